@@ -1,0 +1,50 @@
+// Every CPython-version detail the runtime depends on, in one place.
+// Target: CPython 3.11, where PyFrameObject is opaque and created lazily, so
+// frames are only reached through the accessor functions.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <frameobject.h>
+
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
+#error "quillon targets CPython 3.11"
+#endif
+
+namespace qn::compat {
+
+namespace nb = nanobind;
+
+// The innermost Python frame of this thread. C++ functions push no frame, so
+// this is the frame of whoever called into the runtime.
+inline nb::object current_frame() {
+    PyFrameObject *f = PyEval_GetFrame();
+    return f ? nb::borrow(reinterpret_cast<PyObject *>(f)) : nb::none();
+}
+
+inline PyFrameObject *as_frame(nb::handle h) { return reinterpret_cast<PyFrameObject *>(h.ptr()); }
+
+inline nb::object frame_back(nb::handle frame) {
+    PyFrameObject *b = PyFrame_GetBack(as_frame(frame));
+    return b ? nb::steal(reinterpret_cast<PyObject *>(b)) : nb::none();
+}
+
+inline nb::object frame_code(nb::handle frame) {
+    return nb::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(as_frame(frame))));
+}
+
+inline nb::object frame_globals(nb::handle frame) {
+    return nb::steal(PyFrame_GetGlobals(as_frame(frame)));
+}
+
+inline nb::object frame_locals(nb::handle frame) {
+    return nb::steal(PyFrame_GetLocals(as_frame(frame)));
+}
+
+inline int frame_lineno(nb::handle frame) { return PyFrame_GetLineNumber(as_frame(frame)); }
+
+inline PyCodeObject *as_code(nb::handle h) { return reinterpret_cast<PyCodeObject *>(h.ptr()); }
+
+// co_filename of a code object, borrowed (the code object keeps it alive).
+inline PyObject *code_filename(nb::handle code) { return as_code(code)->co_filename; }
+
+} // namespace qn::compat

@@ -1,0 +1,92 @@
+#include "qn/module.hpp"
+#include "qn/pyclass.hpp"
+
+#include <cstring>
+#include <string_view>
+
+namespace qn {
+
+namespace {
+
+struct Table {
+    const SubmoduleDef *defs;
+    size_t count;
+    const SubmoduleDef *find(std::string_view name) const {
+        for (size_t i = 0; i < count; ++i)
+            if (defs[i].kind != ModuleKind::Root && name == defs[i].name) return &defs[i];
+        return nullptr;
+    }
+};
+
+// The finder is also the loader of the modules it finds.
+nb::object make_finder(const char *ext_name, const char *origin, const Table *table) {
+    nb::object module_spec = import("importlib.machinery").attr("ModuleSpec");
+    ClassBuilder cls("ExtensionSubmoduleFinder", nb::make_tuple(), ext_name);
+    cls.method("find_spec", [module_spec, table](nb::handle self, nb::str fullname, nb::handle,
+                                          nb::handle) -> nb::object {
+        const SubmoduleDef *def = table->find(fullname.c_str());
+        if (!def) return nb::none();
+        nb::object spec = module_spec(fullname, self, nb::arg("origin") = nb::getattr(self, "_origin"),
+                                      nb::arg("is_package") = def->kind == ModuleKind::Package);
+        return spec;
+    }, nb::arg("fullname"), nb::arg("path") = nb::none(), nb::arg("target") = nb::none());
+    cls.method("create_module", [](nb::handle, nb::handle) { return nb::none(); });
+    cls.method("exec_module", [table](nb::handle, nb::handle module) {
+        nb::str name = nb::borrow<nb::str>(nb::getattr(module, "__name__"));
+        const SubmoduleDef *def = table->find(name.c_str());
+        if (!def) {
+            PyErr_Format(PyExc_ImportError, "no such runtime module: %U", name.ptr());
+            throw nb::python_error();
+        }
+        nb::module_ m = nb::borrow<nb::module_>(module);
+        def->init(m);
+    });
+    cls.method("__repr__", [](nb::handle self) {
+        return nb::str("<quillon submodule finder of {}>").format(nb::getattr(self, "_name"));
+    });
+    nb::object type = cls.build();
+    nb::object finder = type();
+    nb::setattr(finder, "_origin", nb::str(origin));
+    nb::setattr(finder, "_name", nb::str(ext_name));
+    return finder;
+}
+
+} // namespace
+
+void boot_extension(nb::module_ &root, const SubmoduleDef *defs, size_t count) {
+    const SubmoduleDef *root_def = nullptr;
+    for (size_t i = 0; i < count; ++i)
+        if (defs[i].kind == ModuleKind::Root) root_def = &defs[i];
+
+    // The extension is a package: its children come from the finder below.
+    nb::setattr(root, "__path__", nb::list());
+    nb::object origin = nb::getattr(root, "__file__", nb::str(""));
+    auto *table = new Table{defs, count}; // lives as long as the interpreter
+    nb::object finder = make_finder(nb::borrow<nb::str>(nb::getattr(root, "__name__")).c_str(),
+                                    nb::borrow<nb::str>(nb::str(origin)).c_str(), table);
+    nb::setattr(root, "__submodule_finder__", finder);
+    nb::list meta_path = nb::borrow<nb::list>(import("sys").attr("meta_path"));
+    meta_path.insert(0, finder);
+    if (root_def) root_def->init(root);
+}
+
+void set_all(nb::handle m, std::initializer_list<const char *> names) {
+    nb::list all;
+    for (const char *n : names) all.append(nb::str(n));
+    nb::setattr(m, "__all__", all);
+}
+
+void star_import(nb::handle into, const char *from) {
+    nb::module_ src = import(from);
+    nb::object all = nb::getattr(src, "__all__", nb::none());
+    if (all.is_none()) {
+        for (auto [key, value] : nb::borrow<nb::dict>(nb::getattr(src, "__dict__"))) {
+            nb::str k = nb::borrow<nb::str>(key);
+            if (k.c_str()[0] != '_') nb::setattr(into, k, value);
+        }
+        return;
+    }
+    for (nb::handle name : all) nb::setattr(into, name, nb::getattr(src, name));
+}
+
+} // namespace qn

@@ -1,0 +1,45 @@
+// Lazily initialised submodules of the two extensions.
+//
+// Each row of src/modules.def names a module and the init function that
+// builds it. The extension installs a meta-path finder of its own; a module's
+// init runs on its first import, as a real entry of sys.modules, so that
+// import-time effects happen exactly when the module is first imported.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+namespace qn {
+
+namespace nb = nanobind;
+
+enum class ModuleKind { Root, Package, Module };
+
+struct SubmoduleDef {
+    const char *name;        // dotted name, e.g. "quillon.tarvine.utils.thread"
+    const char *source;      // implementing file under src/, for __file__-less tracebacks
+    ModuleKind kind;
+    void (*init)(nb::module_ &);
+};
+
+// Sets up the extension module `root`: gives it a __path__, installs the
+// finder for `defs` on sys.meta_path and runs the root row's init.
+void boot_extension(nb::module_ &root, const SubmoduleDef *defs, size_t count);
+
+// Sets `__all__` of `m` to the given names, in order.
+void set_all(nb::handle m, std::initializer_list<const char *> names);
+
+// Marks a module as one of the runtime's own (by which it hides its frames).
+inline void mark_runtime(nb::handle m) { nb::setattr(m, "__QUILLON__", nb::handle(Py_True)); }
+
+// Binds every name of `from`'s __all__ into `into`, as `from x import *` does.
+void star_import(nb::handle into, const char *from);
+
+// Imports `name` (from sys.modules when already loaded).
+inline nb::module_ import(const char *name) { return nb::module_::import_(name); }
+
+} // namespace qn
+
+#define QUILLON_INIT_NAME(deliverable, ident) quillon_init_##deliverable##_##ident
+#define QUILLON_MODULE_INIT(deliverable, ident) \
+    void QUILLON_INIT_NAME(deliverable, ident)([[maybe_unused]] ::nanobind::module_ &m)

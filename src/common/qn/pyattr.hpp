@@ -1,0 +1,38 @@
+// Reading and calling through Python attributes at the moment of use.
+//
+// Wherever a Part or a test replaces a function or value (time.sleep,
+// os._exit, a settings factory, a module constant), C++ code must look it up
+// on each use instead of keeping its own reference.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <utility>
+
+namespace qn {
+
+namespace nb = nanobind;
+
+// The module object, from sys.modules when loaded, else imported now.
+inline nb::object module_at_use(const char *module) {
+    PyObject *m = PyImport_GetModule(nb::str(module).ptr());
+    if (m) return nb::steal(m);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::module_::import_(module);
+}
+
+// `module.name`, read now.
+inline nb::object attr_at_use(const char *module, const char *name) {
+    return module_at_use(module).attr(name);
+}
+
+// `module.name(args...)`, looked up now.
+template <typename... Args>
+nb::object call_at_use(const char *module, const char *name, Args &&...args) {
+    return attr_at_use(module, name)(std::forward<Args>(args)...);
+}
+
+// The runtime's sleep: always time.sleep as it is now, so the GIL is released
+// and Ctrl-C gets through.
+inline void sleep_at_use(double seconds) { call_at_use("time", "sleep", seconds); }
+
+} // namespace qn

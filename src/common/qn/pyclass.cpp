@@ -1,0 +1,44 @@
+#include "qn/pyclass.hpp"
+#include "qn/module.hpp"
+
+namespace qn {
+
+ClassBuilder::ClassBuilder(const char *name, nb::tuple bases, const char *module)
+    : name_(name), bases_(std::move(bases)) {
+    ns_["__module__"] = nb::str(module);
+    ns_["__qualname__"] = nb::str(name);
+}
+
+nb::object ClassBuilder::builtin(const char *name) { return import("builtins").attr(name); }
+
+nb::object ClassBuilder::build(nb::handle into) {
+    nb::object cls = builtin("type")(nb::str(name_.c_str()), bases_, ns_);
+    if (into) nb::setattr(into, name_.c_str(), cls);
+    return cls;
+}
+
+nb::object make_exception(nb::handle into, const char *name, nb::handle base, const char *doc) {
+    nb::str module = nb::borrow<nb::str>(nb::getattr(into, "__name__"));
+    std::string full = std::string(module.c_str()) + "." + name;
+    PyObject *exc = PyErr_NewExceptionWithDoc(full.c_str(), doc, base.ptr(), nullptr);
+    if (!exc) throw nb::python_error();
+    nb::object cls = nb::steal(exc);
+    nb::setattr(into, name, cls);
+    return cls;
+}
+
+nb::object make_enum(nb::handle into, const char *name,
+                     std::initializer_list<std::pair<const char *, nb::object>> members,
+                     nb::handle mixin, const char *enum_kind) {
+    nb::list items;
+    for (auto &[key, value] : members) items.append(nb::make_tuple(nb::str(key), value));
+    nb::object factory = import("enum").attr(enum_kind);
+    nb::object module = nb::getattr(into, "__name__");
+    nb::object cls = mixin ? factory(nb::str(name), items, nb::arg("module") = module,
+                                     nb::arg("type") = mixin)
+                           : factory(nb::str(name), items, nb::arg("module") = module);
+    nb::setattr(into, name, cls);
+    return cls;
+}
+
+} // namespace qn

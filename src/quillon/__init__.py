@@ -1,0 +1,1 @@
+"""Quillon: a hot-reload runtime for Python programs."""

@@ -1,0 +1,25 @@
+// quillon.tarvine.utils.console: everything the runtime writes to the user's
+// terminal outside logging.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <string>
+
+namespace quillon::utils::console {
+
+namespace nb = nanobind;
+
+struct Rgb {
+    int r, g, b;
+};
+inline constexpr Rgb kAccent{255, 114, 0};
+
+std::string colorize(const std::string &content, Rgb rgb);
+// A user-facing message, in red, on standard error.
+void print_message(nb::handle text);
+// The three-line banner with the product name and version.
+std::string logo(const std::string &label, bool ascii_rule = false, bool colored = true);
+// A line in the accent colour on standard output.
+void print_text(nb::handle text);
+
+} // namespace quillon::utils::console
