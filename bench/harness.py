@@ -1,0 +1,102 @@
+"""Benchmark cases measured side by side in one run.
+
+A `Case` pairs what Quillon does with a baseline (plain CPython, or a peer
+tool). Each side is either a command line (timed as a whole process, with its
+peak RSS) or a callable (timed in this process). Sides run interleaved,
+`repeat` times each, and the runner prints medians and the ratio.
+"""
+from __future__ import annotations
+
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Dict, List, Optional, Sequence, Union
+
+Side = Union[Sequence[str], Callable[[], object]]
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@dataclass
+class Case:
+    name: str
+    quillon: Side
+    baseline: Side
+    repeat: int = 20
+    baseline_name: str = "python3"
+    # Extra sides measured in the same run (e.g. a peer tool), name -> side.
+    peers: Dict[str, Side] = field(default_factory=dict)
+    cwd: Optional[str] = None
+    env: Optional[Dict[str, str]] = None
+    # Calls per timing when the sides are callables (per-call cost is reported).
+    inner: int = 1
+
+
+@dataclass
+class Sample:
+    seconds: List[float] = field(default_factory=list)
+    rss_kb: List[int] = field(default_factory=list)
+
+
+
+
+def _run_command_rss(cmd: Sequence[str], cwd: Optional[str], env: Optional[Dict[str, str]]) -> tuple[float, int]:
+    start = time.perf_counter()
+    proc = subprocess.Popen(list(cmd), cwd=cwd, env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    err = proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.perf_counter() - start
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        raise RuntimeError(f"{' '.join(cmd)} exited {code}: {err.decode(errors='replace')[-2000:]}")
+    return elapsed, usage.ru_maxrss
+
+
+def _measure(side: Side, case: Case, sample: Sample) -> None:
+    if callable(side):
+        start = time.perf_counter()
+        for _ in range(case.inner):
+            side()
+        sample.seconds.append((time.perf_counter() - start) / case.inner)
+    else:
+        seconds, rss = _run_command_rss(side, case.cwd, case.env)
+        sample.seconds.append(seconds)
+        sample.rss_kb.append(rss)
+
+
+def _fmt_time(seconds: float) -> str:
+    if seconds >= 1e-1:
+        return f"{seconds * 1e3:9.1f} ms"
+    if seconds >= 1e-4:
+        return f"{seconds * 1e3:9.3f} ms"
+    return f"{seconds * 1e9:9.1f} ns"
+
+
+def run_case(case: Case, out=sys.stdout) -> Dict[str, float]:
+    sides = {"quillon": case.quillon, case.baseline_name: case.baseline, **case.peers}
+    samples = {name: Sample() for name in sides}
+    for name, side in sides.items():  # warm-up, not counted
+        _measure(side, case, Sample())
+    for _ in range(case.repeat):
+        for name, side in sides.items():
+            _measure(side, case, samples[name])
+    base = statistics.median(samples[case.baseline_name].seconds)
+    print(f"\n{case.name}  (median of {case.repeat})", file=out)
+    result: Dict[str, float] = {}
+    for name, sample in samples.items():
+        med = statistics.median(sample.seconds)
+        result[name] = med
+        line = f"  {name:<16} {_fmt_time(med)}   x{med / base:6.2f}"
+        if sample.rss_kb:
+            rss = statistics.median(sample.rss_kb) / 1024
+            base_rss = statistics.median(samples[case.baseline_name].rss_kb) / 1024
+            line += f"   peak RSS {rss:7.1f} MB ({rss - base_rss:+.1f} MB)"
+        print(line, file=out)
+    delta = result["quillon"] - base
+    print(f"  quillon - {case.baseline_name}: {_fmt_time(delta).strip()}", file=out)
+    return result
