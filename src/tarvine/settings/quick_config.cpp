@@ -109,6 +109,26 @@ struct QuickConfigManager {
     }
 };
 
+// The listeners are usually bound methods of services that reach back to
+// the Core, which owns the manager: let the collector see through it.
+int manager_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<QuickConfigManager>(self)->listeners.ptr());
+    return 0;
+}
+
+int manager_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<QuickConfigManager>(self)->listeners = nb::list();
+    return 0;
+}
+
+PyType_Slot manager_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void *>(manager_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(manager_clear)},
+    {0, nullptr},
+};
+
 } // namespace quillon::settings::quick_config
 
 QUILLON_MODULE_INIT(tarvine, quick_config) {
@@ -126,7 +146,7 @@ QUILLON_MODULE_INIT(tarvine, quick_config) {
     nb::setattr(quick, "__module__", nb::str("quillon.tarvine.quick_config"));
     m.attr("QuickConfig") = quick;
 
-    nb::class_<QuickConfigManager>(m, "QuickConfigManager")
+    nb::class_<QuickConfigManager>(m, "QuickConfigManager", nb::type_slots(manager_slots))
         .def(nb::init<>())
         .def_rw("listeners", &QuickConfigManager::listeners)
         .def("setup", &QuickConfigManager::setup, "Applies the start-up record of env.quick_config, if any.")
