@@ -460,7 +460,7 @@ QUILLON_MODULE_INIT(tarvine, cli) {
 
     nb::handle not_impl(Py_NotImplemented);
     auto base = nb::class_<CliCommand>(m, "CliCommand", nb::dynamic_attr())
-        .def(nb::init<nb::object, nb::object>(), nb::arg("parent_cli"), nb::arg("argv"))
+        .def(nb::init<nb::object, nb::object>(), nb::arg("parent_cli").none(), nb::arg("argv"))
         .def_rw("parent_cli", &CliCommand::parent_cli)
         .def_rw("argv", &CliCommand::argv)
         .def_rw("flags", &CliCommand::flags)
@@ -484,7 +484,7 @@ QUILLON_MODULE_INIT(tarvine, cli) {
     base.attr("examples_title") = "Example usage:";
 
     auto help = nb::class_<HelpCommand, CliCommand>(m, "HelpCommand", nb::dynamic_attr())
-        .def(nb::init<nb::object, nb::object>(), nb::arg("parent_cli"), nb::arg("argv"))
+        .def(nb::init<nb::object, nb::object>(), nb::arg("parent_cli").none(), nb::arg("argv"))
         .def("perform", [](nb::handle self) { return help_perform(self); });
     help.attr("NAME") = "help";
     help.attr("short_flag") = "-h";
@@ -494,7 +494,7 @@ QUILLON_MODULE_INIT(tarvine, cli) {
     help.attr("commands_title") = "COMMANDS";
 
     auto run = nb::class_<RunCommand, CliCommand>(m, "RunCommand", nb::dynamic_attr())
-        .def(nb::init<nb::object, nb::object>(), nb::arg("parent_cli"), nb::arg("argv"))
+        .def(nb::init<nb::object, nb::object>(), nb::arg("parent_cli").none(), nb::arg("argv"))
         .def_static("file_missing_text", &file_missing_text, nb::arg("path"))
         .def_static("module_missing_text", &module_missing_text, nb::arg("name"))
         .def("file_exists", [](nb::handle self) { return file_exists(self); })
@@ -508,7 +508,7 @@ QUILLON_MODULE_INIT(tarvine, cli) {
     run.attr("examples") = str_list({"run my_script.py", "run -m my_module"});
 
     auto proxy = nb::class_<PydevProxyCommand, CliCommand>(m, "PydevProxyCommand", nb::dynamic_attr())
-        .def(nb::init<nb::object, nb::object>(), nb::arg("parent_cli"), nb::arg("argv"))
+        .def(nb::init<nb::object, nb::object>(), nb::arg("parent_cli").none(), nb::arg("argv"))
         .def("perform", [](nb::handle self) { return proxy_perform(self); });
     proxy.attr("NAME") = "pydev_proxy";
     proxy.attr("description") = "Pydev proxy";
@@ -517,7 +517,7 @@ QUILLON_MODULE_INIT(tarvine, cli) {
     proxy.attr("hidden") = true;
 
     auto spawn = nb::class_<SpawnProcessCommand, CliCommand>(m, "SpawnProcessCommand", nb::dynamic_attr())
-        .def(nb::init<nb::object, nb::object>(), nb::arg("parent_cli"), nb::arg("argv"))
+        .def(nb::init<nb::object, nb::object>(), nb::arg("parent_cli").none(), nb::arg("argv"))
         .def("perform", [](nb::handle self) { return spawn_perform(self); });
     spawn.attr("NAME") = "spawn_process";
     spawn.attr("description") = "Spawn Process";

@@ -129,7 +129,7 @@ App::App(nb::object target_) : target(std::move(target_)) {
 
 void bind_launch(nb::module_ &m) {
     nb::class_<App>(m, "App", nb::dynamic_attr())
-        .def(nb::init<nb::object>(), nb::arg("target"))
+        .def(nb::init<nb::object>(), nb::arg("target").none())
         .def_rw("target", &App::target)
         .def_prop_rw("core",
             [](App &a) -> nb::object {
@@ -143,7 +143,7 @@ void bind_launch(nb::module_ &m) {
         });
 
     nb::class_<ProcessSpawner>(m, "ProcessSpawner", nb::dynamic_attr())
-        .def(nb::init<nb::object>(), nb::arg("command"))
+        .def(nb::init<nb::object>(), nb::arg("command").none())
         .def_rw("command", &ProcessSpawner::command)
         .def("spawn", [](nb::handle) {
             PyErr_SetString(PyExc_NotImplementedError, "spawn");
@@ -151,7 +151,7 @@ void bind_launch(nb::module_ &m) {
         });
 
     nb::class_<Launcher, ProcessSpawner>(m, "Launcher", nb::dynamic_attr())
-        .def(nb::init<nb::object>(), nb::arg("command"))
+        .def(nb::init<nb::object>(), nb::arg("command").none())
         .def_prop_rw("target",
             [](Launcher &l) -> nb::object {
                 if (!l.target.is_valid()) raise_unset("target");
@@ -160,8 +160,8 @@ void bind_launch(nb::module_ &m) {
             [](Launcher &l, nb::object v) { l.target = std::move(v); })
         .def("process", [](nb::handle self) { process(self); })
         .def("handle", [](nb::handle self) { handle(self); })
-        .def("module_target", &module_target, nb::arg("argv"), nb::arg("module_arg"))
-        .def("script_target", &script_target, nb::arg("argv"), nb::arg("script_name"))
+        .def("module_target", &module_target, nb::arg("argv").none(), nb::arg("module_arg").none())
+        .def("script_target", &script_target, nb::arg("argv").none(), nb::arg("script_name").none())
         .def("launch", [](nb::handle self) { launch(self); });
 }
 

@@ -156,7 +156,7 @@ SpawnTarget::SpawnTarget(nb::object program_args_, nb::object path_, nb::object 
 
 void bind_targets(nb::module_ &m) {
     nb::class_<RunTarget>(m, "RunTarget", nb::dynamic_attr())
-        .def(nb::init<nb::object>(), nb::arg("program_args"))
+        .def(nb::init<nb::object>(), nb::arg("program_args").none())
         .def_rw("program_args", &RunTarget::program_args)
         .def_rw("argv", &RunTarget::argv)
         .def("log_fields", [](nb::handle) { return nb::dict(); })
@@ -169,8 +169,8 @@ void bind_targets(nb::module_ &m) {
         .def("__repr__", [](nb::handle self) { return target_repr(self, {"program_args"}); });
 
     nb::class_<FileTarget, RunTarget>(m, "FileTarget", nb::dynamic_attr())
-        .def(nb::init<nb::object, nb::object, nb::object>(), nb::arg("program_args"),
-             nb::arg("path"), nb::arg("target_module") = "__main__")
+        .def(nb::init<nb::object, nb::object, nb::object>(), nb::arg("program_args").none(),
+             nb::arg("path").none(), nb::arg("target_module").none() = "__main__")
         .def_rw("path", &FileTarget::path)
         .def_rw("target_module", &FileTarget::target_module)
         .def("log_fields", [](FileTarget &t) { return name_and_path_fields(t.target_module, t.path); })
@@ -180,8 +180,8 @@ void bind_targets(nb::module_ &m) {
         });
 
     nb::class_<ModuleTarget, RunTarget>(m, "ModuleTarget", nb::dynamic_attr())
-        .def(nb::init<nb::object, nb::object, nb::object>(), nb::arg("program_args"),
-             nb::arg("path"), nb::arg("target_module"))
+        .def(nb::init<nb::object, nb::object, nb::object>(), nb::arg("program_args").none(),
+             nb::arg("path").none(), nb::arg("target_module").none())
         .def_rw("path", &ModuleTarget::path)
         .def_rw("target_module", &ModuleTarget::target_module)
         .def("log_fields", [](ModuleTarget &t) { return name_and_path_fields(t.target_module, t.path); })
@@ -191,12 +191,12 @@ void bind_targets(nb::module_ &m) {
         });
 
     nb::class_<ScriptTarget, FileTarget>(m, "ScriptTarget", nb::dynamic_attr())
-        .def(nb::init<nb::object, nb::object, nb::object>(), nb::arg("program_args"),
-             nb::arg("path"), nb::arg("target_module") = "__main__");
+        .def(nb::init<nb::object, nb::object, nb::object>(), nb::arg("program_args").none(),
+             nb::arg("path").none(), nb::arg("target_module").none() = "__main__");
 
     nb::class_<SpawnTarget, RunTarget>(m, "SpawnTarget", nb::dynamic_attr())
-        .def(nb::init<nb::object, nb::object, nb::object, nb::object>(), nb::arg("program_args"),
-             nb::arg("path"), nb::arg("parent_handle"), nb::arg("pipe_handle"))
+        .def(nb::init<nb::object, nb::object, nb::object, nb::object>(), nb::arg("program_args").none(),
+             nb::arg("path").none(), nb::arg("parent_handle").none(), nb::arg("pipe_handle").none())
         .def_rw("path", &SpawnTarget::path)
         .def_rw("parent_handle", &SpawnTarget::parent_handle)
         .def_rw("pipe_handle", &SpawnTarget::pipe_handle)
