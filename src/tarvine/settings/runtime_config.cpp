@@ -292,7 +292,9 @@ PyObject *instance_dict(nb::handle obj) {
 void write_group(GroupState &g) {
     PyObject *dict = instance_dict(g.shared);
     if (dict == g.written_dict && qn::compat::dict_version(dict) == g.written_version) return;
-    if (PyDict_Update(dict, g.effective.ptr()) < 0) throw nb::python_error();
+    nb::dict values = g.effective; // kept alive should a released old value run code
+    if (PyDict_Update(dict, values.ptr()) < 0) throw nb::python_error();
+    if (!values.is(g.effective)) return;
     g.written_dict = dict;
     g.written_version = qn::compat::dict_version(dict);
 }
