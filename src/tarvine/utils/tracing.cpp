@@ -1,0 +1,102 @@
+#include "tarvine/utils/tracing.hpp"
+
+#include "qn/module.hpp"
+#include "qn/pyattr.hpp"
+
+#include <exception>
+
+namespace quillon::utils::tracing {
+
+namespace {
+
+nb::handle g_module; // kept for the life of the process
+
+struct NoTracingHolder {};
+
+nb::object saved_trace() {
+    return qn::call_at_use("sys", "gettrace");
+}
+
+struct Suspension {
+    nb::object saved;
+    bool open = false;
+
+    void enter() {
+        saved = saved_trace();
+        open = true;
+        try {
+            set_original_tracing(nb::none());
+        } catch (...) {
+            open = false;
+            set_original_tracing(saved);
+            throw;
+        }
+    }
+    bool exit() {
+        if (open) {
+            open = false;
+            set_original_tracing(saved);
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+void set_original_tracing(nb::handle trace_function) {
+    nb::object holder = g_module.attr("TracingFunctionHolder");
+    if (!PyObject_IsTrue(holder.ptr())) return;
+    nb::object original = holder.attr("_original_tracing");
+    if (!PyObject_IsTrue(original.ptr())) return;
+    original(trace_function);
+}
+
+Suspended::Suspended() : saved_(saved_trace()), uncaught_(std::uncaught_exceptions()) {
+    try {
+        set_original_tracing(nb::none());
+    } catch (...) {
+        set_original_tracing(saved_);
+        throw;
+    }
+}
+
+Suspended::~Suspended() noexcept(false) {
+    if (std::uncaught_exceptions() > uncaught_) {
+        // Unwinding already: the body's error wins; a failing restore is dropped.
+        nb::error_scope keep;
+        try {
+            set_original_tracing(saved_);
+        } catch (nb::python_error &) {
+        }
+        return;
+    }
+    set_original_tracing(saved_);
+}
+
+nb::object tracing_suspended() { return nb::cast(Suspension{}); }
+
+} // namespace quillon::utils::tracing
+
+QUILLON_MODULE_INIT(tarvine, utils_tracing) {
+    using namespace quillon::utils::tracing;
+    g_module = nb::borrow(m).release();
+    qn::mark_runtime(m);
+    qn::import("sys");
+    try {
+        m.attr("TracingFunctionHolder") = qn::import("pydevd_tracing").attr("TracingFunctionHolder");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        // Without pydevd every installation is a no-op.
+        nb::class_<NoTracingHolder>(m, "_NoTracingHolder", nb::dynamic_attr())
+            .def("__call__", [](NoTracingHolder &, nb::handle) {});
+        nb::object fallback = nb::cast(NoTracingHolder{});
+        nb::setattr(fallback, "_original_tracing", nb::cpp_function([](nb::handle) {}));
+        m.attr("TracingFunctionHolder") = fallback;
+    }
+    nb::class_<Suspension>(m, "_TracingSuspension")
+        .def("__enter__", [](Suspension &s) { s.enter(); })
+        .def("__exit__", [](Suspension &s, nb::args) { return s.exit(); });
+    m.def("set_original_tracing", [](nb::handle f) { set_original_tracing(f); },
+          nb::arg("trace_function"));
+    m.def("tracing_suspended", &tracing_suspended);
+}
