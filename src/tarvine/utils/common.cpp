@@ -312,9 +312,10 @@ void flush_everything() {
 }
 
 nb::object module_logger() {
-    // TODO(merge): drop the guard once quillon.tarvine.log_manager lands.
+    // TODO(merge): drop the guard once quillon.tarvine.errors lands (the log
+    // manager's records need it).
     nb::object lm = qn::module_if_present("quillon.tarvine.log_manager");
-    if (lm.is_none()) return nb::none();
+    if (lm.is_none() || qn::module_if_present("quillon.tarvine.errors").is_none()) return nb::none();
     return lm.attr("log_manager").attr("create")(nb::str("quillon.tarvine.utils.common"));
 }
 

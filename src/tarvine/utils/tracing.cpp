@@ -9,7 +9,8 @@ namespace quillon::utils::tracing {
 
 namespace {
 
-nb::handle g_module; // kept for the life of the process
+nb::handle g_module;   // kept for the life of the process
+nb::handle g_fallback; // the no-op holder, when pydevd was not there
 
 struct NoTracingHolder {};
 
@@ -45,6 +46,20 @@ struct Suspension {
 
 void set_original_tracing(nb::handle trace_function) {
     nb::object holder = g_module.attr("TracingFunctionHolder");
+    if (holder.ptr() == g_fallback.ptr()) {
+        // pydevd came in after this module: use it from now on.
+        PyObject *pt = PyImport_GetModule(nb::str("pydevd_tracing").ptr());
+        if (pt) {
+            nb::object mod = nb::steal(pt);
+            nb::object real = nb::getattr(mod, "TracingFunctionHolder", nb::none());
+            if (!real.is_none()) {
+                g_module.attr("TracingFunctionHolder") = real;
+                holder = real;
+            }
+        } else if (PyErr_Occurred()) {
+            throw nb::python_error();
+        }
+    }
     if (!PyObject_IsTrue(holder.ptr())) return;
     nb::object original = holder.attr("_original_tracing");
     if (!PyObject_IsTrue(original.ptr())) return;
@@ -82,17 +97,23 @@ QUILLON_MODULE_INIT(tarvine, utils_tracing) {
     g_module = nb::borrow(m).release();
     qn::mark_runtime(m);
     qn::import("sys");
-    try {
-        m.attr("TracingFunctionHolder") = qn::import("pydevd_tracing").attr("TracingFunctionHolder");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        // Without pydevd every installation is a no-op.
-        nb::class_<NoTracingHolder>(m, "_NoTracingHolder", nb::dynamic_attr())
-            .def("__call__", [](NoTracingHolder &, nb::handle) {});
-        nb::object fallback = nb::cast(NoTracingHolder{});
-        nb::setattr(fallback, "_original_tracing", nb::cpp_function([](nb::handle) {}));
-        m.attr("TracingFunctionHolder") = fallback;
+    // pydevd is only taken when the debugger is in the process: importing it
+    // otherwise prints its own warnings on every run.
+    nb::class_<NoTracingHolder>(m, "_NoTracingHolder", nb::dynamic_attr())
+        .def("__call__", [](NoTracingHolder &, nb::handle) {});
+    nb::object fallback = nb::cast(NoTracingHolder{});
+    nb::setattr(fallback, "_original_tracing", nb::cpp_function([](nb::handle) {}));
+    g_fallback = nb::object(fallback).release();
+    nb::object holder = fallback;
+    nb::dict modules = nb::borrow<nb::dict>(qn::import("sys").attr("modules"));
+    if (modules.contains("pydevd") || modules.contains("pydevd_tracing")) {
+        try {
+            holder = qn::import("pydevd_tracing").attr("TracingFunctionHolder");
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+        }
     }
+    m.attr("TracingFunctionHolder") = holder;
     nb::class_<Suspension>(m, "_TracingSuspension")
         .def("__enter__", [](Suspension &s) { s.enter(); })
         .def("__exit__", [](Suspension &s, nb::args) { return s.exit(); });
