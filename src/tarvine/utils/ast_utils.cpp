@@ -117,12 +117,7 @@ bool is_constant_node(nb::handle node) {
     return false;
 }
 
-nb::object source_encoding() {
-    // TODO(merge): drop the fallback once quillon.tarvine.consts lands.
-    nb::object consts = qn::module_if_present("quillon.tarvine.consts");
-    if (consts.is_none()) return nb::str("iso-8859-1");
-    return consts.attr("source_encoding");
-}
+nb::object source_encoding() { return qn::attr_at_use("quillon.tarvine.consts", "source_encoding"); }
 
 nb::str constant_source(nb::handle node) {
     if (!is_constant_node(node)) qn::raise(PyExc_RuntimeError, "Not a Constant");

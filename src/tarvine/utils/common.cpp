@@ -364,9 +364,7 @@ void pause(nb::handle seconds) { qn::call_at_use("time", "sleep", seconds); }
 
 void exit_process(nb::handle code) {
     nb::object logger = module_logger();
-    // TODO(merge): drop the guard once quillon.tarvine.test_harness lands.
-    nb::object harness = qn::module_if_present("quillon.tarvine.test_harness");
-    if (!harness.is_none()) harness.attr("test_harness").attr("delay_exit")();
+    qn::attr_at_use("quillon.tarvine.test_harness", "test_harness").attr("delay_exit")();
     nb::object status = exit_code_of(code);
     if (!logger.is_none()) logger.attr("info")(nb::str("Exiting with code {}").format(format_text(status)));
     flush_everything();

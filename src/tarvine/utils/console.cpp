@@ -42,24 +42,16 @@ nb::str colorize_obj(nb::handle content, nb::handle rgb) {
 
 nb::object accent() { return nb::make_tuple(kAccent.r, kAccent.g, kAccent.b); }
 
-nb::object get_config() {
-    // TODO(merge): bound at load once quillon.tarvine.runtime_config lands.
-    nb::object bound = nb::getattr(g_module, "get_config", nb::none());
-    if (!bound.is_none()) return bound();
-    return qn::call_at_use("quillon.tarvine.runtime_config", "get_config");
-}
+// The get_config this module bound at its import, looked up on the module.
+nb::object get_config() { return g_module.attr("get_config")(); }
 
 // A UNIT test run captures messages through the current sys.stderr; every
 // other run writes to the stream the interpreter started with, so messages
 // reach the terminal while sys.stderr is replaced.
 nb::object message_stream() {
     nb::module_ sys = qn::import("sys");
-    // TODO(merge): import unconditionally once the test harness lands.
-    nb::object harness = qn::module_if_present("quillon.tarvine.test_harness");
-    if (!harness.is_none()) {
-        nb::object unit = harness.attr("TestType").attr("UNIT");
-        if (get_config().attr("test_type").equal(unit)) return sys.attr("stderr");
-    }
+    nb::object unit = qn::attr_at_use("quillon.tarvine.test_harness", "TestType").attr("UNIT");
+    if (get_config().attr("test_type").equal(unit)) return sys.attr("stderr");
     return sys.attr("__stderr__");
 }
 
@@ -157,9 +149,7 @@ QUILLON_MODULE_INIT(tarvine, utils_console) {
     using namespace quillon::utils::console;
     g_module = nb::borrow(m).release();
     qn::import("quillon.tarvine.utils.thread");
-    // TODO(merge): `from quillon.tarvine.runtime_config import get_config` at load.
-    nb::object runtime_config = qn::module_if_present("quillon.tarvine.runtime_config");
-    if (!runtime_config.is_none()) m.attr("get_config") = runtime_config.attr("get_config");
+    m.attr("get_config") = qn::import("quillon.tarvine.runtime_config").attr("get_config");
     m.attr("version") = qn::attr_at_use("quillon.tarvine.__version__", "version");
     m.attr("ACCENT_COLOR") = accent();
     m.def("colorize", [](nb::handle content, nb::handle rgb) { return colorize_obj(content, rgb); },

@@ -144,12 +144,10 @@ nb::dict collect_namespace(nb::handle start_frame, nb::handle frame_name) {
     return fallback;
 }
 
-nb::object sanitized_name(nb::handle name) {
-    // TODO(merge): bind `sanitizer` at load once quillon.tarvine.sanitizing lands.
-    nb::object module = qn::module_if_present("quillon.tarvine.sanitizing");
-    if (module.is_none()) return nb::borrow(name);
-    return module.attr("sanitizer").attr("name")(name);
-}
+nb::handle g_module; // kept for the life of the process
+
+// The sanitizer this module bound at its import.
+nb::object sanitized_name(nb::handle name) { return g_module.attr("sanitizer").attr("name")(name); }
 
 nb::object thread_of_frame(nb::handle frame) {
     PyFrameObject *target = need_frame(frame);
@@ -207,7 +205,9 @@ nb::object iter_frames(nb::handle frame, bool skip_pydev, bool skip_bootstrap, b
 
 QUILLON_MODULE_INIT(tarvine, utils_frame) {
     using namespace quillon::utils::frame;
+    g_module = nb::borrow(m).release();
     qn::mark_runtime(m);
+    m.attr("sanitizer") = qn::import("quillon.tarvine.sanitizing").attr("sanitizer");
     qn::import("threading");
     qn::import("sys");
 

@@ -96,7 +96,7 @@ QUILLON_MODULE_INIT(tarvine, utils_thread) {
     qn::mark_runtime(m);
     nb::object thread_cls = qn::import("threading").attr("Thread");
     m.attr("Thread") = thread_cls;
-    // TODO(merge): bind consts at load once quillon.tarvine.consts lands.
+    m.attr("consts") = qn::import("quillon.tarvine.consts");
     m.attr("retry") = qn::import("quillon.tarvine.helpers").attr("retry");
     g_thread_init = nb::object(thread_cls.attr("__init__")).release();
 
