@@ -174,7 +174,7 @@ nb::object exec_node(nb::handle node, nb::handle filename, nb::handle global_ns,
 nb::object eval_node(nb::handle node, nb::handle filename, nb::handle global_ns, nb::handle local_ns) {
     nb::str name = nb::str(filename);
     qn::call_at_use("ast", "fix_missing_locations", node);
-    nb::object expression = T.Expression(nb::arg("body") = node);
+    nb::object expression = T.Expression(nb::arg("body").none() = node);
     nb::object code = call_builtin("compile", expression, name, nb::str("eval"));
     require_namespace(global_ns, "eval_node");
     nb::object value;
@@ -211,40 +211,40 @@ QUILLON_MODULE_INIT(tarvine, utils_ast_utils) {
     g_dotted_name_error =
         qn::make_exception(m, "DottedNameError", nb::handle(PyExc_Exception)).release();
 
-    m.def("parse_source", &parse_source, nb::arg("source"), nb::arg("filename") = "<unknown>",
-          nb::arg("mode") = "exec");
-    m.def("module_body", &module_body, nb::arg("source"));
-    m.def("dotted_name", &dotted_name, nb::arg("node"));
-    m.def("is_constant_node", &is_constant_node, nb::arg("node"));
-    m.def("constant_source", &constant_source, nb::arg("node"));
+    m.def("parse_source", &parse_source, nb::arg("source").none(), nb::arg("filename").none() = "<unknown>",
+          nb::arg("mode").none() = "exec");
+    m.def("module_body", &module_body, nb::arg("source").none());
+    m.def("dotted_name", &dotted_name, nb::arg("node").none());
+    m.def("is_constant_node", &is_constant_node, nb::arg("node").none());
+    m.def("constant_source", &constant_source, nb::arg("node").none());
     m.def("node_type_name", [](nb::handle node) -> nb::object {
         if (is_constant_node(node)) return nb::str("Constant");
         return nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))).attr("__name__");
-    }, nb::arg("node"));
+    }, nb::arg("node").none());
     m.def("is_star_import", [](nb::handle node) -> bool {
         if (!is_a(node, T.ImportFrom)) return false;
         return nb::borrow(node.attr("names")[0]).attr("name").equal(nb::str("*"));
-    }, nb::arg("node"));
+    }, nb::arg("node").none());
     m.def("is_docstring", [](nb::handle node) -> bool {
         if (!is_a(node, T.Expr)) return false;
         nb::object value = node.attr("value");
         return is_a(value, T.Constant) && PyUnicode_Check(value.attr("value").ptr());
-    }, nb::arg("node"));
+    }, nb::arg("node").none());
     m.def("body_start_line", [](nb::handle function) -> nb::object {
         nb::object body = function.attr("body");
         if (PyObject_IsTrue(body.ptr())) return nb::borrow(body[0]).attr("lineno");
         return function.attr("lineno") + nb::int_(1);
-    }, nb::arg("function"));
+    }, nb::arg("function").none());
     m.def("contains_return_or_yield", [](nb::handle function) {
         nb::object found = nb::none();
         find_return_or_yield(function, found);
         return found;
-    }, nb::arg("function"));
+    }, nb::arg("function").none());
     m.def("contains_call", [](nb::handle tree) {
         bool found = false;
         find_call(tree, found);
         return found;
-    }, nb::arg("tree"));
+    }, nb::arg("tree").none());
 
     // Reload callers spell the future-annotations keyword either way.
     m.def("exec_node", [](nb::handle node, nb::handle filename, nb::handle global_ns, nb::handle local_ns,
@@ -252,11 +252,11 @@ QUILLON_MODULE_INIT(tarvine, utils_ast_utils) {
         nb::handle flag = postpone.is_none() ? with_future : postpone;
         return exec_node(node, filename, global_ns, local_ns,
                          !flag.is_none() && PyObject_IsTrue(flag.ptr()) == 1);
-    }, nb::arg("node"), nb::arg("filename"), nb::arg("global_ns") = nb::none(),
-       nb::arg("local_ns") = nb::none(), nb::arg("postpone_annotations") = nb::none(), nb::kw_only(),
-       nb::arg("with_future_annotations") = nb::none());
-    m.def("eval_node", &eval_node, nb::arg("node"), nb::arg("filename"), nb::arg("global_ns") = nb::none(),
-          nb::arg("local_ns") = nb::none());
+    }, nb::arg("node").none(), nb::arg("filename").none(), nb::arg("global_ns").none() = nb::none(),
+       nb::arg("local_ns").none() = nb::none(), nb::arg("postpone_annotations").none() = nb::none(), nb::kw_only(),
+       nb::arg("with_future_annotations").none() = nb::none());
+    m.def("eval_node", &eval_node, nb::arg("node").none(), nb::arg("filename").none(), nb::arg("global_ns").none() = nb::none(),
+          nb::arg("local_ns").none() = nb::none());
     m.def("apply_decorator", [](nb::handle decorators_source, nb::handle obj, nb::handle global_ns,
                                 nb::handle local_ns) {
         nb::object text = qn::call_at_use("textwrap", "dedent", decorators_source);
@@ -273,18 +273,18 @@ QUILLON_MODULE_INIT(tarvine, utils_ast_utils) {
             result = eval_node(call, nb::str("<string>"), global_ns, merged);
         }
         return result;
-    }, nb::arg("decorators_source"), nb::arg("obj"), nb::arg("global_ns"), nb::arg("local_ns"));
+    }, nb::arg("decorators_source").none(), nb::arg("obj").none(), nb::arg("global_ns").none(), nb::arg("local_ns").none());
     m.def("deepcopy_transform", [](nb::handle node, nb::handle line_offset) -> nb::object {
         if (!PyObject_IsTrue(line_offset.ptr())) return nb::borrow(node);
         nb::object copy = qn::call_at_use("copy", "deepcopy", node);
         shift_lines(copy, line_offset);
         return copy;
-    }, nb::arg("node"), nb::arg("line_offset"));
-    m.def("last_line_of", &last_line_of, nb::arg("node"));
+    }, nb::arg("node").none(), nb::arg("line_offset").none());
+    m.def("last_line_of", &last_line_of, nb::arg("node").none());
     m.def("node_contains_line", [](nb::handle line, nb::handle node) -> bool {
         nb::object start = position(node, "lineno");
         if (!start) return false;
         if (!(start <= line)) return false;
         return line <= last_line_of(node);
-    }, nb::arg("line"), nb::arg("node"));
+    }, nb::arg("line").none(), nb::arg("node").none());
 }

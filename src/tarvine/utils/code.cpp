@@ -184,7 +184,7 @@ QUILLON_MODULE_INIT(tarvine, utils_code) {
     fields["co_linetable"] = bytes_t;
     fields["co_exceptiontable"] = bytes_t;
     nb::object typed_dict = qn::import("typing_extensions").attr("TypedDict");
-    nb::object code_fields = typed_dict("CodeFields", fields, nb::arg("total") = false);
+    nb::object code_fields = typed_dict("CodeFields", fields, nb::arg("total").none() = false);
     nb::setattr(code_fields, "__module__", nb::str("quillon.tarvine.utils.code"));
     m.attr("CodeFields") = code_fields;
 
@@ -195,35 +195,35 @@ QUILLON_MODULE_INIT(tarvine, utils_code) {
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &PairWalk::next);
 
-    m.def("replace_code_fields", &replace_code_fields, nb::arg("base_code"), nb::arg("replacements"));
+    m.def("replace_code_fields", &replace_code_fields, nb::arg("base_code").none(), nb::arg("replacements").none());
     m.def("iter_linetable_pairs", [](nb::handle table) { return PairWalk{nb::borrow(table), 0}; },
-          nb::arg("linetable"));
+          nb::arg("linetable").none());
     m.def("iter_codes", [](nb::handle code) {
         if (!PyCode_Check(code.ptr())) qn::raise(PyExc_TypeError, "a code object is required");
         CodeWalk w;
         w.stack.push_back({nb::borrow(code), 0});
         return w;
-    }, nb::arg("code"));
+    }, nb::arg("code").none());
     nb::handle mod = m;
     m.def("code_linetable", [mod](nb::handle code) {
         return nb::getattr(code, mod.attr("LINETABLE_ATTR"));
-    }, nb::arg("code"));
+    }, nb::arg("code").none());
     m.def("linetable_fields", [mod](nb::handle table) {
         nb::dict d;
         d[mod.attr("LINETABLE_ATTR")] = table;
         return d;
-    }, nb::arg("linetable"));
+    }, nb::arg("linetable").none());
     m.def("exec_code", [](nb::handle code_or_source, nb::handle global_ns, nb::handle local_ns) {
         qn::with_context(quillon::utils::common::redirect_stderr(true), [&] {
             quillon::utils::tracing::Suspended untraced;
             qn::call_at_use("builtins", "exec", code_or_source, global_ns, local_ns);
         });
-    }, nb::arg("code_or_source"), nb::arg("global_ns") = nb::none(), nb::arg("local_ns") = nb::none());
-    m.def("compile_source", &compile_source, nb::arg("source"), nb::arg("filename"),
-          nb::arg("mode") = "exec");
-    m.def("find_code", &find_code, nb::arg("code"), nb::arg("full_name"));
-    m.def("functions_using", &functions_using, nb::arg("code"), nb::arg("global_ns"));
-    m.def("functions_by_code", &functions_by_code, nb::arg("global_ns"));
+    }, nb::arg("code_or_source").none(), nb::arg("global_ns").none() = nb::none(), nb::arg("local_ns").none() = nb::none());
+    m.def("compile_source", &compile_source, nb::arg("source").none(), nb::arg("filename").none(),
+          nb::arg("mode").none() = "exec");
+    m.def("find_code", &find_code, nb::arg("code").none(), nb::arg("full_name").none());
+    m.def("functions_using", &functions_using, nb::arg("code").none(), nb::arg("global_ns").none());
+    m.def("functions_by_code", &functions_by_code, nb::arg("global_ns").none());
     qn::set_all(m, {"replace_code_fields", "iter_linetable_pairs", "iter_codes", "code_linetable",
                     "linetable_fields", "exec_code", "compile_source", "find_code", "functions_using"});
 }

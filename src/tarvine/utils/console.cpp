@@ -102,8 +102,8 @@ struct Spinner {
         stop = qn::import("threading").attr("Event")();
         nb::object body = nb::cpp_function(
             [stop = stop, rgb = rgb] { spinner_body(stop, rgb); }, nb::name("spinner_body"));
-        thread = utils::thread::runtime_thread_class()(nb::arg("target") = body,
-                                                      nb::arg("name") = "spinner");
+        thread = utils::thread::runtime_thread_class()(nb::arg("target").none() = body,
+                                                      nb::arg("name").none() = "spinner");
         thread.attr("start")();
     }
     bool exit() {
@@ -153,10 +153,10 @@ QUILLON_MODULE_INIT(tarvine, utils_console) {
     m.attr("version") = qn::attr_at_use("quillon.tarvine.__version__", "version");
     m.attr("ACCENT_COLOR") = accent();
     m.def("colorize", [](nb::handle content, nb::handle rgb) { return colorize_obj(content, rgb); },
-          nb::arg("content"), nb::arg("rgb"));
+          nb::arg("content").none(), nb::arg("rgb").none());
     m.def("logo", [](nb::handle label, bool ascii_rule, bool colored) {
         return logo(nb::str(label).c_str(), ascii_rule, colored);
-    }, nb::arg("label"), nb::arg("ascii_rule") = false, nb::arg("colored") = true);
+    }, nb::arg("label").none(), nb::arg("ascii_rule").none() = false, nb::arg("colored").none() = true);
     m.def("hide_cursor", [] { hide_cursor(); });
     m.def("show_cursor", [] { show_cursor(); });
 
@@ -165,11 +165,11 @@ QUILLON_MODULE_INIT(tarvine, utils_console) {
         .def("__exit__", [](Spinner &s, nb::args) { return s.exit(); });
     m.def("spinner", [](nb::handle rgb) {
         return Spinner{nb::borrow(rgb), nb::none(), nb::none()};
-    }, nb::arg("rgb") = accent());
-    m.def("print_message", [](nb::handle text) { print_message(text); }, nb::arg("out_text"));
-    m.def("print_text", [](nb::handle text) { print_text(text); }, nb::arg("out_text"));
+    }, nb::arg("rgb").none() = accent());
+    m.def("print_message", [](nb::handle text) { print_message(text); }, nb::arg("out_text").none());
+    m.def("print_text", [](nb::handle text) { print_text(text); }, nb::arg("out_text").none());
     m.def("print_logo", [](nb::handle text) {
         print_message(colorize_obj(text, accent()));
-    }, nb::arg("out_text"));
+    }, nb::arg("out_text").none());
     qn::set_all(m, {"spinner", "ACCENT_COLOR", "colorize", "logo"});
 }

@@ -48,13 +48,13 @@ void patch_frozen_setattr() {
                 lines(
                     condition, nb::str(" raise FrozenInstanceError(f\"cannot assign to field {name!r}\")"),
                     nb::str("super(cls, self).__setattr__(name, value)")),
-                nb::arg("locals") = locals, nb::arg("globals") = globals);
+                nb::arg("locals").none() = locals, nb::arg("globals").none() = globals);
             nb::object delattr_fn = create_fn(
                 "__delattr__", nb::make_tuple("self", "name"),
                 lines(
                     condition, nb::str(" raise FrozenInstanceError(f\"cannot delete field {name!r}\")"),
                     nb::str("super(cls, self).__delattr__(name)")),
-                nb::arg("locals") = locals, nb::arg("globals") = globals);
+                nb::arg("locals").none() = locals, nb::arg("globals").none() = globals);
             return nb::make_tuple(setattr_fn, delattr_fn);
         },
         nb::name("frozen_get_del_attr"));

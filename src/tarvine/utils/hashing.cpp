@@ -12,7 +12,7 @@ nb::object md5_hex(nb::handle content) {
         if (!data) throw nb::python_error();
     }
     // Not a security use: keeps working on FIPS-restricted interpreters.
-    return qn::call_at_use("hashlib", "md5", data, nb::arg("usedforsecurity") = false).attr("hexdigest")();
+    return qn::call_at_use("hashlib", "md5", data, nb::arg("usedforsecurity").none() = false).attr("hexdigest")();
 }
 
 } // namespace quillon::utils::hashing
@@ -23,6 +23,6 @@ QUILLON_MODULE_INIT(tarvine, utils_hashing) {
     qn::import("hashlib");
     m.attr("Path") = qn::import("pathlib").attr("Path");
     m.attr("Union") = qn::import("typing").attr("Union");
-    m.def("md5_hex", &md5_hex, nb::arg("content"));
-    m.def("md5_of", [](nb::handle path) { return md5_hex(nb::str(path)); }, nb::arg("path"));
+    m.def("md5_hex", &md5_hex, nb::arg("content").none());
+    m.def("md5_of", [](nb::handle path) { return md5_hex(nb::str(path)); }, nb::arg("path").none());
 }

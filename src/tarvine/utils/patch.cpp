@@ -56,10 +56,10 @@ QUILLON_MODULE_INIT(tarvine, utils_patch) {
     nb::class_<PatchRegistry>(m, "PatchRegistry")
         .def(nb::init<>())
         .def_rw("patched", &PatchRegistry::patched)
-        .def("patch", &PatchRegistry::patch, nb::arg("subject"), nb::arg("attr_name"), nb::arg("function"))
-        .def("with_globals", &PatchRegistry::with_globals, nb::arg("target_function"),
-             nb::arg("source_function"), nb::arg("extra_globals"))
-        .def("is_patched", &PatchRegistry::is_patched, nb::arg("function"))
+        .def("patch", &PatchRegistry::patch, nb::arg("subject").none(), nb::arg("attr_name").none(), nb::arg("function").none())
+        .def("with_globals", &PatchRegistry::with_globals, nb::arg("target_function").none(),
+             nb::arg("source_function").none(), nb::arg("extra_globals").none())
+        .def("is_patched", &PatchRegistry::is_patched, nb::arg("function").none())
         .def("__repr__", [](const PatchRegistry &r) {
             return nb::str("PatchRegistry(patched={!r})").format(r.patched);
         })

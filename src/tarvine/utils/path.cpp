@@ -17,6 +17,6 @@ nb::object read_source(nb::handle path) {
 QUILLON_MODULE_INIT(tarvine, utils_path) {
     using namespace quillon::utils::path;
     qn::mark_runtime(m);
-    m.def("read_source", &read_source, nb::arg("path"));
+    m.def("read_source", &read_source, nb::arg("path").none());
     qn::set_all(m, {"read_source"});
 }

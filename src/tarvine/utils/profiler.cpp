@@ -39,6 +39,6 @@ nb::object profiled(nb::handle fn) {
 QUILLON_MODULE_INIT(tarvine, utils_profiler) {
     using namespace quillon::utils::profiler;
     qn::mark_runtime(m);
-    m.def("profiled", &profiled, nb::arg("fn"));
+    m.def("profiled", &profiled, nb::arg("fn").none());
     qn::set_all(m, {"profiled"});
 }

@@ -41,10 +41,10 @@ nb::object tb_for_file(nb::handle tb, nb::handle path) {
 QUILLON_MODULE_INIT(tarvine, utils_tb) {
     using namespace quillon::utils::tb;
     qn::mark_runtime(m);
-    m.def("tb_for_file", &tb_for_file, nb::arg("tb"), nb::arg("path"));
+    m.def("tb_for_file", &tb_for_file, nb::arg("tb").none(), nb::arg("path").none());
     m.def("tb_lineno_of", [](nb::handle tb) -> nb::object {
         if (PyObject_IsTrue(tb.ptr())) return tb.attr("tb_lineno");
         return nb::int_(-1);
-    }, nb::arg("tb"));
+    }, nb::arg("tb").none());
     qn::set_all(m, {"tb_for_file"});
 }

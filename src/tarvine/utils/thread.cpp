@@ -108,14 +108,14 @@ QUILLON_MODULE_INIT(tarvine, utils_thread) {
     });
     g_runtime_thread = rt.build(m).release();
 
-    m.def("thread_name", [](nb::handle name) { return thread_name(name); }, nb::arg("name"));
-    m.def("is_runtime_thread", [](nb::handle t) { return is_runtime_thread(t); }, nb::arg("thread"));
+    m.def("thread_name", [](nb::handle name) { return thread_name(name); }, nb::arg("name").none());
+    m.def("is_runtime_thread", [](nb::handle t) { return is_runtime_thread(t); }, nb::arg("thread").none());
     m.def("pydevd_id_of", [](nb::handle thread) -> nb::object {
         wait_for_pydevd_id(thread);
         nb::object ident = thread.attr("ident");
         return nb::getattr(thread, "__pydevd_id__", ident);
-    }, nb::arg("thread"));
+    }, nb::arg("thread").none());
     m.def("has_pydevd_id", [](nb::handle thread) { return wait_for_pydevd_id(thread); },
-          nb::arg("thread"));
+          nb::arg("thread").none());
     qn::set_all(m, {"thread_name", "RuntimeThread", "RuntimeThreadBase"});
 }

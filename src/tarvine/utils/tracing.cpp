@@ -118,6 +118,6 @@ QUILLON_MODULE_INIT(tarvine, utils_tracing) {
         .def("__enter__", [](Suspension &s) { s.enter(); })
         .def("__exit__", [](Suspension &s, nb::args) { return s.exit(); });
     m.def("set_original_tracing", [](nb::handle f) { set_original_tracing(f); },
-          nb::arg("trace_function"));
+          nb::arg("trace_function").none());
     m.def("tracing_suspended", &tracing_suspended);
 }
