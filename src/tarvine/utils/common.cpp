@@ -396,7 +396,7 @@ QUILLON_MODULE_INIT(tarvine, utils_common) {
         return load_module_from_file(path, root, dotted_name.is_none() ? name : dotted_name);
     }, nb::arg("path").none(), nb::arg("root").none(), nb::arg("dotted_name").none() = nb::none(), nb::kw_only(),
        nb::arg("name").none() = nb::none());
-    m.def("package_dir", [] {
+    m.def("package_dir", []() -> nb::object {
         nb::object file = qn::import("quillon.tarvine").attr("__file__");
         return qn::import("pathlib").attr("Path")(file).attr("parent");
     });

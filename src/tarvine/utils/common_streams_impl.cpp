@@ -229,13 +229,13 @@ nb::object build_proxy_class(nb::handle into) {
     });
     c.method("write", [](nb::handle, nb::handle text) { return delegate_write(text); },
              nb::arg("out_text").none());
-    c.property("buffer", [](nb::handle) { return qn::attr_at_use("sys", "__stderr__").attr("buffer"); });
-    c.property("encoding", [](nb::handle) { return qn::attr_at_use("sys", "__stderr__").attr("encoding"); });
+    c.property("buffer", [](nb::handle) -> nb::object { return qn::attr_at_use("sys", "__stderr__").attr("buffer"); });
+    c.property("encoding", [](nb::handle) -> nb::object { return qn::attr_at_use("sys", "__stderr__").attr("encoding"); });
     c.property("line_buffering", [](nb::handle) {
         return PyObject_IsTrue(qn::attr_at_use("sys", "__stderr__").attr("line_buffering").ptr()) == 1;
     });
     c.property("errors", [](nb::handle) { return nb::none(); });
-    c.property("newlines", [](nb::handle) { return qn::attr_at_use("sys", "__stderr__").attr("newlines"); });
+    c.property("newlines", [](nb::handle) -> nb::object { return qn::attr_at_use("sys", "__stderr__").attr("newlines"); });
     return c.build(into);
 }
 
