@@ -132,6 +132,12 @@ nb::object call_builtin(const char *name, nb::handle a, nb::handle b, nb::handle
     return qn::call_at_use("builtins", name, a, b, c);
 }
 
+// compile() called from C++ would take the future flags of whatever Python
+// frame is current; the runtime's compiles never inherit them.
+nb::object compile_alone(nb::handle source, nb::handle filename, const char *mode, int flags = 0) {
+    return qn::call_at_use("builtins", "compile", source, filename, nb::str(mode), flags, true);
+}
+
 void require_namespace(nb::handle global_ns, const char *who) {
     // Without one, user code would run in the runtime's own module namespace.
     if (global_ns.is_none()) {
@@ -146,7 +152,7 @@ nb::object parse_source(nb::handle source, nb::handle filename, nb::handle mode)
     nb::object name = nb::borrow(filename);
     if (!PyUnicode_Check(name.ptr()) && !PyBytes_Check(name.ptr())) name = nb::str(name);
     nb::object flag = qn::import("_ast").attr("PyCF_ONLY_AST");
-    return qn::call_at_use("builtins", "compile", source, name, mode, flag);
+    return qn::call_at_use("builtins", "compile", source, name, mode, flag, true);
 }
 
 nb::object module_body(nb::handle source) {
@@ -162,7 +168,7 @@ nb::object exec_node(nb::handle node, nb::handle filename, nb::handle global_ns,
     if (postpone_annotations)
         body.insert(0, module_body(nb::str("from __future__ import annotations"))[0]);
     nb::setattr(module, "body", body);
-    nb::object code = call_builtin("compile", module, name, nb::str("exec"));
+    nb::object code = compile_alone(module, name, "exec");
     require_namespace(global_ns, "exec_node");
     {
         tracing::Suspended untraced;
@@ -175,7 +181,7 @@ nb::object eval_node(nb::handle node, nb::handle filename, nb::handle global_ns,
     nb::str name = nb::str(filename);
     qn::call_at_use("ast", "fix_missing_locations", node);
     nb::object expression = T.Expression(nb::arg("body").none() = node);
-    nb::object code = call_builtin("compile", expression, name, nb::str("eval"));
+    nb::object code = compile_alone(expression, name, "eval");
     require_namespace(global_ns, "eval_node");
     nb::object value;
     {

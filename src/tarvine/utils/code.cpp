@@ -142,7 +142,9 @@ nb::object compile_source(nb::handle source, nb::handle filename, nb::handle mod
     else name = nb::str(name);
     nb::object result;
     qn::with_context(common::redirect_stderr(true), [&] {
-        result = qn::call_at_use("builtins", "compile", source, name, mode);
+        // From C++ the current frame is the caller's: its future imports must
+        // not leak into the compiled code.
+        result = qn::call_at_use("builtins", "compile", source, name, mode, 0, true);
     });
     return result;
 }

@@ -100,9 +100,10 @@ QUILLON_MODULE_INIT(tarvine, utils_tracing) {
     // pydevd is only taken when the debugger is in the process: importing it
     // otherwise prints its own warnings on every run.
     nb::class_<NoTracingHolder>(m, "_NoTracingHolder", nb::dynamic_attr())
-        .def("__call__", [](NoTracingHolder &, nb::handle) {});
+        .def("__call__", [](NoTracingHolder &, nb::handle) {}, nb::arg("trace_function").none());
     nb::object fallback = nb::cast(NoTracingHolder{});
-    nb::setattr(fallback, "_original_tracing", nb::cpp_function([](nb::handle) {}));
+    nb::setattr(fallback, "_original_tracing",
+                nb::cpp_function([](nb::handle) {}, nb::arg("trace_function").none()));
     g_fallback = nb::object(fallback).release();
     nb::object holder = fallback;
     nb::dict modules = nb::borrow<nb::dict>(qn::import("sys").attr("modules"));
