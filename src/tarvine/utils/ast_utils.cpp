@@ -162,12 +162,12 @@ nb::object module_body(nb::handle source) {
 nb::object exec_node(nb::handle node, nb::handle filename, nb::handle global_ns, nb::handle local_ns,
                      bool postpone_annotations) {
     nb::str name = nb::str(filename);
-    nb::object module = qn::call_at_use("ast", "parse", nb::str(""));
+    // What ast.parse("") gives, with the node as its body.
     nb::list body;
     body.append(node);
     if (postpone_annotations)
         body.insert(0, module_body(nb::str("from __future__ import annotations"))[0]);
-    nb::setattr(module, "body", body);
+    nb::object module = T.Module(nb::arg("body") = body, nb::arg("type_ignores") = nb::list());
     nb::object code = compile_alone(module, name, "exec");
     require_namespace(global_ns, "exec_node");
     {

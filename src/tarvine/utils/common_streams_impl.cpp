@@ -62,7 +62,11 @@ nb::object saved_of(nb::handle owner, nb::handle attr, uint64_t token) {
 
 nb::object current_thread_ident() { return qn::call_at_use("threading", "get_ident"); }
 
-nb::object stderr_now() { return nb::getattr(qn::import("sys"), "__stderr__", nb::none()); }
+// sys.__stderr__ as it is now (borrowed from the sys module, no import).
+nb::object stderr_now() {
+    PyObject *err = PySys_GetObject("__stderr__");
+    return err ? nb::borrow(err) : nb::none();
+}
 
 nb::handle g_proxy_class; // kept for the life of the process
 
@@ -177,11 +181,14 @@ nb::object make_warn_swap() {
     return swap;
 }
 
-int delegate_write(nb::handle text) {
-    nb::object err = stderr_now();
-    if (err.is_none()) return 0; // no stream to write to: the text is dropped
-    nb::object n = err.attr("write")(text);
-    return n.is_none() ? 0 : nb::cast<int>(n);
+// Runs once per write while stderr is redirected: kept to one method call.
+nb::object delegate_write(nb::handle text) {
+    PyObject *err = PySys_GetObject("__stderr__");
+    if (!err || err == Py_None) return nb::int_(0); // no stream: the text is dropped
+    static PyObject *write_name = PyUnicode_InternFromString("write");
+    PyObject *n = PyObject_CallMethodOneArg(err, write_name, text.ptr());
+    if (!n) throw nb::python_error();
+    return nb::steal(n);
 }
 
 nb::object build_proxy_class(nb::handle into) {

@@ -14,8 +14,10 @@ nb::handle g_fallback; // the no-op holder, when pydevd was not there
 
 struct NoTracingHolder {};
 
+// What sys.gettrace() answers on this thread.
 nb::object saved_trace() {
-    return qn::call_at_use("sys", "gettrace");
+    PyObject *t = PyThreadState_Get()->c_traceobj;
+    return t ? nb::borrow(t) : nb::none();
 }
 
 struct Suspension {
