@@ -19,8 +19,9 @@ bool with_context(nb::handle ctx, F &&body) {
     try {
         std::forward<F>(body)();
     } catch (nb::python_error &e) {
-        nb::object type = nb::borrow(e.type()), value = nb::borrow(e.value()),
-                   tb = nb::borrow(e.traceback());
+        // A compile-time SyntaxError carries no traceback yet.
+        auto or_none = [](nb::handle h) { return h ? nb::borrow(h) : nb::none(); };
+        nb::object type = or_none(e.type()), value = or_none(e.value()), tb = or_none(e.traceback());
         PyObject *previous = PyErr_GetHandledException();
         PyErr_SetHandledException(value.ptr());
         nb::object answer;
