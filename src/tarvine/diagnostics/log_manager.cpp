@@ -5,6 +5,7 @@
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/pyclass.hpp"
+#include "tarvine/diagnostics/errors.hpp"
 #include "tarvine/diagnostics/stdlib.hpp"
 
 #include <cstdio>
@@ -427,7 +428,6 @@ void LogManager::flush() {
 }
 
 void LogManager::flush_later() {
-    nb::object guard = qn::call_at_use("quillon.tarvine.errors", "error_guard");
     struct Clear {
         LogManager *m;
         // A failed flush must not stop the timed flushes for good.
@@ -436,24 +436,10 @@ void LogManager::flush_later() {
             m->flush_pending_.store(false);
         }
     } clear{this};
-    guard.attr("__enter__")();
-    try {
-        nb::object interval = settings::get(settings::config(), "log_settings", "flush_interval", nb::int_(30));
-        pause(interval);
+    errors::run_error_guarded([&] {
+        pause(settings::get(settings::config(), "log_settings", "flush_interval", nb::int_(30)));
         flush();
-    } catch (nb::python_error &e) {
-        nb::object t = nb::borrow(e.type()), v = nb::borrow(e.value()), tb = nb::borrow(e.traceback());
-        e.restore();
-        PyErr_Clear();
-        qn::HandlingScope scope(v);
-        nb::object swallowed = guard.attr("__exit__")(t, v, tb.is_valid() ? tb : nb::none());
-        if (!nb::bool_(swallowed).operator bool()) {
-            PyErr_Restore(t.release().ptr(), v.release().ptr(), tb.is_valid() ? tb.release().ptr() : nullptr);
-            throw nb::python_error();
-        }
-        return;
-    }
-    guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    });
 }
 
 // ---------------------------------------------------------------------------
