@@ -277,8 +277,9 @@ bool config_exit(nb::handle exc, bool critical) {
     try {
         if (user_code_exit(exc, path, true)) return true;
     } catch (nb::python_error &e) {
-        if (!is_user_error(e.value())) throw;
-        reported = nb::borrow(e.value());
+        nb::object raised = qn::take_exception(e);
+        if (!is_user_error(raised)) qn::rethrow(raised);
+        reported = raised;
     }
     if (!is_user_error(reported)) return false;
     logger().user_msg(message("config_error"), {}, true);

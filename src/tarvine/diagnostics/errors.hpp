@@ -56,14 +56,14 @@ bool run_guard(F &&body, Exit &&exit) {
         std::forward<F>(body)();
         return true;
     } catch (nb::python_error &e) {
-        nb::object value = nb::borrow(e.value());
+        nb::object value = qn::take_exception(e);
         bool swallowed;
         {
             qn::HandlingScope scope(value);
             swallowed = exit(value);
         }
         if (swallowed) return false;
-        throw;
+        qn::rethrow(value);
     }
 }
 } // namespace detail

@@ -22,7 +22,9 @@ constexpr const char *kSettingsModule = "quillon.tarvine.runtime_config";
 
 bool is_missing_module(const nb::python_error &e, const char *name) {
     if (!e.matches(PyExc_ModuleNotFoundError)) return false;
-    nb::object missing = nb::getattr(e.value(), "name", nb::none());
+    PyObject *value = e.value().ptr();
+    if (!value || !PyExceptionInstance_Check(value)) return false;
+    nb::object missing = nb::getattr(nb::handle(value), "name", nb::none());
     return !missing.is_none() && nb::str(missing).equal(nb::str(name));
 }
 
@@ -108,7 +110,6 @@ nb::object ascii_drop(PyObject *s) {
 }
 
 std::string type_name(nb::handle o) { return Py_TYPE(o.ptr())->tp_name; }
-std::string class_name(nb::handle type) { return reinterpret_cast<PyTypeObject *>(type.ptr())->tp_name; }
 
 nb::object repr_text(nb::handle o) {
     nb::object r = nb::steal(PyObject_Repr(o.ptr()));
@@ -359,9 +360,10 @@ void LogManager::log(nb::handle name, int level_param, nb::handle log_message, c
         emit(name, level_param, log_message, args, caller);
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
-        qn::HandlingScope scope(e.value());
-        report_once(std::string("log:") + class_name(e.type()),
-                    "a log record could not be made (" + std::string(nb::str(e.type().attr("__name__")).c_str()) +
+        nb::object exc = qn::take_exception(e);
+        qn::HandlingScope scope(exc);
+        report_once(std::string("log:") + Py_TYPE(exc.ptr())->tp_name,
+                    "a log record could not be made (" + std::string(Py_TYPE(exc.ptr())->tp_name) +
                         "); further failures of this kind are not shown");
     }
     try {
@@ -372,7 +374,8 @@ void LogManager::log(nb::handle name, int level_param, nb::handle log_message, c
         if (!file_handler.is_none()) file_handler.attr("flush")();
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
-        qn::HandlingScope scope(e.value());
+        nb::object exc = qn::take_exception(e);
+        qn::HandlingScope scope(exc);
         report_once("log-after", "a log record could not be completed");
     }
 }

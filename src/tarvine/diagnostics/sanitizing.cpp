@@ -30,13 +30,14 @@ nb::object guarded(F &&work) {
         return work();
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
-        if (settings::test_type_set(settings::config())) throw;
+        nb::object exc = qn::take_exception(e);
+        if (settings::test_type_set(settings::config())) qn::rethrow(exc);
         if (t_reporting > 0) return nb::str(kFailText);
         ++t_reporting;
         struct Done {
             ~Done() { --t_reporting; }
         } done;
-        qn::HandlingScope scope(e.value());
+        qn::HandlingScope scope(exc);
         log_manager::module_logger("quillon.tarvine.sanitizing")
             .warning(nb::str("Could not sanitize"), {.exc_info = true});
         return nb::str(kFailText);
