@@ -19,29 +19,23 @@ LOG_GROUP = {"log_verbose", "buffer_capacity", "max_buffer_capacity", "flush_int
 
 
 @pytest.fixture
-def settings(monkeypatch):
-    """settings(**values) makes get_config() return those values from now on;
+def settings():
+    """settings(**values) layers settings over the defaults until the test ends;
     `log_debug` stands for log_settings.debug, other log settings by their name."""
     import quillon.tarvine.runtime_config as rc
 
-    original = rc.get_config
-    overrides: dict = {}
-
-    def get_config():
-        cfg = original()
-        for key, value in overrides.items():
-            if key in LOG_GROUP:
-                setattr(cfg.log_settings, "debug" if key == "log_debug" else key, value)
-            else:
-                setattr(cfg, key, value)
-        return cfg
-
-    monkeypatch.setattr(rc, "get_config", get_config)
+    tokens = []
 
     def apply(**values):
-        overrides.update(values)
+        top = {k: v for k, v in values.items() if k not in LOG_GROUP}
+        log = {("debug" if k == "log_debug" else k): v for k, v in values.items() if k in LOG_GROUP}
+        if log:
+            top["log_settings"] = log
+        tokens.append(rc.override(**top))
 
-    return apply
+    yield apply
+    for token in reversed(tokens):
+        token.restore()
 
 
 class Capture(PRIVATE_LOGGING.Handler):
@@ -71,13 +65,22 @@ class FakeRun:
         self.events.append(event)
 
 
+class LogEvent:
+    def __init__(self, log_records):
+        self.log_records = log_records
+
+
 @pytest.fixture
 def fake_core(monkeypatch):
+    """A registered Core whose usage run records the events it is given."""
+    import quillon.tarvine.core_access as core_access
+    import quillon.tarvine.telemetry as telemetry
+
     run = FakeRun()
     core = types.SimpleNamespace(user=types.SimpleNamespace(run=run))
-    ns = getattr(builtins, "__vd__", None)
-    if ns is None:
-        ns = types.SimpleNamespace()
-        monkeypatch.setattr(builtins, "__vd__", ns, raising=False)
-    monkeypatch.setattr(ns, "__vd_core__", core, raising=False)
+    name = getattr(getattr(core_access, "InjectedNames", None), "CORE", "__vd_core__")
+    name = getattr(name, "value", name)
+    monkeypatch.setattr(builtins.__vd__, name, core, raising=False)
+    if not hasattr(telemetry, "LogEvent"):
+        monkeypatch.setattr(telemetry, "LogEvent", LogEvent, raising=False)
     return run

@@ -16,6 +16,8 @@ from quillon.tarvine.errors import (MessageError, ReloaderError, UserError, User
                                     config_guard, defensive_guard, error_guard, user_code_guard)
 
 ROOT = Path(__file__).resolve().parents[2]
+# Code compiled under this name counts as the runtime's own (no file needed).
+RUNTIME_DIR = Path(__import__("quillon").__file__).resolve().parent
 
 
 def messages():
@@ -196,8 +198,7 @@ def test_user_code_guard_marks_without_wrapping(records, capsys):
 # --- user tracebacks -------------------------------------------------------------
 
 def test_print_user_traceback_hides_runtime_and_injected_frames(unit, capsys, tmp_path):
-    runtime = tmp_path / "quillon" / "hooks.py"
-    runtime.parent.mkdir()
+    runtime = RUNTIME_DIR / "hooks.py"
     user = tmp_path / "app.py"
     ns = {}
     exec(compile("def call(f):\n    return f()\n", str(runtime), "exec"), ns)
@@ -218,8 +219,7 @@ def test_print_user_traceback_hides_runtime_and_injected_frames(unit, capsys, tm
 
 
 def test_print_user_traceback_of_chains_and_runtime_only(unit, capsys, tmp_path):
-    runtime = tmp_path / "quillon" / "r.py"
-    runtime.parent.mkdir()
+    runtime = RUNTIME_DIR / "r.py"
     ns = {}
     exec(compile("def boom():\n    raise KeyError('inner')\n", str(runtime), "exec"), ns)
     try:
@@ -246,8 +246,7 @@ def test_print_user_traceback_of_chains_and_runtime_only(unit, capsys, tmp_path)
 def test_print_user_traceback_leaves_other_formatting_alone(unit, capsys, tmp_path):
     import traceback
 
-    runtime = tmp_path / "quillon" / "r.py"
-    runtime.parent.mkdir()
+    runtime = RUNTIME_DIR / "r.py"
     ns = {}
     exec(compile("def boom():\n    raise KeyError('x')\n", str(runtime), "exec"), ns)
     try:

@@ -304,16 +304,12 @@ def test_buffer_flush_level(buffer, fake_core, level, flushes):
     assert bool(fake_core.events) == flushes
 
 
-def test_buffer_waits_for_a_core(buffer, settings, fake_core, monkeypatch):
-    import builtins
-
+def test_buffer_waits_for_a_core(buffer, settings, monkeypatch, request):
     manager, handler, logger = buffer
-    core = builtins.__vd__.__vd_core__
-    monkeypatch.setattr(builtins.__vd__, "__vd_core__", None)
     for i in range(100):
         logger.info(str(i))
     assert len(handler.buffer) == 100 and handler.capacity == 5
-    monkeypatch.setattr(builtins.__vd__, "__vd_core__", core)
+    fake_core = request.getfixturevalue("fake_core")
     manager.flush()
     assert [len(e.log_records) for e in fake_core.events] == [100] and handler.capacity == 10
     manager.flush()
@@ -378,9 +374,15 @@ def test_one_flush_thread_at_a_time(buffer, settings, monkeypatch, fake_core):
 def test_failed_timed_flush_clears_the_thread(buffer, monkeypatch, capfd):
     manager, handler, logger = buffer
     monkeypatch.setattr(time, "sleep", lambda s: (_ for _ in ()).throw(RuntimeError("sleep failed")))
+    started = []
+    real_start = threading.Thread.start
+    monkeypatch.setattr(threading.Thread, "start", lambda self: (started.append(self), real_start(self)))
     logger.info("x")
-    manager.flush_thread.join(5)
+    started[0].join(5)
     assert manager.flush_thread is None
+    logger.info("y")  # the timed flush is not gone for good
+    started[1].join(5)
+    assert len(started) == 2 and "Reloader Error" not in capfd.readouterr().out
 
 
 def test_record_names_under_threads(records):

@@ -13,6 +13,7 @@
 namespace quillon::diagnostics::errors {
 
 namespace {
+nb::object tb_for_file(nb::handle tb, nb::handle path);
 
 constexpr const char *kModule = "quillon.tarvine.errors";
 
@@ -42,8 +43,7 @@ nb::object message(const char *name) {
 }
 
 bool debug_on() {
-    nb::object cfg = settings::config();
-    if (settings::flag(cfg, nullptr, "debug", false)) return true;
+    if (settings::debug()) return true;
     return nb::bool_(qn::attr_at_use("quillon.lib.environ", "env").attr("debug")).operator bool();
 }
 
@@ -109,6 +109,26 @@ int exit_status(nb::handle exc) {
     qn::call_at_use("os", "_exit", status);
     // Only reached when os._exit has been replaced (tests).
     raise_value(exc);
+}
+
+// tb_for_file of the utilities, looked up now.
+nb::object tb_for_file(nb::handle tb, nb::handle path) {
+    nb::object fn;
+    try {
+        fn = qn::attr_at_use("quillon.tarvine.utils.tb", "tb_for_file");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        // TODO(merge): drop once quillon.tarvine.utils.tb is part of the build.
+        nb::object abspath = qn::import("os.path").attr("abspath");
+        nb::object target = abspath(nb::str(path));
+        nb::object found = nb::none();
+        for (nb::object t = nb::borrow(tb); !t.is_none(); t = t.attr("tb_next")) {
+            nb::object code = qn::compat::frame_code(t.attr("tb_frame"));
+            if (abspath(nb::handle(qn::compat::code_filename(code))).equal(target)) found = t;
+        }
+        return found;
+    }
+    return fn(tb, path);
 }
 
 // ---------------------------------------------------------------------------
@@ -202,11 +222,22 @@ struct ConfigGuard {
     }
 };
 
+// The exception instance of an __exit__ call. C++ callers that fetched an
+// error may hand over the raw value (a message text, or None) with its type.
+nb::object exit_value(nb::handle type, nb::handle value) {
+    if (value.is_none() && type.is_none()) return nb::none();
+    if (!value.is_none() && PyExceptionInstance_Check(value.ptr())) return nb::borrow(value);
+    if (!PyExceptionClass_Check(type.ptr())) return nb::borrow(value);
+    return value.is_none() ? nb::borrow(type)() : nb::borrow(type)(value);
+}
+
 template <typename G>
 void bind_guard(nb::module_ &m, const char *name, nb::class_<G> &cls) {
     cls.def("__enter__", [](G &g) { g.enter(); })
-        .def("__exit__", &G::exit, nb::arg("type").none(), nb::arg("value").none(),
-             nb::arg("traceback").none());
+        .def("__exit__", [](G &g, nb::handle type, nb::handle value, nb::handle tb) {
+            nb::object exc = exit_value(type, value);
+            return g.exit(type, exc, tb);
+        }, nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none());
 }
 
 } // namespace
@@ -241,9 +272,8 @@ void print_user_traceback(nb::handle exception) {
 
 bool defensive_exit(nb::handle exc, bool log_error) {
     if (!isinstance(exc, PyExc_Exception)) return false;
-    nb::object cfg = settings::config();
-    if (settings::flag(cfg, nullptr, "debug", false)) return false;
-    if (settings::test_type_set(cfg)) return false;
+    if (settings::debug()) return false;
+    if (settings::test_mode()) return false;
     if (log_error) logger().error(nb::str("Error in defensive code"), {.exc_info = true});
     return true;
 }
@@ -349,8 +379,7 @@ QUILLON_MODULE_INIT(tarvine, errors) {
                 nb::object lineno = nb::getattr(exception, "lineno", nb::none());
                 line = nb::bool_(lineno).operator bool() ? lineno : nb::int_(-1);
             } else if (!self.attr("tb").is_none()) {
-                nb::object tb = qn::call_at_use("quillon.tarvine.utils.tb", "tb_for_file", self.attr("tb"),
-                                                self.attr("path"));
+                nb::object tb = tb_for_file(self.attr("tb"), self.attr("path"));
                 self.attr("tb") = tb;
                 if (!tb.is_none()) line = tb.attr("tb_lineno");
             }
