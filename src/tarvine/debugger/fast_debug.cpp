@@ -25,7 +25,7 @@ QUILLON_MODULE_INIT(tarvine, fast_debug) {
             new (self.p) FastDebug{std::move(debugger), std::move(ide)};
             hooks::define(hooks::kEnableTraceForFrame, self.h.attr("enable_trace_for_frame"));
             hooks::define(hooks::kDisableTrace, self.h.attr("disable_trace"));
-        }, nb::arg("debugger"), nb::arg("ide"))
+        }, nb::arg("debugger").none(), nb::arg("ide").none())
         .def_rw("debugger", &FastDebug::debugger)
         .def_rw("ide", &FastDebug::ide)
         .def_ro("active", &FastDebug::active)

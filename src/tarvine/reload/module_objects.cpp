@@ -19,7 +19,7 @@ QUILLON_MODULE_INIT(tarvine, module_objects) {
     m.attr("logger") = quillon::core::links::module_logger(m);
     nb::class_<ModuleRegistry>(m, "ModuleRegistry", nb::dynamic_attr())
         .def("__init__", [](ModuleRegistry *self, nb::object core) { new (self) ModuleRegistry{std::move(core)}; },
-             nb::arg("core"))
+             nb::arg("core").none())
         .def_rw("core", &ModuleRegistry::core)
         .def_rw("modules", &ModuleRegistry::modules);
 }
