@@ -7,7 +7,7 @@
 
 namespace nb = nanobind;
 
-namespace {
+namespace quillon::fast::import_hooks {
 
 bool g_installed = false;
 
@@ -17,7 +17,9 @@ void tell_core() {
     if (!core.is_none()) core.attr("touch")();
 }
 
-} // namespace
+} // namespace quillon::fast::import_hooks
+
+using namespace quillon::fast::import_hooks;
 
 QUILLON_MODULE_INIT(fast, import_hooks) {
     qn::set_all(m, {"InstrumentingLoader", "InstrumentingSourceFileLoader", "install_import_hooks"});

@@ -8,7 +8,7 @@
 
 namespace nb = nanobind;
 
-namespace {
+namespace quillon::fast::code_model::source {
 
 struct SourceModule {
     nb::object path, full_name, registry;
@@ -34,7 +34,9 @@ nb::object lookup(SourceModuleRegistry &r, nb::handle path) {
     return found ? nb::borrow(found) : nb::none();
 }
 
-} // namespace
+} // namespace quillon::fast::code_model::source
+
+using namespace quillon::fast::code_model::source;
 
 QUILLON_MODULE_INIT(fast, code_model_source) {
     qn::set_all(m, {"ReturnFromModule", "return_from_module", "SourceModule", "SourceModuleRegistry"});

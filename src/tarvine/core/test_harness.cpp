@@ -12,7 +12,7 @@
 namespace nb = nanobind;
 using quillon::core::links::truthy;
 
-namespace {
+namespace quillon::core::test_harness {
 
 // An unreachable address: the .invalid top-level domain never resolves.
 constexpr const char *kUnreachableUsageUrl = "https://usage.quillon.invalid/api";
@@ -178,7 +178,9 @@ nb::object choose_harness(nb::handle module) {
     return quillon::core::dummy_value::make();
 }
 
-} // namespace
+} // namespace quillon::core::test_harness
+
+using namespace quillon::core::test_harness;
 
 QUILLON_MODULE_INIT(tarvine, test_harness) {
     qn::set_all(m, {"TestType", "test_harness"});

@@ -6,12 +6,14 @@
 
 namespace nb = nanobind;
 
-namespace {
+namespace quillon::debugger::debugger {
 struct DebuggerBridge {
     nb::object core;
     nb::object suspended_frames = nb::list();
 };
-} // namespace
+} // namespace quillon::debugger::debugger
+
+using namespace quillon::debugger::debugger;
 
 QUILLON_MODULE_INIT(tarvine, debugger) {
     qn::set_all(m, {"DebuggerBridge"});

@@ -9,12 +9,14 @@
 namespace nb = nanobind;
 namespace hooks = quillon::core::builtin_hooks;
 
-namespace {
+namespace quillon::debugger::fast_debug {
 struct FastDebug {
     nb::object debugger, ide;
     bool active = false;
 };
-} // namespace
+} // namespace quillon::debugger::fast_debug
+
+using namespace quillon::debugger::fast_debug;
 
 QUILLON_MODULE_INIT(tarvine, fast_debug) {
     qn::set_all(m, {"FastDebug"});

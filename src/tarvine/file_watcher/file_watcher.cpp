@@ -7,7 +7,7 @@
 
 namespace nb = nanobind;
 
-namespace {
+namespace quillon::file_watcher {
 
 struct Hooks {
     nb::object python_file_modified, other_file_modified, not_loaded_file_modified, file_deleted;
@@ -24,7 +24,9 @@ struct ProducerFactory {};
 
 nb::object logger() { return qn::attr_at_use("quillon.tarvine.file_watcher", "logger"); }
 
-} // namespace
+} // namespace quillon::file_watcher
+
+using namespace quillon::file_watcher;
 
 QUILLON_MODULE_INIT(tarvine, file_watcher) {
     qn::set_all(m, {"WatchdogProducer", "ProducerFactory", "FileEventProducer"});

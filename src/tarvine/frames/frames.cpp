@@ -5,11 +5,13 @@
 
 namespace nb = nanobind;
 
-namespace {
+namespace quillon::frames {
 struct FrameManager {
     nb::object debugger, ide, core;
 };
-} // namespace
+} // namespace quillon::frames
+
+using namespace quillon::frames;
 
 QUILLON_MODULE_INIT(tarvine, frames) {
     qn::set_all(m, {"FrameManager"});

@@ -9,7 +9,7 @@
 namespace nb = nanobind;
 using quillon::core::links::truthy;
 
-namespace {
+namespace quillon::ide::main_module {
 
 constexpr const char *kLoopback = "127.0.0.1";
 
@@ -58,7 +58,9 @@ void send_event(nb::handle self, nb::handle event) {
     lock.attr("release")();
 }
 
-} // namespace
+} // namespace quillon::ide::main_module
+
+using namespace quillon::ide::main_module;
 
 QUILLON_MODULE_INIT(tarvine, ide_main_module) {
     qn::set_all(m, {"IdeClient"});

@@ -10,7 +10,7 @@
 namespace nb = nanobind;
 namespace hooks = quillon::core::builtin_hooks;
 
-namespace {
+namespace quillon::instrumentation::frame_reloader {
 
 struct FrameReloader {
     nb::object core, frames, debugger;
@@ -26,7 +26,9 @@ nb::object caller_frame_hook() {
     }
 }
 
-} // namespace
+} // namespace quillon::instrumentation::frame_reloader
+
+using namespace quillon::instrumentation::frame_reloader;
 
 QUILLON_MODULE_INIT(tarvine, frame_reloader) {
     qn::set_all(m, {"FrameReloader"});

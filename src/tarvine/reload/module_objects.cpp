@@ -6,12 +6,14 @@
 
 namespace nb = nanobind;
 
-namespace {
+namespace quillon::reload_engine::module_objects {
 struct ModuleRegistry {
     nb::object core;
     nb::object modules = nb::dict();
 };
-} // namespace
+} // namespace quillon::reload_engine::module_objects
+
+using namespace quillon::reload_engine::module_objects;
 
 QUILLON_MODULE_INIT(tarvine, module_objects) {
     qn::set_all(m, {"ModuleRegistry"});

@@ -7,13 +7,15 @@
 
 namespace nb = nanobind;
 
-namespace {
+namespace quillon::patcher {
 struct Patcher {
     nb::object core;
     nb::object executed_actions = nb::list();
     nb::object queue = nb::list();
 };
-} // namespace
+} // namespace quillon::patcher
+
+using namespace quillon::patcher;
 
 QUILLON_MODULE_INIT(tarvine, patcher) {
     qn::set_all(m, {"Patcher"});

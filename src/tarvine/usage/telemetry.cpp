@@ -8,7 +8,7 @@
 
 namespace nb = nanobind;
 
-namespace {
+namespace quillon::usage::telemetry {
 
 struct Run {
     nb::object events = nb::list();
@@ -32,7 +32,9 @@ nb::object utc_now() {
     return datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"));
 }
 
-} // namespace
+} // namespace quillon::usage::telemetry
+
+using namespace quillon::usage::telemetry;
 
 QUILLON_MODULE_INIT(tarvine, telemetry) {
     qn::set_all(m, {"Run", "User", "ReloadEvent", "UserError"});

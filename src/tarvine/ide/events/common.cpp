@@ -6,7 +6,7 @@
 namespace nb = nanobind;
 using quillon::ide::events::Event;
 
-namespace {
+namespace quillon::ide::events::common {
 
 struct WatchingPaths : Event {
     nb::object paths;
@@ -21,7 +21,9 @@ struct UserError : Event {
 
 nb::object text(nb::handle value) { return value.is_none() ? nb::none() : nb::object(nb::str(value)); }
 
-} // namespace
+} // namespace quillon::ide::events::common
+
+using namespace quillon::ide::events::common;
 
 QUILLON_MODULE_INIT(tarvine, ide_events_common) {
     qn::set_all(m, {"WatchingPaths", "UserError", "ClearErrors", "WatchingConcluded"});
