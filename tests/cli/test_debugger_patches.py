@@ -1,0 +1,170 @@
+"""Patches of the installed pydevd, each in a fresh interpreter."""
+from __future__ import annotations
+
+import json
+import textwrap
+
+import pytest
+
+pytest.importorskip("pydevd")
+
+BLOCK_DEBUGGER = """
+import sys
+class _Block:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] in ("pydevd", "_pydev_bundle", "_pydevd_bundle", "debugpy"):
+            raise ModuleNotFoundError(name)
+sys.meta_path.insert(0, _Block())
+"""
+
+
+def run_json(child, *parts, **kw):
+    code = "\n".join(textwrap.dedent(p) for p in parts)
+    done = child(code + "\nprint(json.dumps(result))", **kw)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1]), done
+
+
+def test_importable_debugger_is_loaded_aliased_and_patched(child):
+    result, done = run_json(child, """
+        import json, os, sys
+        from quillon.tarvine import cli
+        before = set(sys.modules)
+        cli.patch_debugger()
+        import pydevd, _pydev_bundle.pydev_monkey as monkey
+        import _pydevd_bundle.pydevd_trace_dispatch_regular as regular
+        from _pydevd_bundle import pydevd_constants
+        result = {
+            "aliased": sys.modules["pydevd_vd"] is sys.modules["pydevd"],
+            "cython_env": os.environ.get("PYDEVD_USE_CYTHON"),
+            "cython_used": pydevd_constants.USE_CYTHON_FLAG,
+            "validation_env": "PYDEVD_DISABLE_FILE_VALIDATION" in os.environ,
+            "log_error_once": monkey.log_error_once("anything"),
+            "wrapped_1": pydevd.PyDB.set_trace_for_frame_and_parents.__name__,
+            "wrapped_2": regular.fix_top_level_trace_and_get_trace_func.__name__,
+            "was_loaded": "pydevd" in before,
+        }
+    """)
+    assert result == {
+        "aliased": True, "cython_env": "NO", "cython_used": "no", "validation_env": False,
+        "log_error_once": None, "wrapped_1": "set_trace_for_frame_and_parents",
+        "wrapped_2": "fix_top_level_trace_and_get_trace_func", "was_loaded": False,
+    }
+    # Loading the debugger is quiet: no warning about frozen modules.
+    assert done.stderr == ""
+
+
+def test_no_debugger_changes_nothing(child):
+    result, _ = run_json(child, BLOCK_DEBUGGER, """
+        import json, os
+        from quillon.tarvine import cli
+        env, path, modules = dict(os.environ), list(sys.path), set(sys.modules)
+        cli.patch_debugger()
+        result = [dict(os.environ) == env, sys.path == path,
+                  sorted(m for m in set(sys.modules) - modules if "pydev" in m)]
+    """)
+    assert result == [True, True, []]
+
+
+def test_alias_replaces_pydevd_first(child):
+    result, _ = run_json(child, """
+        import json, sys
+        import pydevd
+        real = sys.modules["pydevd"]
+        sys.modules["pydevd"] = object()       # a stale entry
+        sys.modules["pydevd_vd"] = real
+        from quillon.tarvine import cli
+        cli.patch_debugger()
+        result = [sys.modules["pydevd"] is real, sys.modules["pydevd_vd"] is real,
+                  real.PyDB.set_trace_for_frame_and_parents.__name__]
+    """)
+    assert result == [True, True, "set_trace_for_frame_and_parents"]
+
+
+WRAPPERS = """
+    import json, sys
+    import pydevd
+    import _pydevd_bundle.pydevd_trace_dispatch_regular as regular
+    from quillon.tarvine import cli
+    calls = []
+    def set_trace(self, *args, **kwargs):
+        calls.append(["set_trace", type(self).__name__, list(args), kwargs])
+        if args and isinstance(args[0], BaseException):
+            raise args[0]
+        return "dropped"
+    def fix(*args, **kwargs):
+        calls.append(["fix", list(args), kwargs])
+        if args and isinstance(args[0], BaseException):
+            raise args[0]
+        return ("trace", "func")
+    pydevd.PyDB.set_trace_for_frame_and_parents = set_trace
+    regular.fix_top_level_trace_and_get_trace_func = fix
+    for _ in range(TIMES):
+        cli.patch_pydevd_tracing()
+    class Db:
+        method = pydevd.PyDB.__dict__["set_trace_for_frame_and_parents"]
+    fix_now = regular.fix_top_level_trace_and_get_trace_func
+    def outcome(f, *args, **kwargs):
+        try:
+            return ["returned", f(*args, **kwargs)]
+        except BaseException as e:
+            return ["raised", type(e).__name__]
+    result = {
+        "bound": outcome(Db().method, 1, frame=2),
+        "runtime_1": outcome(Db().method, RuntimeError("x")),
+        "other_1": outcome(Db().method, ValueError("x")),
+        "interrupt_1": outcome(Db().method, KeyboardInterrupt()),
+        "passed": outcome(fix_now, "db", frame=3),
+        "runtime_2": outcome(fix_now, RuntimeError("x")),
+        "other_2": outcome(fix_now, ValueError("x")),
+        "calls": calls[:1],
+    }
+"""
+
+
+@pytest.mark.parametrize("times", [1, 2])
+def test_tracing_wrappers_absorb_runtime_errors_only(child, times):
+    result, done = run_json(child, WRAPPERS.replace("TIMES", str(times)))
+    assert result["bound"] == ["returned", None]
+    assert result["runtime_1"] == ["returned", None]
+    assert result["other_1"] == ["raised", "ValueError"]
+    assert result["interrupt_1"] == ["raised", "KeyboardInterrupt"]
+    assert result["passed"] == ["returned", ["trace", "func"]]
+    assert result["runtime_2"] == ["returned", [None, None]]
+    assert result["other_2"] == ["raised", "ValueError"]
+    # The instance and every argument reach the kept function unchanged.
+    assert result["calls"][0] == ["set_trace", "Db", [1], {"frame": 2}]
+
+
+def test_vendored_pydevd_of_debugpy_goes_first(child, tmp_path):
+    vendored = tmp_path / "site" / "debugpy" / "_vendored"
+    (vendored / "pydevd").mkdir(parents=True)
+    (vendored.parent / "__init__.py").write_text("")
+    (vendored / "__init__.py").write_text("")
+    result, _ = run_json(child, f"""
+        import json, sys
+        sys.path.insert(0, {str(tmp_path / "site")!r})
+        import debugpy
+        from quillon.tarvine import cli
+        cli.patch_debugger()
+        first = sys.path[0]
+        cli.patch_debugger()
+        result = [first, sys.path[:2].count(first)]
+    """)
+    assert result == [str(vendored / "pydevd"), 2]
+
+
+def test_current_folder_cannot_stand_in_for_the_debugger(child, tmp_path):
+    """`quillon help` in a folder holding a pydevd.py does not run it, and
+    the folder still comes first on the search path afterwards."""
+    (tmp_path / "pydevd.py").write_text('open("hijacked", "w").close()\n')
+    done = child("""
+        import sys
+        sys.argv = ["quillon", "help"]
+        from quillon.tarvine import start
+        start(sys.argv)
+        import os
+        assert sys.path[0] == os.getcwd(), sys.path[:3]
+    """, cwd=tmp_path, env={"PYTHONSAFEPATH": "1"})
+    assert done.returncode == 0, done.stderr
+    assert not (tmp_path / "hijacked").exists()
