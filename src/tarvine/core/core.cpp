@@ -297,7 +297,8 @@ void run_target(nb::handle self) {
         c.target.attr("exec_code")();
     } catch (nb::python_error &e) {
         if (e.matches(errors_type("UserError"))) {
-            nb::object inner = nb::getattr(e.value(), "exception", nb::none());
+            nb::object error = qn::context_detail::take_normalized(e);
+            nb::object inner = nb::getattr(error, "exception", nb::none());
             bool interrupt = PyObject_IsInstance(inner.ptr(), PyExc_KeyboardInterrupt) == 1;
             links::exit_process(interrupt ? kInterruptExitCode : kUserErrorExitCode);
         }
@@ -437,20 +438,22 @@ void on_python_modified(nb::handle self, nb::handle path) {
             nb::object actions = reload_file(self, path, attempt);
             self.attr("after_reload")(path, actions);
         } catch (nb::python_error &e) {
-            if (qn::is_exception(e)) c.extensions.attr("on_error")(e.value());
-            throw;
+            if (!qn::is_exception(e)) throw;
+            nb::object value = qn::context_detail::take_normalized(e);
+            c.extensions.attr("on_error")(value);
+            qn::context_detail::raise_again(value);
         }
     } catch (nb::python_error &e) {
         if (e.matches(errors_type("MessageError"))) {
-            nb::object text = nb::getattr(e.value(), "error_text", nb::none());
+            nb::object text = nb::getattr(qn::context_detail::take_normalized(e), "error_text", nb::none());
             roll_back(c, attempt);
             show_reload_failure(self, text);
         } else if (e.matches(errors_type("UserError"))) {
-            nb::object value = nb::borrow(e.value());
+            nb::object value = qn::context_detail::take_normalized(e);
             roll_back(c, attempt);
             handle_reload_error(self, value, path);
         } else if (qn::is_exception(e)) {
-            nb::object value = nb::borrow(e.value());
+            nb::object value = qn::context_detail::take_normalized(e);
             // Reported as from inside an except block: the handler may print
             // the exception being handled.
             PyObject *previous = PyErr_GetHandledException();
