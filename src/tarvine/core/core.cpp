@@ -323,8 +323,7 @@ bool is_ready() {
 
 nb::object with_reason(nb::handle user_msg, nb::handle error_text) {
     if (error_text.is_none() || !truthy(error_text)) return nb::borrow(user_msg);
-    return nb::borrow<nb::str>(user_msg) + nb::str("\n\nReason:\n") + nb::borrow<nb::str>(nb::str(error_text)) +
-           nb::str("\n");
+    return nb::str(user_msg) + nb::str("\n\nReason:\n") + nb::str(error_text) + nb::str("\n");
 }
 
 void show_reload_failure(nb::handle self, nb::handle error_text) {
@@ -409,7 +408,7 @@ nb::object symbol_for(Core &c, nb::handle primary, nb::handle fallback) {
 
 void handle_reload_error(nb::handle self, nb::handle exception, nb::handle reloaded_path) {
     Core &c = core_of(self);
-    links::print_text(nb::borrow<nb::str>(consts().attr("user_msg").attr("user_mistake")) + nb::str("\n"));
+    links::print_text(nb::str(consts().attr("user_msg").attr("user_mistake")) + nb::str("\n"));
     nb::object error_path = nb::getattr(exception, "path", nb::none());
     // Each report stands alone: one failing must not stop the others.
     guarded(links::guard("defensive_guard"), [&] {
