@@ -57,8 +57,10 @@ bool with_context(nb::handle ctx, F &&body) {
         PyObject *previous = PyErr_GetHandledException();
         PyErr_SetHandledException(escaped.ptr());
         try {
+            // A compile-time SyntaxError carries no traceback yet.
+            nb::object tb = nb::steal(PyException_GetTraceback(escaped.ptr()));
             answer = exit(ctx, nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(escaped.ptr()))), escaped,
-                          nb::steal(PyException_GetTraceback(escaped.ptr())));
+                          tb.is_valid() ? tb : nb::none());
         } catch (...) {
             PyErr_SetHandledException(previous);
             Py_XDECREF(previous);
