@@ -56,7 +56,8 @@ def test_module(project, words, ran):
     run = project.run("run", *words)
     seen = report(run)
     assert seen["argv"][0] == str(project.root / ran)
-    assert seen["argv"][1:] == words[words.index(words[-1]) + 1:] or seen["argv"][1:] == ["a", "b"]
+    name = next(w for w in words if not w.startswith("-"))
+    assert seen["argv"][1:] == words[words.index(name) + 1:]
     assert seen["file"] == str(project.root / ran)
     assert seen["name"] == "__main__"
     assert "MAIN GUARD RAN" in run.stdout
