@@ -35,4 +35,23 @@ inline nb::object handled_exception() {
     return exc ? nb::steal(exc) : nb::none();
 }
 
+// Makes `exc` the exception being handled on this thread (what sys.exc_info()
+// and traceback.format_exc() see) for the life of the scope, as inside an
+// `except` block; used where C++ code handles an exception it caught itself.
+class HandlingScope {
+public:
+    explicit HandlingScope(nb::handle exc) : saved_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(exc.ptr());
+    }
+    ~HandlingScope() {
+        PyErr_SetHandledException(saved_);
+        Py_XDECREF(saved_);
+    }
+    HandlingScope(const HandlingScope &) = delete;
+    HandlingScope &operator=(const HandlingScope &) = delete;
+
+private:
+    PyObject *saved_;
+};
+
 } // namespace qn

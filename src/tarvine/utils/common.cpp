@@ -1,34 +1,378 @@
 #include "tarvine/utils/common.hpp"
 
+#include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
+#include "qn/pyclass.hpp"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace quillon::utils::common {
 
+// Defined in common_streams_impl.cpp.
+void bind_streams(nb::module_ &m);
+
 namespace {
 
-// os._exit skips the interpreter's shutdown, so whatever the program printed
-// into a block-buffered pipe would be lost without this.
-void flush_streams() {
-    nb::module_ sys = qn::import("sys");
-    for (const char *name : {"stdout", "stderr", "__stdout__", "__stderr__"}) {
-        try {
-            nb::object stream = nb::getattr(sys, name, nb::none());
-            if (!stream.is_none()) stream.attr("flush")();
-        } catch (nb::python_error &) {
-            // A closed or broken stream must not keep the process alive.
+// ---- path classification -------------------------------------------------
+
+// Folders the runtime's own files live in: the installed `quillon` package,
+// as found on its __path__ and with links resolved. A user folder that just
+// happens to be called "quillon" is not one of them.
+std::vector<std::string> g_runtime_dirs;
+bool g_runtime_dirs_known = false;
+
+std::string text_of(nb::handle s) { return nb::borrow<nb::str>(s).c_str(); }
+
+void learn_runtime_dirs() {
+    if (g_runtime_dirs_known) return;
+    nb::module_ os_path = qn::import("os.path");
+    std::vector<std::string> dirs;
+    PyObject *pkg = PyImport_GetModule(nb::str("quillon").ptr());
+    if (!pkg) {
+        PyErr_Clear();
+        return; // not known yet; ask again next time
+    }
+    nb::object quillon = nb::steal(pkg);
+    auto add = [&](nb::handle dir) {
+        std::string d = text_of(os_path.attr("normpath")(dir));
+        if (!d.empty()) dirs.push_back(d);
+        std::string r = text_of(os_path.attr("realpath")(dir));
+        if (!r.empty() && r != d) dirs.push_back(r);
+    };
+    for (nb::handle entry : nb::getattr(quillon, "__path__", nb::list())) add(entry);
+    nb::object file = nb::getattr(quillon, "__file__", nb::none());
+    if (!file.is_none()) add(os_path.attr("dirname")(os_path.attr("realpath")(file)));
+    g_runtime_dirs = std::move(dirs);
+    g_runtime_dirs_known = true;
+}
+
+bool under(const std::string &path, const std::string &dir) {
+    if (path.size() < dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
+    return path.size() == dir.size() || path[dir.size()] == '/' || path[dir.size()] == '\\' ||
+           dir.back() == '/';
+}
+
+// The components of a path as pathlib's `parts` gives them, without the root.
+std::vector<std::string_view> components(std::string_view p, bool windows) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = i;
+        while (j < p.size() && p[j] != '/' && !(windows && p[j] == '\\')) ++j;
+        std::string_view part = p.substr(i, j - i);
+        if (!part.empty() && part != ".") out.push_back(part);
+        i = j + 1;
+    }
+    return out;
+}
+
+bool windows_paths() {
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+}
+
+uint8_t classify(const std::string &path) {
+    uint8_t kind = 0;
+    auto parts = components(path, windows_paths());
+    for (auto part : parts)
+        if (part == "pydev" || part == "pydevd") kind |= kPydevPath;
+    if (path == "<frozen importlib._bootstrap_external>" || path == "<frozen importlib._bootstrap>")
+        kind |= kImportlibFile;
+    if (!path.empty() && !parts.empty() && (parts.back() == "runpy.py" || parts.back() == "<frozen runpy>"))
+        kind |= kRunpyFile;
+
+    bool has_component = false;
+    for (auto part : parts)
+        if (part == "quillon") has_component = true;
+    if (has_component) {
+        learn_runtime_dirs();
+        if (!g_runtime_dirs_known) {
+            kind |= kRuntimePath;
+        } else {
+            nb::module_ os_path = qn::import("os.path");
+            std::string norm = text_of(os_path.attr("normpath")(nb::str(path.c_str())));
+            for (const std::string &dir : g_runtime_dirs)
+                if (under(norm, dir)) kind |= kRuntimePath;
+            if (!(kind & kRuntimePath) && !path.empty() && path[0] != '<') {
+                std::string real = text_of(os_path.attr("realpath")(nb::str(path.c_str())));
+                for (const std::string &dir : g_runtime_dirs)
+                    if (under(real, dir)) kind |= kRuntimePath;
+            }
         }
     }
+    return kind;
+}
+
+// Per file-name object: code objects share their co_filename, so the cache
+// answers a frame walk without touching the text again. Entries hold a
+// reference, so an address is never reused while cached.
+std::unordered_map<PyObject *, uint8_t> g_kind_cache;
+constexpr size_t kCacheLimit = 8192;
+
+uint8_t kind_of_text(nb::handle path) {
+    if (!PyUnicode_Check(path.ptr())) return classify(text_of(nb::str(path)));
+    return path_kind(path.ptr());
+}
+
+// ---- names and tests ----------------------------------------------------
+
+nb::str format_text(nb::handle value) {
+    return nb::steal<nb::str>(PyObject_Format(value.ptr(), nb::str("").ptr()));
+}
+
+nb::str module_name_of(nb::handle path, nb::handle root) {
+    nb::object Path = qn::import("pathlib").attr("Path");
+    nb::object full = Path(path).attr("resolve")().attr("absolute")();
+    nb::object base = Path(root).attr("resolve")();
+    nb::object rel = full.attr("relative_to")(base);
+    nb::list parts = nb::steal<nb::list>(PySequence_List(rel.attr("parts").ptr()));
+    if (!parts) throw nb::python_error();
+    size_t n = nb::len(parts);
+    if (n == 0) return nb::str(rel);
+    // Only a trailing ".py" and a trailing "__init__" part go: folder names
+    // that happen to contain ".py" keep it.
+    std::string last = text_of(parts[n - 1]);
+    if (last.size() > 3 && last.compare(last.size() - 3, 3, ".py") == 0)
+        parts[n - 1] = nb::str(last.substr(0, last.size() - 3).c_str());
+    if (n > 1 && text_of(parts[n - 1]) == "__init__") PyList_SetSlice(parts.ptr(), n - 1, n, nullptr);
+    return nb::borrow<nb::str>(nb::str(".").attr("join")(parts));
+}
+
+nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle dotted_name) {
+    nb::object name = nb::borrow(dotted_name);
+    if (name.is_none() || !PyObject_IsTrue(name.ptr())) name = module_name_of(path, root);
+    nb::object loader = qn::import("importlib.machinery").attr("SourceFileLoader")(name, nb::str(path));
+    nb::module_ util = qn::import("importlib.util");
+    nb::object spec = util.attr("spec_from_loader")(name, loader);
+    if (spec.is_none()) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw nb::python_error();
+    }
+    nb::object module = util.attr("module_from_spec")(spec);
+    // Registered while it runs (dataclasses and pickle look classes up by
+    // module name); an unrelated module of that name is put back afterwards.
+    nb::dict modules = nb::borrow<nb::dict>(qn::import("sys").attr("modules"));
+    PyObject *prev_ptr = PyDict_GetItemWithError(modules.ptr(), name.ptr());
+    if (!prev_ptr && PyErr_Occurred()) throw nb::python_error();
+    nb::object previous = prev_ptr ? nb::borrow(prev_ptr) : nb::object();
+    bool foreign = previous && !nb::hasattr(previous, "__quillon_loaded_from__");
+    nb::setattr(module, "__quillon_loaded_from__", nb::str(path));
+    modules[name] = module;
+    auto put_back = [&] {
+        PyObject *now = PyDict_GetItemWithError(modules.ptr(), name.ptr());
+        if (now != module.ptr()) return;
+        if (previous && foreign) modules[name] = previous;
+        else if (previous) modules[name] = previous;
+        else PyDict_DelItem(modules.ptr(), name.ptr());
+    };
+    try {
+        loader.attr("exec_module")(module);
+    } catch (...) {
+        put_back();
+        throw;
+    }
+    if (foreign) put_back();
+    return module;
+}
+
+bool parse_bool(nb::handle text) {
+    if (PyUnicode_Check(text.ptr())) {
+        if (PyUnicode_CompareWithASCIIString(text.ptr(), "True") == 0) return true;
+        if (PyUnicode_CompareWithASCIIString(text.ptr(), "False") == 0) return false;
+    }
+    nb::str msg = nb::str("Wrong bool value \"{}\"").format(format_text(text));
+    qn::raise(PyExc_RuntimeError, msg.c_str());
+}
+
+bool isinstance_any(nb::handle obj, std::initializer_list<nb::handle> types) {
+    for (nb::handle t : types) {
+        int r = PyObject_IsInstance(obj.ptr(), t.ptr());
+        if (r < 0) throw nb::python_error();
+        if (r) return true;
+    }
+    return false;
+}
+
+// Plans first, then applies everything it can: a failing name does not leave
+// the rest of the class unsynchronised. The first error is raised at the end.
+void sync_class_dict(nb::handle cls, nb::handle ns, bool delete_missing) {
+    nb::object set_type = qn::import("builtins").attr("set");
+    nb::object old_names = set_type(cls.attr("__dict__").attr("keys")());
+    nb::object new_names = set_type(ns.attr("keys")());
+    nb::object removed = old_names - new_names;
+    auto internal = [](nb::handle name) {
+        for (const char *n : {"__module__", "__doc__", "__dict__", "__weakref__"})
+            if (PyUnicode_CompareWithASCIIString(name.ptr(), n) == 0) return true;
+        return false;
+    };
+    std::optional<nb::python_error> first;
+    if (delete_missing) {
+        for (nb::handle name : removed) {
+            if (internal(name)) continue;
+            try {
+                nb::delattr(cls, name);
+            } catch (nb::python_error &e) {
+                if (!qn::is_exception(e)) throw;
+                if (!first) first.emplace(std::move(e));
+            }
+        }
+    }
+    nb::object d = nb::borrow(ns);
+    for (nb::handle name : new_names) {
+        if (internal(name)) continue;
+        try {
+            nb::setattr(cls, name, d[name]);
+        } catch (nb::python_error &e) {
+            if (!qn::is_exception(e)) throw;
+            if (!first) first.emplace(std::move(e));
+        }
+    }
+    if (first) first->restore(), throw nb::python_error();
+}
+
+bool is_uuid4(nb::handle content) {
+    if (!PyObject_IsTrue(content.ptr())) return false;
+    nb::object u;
+    try {
+        u = qn::import("uuid").attr("UUID")(content, nb::arg("version") = 4);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ValueError)) return false;
+        throw;
+    }
+    return nb::str(u).equal(content);
+}
+
+const char *build_architecture() {
+#if defined(__x86_64__) || defined(_M_X64)
+    return "x64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    return "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+    return "x86";
+#else
+    return "unknown";
+#endif
+}
+
+// ---- Stopwatch ----------------------------------------------------------
+
+struct Stopwatch {
+    double launch = 0;
+    std::optional<double> val;
+};
+
+double perf_counter() { return nb::cast<double>(qn::call_at_use("time", "perf_counter")); }
+
+// ---- process exit ---------------------------------------------------------
+
+void flush_quietly(nb::handle obj) {
+    try {
+        if (!obj.is_none()) obj.attr("flush")();
+    } catch (nb::python_error &e) {
+        // A closed or broken stream must not keep the process alive.
+        if (!qn::is_exception(e)) throw;
+    }
+}
+
+// os._exit skips the interpreter's shutdown, so whatever the program printed
+// into a block-buffered pipe, and buffered log records, would be lost.
+void flush_everything() {
+    nb::object items = nb::steal(PySequence_List(qn::import("sys").attr("modules").attr("items")().ptr()));
+    if (!items) throw nb::python_error();
+    for (nb::handle item : items) {
+        nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), module = PyTuple_GET_ITEM(item.ptr(), 1);
+        std::string n = text_of(name);
+        bool is_logging = n == "logging" ||
+                          (n.rfind("quillon.", 0) == 0 && n.size() > 8 &&
+                           n.compare(n.size() - 8, 8, ".logging") == 0);
+        if (!is_logging || module.is_none()) continue;
+        nb::object handlers = nb::getattr(module, "_handlerList", nb::none());
+        if (handlers.is_none()) continue;
+        nb::object refs = nb::steal(PySequence_List(handlers.ptr()));
+        if (!refs) throw nb::python_error();
+        for (nb::handle ref : refs) {
+            try {
+                nb::object h = ref();
+                flush_quietly(h);
+            } catch (nb::python_error &e) {
+                if (!qn::is_exception(e)) throw;
+            }
+        }
+    }
+    nb::module_ sys = qn::import("sys");
+    for (const char *name : {"stdout", "stderr", "__stdout__", "__stderr__"})
+        flush_quietly(nb::getattr(sys, name, nb::none()));
+}
+
+nb::object module_logger() {
+    // TODO(merge): drop the guard once quillon.tarvine.log_manager lands.
+    nb::object lm = qn::module_if_present("quillon.tarvine.log_manager");
+    if (lm.is_none()) return nb::none();
+    return lm.attr("log_manager").attr("create")(nb::str("quillon.tarvine.utils.common"));
+}
+
+// The code as plain Python's exit gives it: None is 0, an int is itself, and
+// anything else is printed to standard error and gives 1.
+nb::object exit_code_of(nb::handle code) {
+    if (code.is_none()) return nb::int_(0);
+    if (PyLong_Check(code.ptr())) return nb::borrow(code);
+    try {
+        nb::object err = qn::attr_at_use("sys", "stderr");
+        if (!err.is_none()) err.attr("write")(nb::str("{}\n").format(nb::str(code)));
+    } catch (nb::python_error &e) {
+        if (!qn::is_exception(e)) throw;
+    }
+    return nb::int_(1);
+}
+
+void fatal_exit() {
+    nb::object logger = module_logger();
+    nb::object user_msg = qn::attr_at_use("quillon.tarvine.consts", "user_msg");
+    nb::object text = user_msg.attr("fatal_exit").attr("as_str")();
+    if (!logger.is_none()) logger.attr("error")(text);
+    nb::object again = user_msg.attr("fatal_exit").attr("as_str")();
+    qn::call_at_use("quillon.tarvine.utils.console", "print_message", again);
+    exit_process(nb::int_(1));
 }
 
 } // namespace
 
+uint8_t path_kind(PyObject *filename) {
+    auto it = g_kind_cache.find(filename);
+    if (it != g_kind_cache.end()) return it->second;
+    uint8_t kind = classify(text_of(filename));
+    if (g_kind_cache.size() >= kCacheLimit) {
+        for (auto &[key, _] : g_kind_cache) Py_DECREF(key);
+        g_kind_cache.clear();
+    }
+    if (g_kind_cache.emplace(filename, kind).second) Py_INCREF(filename);
+    return kind;
+}
+
+bool is_runtime_path(nb::handle path) { return kind_of_text(nb::str(path)) & kRuntimePath; }
+bool is_pydev_path(nb::handle path) { return kind_of_text(nb::str(path)) & kPydevPath; }
+
+void pause(nb::handle seconds) { qn::call_at_use("time", "sleep", seconds); }
+
 void exit_process(nb::handle code) {
-    flush_streams();
-    qn::call_at_use("os", "_exit", code);
+    nb::object logger = module_logger();
+    // TODO(merge): drop the guard once quillon.tarvine.test_harness lands.
+    nb::object harness = qn::module_if_present("quillon.tarvine.test_harness");
+    if (!harness.is_none()) harness.attr("test_harness").attr("delay_exit")();
+    nb::object status = exit_code_of(code);
+    if (!logger.is_none()) logger.attr("info")(nb::str("Exiting with code {}").format(format_text(status)));
+    flush_everything();
+    qn::call_at_use("os", "_exit", status);
     // Only reachable when os._exit has been replaced.
-    qn::call_at_use("builtins", "quit", code);
-    PyErr_SetObject(PyExc_SystemExit, code.ptr());
+    qn::call_at_use("builtins", "quit", status);
+    PyErr_SetObject(PyExc_SystemExit, status.ptr());
     throw nb::python_error();
 }
 
@@ -37,7 +381,102 @@ void exit_process(nb::handle code) {
 QUILLON_MODULE_INIT(tarvine, utils_common) {
     using namespace quillon::utils::common;
     qn::mark_runtime(m);
+    m.attr("iter_frames") = qn::import("quillon.tarvine.utils.frame").attr("iter_frames");
+    m.attr("print_message") = qn::import("quillon.tarvine.utils.console").attr("print_message");
+
+    m.def("pause", [](nb::handle val) { pause(val); }, nb::arg("val"));
+
+    bind_streams(m);
+
     m.def("exit_process", [](nb::handle code) { exit_process(code); }, nb::arg("code"));
-    nb::object console = qn::import("quillon.tarvine.utils.console");
-    m.attr("print_message") = console.attr("print_message");
+    m.def("fatal_exit", [] { fatal_exit(); });
+
+    m.def("module_name_of", &module_name_of, nb::arg("path"), nb::arg("root"));
+    m.def("load_module_from_file", [](nb::handle path, nb::handle root, nb::handle dotted_name,
+                                      nb::handle name) {
+        return load_module_from_file(path, root, dotted_name.is_none() ? name : dotted_name);
+    }, nb::arg("path"), nb::arg("root"), nb::arg("dotted_name") = nb::none(), nb::kw_only(),
+       nb::arg("name") = nb::none());
+    m.def("package_dir", [] {
+        nb::object file = qn::import("quillon.tarvine").attr("__file__");
+        return qn::import("pathlib").attr("Path")(file).attr("parent");
+    });
+    m.def("getattr_static", [](nb::handle obj, nb::handle member_name) -> bool {
+        try {
+            qn::call_at_use("inspect", "getattr_static", obj, member_name);
+            return true;
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_AttributeError)) return false;
+            throw;
+        }
+    }, nb::arg("obj"), nb::arg("member_name"));
+    m.def("is_dunder", [](nb::str name) {
+        std::string n = name.c_str();
+        return n.rfind("__", 0) == 0 && n.size() >= 2 && n.compare(n.size() - 2, 2, "__") == 0;
+    }, nb::arg("name"));
+    m.def("split_dotted", [](nb::handle full_name) { return full_name.attr("split")("."); },
+          nb::arg("full_name"));
+    m.def("join_dotted", [](nb::handle parts) { return nb::borrow<nb::str>(nb::str(".").attr("join")(parts)); },
+          nb::arg("name_parts"));
+    m.def("parse_bool", &parse_bool, nb::arg("bool_text"));
+    m.def("is_function", [](nb::handle obj) {
+        nb::module_ types = qn::import("types");
+        return isinstance_any(obj, {types.attr("FunctionType"), types.attr("BuiltinFunctionType")});
+    }, nb::arg("py_obj"));
+    m.def("is_method", [](nb::handle obj) {
+        nb::module_ types = qn::import("types");
+        return isinstance_any(obj, {types.attr("MethodType"), types.attr("BuiltinMethodType"),
+                                    types.attr("MethodDescriptorType"), types.attr("MethodWrapperType"),
+                                    types.attr("ClassMethodDescriptorType"),
+                                    nb::handle(reinterpret_cast<PyObject *>(&PyClassMethod_Type))});
+    }, nb::arg("py_obj"));
+    m.def("is_runtime_path", [](nb::handle p) { return is_runtime_path(p); }, nb::arg("path"));
+    m.def("is_pydev_path", [](nb::handle p) { return is_pydev_path(p); }, nb::arg("path"));
+    m.def("sync_class_dict", [](nb::handle cls, nb::handle ns, nb::handle delete_missing, nb::handle del) {
+        nb::handle flag = delete_missing.is_none() ? del : delete_missing;
+        sync_class_dict(cls, ns, flag.is_none() || PyObject_IsTrue(flag.ptr()) == 1);
+    }, nb::arg("target_class"), nb::arg("class_namespace"), nb::arg("delete_missing") = nb::none(),
+       nb::kw_only(), nb::arg("delete") = nb::none());
+    m.def("is_uuid4", &is_uuid4, nb::arg("content"));
+    m.def("build_architecture", [] { return build_architecture(); });
+    m.def("build_python_version", [] { return PY_VERSION; });
+
+    nb::class_<Stopwatch>(m, "Stopwatch")
+        .def(nb::init<>())
+        .def_rw("launch", &Stopwatch::launch)
+        .def_prop_rw("val", [](Stopwatch &s) {
+            if (!s.val) qn::raise(PyExc_AttributeError, "'Stopwatch' object has no attribute 'val'");
+            return *s.val;
+        }, [](Stopwatch &s, double v) { s.val = v; })
+        .def("__enter__", [](nb::handle self) {
+            nb::cast<Stopwatch &>(self).launch = perf_counter();
+            return nb::borrow(self);
+        })
+        .def("__exit__", [](Stopwatch &s, nb::args) {
+            double now = perf_counter();
+            s.val = now - s.launch;
+        });
+
+    nb::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    qn::ClassBuilder main_name("MainName", nb::make_tuple(str_type), "quillon.tarvine.utils.common");
+    main_name.staticmethod("__new__", [str_type](nb::handle cls, nb::handle data) {
+        return str_type.attr("__new__")(cls, data);
+    });
+    main_name.property("__class__", [str_type](nb::handle) { return nb::borrow(str_type); });
+    main_name.method("__hash__", [](nb::handle self) {
+        Py_hash_t h = PyUnicode_Type.tp_hash(self.ptr());
+        if (h == -1 && PyErr_Occurred()) throw nb::python_error();
+        return h;
+    });
+    main_name.method("__eq__", [](nb::handle, nb::handle other) {
+        return nb::borrow(other).equal(nb::str("__main__"));
+    });
+    main_name.build(m);
+
+    qn::set_all(m, {"pause", "StderrProxy", "redirect_stderr", "real_stderr", "suppress_warnings",
+                    "temp_attr", "exit_process", "fatal_exit", "module_name_of",
+                    "load_module_from_file", "package_dir", "getattr_static", "is_dunder",
+                    "split_dotted", "join_dotted", "parse_bool", "is_function", "is_method",
+                    "is_runtime_path", "is_pydev_path", "sync_class_dict", "is_uuid4",
+                    "build_architecture", "build_python_version", "Stopwatch", "MainName"});
 }

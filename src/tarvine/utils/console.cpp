@@ -2,18 +2,51 @@
 
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
+#include "tarvine/utils/thread.hpp"
+
+#include <cstdint>
 
 namespace quillon::utils::console {
 
 namespace {
 
-std::string to_text(nb::handle value) {
-    return nb::borrow<nb::str>(nb::steal(PyObject_Format(value.ptr(), nb::str("").ptr()))).c_str();
+nb::handle g_module; // kept for the life of the process
+
+constexpr uint16_t kFrames[56][2] = {
+    {0x2880, 0x2800}, {0x2840, 0x2800}, {0x2804, 0x2800}, {0x2882, 0x2800}, {0x2842, 0x2800},
+    {0x2805, 0x2800}, {0x2883, 0x2800}, {0x2843, 0x2800}, {0x280D, 0x2800}, {0x288B, 0x2800},
+    {0x284B, 0x2800}, {0x280D, 0x2801}, {0x288B, 0x2801}, {0x284B, 0x2801}, {0x280D, 0x2809},
+    {0x280B, 0x2809}, {0x280B, 0x2809}, {0x2809, 0x2819}, {0x2809, 0x2819}, {0x2809, 0x2829},
+    {0x2808, 0x2899}, {0x2808, 0x2859}, {0x2888, 0x2829}, {0x2840, 0x2899}, {0x2804, 0x2859},
+    {0x2882, 0x2829}, {0x2842, 0x2898}, {0x2805, 0x2858}, {0x2883, 0x2828}, {0x2843, 0x2890},
+    {0x280D, 0x2850}, {0x288B, 0x2820}, {0x284B, 0x2880}, {0x280D, 0x2841}, {0x288B, 0x2801},
+    {0x284B, 0x2801}, {0x280D, 0x2809}, {0x280B, 0x2809}, {0x280B, 0x2809}, {0x2809, 0x2819},
+    {0x2809, 0x2819}, {0x2809, 0x2829}, {0x2808, 0x2899}, {0x2808, 0x2859}, {0x2808, 0x2829},
+    {0x2800, 0x2899}, {0x2800, 0x2859}, {0x2800, 0x2829}, {0x2800, 0x2898}, {0x2800, 0x2858},
+    {0x2800, 0x2828}, {0x2800, 0x2890}, {0x2800, 0x2850}, {0x2800, 0x2820}, {0x2800, 0x2880},
+    {0x2800, 0x2840},
+};
+
+nb::str format_text(nb::handle value) {
+    return nb::steal<nb::str>(PyObject_Format(value.ptr(), nb::str("").ptr()));
 }
 
-Rgb rgb_of(nb::handle seq) {
-    nb::object s = nb::borrow(seq);
-    return {nb::cast<int>(s[0]), nb::cast<int>(s[1]), nb::cast<int>(s[2])};
+// colorize over Python values: each channel formatted as format(v, "") does.
+nb::str colorize_obj(nb::handle content, nb::handle rgb) {
+    nb::object seq = nb::borrow(rgb);
+    nb::str head = nb::str("\x1b[38;2;{};{};{}m").format(format_text(seq[0]), format_text(seq[1]),
+                                                        format_text(seq[2]));
+    return nb::steal<nb::str>(PyUnicode_Concat(
+        nb::steal(PyUnicode_Concat(head.ptr(), content.ptr())).ptr(), nb::str("\x1b[0m").ptr()));
+}
+
+nb::object accent() { return nb::make_tuple(kAccent.r, kAccent.g, kAccent.b); }
+
+nb::object get_config() {
+    // TODO(merge): bound at load once quillon.tarvine.runtime_config lands.
+    nb::object bound = nb::getattr(g_module, "get_config", nb::none());
+    if (!bound.is_none()) return bound();
+    return qn::call_at_use("quillon.tarvine.runtime_config", "get_config");
 }
 
 // A UNIT test run captures messages through the current sys.stderr; every
@@ -21,17 +54,72 @@ Rgb rgb_of(nb::handle seq) {
 // reach the terminal while sys.stderr is replaced.
 nb::object message_stream() {
     nb::module_ sys = qn::import("sys");
-    PyObject *harness = PyImport_GetModule(nb::str("quillon.tarvine.test_harness").ptr());
-    if (harness) {
-        nb::object h = nb::steal(harness);
-        nb::object config = qn::call_at_use("quillon.tarvine.runtime_config", "get_config");
-        nb::object unit = h.attr("TestType").attr("UNIT");
-        if (config.attr("test_type").equal(unit)) return sys.attr("stderr");
-    } else if (PyErr_Occurred()) {
-        throw nb::python_error();
+    // TODO(merge): import unconditionally once the test harness lands.
+    nb::object harness = qn::module_if_present("quillon.tarvine.test_harness");
+    if (!harness.is_none()) {
+        nb::object unit = harness.attr("TestType").attr("UNIT");
+        if (get_config().attr("test_type").equal(unit)) return sys.attr("stderr");
     }
     return sys.attr("__stderr__");
 }
+
+void write_stdout(nb::handle text) {
+    nb::object out = qn::attr_at_use("sys", "stdout");
+    out.attr("write")(text);
+    out.attr("flush")();
+}
+
+void hide_cursor() { write_stdout(nb::str("\x1b[?25l")); }
+void show_cursor() { write_stdout(nb::str("\x1b[?25h")); }
+
+void spinner_body(nb::handle stop, nb::handle rgb) {
+    nb::list frames;
+    for (auto &f : kFrames) {
+        Py_UCS4 chars[2] = {f[0], f[1]};
+        frames.append(nb::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, 2)));
+    }
+    hide_cursor();
+    try {
+        while (!PyObject_IsTrue(stop.attr("is_set")().ptr())) {
+            for (nb::handle frame : frames) {
+                nb::str text = nb::steal<nb::str>(PyUnicode_Concat(nb::str("\r").ptr(), frame.ptr()));
+                write_stdout(colorize_obj(text, rgb));
+                if (PyObject_IsTrue(stop.attr("is_set")().ptr())) break;
+                qn::sleep_at_use(0.1);
+            }
+        }
+        write_stdout(nb::str("\r"));
+    } catch (nb::python_error &) {
+        // The cursor must come back even when drawing failed.
+        try {
+            show_cursor();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    show_cursor();
+}
+
+// One `with spinner():` block: a stop event and the thread that draws.
+struct Spinner {
+    nb::object rgb;
+    nb::object stop;
+    nb::object thread;
+
+    void enter() {
+        stop = qn::import("threading").attr("Event")();
+        nb::object body = nb::cpp_function(
+            [stop = stop, rgb = rgb] { spinner_body(stop, rgb); }, nb::name("spinner_body"));
+        thread = utils::thread::runtime_thread_class()(nb::arg("target") = body,
+                                                      nb::arg("name") = "spinner");
+        thread.attr("start")();
+    }
+    bool exit() {
+        if (!stop.is_none()) stop.attr("set")();
+        if (!thread.is_none()) thread.attr("join")();
+        return false;
+    }
+};
 
 } // namespace
 
@@ -42,13 +130,16 @@ std::string colorize(const std::string &content, Rgb rgb) {
 
 void print_message(nb::handle text) {
     nb::object stream = message_stream();
-    stream.attr("write")(nb::str((colorize(nb::str(text).c_str(), {255, 0, 0}) + "\n").c_str()));
+    nb::str line = colorize_obj(text, nb::make_tuple(255, 0, 0));
+    stream.attr("write")(nb::steal(PyUnicode_Concat(line.ptr(), nb::str("\n").ptr())));
     stream.attr("flush")();
 }
 
 std::string logo(const std::string &label, bool ascii_rule, bool colored) {
-    std::string title = "Quillon" + (label.empty() ? "" : " " + label) + " " +
-                        nb::str(qn::attr_at_use("quillon.tarvine.__version__", "version")).c_str();
+    // The version the module bound at its import.
+    nb::object version = g_module ? g_module.attr("version")
+                                  : qn::attr_at_use("quillon.tarvine.__version__", "version");
+    std::string title = "Quillon" + (label.empty() ? "" : " " + label) + " " + nb::str(version).c_str();
     size_t chars = nb::len(nb::str(title.c_str()));
     std::string rule;
     for (size_t i = 0; i < chars; ++i) rule += ascii_rule ? "=" : "\u25A0";
@@ -57,22 +148,38 @@ std::string logo(const std::string &label, bool ascii_rule, bool colored) {
 }
 
 void print_text(nb::handle text) {
-    qn::call_at_use("builtins", "print", nb::str(colorize(nb::str(text).c_str(), kAccent).c_str()));
+    qn::call_at_use("builtins", "print", colorize_obj(text, accent()));
 }
 
 } // namespace quillon::utils::console
 
 QUILLON_MODULE_INIT(tarvine, utils_console) {
     using namespace quillon::utils::console;
-    m.attr("ACCENT_COLOR") = nb::make_tuple(kAccent.r, kAccent.g, kAccent.b);
-    m.def("colorize", [](nb::handle content, nb::handle rgb) {
-        return colorize(to_text(content), rgb_of(rgb));
-    }, nb::arg("content"), nb::arg("rgb"));
-    m.def("print_message", [](nb::handle text) { print_message(text); }, nb::arg("out_text"));
+    g_module = nb::borrow(m).release();
+    qn::import("quillon.tarvine.utils.thread");
+    // TODO(merge): `from quillon.tarvine.runtime_config import get_config` at load.
+    nb::object runtime_config = qn::module_if_present("quillon.tarvine.runtime_config");
+    if (!runtime_config.is_none()) m.attr("get_config") = runtime_config.attr("get_config");
+    m.attr("version") = qn::attr_at_use("quillon.tarvine.__version__", "version");
+    m.attr("ACCENT_COLOR") = accent();
+    m.def("colorize", [](nb::handle content, nb::handle rgb) { return colorize_obj(content, rgb); },
+          nb::arg("content"), nb::arg("rgb"));
     m.def("logo", [](nb::handle label, bool ascii_rule, bool colored) {
         return logo(nb::str(label).c_str(), ascii_rule, colored);
     }, nb::arg("label"), nb::arg("ascii_rule") = false, nb::arg("colored") = true);
+    m.def("hide_cursor", [] { hide_cursor(); });
+    m.def("show_cursor", [] { show_cursor(); });
+
+    nb::class_<Spinner>(m, "_Spinner")
+        .def("__enter__", [](Spinner &s) { s.enter(); })
+        .def("__exit__", [](Spinner &s, nb::args) { return s.exit(); });
+    m.def("spinner", [](nb::handle rgb) {
+        return Spinner{nb::borrow(rgb), nb::none(), nb::none()};
+    }, nb::arg("rgb") = accent());
+    m.def("print_message", [](nb::handle text) { print_message(text); }, nb::arg("out_text"));
     m.def("print_text", [](nb::handle text) { print_text(text); }, nb::arg("out_text"));
-    // "spinner" joins the front of the list when the runtime threads land.
-    qn::set_all(m, {"ACCENT_COLOR", "colorize", "logo"});
+    m.def("print_logo", [](nb::handle text) {
+        print_message(colorize_obj(text, accent()));
+    }, nb::arg("out_text"));
+    qn::set_all(m, {"spinner", "ACCENT_COLOR", "colorize", "logo"});
 }

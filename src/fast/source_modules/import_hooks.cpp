@@ -1,0 +1,51 @@
+// quillon.fast.import_hooks: the loaders that route user modules through the
+// runtime. Real importlib loaders (Python classes). User code still runs
+// compiled plainly; the loader only tells the Core that a module was loaded.
+#include "qn/module.hpp"
+#include "qn/pyattr.hpp"
+#include "qn/pyclass.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+bool g_installed = false;
+
+void tell_core() {
+    nb::object core = nb::getattr(qn::attr_at_use("quillon.tarvine.builtin_hooks", "injected"),
+                                  "__vd_core__", nb::none());
+    if (!core.is_none()) core.attr("touch")();
+}
+
+} // namespace
+
+QUILLON_MODULE_INIT(fast, import_hooks) {
+    qn::set_all(m, {"InstrumentingLoader", "InstrumentingSourceFileLoader", "install_import_hooks"});
+    qn::mark_runtime(m);
+    nb::object source_loader = qn::import("importlib.machinery").attr("SourceFileLoader");
+
+    qn::ClassBuilder base("InstrumentingLoader", nb::make_tuple(source_loader), "quillon.fast.import_hooks");
+    base.method("exec_module", [source_loader](nb::handle self, nb::handle module) {
+        tell_core();
+        source_loader.attr("exec_module")(self, module);
+    }, nb::arg("module"));
+    nb::object loader = base.build(m);
+
+    qn::ClassBuilder file("InstrumentingSourceFileLoader", nb::make_tuple(loader), "quillon.fast.import_hooks");
+    file.method("__init__", [source_loader](nb::handle self, nb::handle fullname, nb::handle path, bool as_main) {
+        source_loader.attr("__init__")(self, fullname, path);
+        self.attr("as_main") = as_main;
+    }, nb::arg("fullname"), nb::arg("path"), nb::arg("as_main") = false);
+    file.method("exec_module", [loader](nb::handle self, nb::handle module) {
+        if (nb::cast<bool>(self.attr("as_main"))) module.attr("__name__") = "__main__";
+        loader.attr("exec_module")(self, module);
+    }, nb::arg("module"));
+    file.build(m);
+
+    m.attr("path_hook_installed") = false;
+    m.def("install_import_hooks", [m]() {
+        if (g_installed) return;
+        g_installed = true;
+        nb::setattr(m, "path_hook_installed", nb::bool_(true));
+    });
+}

@@ -1,0 +1,18 @@
+// quillon.tarvine.words: the fixed word lists the sanitizer takes aliases from.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <cstddef>
+
+namespace quillon::diagnostics::words {
+
+namespace nb = nanobind;
+
+inline constexpr size_t kShortCount = 20;
+inline constexpr size_t kCount = 2020;
+
+extern const char *const kShortWords[kShortCount];
+// Entry `index` (< kCount) of `words`: the short words, then the further ones.
+const char *word(size_t index);
+
+} // namespace quillon::diagnostics::words

@@ -1,0 +1,21 @@
+// quillon.tarvine.helpers.common: bounded polling (retry, wait_for).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace quillon::helpers::common {
+
+namespace nb = nanobind;
+
+// Calls `condition` up to `tries` times with `delay` seconds of sleep after
+// each failed check; see the module for the exact rules. Null handles take
+// the defaults (a condition that holds, no timeout callback, no action).
+nb::object retry(long tries, nb::handle delay, nb::handle condition = nb::handle(),
+                 nb::handle on_timeout = nb::handle(), nb::handle action = nb::handle(),
+                 bool raise_timeout = false);
+
+// Polls `condition` every `check_interval` seconds within `timeout` seconds.
+bool wait_for(nb::handle condition, nb::handle check_interval, nb::handle timeout,
+              bool raise_on_timeout = true);
+
+} // namespace quillon::helpers::common

@@ -1,0 +1,35 @@
+// quillon.tarvine.runtime_config: the runtime's internal settings.
+//
+// Ordinary runs always get the fixed defaults. The runtime's own test suites
+// supply other values through one override layer (`override(...)` of the
+// module), which get_config() applies on every call. C++ readers use the
+// functions below; each one gives what reading the field of a fresh
+// get_config() would give, but the hot ones cost a flag read while the
+// module's get_config is the runtime's own (a replaced factory is honoured by
+// calling it).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace quillon::settings::runtime_config {
+
+namespace nb = nanobind;
+
+// get_config() of the module, looked up now (so a replaced factory counts).
+nb::object get_config();
+
+// `get_config().<name>` for a top-level field, or `get_config().<group>.<name>`
+// when `group` is "test_settings", "log_settings" or "completion".
+nb::object value(const char *group, const char *name);
+
+// Hot-path flags, each the truth of its field.
+bool log_debug();    // log_settings.debug
+bool log_verbose();  // log_settings.log_verbose
+bool debug();        // debug
+bool test_mode();    // test_type is set
+bool sanitize();     // sanitize
+
+// test_type (None in an ordinary run).
+nb::object test_type();
+
+} // namespace quillon::settings::runtime_config

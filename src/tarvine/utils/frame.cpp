@@ -1,0 +1,253 @@
+#include "tarvine/utils/frame.hpp"
+
+#include "qn/compat.hpp"
+#include "qn/errors.hpp"
+#include "qn/module.hpp"
+#include "qn/pyattr.hpp"
+#include "tarvine/utils/common.hpp"
+
+namespace quillon::utils::frame {
+
+namespace {
+
+using common::path_kind;
+
+PyObject *frame_filename(PyFrameObject *frame, PyCodeObject **code_out) {
+    PyCodeObject *code = PyFrame_GetCode(frame); // new reference
+    *code_out = code;
+    return code->co_filename;
+}
+
+bool name_is(PyObject *name, const char *text) {
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, text) == 0;
+}
+
+bool bootstrap_code(PyCodeObject *code) {
+    PyObject *name = code->co_name;
+    if (name_is(name, "_call_with_frames_removed")) return true;
+    uint8_t kind = path_kind(code->co_filename);
+    if (kind & common::kImportlibFile) return true;
+    return (kind & common::kRunpyFile) &&
+           (name_is(name, "_run_code") || name_is(name, "_run_module_as_main"));
+}
+
+// Lazy: f_back is read only when the consumer asks for the next frame.
+struct FrameIter {
+    nb::object current; // a frame or None
+    bool advance = false;
+    bool skip_pydev, skip_bootstrap, skip_runtime;
+
+    bool skipped(PyFrameObject *f) const {
+        PyCodeObject *code = PyFrame_GetCode(f);
+        uint8_t kind = path_kind(code->co_filename);
+        bool skip = (skip_pydev && (kind & common::kPydevPath)) ||
+                    (skip_runtime && (kind & common::kRuntimePath)) ||
+                    (skip_bootstrap && bootstrap_code(code));
+        Py_DECREF(code);
+        return skip;
+    }
+
+    nb::object next() {
+        if (advance && !current.is_none()) current = qn::compat::frame_back(current);
+        advance = false;
+        while (!current.is_none()) {
+            PyFrameObject *f = qn::compat::as_frame(current);
+            if (!skipped(f)) {
+                advance = true;
+                return current;
+            }
+            current = qn::compat::frame_back(current);
+        }
+        PyErr_SetNone(PyExc_StopIteration);
+        throw nb::python_error();
+    }
+};
+
+nb::object check_frame(nb::handle frame) {
+    if (frame.is_none() || PyFrame_Check(frame.ptr())) return nb::borrow(frame);
+    qn::raise(PyExc_TypeError, "a frame object or None is required");
+}
+
+PyFrameObject *need_frame(nb::handle frame) {
+    if (!PyFrame_Check(frame.ptr())) qn::raise(PyExc_TypeError, "a frame object is required");
+    return qn::compat::as_frame(frame);
+}
+
+nb::str code_name(PyFrameObject *f) {
+    PyCodeObject *code = PyFrame_GetCode(f);
+    nb::str name = nb::borrow<nb::str>(code->co_name);
+    Py_DECREF(code);
+    return name;
+}
+
+nb::str code_file(PyFrameObject *f) {
+    PyCodeObject *code = PyFrame_GetCode(f);
+    nb::str name = nb::borrow<nb::str>(code->co_filename);
+    Py_DECREF(code);
+    return name;
+}
+
+nb::object main_thread_frame() {
+    nb::object ident = qn::call_at_use("threading", "main_thread").attr("ident");
+    if (!PyObject_IsTrue(ident.ptr())) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw nb::python_error();
+    }
+    nb::object frames = qn::call_at_use("sys", "_current_frames");
+    return frames[ident];
+}
+
+// Same file under another spelling (a link, /var vs /private/var) counts.
+nb::object same_file_key(nb::handle path) {
+    nb::module_ os_path = qn::import("os.path");
+    return os_path.attr("normcase")(os_path.attr("realpath")(path));
+}
+
+nb::object find_module_frame(nb::handle module_path) {
+    nb::str target = nb::str(module_path);
+    nb::object target_key;
+    nb::object walk = iter_frames(main_thread_frame(), true, true, true);
+    for (nb::handle frame : walk) {
+        PyFrameObject *f = qn::compat::as_frame(frame);
+        if (!code_name(f).equal(nb::str("<module>"))) continue;
+        nb::str file = code_file(f);
+        if (file.equal(target)) return nb::borrow(frame);
+        if (!target_key) target_key = same_file_key(target);
+        if (same_file_key(file).equal(target_key)) return nb::borrow(frame);
+    }
+    return nb::none();
+}
+
+void update_by_keywords(nb::dict into, nb::handle mapping) {
+    nb::object keys = nb::steal(PySequence_List(mapping.attr("keys")().ptr()));
+    if (!keys) throw nb::python_error();
+    for (nb::handle key : keys)
+        if (!PyUnicode_Check(key.ptr())) qn::raise(PyExc_TypeError, "keywords must be strings");
+    if (PyDict_Merge(into.ptr(), mapping.ptr(), 1) < 0) throw nb::python_error();
+}
+
+nb::dict collect_namespace(nb::handle start_frame, nb::handle frame_name) {
+    PyFrameObject *start = need_frame(start_frame);
+    nb::dict result;
+    nb::object globals = qn::compat::frame_globals(start_frame);
+    if (PyDict_Update(result.ptr(), globals.ptr()) < 0) throw nb::python_error();
+    nb::object walk = iter_frames(start_frame, true, true, true);
+    for (nb::handle frame : walk) {
+        update_by_keywords(result, qn::compat::frame_locals(frame));
+        if (code_name(qn::compat::as_frame(frame)).equal(frame_name)) return result;
+    }
+    nb::dict fallback;
+    if (PyDict_Update(fallback.ptr(), globals.ptr()) < 0) throw nb::python_error();
+    nb::object locals = qn::compat::frame_locals(start_frame);
+    if (PyDict_Merge(fallback.ptr(), locals.ptr(), 1) < 0) throw nb::python_error();
+    (void)start;
+    return fallback;
+}
+
+nb::object sanitized_name(nb::handle name) {
+    // TODO(merge): bind `sanitizer` at load once quillon.tarvine.sanitizing lands.
+    nb::object module = qn::module_if_present("quillon.tarvine.sanitizing");
+    if (module.is_none()) return nb::borrow(name);
+    return module.attr("sanitizer").attr("name")(name);
+}
+
+nb::object thread_of_frame(nb::handle frame) {
+    PyFrameObject *target = need_frame(frame);
+    nb::dict snapshot = nb::borrow<nb::dict>(
+        qn::import("builtins").attr("dict")(qn::call_at_use("sys", "_current_frames")));
+    for (auto [ident, top] : snapshot) {
+        nb::object walk = iter_frames(top, true, true, true);
+        for (nb::handle f : walk) {
+            if (f.ptr() != frame.ptr()) continue;
+            for (nb::handle t : qn::call_at_use("threading", "enumerate"))
+                if (nb::getattr(t, "ident").equal(ident)) return nb::borrow(t);
+            // Found, but on a thread that `threading` does not know.
+            goto not_found;
+        }
+    }
+not_found:
+    nb::str text = nb::str("Could not retrieve thread from frame \"{}\"")
+                       .format(sanitized_name(code_name(target)));
+    qn::raise(PyExc_RuntimeError, text.c_str());
+}
+
+} // namespace
+
+bool is_pydev_frame(PyFrameObject *f) {
+    PyCodeObject *code = PyFrame_GetCode(f);
+    bool r = path_kind(code->co_filename) & common::kPydevPath;
+    Py_DECREF(code);
+    return r;
+}
+
+bool is_runtime_frame(PyFrameObject *f) {
+    PyCodeObject *code = PyFrame_GetCode(f);
+    bool r = path_kind(code->co_filename) & common::kRuntimePath;
+    Py_DECREF(code);
+    return r;
+}
+
+bool is_bootstrap_code(PyFrameObject *f) {
+    PyCodeObject *code = PyFrame_GetCode(f);
+    bool r = bootstrap_code(code);
+    Py_DECREF(code);
+    return r;
+}
+
+nb::object iter_frames(nb::handle frame, bool skip_pydev, bool skip_bootstrap, bool skip_runtime) {
+    FrameIter it;
+    it.current = check_frame(frame);
+    it.skip_pydev = skip_pydev;
+    it.skip_bootstrap = skip_bootstrap;
+    it.skip_runtime = skip_runtime;
+    return nb::cast(std::move(it));
+}
+
+} // namespace quillon::utils::frame
+
+QUILLON_MODULE_INIT(tarvine, utils_frame) {
+    using namespace quillon::utils::frame;
+    qn::mark_runtime(m);
+    qn::import("threading");
+    qn::import("sys");
+
+    nb::class_<FrameIter>(m, "_FrameWalk")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &FrameIter::next);
+
+    m.def("iter_frames", [](nb::handle frame, bool skip_pydev, bool skip_bootstrap, bool skip_runtime) {
+        return iter_frames(frame, skip_pydev, skip_bootstrap, skip_runtime);
+    }, nb::arg("frame"), nb::arg("skip_pydev_frames") = true, nb::arg("skip_bootstrap_frames") = true,
+       nb::arg("skip_runtime_frames") = true);
+    m.def("main_thread_frame", &main_thread_frame);
+    m.def("find_module_frame", &find_module_frame, nb::arg("module_path"));
+    m.def("is_pydevd_suspend_frame", [](nb::handle frame) -> bool {
+        PyFrameObject *f = need_frame(frame);
+        nb::str file = code_file(f);
+        if (PyUnicode_Find(file.ptr(), nb::str("pydevd.py").ptr(), 0, PY_SSIZE_T_MAX, 1) < 0)
+            return false;
+        nb::str name = code_name(f);
+        return PyUnicode_Find(name.ptr(), nb::str("do_wait_suspend").ptr(), 0, PY_SSIZE_T_MAX, 1) >= 0;
+    }, nb::arg("frame"));
+    m.def("is_pydev_frame", [](nb::handle frame) { return is_pydev_frame(need_frame(frame)); },
+          nb::arg("frame"));
+    m.def("is_pydev_code_frame", [](nb::handle frame) {
+        return quillon::utils::common::is_pydev_path(code_file(need_frame(frame)));
+    }, nb::arg("frame"));
+    m.def("is_runtime_frame", [](nb::handle frame) { return is_runtime_frame(need_frame(frame)); },
+          nb::arg("frame"));
+    m.def("is_bootstrap_code", [](nb::handle frame) { return is_bootstrap_code(need_frame(frame)); },
+          nb::arg("frame"));
+    m.def("locals_to_fast", [](nb::handle frame) {
+        PyFrame_LocalsToFast(need_frame(frame), 1);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }, nb::arg("frame"));
+    m.def("collect_namespace", &collect_namespace, nb::arg("start_frame"), nb::arg("frame_name"));
+    m.def("caller_frame", [](nb::handle frame_name) {
+        // C++ pushes no frame: the current frame is the caller's.
+        return collect_namespace(qn::compat::current_frame(), frame_name);
+    }, nb::arg("frame_name"));
+    m.def("thread_of_frame", &thread_of_frame, nb::arg("frame"));
+    qn::set_all(m, {"iter_frames", "main_thread_frame", "is_pydevd_suspend_frame", "is_pydev_frame",
+                    "locals_to_fast"});
+}

@@ -1,0 +1,108 @@
+#include "tarvine/utils/thread.hpp"
+
+#include "qn/context.hpp"
+#include "qn/module.hpp"
+#include "qn/pyattr.hpp"
+#include "qn/pyclass.hpp"
+#include "tarvine/helpers/common.hpp"
+
+namespace quillon::utils::thread {
+
+namespace {
+
+nb::handle g_runtime_thread; // kept for the life of the process
+nb::handle g_thread_init; // kept for the life of the process
+
+nb::str format_text(nb::handle value) {
+    return nb::steal<nb::str>(PyObject_Format(value.ptr(), nb::str("").ptr()));
+}
+
+// Waits up to 10 x 0.01 s for pydevd to name the thread. Without pydevd in
+// the process nobody will, so the wait would only cost time.
+bool wait_for_pydevd_id(nb::handle thread) {
+    if (PyObject_HasAttrString(thread.ptr(), "__pydevd_id__")) return true;
+    PyObject *pydevd = PyImport_GetModule(nb::str("pydevd").ptr());
+    if (!pydevd) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    Py_DECREF(pydevd);
+    nb::object check = nb::cpp_function([thread = nb::borrow(thread)] {
+        return PyObject_HasAttrString(thread.ptr(), "__pydevd_id__") == 1;
+    });
+    helpers::common::retry(10, nb::float_(0.01), check);
+    return PyObject_HasAttrString(thread.ptr(), "__pydevd_id__") == 1;
+}
+
+void runtime_thread_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    nb::object guard_factory = qn::attr_at_use("quillon.tarvine.errors", "error_guard");
+    PyObject *target_ptr = PyDict_GetItemString(kwargs.ptr(), "target");
+    if (!target_ptr) {
+        PyErr_SetObject(PyExc_KeyError, nb::str("target").ptr());
+        throw nb::python_error();
+    }
+    nb::object target = nb::borrow(target_ptr);
+    PyObject *name_ptr = PyDict_GetItemString(kwargs.ptr(), "name");
+    nb::object name = name_ptr ? nb::borrow(name_ptr) : nb::none();
+    PyObject *args_ptr = PyDict_GetItemString(kwargs.ptr(), "args");
+    nb::object run_args = args_ptr ? nb::borrow(args_ptr) : nb::tuple();
+
+    nb::object run_guarded = nb::cpp_function(
+        [guard_factory, target](nb::args a, nb::kwargs kw) {
+            nb::object guard = guard_factory();
+            qn::with_context(guard, [&] { target(*a, **kw); });
+        },
+        nb::name("run_guarded"));
+    nb::dict forward;
+    forward["target"] = run_guarded;
+    forward["name"] = thread_name(name);
+    forward["daemon"] = true;
+    forward["args"] = run_args;
+    g_thread_init(self, *args, **forward);
+}
+
+} // namespace
+
+nb::str thread_name(nb::handle name) {
+    nb::object product = qn::attr_at_use("quillon.tarvine.consts", "product_name");
+    return nb::str("{}-{}").format(format_text(product), format_text(name));
+}
+
+nb::handle runtime_thread_class() { return g_runtime_thread; }
+
+bool is_runtime_thread(nb::handle thread) {
+    int r = PyObject_IsInstance(thread.ptr(), g_runtime_thread.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+} // namespace quillon::utils::thread
+
+QUILLON_MODULE_INIT(tarvine, utils_thread) {
+    using namespace quillon::utils::thread;
+    qn::mark_runtime(m);
+    nb::object thread_cls = qn::import("threading").attr("Thread");
+    m.attr("Thread") = thread_cls;
+    // TODO(merge): bind consts at load once quillon.tarvine.consts lands.
+    m.attr("retry") = qn::import("quillon.tarvine.helpers").attr("retry");
+    g_thread_init = nb::object(thread_cls.attr("__init__")).release();
+
+    qn::ClassBuilder base("RuntimeThreadBase", nb::make_tuple(thread_cls), "quillon.tarvine.utils.thread");
+    nb::object base_cls = base.build(m);
+    qn::ClassBuilder rt("RuntimeThread", nb::make_tuple(base_cls), "quillon.tarvine.utils.thread");
+    rt.method("__init__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+        runtime_thread_init(self, args, kwargs);
+    });
+    g_runtime_thread = rt.build(m).release();
+
+    m.def("thread_name", [](nb::handle name) { return thread_name(name); }, nb::arg("name"));
+    m.def("is_runtime_thread", [](nb::handle t) { return is_runtime_thread(t); }, nb::arg("thread"));
+    m.def("pydevd_id_of", [](nb::handle thread) -> nb::object {
+        wait_for_pydevd_id(thread);
+        nb::object ident = thread.attr("ident");
+        return nb::getattr(thread, "__pydevd_id__", ident);
+    }, nb::arg("thread"));
+    m.def("has_pydevd_id", [](nb::handle thread) { return wait_for_pydevd_id(thread); },
+          nb::arg("thread"));
+    qn::set_all(m, {"thread_name", "RuntimeThread", "RuntimeThreadBase"});
+}

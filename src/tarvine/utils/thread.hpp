@@ -1,0 +1,17 @@
+// quillon.tarvine.utils.thread: the runtime's own threads.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace quillon::utils::thread {
+
+namespace nb = nanobind;
+
+// "<consts.product_name>-<name>", the product name read now.
+nb::str thread_name(nb::handle name);
+// The RuntimeThread class (a threading.Thread subclass).
+nb::handle runtime_thread_class();
+// isinstance(thread, RuntimeThread).
+bool is_runtime_thread(nb::handle thread);
+
+} // namespace quillon::utils::thread

@@ -1,0 +1,119 @@
+"""Public object and action kinds handed to user hooks."""
+from __future__ import annotations
+
+import dataclasses
+from pathlib import Path
+
+import pytest
+
+import quillon.tarvine.public as public
+
+EXPORTED = ["Object", "Variable", "All", "Dictionary", "Import", "Imported", "Iterable", "List", "Tuple",
+            "Function", "Lambda", "Container", "Class", "DataClass", "Method", "LambdaMethod",
+            "PropertyMethod", "PropertyGet", "PropertyDel", "PropertySet", "Property", "ClassMethod",
+            "StaticMethod", "Enum", "EnumAttr", "Dynamic", "Reference", "Module", "Action", "Add", "Update",
+            "Delete", "DeepUpdate", "UpdateFrame"]
+BY_NAME_ONLY = ["IterableItem", "DecoratedFunctionObject", "CachedFunction", "MockedFunction",
+                "DecoratedFunction", "CachedStaticMethod", "CachedClassMethod", "DecoratedStaticMethod",
+                "DecoratedMethodObject"]
+OBJECT_FIELDS = ["py_obj", "module", "name", "fullname", "namespace"]
+
+
+def module_record():
+    return public.Module(py_obj=None, name="app.cart", fullname="app.cart", namespace="",
+                         path=Path("/p/app/cart.py"))
+
+
+def method(namespace=""):
+    return public.Method(py_obj=len, module=module_record(), name="total",
+                         fullname="app.cart.Cart.total", namespace=namespace)
+
+
+def test_exports():
+    assert public.__all__ == EXPORTED
+    ns = {}
+    exec("from quillon.tarvine.public import *", ns)
+    assert sorted(k for k in ns if k != "__builtins__") == sorted(EXPORTED)
+    for name in BY_NAME_ONLY:
+        assert dataclasses.is_dataclass(getattr(public, name))
+    assert public.__doc__ is None and public.__QUILLON__ is True
+    assert public.TYPE_CHECKING is False and public.field is dataclasses.field
+    assert (public.Path, public.Any, public.Optional) == (Path, __import__("typing").Any,
+                                                          __import__("typing").Optional)
+
+
+@pytest.mark.parametrize("name", EXPORTED + BY_NAME_ONLY)
+def test_every_kind_is_a_plain_dataclass_record(name):
+    cls = getattr(public, name)
+    fields = [f.name for f in dataclasses.fields(cls)]
+    if issubclass(cls, public.Action):
+        assert fields == ["obj"] and cls.__match_args__ == ("obj",)
+    elif cls is public.Module:
+        assert fields == OBJECT_FIELDS + ["path"]
+        assert cls.__match_args__ == ("py_obj", "name", "fullname", "namespace", "path")
+    else:
+        assert fields == OBJECT_FIELDS and cls.__match_args__ == tuple(OBJECT_FIELDS)
+    assert cls.__hash__ is None and cls.__module__ == "quillon.tarvine.public"
+    assert cls.__repr__ in (public.Object.__repr__, public.Action.__repr__)
+    assert not hasattr(cls, "__lt__") or cls.__lt__ is object.__lt__
+
+
+def test_module_record():
+    rec = module_record()
+    assert rec.module is None
+    with pytest.raises(TypeError):
+        public.Module(None, "a", "a", "", Path("a.py"), module=None)
+    assert rec == module_record() and rec is not module_record()
+
+
+@pytest.mark.parametrize("record, text", [
+    (method(), "app.cart.Cart.total: Method"),
+    (method("Orm"), "app.cart.Cart.total: Orm.Method"),
+    (public.Update(method()), "Update Method: app.cart.Cart.total"),
+    (public.Update(method("Orm")), "Update OrmMethod: app.cart.Cart.total"),
+    (public.Action(method()), "Action Method: app.cart.Cart.total"),
+    (module_record(), "app.cart: Module"),
+])
+def test_reprs(record, text):
+    assert repr(record) == text and str(record) == text
+
+
+def test_equality_and_hash():
+    f = public.Function(len, None, "f", "m.f", "")
+    assert f != public.Method(len, None, "f", "m.f", "")
+    assert public.Update(method()) == public.Update(method())
+    assert public.Update(method()) != public.Action(method())
+    assert f == public.Function(len, None, "f", "m.f", "")
+    with pytest.raises(TypeError):
+        hash(f)
+    with pytest.raises(TypeError):
+        {public.Update(f)}
+
+
+@pytest.mark.parametrize("kind, base, expected", [
+    ("LambdaMethod", "Method", True), ("LambdaMethod", "Function", True),
+    ("MockedFunction", "Function", False), ("IterableItem", "Iterable", False),
+    ("Dictionary", "Container", False), ("Enum", "Class", True), ("Enum", "Container", True),
+    ("DataClass", "Class", True), ("List", "Iterable", True), ("Tuple", "Iterable", True),
+    ("PropertyGet", "Method", True), ("Imported", "Import", False),
+])
+def test_kind_hierarchy(kind, base, expected):
+    rec = getattr(public, kind)(None, None, "n", "m.n", "")
+    assert isinstance(rec, getattr(public, base)) is expected
+
+
+def test_action_name_and_outside_subclass():
+    assert public.Update(method()).name == "Update" and public.Action(method()).name == "Action"
+    with pytest.raises(AttributeError):
+        public.Action(method()).name = "x"
+
+    class Renamed(public.Action):
+        pass
+
+    assert Renamed(method()).name == "Renamed"
+    assert repr(Renamed(method())) == "Renamed Method: app.cart.Cart.total"
+    match public.Update(method()):
+        case public.Update(public.Method(name=name)):
+            assert name == "total"
+        case _:
+            pytest.fail("no match")
