@@ -4,7 +4,12 @@ target reaches the Core, becomes `__main__` and runs with the program's argv."""
 from __future__ import annotations
 
 import json
+import re
 import textwrap
+from pathlib import Path
+
+MODULE_MAP = Path(__file__).resolve().parents[2] / "src" / "modules.def"
+PRESENT = set(re.findall(r'^QUILLON_MODULE\(\w+, *\w+, *"([^"]+)"', MODULE_MAP.read_text(), re.M))
 
 STANDINS = """
 import contextlib, importlib.machinery, json, sys, types
@@ -56,27 +61,32 @@ class Text(str):
     def as_str(self):
         return str(self)
 
+# What is being stood in for, always; the rest only while it is missing.
 module("quillon.tarvine.test_harness", test_harness=Harness(),
        TestType=types.SimpleNamespace(UNIT="unit"))
-module("quillon.tarvine.runtime_config", get_config=lambda: types.SimpleNamespace(test_type=None))
 module("quillon.tarvine.core", Core=Core)
 module("quillon.fast.import_hooks", InstrumentingSourceFileLoader=Loader)
-module("quillon.tarvine.errors", error_guard=guard, user_code_guard=guard,
-       UserMessageError=UserMessageError)
-module("quillon.tarvine.consts", user_msg=types.SimpleNamespace(
-    no_run_target=Text("Nothing to run"), exe_script=Text("No .exe scripts")))
+if "quillon.tarvine.errors" not in PRESENT:
+    module("quillon.tarvine.errors", error_guard=guard, user_code_guard=guard,
+           UserMessageError=UserMessageError)
+if "quillon.tarvine.consts" not in PRESENT:
+    module("quillon.tarvine.consts", user_msg=types.SimpleNamespace(
+        no_run_target=Text("Nothing to run"), exe_script=Text("No .exe scripts")))
+import quillon.tarvine.consts as consts
+print("TEXTS " + json.dumps([consts.user_msg.no_run_target.as_str(), consts.user_msg.exe_script.as_str()]))
 """
 
 
 def launch(child, project, words, **kw):
-    code = STANDINS + textwrap.dedent(f"""
+    code = f"PRESENT = {sorted(PRESENT)!r}\n" + STANDINS + textwrap.dedent(f"""
         from quillon.tarvine import start
         start(["quillon", "run", *{words!r}])
     """)
     done = child(code, cwd=project.root, **kw)
     lines = done.stdout.splitlines()
     events = [json.loads(l[6:]) for l in lines if l.startswith("EVENT ")]
-    return done, events, lines
+    texts = next((json.loads(l[6:]) for l in lines if l.startswith("TEXTS ")), None)
+    return done, events, lines, texts
 
 
 def test_file_target_runs_as_main(child, project):
@@ -84,12 +94,13 @@ def test_file_target_runs_as_main(child, project):
         import sys
         print("ARGV", sys.argv, __name__, __file__, sys.modules["__main__"].__dict__ is globals())
     """)
-    done, events, lines = launch(child, project, ["app.py", "a", "-m", "b"])
+    done, events, lines, _ = launch(child, project, ["app.py", "a", "-m", "b"])
     assert done.returncode == 0, done.stderr
     assert ["harness", ["app.py", "a", "-m", "b"]] in events
     assert ["core", str(project.root), "FileTarget", True] in events
     assert ["loader", "__main__", False] in events
-    assert ["guard", ["app.py"], {}] in events
+    if "quillon.tarvine.errors" not in PRESENT:
+        assert ["guard", ["app.py"], {}] in events
     assert events[-1] == ["ended"]
     assert f"ARGV ['app.py', 'a', '-m', 'b'] __main__ app.py True" in lines
 
@@ -102,7 +113,7 @@ def test_module_target_runs_the_package_main(child, project):
         print("MOD", sys.argv, __file__ == sys.argv[0], helper.VALUE, sys.modules["__vd_main__"].__name__)
     """)
     project.write("pkg/helper.py", "VALUE = 42\n")
-    done, events, lines = launch(child, project, ["-m", "pkg", "x"])
+    done, events, lines, _ = launch(child, project, ["-m", "pkg", "x"])
     assert done.returncode == 0, done.stderr
     assert ["loader", "pkg", True] in events
     main = str(project.root / "pkg" / "__main__.py")
@@ -113,7 +124,7 @@ def test_script_target_from_path(child, project):
     tool = project.write("bin/tool", "import sys\nprint('TOOL', sys.argv)\n")
     tool.chmod(0o755)
     import os
-    done, events, lines = launch(child, project, ["tool", "-v"],
+    done, events, lines, _ = launch(child, project, ["tool", "-v"],
                                  env={"PATH": f"{tool.parent}:{os.environ['PATH']}"})
     assert done.returncode == 0, done.stderr
     assert ["core", str(project.root), "ScriptTarget", True] in events
@@ -122,16 +133,16 @@ def test_script_target_from_path(child, project):
 
 def test_sub_process_skips_the_harness(child, project):
     project.write("app.py", "")
-    done, events, _ = launch(child, project, ["app.py"], env={"VD_SUB_PROCESS": "1"})
+    done, events, _, _ = launch(child, project, ["app.py"], env={"VD_SUB_PROCESS": "1"})
     assert done.returncode == 0, done.stderr
     assert not [e for e in events if e[0] == "harness"]
 
 
 def test_exe_and_missing_scripts_stop_in_order(child, project):
     project.write("tool.exe", "")
-    done, events, _ = launch(child, project, ["tool.exe"])
+    done, events, _, (no_target, exe) = launch(child, project, ["tool.exe"])
     assert done.returncode == 1
-    assert "No .exe scripts" in done.stderr and not [e for e in events if e[0] == "core"]
-    done, events, _ = launch(child, project, ["no-such-tool"])
+    assert exe in done.stderr and not [e for e in events if e[0] == "core"]
+    done, events, _, _ = launch(child, project, ["no-such-tool"])
     assert done.returncode == 1
-    assert "Nothing to run" in done.stderr and not [e for e in events if e[0] == "core"]
+    assert no_target in done.stderr and not [e for e in events if e[0] == "core"]

@@ -146,7 +146,22 @@ void run_in_context(nb::handle cm, F &&body) {
             throw nb::python_error();
         }
     } catch (nb::python_error &e) {
-        nb::object swallow = exit(e.type(), e.value(), e.traceback());
+        // As in a with statement, the exception counts as being handled
+        // while __exit__ runs (sys.exc_info() sees it).
+        nb::object swallow;
+        {
+            PyObject *previous = PyErr_GetHandledException();
+            PyErr_SetHandledException(e.value().ptr());
+            try {
+                swallow = exit(e.type(), e.value(), e.traceback());
+            } catch (...) {
+                PyErr_SetHandledException(previous);
+                Py_XDECREF(previous);
+                throw;
+            }
+            PyErr_SetHandledException(previous);
+            Py_XDECREF(previous);
+        }
         if (!truthy(swallow)) throw;
         return;
     }
