@@ -97,3 +97,50 @@ def test_spawn_process_builds_its_target_and_quiets_the_console(child):
         ["SpawnTarget", ["7", "9", "/work/main.py"], "/work/main.py", 7, 9, False, False, "0", "0"],
         "launched",
     ]
+
+
+def test_program_runs_under_the_real_debugger(project):
+    """`pydev_proxy` hands over to pydevd, which connects to the IDE (a fake
+    listening on the loopback address), waits for its run command, and starts
+    `quillon run` in the same process."""
+    pytest.importorskip("quillon.tarvine.errors")
+    pytest.importorskip("quillon.tarvine.core")
+    import socket
+    import threading
+
+    import pydevd
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    server.settimeout(30)
+    port = server.getsockname()[1]
+    received = []
+
+    def ide():
+        conn, _ = server.accept()
+        with conn:
+            # The front end's run command: "<id>\t<seq>\t<text>\n" (101 = run).
+            conn.sendall(b"501\t1\t1.1\tLINUX\tID\n101\t3\t\n")
+            conn.settimeout(30)
+            try:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        break
+                    received.append(data)
+            except OSError:
+                pass
+
+    t = threading.Thread(target=ide, daemon=True)
+    t.start()
+    project.write("app.py", """
+        import sys
+        print("ARGV", sys.argv[1:], "pydevd" in sys.modules)
+    """)
+    run = project.run("pydev_proxy", pydevd.__file__, "--port", str(port), "--client", "127.0.0.1",
+                      "--file", "app.py", "x", timeout=60)
+    server.close()
+    assert run.code == 0, run.stderr
+    assert "ARGV ['x'] True" in run.stdout
+    assert received, "pydevd never talked to the IDE"
