@@ -102,7 +102,7 @@ def test_file_target_runs_as_main(child, project):
     if "quillon.tarvine.errors" not in PRESENT:
         assert ["guard", ["app.py"], {}] in events
     assert events[-1] == ["ended"]
-    assert f"ARGV ['app.py', 'a', '-m', 'b'] __main__ app.py True" in lines
+    assert f"ARGV ['app.py', 'a', '-m', 'b'] __main__ {project.root / 'app.py'} True" in lines
 
 
 def test_module_target_runs_the_package_main(child, project):

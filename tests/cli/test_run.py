@@ -36,7 +36,7 @@ def test_source_file(project):
     run = project.run("run", "script.py", "a", "-m", "b")
     seen = report(run)
     assert seen["argv"] == ["script.py", "a", "-m", "b"]
-    assert seen["file"] == "script.py" or os.path.samefile(seen["file"], project.root / "script.py")
+    assert seen["file"] == str(project.root / "script.py")
     assert seen["is_main"] and seen["name"] == "__main__"
     assert seen["previous_main"].endswith(os.path.join("quillon", "__main__.py"))
     assert seen["unbuffered"] is None
