@@ -50,10 +50,13 @@ void run_step(nb::module_ &m, const Step &step) {
         auto eq = entry.find('=');
         std::string name = entry.substr(0, eq);
         std::string alias = eq == std::string::npos ? name : entry.substr(eq + 1);
-        if (name.empty())
+        if (name.empty()) {
             bind(m, alias, mod);
-        else
-            bind(m, alias, nb::getattr(mod, name.c_str()));
+            continue;
+        }
+        // The stand-ins of subsystems still to come hold part of their names.
+        nb::object value = nb::getattr(mod, name.c_str(), nb::handle());
+        if (value.is_valid()) bind(m, alias, value);
     }
 }
 

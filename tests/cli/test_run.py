@@ -25,6 +25,10 @@ if __name__ == "__main__":
 """
 
 
+# The tests' own environment may ask for unbuffered streams already.
+BUFFERED = {"PYTHONUNBUFFERED": ""}
+
+
 def report(run):
     assert run.code == 0, run.stderr
     line = next(l for l in run.stdout.splitlines() if l.startswith("REPORT "))
@@ -33,13 +37,13 @@ def report(run):
 
 def test_source_file(project):
     project.write("script.py", REPORT)
-    run = project.run("run", "script.py", "a", "-m", "b")
+    run = project.run("run", "script.py", "a", "-m", "b", env=BUFFERED)
     seen = report(run)
     assert seen["argv"] == ["script.py", "a", "-m", "b"]
     assert seen["file"] == str(project.root / "script.py")
     assert seen["is_main"] and seen["name"] == "__main__"
     assert seen["previous_main"].endswith(os.path.join("quillon", "__main__.py"))
-    assert seen["unbuffered"] is None
+    assert not seen["unbuffered"]
     assert "MAIN GUARD RAN" in run.stdout
 
 
@@ -53,7 +57,7 @@ def test_module(project, words, ran):
     project.write("pkg/__main__.py", REPORT)
     project.write("pkg/mod.py", REPORT)
     project.write("bare/__init__.py", REPORT)
-    run = project.run("run", *words)
+    run = project.run("run", *words, env=BUFFERED)
     seen = report(run)
     assert seen["argv"][0] == str(project.root / ran)
     name = next(w for w in words if not w.startswith("-"))
@@ -61,7 +65,7 @@ def test_module(project, words, ran):
     assert seen["file"] == str(project.root / ran)
     assert seen["name"] == "__main__"
     assert "MAIN GUARD RAN" in run.stdout
-    assert seen["unbuffered"] == ("1" if "-u" in words else None)
+    assert seen["unbuffered"] == ("1" if "-u" in words else "")
 
 
 def test_console_script_on_path(project):
@@ -79,7 +83,7 @@ def test_unbuffered_output_arrives_before_the_program_ends(project):
         sys.stdout.write("partial")
         time.sleep(30)
     """)
-    live = project.start("run", "-u", "slow.py")
+    live = project.start("run", "-u", "slow.py", env=BUFFERED)
     live.wait_for_output("partial", timeout=20)
     live.kill()
 
