@@ -122,15 +122,15 @@ def test_preset_applies_before_anything_reads_settings(tmp_path, python_env):
     env = overrides.env_with(python_env, tmp_path / "site", test_type="e2e",
                              log_file=str(tmp_path / "run.log"), log_settings={"log_verbose": True})
     code = ("from quillon.tarvine.runtime_config import get_config as g; c = g(); "
-            "print(c.test_type, c.log_file, c.log_settings.log_verbose, c.debug)")
+            "print(c.test_type == 'e2e', c.log_file, c.log_settings.log_verbose, c.debug, c.test_type is None)")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["e2e", str(tmp_path / "run.log"), "True", "None"]
+    assert out.stdout.split() == ["True", str(tmp_path / "run.log"), "True", "None", "False"]
     assert out.stderr == ""
     # Without the preset the same child gets the defaults.
     out = subprocess.run([sys.executable, "-c", code], env=python_env, capture_output=True, text=True,
                          timeout=60)
-    assert out.stdout.split() == ["None", "None", "False", "None"]
+    assert out.stdout.split() == ["False", "None", "False", "None", "True"]
 
 
 def test_test_type_becomes_the_harness_member(settings):
