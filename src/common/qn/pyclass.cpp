@@ -41,4 +41,13 @@ nb::object make_enum(nb::handle into, const char *name,
     return cls;
 }
 
+void format_as_value(nb::handle enum_cls) {
+    nb::object fn = nb::cpp_function([](nb::handle self, nb::handle spec) {
+        PyObject *r = PyObject_Format(nb::getattr(self, "_value_").ptr(), spec.ptr());
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }, nb::is_method(), nb::name("__format__"), nb::arg("format_spec"));
+    nb::setattr(enum_cls, "__format__", fn);
+}
+
 } // namespace qn

@@ -84,6 +84,11 @@ nb::object make_enum(nb::handle into, const char *name,
                      std::initializer_list<std::pair<const char *, nb::object>> members,
                      nb::handle mixin = nb::handle(), const char *enum_kind = "Enum");
 
+// Makes members of a str-valued enum format as their value (f"{member}"),
+// as they did before 3.11 changed Enum.__format__; str() stays the member's
+// name. (str.__format__ alone would not do: it formats str(member).)
+void format_as_value(nb::handle enum_cls);
+
 // Installs `fn` as attribute `name` of a Python class (a class-level patch);
 // with `as_method`, it binds `self` like a function defined in the class.
 template <typename F>

@@ -254,15 +254,10 @@ QUILLON_MODULE_INIT(tarvine, consts) {
     m.attr("many_watched_threshold") = nb::int_(500);
     m.attr("HANDLER_LINE_OFFSET") = nb::int_(kHandlerLineOffset);
 
-    // 9. A member formats as its value (3.11's Enum.__format__ would give the
-    // member's name, and so would str.__format__), and str() stays the name.
+    // 9. A member formats as its value, as the reload-failure text needs.
     nb::object reason = qn::make_enum(m, "ReloadReason", {{"DESYNC", nb::str("Desync")}},
                                       qn::attr_at_use("builtins", "str"));
-    qn::patch_class(reason, "__format__", [](nb::handle self, nb::handle spec) {
-        PyObject *r = PyObject_Format(nb::getattr(self, "_value_").ptr(), spec.ptr());
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
-    });
+    qn::format_as_value(reason);
     m.attr("source_encoding") = nb::str(kSourceEncoding);
     qn::ClassBuilder("CacheName", nb::make_tuple(), mod)
         .attr("sources", nb::str("sources"))
