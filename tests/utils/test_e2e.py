@@ -50,3 +50,14 @@ def test_failing_runtime_thread_is_reported_and_the_program_goes_on(run_python):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["quillon-event-handler", "still running"]
     assert "\x1b[38;2;255;0;0m" in done.stderr
+
+
+def test_user_messages_reach_fd2_while_the_program_replaced_stderr(project):
+    project.write("app.py", """
+        import io, sys
+        sys.stderr = io.StringIO()
+        raise ValueError("hidden from the replaced stream")
+    """)
+    run = project.run("run", "app.py")
+    assert run.code == 1
+    assert "\x1b[38;2;255;0;0m" in run.stderr and "hidden from the replaced stream" in run.stderr

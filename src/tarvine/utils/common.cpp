@@ -312,11 +312,8 @@ void flush_everything() {
 }
 
 nb::object module_logger() {
-    // TODO(merge): drop the guard once quillon.tarvine.errors lands (the log
-    // manager's records need it).
-    nb::object lm = qn::module_if_present("quillon.tarvine.log_manager");
-    if (lm.is_none() || qn::module_if_present("quillon.tarvine.errors").is_none()) return nb::none();
-    return lm.attr("log_manager").attr("create")(nb::str("quillon.tarvine.utils.common"));
+    return qn::attr_at_use("quillon.tarvine.log_manager", "log_manager")
+        .attr("create")(nb::str("quillon.tarvine.utils.common"));
 }
 
 // The code as plain Python's exit gives it: None is 0, an int is itself, and
@@ -337,7 +334,7 @@ void fatal_exit() {
     nb::object logger = module_logger();
     nb::object user_msg = qn::attr_at_use("quillon.tarvine.consts", "user_msg");
     nb::object text = user_msg.attr("fatal_exit").attr("as_str")();
-    if (!logger.is_none()) logger.attr("error")(text);
+    logger.attr("error")(text);
     nb::object again = user_msg.attr("fatal_exit").attr("as_str")();
     qn::call_at_use("quillon.tarvine.utils.console", "print_message", again);
     exit_process(nb::int_(1));
@@ -366,7 +363,7 @@ void exit_process(nb::handle code) {
     nb::object logger = module_logger();
     qn::attr_at_use("quillon.tarvine.test_harness", "test_harness").attr("delay_exit")();
     nb::object status = exit_code_of(code);
-    if (!logger.is_none()) logger.attr("info")(nb::str("Exiting with code {}").format(format_text(status)));
+    logger.attr("info")(nb::str("Exiting with code {}").format(format_text(status)));
     flush_everything();
     qn::call_at_use("os", "_exit", status);
     // Only reachable when os._exit has been replaced.
