@@ -78,11 +78,45 @@ bool windows_paths() {
 #endif
 }
 
+// Where an installed pydevd keeps its files when they lie loose in a shared
+// folder (pip's layout: site-packages/pydevd.py, site-packages/_pydevd_bundle/...),
+// so that they have no "pydev"/"pydevd" folder of their own.
+std::string g_pydevd_dir;
+bool g_pydevd_dir_known = false;
+
+void learn_pydevd_dir() {
+    if (g_pydevd_dir_known) return;
+    g_pydevd_dir_known = true;
+    try {
+        nb::object spec = qn::call_at_use("importlib.util", "find_spec", nb::str("pydevd"));
+        if (spec.is_none()) return;
+        nb::object origin = nb::getattr(spec, "origin", nb::none());
+        if (origin.is_none()) return;
+        nb::module_ os_path = qn::import("os.path");
+        nb::object dir = os_path.attr("dirname")(os_path.attr("normpath")(origin));
+        std::string name = text_of(os_path.attr("basename")(dir));
+        if (name != "pydev" && name != "pydevd") g_pydevd_dir = text_of(dir);
+    } catch (nb::python_error &e) {
+        if (!qn::is_exception(e)) throw;
+    }
+}
+
+bool in_loose_pydevd(const std::string &path) {
+    learn_pydevd_dir();
+    const std::string &dir = g_pydevd_dir;
+    if (dir.empty() || path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0 ||
+        path[dir.size()] != '/')
+        return false;
+    std::string_view rest(path.c_str() + dir.size() + 1);
+    return rest.rfind("pydev", 0) == 0 || rest.rfind("_pydev", 0) == 0;
+}
+
 uint8_t classify(const std::string &path) {
     uint8_t kind = 0;
     auto parts = components(path, windows_paths());
     for (auto part : parts)
         if (part == "pydev" || part == "pydevd") kind |= kPydevPath;
+    if (!(kind & kPydevPath) && !path.empty() && path[0] != '<' && in_loose_pydevd(path)) kind |= kPydevPath;
     if (path == "<frozen importlib._bootstrap_external>" || path == "<frozen importlib._bootstrap>")
         kind |= kImportlibFile;
     if (!path.empty() && !parts.empty() && (parts.back() == "runpy.py" || parts.back() == "<frozen runpy>"))
