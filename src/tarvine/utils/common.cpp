@@ -148,6 +148,7 @@ uint8_t classify(const std::string &path) {
 // answers a frame walk without touching the text again. Entries hold a
 // reference, so an address is never reused while cached.
 std::unordered_map<PyObject *, uint8_t> g_kind_cache;
+std::unordered_map<std::string, uint8_t> g_text_cache;
 constexpr size_t kCacheLimit = 8192;
 
 uint8_t kind_of_text(nb::handle path) {
@@ -379,7 +380,18 @@ void fatal_exit() {
 uint8_t path_kind(PyObject *filename) {
     auto it = g_kind_cache.find(filename);
     if (it != g_kind_cache.end()) return it->second;
-    uint8_t kind = classify(text_of(filename));
+    // Texts made afresh for each call (str(Path), f-strings) miss the first
+    // cache; the second one is keyed by the text itself.
+    std::string text = text_of(filename);
+    uint8_t kind;
+    auto by_text = g_text_cache.find(text);
+    if (by_text != g_text_cache.end()) {
+        kind = by_text->second;
+    } else {
+        kind = classify(text);
+        if (g_text_cache.size() >= kCacheLimit) g_text_cache.clear();
+        g_text_cache.emplace(text, kind);
+    }
     if (g_kind_cache.size() >= kCacheLimit) {
         for (auto &[key, _] : g_kind_cache) Py_DECREF(key);
         g_kind_cache.clear();
