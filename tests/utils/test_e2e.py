@@ -26,13 +26,13 @@ def test_exit_codes_and_output_through_a_pipe(project, tail, code, err):
 
 def test_interrupt_ends_with_130_and_keeps_the_output(project):
     project.write("app.py", """
-        import time
-        print("ready", flush=True)
+        import sys, time
         print("buffered")
+        print("ready", file=sys.stderr, flush=True)
         time.sleep(30)
     """)
     run = project.start("run", "app.py")
-    run.wait_for_output("ready")
+    run.wait_for_output("ready", stream="stderr")
     run.interrupt()
     assert run.wait() == 130
     assert "buffered" in run.stdout

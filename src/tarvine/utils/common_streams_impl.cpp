@@ -76,11 +76,13 @@ struct Swap {
     nb::object attr;
     nb::object replacement;
     bool only_if_ours = true;
+    bool initial_stderr = false; // replacement is sys.__stderr__ as found on entry
     uint64_t token = g_next_token++;
     bool open = false;
 
     void enter() {
         if (open) qn::raise(PyExc_RuntimeError, "this context manager is already in use");
+        if (initial_stderr) replacement = stderr_now();
         nb::object saved = nb::getattr(owner, attr);
         SwapChain *c = find_chain(owner, attr);
         if (!c) {
@@ -264,7 +266,11 @@ void bind_streams(nb::module_ &m) {
         nb::handle flag = use_proxy.is_none() ? proxy : use_proxy;
         return make_stderr_swap(flag.is_none() || PyObject_IsTrue(flag.ptr()) == 1);
     }, nb::arg("use_proxy").none() = nb::none(), nb::kw_only(), nb::arg("proxy").none() = nb::none());
-    m.def("real_stderr", [] { return make_swap(qn::import("sys"), "stderr", stderr_now()); });
+    m.def("real_stderr", [] {
+        nb::object swap = make_swap(qn::import("sys"), "stderr", nb::none());
+        nb::cast<Swap &>(swap).initial_stderr = true;
+        return swap;
+    });
     m.def("suppress_warnings", [] { return make_warn_swap(); });
     m.def("temp_attr", [](nb::handle obj, nb::str attr_name, nb::handle target) {
         return make_swap(obj, attr_name.c_str(), nb::borrow(target), false);
