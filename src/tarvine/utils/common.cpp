@@ -180,6 +180,9 @@ nb::str module_name_of(nb::handle path, nb::handle root) {
     return nb::borrow<nb::str>(nb::str(".").attr("join")(parts));
 }
 
+// The modules this function registered, by name (weakly).
+nb::handle g_loaded;
+
 nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle dotted_name) {
     nb::object name = nb::borrow(dotted_name);
     if (name.is_none() || !PyObject_IsTrue(name.ptr())) name = module_name_of(path, root);
@@ -197,14 +200,13 @@ nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle do
     PyObject *prev_ptr = PyDict_GetItemWithError(modules.ptr(), name.ptr());
     if (!prev_ptr && PyErr_Occurred()) throw nb::python_error();
     nb::object previous = prev_ptr ? nb::borrow(prev_ptr) : nb::object();
-    bool foreign = previous && !nb::hasattr(previous, "__quillon_loaded_from__");
-    nb::setattr(module, "__quillon_loaded_from__", nb::str(path));
+    if (!g_loaded) g_loaded = qn::call_at_use("weakref", "WeakValueDictionary").release();
+    bool foreign = previous && g_loaded.attr("get")(name).ptr() != previous.ptr();
     modules[name] = module;
     auto put_back = [&] {
         PyObject *now = PyDict_GetItemWithError(modules.ptr(), name.ptr());
         if (now != module.ptr()) return;
-        if (previous && foreign) modules[name] = previous;
-        else if (previous) modules[name] = previous;
+        if (previous) modules[name] = previous;
         else PyDict_DelItem(modules.ptr(), name.ptr());
     };
     try {
@@ -214,6 +216,7 @@ nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle do
         throw;
     }
     if (foreign) put_back();
+    else g_loaded[name] = module;
     return module;
 }
 
