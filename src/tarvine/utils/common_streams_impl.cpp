@@ -157,6 +157,7 @@ nb::object make_swap(nb::handle owner, const char *attr, nb::object replacement,
 }
 
 nb::object make_stderr_swap(bool use_proxy) {
+    if (!g_proxy_class) qn::import("quillon.tarvine.utils.common"); // called from C++ before its import
     if (use_proxy) return make_swap(qn::import("sys"), "stderr", g_proxy_class());
     uint64_t token = g_next_token;
     nb::object sink = nb::cast(DiscardSink{current_thread_ident(), token});
