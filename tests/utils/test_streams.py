@@ -65,6 +65,7 @@ def test_discarding_sink(initial, flag):
         assert sys.stderr.write("zzz") is None
     with common.redirect_stderr(use_proxy=flag):
         sys.stderr.write("zzz")
+        assert sys.stderr.encoding == sys.__stderr__.encoding  # what the replaced stream offers
     assert initial.getvalue() == ""
 
 

@@ -145,6 +145,16 @@ struct DiscardSink {
         nb::object t = target();
         if (!t.is_none()) t.attr("flush")();
     }
+    // Anything else a stream offers (encoding, fileno, ...) is the replaced
+    // stream's, so other threads' code keeps working during the block.
+    nb::object getattr(nb::handle name) const {
+        nb::object saved = saved_of(qn::import("sys"), nb::str("stderr"), token);
+        if (saved.is_none()) {
+            PyErr_SetObject(PyExc_AttributeError, name.ptr());
+            throw nb::python_error();
+        }
+        return nb::getattr(saved, name);
+    }
 };
 
 nb::object make_swap(nb::handle owner, const char *attr, nb::object replacement, bool only_if_ours = true) {
@@ -259,7 +269,8 @@ void bind_streams(nb::module_ &m) {
         .def("__exit__", [](Swap &s, nb::args) { return s.exit(); });
     nb::class_<DiscardSink>(m, "_DiscardSink")
         .def("write", &DiscardSink::write, nb::arg("text").none())
-        .def("flush", &DiscardSink::flush);
+        .def("flush", &DiscardSink::flush)
+        .def("__getattr__", &DiscardSink::getattr, nb::arg("name"));
 
     g_proxy_class = build_proxy_class(m).release();
 
