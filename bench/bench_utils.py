@@ -157,9 +157,15 @@ def _py_read_source():
     return bootstrap.decode_source(bootstrap.SourceFileLoader("", str(_SRC)).get_data(str(_SRC)))
 
 
+_PATHS = [f"/project/pkg{i}/module{i}.py" for i in range(50)] + [str(Path(quillon.__file__))]
+
+
 CASES = [
     _walk_case(10),
     _walk_case(100),
+    Case("is_runtime_path over 51 paths", quillon=lambda: [common.is_runtime_path(p) for p in _PATHS],
+         baseline=lambda: ["quillon" in Path(p).parts for p in _PATHS], baseline_name="python rules",
+         repeat=25, inner=100),
     Case("functions_using: 200 functions, 1e6-object heap (one scan vs one per code)",
          quillon=_one_scan, baseline=_per_code_scan, baseline_name="scan per code", repeat=3),
     Case("pydevd_id_of without a debugger",

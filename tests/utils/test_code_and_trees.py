@@ -234,3 +234,14 @@ def test_line_helpers():
     span = au.parse_source("\n" * 4 + "x = [\n1,\n]\n").body[0]
     assert [au.node_contains_line(n, span) for n in range(4, 9)] == [False, True, True, True, False]
     assert au.node_contains_line(1, tree) is False
+
+
+def test_finders_as_objects():
+    finder = au.ReturnYieldFinder()
+    assert finder.found is None
+    finder.visit(au.module_body("def f():\n    return 1\n    yield 2\n")[0])
+    assert isinstance(finder.found, ast.Yield)
+    calls = au.CallFinder()
+    assert calls.found is False
+    calls.visit(au.module_body("x = [1, f()]")[0])
+    assert calls.found is True

@@ -179,3 +179,14 @@ def test_main_name():
     assert isinstance(name, str) and isinstance(name, common.MainName)
     assert (name != "app") is False
     assert {"app": 1}.get(name) is None
+
+
+def test_files_of_a_pip_installed_pydevd_are_debugger_files():
+    import importlib.util
+    spec = importlib.util.find_spec("pydevd")
+    if spec is None:
+        pytest.skip("pydevd is not installed")
+    folder = Path(spec.origin).parent
+    assert common.is_pydev_path(spec.origin)
+    assert common.is_pydev_path(str(folder / "_pydevd_bundle" / "pydevd_comm.py"))
+    assert not common.is_pydev_path(str(folder / "requests" / "api.py"))

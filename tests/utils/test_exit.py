@@ -50,3 +50,15 @@ def test_replaced_os_exit_falls_back_to_quit(run_python):
     """)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "fake 3\nsystem exit 3\n"
+
+
+def test_fatal_exit_shows_the_fatal_message_and_ends_with_1(run_python):
+    done = run_python("""
+        from quillon.tarvine import consts
+        print(consts.user_msg.fatal_exit.as_str(), flush=True)
+        from quillon.tarvine.utils.common import fatal_exit
+        fatal_exit()
+    """)
+    assert done.returncode == 1, done.stderr
+    text = done.stdout.strip()
+    assert text and f"\x1b[38;2;255;0;0m{text}\x1b[0m\n" in done.stderr

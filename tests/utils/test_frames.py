@@ -18,7 +18,7 @@ def make_frame(filename: str, name: str = "f", body: str = "return sys._getframe
 
 
 def chain(*specs):
-    """A real frame chain: each spec (filename, name) calls the next one."""
+    """A real frame chain: each (filename, name) pair calls the next one."""
     ns = {"sys": sys}
     names = []
     for i, (filename, name) in enumerate(specs):

@@ -63,8 +63,10 @@ def test_proxy_drops_text_without_an_initial_stderr(monkeypatch):
 def test_discarding_sink(initial, flag):
     with common.redirect_stderr(flag):
         assert sys.stderr.write("zzz") is None
+    before = sys.stderr
     with common.redirect_stderr(use_proxy=flag):
         sys.stderr.write("zzz")
+        assert sys.stderr.encoding == before.encoding  # what the replaced stream offers
     assert initial.getvalue() == ""
 
 

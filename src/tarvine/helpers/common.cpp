@@ -69,7 +69,7 @@ QUILLON_MODULE_INIT(tarvine, helpers_common) {
     g_module = nb::borrow(m).release();
     qn::mark_runtime(m);
     m.attr("_sleep") = qn::import("time").attr("sleep");
-    // Callers of the later pieces spell the timeout keywords on_fail= and
+    // Some callers spell the timeout keywords on_fail= and
     // raise_on_fail=; both spellings are accepted.
     m.def("retry", [](long tries, nb::handle delay, nb::handle condition, nb::handle on_timeout,
                       nb::handle action, nb::handle raise_timeout, nb::handle on_fail,

@@ -146,6 +146,23 @@ void require_namespace(nb::handle global_ns, const char *who) {
     }
 }
 
+// The two searches as objects of their own, for callers that keep a finder.
+struct ReturnYieldFinder {
+    nb::object found = nb::none();
+    void visit(nb::handle target) { generic_visit(target); }
+    void generic_visit(nb::handle node) { find_return_or_yield(node, found); }
+};
+
+struct CallFinder {
+    bool found = false;
+    void visit(nb::handle node) { find_call(node, found); }
+    void generic_visit(nb::handle node) {
+        if (found) return;
+        for_each_child(node, [&](nb::handle child) { find_call(child, found); });
+    }
+    void visit_Call(nb::handle) { found = true; }
+};
+
 } // namespace
 
 nb::object parse_source(nb::handle source, nb::handle filename, nb::handle mode) {
@@ -216,6 +233,18 @@ QUILLON_MODULE_INIT(tarvine, utils_ast_utils) {
     m.attr("ReturnOrYield") = typing.attr("Union")[nb::make_tuple(ast.attr("Return"), ast.attr("Yield"))];
     g_dotted_name_error =
         qn::make_exception(m, "DottedNameError", nb::handle(PyExc_Exception)).release();
+
+    nb::class_<ReturnYieldFinder>(m, "ReturnYieldFinder")
+        .def(nb::init<>())
+        .def_rw("found", &ReturnYieldFinder::found)
+        .def("visit", &ReturnYieldFinder::visit, nb::arg("target"))
+        .def("generic_visit", &ReturnYieldFinder::generic_visit, nb::arg("node"));
+    nb::class_<CallFinder>(m, "CallFinder")
+        .def(nb::init<>())
+        .def_rw("found", &CallFinder::found)
+        .def("visit", &CallFinder::visit, nb::arg("node"))
+        .def("generic_visit", &CallFinder::generic_visit, nb::arg("node"))
+        .def("visit_Call", &CallFinder::visit_Call, nb::arg("node"));
 
     m.def("parse_source", &parse_source, nb::arg("source").none(), nb::arg("filename").none() = "<unknown>",
           nb::arg("mode").none() = "exec");

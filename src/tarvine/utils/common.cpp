@@ -78,11 +78,45 @@ bool windows_paths() {
 #endif
 }
 
+// Where an installed pydevd keeps its files when they lie loose in a shared
+// folder (pip's layout: site-packages/pydevd.py, site-packages/_pydevd_bundle/...),
+// so that they have no "pydev"/"pydevd" folder of their own.
+std::string g_pydevd_dir;
+bool g_pydevd_dir_known = false;
+
+void learn_pydevd_dir() {
+    if (g_pydevd_dir_known) return;
+    g_pydevd_dir_known = true;
+    try {
+        nb::object spec = qn::call_at_use("importlib.util", "find_spec", nb::str("pydevd"));
+        if (spec.is_none()) return;
+        nb::object origin = nb::getattr(spec, "origin", nb::none());
+        if (origin.is_none()) return;
+        nb::module_ os_path = qn::import("os.path");
+        nb::object dir = os_path.attr("dirname")(os_path.attr("normpath")(origin));
+        std::string name = text_of(os_path.attr("basename")(dir));
+        if (name != "pydev" && name != "pydevd") g_pydevd_dir = text_of(dir);
+    } catch (nb::python_error &e) {
+        if (!qn::is_exception(e)) throw;
+    }
+}
+
+bool in_loose_pydevd(const std::string &path) {
+    learn_pydevd_dir();
+    const std::string &dir = g_pydevd_dir;
+    if (dir.empty() || path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0 ||
+        path[dir.size()] != '/')
+        return false;
+    std::string_view rest(path.c_str() + dir.size() + 1);
+    return rest.rfind("pydev", 0) == 0 || rest.rfind("_pydev", 0) == 0;
+}
+
 uint8_t classify(const std::string &path) {
     uint8_t kind = 0;
     auto parts = components(path, windows_paths());
     for (auto part : parts)
         if (part == "pydev" || part == "pydevd") kind |= kPydevPath;
+    if (!(kind & kPydevPath) && !path.empty() && path[0] != '<' && in_loose_pydevd(path)) kind |= kPydevPath;
     if (path == "<frozen importlib._bootstrap_external>" || path == "<frozen importlib._bootstrap>")
         kind |= kImportlibFile;
     if (!path.empty() && !parts.empty() && (parts.back() == "runpy.py" || parts.back() == "<frozen runpy>"))
@@ -114,6 +148,7 @@ uint8_t classify(const std::string &path) {
 // answers a frame walk without touching the text again. Entries hold a
 // reference, so an address is never reused while cached.
 std::unordered_map<PyObject *, uint8_t> g_kind_cache;
+std::unordered_map<std::string, uint8_t> g_text_cache;
 constexpr size_t kCacheLimit = 8192;
 
 uint8_t kind_of_text(nb::handle path) {
@@ -145,6 +180,9 @@ nb::str module_name_of(nb::handle path, nb::handle root) {
     return nb::borrow<nb::str>(nb::str(".").attr("join")(parts));
 }
 
+// The modules this function registered, by name (weakly).
+nb::handle g_loaded;
+
 nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle dotted_name) {
     nb::object name = nb::borrow(dotted_name);
     if (name.is_none() || !PyObject_IsTrue(name.ptr())) name = module_name_of(path, root);
@@ -162,14 +200,13 @@ nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle do
     PyObject *prev_ptr = PyDict_GetItemWithError(modules.ptr(), name.ptr());
     if (!prev_ptr && PyErr_Occurred()) throw nb::python_error();
     nb::object previous = prev_ptr ? nb::borrow(prev_ptr) : nb::object();
-    bool foreign = previous && !nb::hasattr(previous, "__quillon_loaded_from__");
-    nb::setattr(module, "__quillon_loaded_from__", nb::str(path));
+    if (!g_loaded) g_loaded = qn::call_at_use("weakref", "WeakValueDictionary").release();
+    bool foreign = previous && g_loaded.attr("get")(name).ptr() != previous.ptr();
     modules[name] = module;
     auto put_back = [&] {
         PyObject *now = PyDict_GetItemWithError(modules.ptr(), name.ptr());
         if (now != module.ptr()) return;
-        if (previous && foreign) modules[name] = previous;
-        else if (previous) modules[name] = previous;
+        if (previous) modules[name] = previous;
         else PyDict_DelItem(modules.ptr(), name.ptr());
     };
     try {
@@ -179,6 +216,7 @@ nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle do
         throw;
     }
     if (foreign) put_back();
+    else g_loaded[name] = module;
     return module;
 }
 
@@ -312,11 +350,8 @@ void flush_everything() {
 }
 
 nb::object module_logger() {
-    // TODO(merge): drop the guard once quillon.tarvine.errors lands (the log
-    // manager's records need it).
-    nb::object lm = qn::module_if_present("quillon.tarvine.log_manager");
-    if (lm.is_none() || qn::module_if_present("quillon.tarvine.errors").is_none()) return nb::none();
-    return lm.attr("log_manager").attr("create")(nb::str("quillon.tarvine.utils.common"));
+    return qn::attr_at_use("quillon.tarvine.log_manager", "log_manager")
+        .attr("create")(nb::str("quillon.tarvine.utils.common"));
 }
 
 // The code as plain Python's exit gives it: None is 0, an int is itself, and
@@ -337,7 +372,7 @@ void fatal_exit() {
     nb::object logger = module_logger();
     nb::object user_msg = qn::attr_at_use("quillon.tarvine.consts", "user_msg");
     nb::object text = user_msg.attr("fatal_exit").attr("as_str")();
-    if (!logger.is_none()) logger.attr("error")(text);
+    logger.attr("error")(text);
     nb::object again = user_msg.attr("fatal_exit").attr("as_str")();
     qn::call_at_use("quillon.tarvine.utils.console", "print_message", again);
     exit_process(nb::int_(1));
@@ -348,7 +383,18 @@ void fatal_exit() {
 uint8_t path_kind(PyObject *filename) {
     auto it = g_kind_cache.find(filename);
     if (it != g_kind_cache.end()) return it->second;
-    uint8_t kind = classify(text_of(filename));
+    // Texts made afresh for each call (str(Path), f-strings) miss the first
+    // cache; the second one is keyed by the text itself.
+    std::string text = text_of(filename);
+    uint8_t kind;
+    auto by_text = g_text_cache.find(text);
+    if (by_text != g_text_cache.end()) {
+        kind = by_text->second;
+    } else {
+        kind = classify(text);
+        if (g_text_cache.size() >= kCacheLimit) g_text_cache.clear();
+        g_text_cache.emplace(text, kind);
+    }
     if (g_kind_cache.size() >= kCacheLimit) {
         for (auto &[key, _] : g_kind_cache) Py_DECREF(key);
         g_kind_cache.clear();
@@ -366,7 +412,7 @@ void exit_process(nb::handle code) {
     nb::object logger = module_logger();
     qn::attr_at_use("quillon.tarvine.test_harness", "test_harness").attr("delay_exit")();
     nb::object status = exit_code_of(code);
-    if (!logger.is_none()) logger.attr("info")(nb::str("Exiting with code {}").format(format_text(status)));
+    logger.attr("info")(nb::str("Exiting with code {}").format(format_text(status)));
     flush_everything();
     qn::call_at_use("os", "_exit", status);
     // Only reachable when os._exit has been replaced.

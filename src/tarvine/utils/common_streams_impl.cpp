@@ -76,11 +76,13 @@ struct Swap {
     nb::object attr;
     nb::object replacement;
     bool only_if_ours = true;
+    bool initial_stderr = false; // replacement is sys.__stderr__ as found on entry
     uint64_t token = g_next_token++;
     bool open = false;
 
     void enter() {
         if (open) qn::raise(PyExc_RuntimeError, "this context manager is already in use");
+        if (initial_stderr) replacement = stderr_now();
         nb::object saved = nb::getattr(owner, attr);
         SwapChain *c = find_chain(owner, attr);
         if (!c) {
@@ -143,6 +145,16 @@ struct DiscardSink {
         nb::object t = target();
         if (!t.is_none()) t.attr("flush")();
     }
+    // Anything else a stream offers (encoding, fileno, ...) is the replaced
+    // stream's, so other threads' code keeps working during the block.
+    nb::object getattr(nb::handle name) const {
+        nb::object saved = saved_of(qn::import("sys"), nb::str("stderr"), token);
+        if (saved.is_none()) {
+            PyErr_SetObject(PyExc_AttributeError, name.ptr());
+            throw nb::python_error();
+        }
+        return nb::getattr(saved, name);
+    }
 };
 
 nb::object make_swap(nb::handle owner, const char *attr, nb::object replacement, bool only_if_ours = true) {
@@ -155,6 +167,7 @@ nb::object make_swap(nb::handle owner, const char *attr, nb::object replacement,
 }
 
 nb::object make_stderr_swap(bool use_proxy) {
+    if (!g_proxy_class) qn::import("quillon.tarvine.utils.common"); // called from C++ before its import
     if (use_proxy) return make_swap(qn::import("sys"), "stderr", g_proxy_class());
     uint64_t token = g_next_token;
     nb::object sink = nb::cast(DiscardSink{current_thread_ident(), token});
@@ -256,7 +269,8 @@ void bind_streams(nb::module_ &m) {
         .def("__exit__", [](Swap &s, nb::args) { return s.exit(); });
     nb::class_<DiscardSink>(m, "_DiscardSink")
         .def("write", &DiscardSink::write, nb::arg("text").none())
-        .def("flush", &DiscardSink::flush);
+        .def("flush", &DiscardSink::flush)
+        .def("__getattr__", &DiscardSink::getattr, nb::arg("name"));
 
     g_proxy_class = build_proxy_class(m).release();
 
@@ -264,7 +278,11 @@ void bind_streams(nb::module_ &m) {
         nb::handle flag = use_proxy.is_none() ? proxy : use_proxy;
         return make_stderr_swap(flag.is_none() || PyObject_IsTrue(flag.ptr()) == 1);
     }, nb::arg("use_proxy").none() = nb::none(), nb::kw_only(), nb::arg("proxy").none() = nb::none());
-    m.def("real_stderr", [] { return make_swap(qn::import("sys"), "stderr", stderr_now()); });
+    m.def("real_stderr", [] {
+        nb::object swap = make_swap(qn::import("sys"), "stderr", nb::none());
+        nb::cast<Swap &>(swap).initial_stderr = true;
+        return swap;
+    });
     m.def("suppress_warnings", [] { return make_warn_swap(); });
     m.def("temp_attr", [](nb::handle obj, nb::str attr_name, nb::handle target) {
         return make_swap(obj, attr_name.c_str(), nb::borrow(target), false);

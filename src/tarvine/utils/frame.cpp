@@ -12,12 +12,6 @@ namespace {
 
 using common::path_kind;
 
-PyObject *frame_filename(PyFrameObject *frame, PyCodeObject **code_out) {
-    PyCodeObject *code = PyFrame_GetCode(frame); // new reference
-    *code_out = code;
-    return code->co_filename;
-}
-
 bool name_is(PyObject *name, const char *text) {
     return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, text) == 0;
 }

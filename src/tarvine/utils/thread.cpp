@@ -36,9 +36,7 @@ bool wait_for_pydevd_id(nb::handle thread) {
 }
 
 void runtime_thread_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    // TODO(merge): always the error guard once quillon.tarvine.errors lands.
-    nb::object errors = qn::module_if_present("quillon.tarvine.errors");
-    nb::object guard_factory = errors.is_none() ? nb::none() : nb::object(errors.attr("error_guard"));
+    nb::object guard_factory = qn::attr_at_use("quillon.tarvine.errors", "error_guard");
     PyObject *target_ptr = PyDict_GetItemString(kwargs.ptr(), "target");
     if (!target_ptr) {
         PyErr_SetObject(PyExc_KeyError, nb::str("target").ptr());
@@ -52,16 +50,6 @@ void runtime_thread_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
 
     nb::object run_guarded = nb::cpp_function(
         [guard_factory, target](nb::args a, nb::kwargs kw) {
-            if (guard_factory.is_none()) {
-                try {
-                    target(*a, **kw);
-                } catch (nb::python_error &e) {
-                    if (!qn::is_exception(e)) throw;
-                    e.restore();
-                    PyErr_Print();
-                }
-                return;
-            }
             nb::object guard = guard_factory();
             qn::with_context(guard, [&] { target(*a, **kw); });
         },

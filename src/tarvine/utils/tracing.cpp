@@ -47,6 +47,7 @@ struct Suspension {
 } // namespace
 
 void set_original_tracing(nb::handle trace_function) {
+    if (!g_module) qn::import("quillon.tarvine.utils.tracing"); // called from C++ before its import
     nb::object holder = g_module.attr("TracingFunctionHolder");
     if (holder.ptr() == g_fallback.ptr()) {
         // pydevd came in after this module: use it from now on.
