@@ -224,29 +224,14 @@ bool has_core() {
     }
 }
 
-// A runtime thread with `target`, or a plain daemon thread of the same name
-// while the thread module is not part of the build.
+// A runtime thread with `target`: a daemon named "quillon-<name>" whose
+// target runs under the error guard.
 nb::object runtime_thread(nb::object target, const char *name) {
-    nb::object cls;
-    try {
-        cls = qn::attr_at_use("quillon.tarvine.utils.thread", "RuntimeThread");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        // TODO(merge): runtime threads land
-        return qn::call_at_use("threading", "Thread", nb::arg("target") = target,
-                               nb::arg("name") = nb::str("quillon-") + nb::str(name),
-                               nb::arg("daemon") = true);
-    }
-    return cls(nb::arg("target") = target, nb::arg("name") = name);
+    return qn::call_at_use("quillon.tarvine.utils.thread", "RuntimeThread", nb::arg("target") = target,
+                           nb::arg("name") = name);
 }
 
-void pause(nb::handle seconds) {
-    nb::object common = qn::module_at_use("quillon.tarvine.utils.common");
-    nb::object p = nb::getattr(common, K("pause"), nb::none());
-    if (p.is_none()) qn::call_at_use("time", "sleep", seconds); // TODO(merge): pause lands
-    else p(seconds);
-}
-
+void pause(nb::handle seconds) { qn::call_at_use("quillon.tarvine.utils.common", "pause", seconds); }
 
 // ---------------------------------------------------------------------------
 // The record's road through the private logging, done directly where the
