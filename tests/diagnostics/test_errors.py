@@ -347,3 +347,4 @@ def test_critical_config_guard_exits_1(tmp_path):
     err = proc.stderr
     assert "ValueError: bad config" in err and messages().config in err
     assert err.index("ValueError: bad config") < err.index(messages().config)
+
