@@ -7,11 +7,7 @@ import types
 
 import pytest
 
-from tests.diagnostics import standins
-
-standins.install()
-
-from quillon.tarvine import log_manager as lm_module  # noqa: E402
+from quillon.tarvine import log_manager as lm_module
 
 PRIVATE_LOGGING = sys.modules["quillon.tarvine.stdlib.logging"]
 

@@ -300,7 +300,7 @@ def test_handle_reloader_error(unit, settings, records, capsys, monkeypatch):
 # --- process exits ----------------------------------------------------------------
 
 def run_script(body, tmp_path):
-    script = "from tests.diagnostics import standins\nstandins.install()\n" + textwrap.dedent(body)
+    script = textwrap.dedent(body)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.environ.get("PYTHONPATH", ""), str(ROOT)]))
     return subprocess.run([sys.executable, "-c", script], cwd=ROOT, env=env, capture_output=True, text=True,
                           timeout=60)
@@ -347,3 +347,4 @@ def test_critical_config_guard_exits_1(tmp_path):
     err = proc.stderr
     assert "ValueError: bad config" in err and messages().config in err
     assert err.index("ValueError: bad config") < err.index(messages().config)
+

@@ -371,18 +371,30 @@ def test_one_flush_thread_at_a_time(buffer, settings, monkeypatch, fake_core):
     started[1].join(5)
 
 
-def test_failed_timed_flush_clears_the_thread(buffer, monkeypatch, capfd):
+def test_failed_timed_flush_clears_the_thread(buffer, monkeypatch):
     manager, handler, logger = buffer
-    monkeypatch.setattr(time, "sleep", lambda s: (_ for _ in ()).throw(RuntimeError("sleep failed")))
-    started = []
-    real_start = threading.Thread.start
-    monkeypatch.setattr(threading.Thread, "start", lambda self: (started.append(self), real_start(self)))
+    lm.log_manager.create("m").info("the process-wide manager's own timed flush is pending now")
+    release = threading.Event()
+    calls = []
+
+    def sleep(seconds):
+        calls.append(seconds)
+        if len(calls) == 1:
+            raise RuntimeError("sleep failed")
+        release.wait(5)
+
+    monkeypatch.setattr(time, "sleep", sleep)
     logger.info("x")
-    started[0].join(5)
+    deadline = time.monotonic() + 5
+    while manager.flush_thread is not None and time.monotonic() < deadline:
+        threading.Event().wait(0.01)
     assert manager.flush_thread is None
     logger.info("y")  # the timed flush is not gone for good
-    started[1].join(5)
-    assert len(started) == 2 and "Reloader Error" not in capfd.readouterr().out
+    thread = manager.flush_thread
+    assert thread is not None
+    release.set()
+    thread.join(5)
+    assert calls == [30, 30]
 
 
 def test_record_names_under_threads(records):
@@ -407,3 +419,28 @@ def test_find_caller_stack_info():
     fn, line, func, sinfo = lm.log_manager.py_logger.findCaller(True)
     assert (fn, func) == (__file__, "test_find_caller_stack_info")
     assert sinfo.startswith("Stack (most recent call last):\n") and not sinfo.endswith("\n")
+
+
+def test_records_match_the_standard_logger(records):
+    """The runtime builds records directly; they must be what makeRecord makes."""
+    lm.log_manager.create("m").info("same", {"k": 1})
+    ours = records[0]
+    std = lm.log_manager.py_logger.makeRecord("m", 20, ours.pathname, ours.lineno, "same", (), None,
+                                              ours.funcName, {"data": {"k": 1}, "tags": [], "markdown": []})
+    skip = {"created", "msecs", "relativeCreated"}
+    assert list(vars(ours)) == list(vars(std))
+    assert {k: v for k, v in vars(ours).items() if k not in skip} == \
+        {k: v for k, v in vars(std).items() if k not in skip}
+    assert type(ours) is PRIVATE_LOGGING.LogRecord
+
+
+def test_console_line_through_the_stream_handler(settings):
+    import io
+
+    settings(log_verbose=True, test_type="unit")
+    manager = lm.LogManager()
+    stream = io.StringIO()
+    manager.stream_handler.setStream(stream)
+    manager.create("quillon.tarvine.mod").warning("done", {"n": 1}, tags=["a", "b"])
+    line = stream.getvalue()
+    assert line.startswith("[WARNING][mod][a|b]:(") and line.endswith(")done\n{'n': 1}\n")

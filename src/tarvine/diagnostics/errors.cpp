@@ -113,22 +113,7 @@ int exit_status(nb::handle exc) {
 
 // tb_for_file of the utilities, looked up now.
 nb::object tb_for_file(nb::handle tb, nb::handle path) {
-    nb::object fn;
-    try {
-        fn = qn::attr_at_use("quillon.tarvine.utils.tb", "tb_for_file");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        // TODO(merge): drop once quillon.tarvine.utils.tb is part of the build.
-        nb::object abspath = qn::import("os.path").attr("abspath");
-        nb::object target = abspath(nb::str(path));
-        nb::object found = nb::none();
-        for (nb::object t = nb::borrow(tb); !t.is_none(); t = t.attr("tb_next")) {
-            nb::object code = qn::compat::frame_code(t.attr("tb_frame"));
-            if (abspath(nb::handle(qn::compat::code_filename(code))).equal(target)) found = t;
-        }
-        return found;
-    }
-    return fn(tb, path);
+    return qn::call_at_use("quillon.tarvine.utils.tb", "tb_for_file", tb, path);
 }
 
 // ---------------------------------------------------------------------------

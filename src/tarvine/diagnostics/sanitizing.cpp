@@ -104,13 +104,7 @@ std::string replace_folder(const std::string &text, std::string folder, const st
 }
 
 bool on_windows() {
-    try {
-        return nb::bool_(qn::call_at_use("quillon.tarvine.utils.platform_info", "is_windows")).operator bool();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        // TODO(merge): platform_info lands
-        return nb::str(qn::attr_at_use("sys", "platform")).equal(nb::str("win32"));
-    }
+    return nb::bool_(qn::call_at_use("quillon.tarvine.utils.platform_info", "is_windows")).operator bool();
 }
 
 // A guard object for `with sanitizer.guard():`.
