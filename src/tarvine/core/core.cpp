@@ -265,7 +265,8 @@ void report_watched(nb::handle self, nb::handle count) {
     if (truthy(links::env().attr("print_logo"))) c.file_watcher.attr("report_loaded_modules")(count);
     if (nb::cast<long>(count) == 0) {
         log.attr("warning")("No watched files");
-        log.attr("user_msg")(consts().attr("user_msg").attr("no_watched_files"), nb::arg("print_message").none() = true);
+        log.attr("user_msg")(nb::str(consts().attr("user_msg").attr("no_watched_files")),
+                             nb::arg("print_message").none() = true);
     }
 }
 
@@ -480,7 +481,7 @@ void on_deleted(nb::handle self, nb::handle path) {
     logger().attr("info")("File delete", fields({{"path", sanitizer().attr("path")(path)}}),
                           nb::arg("tags").none() = tags);
     // A deletion is a desync to report, not a reload to undo.
-    show_reload_failure(self, consts().attr("user_msg").attr("change_msgs").attr("deleted")(path));
+    show_reload_failure(self, nb::str(consts().attr("user_msg").attr("change_msgs").attr("deleted")(path)));
 }
 
 void handle_other_file(nb::handle self, nb::handle path) {
@@ -490,7 +491,7 @@ void handle_other_file(nb::handle self, nb::handle path) {
 
 void on_not_loaded_modified(nb::handle, nb::handle path) {
     logger().attr("info")("Modified not imported file", fields({{"path", sanitizer().attr("path")(path)}}));
-    links::print_text(consts().attr("user_msg").attr("not_loaded_yet")(path));
+    links::print_text(nb::str(consts().attr("user_msg").attr("not_loaded_yet")(path)));
 }
 
 #define CORE_FIELD(name)                                                                    \
