@@ -329,7 +329,8 @@ nb::object with_reason(nb::handle user_msg, nb::handle error_text) {
 
 void show_reload_failure(nb::handle self, nb::handle error_text) {
     nb::object message = self.attr("with_reason")(consts().attr("user_msg").attr("reload_failed"), error_text);
-    logger().attr("user_msg")(message, nb::arg("print_message").none() = true);
+    // Catalogue entries are text-like objects; the logger is given text.
+    logger().attr("user_msg")(nb::str(message), nb::arg("print_message") = true);
 }
 
 // What one reload attempt did, so that a failure undoes exactly that.
