@@ -45,6 +45,7 @@ CASES = [
     (["run", "-m", "nomod"], ['Module "nomod" not found'], [], 1),
     (["run", "-u", "-m", "pkg.nomod"], ['Module "pkg.nomod" not found'], [], 1),
     (["run", "-m", "plain.sub"], ['Module "plain.sub" not found'], [], 1),
+    (["run", "-m", ".rel"], ["no package specified for '.rel' (required for relative module names)"], [], 1),
     (["pydev_proxy", "-h"], [], ["Pydev proxy"], 0),
     (["spawn_process", "-h"], [], ["Spawn Process"], 0),
     (["spawn_process", "-1", "2", "main.py"], ['Unexpected flag "-1"'], [], 1),

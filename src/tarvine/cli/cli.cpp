@@ -410,47 +410,24 @@ void start(nb::handle argv) {
 
 QUILLON_MODULE_INIT(tarvine, cli) {
     using namespace quillon::cli;
-    qn::import("quillon.tarvine.utils.console");
-    qn::import("quillon.tarvine.utils.common");
-    qn::import("quillon.tarvine.__version__");
-    qn::import("quillon.lib.environ");
-    // TODO(merge): import at load platform_info, consts, errors, log_manager,
-    // sanitizing and test_harness once they exist (they are read at use now).
+    for (const char *name : {"quillon.tarvine.utils.platform_info", "quillon.tarvine.utils.common",
+                             "quillon.tarvine.utils.console", "quillon.tarvine.consts",
+                             "quillon.tarvine.log_manager", "quillon.tarvine.sanitizing",
+                             "quillon.tarvine.__version__", "quillon.tarvine.test_harness",
+                             "quillon.lib.environ"})
+        qn::import(name);
+    // TODO(merge): import the errors module at load once it exists (read at use now).
     qn::set_all(m, {"start", "Cli", "CliCommand", "RunCommand", "HelpCommand", "PydevProxyCommand"});
     qn::mark_runtime(m);
-    {
-        PyObject *lm = PyImport_GetModule(nb::str("quillon.tarvine.log_manager").ptr());
-        nb::object manager;
-        if (lm) {
-            manager = nb::steal(lm);
-        } else {
-            PyErr_Clear();
-            try {
-                manager = qn::import("quillon.tarvine.log_manager");
-            } catch (nb::python_error &e) {
-                // TODO(merge): the log manager is not there yet.
-                if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-            }
-        }
-        m.attr("logger") = manager.is_valid()
-                               ? manager.attr("log_manager").attr("create")(m.attr("__name__"))
-                               : nb::none();
-    }
+    m.attr("logger") = qn::attr_at_use("quillon.tarvine.log_manager", "log_manager")
+                           .attr("create")(m.attr("__name__"));
     m.attr("PYDEVD_ALIAS") = "pydevd_vd";
-    {
-        // TODO(merge): plain imports once the utilities land.
-        nb::object flag = nb::bool_(true);
+    if (truthy(qn::attr_at_use("quillon.tarvine.utils.platform_info", "PLATFORM_FLAG_G"))) {
         try {
-            flag = qn::attr_at_use("quillon.tarvine.utils.platform_info", "PLATFORM_FLAG_G");
+            qn::call_at_use("quillon.tarvine.utils.dataclass_support", "patch_frozen_setattr");
         } catch (nb::python_error &e) {
+            // TODO(merge): a plain call once the dataclass support lands.
             if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        }
-        if (truthy(flag)) {
-            try {
-                qn::call_at_use("quillon.tarvine.utils.dataclass_support", "patch_frozen_setattr");
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-            }
         }
     }
 

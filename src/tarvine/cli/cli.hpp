@@ -8,6 +8,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "qn/context.hpp"
+
 #include <exception>
 #include <string>
 #include <utility>
@@ -129,28 +131,20 @@ nb::object logger();
 // The text of a message of the catalogue that is built at run time.
 nb::object catalogue_text(const char *name);
 
-// `with cm: body()` — the context manager sees an exception of the body as
-// Python's with statement would hand it over, and may swallow it.
+// `with cm: body()`; C++-side failures of the body reach the guard as the
+// runtime errors they are.
 template <typename F>
 void run_in_context(nb::handle cm, F &&body) {
-    nb::object exit = cm.attr("__exit__");
-    cm.attr("__enter__")();
-    try {
+    qn::with_context(cm, [&] {
         try {
             body();
         } catch (nb::python_error &) {
             throw;
         } catch (std::exception &e) {
-            // The guard decides on C++-side failures as on any runtime error.
             PyErr_SetString(PyExc_RuntimeError, e.what());
             throw nb::python_error();
         }
-    } catch (nb::python_error &e) {
-        nb::object swallow = exit(e.type(), e.value(), e.traceback());
-        if (!truthy(swallow)) throw;
-        return;
-    }
-    exit(nb::none(), nb::none(), nb::none());
+    });
 }
 
 // The critical error guard of the errors module.

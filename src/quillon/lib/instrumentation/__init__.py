@@ -1,0 +1,1 @@
+"""Support the runtime's generated code calls outside the two extensions."""

@@ -1,0 +1,81 @@
+"""Reload handlers of restarted frames.
+
+When the debugger restarts a frame of instrumented code, the frame runs its
+old code again from its first line, and the generated header hands over to
+one of these: a function frame calls the method handler with its arguments
+and returns what the function's new code returns; a module frame calls the
+module handler and takes the module's new global names from its result.
+Importing this module registers the three handlers in the runtime's
+namespace, where generated code finds them as ``__vd__.<name>``.
+"""
+from __future__ import annotations
+
+import sys
+import types
+from typing import Any, Dict, List, Optional
+
+__all__ = [
+    "__method_frame_reload_handler__",
+    "__method_frame_reload_handler_async__",
+    "__module_frame_reload_handler__",
+]
+
+
+def _current_function(frame: types.FrameType) -> Any:
+    """The function whose old code runs in `frame`, as it is now (with its new
+    code), found by its qualified name in the frame's module."""
+    code = frame.f_code
+    parts = code.co_qualname.split(".")
+    if "<locals>" in parts:
+        raise RuntimeError(f"Cannot restart nested function {code.co_qualname}")
+    try:
+        obj: Any = frame.f_globals[parts[0]]
+        for part in parts[1:]:
+            obj = vars(obj)[part] if part in getattr(obj, "__dict__", {}) else getattr(obj, part)
+    except (KeyError, AttributeError):
+        raise RuntimeError(f"Cannot find function {code.co_qualname} to restart") from None
+    if isinstance(obj, (staticmethod, classmethod)):
+        obj = obj.__func__
+    # Past decorators to the function itself: the arguments are its own.
+    while getattr(getattr(obj, "__code__", None), "co_name", None) != code.co_name:
+        wrapped = getattr(obj, "__wrapped__", None)
+        if wrapped is None:
+            break
+        obj = wrapped
+    return obj
+
+
+def __method_frame_reload_handler__(args: List[Any], kwargs: Dict[str, Any], mementos: List[Any]) -> Any:
+    return _current_function(sys._getframe(1))(*args, **kwargs)
+
+
+def __method_frame_reload_handler_async__(args: List[Any], kwargs: Dict[str, Any], mementos: List[Any]) -> Any:
+    # The coroutine function's call is the awaitable the caller awaits.
+    return _current_function(sys._getframe(1))(*args, **kwargs)
+
+
+def __module_frame_reload_handler__() -> Optional[types.ModuleType]:
+    """Runs the module's current source in a fresh namespace and returns it."""
+    frame = sys._getframe(1)
+    path = frame.f_globals.get("__file__")
+    if not path:
+        return None
+    with open(path, encoding="utf-8") as f:
+        source = f.read()
+    module = types.ModuleType(frame.f_globals.get("__name__", "__main__"))
+    module.__file__ = path
+    exec(compile(source, path, "exec"), vars(module))
+    return module
+
+
+def _register() -> None:
+    try:
+        from quillon.tarvine.builtin_hooks import InjectedNames, injected
+    except ModuleNotFoundError:
+        return
+    injected.define(InjectedNames.METHOD_FRAME_RELOAD_HANDLER, __method_frame_reload_handler__)
+    injected.define(InjectedNames.METHOD_FRAME_RELOAD_HANDLER_ASYNC, __method_frame_reload_handler_async__)
+    injected.define(InjectedNames.MODULE_FRAME_RELOAD_HANDLER, __module_frame_reload_handler__)
+
+
+_register()

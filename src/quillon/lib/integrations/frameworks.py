@@ -1,0 +1,3 @@
+"""Framework-specific integrations. None ship with this build."""
+
+__all__: list = []

@@ -1,0 +1,146 @@
+"""`pydev_proxy` and `spawn_process`: the commands the IDE and spawned
+children use, in fresh interpreters."""
+from __future__ import annotations
+
+import json
+import textwrap
+
+import pytest
+
+pytest.importorskip("pydevd")
+
+# The settings' constants stand in until they exist in this tree.
+CONSTS = """
+import enum, sys, types
+try:
+    import quillon.tarvine.consts as consts
+except ModuleNotFoundError:
+    consts = types.ModuleType("quillon.tarvine.consts")
+    consts.Stage = enum.Enum("Stage", [("LOCAL", "local"), ("PRODUCTION", "production")], type=str)
+    consts.stage = consts.Stage.PRODUCTION
+    sys.modules[consts.__name__] = consts
+"""
+
+PROXY = CONSTS + """
+import json, sys
+import pydevd
+seen = []
+pydevd.main = lambda: seen.append(list(sys.argv))
+from quillon.tarvine import start
+start(["quillon", "pydev_proxy", *WORDS])
+print(json.dumps(seen))
+"""
+
+
+def proxy(child, words, env=None):
+    done = child(PROXY.replace("WORDS", repr(words)), env=env)
+    assert done.returncode == 0, done.stderr
+    (argv,) = json.loads(done.stdout.strip().splitlines()[-1])
+    return argv
+
+
+@pytest.mark.parametrize("words, expected", [
+    (["/ide/pydevd.py", "--port", "5678", "--file", "app.py", "x"],
+     ['"/ide/pydevd.py"', "--module", "--port", "5678", "--file", "quillon", "run", "app.py", "x"]),
+    (["/ide/pydevd.py", "--module", "--file", "pkg.main"],
+     ['"/ide/pydevd.py"', "--module", "--module", "--file", "quillon", "run", "-m", "pkg.main"]),
+    (["/ide/pydevd.py", "--file", "app.py", "--module"],
+     ['"/ide/pydevd.py"', "--module", "--file", "quillon", "run", "-m", "app.py", "--module"]),
+    (["/ide/pydevd.py", "--module", "--file"],
+     ['"/ide/pydevd.py"', "--module", "--module", "--file", "quillon", "run", "-m"]),
+    # Leading flags are the command's own and do not reach the debugger.
+    (["--flag", "/ide/pydevd.py", "--file", "/tmp/abc/body/app.py"],
+     ['"/ide/pydevd.py"', "--module", "--file", "quillon", "run", "/tmp/abc/body/app.py"]),
+])
+def test_proxy_rewrites_the_debugger_command_line(child, words, expected):
+    assert proxy(child, words) == expected
+
+
+def test_proxy_maps_container_paths_only_in_the_local_stage(child):
+    done = child(CONSTS + textwrap.dedent("""
+        import json, sys
+        import pydevd
+        consts.stage = consts.Stage.LOCAL
+        seen = []
+        pydevd.main = lambda: seen.append(list(sys.argv))
+        from quillon.tarvine import start
+        for target in ["/tmp/abc/body/app.py", "/home/app.py"]:
+            start(["quillon", "pydev_proxy", "/ide/pydevd.py", "--file", target])
+        print(json.dumps([argv[-1] for argv in seen]))
+    """))
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == ["/srv/app.py", "/home/app.py"]
+
+
+def test_spawn_process_builds_its_target_and_quiets_the_console(child):
+    done = child("""
+        import json, os, sys
+        from quillon.tarvine import cli
+        made = []
+        class App:
+            def __init__(self, target):
+                from quillon.lib.environ import env
+                made.append([type(target).__name__, target.program_args, str(target.path),
+                             target.parent_handle, target.pipe_handle,
+                             env.verbose, env.print_logo,
+                             os.environ["VD_VERBOSE"], os.environ["VD_PRINT_LOGO"]])
+            def launch(self):
+                made.append("launched")
+        cli.App = App
+        cli.start(["quillon", "spawn_process", "7", "9", "/work/main.py"])
+        print(json.dumps(made))
+    """)
+    if "quillon.tarvine.errors" in done.stderr:
+        pytest.skip("the error guards are not there yet")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == [
+        ["SpawnTarget", ["7", "9", "/work/main.py"], "/work/main.py", 7, 9, False, False, "0", "0"],
+        "launched",
+    ]
+
+
+def test_program_runs_under_the_real_debugger(project):
+    """`pydev_proxy` hands over to pydevd, which connects to the IDE (a fake
+    listening on the loopback address), waits for its run command, and starts
+    `quillon run` in the same process."""
+    pytest.importorskip("quillon.tarvine.errors")
+    pytest.importorskip("quillon.tarvine.core")
+    import socket
+    import threading
+
+    import pydevd
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    server.settimeout(30)
+    port = server.getsockname()[1]
+    received = []
+
+    def ide():
+        conn, _ = server.accept()
+        with conn:
+            # The front end's run command: "<id>\t<seq>\t<text>\n" (101 = run).
+            conn.sendall(b"501\t1\t1.1\tLINUX\tID\n101\t3\t\n")
+            conn.settimeout(30)
+            try:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        break
+                    received.append(data)
+            except OSError:
+                pass
+
+    t = threading.Thread(target=ide, daemon=True)
+    t.start()
+    project.write("app.py", """
+        import sys
+        print("ARGV", sys.argv[1:], "pydevd" in sys.modules)
+    """)
+    run = project.run("pydev_proxy", pydevd.__file__, "--port", str(port), "--client", "127.0.0.1",
+                      "--file", "app.py", "x", timeout=60)
+    server.close()
+    assert run.code == 0, run.stderr
+    assert "ARGV ['x'] True" in run.stdout
+    assert received, "pydevd never talked to the IDE"
