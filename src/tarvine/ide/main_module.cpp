@@ -78,8 +78,11 @@ QUILLON_MODULE_INIT(tarvine, ide_main_module) {
         .def_prop_ro("connected", [](IdeClient &c) { return !c.sock.is_none(); })
         .def("run", [](nb::handle self) { run(self); })
         .def("launch", [](nb::handle self) {
-            nb::cast<IdeClient &>(self).thread =
-                quillon::core::links::start_runtime_thread(self.attr("run"), "ide");
+            // Without a port there is nothing to connect to: no thread at all
+            // keeps start-up short.
+            IdeClient &c = nb::cast<IdeClient &>(self);
+            if (c.port.is_none()) return;
+            c.thread = quillon::core::links::start_runtime_thread(self.attr("run"), "ide");
         })
         .def("send_event", [](nb::handle self, nb::handle event) { send_event(self, event); },
              nb::arg("event").none())
