@@ -185,3 +185,36 @@ def test_no_watched_files_is_reported_once_imports_settle(project):
     assert "No files are watched.\nEditing files will have no effect!\n" \
            "Only files inside current working directory or directories specified in QUILLONPATH " \
            "environmental variable are watched." in err
+
+
+def test_ide_hears_that_watching_concluded(project):
+    import json
+    import socket
+    import threading
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    server.settimeout(20)
+    received = []
+
+    def serve():
+        conn, _ = server.accept()
+        with conn, conn.makefile("r") as lines:
+            for line in lines:
+                received.append(json.loads(line))
+
+    reader = threading.Thread(target=serve, daemon=True)
+    reader.start()
+    project.write("app.py", """
+        import time
+        time.sleep(3.2)
+        print("end")
+    """)
+    run = project.run("run", "app.py", env={"VD_IDE_SERVER_PORT": str(server.getsockname()[1])})
+    reader.join(10)
+    server.close()
+    assert run.code == 0, run.stderr
+    # Once when start-up imports settle, once when the program ends.
+    assert [m["ID"] for m in received] == ["WatchingConcluded", "WatchingConcluded"]
+    assert "Add watched paths in Quillon -> Project Settings" in plain(run.stderr)
