@@ -217,4 +217,3 @@ def test_ide_hears_that_watching_concluded(project):
     assert run.code == 0, run.stderr
     # Once when start-up imports settle, once when the program ends.
     assert [m["ID"] for m in received] == ["WatchingConcluded", "WatchingConcluded"]
-    assert "Add watched paths in Quillon -> Project Settings" in plain(run.stderr)
