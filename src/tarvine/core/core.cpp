@@ -521,6 +521,9 @@ QUILLON_MODULE_INIT(tarvine, core) {
     m.attr("import_hooks") = qn::import("quillon.fast.import_hooks");
     qn::import("quillon.fast.code_model.source");
     qn::import("quillon.tarvine.instrumentation.frame_reloader");
+    m.attr("MessageError") = qn::import("quillon.tarvine.errors").attr("MessageError");
+    m.attr("log_manager") = qn::import("quillon.tarvine.log_manager").attr("log_manager");
+    m.attr("utils") = qn::import("quillon.tarvine.utils");
     qn::set_all(m, {"Core"});
     qn::mark_runtime(m);
     m.attr("logger") = links::module_logger(m);

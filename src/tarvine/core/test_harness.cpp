@@ -166,14 +166,7 @@ void record_message(nb::handle self, nb::handle event) {
 }
 
 nb::object choose_harness(nb::handle module) {
-    nb::object test_type;
-    try {
-        test_type = quillon::core::links::get_config().attr("test_type");
-    } catch (nb::python_error &e) {
-        // TODO(merge): runtime settings at load once they have landed.
-        if (!e.matches(PyExc_ImportError)) throw;
-        test_type = nb::none();
-    }
+    nb::object test_type = quillon::core::links::get_config().attr("test_type");
     if (truthy(test_type)) return module.attr("TestHarness")();
     return quillon::core::dummy_value::make();
 }
