@@ -194,6 +194,11 @@ void install_signal_handlers(nb::handle self) {
             // The default action still happens after the runtime's steps, so
             // kill, hang-ups and service stops keep working.
             if (prev.equal(signal.attr("SIG_DFL"))) {
+                try {
+                    logger().attr("flush")();
+                } catch (nb::python_error &) {
+                    // The process ends anyway; the signal must not be lost.
+                }
                 flush_stdio();
                 signal.attr("signal")(signum, signal.attr("SIG_DFL"));
                 signal.attr("raise_signal")(signum);
