@@ -176,7 +176,7 @@ def test_runtime_threads_are_daemons_named_for_the_runtime(project):
 def test_no_watched_files_is_reported_once_imports_settle(project):
     project.write("app.py", """
         import time
-        time.sleep(3.2)
+        time.sleep(3.6)
         print("end")
     """)
     run = project.run("run", "app.py")
@@ -208,7 +208,7 @@ def test_ide_hears_that_watching_concluded(project):
     reader.start()
     project.write("app.py", """
         import time
-        time.sleep(3.2)
+        time.sleep(3.6)
         print("end")
     """)
     run = project.run("run", "app.py", env={"VD_IDE_SERVER_PORT": str(server.getsockname()[1])})

@@ -564,6 +564,7 @@ QUILLON_MODULE_INIT(tarvine, core) {
         CORE_FIELD(module_registry) CORE_FIELD(extensions) CORE_FIELD(ide) CORE_FIELD(quick_config)
         CORE_FIELD(fast_debug) CORE_FIELD(frames) CORE_FIELD(debugger) CORE_FIELD(user_db)
         CORE_FIELD(import_watcher) CORE_FIELD(usage_endpoint)
+        .def("__post_init__", [](nb::handle self) { post_init(self); })
         .def("print_debug_info", [](nb::handle self) { print_debug_info(self); })
         .def("report_watched", [](nb::handle self, nb::handle count) { report_watched(self, count); },
              nb::arg("count").none())
