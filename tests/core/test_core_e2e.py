@@ -217,3 +217,15 @@ def test_ide_hears_that_watching_concluded(project):
     assert run.code == 0, run.stderr
     # Once when start-up imports settle, once when the program ends.
     assert [m["ID"] for m in received] == ["WatchingConcluded", "WatchingConcluded"]
+
+
+def test_an_ide_port_with_nobody_listening_is_no_error(project):
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    project.write("app.py", "print('ran')\n")
+    run = project.run("run", "app.py", env={"VD_IDE_SERVER_PORT": str(port)})
+    assert run.code == 0 and run.stdout == "ran\n"
+    assert "error" not in plain(run.stderr).lower()
