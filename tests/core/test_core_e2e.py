@@ -229,3 +229,18 @@ def test_an_ide_port_with_nobody_listening_is_no_error(project):
     run = project.run("run", "app.py", env={"VD_IDE_SERVER_PORT": str(port)})
     assert run.code == 0 and run.stdout == "ran\n"
     assert "error" not in plain(run.stderr).lower()
+
+
+def test_an_ignored_signal_stays_ignored(project):
+    import signal
+    import subprocess
+    project.write("app.py", """
+        import signal
+        print(signal.getsignal(signal.SIGHUP) is signal.SIG_IGN, signal.getsignal(signal.SIGTERM) is signal.SIG_DFL)
+    """)
+    proc = subprocess.run([sys.executable, "-m", "quillon", "run", "app.py"], cwd=project.root,
+                          capture_output=True, text=True, timeout=60,
+                          preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    assert proc.returncode == 0, proc.stderr
+    # Ignored stays ignored (nohup); the default one now has the runtime's handler.
+    assert proc.stdout == "True False\n"
