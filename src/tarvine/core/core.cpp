@@ -303,7 +303,7 @@ void run_target(nb::handle self) {
         c.target.attr("exec_code")();
     } catch (nb::python_error &e) {
         if (e.matches(errors_type("UserError"))) {
-            nb::object error = qn::context_detail::take_normalized(e);
+            nb::object error = qn::take_exception(e);
             nb::object inner = nb::getattr(error, "exception", nb::none());
             bool interrupt = PyObject_IsInstance(inner.ptr(), PyExc_KeyboardInterrupt) == 1;
             links::exit_process(interrupt ? kInterruptExitCode : kUserErrorExitCode);
@@ -445,34 +445,27 @@ void on_python_modified(nb::handle self, nb::handle path) {
             self.attr("after_reload")(path, actions);
         } catch (nb::python_error &e) {
             if (!qn::is_exception(e)) throw;
-            nb::object value = qn::context_detail::take_normalized(e);
+            nb::object value = qn::take_exception(e);
             c.extensions.attr("on_error")(value);
-            qn::context_detail::raise_again(value);
+            qn::rethrow(value);
         }
     } catch (nb::python_error &e) {
         if (e.matches(errors_type("MessageError"))) {
-            nb::object text = nb::getattr(qn::context_detail::take_normalized(e), "error_text", nb::none());
+            nb::object text = nb::getattr(qn::take_exception(e), "error_text", nb::none());
             roll_back(c, attempt);
             show_reload_failure(self, text);
         } else if (e.matches(errors_type("UserError"))) {
-            nb::object value = qn::context_detail::take_normalized(e);
+            nb::object value = qn::take_exception(e);
             roll_back(c, attempt);
             handle_reload_error(self, value, path);
         } else if (qn::is_exception(e)) {
-            nb::object value = qn::context_detail::take_normalized(e);
-            // Reported as from inside an except block: the handler may print
-            // the exception being handled.
-            PyObject *previous = PyErr_GetHandledException();
-            PyErr_SetHandledException(value.ptr());
-            try {
+            nb::object value = qn::take_exception(e);
+            {
+                // Reported as from inside an except block: the handler may
+                // print the exception being handled.
+                qn::HandlingScope handling(value);
                 qn::call_at_use(links::kErrors, "handle_reloader_error", value);
-            } catch (...) {
-                PyErr_SetHandledException(previous);
-                Py_XDECREF(previous);
-                throw;
             }
-            PyErr_SetHandledException(previous);
-            Py_XDECREF(previous);
             roll_back(c, attempt);
             show_reload_failure(self, nb::none());
         } else {
