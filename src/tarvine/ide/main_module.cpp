@@ -51,7 +51,7 @@ void send_event(nb::handle self, nb::handle event) {
         return;
     }
     nb::bytes line = nb::borrow<nb::bytes>(
-        (nb::str(qn::call_at_use("json", "dumps", wire, nb::arg("default").none() = nb::handle(
+        (nb::str(qn::call_at_use("json", "dumps", wire, nb::arg("default") = nb::handle(
                                                             reinterpret_cast<PyObject *>(&PyUnicode_Type))))
          + nb::str("\n")).attr("encode")("utf-8"));
     nb::object lock = c.send_lock;
