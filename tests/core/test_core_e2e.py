@@ -176,7 +176,7 @@ def test_runtime_threads_are_daemons_named_for_the_runtime(project):
 def test_no_watched_files_is_reported_once_imports_settle(project):
     project.write("app.py", """
         import time
-        time.sleep(3.2)
+        time.sleep(3.6)
         print("end")
     """)
     run = project.run("run", "app.py")
@@ -185,3 +185,62 @@ def test_no_watched_files_is_reported_once_imports_settle(project):
     assert "No files are watched.\nEditing files will have no effect!\n" \
            "Only files inside current working directory or directories specified in QUILLONPATH " \
            "environmental variable are watched." in err
+
+
+def test_ide_hears_that_watching_concluded(project):
+    import json
+    import socket
+    import threading
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    server.settimeout(20)
+    received = []
+
+    def serve():
+        conn, _ = server.accept()
+        with conn, conn.makefile("r") as lines:
+            for line in lines:
+                received.append(json.loads(line))
+
+    reader = threading.Thread(target=serve, daemon=True)
+    reader.start()
+    project.write("app.py", """
+        import time
+        time.sleep(3.6)
+        print("end")
+    """)
+    run = project.run("run", "app.py", env={"VD_IDE_SERVER_PORT": str(server.getsockname()[1])})
+    reader.join(10)
+    server.close()
+    assert run.code == 0, run.stderr
+    # Once when start-up imports settle, once when the program ends.
+    assert [m["ID"] for m in received] == ["WatchingConcluded", "WatchingConcluded"]
+
+
+def test_an_ide_port_with_nobody_listening_is_no_error(project):
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    project.write("app.py", "print('ran')\n")
+    run = project.run("run", "app.py", env={"VD_IDE_SERVER_PORT": str(port)})
+    assert run.code == 0 and run.stdout == "ran\n"
+    assert "error" not in plain(run.stderr).lower()
+
+
+def test_an_ignored_signal_stays_ignored(project):
+    import signal
+    import subprocess
+    project.write("app.py", """
+        import signal
+        print(signal.getsignal(signal.SIGHUP) is signal.SIG_IGN, signal.getsignal(signal.SIGTERM) is signal.SIG_DFL)
+    """)
+    proc = subprocess.run([sys.executable, "-m", "quillon", "run", "app.py"], cwd=project.root,
+                          capture_output=True, text=True, timeout=60,
+                          preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    assert proc.returncode == 0, proc.stderr
+    # Ignored stays ignored (nohup); the default one now has the runtime's handler.
+    assert proc.stdout == "True False\n"

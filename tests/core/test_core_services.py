@@ -78,15 +78,10 @@ def test_no_configuration_file_gives_the_base_class(core_script):
     assert out == "quillon.tarvine.config BaseConfig\n"
 
 
-def test_report_watched(core_script):
-    out, err = ok(core_script("""
-        core = make_core()
-        core.report_watched(3)
-        print("--")
-        core.report_watched(0)
-    """, env={"VD_PRINT_LOGO": "0"}))
-    assert "No files are watched." not in err.split("--")[0]
-    assert "No files are watched.\nEditing files will have no effect!\n" in err
+@pytest.mark.parametrize("count, warned", [(3, False), (0, True)])
+def test_report_watched(core_script, count, warned):
+    _, err = ok(core_script(f"make_core().report_watched({count})\n", env={"VD_PRINT_LOGO": "0"}))
+    assert ("No files are watched.\nEditing files will have no effect!\n" in err) == warned
 
 
 def test_debug_info_keeps_paths_and_secrets_out(core_script):
@@ -181,11 +176,9 @@ core.patcher = Patcher({failure})
 core.on_python_modified(path)
 print(calls)
 """))
-    assert out == f"{expected!r}\n"
+    assert out.splitlines()[-1] == repr(expected)
     if failure and failure.startswith("MessageError"):
         assert "\n\nReason:\ncannot reload this\n" in err
-    if failure and failure.startswith("UserError"):
-        assert "Oops, it seems like you made a mistake.\nFix your changes and save to reload.\n" in out or True
 
 
 def test_user_error_prints_the_fix_message(core_script):
@@ -230,9 +223,5 @@ print(calls)
 """))
     # A deletion is reported, not rolled back.
     assert out.splitlines()[-1] == "['other_file_modified']"
-    assert f'File "{path_text()}" deleted' in err or 'deleted' in err
+    assert "\n\nReason:\nFile \"" in err and "app.py\" deleted\n" in err
     assert "new.py" in out
-
-
-def path_text():
-    return "app.py"

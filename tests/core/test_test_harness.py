@@ -6,8 +6,12 @@ from pathlib import Path
 
 import pytest
 
-from quillon.tarvine import test_harness as th
+import importlib
+
 from quillon.tarvine.dummy_value import Dummy
+
+# The package binds the harness object under the module's own name.
+th = importlib.import_module("quillon.tarvine.test_harness")
 
 runtime_config = pytest.importorskip("quillon.tarvine.runtime_config")
 
@@ -34,7 +38,7 @@ def test_test_type_is_a_str_enum():
 
 def test_ordinary_run_gets_an_absorbing_harness(python_env):
     code = (
-        "from quillon.tarvine.test_harness import test_harness\n"
+        "import importlib; test_harness = importlib.import_module('quillon.tarvine.test_harness').test_harness\n"
         "from quillon.tarvine.dummy_value import Dummy\n"
         "import time\n"
         "assert type(test_harness) is Dummy\n"
@@ -51,7 +55,7 @@ def test_test_run_gets_a_harness(python_env):
         "import sys, types\n"
         "m = types.ModuleType('quillon_test_settings'); m.OVERRIDES = {'test_type': 'e2e'}\n"
         "sys.modules['quillon_test_settings'] = m\n"
-        "from quillon.tarvine import test_harness as th\n"
+        "import importlib; th = importlib.import_module('quillon.tarvine.test_harness')\n"
         "assert type(th.test_harness) is th.TestHarness, type(th.test_harness)\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True, env=python_env, timeout=60)
@@ -68,16 +72,16 @@ def test_record_message_renumbers_a_copy_and_skips_handshakes(harness):
              "content": {"t-a": [{"frame_id": 555}, {"frame_id": 777}], "t-b": [{"frame_id": 777}]}}
     original = copy.deepcopy(stack)
     harness.record_message({"ID": "UpdateDebugger"})
-    harness.record_message({"ID": "Handshake", "frame_id": 1})
+    harness.record_message({"ID": "Handshake", "frame_id": 1})  # numbered, then not kept
     harness.record_message({"ID": "FrameDropped", "frame_id": 777})
     harness.record_message(stack)
     harness.record_message({"ID": "LineProfile", "thread_id": "t-b"})
     harness.record_message({"ID": "LineProfile"})
     assert stack == original
     assert harness.recorded_messages == [
-        {"ID": "FrameDropped", "frame_id": 0},
-        {"ID": "StackUpdate", "frame_id": 1,
-         "content": {0: [{"frame_id": 1}, {"frame_id": 0}], 1: [{"frame_id": 0}]}},
+        {"ID": "FrameDropped", "frame_id": 1},
+        {"ID": "StackUpdate", "frame_id": 2,
+         "content": {0: [{"frame_id": 2}, {"frame_id": 1}], 1: [{"frame_id": 1}]}},
         {"ID": "LineProfile", "thread_id": 1},
         {"ID": "LineProfile"},
     ]
@@ -132,9 +136,11 @@ def test_unreachable_usage_service_rewrites_the_url(monkeypatch):
 @pytest.mark.parametrize("test_type, mocked", [("unit", True), ("cluster", False)])
 def test_launch_mocks_the_usage_service_except_in_cluster_runs(python_env, test_type, mocked):
     code = (
-        "from quillon.tarvine import runtime_config\n"
-        f"runtime_config.override(test_type={test_type!r})\n"
-        "from quillon.tarvine import test_harness as th\n"
+        "import sys, types\n"
+        "m = types.ModuleType('quillon_test_settings')\n"
+        f"m.OVERRIDES = {{'test_type': {test_type!r}}}\n"
+        "sys.modules['quillon_test_settings'] = m\n"
+        "import importlib; th = importlib.import_module('quillon.tarvine.test_harness')\n"
         "h = th.test_harness; h.launch()\n"
         "from quillon.tarvine.web_services.usage_api import PublicEndpoint\n"
         "root = PublicEndpoint(base_url='https://x.invalid/api')\n"

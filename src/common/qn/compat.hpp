@@ -57,4 +57,10 @@ inline uint64_t dict_version(PyObject *dict) {
     _Py_COMP_DIAG_POP
 }
 
+// Generic attribute lookup that answers NULL without raising when the
+// attribute is missing (an AttributeError costs far more than the lookup).
+inline PyObject *generic_getattr_or_null(PyObject *obj, PyObject *name) {
+    return _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+}
+
 } // namespace qn::compat

@@ -37,9 +37,14 @@ QUILLON_MODULE_INIT(fast, import_hooks) {
     file.method("__init__", [source_loader](nb::handle self, nb::handle fullname, nb::handle path, bool as_main) {
         source_loader.attr("__init__")(self, fullname, path);
         self.attr("as_main") = as_main;
+        self.attr("run_as_main") = as_main;
     }, nb::arg("fullname").none(), nb::arg("path").none(), nb::arg("as_main") = false);
     file.method("exec_module", [loader](nb::handle self, nb::handle module) {
-        if (nb::cast<bool>(self.attr("as_main"))) module.attr("__name__") = "__main__";
+        // Keeps the dotted name's text (the loader checks it) while the
+        // module's own `__name__ == "__main__"` test holds.
+        if (nb::cast<bool>(self.attr("run_as_main")))
+            module.attr("__name__") =
+                qn::call_at_use("quillon.tarvine.utils.common", "MainName", module.attr("__name__"));
         loader.attr("exec_module")(self, module);
     }, nb::arg("module").none());
     file.build(m);

@@ -53,7 +53,7 @@ nb::object load_user_config() {
     nb::object result;
     guarded(links::guard("config_guard", true), [&] {
         nb::object module = qn::call_at_use(links::kUtilsCommon, "load_module_from_file", path,
-                                            nb::arg("root").none() = qn::call_at_use("pathlib", "Path", "."));
+                                            nb::arg("root") = qn::call_at_use("pathlib", "Path", "."));
         result = module.attr("Config")();
     });
     // Only reached without a result when the guard's exit was replaced.
@@ -91,7 +91,7 @@ void post_init(nb::handle self) {
     nb::object env = links::env();
 
     // 1-4
-    consts().attr("home_dir")().attr("mkdir")(nb::arg("parents").none() = true, nb::arg("exist_ok").none() = true);
+    consts().attr("home_dir")().attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
     c.quick_config = qn::call_at_use("quillon.tarvine.quick_config", "QuickConfigManager");
     if (!truthy(qn::call_at_use("quillon.tarvine.utils.platform_info", "is_windows")))
         qn::call_at_use("quillon.fast.fork_hook", "install_fork_hook", self);
@@ -99,13 +99,13 @@ void post_init(nb::handle self) {
 
     // 5-10; the usage root is built through its class object, which test runs patch.
     c.usage_endpoint = qn::call_at_use("quillon.tarvine.web_services.usage_api.api", "PublicEndpoint",
-                                       nb::arg("base_url").none() = consts().attr("usage_service_url"));
+                                       nb::arg("base_url") = consts().attr("usage_service_url"));
     c.debugger = qn::call_at_use("quillon.tarvine.debugger", "DebuggerBridge", self);
-    c.ide = qn::call_at_use("quillon.tarvine.ide", "IdeClient", nb::arg("core").none() = self,
-                            nb::arg("port").none() = env.attr("ide").attr("server_port"));
+    c.ide = qn::call_at_use("quillon.tarvine.ide", "IdeClient", nb::arg("core") = self,
+                            nb::arg("port") = env.attr("ide").attr("server_port"));
     c.user_db = qn::call_at_use("quillon.tarvine.user_db", "UserDb");
-    c.user = qn::call_at_use("quillon.tarvine.telemetry", "User", nb::arg("usage_endpoint").none() = c.usage_endpoint,
-                             nb::arg("user_db").none() = c.user_db, nb::arg("core").none() = self);
+    c.user = qn::call_at_use("quillon.tarvine.telemetry", "User", nb::arg("usage_endpoint") = c.usage_endpoint,
+                             nb::arg("user_db") = c.user_db, nb::arg("core") = self);
     c.fast_debug = qn::call_at_use("quillon.tarvine.fast_debug", "FastDebug", c.debugger, c.ide);
 
     // 11-18
@@ -116,8 +116,8 @@ void post_init(nb::handle self) {
     c.extensions = qn::call_at_use("quillon.lib.integrations.object_kinds", "Extensions", self);
     c.kind_registry = qn::call_at_use("quillon.tarvine.reload_engine.object_kinds", "ObjectKindRegistry");
     c.patcher = qn::call_at_use("quillon.tarvine.patcher", "Patcher", self);
-    c.frames = qn::call_at_use("quillon.tarvine.frames", "FrameManager", nb::arg("debugger").none() = c.debugger,
-                               nb::arg("ide").none() = c.ide, nb::arg("core").none() = self);
+    c.frames = qn::call_at_use("quillon.tarvine.frames", "FrameManager", nb::arg("debugger") = c.debugger,
+                               nb::arg("ide") = c.ide, nb::arg("core") = self);
 
     // 19: the frame reloader exists only under a debugger (or its test stand-in).
     nb::object config = links::get_config();
@@ -125,15 +125,15 @@ void post_init(nb::handle self) {
     if (mock) c.debugger = mock_debugger_type()();
     if (mock || truthy(c.debugger.attr("is_debugging")))
         c.instrumentation = qn::call_at_use("quillon.tarvine.instrumentation.frame_reloader", "FrameReloader",
-                                            self, nb::arg("frames").none() = c.frames, nb::arg("debugger").none() = c.debugger);
+                                            self, nb::arg("frames") = c.frames, nb::arg("debugger") = c.debugger);
 
     // 20
     nb::object watcher_setting = config.attr("import_watcher");
     bool watcher_on = !(watcher_setting.is(nb::handle(Py_False))) && !truthy(env.attr("sub_process"));
     if (watcher_on)
         c.import_watcher = qn::import(kModule).attr("ImportWatcher")(
-            nb::arg("ide").none() = c.ide, nb::arg("on_settled").none() = self.attr("report_watched"),
-            nb::arg("project_root").none() = c.project_root);
+            nb::arg("ide") = c.ide, nb::arg("on_settled") = self.attr("report_watched"),
+            nb::arg("project_root") = c.project_root);
     else
         c.import_watcher = dummy_value::make();
 
@@ -194,6 +194,11 @@ void install_signal_handlers(nb::handle self) {
             // The default action still happens after the runtime's steps, so
             // kill, hang-ups and service stops keep working.
             if (prev.equal(signal.attr("SIG_DFL"))) {
+                try {
+                    logger().attr("flush")();
+                } catch (nb::python_error &) {
+                    // The process ends anyway; the signal must not be lost.
+                }
                 flush_stdio();
                 signal.attr("signal")(signum, signal.attr("SIG_DFL"));
                 signal.attr("raise_signal")(signum);
@@ -249,12 +254,12 @@ void create_file_watcher(nb::handle self) {
     Core &c = core_of(self);
     nb::object producer = qn::attr_at_use("quillon.tarvine.file_watcher", "FileEventProducer");
     nb::object hooks_record = producer.attr("Hooks")(
-        nb::arg("python_file_modified").none() = self.attr("on_python_modified"),
-        nb::arg("other_file_modified").none() = self.attr("on_other_modified"),
-        nb::arg("not_loaded_file_modified").none() = self.attr("on_not_loaded_modified"),
-        nb::arg("file_deleted").none() = self.attr("on_deleted"));
+        nb::arg("python_file_modified") = self.attr("on_python_modified"),
+        nb::arg("other_file_modified") = self.attr("on_other_modified"),
+        nb::arg("not_loaded_file_modified") = self.attr("on_not_loaded_modified"),
+        nb::arg("file_deleted") = self.attr("on_deleted"));
     c.file_watcher = qn::attr_at_use("quillon.tarvine.file_watcher", "ProducerFactory")
-                         .attr("create")(nb::arg("core").none() = self, nb::arg("hooks").none() = hooks_record);
+                         .attr("create")(nb::arg("core") = self, nb::arg("hooks") = hooks_record);
 }
 
 void report_watched(nb::handle self, nb::handle count) {
@@ -265,7 +270,8 @@ void report_watched(nb::handle self, nb::handle count) {
     if (truthy(links::env().attr("print_logo"))) c.file_watcher.attr("report_loaded_modules")(count);
     if (nb::cast<long>(count) == 0) {
         log.attr("warning")("No watched files");
-        log.attr("user_msg")(consts().attr("user_msg").attr("no_watched_files"), nb::arg("print_message").none() = true);
+        log.attr("user_msg")(nb::str(consts().attr("user_msg").attr("no_watched_files")),
+                             nb::arg("print_message") = true);
     }
 }
 
@@ -297,7 +303,7 @@ void run_target(nb::handle self) {
         c.target.attr("exec_code")();
     } catch (nb::python_error &e) {
         if (e.matches(errors_type("UserError"))) {
-            nb::object error = qn::context_detail::take_normalized(e);
+            nb::object error = qn::take_exception(e);
             nb::object inner = nb::getattr(error, "exception", nb::none());
             bool interrupt = PyObject_IsInstance(inner.ptr(), PyExc_KeyboardInterrupt) == 1;
             links::exit_process(interrupt ? kInterruptExitCode : kUserErrorExitCode);
@@ -328,7 +334,8 @@ nb::object with_reason(nb::handle user_msg, nb::handle error_text) {
 
 void show_reload_failure(nb::handle self, nb::handle error_text) {
     nb::object message = self.attr("with_reason")(consts().attr("user_msg").attr("reload_failed"), error_text);
-    logger().attr("user_msg")(message, nb::arg("print_message").none() = true);
+    // Catalogue entries are text-like objects; the logger is given text.
+    logger().attr("user_msg")(nb::str(message), nb::arg("print_message") = true);
 }
 
 // What one reload attempt did, so that a failure undoes exactly that.
@@ -353,8 +360,8 @@ nb::object reload_file(nb::handle self, nb::handle path, Attempt &attempt) {
     if (!c.instrumentation.is_none()) {
         attempt.frame_actions = actions;
         bool ok = guarded(links::guard("defensive_guard"), [&] {
-            c.instrumentation.attr("update_module_frames")(nb::arg("target_module").none() = target_module,
-                                                           nb::arg("executed_actions").none() = actions);
+            c.instrumentation.attr("update_module_frames")(nb::arg("target_module") = target_module,
+                                                           nb::arg("executed_actions") = actions);
         });
         // A partial frame update is undone; the patcher then does the reload.
         if (!ok) {
@@ -374,8 +381,8 @@ nb::object reload_file(nb::handle self, nb::handle path, Attempt &attempt) {
     logger().attr("info")(nb::str("Hot reloaded file \"{}\"").format(sane_path),
                           fields({{"actions", sane_actions}, {"path", sane_path}, {"module", module_name}}));
     c.user.attr("run").attr("send_event")(qn::call_at_use(
-        "quillon.tarvine.telemetry", "ReloadEvent", nb::arg("actions").none() = sane_actions,
-        nb::arg("path").none() = sane_path, nb::arg("target_module").none() = module_name));
+        "quillon.tarvine.telemetry", "ReloadEvent", nb::arg("actions") = sane_actions,
+        nb::arg("path") = sane_path, nb::arg("target_module") = module_name));
     harness().attr("on_reload")(actions);
     logger().attr("flush")();
     self.attr("print_blank_if_verbose")();
@@ -416,7 +423,7 @@ void handle_reload_error(nb::handle self, nb::handle exception, nb::handle reloa
         if (PyObject_IsInstance(inner.ptr(), PyExc_SyntaxError) == 1)
             c.ide.attr("send_event")(qn::call_at_use("quillon.tarvine.ide", "ClearErrors", error_path));
         c.ide.attr("send_event")(
-            qn::call_at_use("quillon.tarvine.ide", "UserError", nb::arg("exception").none() = exception));
+            qn::call_at_use("quillon.tarvine.ide", "UserError", nb::arg("exception") = exception));
     });
     guarded(links::guard("defensive_guard"), [&] {
         nb::object symbol = symbol_for(c, error_path, reloaded_path);
@@ -424,7 +431,7 @@ void handle_reload_error(nb::handle self, nb::handle exception, nb::handle reloa
         nb::object sane = sanitizer();
         c.user.attr("run").attr("send_event")(qn::call_at_use(
             "quillon.tarvine.telemetry", "UserError", sane.attr("path")(error_path),
-            sane.attr("full_name")(symbol.attr("full_name")), nb::arg("line").none() = exception.attr("line")));
+            sane.attr("full_name")(symbol.attr("full_name")), nb::arg("line") = exception.attr("line")));
     });
 }
 
@@ -438,34 +445,27 @@ void on_python_modified(nb::handle self, nb::handle path) {
             self.attr("after_reload")(path, actions);
         } catch (nb::python_error &e) {
             if (!qn::is_exception(e)) throw;
-            nb::object value = qn::context_detail::take_normalized(e);
+            nb::object value = qn::take_exception(e);
             c.extensions.attr("on_error")(value);
-            qn::context_detail::raise_again(value);
+            qn::rethrow(value);
         }
     } catch (nb::python_error &e) {
         if (e.matches(errors_type("MessageError"))) {
-            nb::object text = nb::getattr(qn::context_detail::take_normalized(e), "error_text", nb::none());
+            nb::object text = nb::getattr(qn::take_exception(e), "error_text", nb::none());
             roll_back(c, attempt);
             show_reload_failure(self, text);
         } else if (e.matches(errors_type("UserError"))) {
-            nb::object value = qn::context_detail::take_normalized(e);
+            nb::object value = qn::take_exception(e);
             roll_back(c, attempt);
             handle_reload_error(self, value, path);
         } else if (qn::is_exception(e)) {
-            nb::object value = qn::context_detail::take_normalized(e);
-            // Reported as from inside an except block: the handler may print
-            // the exception being handled.
-            PyObject *previous = PyErr_GetHandledException();
-            PyErr_SetHandledException(value.ptr());
-            try {
+            nb::object value = qn::take_exception(e);
+            {
+                // Reported as from inside an except block: the handler may
+                // print the exception being handled.
+                qn::HandlingScope handling(value);
                 qn::call_at_use(links::kErrors, "handle_reloader_error", value);
-            } catch (...) {
-                PyErr_SetHandledException(previous);
-                Py_XDECREF(previous);
-                throw;
             }
-            PyErr_SetHandledException(previous);
-            Py_XDECREF(previous);
             roll_back(c, attempt);
             show_reload_failure(self, nb::none());
         } else {
@@ -478,9 +478,9 @@ void on_deleted(nb::handle self, nb::handle path) {
     nb::list tags;
     tags.append(qn::attr_at_use(links::kConsts, "ReloadReason").attr("DESYNC"));
     logger().attr("info")("File delete", fields({{"path", sanitizer().attr("path")(path)}}),
-                          nb::arg("tags").none() = tags);
+                          nb::arg("tags") = tags);
     // A deletion is a desync to report, not a reload to undo.
-    show_reload_failure(self, consts().attr("user_msg").attr("change_msgs").attr("deleted")(path));
+    show_reload_failure(self, nb::str(consts().attr("user_msg").attr("change_msgs").attr("deleted")(path)));
 }
 
 void handle_other_file(nb::handle self, nb::handle path) {
@@ -490,7 +490,7 @@ void handle_other_file(nb::handle self, nb::handle path) {
 
 void on_not_loaded_modified(nb::handle, nb::handle path) {
     logger().attr("info")("Modified not imported file", fields({{"path", sanitizer().attr("path")(path)}}));
-    links::print_text(consts().attr("user_msg").attr("not_loaded_yet")(path));
+    links::print_text(nb::str(consts().attr("user_msg").attr("not_loaded_yet")(path)));
 }
 
 #define CORE_FIELD(name)                                                                    \
@@ -519,6 +519,9 @@ QUILLON_MODULE_INIT(tarvine, core) {
     m.attr("import_hooks") = qn::import("quillon.fast.import_hooks");
     qn::import("quillon.fast.code_model.source");
     qn::import("quillon.tarvine.instrumentation.frame_reloader");
+    m.attr("MessageError") = qn::import("quillon.tarvine.errors").attr("MessageError");
+    m.attr("log_manager") = qn::import("quillon.tarvine.log_manager").attr("log_manager");
+    m.attr("utils") = qn::import("quillon.tarvine.utils");
     qn::set_all(m, {"Core"});
     qn::mark_runtime(m);
     m.attr("logger") = links::module_logger(m);
@@ -554,6 +557,7 @@ QUILLON_MODULE_INIT(tarvine, core) {
         CORE_FIELD(module_registry) CORE_FIELD(extensions) CORE_FIELD(ide) CORE_FIELD(quick_config)
         CORE_FIELD(fast_debug) CORE_FIELD(frames) CORE_FIELD(debugger) CORE_FIELD(user_db)
         CORE_FIELD(import_watcher) CORE_FIELD(usage_endpoint)
+        .def("__post_init__", [](nb::handle self) { post_init(self); })
         .def("print_debug_info", [](nb::handle self) { print_debug_info(self); })
         .def("report_watched", [](nb::handle self, nb::handle count) { report_watched(self, count); },
              nb::arg("count").none())
@@ -580,8 +584,8 @@ QUILLON_MODULE_INIT(tarvine, core) {
         .def_static("wait_ready", [] {
             return qn::call_at_use("quillon.tarvine.helpers.common", "wait_for",
                                    qn::import(kModule).attr("Core").attr("is_ready"),
-                                   nb::arg("check_interval").none() = 0.1, nb::arg("timeout").none() = 5,
-                                   nb::arg("raise_on_timeout").none() = false);
+                                   nb::arg("check_interval") = 0.1, nb::arg("timeout") = 5,
+                                   nb::arg("raise_on_timeout") = false);
         })
         .def_static("with_reason", &with_reason, nb::arg("user_msg").none(), nb::arg("error_text").none() = nb::none())
         .def("report_reload_failure", [](nb::handle self, nb::handle error_text) {

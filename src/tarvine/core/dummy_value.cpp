@@ -1,5 +1,6 @@
 #include "tarvine/core/dummy_value.hpp"
 
+#include "qn/compat.hpp"
 #include "qn/module.hpp"
 
 namespace quillon::core::dummy_value {
@@ -10,8 +11,10 @@ namespace {
 // harness call sites in ordinary runs hit this on every call.
 PyTypeObject *g_type = nullptr;
 PyTypeObject *g_iter_type = nullptr;
+PyObject *g_one_args = nullptr; // (1,)
 
-PyObject *new_dummy() { return PyObject_CallNoArgs(reinterpret_cast<PyObject *>(g_type)); }
+// A new Dummy holding 1, without the class call's argument handling.
+PyObject *new_dummy() { return PyLong_Type.tp_new(g_type, g_one_args, nullptr); }
 
 PyObject *absorb_any(PyObject *, PyObject *, PyObject *) { return new_dummy(); }
 PyObject *absorb_binary(PyObject *, PyObject *) { return new_dummy(); }
@@ -41,9 +44,8 @@ void dummy_dealloc(PyObject *self) {
 }
 
 PyObject *dummy_getattro(PyObject *self, PyObject *name) {
-    PyObject *found = PyObject_GenericGetAttr(self, name);
-    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-    PyErr_Clear();
+    PyObject *found = qn::compat::generic_getattr_or_null(self, name);
+    if (found || PyErr_Occurred()) return found;
     return new_dummy();
 }
 
@@ -189,5 +191,6 @@ QUILLON_MODULE_INIT(tarvine, dummy_value) {
     // Both live as long as the interpreter.
     g_type = reinterpret_cast<PyTypeObject *>(type);
     g_iter_type = reinterpret_cast<PyTypeObject *>(iter_type);
+    g_one_args = Py_BuildValue("(i)", 1);
     m.attr("Dummy") = nb::borrow(type);
 }

@@ -44,7 +44,7 @@ bool pass(ImportWatcher &w) {
         w.warned_many = true;
         core_logger().attr("warning")(
             nb::str(("Already watching " + std::to_string(known) + " files. Possible slowdowns warning.").c_str()));
-        links::print_text(consts.attr("user_msg").attr("many_watched_files")());
+        links::print_text(nb::str(consts.attr("user_msg").attr("many_watched_files")()));
     }
     if (w.stopped) return false;
 

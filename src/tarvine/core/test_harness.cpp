@@ -80,9 +80,9 @@ void launch(nb::handle self) {
         // only imported when a test run asks for it.
         nb::object server_cls = qn::attr_at_use("quillon.lib.test_server", "Server");
         logger.attr("debug")("Starting test server (quillon.lib.test_server)");
-        nb::object server = server_cls(nb::arg("project_root").none() = nb::none(),
-                                       nb::arg("port").none() = settings.attr("test_server_port"),
-                                       nb::arg("timeout").none() = settings.attr("test_server_timeout"));
+        nb::object server = server_cls(nb::arg("project_root") = nb::none(),
+                                       nb::arg("port") = settings.attr("test_server_port"),
+                                       nb::arg("timeout") = settings.attr("test_server_timeout"));
         module.attr("test_server") = server;
         server.attr("start")();
     }
@@ -100,8 +100,8 @@ void launch(nb::handle self) {
             throw nb::python_error();
         }
         logger.attr("debug")(nb::str("Setting trace for {}:{}").format(kLoopback, port));
-        pydevd.attr("settrace")(nb::arg("host").none() = kLoopback, nb::arg("port").none() = port,
-                                nb::arg("suspend").none() = false);
+        pydevd.attr("settrace")(nb::arg("host") = kLoopback, nb::arg("port") = port,
+                                nb::arg("suspend") = false);
         nb::object debugger = pydevd.attr("get_global_debugger")();
         debugger.attr("prepare_to_run")();
         debugger.attr("_set_breakpoints_with_id") = false;
@@ -166,14 +166,7 @@ void record_message(nb::handle self, nb::handle event) {
 }
 
 nb::object choose_harness(nb::handle module) {
-    nb::object test_type;
-    try {
-        test_type = quillon::core::links::get_config().attr("test_type");
-    } catch (nb::python_error &e) {
-        // TODO(merge): runtime settings at load once they have landed.
-        if (!e.matches(PyExc_ImportError)) throw;
-        test_type = nb::none();
-    }
+    nb::object test_type = quillon::core::links::get_config().attr("test_type");
     if (truthy(test_type)) return module.attr("TestHarness")();
     return quillon::core::dummy_value::make();
 }

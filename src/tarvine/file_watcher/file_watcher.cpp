@@ -65,6 +65,6 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     nb::handle watchdog = m.attr("WatchdogProducer");
     nb::class_<ProducerFactory>(m, "ProducerFactory")
         .def_static("create", [watchdog](nb::handle core, nb::handle hooks) {
-            return watchdog(nb::arg("core").none() = core, nb::arg("hooks").none() = hooks);
+            return watchdog(nb::arg("core") = core, nb::arg("hooks") = hooks);
         }, nb::kw_only(), nb::arg("core").none(), nb::arg("hooks").none());
 }

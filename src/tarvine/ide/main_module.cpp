@@ -20,37 +20,51 @@ struct IdeClient {
     nb::object thread = nb::none();
 };
 
+nb::object logger() { return qn::attr_at_use("quillon.tarvine.ide.main_module", "logger"); }
+
 void run(nb::handle self) {
     IdeClient &c = nb::cast<IdeClient &>(self);
     if (c.port.is_none()) return;
-    nb::object sock = qn::call_at_use("socket", "create_connection", nb::make_tuple(kLoopback, c.port));
-    c.sock = sock;
+    try {
+        c.sock = qn::call_at_use("socket", "create_connection", nb::make_tuple(kLoopback, c.port));
+    } catch (nb::python_error &e) {
+        // An IDE that went away is no error of the program's.
+        if (!e.matches(PyExc_OSError)) throw;
+        logger().attr("warning")(nb::str("Could not connect to the IDE on port {}").format(c.port));
+    }
 }
 
 void send_event(nb::handle self, nb::handle event) {
     IdeClient &c = nb::cast<IdeClient &>(self);
-    nb::object logger = qn::attr_at_use("quillon.tarvine.ide.main_module", "logger");
+    nb::object log = logger();
     nb::object to_wire = nb::getattr(event, "to_wire", nb::none());
     nb::object wire = to_wire.is_none() ? nb::none() : to_wire();
     nb::object name = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(event.ptr()))), "__name__");
     if (wire.is_none()) {
-        logger.attr("debug")(nb::str("Event {} has no wire form").format(name));
+        log.attr("debug")(nb::str("Event {} has no wire form").format(name));
         return;
     }
     qn::attr_at_use("quillon.tarvine.test_harness", "test_harness").attr("record_message")(wire);
     nb::object sock = c.sock;
     if (sock.is_none()) {
-        logger.attr("debug")(nb::str("Dropped event {}: IDE not connected").format(name));
+        log.attr("debug")(nb::str("Dropped event {}: IDE not connected").format(name));
         return;
     }
     nb::bytes line = nb::borrow<nb::bytes>(
-        (nb::str(qn::call_at_use("json", "dumps", wire, nb::arg("default").none() = nb::handle(
+        (nb::str(qn::call_at_use("json", "dumps", wire, nb::arg("default") = nb::handle(
                                                             reinterpret_cast<PyObject *>(&PyUnicode_Type))))
          + nb::str("\n")).attr("encode")("utf-8"));
     nb::object lock = c.send_lock;
     lock.attr("acquire")();
     try {
         sock.attr("sendall")(line);
+    } catch (nb::python_error &e) {
+        lock.attr("release")();
+        if (!e.matches(PyExc_OSError)) throw;
+        // The IDE closed the link: later events are dropped, not raised.
+        c.sock = nb::none();
+        log.attr("warning")(nb::str("Lost the connection to the IDE while sending {}").format(name));
+        return;
     } catch (...) {
         lock.attr("release")();
         throw;
@@ -78,8 +92,11 @@ QUILLON_MODULE_INIT(tarvine, ide_main_module) {
         .def_prop_ro("connected", [](IdeClient &c) { return !c.sock.is_none(); })
         .def("run", [](nb::handle self) { run(self); })
         .def("launch", [](nb::handle self) {
-            nb::cast<IdeClient &>(self).thread =
-                quillon::core::links::start_runtime_thread(self.attr("run"), "ide");
+            // Without a port there is nothing to connect to: no thread at all
+            // keeps start-up short.
+            IdeClient &c = nb::cast<IdeClient &>(self);
+            if (c.port.is_none()) return;
+            c.thread = quillon::core::links::start_runtime_thread(self.attr("run"), "ide");
         })
         .def("send_event", [](nb::handle self, nb::handle event) { send_event(self, event); },
              nb::arg("event").none())

@@ -16,16 +16,6 @@ struct FrameReloader {
     nb::object core, frames, debugger;
 };
 
-nb::object caller_frame_hook() {
-    try {
-        return qn::attr_at_use("quillon.tarvine.utils.frame", "caller_frame");
-    } catch (nb::python_error &e) {
-        // TODO(merge): import at load once the frame utilities have landed.
-        if (!e.matches(PyExc_ImportError)) throw;
-        return nb::none();
-    }
-}
-
 } // namespace quillon::instrumentation::frame_reloader
 
 using namespace quillon::instrumentation::frame_reloader;
@@ -36,8 +26,7 @@ QUILLON_MODULE_INIT(tarvine, frame_reloader) {
     m.attr("logger") = quillon::core::links::module_logger(m);
     m.def("hold_sleep", [] { qn::call_at_use(quillon::core::links::kUtilsCommon, "pause", 0.1); });
 
-    nb::object caller_frame = caller_frame_hook();
-    if (!caller_frame.is_none()) hooks::define(hooks::kGetFrameScope, caller_frame);
+    hooks::define(hooks::kGetFrameScope, qn::import("quillon.tarvine.utils.frame").attr("caller_frame"));
     hooks::define(hooks::kSleep, m.attr("hold_sleep"));
     hooks::define(hooks::kSys, qn::import("sys"));
 

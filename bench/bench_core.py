@@ -1,0 +1,72 @@
+"""The Core's costs: importing many modules under the runtime, a hook call
+through the injected namespace, and an absorbed test-harness call."""
+from __future__ import annotations
+
+import atexit
+import os
+import shutil
+import sys
+import tempfile
+
+from bench.harness import Case
+
+PY = sys.executable
+MODULES = 200
+
+
+def _many_modules_project() -> str:
+    root = tempfile.mkdtemp(prefix="quillon-bench-imports-")
+    atexit.register(shutil.rmtree, root, ignore_errors=True)
+    pkg = os.path.join(root, "many")
+    os.makedirs(pkg)
+    open(os.path.join(pkg, "__init__.py"), "w").close()
+    for i in range(MODULES):
+        with open(os.path.join(pkg, f"m{i}.py"), "w") as f:
+            f.write(f"VALUE = {i}\n\ndef f(x):\n    return x + VALUE\n\nclass C:\n    def m(self):\n        return f(1)\n")
+    with open(os.path.join(root, "app.py"), "w") as f:
+        f.write("import importlib\n")
+        f.write(f"total = sum(importlib.import_module(f'many.m{{i}}').f(0) for i in range({MODULES}))\n")
+        f.write("print(total)\n")
+    return root
+
+
+_ROOT = _many_modules_project()
+_ENV = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
+
+
+def _hook_sides():
+    from quillon.tarvine.builtin_hooks import injected
+
+    def hook(x):
+        return x
+
+    injected.define("__bench_hook__", hook)
+    ns = {"hook": hook}
+    via_namespace = eval(compile("lambda: __vd__.__bench_hook__(1)", "<generated>", "eval"), ns)
+    direct = eval(compile("lambda: hook(1)", "<plain>", "eval"), ns)
+    return via_namespace, direct
+
+
+def _harness_sides():
+    from quillon.tarvine.dummy_value import Dummy
+
+    class Plain:
+        def record_message(self, event):
+            return None
+
+    absorbed, plain = Dummy(), Plain()
+    event = {"ID": "X"}
+    return (lambda: absorbed.record_message(event)), (lambda: plain.record_message(event))
+
+
+_hook_q, _hook_b = _hook_sides()
+_harness_q, _harness_b = _harness_sides()
+
+CASES = [
+    Case(f"import {MODULES} small modules", quillon=[PY, "-m", "quillon", "run", "app.py"],
+         baseline=[PY, "app.py"], repeat=15, cwd=_ROOT, env=_ENV),
+    Case("hook call through __vd__", quillon=_hook_q, baseline=_hook_b, baseline_name="global call",
+         repeat=15, inner=200_000),
+    Case("test-harness call on the absorbing value", quillon=_harness_q, baseline=_harness_b,
+         baseline_name="no-op method", repeat=15, inner=200_000),
+]
