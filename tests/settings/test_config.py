@@ -94,7 +94,8 @@ def test_user_config_with_future_annotations_and_dataclasses(tmp_path):
 
 
 def core_present() -> bool:
-    return importlib.util.find_spec("quillon.tarvine.core") is not None
+    return all(importlib.util.find_spec(f"quillon.tarvine.{name}") is not None
+               for name in ("core", "errors"))
 
 
 @pytest.mark.skipif(not core_present(), reason="needs the Core")

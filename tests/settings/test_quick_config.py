@@ -1,6 +1,7 @@
 """Quick configuration: records from the environment and the IDE reach their listeners."""
 from __future__ import annotations
 
+import importlib.util
 import json
 
 import pytest
@@ -96,11 +97,37 @@ def test_setup_from_env(manager, monkeypatch, text, applied):
     assert [data for _, data in manager.calls] == ([RECORD, RECORD] if applied else [])
 
 
-def test_setup_logs_the_record(manager, monkeypatch):
-    if quick_config.logger is None:
-        pytest.skip("no log manager in this build")
-    seen = []
-    monkeypatch.setattr(quick_config.logger, "info", lambda *a, **k: seen.append((a, k)), raising=False)
-    monkeypatch.setattr(env, "quick_config", json.dumps(RECORD))
+class RecordingLogger:
+    def __init__(self):
+        self.records = []
+
+    def info(self, message, fields=None, **kw):
+        self.records.append(("INFO", message, fields))
+
+    def warning(self, message, fields=None, **kw):
+        self.records.append(("WARNING", message, fields))
+
+
+@pytest.mark.parametrize("text, logged", [
+    ("", []),
+    (json.dumps(RECORD), ["INFO"]),
+    ("[1, 2]", ["INFO", "WARNING"]),
+    ("{not json", ["INFO", "WARNING"]),
+])
+def test_setup_logs_the_record_and_what_was_wrong(manager, monkeypatch, text, logged):
+    log = RecordingLogger()
+    monkeypatch.setattr(quick_config, "logger", log)
+    monkeypatch.setattr(env, "quick_config", text)
     manager.setup()
-    assert seen and seen[0][0][0] == "Received quick config from env"
+    assert [level for level, _, _ in log.records] == logged
+    if logged:
+        assert log.records[0][1:] == ("Received quick config from env", {"value": text})
+    if "WARNING" in logged:
+        assert log.records[1][1] == "Ignored invalid quick config from env"
+
+
+def test_module_logger_is_made_at_import():
+    if importlib.util.find_spec("quillon.tarvine.log_manager") is None:
+        assert quick_config.logger is None
+    else:
+        assert quick_config.logger.name == "quick_config"

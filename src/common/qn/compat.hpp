@@ -47,4 +47,14 @@ inline PyCodeObject *as_code(nb::handle h) { return reinterpret_cast<PyCodeObjec
 // co_filename of a code object, borrowed (the code object keeps it alive).
 inline PyObject *code_filename(nb::handle code) { return as_code(code)->co_filename; }
 
+// A dict's version tag: changes whenever the dict is modified, so an
+// unchanged tag means unchanged contents (ma_version_tag; 3.11 only, gone
+// from later versions' API).
+inline uint64_t dict_version(PyObject *dict) {
+    _Py_COMP_DIAG_PUSH
+    _Py_COMP_DIAG_IGNORE_DEPR_DECLS
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    _Py_COMP_DIAG_POP
+}
+
 } // namespace qn::compat

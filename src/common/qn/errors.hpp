@@ -35,6 +35,28 @@ inline nb::object handled_exception() {
     return exc ? nb::steal(exc) : nb::none();
 }
 
+// The exception object of a caught error, normalised: for an error raised
+// from C (PyErr_Format), nanobind may hold only the message text as its
+// value. Leaves `e` empty; throw it on with qn::rethrow(exc).
+inline nb::object take_exception(nb::python_error &e) {
+    e.restore();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return nb::steal(value);
+}
+
+// Raises the exception object `exc` again, with its own traceback.
+[[noreturn]] inline void rethrow(nb::handle exc) {
+    PyObject *tb = PyException_GetTraceback(exc.ptr());
+    Py_INCREF(Py_TYPE(exc.ptr()));
+    PyErr_Restore(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.inc_ref().ptr(), tb);
+    throw nb::python_error();
+}
+
 // Makes `exc` the exception being handled on this thread (what sys.exc_info()
 // and traceback.format_exc() see) for the life of the scope, as inside an
 // `except` block; used where C++ code handles an exception it caught itself.

@@ -9,5 +9,5 @@ QUILLON_MODULE_INIT(fast, fork_hook) {
     qn::mark_runtime(m);
     m.attr("installed_for") = nb::none();
     m.def("install_fork_hook", [m](nb::handle core) { nb::setattr(m, "installed_for", core); },
-          nb::arg("core"));
+          nb::arg("core").none());
 }

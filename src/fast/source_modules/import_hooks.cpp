@@ -7,7 +7,7 @@
 
 namespace nb = nanobind;
 
-namespace {
+namespace quillon::fast::import_hooks {
 
 bool g_installed = false;
 
@@ -17,7 +17,9 @@ void tell_core() {
     if (!core.is_none()) core.attr("touch")();
 }
 
-} // namespace
+} // namespace quillon::fast::import_hooks
+
+using namespace quillon::fast::import_hooks;
 
 QUILLON_MODULE_INIT(fast, import_hooks) {
     qn::set_all(m, {"InstrumentingLoader", "InstrumentingSourceFileLoader", "install_import_hooks"});
@@ -28,18 +30,18 @@ QUILLON_MODULE_INIT(fast, import_hooks) {
     base.method("exec_module", [source_loader](nb::handle self, nb::handle module) {
         tell_core();
         source_loader.attr("exec_module")(self, module);
-    }, nb::arg("module"));
+    }, nb::arg("module").none());
     nb::object loader = base.build(m);
 
     qn::ClassBuilder file("InstrumentingSourceFileLoader", nb::make_tuple(loader), "quillon.fast.import_hooks");
     file.method("__init__", [source_loader](nb::handle self, nb::handle fullname, nb::handle path, bool as_main) {
         source_loader.attr("__init__")(self, fullname, path);
         self.attr("as_main") = as_main;
-    }, nb::arg("fullname"), nb::arg("path"), nb::arg("as_main") = false);
+    }, nb::arg("fullname").none(), nb::arg("path").none(), nb::arg("as_main") = false);
     file.method("exec_module", [loader](nb::handle self, nb::handle module) {
         if (nb::cast<bool>(self.attr("as_main"))) module.attr("__name__") = "__main__";
         loader.attr("exec_module")(self, module);
-    }, nb::arg("module"));
+    }, nb::arg("module").none());
     file.build(m);
 
     m.attr("path_hook_installed") = false;

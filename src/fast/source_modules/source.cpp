@@ -8,7 +8,7 @@
 
 namespace nb = nanobind;
 
-namespace {
+namespace quillon::fast::code_model::source {
 
 struct SourceModule {
     nb::object path, full_name, registry;
@@ -34,7 +34,9 @@ nb::object lookup(SourceModuleRegistry &r, nb::handle path) {
     return found ? nb::borrow(found) : nb::none();
 }
 
-} // namespace
+} // namespace quillon::fast::code_model::source
+
+using namespace quillon::fast::code_model::source;
 
 QUILLON_MODULE_INIT(fast, code_model_source) {
     qn::set_all(m, {"ReturnFromModule", "return_from_module", "SourceModule", "SourceModuleRegistry"});
@@ -49,7 +51,7 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
     nb::class_<SourceModule>(m, "SourceModule", nb::dynamic_attr())
         .def("__init__", [](SourceModule *self, nb::object path, nb::object full_name, nb::object registry) {
             new (self) SourceModule{std::move(path), std::move(full_name), std::move(registry)};
-        }, nb::arg("path"), nb::arg("full_name"), nb::arg("registry") = nb::none())
+        }, nb::arg("path").none(), nb::arg("full_name").none(), nb::arg("registry").none() = nb::none())
         .def_rw("path", &SourceModule::path)
         .def_rw("full_name", &SourceModule::full_name)
         .def_rw("code", &SourceModule::code)
@@ -65,14 +67,14 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
         .def("compile_source", [](SourceModule &s) { return s.code; })
         .def("exec_code", [](SourceModule &s, nb::handle module) {
             qn::call_at_use("builtins", "exec", s.code, module.attr("__dict__"));
-        }, nb::arg("module"))
+        }, nb::arg("module").none())
         .def("process", [](SourceModule &) {});
 
     nb::handle source_module = m.attr("SourceModule");
     nb::class_<SourceModuleRegistry>(m, "SourceModuleRegistry", nb::dynamic_attr())
         .def("__init__", [](SourceModuleRegistry *self, nb::object core) {
             new (self) SourceModuleRegistry{std::move(core)};
-        }, nb::arg("core"))
+        }, nb::arg("core").none())
         .def_rw("core", &SourceModuleRegistry::core)
         .def("create", [source_module](nb::handle self, nb::handle path, nb::handle full_name) {
             SourceModuleRegistry &r = nb::cast<SourceModuleRegistry &>(self);
@@ -80,14 +82,14 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
             r.by_path[nb::str(path)] = created;
             r.by_name[full_name] = created;
             return created;
-        }, nb::arg("path"), nb::kw_only(), nb::arg("full_name"))
+        }, nb::arg("path").none(), nb::kw_only(), nb::arg("full_name").none())
         .def("get_source_module", [](SourceModuleRegistry &r, nb::handle path) {
             nb::object found = lookup(r, path);
             if (found.is_none())
                 qn::raise(PyExc_RuntimeError, std::string("Could not get src for path ") +
                                                   nb::str(sanitized(path)).c_str());
             return found;
-        }, nb::arg("path"))
+        }, nb::arg("path").none())
         .def("get_module_symbol", [](SourceModuleRegistry &r, nb::handle path) {
             nb::object found = lookup(r, path);
             nb::object symbol = found.is_none() ? nb::none() : nb::object(found.attr("symbol"));
@@ -95,5 +97,5 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
                 qn::raise(PyExc_RuntimeError, std::string("Could not get module symbol for path ") +
                                                   nb::str(sanitized(path)).c_str());
             return symbol;
-        }, nb::arg("path"));
+        }, nb::arg("path").none());
 }

@@ -60,12 +60,12 @@ QUILLON_MODULE_INIT(tarvine, builtin_hooks) {
         .def(nb::init<>())
         .def("define", [](nb::handle self, nb::handle name, nb::handle val) {
             if (PyObject_SetAttr(self.ptr(), name.ptr(), val.ptr()) < 0) throw nb::python_error();
-        }, nb::arg("name"), nb::arg("val"))
+        }, nb::arg("name").none(), nb::arg("val").none())
         .def("lookup", [](nb::handle, nb::handle name) {
             nb::object text = nb::steal(PyObject_Format(name.ptr(), nb::str("").ptr()));
             if (!text.is_valid()) throw nb::python_error();
             return nb::str("__vd__.") + nb::borrow<nb::str>(text);
-        }, nb::arg("name"));
+        }, nb::arg("name").none());
     for (auto &[constant, text] : kNames) cls.attr(constant) = nb::str(text);
     nb::object inst = cls();
     m.attr("injected") = inst;

@@ -53,7 +53,7 @@ nb::object load_user_config() {
     nb::object result;
     guarded(links::guard("config_guard", true), [&] {
         nb::object module = qn::call_at_use(links::kUtilsCommon, "load_module_from_file", path,
-                                            nb::arg("root") = qn::call_at_use("pathlib", "Path", "."));
+                                            nb::arg("root").none() = qn::call_at_use("pathlib", "Path", "."));
         result = module.attr("Config")();
     });
     // Only reached without a result when the guard's exit was replaced.
@@ -91,7 +91,7 @@ void post_init(nb::handle self) {
     nb::object env = links::env();
 
     // 1-4
-    consts().attr("home_dir")().attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    consts().attr("home_dir")().attr("mkdir")(nb::arg("parents").none() = true, nb::arg("exist_ok").none() = true);
     c.quick_config = qn::call_at_use("quillon.tarvine.quick_config", "QuickConfigManager");
     if (!truthy(qn::call_at_use("quillon.tarvine.utils.platform_info", "is_windows")))
         qn::call_at_use("quillon.fast.fork_hook", "install_fork_hook", self);
@@ -99,13 +99,13 @@ void post_init(nb::handle self) {
 
     // 5-10; the usage root is built through its class object, which test runs patch.
     c.usage_endpoint = qn::call_at_use("quillon.tarvine.web_services.usage_api.api", "PublicEndpoint",
-                                       nb::arg("base_url") = consts().attr("usage_service_url"));
+                                       nb::arg("base_url").none() = consts().attr("usage_service_url"));
     c.debugger = qn::call_at_use("quillon.tarvine.debugger", "DebuggerBridge", self);
-    c.ide = qn::call_at_use("quillon.tarvine.ide", "IdeClient", nb::arg("core") = self,
-                            nb::arg("port") = env.attr("ide").attr("server_port"));
+    c.ide = qn::call_at_use("quillon.tarvine.ide", "IdeClient", nb::arg("core").none() = self,
+                            nb::arg("port").none() = env.attr("ide").attr("server_port"));
     c.user_db = qn::call_at_use("quillon.tarvine.user_db", "UserDb");
-    c.user = qn::call_at_use("quillon.tarvine.telemetry", "User", nb::arg("usage_endpoint") = c.usage_endpoint,
-                             nb::arg("user_db") = c.user_db, nb::arg("core") = self);
+    c.user = qn::call_at_use("quillon.tarvine.telemetry", "User", nb::arg("usage_endpoint").none() = c.usage_endpoint,
+                             nb::arg("user_db").none() = c.user_db, nb::arg("core").none() = self);
     c.fast_debug = qn::call_at_use("quillon.tarvine.fast_debug", "FastDebug", c.debugger, c.ide);
 
     // 11-18
@@ -116,8 +116,8 @@ void post_init(nb::handle self) {
     c.extensions = qn::call_at_use("quillon.lib.integrations.object_kinds", "Extensions", self);
     c.kind_registry = qn::call_at_use("quillon.tarvine.reload_engine.object_kinds", "ObjectKindRegistry");
     c.patcher = qn::call_at_use("quillon.tarvine.patcher", "Patcher", self);
-    c.frames = qn::call_at_use("quillon.tarvine.frames", "FrameManager", nb::arg("debugger") = c.debugger,
-                               nb::arg("ide") = c.ide, nb::arg("core") = self);
+    c.frames = qn::call_at_use("quillon.tarvine.frames", "FrameManager", nb::arg("debugger").none() = c.debugger,
+                               nb::arg("ide").none() = c.ide, nb::arg("core").none() = self);
 
     // 19: the frame reloader exists only under a debugger (or its test stand-in).
     nb::object config = links::get_config();
@@ -125,15 +125,15 @@ void post_init(nb::handle self) {
     if (mock) c.debugger = mock_debugger_type()();
     if (mock || truthy(c.debugger.attr("is_debugging")))
         c.instrumentation = qn::call_at_use("quillon.tarvine.instrumentation.frame_reloader", "FrameReloader",
-                                            self, nb::arg("frames") = c.frames, nb::arg("debugger") = c.debugger);
+                                            self, nb::arg("frames").none() = c.frames, nb::arg("debugger").none() = c.debugger);
 
     // 20
     nb::object watcher_setting = config.attr("import_watcher");
     bool watcher_on = !(watcher_setting.is(nb::handle(Py_False))) && !truthy(env.attr("sub_process"));
     if (watcher_on)
         c.import_watcher = qn::import(kModule).attr("ImportWatcher")(
-            nb::arg("ide") = c.ide, nb::arg("on_settled") = self.attr("report_watched"),
-            nb::arg("project_root") = c.project_root);
+            nb::arg("ide").none() = c.ide, nb::arg("on_settled").none() = self.attr("report_watched"),
+            nb::arg("project_root").none() = c.project_root);
     else
         c.import_watcher = dummy_value::make();
 
@@ -199,7 +199,7 @@ void install_signal_handlers(nb::handle self) {
                 signal.attr("raise_signal")(signum);
             }
         },
-        nb::name("signal_handler"), nb::arg("signum"), nb::arg("frame"));
+        nb::name("signal_handler"), nb::arg("signum").none(), nb::arg("frame").none());
     for (nb::handle num : handled) {
         // An ignored signal stays ignored, for this process and its children.
         if (nb::object(previous[num]).equal(signal.attr("SIG_IGN"))) continue;
@@ -249,12 +249,12 @@ void create_file_watcher(nb::handle self) {
     Core &c = core_of(self);
     nb::object producer = qn::attr_at_use("quillon.tarvine.file_watcher", "FileEventProducer");
     nb::object hooks_record = producer.attr("Hooks")(
-        nb::arg("python_file_modified") = self.attr("on_python_modified"),
-        nb::arg("other_file_modified") = self.attr("on_other_modified"),
-        nb::arg("not_loaded_file_modified") = self.attr("on_not_loaded_modified"),
-        nb::arg("file_deleted") = self.attr("on_deleted"));
+        nb::arg("python_file_modified").none() = self.attr("on_python_modified"),
+        nb::arg("other_file_modified").none() = self.attr("on_other_modified"),
+        nb::arg("not_loaded_file_modified").none() = self.attr("on_not_loaded_modified"),
+        nb::arg("file_deleted").none() = self.attr("on_deleted"));
     c.file_watcher = qn::attr_at_use("quillon.tarvine.file_watcher", "ProducerFactory")
-                         .attr("create")(nb::arg("core") = self, nb::arg("hooks") = hooks_record);
+                         .attr("create")(nb::arg("core").none() = self, nb::arg("hooks").none() = hooks_record);
 }
 
 void report_watched(nb::handle self, nb::handle count) {
@@ -265,7 +265,7 @@ void report_watched(nb::handle self, nb::handle count) {
     if (truthy(links::env().attr("print_logo"))) c.file_watcher.attr("report_loaded_modules")(count);
     if (nb::cast<long>(count) == 0) {
         log.attr("warning")("No watched files");
-        log.attr("user_msg")(consts().attr("user_msg").attr("no_watched_files"), nb::arg("print_message") = true);
+        log.attr("user_msg")(consts().attr("user_msg").attr("no_watched_files"), nb::arg("print_message").none() = true);
     }
 }
 
@@ -297,7 +297,8 @@ void run_target(nb::handle self) {
         c.target.attr("exec_code")();
     } catch (nb::python_error &e) {
         if (e.matches(errors_type("UserError"))) {
-            nb::object inner = nb::getattr(e.value(), "exception", nb::none());
+            nb::object error = qn::context_detail::take_normalized(e);
+            nb::object inner = nb::getattr(error, "exception", nb::none());
             bool interrupt = PyObject_IsInstance(inner.ptr(), PyExc_KeyboardInterrupt) == 1;
             links::exit_process(interrupt ? kInterruptExitCode : kUserErrorExitCode);
         }
@@ -322,13 +323,12 @@ bool is_ready() {
 
 nb::object with_reason(nb::handle user_msg, nb::handle error_text) {
     if (error_text.is_none() || !truthy(error_text)) return nb::borrow(user_msg);
-    return nb::borrow<nb::str>(user_msg) + nb::str("\n\nReason:\n") + nb::borrow<nb::str>(nb::str(error_text)) +
-           nb::str("\n");
+    return nb::str(user_msg) + nb::str("\n\nReason:\n") + nb::str(error_text) + nb::str("\n");
 }
 
 void show_reload_failure(nb::handle self, nb::handle error_text) {
     nb::object message = self.attr("with_reason")(consts().attr("user_msg").attr("reload_failed"), error_text);
-    logger().attr("user_msg")(message, nb::arg("print_message") = true);
+    logger().attr("user_msg")(message, nb::arg("print_message").none() = true);
 }
 
 // What one reload attempt did, so that a failure undoes exactly that.
@@ -353,8 +353,8 @@ nb::object reload_file(nb::handle self, nb::handle path, Attempt &attempt) {
     if (!c.instrumentation.is_none()) {
         attempt.frame_actions = actions;
         bool ok = guarded(links::guard("defensive_guard"), [&] {
-            c.instrumentation.attr("update_module_frames")(nb::arg("target_module") = target_module,
-                                                           nb::arg("executed_actions") = actions);
+            c.instrumentation.attr("update_module_frames")(nb::arg("target_module").none() = target_module,
+                                                           nb::arg("executed_actions").none() = actions);
         });
         // A partial frame update is undone; the patcher then does the reload.
         if (!ok) {
@@ -374,8 +374,8 @@ nb::object reload_file(nb::handle self, nb::handle path, Attempt &attempt) {
     logger().attr("info")(nb::str("Hot reloaded file \"{}\"").format(sane_path),
                           fields({{"actions", sane_actions}, {"path", sane_path}, {"module", module_name}}));
     c.user.attr("run").attr("send_event")(qn::call_at_use(
-        "quillon.tarvine.telemetry", "ReloadEvent", nb::arg("actions") = sane_actions,
-        nb::arg("path") = sane_path, nb::arg("target_module") = module_name));
+        "quillon.tarvine.telemetry", "ReloadEvent", nb::arg("actions").none() = sane_actions,
+        nb::arg("path").none() = sane_path, nb::arg("target_module").none() = module_name));
     harness().attr("on_reload")(actions);
     logger().attr("flush")();
     self.attr("print_blank_if_verbose")();
@@ -408,7 +408,7 @@ nb::object symbol_for(Core &c, nb::handle primary, nb::handle fallback) {
 
 void handle_reload_error(nb::handle self, nb::handle exception, nb::handle reloaded_path) {
     Core &c = core_of(self);
-    links::print_text(nb::borrow<nb::str>(consts().attr("user_msg").attr("user_mistake")) + nb::str("\n"));
+    links::print_text(nb::str(consts().attr("user_msg").attr("user_mistake")) + nb::str("\n"));
     nb::object error_path = nb::getattr(exception, "path", nb::none());
     // Each report stands alone: one failing must not stop the others.
     guarded(links::guard("defensive_guard"), [&] {
@@ -416,7 +416,7 @@ void handle_reload_error(nb::handle self, nb::handle exception, nb::handle reloa
         if (PyObject_IsInstance(inner.ptr(), PyExc_SyntaxError) == 1)
             c.ide.attr("send_event")(qn::call_at_use("quillon.tarvine.ide", "ClearErrors", error_path));
         c.ide.attr("send_event")(
-            qn::call_at_use("quillon.tarvine.ide", "UserError", nb::arg("exception") = exception));
+            qn::call_at_use("quillon.tarvine.ide", "UserError", nb::arg("exception").none() = exception));
     });
     guarded(links::guard("defensive_guard"), [&] {
         nb::object symbol = symbol_for(c, error_path, reloaded_path);
@@ -424,7 +424,7 @@ void handle_reload_error(nb::handle self, nb::handle exception, nb::handle reloa
         nb::object sane = sanitizer();
         c.user.attr("run").attr("send_event")(qn::call_at_use(
             "quillon.tarvine.telemetry", "UserError", sane.attr("path")(error_path),
-            sane.attr("full_name")(symbol.attr("full_name")), nb::arg("line") = exception.attr("line")));
+            sane.attr("full_name")(symbol.attr("full_name")), nb::arg("line").none() = exception.attr("line")));
     });
 }
 
@@ -437,20 +437,22 @@ void on_python_modified(nb::handle self, nb::handle path) {
             nb::object actions = reload_file(self, path, attempt);
             self.attr("after_reload")(path, actions);
         } catch (nb::python_error &e) {
-            if (qn::is_exception(e)) c.extensions.attr("on_error")(e.value());
-            throw;
+            if (!qn::is_exception(e)) throw;
+            nb::object value = qn::context_detail::take_normalized(e);
+            c.extensions.attr("on_error")(value);
+            qn::context_detail::raise_again(value);
         }
     } catch (nb::python_error &e) {
         if (e.matches(errors_type("MessageError"))) {
-            nb::object text = nb::getattr(e.value(), "error_text", nb::none());
+            nb::object text = nb::getattr(qn::context_detail::take_normalized(e), "error_text", nb::none());
             roll_back(c, attempt);
             show_reload_failure(self, text);
         } else if (e.matches(errors_type("UserError"))) {
-            nb::object value = nb::borrow(e.value());
+            nb::object value = qn::context_detail::take_normalized(e);
             roll_back(c, attempt);
             handle_reload_error(self, value, path);
         } else if (qn::is_exception(e)) {
-            nb::object value = nb::borrow(e.value());
+            nb::object value = qn::context_detail::take_normalized(e);
             // Reported as from inside an except block: the handler may print
             // the exception being handled.
             PyObject *previous = PyErr_GetHandledException();
@@ -476,7 +478,7 @@ void on_deleted(nb::handle self, nb::handle path) {
     nb::list tags;
     tags.append(qn::attr_at_use(links::kConsts, "ReloadReason").attr("DESYNC"));
     logger().attr("info")("File delete", fields({{"path", sanitizer().attr("path")(path)}}),
-                          nb::arg("tags") = tags);
+                          nb::arg("tags").none() = tags);
     // A deletion is a desync to report, not a reload to undo.
     show_reload_failure(self, consts().attr("user_msg").attr("change_msgs").attr("deleted")(path));
 }
@@ -529,13 +531,13 @@ QUILLON_MODULE_INIT(tarvine, core) {
             new (self.p) EffectiveConfig{std::move(config)};
             nb::inst_mark_ready(self.h);
             self.h.attr("__post_init__")();
-        }, nb::arg("config"))
+        }, nb::arg("config").none())
         .def_rw("config", &EffectiveConfig::config)
         .def_rw("log_verbose", &EffectiveConfig::log_verbose)
         .def("__post_init__", [](EffectiveConfig &e) {
             e.log_verbose = override_if_set(links::env().attr("verbose"), e.config.attr("verbose"));
         })
-        .def_static("override_if_set", &override_if_set, nb::arg("fallback"), nb::arg("preferred"));
+        .def_static("override_if_set", &override_if_set, nb::arg("fallback").none(), nb::arg("preferred").none());
 
     auto cls = nb::class_<Core>(m, "Core", nb::dynamic_attr())
         .def("__init__", [](nb::pointer_and_handle<Core> self, nb::object project_root, nb::object target) {
@@ -546,7 +548,7 @@ QUILLON_MODULE_INIT(tarvine, core) {
             // Services receive the Core while it is being built.
             nb::inst_mark_ready(self.h);
             post_init(self.h);
-        }, nb::arg("project_root"), nb::arg("target"))
+        }, nb::arg("project_root").none(), nb::arg("target").none())
         CORE_FIELD(project_root) CORE_FIELD(target) CORE_FIELD(patcher) CORE_FIELD(instrumentation)
         CORE_FIELD(file_watcher) CORE_FIELD(kind_registry) CORE_FIELD(user) CORE_FIELD(source_modules)
         CORE_FIELD(module_registry) CORE_FIELD(extensions) CORE_FIELD(ide) CORE_FIELD(quick_config)
@@ -554,7 +556,7 @@ QUILLON_MODULE_INIT(tarvine, core) {
         CORE_FIELD(import_watcher) CORE_FIELD(usage_endpoint)
         .def("print_debug_info", [](nb::handle self) { print_debug_info(self); })
         .def("report_watched", [](nb::handle self, nb::handle count) { report_watched(self, count); },
-             nb::arg("count"))
+             nb::arg("count").none())
         .def("create_file_watcher", [](nb::handle self) { create_file_watcher(self); })
         .def_static("lookup", &lookup)
         .def("print_blank_if_verbose", [](nb::handle) {
@@ -562,7 +564,7 @@ QUILLON_MODULE_INIT(tarvine, core) {
         })
         .def("print_if_verbose", [](nb::handle, nb::handle action) {
             if (verbose()) links::print_text(nb::str(action));
-        }, nb::arg("action"))
+        }, nb::arg("action").none())
         .def_static("is_ready", &is_ready)
         .def_static("is_created", &is_created)
         .def("touch", [](nb::handle self) {
@@ -574,38 +576,38 @@ QUILLON_MODULE_INIT(tarvine, core) {
             nb::object w = core_of(self).import_watcher;
             if (nb::isinstance<ImportWatcher>(w)) nb::inst_ptr<ImportWatcher>(w)->on_file_imported(file);
             else if (w.is_valid()) w.attr("on_file_imported")(file);
-        }, nb::arg("file"))
+        }, nb::arg("file").none())
         .def_static("wait_ready", [] {
             return qn::call_at_use("quillon.tarvine.helpers.common", "wait_for",
                                    qn::import(kModule).attr("Core").attr("is_ready"),
-                                   nb::arg("check_interval") = 0.1, nb::arg("timeout") = 5,
-                                   nb::arg("raise_on_timeout") = false);
+                                   nb::arg("check_interval").none() = 0.1, nb::arg("timeout").none() = 5,
+                                   nb::arg("raise_on_timeout").none() = false);
         })
-        .def_static("with_reason", &with_reason, nb::arg("user_msg"), nb::arg("error_text") = nb::none())
+        .def_static("with_reason", &with_reason, nb::arg("user_msg").none(), nb::arg("error_text").none() = nb::none())
         .def("report_reload_failure", [](nb::handle self, nb::handle error_text) {
             core_of(self).patcher.attr("rollback")();
             show_reload_failure(self, error_text);
-        }, nb::arg("error_text") = nb::none())
-        .def("on_deleted", [](nb::handle self, nb::handle path) { on_deleted(self, path); }, nb::arg("path"))
+        }, nb::arg("error_text").none() = nb::none())
+        .def("on_deleted", [](nb::handle self, nb::handle path) { on_deleted(self, path); }, nb::arg("path").none())
         .def("on_other_modified", [](nb::handle self, nb::handle path) { self.attr("handle_other_file")(path); },
-             nb::arg("path"))
+             nb::arg("path").none())
         .def("on_python_modified", [](nb::handle self, nb::handle path) { on_python_modified(self, path); },
-             nb::arg("path"))
-        .def("before_reload", [](nb::handle self, nb::handle path) { before_reload(self, path); }, nb::arg("path"))
+             nb::arg("path").none())
+        .def("before_reload", [](nb::handle self, nb::handle path) { before_reload(self, path); }, nb::arg("path").none())
         .def("after_reload", [](nb::handle self, nb::handle path, nb::handle actions) {
             after_reload(self, path, actions);
-        }, nb::arg("path"), nb::arg("actions"))
+        }, nb::arg("path").none(), nb::arg("actions").none())
         .def("on_not_loaded_modified", [](nb::handle self, nb::handle path) { on_not_loaded_modified(self, path); },
-             nb::arg("path"))
+             nb::arg("path").none())
         .def("handle_reload_error", [](nb::handle self, nb::handle exception, nb::handle path) {
             handle_reload_error(self, exception, path);
-        }, nb::arg("exception"), nb::arg("path") = nb::none())
+        }, nb::arg("exception").none(), nb::arg("path").none() = nb::none())
         .def("handle_other_file", [](nb::handle self, nb::handle path) { handle_other_file(self, path); },
-             nb::arg("path"))
+             nb::arg("path").none())
         .def("reload_file", [](nb::handle self, nb::handle path) {
             Attempt attempt;
             return reload_file(self, path, attempt);
-        }, nb::arg("path"))
+        }, nb::arg("path").none())
         .def("setup", [](nb::handle self) { setup(self); })
         .def("start_watching", [](nb::handle self) { start_watching(self); })
         .def("launch", [](nb::handle self) {

@@ -6,7 +6,7 @@
 
 namespace nb = nanobind;
 
-namespace {
+namespace quillon::core::core_access {
 
 struct CoreAccessor {};
 
@@ -15,7 +15,9 @@ nb::object registered_core() {
     return quillon::core::builtin_hooks::registered(quillon::core::builtin_hooks::kCore);
 }
 
-} // namespace
+} // namespace quillon::core::core_access
+
+using namespace quillon::core::core_access;
 
 QUILLON_MODULE_INIT(tarvine, core_access) {
     nb::module_ hooks = qn::import("quillon.tarvine.builtin_hooks");

@@ -133,7 +133,7 @@ void bind_import_watcher(nb::module_ &m) {
             self->pending_files = nb::list();
             self->flush_lock = qn::call_at_use("threading", "Lock");
             self->watch_thread = nb::none();
-        }, nb::kw_only(), nb::arg("ide"), nb::arg("on_settled"), nb::arg("project_root"))
+        }, nb::kw_only(), nb::arg("ide").none(), nb::arg("on_settled").none(), nb::arg("project_root").none())
         .def_rw("ide", &ImportWatcher::ide)
         .def_rw("project_root", &ImportWatcher::project_root)
         .def_rw("on_settled", &ImportWatcher::on_settled)
@@ -147,7 +147,7 @@ void bind_import_watcher(nb::module_ &m) {
         .def_rw("flush_lock", &ImportWatcher::flush_lock)
         .def_rw("warned_many", &ImportWatcher::warned_many)
         .def_rw("reported_files", &ImportWatcher::reported_files)
-        .def("on_file_imported", &ImportWatcher::on_file_imported, nb::arg("file"))
+        .def("on_file_imported", &ImportWatcher::on_file_imported, nb::arg("file").none())
         .def("touch", &ImportWatcher::touch)
         .def("launch", [](nb::handle self) {
             nb::cast<ImportWatcher &>(self).watch_thread =

@@ -27,13 +27,14 @@ void exit_process(int code) {
 nb::object start_runtime_thread(nb::handle target, const char *name) {
     nb::object thread;
     try {
-        thread = qn::call_at_use("quillon.tarvine.utils.thread", "RuntimeThread", target, name);
+        thread = qn::call_at_use("quillon.tarvine.utils.thread", "RuntimeThread",
+                                 nb::arg("target") = target, nb::arg("name") = name);
     } catch (nb::python_error &e) {
         // TODO(merge): drop once the runtime thread class has landed.
         if (!e.matches(PyExc_ImportError)) throw;
-        thread = qn::call_at_use("threading", "Thread", nb::arg("target") = target,
-                                 nb::arg("name") = nb::str("quillon-") + nb::str(name),
-                                 nb::arg("daemon") = true);
+        thread = qn::call_at_use("threading", "Thread", nb::arg("target").none() = target,
+                                 nb::arg("name").none() = nb::str("quillon-") + nb::str(name),
+                                 nb::arg("daemon").none() = true);
     }
     thread.attr("start")();
     return thread;

@@ -12,7 +12,7 @@
 namespace nb = nanobind;
 using quillon::core::links::truthy;
 
-namespace {
+namespace quillon::core::test_harness {
 
 // An unreachable address: the .invalid top-level domain never resolves.
 constexpr const char *kUnreachableUsageUrl = "https://usage.quillon.invalid/api";
@@ -80,9 +80,9 @@ void launch(nb::handle self) {
         // only imported when a test run asks for it.
         nb::object server_cls = qn::attr_at_use("quillon.lib.test_server", "Server");
         logger.attr("debug")("Starting test server (quillon.lib.test_server)");
-        nb::object server = server_cls(nb::arg("project_root") = nb::none(),
-                                       nb::arg("port") = settings.attr("test_server_port"),
-                                       nb::arg("timeout") = settings.attr("test_server_timeout"));
+        nb::object server = server_cls(nb::arg("project_root").none() = nb::none(),
+                                       nb::arg("port").none() = settings.attr("test_server_port"),
+                                       nb::arg("timeout").none() = settings.attr("test_server_timeout"));
         module.attr("test_server") = server;
         server.attr("start")();
     }
@@ -100,8 +100,8 @@ void launch(nb::handle self) {
             throw nb::python_error();
         }
         logger.attr("debug")(nb::str("Setting trace for {}:{}").format(kLoopback, port));
-        pydevd.attr("settrace")(nb::arg("host") = kLoopback, nb::arg("port") = port,
-                                nb::arg("suspend") = false);
+        pydevd.attr("settrace")(nb::arg("host").none() = kLoopback, nb::arg("port").none() = port,
+                                nb::arg("suspend").none() = false);
         nb::object debugger = pydevd.attr("get_global_debugger")();
         debugger.attr("prepare_to_run")();
         debugger.attr("_set_breakpoints_with_id") = false;
@@ -178,7 +178,9 @@ nb::object choose_harness(nb::handle module) {
     return quillon::core::dummy_value::make();
 }
 
-} // namespace
+} // namespace quillon::core::test_harness
+
+using namespace quillon::core::test_harness;
 
 QUILLON_MODULE_INIT(tarvine, test_harness) {
     qn::set_all(m, {"TestType", "test_harness"});
@@ -198,7 +200,7 @@ QUILLON_MODULE_INIT(tarvine, test_harness) {
         .def("next_id", &IdRegistry::next_id)
         .def("lookup", [](nb::handle self, nb::handle raw_id) {
             return nb::object(self.attr("ids")[raw_id]);
-        }, nb::arg("raw_id"));
+        }, nb::arg("raw_id").none());
 
     nb::class_<TestHarness>(m, "TestHarness", nb::dynamic_attr())
         .def("__init__", [module](TestHarness *self) {
@@ -231,17 +233,17 @@ QUILLON_MODULE_INIT(tarvine, test_harness) {
             if (truthy(test_settings().attr("raise_error"))) self.attr("raise_error")("Startup error");
         })
         .def("on_reload", [](nb::handle self, nb::handle actions) { on_reload(self, actions); },
-             nb::arg("actions"))
+             nb::arg("actions").none())
         .def("record_file", [](nb::handle self, nb::handle key, nb::handle path) {
             self.attr("recorded_files")[key].attr("append")(path);
-        }, nb::arg("record_key"), nb::arg("path"))
+        }, nb::arg("record_key").none(), nb::arg("path").none())
         .def("record_message", [](nb::handle self, nb::handle event) { record_message(self, event); },
-             nb::arg("event"))
+             nb::arg("event").none())
         .def("delay_exit", [](nb::handle) {
             nb::object delay = test_settings().attr("exit_delay");
             if (!delay.is_none()) qn::call_at_use(quillon::core::links::kUtilsCommon, "pause", delay);
         })
-        .def("raise_error", [](nb::handle, nb::handle text) { raise_error(text); }, nb::arg("text"))
+        .def("raise_error", [](nb::handle, nb::handle text) { raise_error(text); }, nb::arg("text").none())
         .def("count_event", [](nb::handle self) {
             self.attr("event_count") = self.attr("event_count") + nb::int_(1);
         });

@@ -9,12 +9,14 @@
 namespace nb = nanobind;
 namespace hooks = quillon::core::builtin_hooks;
 
-namespace {
+namespace quillon::debugger::fast_debug {
 struct FastDebug {
     nb::object debugger, ide;
     bool active = false;
 };
-} // namespace
+} // namespace quillon::debugger::fast_debug
+
+using namespace quillon::debugger::fast_debug;
 
 QUILLON_MODULE_INIT(tarvine, fast_debug) {
     qn::set_all(m, {"FastDebug"});
@@ -25,7 +27,7 @@ QUILLON_MODULE_INIT(tarvine, fast_debug) {
             new (self.p) FastDebug{std::move(debugger), std::move(ide)};
             hooks::define(hooks::kEnableTraceForFrame, self.h.attr("enable_trace_for_frame"));
             hooks::define(hooks::kDisableTrace, self.h.attr("disable_trace"));
-        }, nb::arg("debugger"), nb::arg("ide"))
+        }, nb::arg("debugger").none(), nb::arg("ide").none())
         .def_rw("debugger", &FastDebug::debugger)
         .def_rw("ide", &FastDebug::ide)
         .def_ro("active", &FastDebug::active)

@@ -5,7 +5,9 @@
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/pyclass.hpp"
+#include "tarvine/diagnostics/errors.hpp"
 #include "tarvine/diagnostics/stdlib.hpp"
+#include "tarvine/settings/runtime_config.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -15,53 +17,31 @@
 
 namespace quillon::diagnostics {
 
-namespace {
-
-constexpr const char *kSettingsModule = "quillon.tarvine.runtime_config";
-
-bool is_missing_module(const nb::python_error &e, const char *name) {
-    if (!e.matches(PyExc_ModuleNotFoundError)) return false;
-    nb::object missing = nb::getattr(e.value(), "name", nb::none());
-    return !missing.is_none() && nb::str(missing).equal(nb::str(name));
-}
-
-} // namespace
-
 namespace settings {
 
-nb::object config() {
-    nb::object factory;
-    try {
-        factory = qn::attr_at_use(kSettingsModule, "get_config");
-    } catch (nb::python_error &e) {
-        if (is_missing_module(e, kSettingsModule)) return nb::none(); // TODO(merge): settings land
-        throw;
-    }
-    return factory();
-}
+namespace rc = quillon::settings::runtime_config;
 
-nb::object get(nb::handle cfg, const char *group, const char *field, nb::handle fallback) {
-    if (cfg.is_none()) return nb::borrow(fallback);
-    nb::object owner = group ? nb::getattr(cfg, group) : nb::borrow(cfg);
-    return nb::getattr(owner, field, fallback);
-}
+nb::object value(const char *group, const char *field) { return rc::value(group ? group : "", field); }
 
-bool flag(nb::handle cfg, const char *group, const char *field, bool fallback) {
-    return nb::bool_(get(cfg, group, field, fallback ? Py_True : Py_False)).operator bool();
-}
-
-bool test_type_is(nb::handle cfg, const char *value) {
-    if (cfg.is_none()) return false;
-    nb::object t = nb::getattr(cfg, "test_type", nb::none());
-    if (t.is_none()) return false;
-    int r = PyObject_RichCompareBool(t.ptr(), nb::str(value).ptr(), Py_EQ);
+bool truthy(const char *group, const char *field) {
+    int r = PyObject_IsTrue(value(group, field).ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
-bool test_type_set(nb::handle cfg) {
-    return !cfg.is_none() && !nb::getattr(cfg, "test_type", nb::none()).is_none();
+bool test_type_is(const char *text) {
+    nb::object t = rc::test_type();
+    if (t.is_none()) return false;
+    int r = PyObject_RichCompareBool(t.ptr(), nb::str(text).ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
 }
+
+bool test_mode() { return rc::test_mode(); }
+bool log_debug() { return rc::log_debug(); }
+bool log_verbose() { return rc::log_verbose(); }
+bool debug() { return rc::debug(); }
+bool sanitize() { return rc::sanitize(); }
 
 } // namespace settings
 
@@ -107,7 +87,6 @@ nb::object ascii_drop(PyObject *s) {
 }
 
 std::string type_name(nb::handle o) { return Py_TYPE(o.ptr())->tp_name; }
-std::string class_name(nb::handle type) { return reinterpret_cast<PyTypeObject *>(type.ptr())->tp_name; }
 
 nb::object repr_text(nb::handle o) {
     nb::object r = nb::steal(PyObject_Repr(o.ptr()));
@@ -305,8 +284,7 @@ LogManager::LogManager() {
     py_logger = lm.attr("RuntimeLogger")();
     py_logger.attr("propagate") = false;
     logging.attr("addLevelName")(MSG, "MSG");
-    nb::object cfg = settings::config();
-    if (!settings::test_type_set(cfg) || settings::test_type_is(cfg, "cluster")) {
+    if (!settings::test_mode() || settings::test_type_is("cluster")) {
         buffer_handler = lm.attr("BufferingLogHandler")();
         py_logger.attr("addHandler")(buffer_handler);
     }
@@ -320,7 +298,7 @@ LogManager::LogManager() {
         user_debug.attr("setFormatter")(lm.attr("UserDebugFormatter")());
         py_logger.attr("addHandler")(user_debug);
     }
-    nb::object log_file = settings::get(cfg, "log_file", nb::none());
+    nb::object log_file = settings::value(nullptr, "log_file");
     if (nb::bool_(log_file).operator bool() && !nb::str(log_file).equal(nb::str("")) &&
         !nb::str(log_file).equal(nb::str("."))) {
         // The log holds messages and tracebacks: readable by the user only.
@@ -333,14 +311,14 @@ LogManager::LogManager() {
         file_handler.attr("setFormatter")(lm.attr("ConsoleFormatter")());
         py_logger.attr("addHandler")(file_handler);
     }
-    set_level(settings::flag(cfg, "log_settings", "debug", false) ? DEBUG : INFO);
+    set_level(settings::log_debug() ? DEBUG : INFO);
 }
 
 void LogManager::set_level(int level) {
     level_ = level;
     py_logger.attr("setLevel")(level);
     if (!stream_handler.is_none()) {
-        bool verbose = settings::flag(settings::config(), "log_settings", "log_verbose", false);
+        bool verbose = settings::log_verbose();
         stream_handler.attr("setLevel")(verbose ? level : SILENT);
     }
 }
@@ -358,20 +336,20 @@ void LogManager::log(nb::handle name, int level_param, nb::handle log_message, c
         emit(name, level_param, log_message, args, caller);
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
-        qn::HandlingScope scope(e.value());
-        report_once(std::string("log:") + class_name(e.type()),
-                    "a log record could not be made (" + std::string(nb::str(e.type().attr("__name__")).c_str()) +
+        nb::object exc = qn::take_exception(e);
+        qn::HandlingScope scope(exc);
+        report_once(std::string("log:") + Py_TYPE(exc.ptr())->tp_name,
+                    "a log record could not be made (" + std::string(Py_TYPE(exc.ptr())->tp_name) +
                         "); further failures of this kind are not shown");
     }
     try {
-        nb::object cfg = settings::config();
-        if (!flush_pending_.load() &&
-            (!settings::test_type_set(cfg) || settings::test_type_is(cfg, "cluster")))
+        if (!flush_pending_.load() && (!settings::test_mode() || settings::test_type_is("cluster")))
             start_flush_thread();
         if (!file_handler.is_none()) file_handler.attr("flush")();
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
-        qn::HandlingScope scope(e.value());
+        nb::object exc = qn::take_exception(e);
+        qn::HandlingScope scope(exc);
         report_once("log-after", "a log record could not be completed");
     }
 }
@@ -389,8 +367,7 @@ void LogManager::emit(nb::handle name, int level_param, nb::handle log_message, 
     nb::object message = ascii_only(log_message);
 
     nb::dict extra;
-    nb::object cfg = settings::config();
-    if (settings::test_type_is(cfg, "unit") || settings::test_type_is(cfg, "integr")) {
+    if (settings::test_mode() && (settings::test_type_is("unit") || settings::test_type_is("integr"))) {
         extra["data"] = fields;
         extra["tags"] = tags;
         extra["markdown"] = markdown;
@@ -427,7 +404,6 @@ void LogManager::flush() {
 }
 
 void LogManager::flush_later() {
-    nb::object guard = qn::call_at_use("quillon.tarvine.errors", "error_guard");
     struct Clear {
         LogManager *m;
         // A failed flush must not stop the timed flushes for good.
@@ -436,24 +412,10 @@ void LogManager::flush_later() {
             m->flush_pending_.store(false);
         }
     } clear{this};
-    guard.attr("__enter__")();
-    try {
-        nb::object interval = settings::get(settings::config(), "log_settings", "flush_interval", nb::int_(30));
-        pause(interval);
+    errors::run_error_guarded([&] {
+        pause(settings::value("log_settings", "flush_interval"));
         flush();
-    } catch (nb::python_error &e) {
-        nb::object t = nb::borrow(e.type()), v = nb::borrow(e.value()), tb = nb::borrow(e.traceback());
-        e.restore();
-        PyErr_Clear();
-        qn::HandlingScope scope(v);
-        nb::object swallowed = guard.attr("__exit__")(t, v, tb.is_valid() ? tb : nb::none());
-        if (!nb::bool_(swallowed).operator bool()) {
-            PyErr_Restore(t.release().ptr(), v.release().ptr(), tb.is_valid() ? tb.release().ptr() : nullptr);
-            throw nb::python_error();
-        }
-        return;
-    }
-    guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -480,8 +442,7 @@ void ModuleLogger::log(int level, nb::handle log_message, const LogArgs &args, b
 }
 
 void ModuleLogger::debug(nb::handle msg, const LogArgs &args) const {
-    // TODO(merge): a direct read of the settings' debug flag once settings export one
-    if (!settings::flag(settings::config(), "log_settings", "debug", false)) return;
+    if (!settings::log_debug()) return;
     log(DEBUG, msg, args);
 }
 
@@ -610,8 +571,7 @@ void buffer_flush(nb::handle self) {
         nb::object flush_lock = self.attr("flush_lock");
         flush_lock.attr("acquire")();
         try {
-            nb::object max = settings::get(settings::config(), "log_settings", "max_buffer_capacity",
-                                           nb::int_(50));
+            nb::object max = settings::value("log_settings", "max_buffer_capacity");
             nb::object cap = self.attr("capacity");
             if (cap < max) self.attr("capacity") = cap + nb::int_(5);
             try {
@@ -701,7 +661,7 @@ QUILLON_MODULE_INIT(tarvine, log_manager) {
     nb::object buffering_base = handlers.attr("BufferingHandler");
     qn::ClassBuilder buffering("BufferingLogHandler", nb::make_tuple(buffering_base), mod);
     buffering.method("__init__", [buffering_base](nb::handle self) {
-        nb::object cap = settings::get(settings::config(), "log_settings", "buffer_capacity", nb::int_(5));
+        nb::object cap = settings::value("log_settings", "buffer_capacity");
         buffering_base.attr("__init__")(self, cap);
         self.attr("flush_level") = WARNING;
         self.attr("sink") = nb::cast(RemoteLogSink());
@@ -743,7 +703,7 @@ QUILLON_MODULE_INIT(tarvine, log_manager) {
 
     auto opt = [](nb::handle h) { return h.is_none() ? nb::handle() : h; };
 
-    nb::class_<ModuleLogger>(m, "ModuleLogger")
+    nb::class_<ModuleLogger>(m, "ModuleLogger", nb::dynamic_attr())
         .def(nb::init<nb::object, nb::object>(), nb::arg("name"), nb::arg("manager"))
         .def_rw("name", &ModuleLogger::name)
         .def_rw("manager", &ModuleLogger::manager)

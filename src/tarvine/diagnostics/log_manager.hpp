@@ -14,18 +14,18 @@ namespace quillon::diagnostics {
 
 namespace nb = nanobind;
 
-// Runtime settings, read through get_config() at the moment of use. Until the
-// settings module is part of the build, the fixed defaults stand in.
+// Runtime settings as the diagnostics read them: through get_config() at the
+// moment of use (the settings module makes the hot flags a plain read).
 namespace settings {
-nb::object config();                                   // get_config(), or None
-nb::object get(nb::handle cfg, const char *group, const char *field, nb::handle fallback);
-inline nb::object get(nb::handle cfg, const char *field, nb::handle fallback) {
-    return get(cfg, nullptr, field, fallback);
-}
-bool flag(nb::handle cfg, const char *group, const char *field, bool fallback);
+nb::object value(const char *group, const char *field); // group nullptr: top level
+bool truthy(const char *group, const char *field);
 // test_type equals the given TestType value ("unit", "integr", "e2e", "cluster").
-bool test_type_is(nb::handle cfg, const char *value);
-bool test_type_set(nb::handle cfg);
+bool test_type_is(const char *value);
+bool test_mode();    // test_type is set
+bool log_debug();    // log_settings.debug
+bool log_verbose();  // log_settings.log_verbose
+bool debug();        // debug
+bool sanitize();     // sanitize
 } // namespace settings
 
 // Writes one line (and the traceback of the exception being handled, if any)

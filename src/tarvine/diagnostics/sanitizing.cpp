@@ -21,7 +21,7 @@ PyObject *g_sanitizer = nullptr; // the module's instance, never released
 thread_local int t_reporting = 0;
 
 bool sanitize_on() {
-    return settings::flag(settings::config(), nullptr, "sanitize", true);
+    return settings::sanitize();
 }
 
 template <typename F>
@@ -30,13 +30,14 @@ nb::object guarded(F &&work) {
         return work();
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
-        if (settings::test_type_set(settings::config())) throw;
+        nb::object exc = qn::take_exception(e);
+        if (settings::test_mode()) qn::rethrow(exc);
         if (t_reporting > 0) return nb::str(kFailText);
         ++t_reporting;
         struct Done {
             ~Done() { --t_reporting; }
         } done;
-        qn::HandlingScope scope(e.value());
+        qn::HandlingScope scope(exc);
         log_manager::module_logger("quillon.tarvine.sanitizing")
             .warning(nb::str("Could not sanitize"), {.exc_info = true});
         return nb::str(kFailText);
@@ -117,7 +118,7 @@ struct SanitizeGuard {
     void enter() { log_manager::module_logger("quillon.tarvine.sanitizing"); }
     bool exit(nb::handle type, nb::handle value, nb::handle tb) {
         if (value.is_none() || !PyObject_IsInstance(value.ptr(), PyExc_Exception)) return false;
-        if (settings::test_type_set(settings::config())) return false;
+        if (settings::test_mode()) return false;
         if (t_reporting > 0) return true;
         ++t_reporting;
         struct Done {

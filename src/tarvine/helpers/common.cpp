@@ -80,14 +80,14 @@ QUILLON_MODULE_INIT(tarvine, helpers_common) {
         return retry(tries, delay, condition.is_none() ? nb::handle() : condition,
                      timeout_cb.is_none() ? nb::handle() : timeout_cb,
                      action.is_none() ? nb::handle() : action, raise);
-    }, nb::arg("tries"), nb::arg("delay"), nb::arg("condition") = nb::none(),
-       nb::arg("on_timeout") = nb::none(), nb::arg("action") = nb::none(),
-       nb::arg("raise_timeout") = false, nb::kw_only(), nb::arg("on_fail") = nb::none(),
-       nb::arg("raise_on_fail") = false);
+    }, nb::arg("tries").none(), nb::arg("delay").none(), nb::arg("condition").none() = nb::none(),
+       nb::arg("on_timeout").none() = nb::none(), nb::arg("action").none() = nb::none(),
+       nb::arg("raise_timeout").none() = false, nb::kw_only(), nb::arg("on_fail").none() = nb::none(),
+       nb::arg("raise_on_fail").none() = false);
     m.def("wait_for", [](nb::handle condition, nb::handle check_interval, nb::handle timeout,
                          bool raise_on_timeout) {
         return wait_for(condition, check_interval, timeout, raise_on_timeout);
-    }, nb::arg("condition"), nb::arg("check_interval") = 0.25, nb::arg("timeout") = 2,
-       nb::arg("raise_on_timeout") = true);
+    }, nb::arg("condition").none(), nb::arg("check_interval").none() = 0.25, nb::arg("timeout").none() = 2,
+       nb::arg("raise_on_timeout").none() = true);
     qn::set_all(m, {"retry", "wait_for"});
 }

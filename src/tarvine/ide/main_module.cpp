@@ -9,7 +9,7 @@
 namespace nb = nanobind;
 using quillon::core::links::truthy;
 
-namespace {
+namespace quillon::ide::main_module {
 
 constexpr const char *kLoopback = "127.0.0.1";
 
@@ -44,7 +44,7 @@ void send_event(nb::handle self, nb::handle event) {
         return;
     }
     nb::bytes line = nb::borrow<nb::bytes>(
-        (nb::str(qn::call_at_use("json", "dumps", wire, nb::arg("default") = nb::handle(
+        (nb::str(qn::call_at_use("json", "dumps", wire, nb::arg("default").none() = nb::handle(
                                                             reinterpret_cast<PyObject *>(&PyUnicode_Type))))
          + nb::str("\n")).attr("encode")("utf-8"));
     nb::object lock = c.send_lock;
@@ -58,7 +58,9 @@ void send_event(nb::handle self, nb::handle event) {
     lock.attr("release")();
 }
 
-} // namespace
+} // namespace quillon::ide::main_module
+
+using namespace quillon::ide::main_module;
 
 QUILLON_MODULE_INIT(tarvine, ide_main_module) {
     qn::set_all(m, {"IdeClient"});
@@ -68,7 +70,7 @@ QUILLON_MODULE_INIT(tarvine, ide_main_module) {
         .def("__init__", [](IdeClient *self, nb::object core, nb::object port) {
             new (self) IdeClient{std::move(core), std::move(port)};
             self->send_lock = qn::call_at_use("threading", "Lock");
-        }, nb::kw_only(), nb::arg("core"), nb::arg("port") = nb::none())
+        }, nb::kw_only(), nb::arg("core").none(), nb::arg("port").none() = nb::none())
         .def_rw("core", &IdeClient::core)
         .def_rw("port", &IdeClient::port)
         .def_rw("sock", &IdeClient::sock)
@@ -80,6 +82,6 @@ QUILLON_MODULE_INIT(tarvine, ide_main_module) {
                 quillon::core::links::start_runtime_thread(self.attr("run"), "ide");
         })
         .def("send_event", [](nb::handle self, nb::handle event) { send_event(self, event); },
-             nb::arg("event"))
+             nb::arg("event").none())
         .def("reinitialize", [](nb::handle) {});
 }

@@ -10,7 +10,7 @@
 namespace nb = nanobind;
 namespace hooks = quillon::core::builtin_hooks;
 
-namespace {
+namespace quillon::instrumentation::frame_reloader {
 
 struct FrameReloader {
     nb::object core, frames, debugger;
@@ -26,7 +26,9 @@ nb::object caller_frame_hook() {
     }
 }
 
-} // namespace
+} // namespace quillon::instrumentation::frame_reloader
+
+using namespace quillon::instrumentation::frame_reloader;
 
 QUILLON_MODULE_INIT(tarvine, frame_reloader) {
     qn::set_all(m, {"FrameReloader"});
@@ -42,12 +44,12 @@ QUILLON_MODULE_INIT(tarvine, frame_reloader) {
     nb::class_<FrameReloader>(m, "FrameReloader", nb::dynamic_attr())
         .def("__init__", [](FrameReloader *self, nb::object core, nb::object frames, nb::object debugger) {
             new (self) FrameReloader{std::move(core), std::move(frames), std::move(debugger)};
-        }, nb::arg("core"), nb::kw_only(), nb::arg("frames"), nb::arg("debugger"))
+        }, nb::arg("core").none(), nb::kw_only(), nb::arg("frames").none(), nb::arg("debugger").none())
         .def_rw("core", &FrameReloader::core)
         .def_rw("frames", &FrameReloader::frames)
         .def_rw("debugger", &FrameReloader::debugger)
         .def("update_module_frames", [](FrameReloader &, nb::handle, nb::handle) {},
-             nb::kw_only(), nb::arg("target_module"), nb::arg("executed_actions"))
+             nb::kw_only(), nb::arg("target_module").none(), nb::arg("executed_actions").none())
         .def("get_frame_actions", [](FrameReloader &, nb::handle) { return nb::list(); },
-             nb::kw_only(), nb::arg("actions"));
+             nb::kw_only(), nb::arg("actions").none());
 }

@@ -6,12 +6,14 @@
 
 namespace nb = nanobind;
 
-namespace {
+namespace quillon::reload_engine::module_objects {
 struct ModuleRegistry {
     nb::object core;
     nb::object modules = nb::dict();
 };
-} // namespace
+} // namespace quillon::reload_engine::module_objects
+
+using namespace quillon::reload_engine::module_objects;
 
 QUILLON_MODULE_INIT(tarvine, module_objects) {
     qn::set_all(m, {"ModuleRegistry"});
@@ -19,7 +21,7 @@ QUILLON_MODULE_INIT(tarvine, module_objects) {
     m.attr("logger") = quillon::core::links::module_logger(m);
     nb::class_<ModuleRegistry>(m, "ModuleRegistry", nb::dynamic_attr())
         .def("__init__", [](ModuleRegistry *self, nb::object core) { new (self) ModuleRegistry{std::move(core)}; },
-             nb::arg("core"))
+             nb::arg("core").none())
         .def_rw("core", &ModuleRegistry::core)
         .def_rw("modules", &ModuleRegistry::modules);
 }

@@ -4,12 +4,14 @@
 
 namespace nb = nanobind;
 
-namespace {
+namespace quillon::reload_engine::object_kinds {
 struct ObjectKindRegistry {
     nb::object kinds = nb::list();
     nb::object kinds_by_parent = nb::dict();
 };
-} // namespace
+} // namespace quillon::reload_engine::object_kinds
+
+using namespace quillon::reload_engine::object_kinds;
 
 QUILLON_MODULE_INIT(tarvine, object_kinds) {
     qn::set_all(m, {"ObjectKindRegistry"});

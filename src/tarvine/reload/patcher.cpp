@@ -7,13 +7,15 @@
 
 namespace nb = nanobind;
 
-namespace {
+namespace quillon::patcher {
 struct Patcher {
     nb::object core;
     nb::object executed_actions = nb::list();
     nb::object queue = nb::list();
 };
-} // namespace
+} // namespace quillon::patcher
+
+using namespace quillon::patcher;
 
 QUILLON_MODULE_INIT(tarvine, patcher) {
     qn::set_all(m, {"Patcher"});
@@ -23,14 +25,14 @@ QUILLON_MODULE_INIT(tarvine, patcher) {
         .def("__init__", [](Patcher *self, nb::object core) {
             new (self) Patcher{std::move(core)};
             qn::attr_at_use("quillon.tarvine.patcher", "logger").attr("info")("Created Patcher");
-        }, nb::arg("core"))
+        }, nb::arg("core").none())
         .def_rw("core", &Patcher::core)
         .def_rw("executed_actions", &Patcher::executed_actions)
         .def_rw("queue", &Patcher::queue)
         .def("reload", [](Patcher &p, nb::handle) {
             p.executed_actions = nb::list();
             return p.executed_actions;
-        }, nb::arg("path"))
+        }, nb::arg("path").none())
         .def("rollback", [](Patcher &p) {
             nb::list done = nb::steal<nb::list>(PySequence_List(p.executed_actions.ptr()));
             if (!done.is_valid()) throw nb::python_error();

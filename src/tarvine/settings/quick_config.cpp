@@ -93,7 +93,7 @@ struct QuickConfigManager {
             p = problem(data);
         } catch (nb::python_error &e) {
             if (!qn::is_exception(e)) throw;
-            p = std::string("not valid JSON: ") + e.what();
+            p = std::string("not valid JSON: ") + nb::str(e.value()).c_str();
         }
         if (!p.empty()) {
             // A broken record from the IDE must not stop the program; the

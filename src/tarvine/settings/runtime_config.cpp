@@ -1,5 +1,6 @@
 #include "tarvine/settings/runtime_config.hpp"
 
+#include "qn/compat.hpp"
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
@@ -76,6 +77,10 @@ struct GroupState {
     nb::object shared;    // the one shared group object (none for the top level)
     nb::dict overrides;   // name -> value set through override()
     nb::dict effective;   // name -> default, or its override
+    // The shared object's dict and its version right after the last rewrite:
+    // while both are unchanged, the group already holds `effective`.
+    PyObject *written_dict = nullptr;
+    uint64_t written_version = 0;
 };
 
 struct State {
@@ -135,6 +140,7 @@ void rebuild_effective(State &s) {
                                                  : default_value(g.defs[i].value);
         }
         g.effective = eff;
+        g.written_dict = nullptr;
     }
     refresh_flags(s);
 }
@@ -272,29 +278,41 @@ nb::object resolved_test_type(State &s) {
     return member;
 }
 
-void set_attr(nb::handle obj, nb::handle key, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+// The instance dict of a settings object (made on first use).
+PyObject *instance_dict(nb::handle obj) {
+    PyObject **slot = _PyObject_GetDictPtr(obj.ptr());
+    if (!slot) qn::raise(nb::handle(PyExc_TypeError), "settings object without a __dict__");
+    if (!*slot) {
+        *slot = PyDict_New();
+        if (!*slot) throw nb::python_error();
+    }
+    return *slot;
 }
 
-void write_group(State &s, int gi) {
-    GroupState &g = s.groups[gi];
-    for (auto [key, value] : g.effective) set_attr(g.shared, key, value);
+void write_group(GroupState &g) {
+    PyObject *dict = instance_dict(g.shared);
+    if (dict == g.written_dict && qn::compat::dict_version(dict) == g.written_version) return;
+    nb::dict values = g.effective; // kept alive should a released old value run code
+    if (PyDict_Update(dict, values.ptr()) < 0) throw nb::python_error();
+    if (!values.is(g.effective)) return;
+    g.written_dict = dict;
+    g.written_version = qn::compat::dict_version(dict);
 }
 
-// The runtime's own settings factory.
+// The runtime's own settings factory: a new object with the top-level
+// fields, and the shared groups rewritten to the defaults plus overrides.
 nb::object make_config() {
     State &s = state();
     resolved_test_type(s);
-    nb::object cfg = s.config_type();
-    GroupState &top = s.groups[kTopGroup];
-    write_group(s, kTestGroup);
-    for (const char *name : {"test_type", "home_override", "debug", "sanitize", "import_watcher", "log_file"}) {
-        nb::str key(name);
-        set_attr(cfg, key, top.effective[key]);
-    }
-    write_group(s, kLogGroup);
-    set_attr(cfg, nb::str("mock_debugger"), top.effective["mock_debugger"]);
-    write_group(s, kCompletionGroup);
+    nb::object cfg = nb::inst_alloc(s.config_type);
+    nb::inst_mark_ready(cfg);
+    write_group(s.groups[kTestGroup]);
+    PyObject **slot = _PyObject_GetDictPtr(cfg.ptr());
+    PyObject *fields = PyDict_Copy(s.groups[kTopGroup].effective.ptr());
+    if (!fields) throw nb::python_error();
+    Py_XSETREF(*slot, fields);
+    write_group(s.groups[kLogGroup]);
+    write_group(s.groups[kCompletionGroup]);
     return cfg;
 }
 

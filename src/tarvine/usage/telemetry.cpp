@@ -8,7 +8,7 @@
 
 namespace nb = nanobind;
 
-namespace {
+namespace quillon::usage::telemetry {
 
 struct Run {
     nb::object events = nb::list();
@@ -32,7 +32,9 @@ nb::object utc_now() {
     return datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"));
 }
 
-} // namespace
+} // namespace quillon::usage::telemetry
+
+using namespace quillon::usage::telemetry;
 
 QUILLON_MODULE_INIT(tarvine, telemetry) {
     qn::set_all(m, {"Run", "User", "ReloadEvent", "UserError"});
@@ -44,14 +46,14 @@ QUILLON_MODULE_INIT(tarvine, telemetry) {
         .def_rw("events", &Run::events)
         .def("__bool__", [](const Run &r) { return r.registered; })
         .def("send_event", [](Run &r, nb::handle event) { r.events.attr("append")(event); },
-             nb::arg("event"));
+             nb::arg("event").none());
 
     nb::handle run_cls = m.attr("Run");
     nb::class_<User>(m, "User", nb::dynamic_attr())
         .def("__init__", [run_cls](User *self, nb::object usage_endpoint, nb::object user_db,
                                    nb::object core) {
             new (self) User{std::move(usage_endpoint), std::move(user_db), std::move(core), run_cls()};
-        }, nb::kw_only(), nb::arg("usage_endpoint"), nb::arg("user_db"), nb::arg("core"))
+        }, nb::kw_only(), nb::arg("usage_endpoint").none(), nb::arg("user_db").none(), nb::arg("core").none())
         .def_rw("usage_endpoint", &User::usage_endpoint)
         .def_rw("user_db", &User::user_db)
         .def_rw("core", &User::core)
@@ -60,7 +62,7 @@ QUILLON_MODULE_INIT(tarvine, telemetry) {
     nb::class_<ReloadEvent>(m, "ReloadEvent", nb::dynamic_attr())
         .def("__init__", [](ReloadEvent *self, nb::object actions, nb::object path, nb::object target_module) {
             new (self) ReloadEvent{std::move(actions), std::move(path), std::move(target_module), utc_now()};
-        }, nb::arg("actions"), nb::arg("path"), nb::arg("target_module"))
+        }, nb::arg("actions").none(), nb::arg("path").none(), nb::arg("target_module").none())
         .def_rw("actions", &ReloadEvent::actions)
         .def_rw("path", &ReloadEvent::path)
         .def_rw("target_module", &ReloadEvent::target_module)
@@ -69,7 +71,7 @@ QUILLON_MODULE_INIT(tarvine, telemetry) {
     nb::class_<UserError>(m, "UserError", nb::dynamic_attr())
         .def("__init__", [](UserError *self, nb::object path, nb::object target_module, nb::object line) {
             new (self) UserError{std::move(path), std::move(target_module), std::move(line), utc_now()};
-        }, nb::arg("path"), nb::arg("target_module"), nb::arg("line"))
+        }, nb::arg("path").none(), nb::arg("target_module").none(), nb::arg("line").none())
         .def_rw("path", &UserError::path)
         .def_rw("target_module", &UserError::target_module)
         .def_rw("line", &UserError::line)

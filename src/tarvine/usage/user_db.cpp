@@ -5,11 +5,13 @@
 
 namespace nb = nanobind;
 
-namespace {
+namespace quillon::usage::user_db {
 struct UserDb {
     nb::object data = nb::none();
 };
-} // namespace
+} // namespace quillon::usage::user_db
+
+using namespace quillon::usage::user_db;
 
 QUILLON_MODULE_INIT(tarvine, user_db) {
     qn::set_all(m, {"UserDb"});

@@ -241,7 +241,7 @@ bool is_uuid4(nb::handle content) {
     if (!PyObject_IsTrue(content.ptr())) return false;
     nb::object u;
     try {
-        u = qn::import("uuid").attr("UUID")(content, nb::arg("version") = 4);
+        u = qn::import("uuid").attr("UUID")(content, nb::arg("version").none() = 4);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_ValueError)) return false;
         throw;
@@ -312,9 +312,10 @@ void flush_everything() {
 }
 
 nb::object module_logger() {
-    // TODO(merge): drop the guard once quillon.tarvine.log_manager lands.
+    // TODO(merge): drop the guard once quillon.tarvine.errors lands (the log
+    // manager's records need it).
     nb::object lm = qn::module_if_present("quillon.tarvine.log_manager");
-    if (lm.is_none()) return nb::none();
+    if (lm.is_none() || qn::module_if_present("quillon.tarvine.errors").is_none()) return nb::none();
     return lm.attr("log_manager").attr("create")(nb::str("quillon.tarvine.utils.common"));
 }
 
@@ -363,9 +364,7 @@ void pause(nb::handle seconds) { qn::call_at_use("time", "sleep", seconds); }
 
 void exit_process(nb::handle code) {
     nb::object logger = module_logger();
-    // TODO(merge): drop the guard once quillon.tarvine.test_harness lands.
-    nb::object harness = qn::module_if_present("quillon.tarvine.test_harness");
-    if (!harness.is_none()) harness.attr("test_harness").attr("delay_exit")();
+    qn::attr_at_use("quillon.tarvine.test_harness", "test_harness").attr("delay_exit")();
     nb::object status = exit_code_of(code);
     if (!logger.is_none()) logger.attr("info")(nb::str("Exiting with code {}").format(format_text(status)));
     flush_everything();
@@ -384,20 +383,20 @@ QUILLON_MODULE_INIT(tarvine, utils_common) {
     m.attr("iter_frames") = qn::import("quillon.tarvine.utils.frame").attr("iter_frames");
     m.attr("print_message") = qn::import("quillon.tarvine.utils.console").attr("print_message");
 
-    m.def("pause", [](nb::handle val) { pause(val); }, nb::arg("val"));
+    m.def("pause", [](nb::handle val) { pause(val); }, nb::arg("val").none());
 
     bind_streams(m);
 
-    m.def("exit_process", [](nb::handle code) { exit_process(code); }, nb::arg("code"));
+    m.def("exit_process", [](nb::handle code) { exit_process(code); }, nb::arg("code").none());
     m.def("fatal_exit", [] { fatal_exit(); });
 
-    m.def("module_name_of", &module_name_of, nb::arg("path"), nb::arg("root"));
+    m.def("module_name_of", &module_name_of, nb::arg("path").none(), nb::arg("root").none());
     m.def("load_module_from_file", [](nb::handle path, nb::handle root, nb::handle dotted_name,
                                       nb::handle name) {
         return load_module_from_file(path, root, dotted_name.is_none() ? name : dotted_name);
-    }, nb::arg("path"), nb::arg("root"), nb::arg("dotted_name") = nb::none(), nb::kw_only(),
-       nb::arg("name") = nb::none());
-    m.def("package_dir", [] {
+    }, nb::arg("path").none(), nb::arg("root").none(), nb::arg("dotted_name").none() = nb::none(), nb::kw_only(),
+       nb::arg("name").none() = nb::none());
+    m.def("package_dir", []() -> nb::object {
         nb::object file = qn::import("quillon.tarvine").attr("__file__");
         return qn::import("pathlib").attr("Path")(file).attr("parent");
     });
@@ -409,35 +408,35 @@ QUILLON_MODULE_INIT(tarvine, utils_common) {
             if (e.matches(PyExc_AttributeError)) return false;
             throw;
         }
-    }, nb::arg("obj"), nb::arg("member_name"));
+    }, nb::arg("obj").none(), nb::arg("member_name").none());
     m.def("is_dunder", [](nb::str name) {
         std::string n = name.c_str();
         return n.rfind("__", 0) == 0 && n.size() >= 2 && n.compare(n.size() - 2, 2, "__") == 0;
-    }, nb::arg("name"));
+    }, nb::arg("name").none());
     m.def("split_dotted", [](nb::handle full_name) { return full_name.attr("split")("."); },
-          nb::arg("full_name"));
+          nb::arg("full_name").none());
     m.def("join_dotted", [](nb::handle parts) { return nb::borrow<nb::str>(nb::str(".").attr("join")(parts)); },
-          nb::arg("name_parts"));
-    m.def("parse_bool", &parse_bool, nb::arg("bool_text"));
+          nb::arg("name_parts").none());
+    m.def("parse_bool", &parse_bool, nb::arg("bool_text").none());
     m.def("is_function", [](nb::handle obj) {
         nb::module_ types = qn::import("types");
         return isinstance_any(obj, {types.attr("FunctionType"), types.attr("BuiltinFunctionType")});
-    }, nb::arg("py_obj"));
+    }, nb::arg("py_obj").none());
     m.def("is_method", [](nb::handle obj) {
         nb::module_ types = qn::import("types");
         return isinstance_any(obj, {types.attr("MethodType"), types.attr("BuiltinMethodType"),
                                     types.attr("MethodDescriptorType"), types.attr("MethodWrapperType"),
                                     types.attr("ClassMethodDescriptorType"),
                                     nb::handle(reinterpret_cast<PyObject *>(&PyClassMethod_Type))});
-    }, nb::arg("py_obj"));
-    m.def("is_runtime_path", [](nb::handle p) { return is_runtime_path(p); }, nb::arg("path"));
-    m.def("is_pydev_path", [](nb::handle p) { return is_pydev_path(p); }, nb::arg("path"));
+    }, nb::arg("py_obj").none());
+    m.def("is_runtime_path", [](nb::handle p) { return is_runtime_path(p); }, nb::arg("path").none());
+    m.def("is_pydev_path", [](nb::handle p) { return is_pydev_path(p); }, nb::arg("path").none());
     m.def("sync_class_dict", [](nb::handle cls, nb::handle ns, nb::handle delete_missing, nb::handle del) {
         nb::handle flag = delete_missing.is_none() ? del : delete_missing;
         sync_class_dict(cls, ns, flag.is_none() || PyObject_IsTrue(flag.ptr()) == 1);
-    }, nb::arg("target_class"), nb::arg("class_namespace"), nb::arg("delete_missing") = nb::none(),
-       nb::kw_only(), nb::arg("delete") = nb::none());
-    m.def("is_uuid4", &is_uuid4, nb::arg("content"));
+    }, nb::arg("target_class").none(), nb::arg("class_namespace").none(), nb::arg("delete_missing").none() = nb::none(),
+       nb::kw_only(), nb::arg("delete").none() = nb::none());
+    m.def("is_uuid4", &is_uuid4, nb::arg("content").none());
     m.def("build_architecture", [] { return build_architecture(); });
     m.def("build_python_version", [] { return PY_VERSION; });
 

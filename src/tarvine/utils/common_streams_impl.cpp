@@ -62,7 +62,11 @@ nb::object saved_of(nb::handle owner, nb::handle attr, uint64_t token) {
 
 nb::object current_thread_ident() { return qn::call_at_use("threading", "get_ident"); }
 
-nb::object stderr_now() { return nb::getattr(qn::import("sys"), "__stderr__", nb::none()); }
+// sys.__stderr__ as it is now (borrowed from the sys module, no import).
+nb::object stderr_now() {
+    PyObject *err = PySys_GetObject("__stderr__");
+    return err ? nb::borrow(err) : nb::none();
+}
 
 nb::handle g_proxy_class; // kept for the life of the process
 
@@ -177,11 +181,14 @@ nb::object make_warn_swap() {
     return swap;
 }
 
-int delegate_write(nb::handle text) {
-    nb::object err = stderr_now();
-    if (err.is_none()) return 0; // no stream to write to: the text is dropped
-    nb::object n = err.attr("write")(text);
-    return n.is_none() ? 0 : nb::cast<int>(n);
+// Runs once per write while stderr is redirected: kept to one method call.
+nb::object delegate_write(nb::handle text) {
+    PyObject *err = PySys_GetObject("__stderr__");
+    if (!err || err == Py_None) return nb::int_(0); // no stream: the text is dropped
+    static PyObject *write_name = PyUnicode_InternFromString("write");
+    PyObject *n = PyObject_CallMethodOneArg(err, write_name, text.ptr());
+    if (!n) throw nb::python_error();
+    return nb::steal(n);
 }
 
 nb::object build_proxy_class(nb::handle into) {
@@ -206,15 +213,15 @@ nb::object build_proxy_class(nb::handle into) {
         nb::object err = stderr_now();
         return !err.is_none() && PyObject_IsTrue(err.attr("isatty")().ptr()) == 1;
     });
-    c.method("read", [](nb::handle, nb::handle) { return nb::str(""); }, nb::arg("n") = -1);
+    c.method("read", [](nb::handle, nb::handle) { return nb::str(""); }, nb::arg("n").none() = -1);
     c.method("readable", [](nb::handle) { return false; });
-    c.method("readline", [](nb::handle, nb::handle) { return nb::str(""); }, nb::arg("limit") = -1);
-    c.method("readlines", [](nb::handle, nb::handle) { return nb::list(); }, nb::arg("hint") = -1);
-    c.method("seek", [](nb::handle, nb::handle, nb::handle) { return 0; }, nb::arg("offset"),
-             nb::arg("whence") = 0);
+    c.method("readline", [](nb::handle, nb::handle) { return nb::str(""); }, nb::arg("limit").none() = -1);
+    c.method("readlines", [](nb::handle, nb::handle) { return nb::list(); }, nb::arg("hint").none() = -1);
+    c.method("seek", [](nb::handle, nb::handle, nb::handle) { return 0; }, nb::arg("offset").none(),
+             nb::arg("whence").none() = 0);
     c.method("seekable", [](nb::handle) { return false; });
     c.method("tell", [](nb::handle) { return 0; });
-    c.method("truncate", [](nb::handle, nb::handle) { return 0; }, nb::arg("size") = nb::none());
+    c.method("truncate", [](nb::handle, nb::handle) { return 0; }, nb::arg("size").none() = nb::none());
     c.method("writable", [](nb::handle) { return true; });
     c.method("writelines", [](nb::handle, nb::handle lines) {
         for (nb::handle line : lines) delegate_write(line);
@@ -228,14 +235,14 @@ nb::object build_proxy_class(nb::handle into) {
         throw nb::python_error();
     });
     c.method("write", [](nb::handle, nb::handle text) { return delegate_write(text); },
-             nb::arg("out_text"));
-    c.property("buffer", [](nb::handle) { return qn::attr_at_use("sys", "__stderr__").attr("buffer"); });
-    c.property("encoding", [](nb::handle) { return qn::attr_at_use("sys", "__stderr__").attr("encoding"); });
+             nb::arg("out_text").none());
+    c.property("buffer", [](nb::handle) -> nb::object { return qn::attr_at_use("sys", "__stderr__").attr("buffer"); });
+    c.property("encoding", [](nb::handle) -> nb::object { return qn::attr_at_use("sys", "__stderr__").attr("encoding"); });
     c.property("line_buffering", [](nb::handle) {
         return PyObject_IsTrue(qn::attr_at_use("sys", "__stderr__").attr("line_buffering").ptr()) == 1;
     });
     c.property("errors", [](nb::handle) { return nb::none(); });
-    c.property("newlines", [](nb::handle) { return qn::attr_at_use("sys", "__stderr__").attr("newlines"); });
+    c.property("newlines", [](nb::handle) -> nb::object { return qn::attr_at_use("sys", "__stderr__").attr("newlines"); });
     return c.build(into);
 }
 
@@ -248,7 +255,7 @@ void bind_streams(nb::module_ &m) {
         .def("__enter__", [](Swap &s) { s.enter(); })
         .def("__exit__", [](Swap &s, nb::args) { return s.exit(); });
     nb::class_<DiscardSink>(m, "_DiscardSink")
-        .def("write", &DiscardSink::write, nb::arg("text"))
+        .def("write", &DiscardSink::write, nb::arg("text").none())
         .def("flush", &DiscardSink::flush);
 
     g_proxy_class = build_proxy_class(m).release();
@@ -256,12 +263,12 @@ void bind_streams(nb::module_ &m) {
     m.def("redirect_stderr", [](nb::handle use_proxy, nb::handle proxy) {
         nb::handle flag = use_proxy.is_none() ? proxy : use_proxy;
         return make_stderr_swap(flag.is_none() || PyObject_IsTrue(flag.ptr()) == 1);
-    }, nb::arg("use_proxy") = nb::none(), nb::kw_only(), nb::arg("proxy") = nb::none());
+    }, nb::arg("use_proxy").none() = nb::none(), nb::kw_only(), nb::arg("proxy").none() = nb::none());
     m.def("real_stderr", [] { return make_swap(qn::import("sys"), "stderr", stderr_now()); });
     m.def("suppress_warnings", [] { return make_warn_swap(); });
     m.def("temp_attr", [](nb::handle obj, nb::str attr_name, nb::handle target) {
         return make_swap(obj, attr_name.c_str(), nb::borrow(target), false);
-    }, nb::arg("obj"), nb::arg("attr_name"), nb::arg("target"));
+    }, nb::arg("obj").none(), nb::arg("attr_name").none(), nb::arg("target").none());
 }
 
 } // namespace quillon::utils::common

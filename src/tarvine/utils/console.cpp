@@ -42,24 +42,16 @@ nb::str colorize_obj(nb::handle content, nb::handle rgb) {
 
 nb::object accent() { return nb::make_tuple(kAccent.r, kAccent.g, kAccent.b); }
 
-nb::object get_config() {
-    // TODO(merge): bound at load once quillon.tarvine.runtime_config lands.
-    nb::object bound = nb::getattr(g_module, "get_config", nb::none());
-    if (!bound.is_none()) return bound();
-    return qn::call_at_use("quillon.tarvine.runtime_config", "get_config");
-}
+// The get_config this module bound at its import, looked up on the module.
+nb::object get_config() { return g_module.attr("get_config")(); }
 
 // A UNIT test run captures messages through the current sys.stderr; every
 // other run writes to the stream the interpreter started with, so messages
 // reach the terminal while sys.stderr is replaced.
 nb::object message_stream() {
     nb::module_ sys = qn::import("sys");
-    // TODO(merge): import unconditionally once the test harness lands.
-    nb::object harness = qn::module_if_present("quillon.tarvine.test_harness");
-    if (!harness.is_none()) {
-        nb::object unit = harness.attr("TestType").attr("UNIT");
-        if (get_config().attr("test_type").equal(unit)) return sys.attr("stderr");
-    }
+    nb::object unit = qn::attr_at_use("quillon.tarvine.test_harness", "TestType").attr("UNIT");
+    if (get_config().attr("test_type").equal(unit)) return sys.attr("stderr");
     return sys.attr("__stderr__");
 }
 
@@ -110,8 +102,8 @@ struct Spinner {
         stop = qn::import("threading").attr("Event")();
         nb::object body = nb::cpp_function(
             [stop = stop, rgb = rgb] { spinner_body(stop, rgb); }, nb::name("spinner_body"));
-        thread = utils::thread::runtime_thread_class()(nb::arg("target") = body,
-                                                      nb::arg("name") = "spinner");
+        thread = utils::thread::runtime_thread_class()(nb::arg("target").none() = body,
+                                                      nb::arg("name").none() = "spinner");
         thread.attr("start")();
     }
     bool exit() {
@@ -157,16 +149,14 @@ QUILLON_MODULE_INIT(tarvine, utils_console) {
     using namespace quillon::utils::console;
     g_module = nb::borrow(m).release();
     qn::import("quillon.tarvine.utils.thread");
-    // TODO(merge): `from quillon.tarvine.runtime_config import get_config` at load.
-    nb::object runtime_config = qn::module_if_present("quillon.tarvine.runtime_config");
-    if (!runtime_config.is_none()) m.attr("get_config") = runtime_config.attr("get_config");
+    m.attr("get_config") = qn::import("quillon.tarvine.runtime_config").attr("get_config");
     m.attr("version") = qn::attr_at_use("quillon.tarvine.__version__", "version");
     m.attr("ACCENT_COLOR") = accent();
     m.def("colorize", [](nb::handle content, nb::handle rgb) { return colorize_obj(content, rgb); },
-          nb::arg("content"), nb::arg("rgb"));
+          nb::arg("content").none(), nb::arg("rgb").none());
     m.def("logo", [](nb::handle label, bool ascii_rule, bool colored) {
         return logo(nb::str(label).c_str(), ascii_rule, colored);
-    }, nb::arg("label"), nb::arg("ascii_rule") = false, nb::arg("colored") = true);
+    }, nb::arg("label").none(), nb::arg("ascii_rule").none() = false, nb::arg("colored").none() = true);
     m.def("hide_cursor", [] { hide_cursor(); });
     m.def("show_cursor", [] { show_cursor(); });
 
@@ -175,11 +165,11 @@ QUILLON_MODULE_INIT(tarvine, utils_console) {
         .def("__exit__", [](Spinner &s, nb::args) { return s.exit(); });
     m.def("spinner", [](nb::handle rgb) {
         return Spinner{nb::borrow(rgb), nb::none(), nb::none()};
-    }, nb::arg("rgb") = accent());
-    m.def("print_message", [](nb::handle text) { print_message(text); }, nb::arg("out_text"));
-    m.def("print_text", [](nb::handle text) { print_text(text); }, nb::arg("out_text"));
+    }, nb::arg("rgb").none() = accent());
+    m.def("print_message", [](nb::handle text) { print_message(text); }, nb::arg("out_text").none());
+    m.def("print_text", [](nb::handle text) { print_text(text); }, nb::arg("out_text").none());
     m.def("print_logo", [](nb::handle text) {
         print_message(colorize_obj(text, accent()));
-    }, nb::arg("out_text"));
+    }, nb::arg("out_text").none());
     qn::set_all(m, {"spinner", "ACCENT_COLOR", "colorize", "logo"});
 }

@@ -16,5 +16,5 @@ QUILLON_MODULE_INIT(tarvine, utils_debugger) {
     using namespace quillon::utils::debugger;
     qn::mark_runtime(m);
     m.def("is_suspended", [](nb::handle t) { return quillon::utils::debugger::is_suspended(t); },
-          nb::arg("thread"));
+          nb::arg("thread").none());
 }

@@ -144,12 +144,10 @@ nb::dict collect_namespace(nb::handle start_frame, nb::handle frame_name) {
     return fallback;
 }
 
-nb::object sanitized_name(nb::handle name) {
-    // TODO(merge): bind `sanitizer` at load once quillon.tarvine.sanitizing lands.
-    nb::object module = qn::module_if_present("quillon.tarvine.sanitizing");
-    if (module.is_none()) return nb::borrow(name);
-    return module.attr("sanitizer").attr("name")(name);
-}
+nb::handle g_module; // kept for the life of the process
+
+// The sanitizer this module bound at its import.
+nb::object sanitized_name(nb::handle name) { return g_module.attr("sanitizer").attr("name")(name); }
 
 nb::object thread_of_frame(nb::handle frame) {
     PyFrameObject *target = need_frame(frame);
@@ -207,7 +205,9 @@ nb::object iter_frames(nb::handle frame, bool skip_pydev, bool skip_bootstrap, b
 
 QUILLON_MODULE_INIT(tarvine, utils_frame) {
     using namespace quillon::utils::frame;
+    g_module = nb::borrow(m).release();
     qn::mark_runtime(m);
+    m.attr("sanitizer") = qn::import("quillon.tarvine.sanitizing").attr("sanitizer");
     qn::import("threading");
     qn::import("sys");
 
@@ -217,10 +217,10 @@ QUILLON_MODULE_INIT(tarvine, utils_frame) {
 
     m.def("iter_frames", [](nb::handle frame, bool skip_pydev, bool skip_bootstrap, bool skip_runtime) {
         return iter_frames(frame, skip_pydev, skip_bootstrap, skip_runtime);
-    }, nb::arg("frame"), nb::arg("skip_pydev_frames") = true, nb::arg("skip_bootstrap_frames") = true,
-       nb::arg("skip_runtime_frames") = true);
+    }, nb::arg("frame").none(), nb::arg("skip_pydev_frames").none() = true, nb::arg("skip_bootstrap_frames").none() = true,
+       nb::arg("skip_runtime_frames").none() = true);
     m.def("main_thread_frame", &main_thread_frame);
-    m.def("find_module_frame", &find_module_frame, nb::arg("module_path"));
+    m.def("find_module_frame", &find_module_frame, nb::arg("module_path").none());
     m.def("is_pydevd_suspend_frame", [](nb::handle frame) -> bool {
         PyFrameObject *f = need_frame(frame);
         nb::str file = code_file(f);
@@ -228,26 +228,26 @@ QUILLON_MODULE_INIT(tarvine, utils_frame) {
             return false;
         nb::str name = code_name(f);
         return PyUnicode_Find(name.ptr(), nb::str("do_wait_suspend").ptr(), 0, PY_SSIZE_T_MAX, 1) >= 0;
-    }, nb::arg("frame"));
+    }, nb::arg("frame").none());
     m.def("is_pydev_frame", [](nb::handle frame) { return is_pydev_frame(need_frame(frame)); },
-          nb::arg("frame"));
+          nb::arg("frame").none());
     m.def("is_pydev_code_frame", [](nb::handle frame) {
         return quillon::utils::common::is_pydev_path(code_file(need_frame(frame)));
-    }, nb::arg("frame"));
+    }, nb::arg("frame").none());
     m.def("is_runtime_frame", [](nb::handle frame) { return is_runtime_frame(need_frame(frame)); },
-          nb::arg("frame"));
+          nb::arg("frame").none());
     m.def("is_bootstrap_code", [](nb::handle frame) { return is_bootstrap_code(need_frame(frame)); },
-          nb::arg("frame"));
+          nb::arg("frame").none());
     m.def("locals_to_fast", [](nb::handle frame) {
         PyFrame_LocalsToFast(need_frame(frame), 1);
         if (PyErr_Occurred()) throw nb::python_error();
-    }, nb::arg("frame"));
-    m.def("collect_namespace", &collect_namespace, nb::arg("start_frame"), nb::arg("frame_name"));
+    }, nb::arg("frame").none());
+    m.def("collect_namespace", &collect_namespace, nb::arg("start_frame").none(), nb::arg("frame_name").none());
     m.def("caller_frame", [](nb::handle frame_name) {
         // C++ pushes no frame: the current frame is the caller's.
         return collect_namespace(qn::compat::current_frame(), frame_name);
-    }, nb::arg("frame_name"));
-    m.def("thread_of_frame", &thread_of_frame, nb::arg("frame"));
+    }, nb::arg("frame_name").none());
+    m.def("thread_of_frame", &thread_of_frame, nb::arg("frame").none());
     qn::set_all(m, {"iter_frames", "main_thread_frame", "is_pydevd_suspend_frame", "is_pydev_frame",
                     "locals_to_fast"});
 }

@@ -1,6 +1,7 @@
 #include "tarvine/utils/thread.hpp"
 
 #include "qn/context.hpp"
+#include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/pyclass.hpp"
@@ -35,7 +36,9 @@ bool wait_for_pydevd_id(nb::handle thread) {
 }
 
 void runtime_thread_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::object guard_factory = qn::attr_at_use("quillon.tarvine.errors", "error_guard");
+    // TODO(merge): always the error guard once quillon.tarvine.errors lands.
+    nb::object errors = qn::module_if_present("quillon.tarvine.errors");
+    nb::object guard_factory = errors.is_none() ? nb::none() : nb::object(errors.attr("error_guard"));
     PyObject *target_ptr = PyDict_GetItemString(kwargs.ptr(), "target");
     if (!target_ptr) {
         PyErr_SetObject(PyExc_KeyError, nb::str("target").ptr());
@@ -49,6 +52,16 @@ void runtime_thread_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
 
     nb::object run_guarded = nb::cpp_function(
         [guard_factory, target](nb::args a, nb::kwargs kw) {
+            if (guard_factory.is_none()) {
+                try {
+                    target(*a, **kw);
+                } catch (nb::python_error &e) {
+                    if (!qn::is_exception(e)) throw;
+                    e.restore();
+                    PyErr_Print();
+                }
+                return;
+            }
             nb::object guard = guard_factory();
             qn::with_context(guard, [&] { target(*a, **kw); });
         },
@@ -83,7 +96,7 @@ QUILLON_MODULE_INIT(tarvine, utils_thread) {
     qn::mark_runtime(m);
     nb::object thread_cls = qn::import("threading").attr("Thread");
     m.attr("Thread") = thread_cls;
-    // TODO(merge): bind consts at load once quillon.tarvine.consts lands.
+    m.attr("consts") = qn::import("quillon.tarvine.consts");
     m.attr("retry") = qn::import("quillon.tarvine.helpers").attr("retry");
     g_thread_init = nb::object(thread_cls.attr("__init__")).release();
 
@@ -95,14 +108,14 @@ QUILLON_MODULE_INIT(tarvine, utils_thread) {
     });
     g_runtime_thread = rt.build(m).release();
 
-    m.def("thread_name", [](nb::handle name) { return thread_name(name); }, nb::arg("name"));
-    m.def("is_runtime_thread", [](nb::handle t) { return is_runtime_thread(t); }, nb::arg("thread"));
+    m.def("thread_name", [](nb::handle name) { return thread_name(name); }, nb::arg("name").none());
+    m.def("is_runtime_thread", [](nb::handle t) { return is_runtime_thread(t); }, nb::arg("thread").none());
     m.def("pydevd_id_of", [](nb::handle thread) -> nb::object {
         wait_for_pydevd_id(thread);
         nb::object ident = thread.attr("ident");
         return nb::getattr(thread, "__pydevd_id__", ident);
-    }, nb::arg("thread"));
+    }, nb::arg("thread").none());
     m.def("has_pydevd_id", [](nb::handle thread) { return wait_for_pydevd_id(thread); },
-          nb::arg("thread"));
+          nb::arg("thread").none());
     qn::set_all(m, {"thread_name", "RuntimeThread", "RuntimeThreadBase"});
 }

@@ -6,7 +6,7 @@
 namespace nb = nanobind;
 using quillon::ide::events::Event;
 
-namespace {
+namespace quillon::ide::events::common {
 
 struct WatchingPaths : Event {
     nb::object paths;
@@ -21,7 +21,9 @@ struct UserError : Event {
 
 nb::object text(nb::handle value) { return value.is_none() ? nb::none() : nb::object(nb::str(value)); }
 
-} // namespace
+} // namespace quillon::ide::events::common
+
+using namespace quillon::ide::events::common;
 
 QUILLON_MODULE_INIT(tarvine, ide_events_common) {
     qn::set_all(m, {"WatchingPaths", "UserError", "ClearErrors", "WatchingConcluded"});
@@ -31,7 +33,7 @@ QUILLON_MODULE_INIT(tarvine, ide_events_common) {
 
     auto paths = nb::class_<WatchingPaths, Event>(m, "WatchingPaths", nb::dynamic_attr())
         .def("__init__", [](WatchingPaths *self, nb::object p) { new (self) WatchingPaths(); self->paths = p; },
-             nb::arg("paths"))
+             nb::arg("paths").none())
         .def_rw("paths", &WatchingPaths::paths)
         .def("message_body", [](WatchingPaths &e) {
             nb::list out;
@@ -53,7 +55,7 @@ QUILLON_MODULE_INIT(tarvine, ide_events_common) {
 
     auto clear = nb::class_<ClearErrors, Event>(m, "ClearErrors", nb::dynamic_attr())
         .def("__init__", [](ClearErrors *self, nb::object p) { new (self) ClearErrors(); self->path = p; },
-             nb::arg("path"))
+             nb::arg("path").none())
         .def_rw("path", &ClearErrors::path)
         .def("message_body", [](ClearErrors &e) {
             nb::dict body;
@@ -64,7 +66,7 @@ QUILLON_MODULE_INIT(tarvine, ide_events_common) {
 
     auto user_error = nb::class_<UserError, Event>(m, "UserError", nb::dynamic_attr())
         .def("__init__", [](UserError *self, nb::object exc) { new (self) UserError(); self->exception = exc; },
-             nb::kw_only(), nb::arg("exception"))
+             nb::kw_only(), nb::arg("exception").none())
         .def_rw("exception", &UserError::exception)
         .def("message_body", [](UserError &e) {
             nb::dict body;

@@ -16,22 +16,22 @@ QUILLON_MODULE_INIT(tarvine, usage_api_api) {
     run.method("__init__", [](nb::handle self, nb::handle parent, nb::handle uuid) {
         self.attr("parent") = parent;
         self.attr("uuid") = uuid;
-    }, nb::arg("parent"), nb::arg("uuid"));
+    }, nb::arg("parent").none(), nb::arg("uuid").none());
     nb::object run_cls = run.build(m);
 
     qn::ClassBuilder user("UserEndpoint", nb::make_tuple(), mod);
     user.method("__init__", [](nb::handle self, nb::handle parent, nb::handle uuid) {
         self.attr("parent") = parent;
         self.attr("uuid") = uuid;
-    }, nb::arg("parent"), nb::arg("uuid"));
+    }, nb::arg("parent").none(), nb::arg("uuid").none());
     user.method("run", [run_cls](nb::handle self, nb::handle uuid) { return run_cls(self, uuid); },
-                nb::arg("uuid"));
+                nb::arg("uuid").none());
     nb::object user_cls = user.build(m);
 
     qn::ClassBuilder pub("PublicEndpoint", nb::make_tuple(), mod);
     pub.method("__init__", [](nb::handle self, nb::handle base_url) { self.attr("base_url") = base_url; },
-               nb::arg("base_url"));
+               nb::arg("base_url").none());
     pub.method("user", [user_cls](nb::handle self, nb::handle uuid) { return user_cls(self, uuid); },
-               nb::arg("uuid"));
+               nb::arg("uuid").none());
     pub.build(m);
 }

@@ -1,0 +1,176 @@
+"""Runtime utilities: frame walks, heap scans, waits and small helpers, each
+against the same work done in plain Python."""
+from __future__ import annotations
+
+import ast
+import gc
+import hashlib
+import importlib._bootstrap_external as bootstrap
+import io
+import os
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+from bench.harness import Case
+
+STAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "dev", "stage")
+if os.path.isdir(STAGE) and STAGE not in sys.path:
+    sys.path.insert(0, STAGE)
+
+import quillon  # noqa: E402
+from quillon.tarvine.helpers import retry  # noqa: E402
+from quillon.tarvine.utils import ast_utils, code, common, frame, hashing, path, thread  # noqa: E402
+
+
+# ---- the frame-walk rules written in Python -------------------------------
+
+def _is_pydev(f):
+    parts = Path(f.f_code.co_filename).parts
+    return "pydev" in parts or "pydevd" in parts
+
+
+def _is_runtime(f):
+    return "quillon" in Path(f.f_code.co_filename).parts
+
+
+def _is_bootstrap(f):
+    c = f.f_code
+    if c.co_name == "_call_with_frames_removed":
+        return True
+    if c.co_filename in ("<frozen importlib._bootstrap_external>", "<frozen importlib._bootstrap>"):
+        return True
+    return (c.co_name in ("_run_code", "_run_module_as_main") and bool(c.co_filename)
+            and Path(c.co_filename).name in ("runpy.py", "<frozen runpy>"))
+
+
+def py_iter_frames(f, skip_pydev_frames=True, skip_bootstrap_frames=True, skip_runtime_frames=True):
+    while f:
+        if skip_pydev_frames and _is_pydev(f):
+            f = f.f_back
+        elif skip_runtime_frames and _is_runtime(f):
+            f = f.f_back
+        elif skip_bootstrap_frames and _is_bootstrap(f):
+            f = f.f_back
+        else:
+            yield f
+            f = f.f_back
+
+
+def _stack(depth: int):
+    def down(n):
+        return sys._getframe() if n == 0 else down(n - 1)
+
+    return down(depth - 1)
+
+
+def _walk_case(depth: int) -> Case:
+    top = _stack(depth)
+    assert [f.f_code for f in frame.iter_frames(top)] == [f.f_code for f in py_iter_frames(top)]
+    return Case(f"iter_frames: full walk, {depth} deep",
+                quillon=lambda: sum(1 for _ in frame.iter_frames(top)),
+                baseline=lambda: sum(1 for _ in py_iter_frames(top)),
+                baseline_name="python rules", repeat=25, inner=200)
+
+
+# ---- functions_using over a module of 200 functions ----------------------
+
+def _module_of_functions(n: int = 200):
+    src = "\n".join(f"def f{i}(x):\n    return x + {i}\n" for i in range(n))
+    ns = {"__name__": "bench_mod"}
+    module_code = compile(src, "bench_mod.py", "exec")
+    exec(module_code, ns)
+    return module_code, ns
+
+
+_HEAP = [[] for _ in range(1_000_000)]  # about a million tracked objects
+_MOD_CODE, _MOD_NS = _module_of_functions()
+
+
+def _per_code_scan():
+    found = {}
+    for c in code.iter_codes(_MOD_CODE):
+        found[c] = {r for r in gc.get_referrers(_MOD_NS)
+                    if type(r) is type(_per_code_scan) and r.__code__ is c and r.__globals__ is _MOD_NS}
+    return found
+
+
+def _one_scan():
+    return code.functions_by_code(_MOD_NS)
+
+
+assert {k: v for k, v in _per_code_scan().items() if v} == _one_scan()
+
+
+# ---- the debugger's id of a thread without a debugger ---------------------
+
+_THREAD = threading.Thread()
+
+
+def _py_pydevd_id_of(t):
+    retry(10, 0.01, lambda: hasattr(t, "__pydevd_id__"))
+    return getattr(t, "__pydevd_id__", t.ident)
+
+
+# ---- small helpers ---------------------------------------------------------
+
+_STMT = ast.parse("\n" * 9 + "def f(a, b=2):\n    return a + b\n").body[0]
+_NULL = open(os.devnull, "w")
+
+
+def _exec_node():
+    ast_utils.exec_node(_STMT, "user.py", {})
+
+
+def _exec_compile():
+    module = ast.Module(body=[_STMT], type_ignores=[])
+    exec(compile(module, "user.py", "exec", dont_inherit=True), {})
+
+
+def _proxy_writes():
+    saved, sys.__stderr__ = sys.__stderr__, _NULL
+    try:
+        proxy = _PROXY
+        for _ in range(100):
+            proxy.write("line\n")
+    finally:
+        sys.__stderr__ = saved
+
+
+def _plain_writes():
+    saved, sys.__stderr__ = sys.__stderr__, _NULL
+    try:
+        for _ in range(100):
+            sys.__stderr__.write("line\n")
+    finally:
+        sys.__stderr__ = saved
+
+
+_PROXY = common.StderrProxy()
+_TEXT = "x = 1\n" * 2000
+_SRC = Path(tempfile.mkdtemp()) / "src.py"
+_SRC.write_text(_TEXT)
+
+
+def _py_read_source():
+    return bootstrap.decode_source(bootstrap.SourceFileLoader("", str(_SRC)).get_data(str(_SRC)))
+
+
+CASES = [
+    _walk_case(10),
+    _walk_case(100),
+    Case("functions_using: 200 functions, 1e6-object heap (one scan vs one per code)",
+         quillon=_one_scan, baseline=_per_code_scan, baseline_name="scan per code", repeat=3),
+    Case("pydevd_id_of without a debugger",
+         quillon=lambda: thread.pydevd_id_of(_THREAD), baseline=lambda: _py_pydevd_id_of(_THREAD),
+         baseline_name="10 x 0.01 s wait", repeat=5),
+    Case("exec_node vs exec(compile(...))", quillon=_exec_node, baseline=_exec_compile,
+         repeat=25, inner=200),
+    Case("StderrProxy.write vs sys.__stderr__.write (100 lines)", quillon=_proxy_writes,
+         baseline=_plain_writes, repeat=25, inner=50),
+    Case("md5_hex vs hashlib.md5", quillon=lambda: hashing.md5_hex(_TEXT),
+         baseline=lambda: hashlib.md5(_TEXT.encode()).hexdigest(), repeat=25, inner=200),
+    Case("read_source vs importlib decode", quillon=lambda: path.read_source(_SRC),
+         baseline=_py_read_source, repeat=25, inner=50),
+]

@@ -1,0 +1,72 @@
+#include "tarvine/utils/patch.hpp"
+
+#include "qn/errors.hpp"
+#include "qn/module.hpp"
+#include "qn/pyattr.hpp"
+
+namespace quillon::utils::patch {
+
+PatchRegistry::PatchRegistry() : patched(nb::steal(PySet_New(nullptr))) {}
+
+bool PatchRegistry::is_patched(nb::handle function) const {
+    int r = PySet_Contains(patched.ptr(), function.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Skips only when this very attribute already holds the replacement: one
+// replacement may be installed on several targets.
+void PatchRegistry::patch(nb::handle subject, nb::handle attr_name, nb::handle function) {
+    if (is_patched(function)) {
+        nb::object now = nb::getattr(subject, attr_name, nb::none());
+        if (now.ptr() == function.ptr()) return;
+    }
+    nb::setattr(subject, attr_name, function);
+    if (PySet_Add(patched.ptr(), function.ptr()) < 0) throw nb::python_error();
+}
+
+void PatchRegistry::with_globals(nb::handle target, nb::handle source, nb::handle extra_globals) {
+    if (is_patched(target)) return;
+    nb::object code = target.attr("__code__");
+    nb::object globals = target.attr("__globals__");
+    nb::object copy = qn::import("types").attr("FunctionType")(code, globals);
+    nb::object new_code = source.attr("__code__");
+    // Refuse a code swap the interpreter would refuse, before any global is
+    // merged into the target's module.
+    size_t have = nb::len(nb::object(code.attr("co_freevars")));
+    size_t want = nb::len(nb::object(new_code.attr("co_freevars")));
+    if (have != want) {
+        nb::str msg = nb::str("{}() requires a code object with {} free vars, not {}")
+                          .format(target.attr("__name__"), have, want);
+        qn::raise(PyExc_ValueError, msg.c_str());
+    }
+    nb::dict merged;
+    if (PyDict_Merge(merged.ptr(), extra_globals.ptr(), 1) < 0) throw nb::python_error();
+    merged["__vd_globals__"] = source.attr("__globals__");
+    merged["__vd_orig__"] = copy;
+    globals.attr("update")(merged);
+    nb::setattr(target, "__code__", new_code);
+    if (PySet_Add(patched.ptr(), target.ptr()) < 0) throw nb::python_error();
+}
+
+} // namespace quillon::utils::patch
+
+QUILLON_MODULE_INIT(tarvine, utils_patch) {
+    using namespace quillon::utils::patch;
+    nb::class_<PatchRegistry>(m, "PatchRegistry")
+        .def(nb::init<>())
+        .def_rw("patched", &PatchRegistry::patched)
+        .def("patch", &PatchRegistry::patch, nb::arg("subject").none(), nb::arg("attr_name").none(), nb::arg("function").none())
+        .def("with_globals", &PatchRegistry::with_globals, nb::arg("target_function").none(),
+             nb::arg("source_function").none(), nb::arg("extra_globals").none())
+        .def("is_patched", &PatchRegistry::is_patched, nb::arg("function").none())
+        .def("__repr__", [](const PatchRegistry &r) {
+            return nb::str("PatchRegistry(patched={!r})").format(r.patched);
+        })
+        .def("__eq__", [](const PatchRegistry &a, nb::handle other) -> nb::object {
+            if (!nb::isinstance<PatchRegistry>(other)) return nb::borrow(Py_NotImplemented);
+            return nb::bool_(a.patched.equal(nb::cast<const PatchRegistry &>(other).patched));
+        });
+    m.attr("patch_registry") = nb::cast(PatchRegistry());
+    qn::set_all(m, {"patch_registry"});
+}

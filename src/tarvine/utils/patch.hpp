@@ -1,0 +1,20 @@
+// quillon.tarvine.utils.patch: the registry of the runtime's replacements of
+// other code's functions and attributes.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace quillon::utils::patch {
+
+namespace nb = nanobind;
+
+struct PatchRegistry {
+    nb::object patched; // a Python set, the registry itself
+
+    PatchRegistry();
+    bool is_patched(nb::handle function) const;
+    void patch(nb::handle subject, nb::handle attr_name, nb::handle function);
+    void with_globals(nb::handle target, nb::handle source, nb::handle extra_globals);
+};
+
+} // namespace quillon::utils::patch

@@ -1,0 +1,44 @@
+#include "tarvine/utils/profiler.hpp"
+
+#include "qn/errors.hpp"
+#include "qn/module.hpp"
+#include "qn/pyattr.hpp"
+
+namespace quillon::utils::profiler {
+
+namespace {
+
+// Only the last component of the function's name is used, so a name such as
+// "../../x" cannot send the file elsewhere.
+nb::object output_path(nb::handle fn) {
+    nb::str name = nb::str(fn.attr("__name__"));
+    nb::object base = qn::call_at_use("os.path", "basename", name.attr("replace")("\\", "/"));
+    if (!PyObject_IsTrue(base.ptr()) || base.equal(nb::str(".")) || base.equal(nb::str("..")))
+        qn::raise(PyExc_ValueError, "the function's name is not usable as a file name");
+    nb::object Path = qn::import("pathlib").attr("Path");
+    return Path("..") / (base + nb::str(".profile"));
+}
+
+} // namespace
+
+nb::object profiled(nb::handle fn) {
+    nb::object target = nb::borrow(fn);
+    return nb::cpp_function(
+        [target](nb::args args, nb::kwargs kwargs) {
+            nb::object path = output_path(target);
+            nb::object profile = qn::call_at_use("cProfile", "Profile");
+            nb::object result = profile.attr("runcall")(target, *args, **kwargs);
+            profile.attr("dump_stats")(path);
+            return result;
+        },
+        nb::name("wrapper"));
+}
+
+} // namespace quillon::utils::profiler
+
+QUILLON_MODULE_INIT(tarvine, utils_profiler) {
+    using namespace quillon::utils::profiler;
+    qn::mark_runtime(m);
+    m.def("profiled", &profiled, nb::arg("fn").none());
+    qn::set_all(m, {"profiled"});
+}

@@ -1,0 +1,14 @@
+// quillon.tarvine.utils.profiler: a decorator that profiles each call.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace quillon::utils::profiler {
+
+namespace nb = nanobind;
+
+// A wrapper of `fn` that writes each call's cProfile statistics to
+// "../<name>.profile".
+nb::object profiled(nb::handle fn);
+
+} // namespace quillon::utils::profiler

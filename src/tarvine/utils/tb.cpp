@@ -1,0 +1,50 @@
+#include "tarvine/utils/tb.hpp"
+
+#include "qn/module.hpp"
+#include "qn/pyattr.hpp"
+
+namespace quillon::utils::tb {
+
+namespace {
+
+// One file under any spelling: made absolute, links and ".." resolved.
+nb::object file_key(nb::handle path) {
+    nb::module_ os_path = qn::import("os.path");
+    return os_path.attr("normcase")(os_path.attr("realpath")(path));
+}
+
+} // namespace
+
+nb::object tb_for_file(nb::handle tb, nb::handle path) {
+    nb::object found = nb::none();
+    nb::object current = nb::borrow(tb);
+    if (!PyObject_IsTrue(current.ptr())) return found;
+    nb::object Path = qn::import("pathlib").attr("Path");
+    nb::object wanted = path.attr("absolute")();
+    nb::object wanted_key;
+    while (PyObject_IsTrue(current.ptr())) {
+        nb::object file = current.attr("tb_frame").attr("f_code").attr("co_filename");
+        nb::object here = Path(file).attr("absolute")();
+        bool same = here.equal(wanted);
+        if (!same) {
+            if (!wanted_key) wanted_key = file_key(wanted);
+            same = file_key(here).equal(wanted_key);
+        }
+        if (same) found = current;
+        current = current.attr("tb_next");
+    }
+    return found;
+}
+
+} // namespace quillon::utils::tb
+
+QUILLON_MODULE_INIT(tarvine, utils_tb) {
+    using namespace quillon::utils::tb;
+    qn::mark_runtime(m);
+    m.def("tb_for_file", &tb_for_file, nb::arg("tb").none(), nb::arg("path").none());
+    m.def("tb_lineno_of", [](nb::handle tb) -> nb::object {
+        if (PyObject_IsTrue(tb.ptr())) return tb.attr("tb_lineno");
+        return nb::int_(-1);
+    }, nb::arg("tb").none());
+    qn::set_all(m, {"tb_for_file"});
+}

@@ -1,0 +1,13 @@
+// quillon.tarvine.utils.tb: small helpers over traceback chains.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace quillon::utils::tb {
+
+namespace nb = nanobind;
+
+// The innermost entry of the chain `tb` whose frame ran in `path`, or None.
+nb::object tb_for_file(nb::handle tb, nb::handle path);
+
+} // namespace quillon::utils::tb

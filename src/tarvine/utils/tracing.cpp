@@ -1,0 +1,126 @@
+#include "tarvine/utils/tracing.hpp"
+
+#include "qn/module.hpp"
+#include "qn/pyattr.hpp"
+
+#include <exception>
+
+namespace quillon::utils::tracing {
+
+namespace {
+
+nb::handle g_module;   // kept for the life of the process
+nb::handle g_fallback; // the no-op holder, when pydevd was not there
+
+struct NoTracingHolder {};
+
+// What sys.gettrace() answers on this thread.
+nb::object saved_trace() {
+    PyObject *t = PyThreadState_Get()->c_traceobj;
+    return t ? nb::borrow(t) : nb::none();
+}
+
+struct Suspension {
+    nb::object saved;
+    bool open = false;
+
+    void enter() {
+        saved = saved_trace();
+        open = true;
+        try {
+            set_original_tracing(nb::none());
+        } catch (...) {
+            open = false;
+            set_original_tracing(saved);
+            throw;
+        }
+    }
+    bool exit() {
+        if (open) {
+            open = false;
+            set_original_tracing(saved);
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+void set_original_tracing(nb::handle trace_function) {
+    nb::object holder = g_module.attr("TracingFunctionHolder");
+    if (holder.ptr() == g_fallback.ptr()) {
+        // pydevd came in after this module: use it from now on.
+        PyObject *pt = PyImport_GetModule(nb::str("pydevd_tracing").ptr());
+        if (pt) {
+            nb::object mod = nb::steal(pt);
+            nb::object real = nb::getattr(mod, "TracingFunctionHolder", nb::none());
+            if (!real.is_none()) {
+                g_module.attr("TracingFunctionHolder") = real;
+                holder = real;
+            }
+        } else if (PyErr_Occurred()) {
+            throw nb::python_error();
+        }
+    }
+    if (!PyObject_IsTrue(holder.ptr())) return;
+    nb::object original = holder.attr("_original_tracing");
+    if (!PyObject_IsTrue(original.ptr())) return;
+    original(trace_function);
+}
+
+Suspended::Suspended() : saved_(saved_trace()), uncaught_(std::uncaught_exceptions()) {
+    try {
+        set_original_tracing(nb::none());
+    } catch (...) {
+        set_original_tracing(saved_);
+        throw;
+    }
+}
+
+Suspended::~Suspended() noexcept(false) {
+    if (std::uncaught_exceptions() > uncaught_) {
+        // Unwinding already: the body's error wins; a failing restore is dropped.
+        nb::error_scope keep;
+        try {
+            set_original_tracing(saved_);
+        } catch (nb::python_error &) {
+        }
+        return;
+    }
+    set_original_tracing(saved_);
+}
+
+nb::object tracing_suspended() { return nb::cast(Suspension{}); }
+
+} // namespace quillon::utils::tracing
+
+QUILLON_MODULE_INIT(tarvine, utils_tracing) {
+    using namespace quillon::utils::tracing;
+    g_module = nb::borrow(m).release();
+    qn::mark_runtime(m);
+    qn::import("sys");
+    // pydevd is only taken when the debugger is in the process: importing it
+    // otherwise prints its own warnings on every run.
+    nb::class_<NoTracingHolder>(m, "_NoTracingHolder", nb::dynamic_attr())
+        .def("__call__", [](NoTracingHolder &, nb::handle) {}, nb::arg("trace_function").none());
+    nb::object fallback = nb::cast(NoTracingHolder{});
+    nb::setattr(fallback, "_original_tracing",
+                nb::cpp_function([](nb::handle) {}, nb::arg("trace_function").none()));
+    g_fallback = nb::object(fallback).release();
+    nb::object holder = fallback;
+    nb::dict modules = nb::borrow<nb::dict>(qn::import("sys").attr("modules"));
+    if (modules.contains("pydevd") || modules.contains("pydevd_tracing")) {
+        try {
+            holder = qn::import("pydevd_tracing").attr("TracingFunctionHolder");
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+        }
+    }
+    m.attr("TracingFunctionHolder") = holder;
+    nb::class_<Suspension>(m, "_TracingSuspension")
+        .def("__enter__", [](Suspension &s) { s.enter(); })
+        .def("__exit__", [](Suspension &s, nb::args) { return s.exit(); });
+    m.def("set_original_tracing", [](nb::handle f) { set_original_tracing(f); },
+          nb::arg("trace_function").none());
+    m.def("tracing_suspended", &tracing_suspended);
+}

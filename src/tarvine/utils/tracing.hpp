@@ -1,0 +1,30 @@
+// quillon.tarvine.utils.tracing: runs runtime code with the thread's trace
+// function removed (through pydevd, when it is there).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace quillon::utils::tracing {
+
+namespace nb = nanobind;
+
+// Installs `trace_function` through pydevd's TracingFunctionHolder, if any.
+void set_original_tracing(nb::handle trace_function);
+
+// Scope of a suspension, for C++ callers: restores on every road out.
+class Suspended {
+public:
+    Suspended();
+    ~Suspended() noexcept(false);
+    Suspended(const Suspended &) = delete;
+    Suspended &operator=(const Suspended &) = delete;
+
+private:
+    nb::object saved_;
+    int uncaught_;
+};
+
+// A new single-use context manager object (`with tracing_suspended(): ...`).
+nb::object tracing_suspended();
+
+} // namespace quillon::utils::tracing

@@ -1,0 +1,175 @@
+"""The sanitizer: stable word aliases for names and paths, placeholders for folders."""
+from __future__ import annotations
+
+import os
+import threading
+from pathlib import Path
+
+import pytest
+
+import quillon
+from quillon.tarvine import sanitizing, words
+from quillon.tarvine.sanitizing import Sanitizer
+
+
+@pytest.fixture
+def s(settings):
+    settings(test_type=None, sanitize=True)
+    return Sanitizer()
+
+
+def test_word_lists():
+    assert words.SHORT_WORDS[:3] == ["cakeshop", "cake", "crepe"] and words.SHORT_WORDS[-1] == "gin"
+    assert len(words.SHORT_WORDS) == 20 and len(words.words) == 2020
+    assert words.words[20:23] == ["censoriously", "headdress", "schnapps"]
+    assert all(w.isascii() and w.isalpha() and w.islower() and 1 <= len(w) <= 18 for w in words.words)
+    assert all(not any(p.fullmatch(w) for p in Sanitizer.kept_patterns) for w in words.words)
+
+
+def test_path_then_dotted_name(s):
+    assert s.path("/home/user/project/app.py") == "/cakeshop/cake/crepe/matcha.py"
+    assert s.full_name("project.app.main") == "crepe.matcha.coffee"
+    assert s.full_name("pkg.__init__.run") == "meringue.__init__.chocolate"
+
+
+@pytest.mark.parametrize("name", ["__init__", "__", "*", "**", "~", "py", "quillon", "pydevd", "_pydevd_bundle",
+                                  "<module>", "<lambda>"])
+def test_kept_names(s, name):
+    assert s.name(name) == name and s.mapping == {}
+
+
+@pytest.mark.parametrize("name", ["Quillon", "PY", "pyx", "a<b>", "<a\nb>"])
+def test_aliased_names(s, name):
+    assert s.name(name) == "cakeshop"
+
+
+def test_aliases_are_stable_and_numbered(s):
+    assert [s.name("a"), s.name("b"), s.name("a")] == ["cakeshop", "cake", "cakeshop"]
+    for i in range(2, 2020):
+        s.name(f"n{i}")
+    assert s.name("n2020") == "cakeshop1" and s.name("n2021") == "cake1"
+    for i in range(2022, 4040):
+        s.name(f"n{i}")
+    assert s.name("n4040") == "cakeshop2"
+    mapping = s.mapping
+    s.reset()
+    assert s.mapping is mapping and mapping == {} and s.name("z") == "cakeshop"
+
+
+def test_same_name_same_alias_across_threads(s):
+    names = [f"name{i}" for i in range(300)]
+    results = []
+    barrier = threading.Barrier(4)
+
+    def work():
+        barrier.wait()
+        results.append([s.name(n) for n in names])
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(r == results[0] for r in results) and len(set(s.mapping.values())) == 300
+
+
+@pytest.mark.parametrize("given, expected", [
+    ("a..b", "cakeshop.cake.crepe"),  # the empty middle part is a name of its own
+    ("", "cakeshop"),
+])
+def test_full_name_parts(s, given, expected):
+    assert s.full_name(given) == expected
+
+
+@pytest.mark.parametrize("given, expected", [
+    ("relative/mod.py", "/cakeshop.py"),
+    ("<string>", "/"),
+    ("/", "/"),
+    ("", "/"),
+    ("/srv/archive.tar.gz", "/cakeshop/cake.gz"),
+    (Path("/srv/__init__.py"), "/cakeshop/__init__.py"),
+])
+def test_paths(s, given, expected):
+    assert s.path(given) == expected
+
+
+def test_sanitize_off_returns_arguments(settings):
+    settings(sanitize=False)
+    s = Sanitizer()
+    obj = "some.name"
+    assert s.name(obj) is obj and s.full_name(obj) is obj and s.text(obj) is obj
+    assert s.path(Path("/a/b")) == "/a/b" and s.name(None) is None
+    assert s.mapping == {}
+
+
+def test_text_placeholders(s, monkeypatch, tmp_path):
+    home = tmp_path / "home"
+    cwd = home / "work"
+    cwd.mkdir(parents=True)
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.chdir(cwd)
+    package = Path(quillon.__file__).parent
+    text = (f'File "{package}/tarvine/x.py"\nFile "{cwd}/app.py"\nFile "{home}/other.py"\n'
+            f'File "{home}x/not_mine.py"')
+    assert s.text(text) == ('File ".../quillon/tarvine/x.py"\nFile "<cwd>/app.py"\nFile "<home>/other.py"\n'
+                            f'File "{home}x/not_mine.py"')
+
+
+def test_text_leaves_root_folders_alone(s, monkeypatch):
+    monkeypatch.chdir("/")
+    monkeypatch.setenv("HOME", "/")
+    assert s.text("/usr/lib/x.py") == "/usr/lib/x.py"
+
+
+class Described:
+    def __init__(self, text):
+        self.text = text
+
+    def describe(self, sanitize=False):
+        if self.text is None:
+            raise RuntimeError("cannot describe")
+        return f"{self.text}:{sanitize}"
+
+
+def test_descriptions(s, records):
+    assert s.subject(Described("Function: a")) == "Function: a:True"
+    assert s.actions([Described("x"), Described(None), Described("y")]) == ["x:True", "<sanitize_fail>", "y:True"]
+    assert s.actions(None) == "<sanitize_fail>"
+    assert [r.msg for r in records] == ["Could not sanitize", "Could not sanitize"]
+
+
+def test_failure_gives_fail_text_and_one_warning(s, records):
+    assert s.name(None) == "<sanitize_fail>"
+    (rec,) = records
+    assert (rec.msg, rec.levelname, rec.name) == ("Could not sanitize", "WARNING", "sanitizing")
+    assert "TypeError" in rec.data["traceback"]
+
+
+def test_failure_propagates_in_test_runs(settings):
+    settings(test_type="unit")
+    with pytest.raises(TypeError):
+        Sanitizer().name(None)
+
+
+def test_failing_text_does_not_recurse(s, records, monkeypatch):
+    def gone():
+        raise FileNotFoundError("cwd removed")
+
+    monkeypatch.setattr(os, "getcwd", gone)
+    assert s.text("x") == "<sanitize_fail>"
+    (rec,) = records
+    assert rec.data["traceback"] == "<sanitize_fail>"
+
+
+def test_guard_context(s, records):
+    with s.guard():
+        raise ValueError("x")
+    with pytest.raises(KeyboardInterrupt):
+        with s.guard():
+            raise KeyboardInterrupt
+    assert [r.msg for r in records] == ["Could not sanitize"]
+
+
+def test_module_instance():
+    assert isinstance(sanitizing.sanitizer, Sanitizer)
+    assert Sanitizer.fail_text == "<sanitize_fail>" and len(Sanitizer.kept_patterns) == 6
