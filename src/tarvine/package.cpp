@@ -14,10 +14,9 @@ QUILLON_MODULE_INIT(tarvine, root) {
         if (finder.is_none() || !finder.attr("find_spec")("quillon.tarvine.test_harness").is_none())
             harness = qn::import("quillon.tarvine.test_harness").attr("test_harness");
     }
-    if (harness.is_valid()) {
-        harness.attr("on_module_imported")();
-        m.attr("test_harness") = harness;
-    }
+    // The object is not bound here under its own name: that would hide the
+    // submodule of the same name (`import quillon.tarvine.test_harness as th`).
+    if (harness.is_valid()) harness.attr("on_module_imported")();
     qn::star_import(m, "quillon.tarvine.cli");
     qn::mark_runtime(m);
 }

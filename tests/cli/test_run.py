@@ -80,7 +80,7 @@ def test_console_script_on_path(project):
 def test_unbuffered_output_arrives_before_the_program_ends(project):
     project.write("slow.py", """
         import sys, time
-        sys.stdout.write("partial\n")
+        sys.stdout.write("partial\\n")
         time.sleep(30)
     """)
     live = project.start("run", "-u", "slow.py", env=BUFFERED)
