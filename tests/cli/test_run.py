@@ -97,3 +97,22 @@ def test_exit_code_and_output_before_exit(project):
     run = project.run("run", "bye.py")
     assert run.code == 3
     assert "bye" in run.stdout
+
+
+def test_configuration_sees_the_program_argv(project):
+    project.write("quillon_config.py", """
+        import json, sys
+        from quillon.tarvine.config import BaseConfig
+
+        SEEN_AT_IMPORT = list(sys.argv)
+
+        class Config(BaseConfig):
+            def on_start(self, argv):
+                print("CONFIG " + json.dumps([SEEN_AT_IMPORT, list(argv), list(sys.argv)]))
+    """)
+    project.write("app.py", "print('APP')\n")
+    run = project.run("run", "app.py", "--flag")
+    assert run.code == 0, run.stderr
+    line = next(l for l in run.stdout.splitlines() if l.startswith("CONFIG "))
+    assert json.loads(line[7:]) == [["app.py", "--flag"]] * 3
+    assert run.stdout.index("CONFIG") < run.stdout.index("APP")
