@@ -116,3 +116,21 @@ def test_configuration_sees_the_program_argv(project):
     line = next(l for l in run.stdout.splitlines() if l.startswith("CONFIG "))
     assert json.loads(line[7:]) == [["app.py", "--flag"]] * 3
     assert run.stdout.index("CONFIG") < run.stdout.index("APP")
+
+
+def test_spawned_children_find_the_program_functions(project):
+    """multiprocessing's spawn start method runs the main file again in each
+    child by its path, as for plain python."""
+    project.write("mp.py", """
+        import multiprocessing as mp
+
+        def work(x):
+            return x * 2
+
+        if __name__ == "__main__":
+            with mp.get_context("spawn").Pool(1) as pool:
+                print("RESULT", pool.map(work, [1, 2, 3]))
+    """)
+    run = project.run("run", "mp.py", timeout=60)
+    assert run.code == 0, run.stderr
+    assert "RESULT [2, 4, 6]" in run.stdout

@@ -71,8 +71,11 @@ void file_exec_code(nb::handle self) {
     nb::object spec = spec_with_location(qn::call_at_use(
         "importlib.util", "spec_from_loader", "__main__", loader, nb::arg("origin") = path_text));
     nb::object module = qn::call_at_use("importlib.util", "module_from_spec", spec);
-    // As for `python script.py`: an absolute __file__, whatever the word was.
+    // As for `python script.py`: an absolute __file__, whatever the word was,
+    // and no __spec__, by which multiprocessing's spawned children find the
+    // program's functions (they run the main file again by its path).
     module.attr("__file__") = qn::call_at_use("os.path", "abspath", path_text);
+    module.attr("__spec__") = nb::none();
     exec_guarded(self, loader, module, t.path);
 }
 
