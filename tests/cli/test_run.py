@@ -15,6 +15,7 @@ main = sys.modules["__main__"]
 print("REPORT " + json.dumps({
     "argv": sys.argv,
     "name": __name__,
+    "name_is_main": __name__ == "__main__",
     "file": globals().get("__file__"),
     "is_main": main is sys.modules.get("__main__") and vars(main) is globals(),
     "previous_main": getattr(sys.modules.get("__vd_main__"), "__file__", None),
@@ -63,7 +64,8 @@ def test_module(project, words, ran):
     name = next(w for w in words if not w.startswith("-"))
     assert seen["argv"][1:] == words[words.index(name) + 1:]
     assert seen["file"] == str(project.root / ran)
-    assert seen["name"] == "__main__"
+    # The module keeps its dotted name's text, and its main guard holds.
+    assert seen["name"] == name and seen["name_is_main"]
     assert "MAIN GUARD RAN" in run.stdout
     assert seen["unbuffered"] == ("1" if "-u" in words else "")
 
