@@ -167,3 +167,11 @@ def test_parent_package_runs_first_under_the_core(child, project, words, order):
     seen = [("core" if l.startswith('EVENT ["core"') else l) for l in lines
             if l.startswith(("INIT", "RUN")) or l.startswith('EVENT ["core"')]
     assert seen == order
+
+
+def test_a_script_imports_the_modules_beside_it(child, project):
+    project.write("sub/app.py", "import helper\nprint('HELPER', helper.VALUE)\n")
+    project.write("sub/helper.py", "VALUE = 7\n")
+    done, _, lines, _ = launch(child, project, ["sub/app.py"])
+    assert done.returncode == 0, done.stderr
+    assert "HELPER 7" in lines

@@ -74,8 +74,14 @@ void file_exec_code(nb::handle self) {
     // As for `python script.py`: an absolute __file__, whatever the word was,
     // and no __spec__, by which multiprocessing's spawned children find the
     // program's functions (they run the main file again by its path).
-    module.attr("__file__") = qn::call_at_use("os.path", "abspath", path_text);
+    nb::object file = qn::call_at_use("os.path", "abspath", path_text);
+    module.attr("__file__") = file;
     module.attr("__spec__") = nb::none();
+    // The script's own folder comes first on the search path, as for plain
+    // python, so that it imports the modules beside it.
+    nb::object folder = qn::call_at_use("os.path", "dirname", file);
+    nb::list search = nb::borrow<nb::list>(qn::import("sys").attr("path"));
+    if (nb::len(search) == 0 || !search[0].equal(folder)) search.insert(0, folder);
     exec_guarded(self, loader, module, t.path);
 }
 
