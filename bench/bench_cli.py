@@ -31,10 +31,30 @@ def _make_project() -> str:
     return root
 
 
+def _hide_pydevd() -> str:
+    """A folder that, first on PYTHONPATH, makes the debugger unimportable."""
+    root = tempfile.mkdtemp(prefix="quillon-bench-nopydevd-")
+    atexit.register(shutil.rmtree, root, True)
+    for name in ("_pydev_bundle", "_pydevd_bundle"):
+        os.mkdir(os.path.join(root, name))
+        with open(os.path.join(root, name, "__init__.py"), "w") as f:
+            f.write("raise ImportError('hidden for the benchmark')\n")
+    with open(os.path.join(root, "pydevd.py"), "w") as f:
+        f.write("raise ImportError('hidden for the benchmark')\n")
+    return root
+
+
 _ROOT = _make_project()
+_NO_PYDEVD = dict(os.environ)
+_NO_PYDEVD["PYTHONPATH"] = os.pathsep.join(
+    [_hide_pydevd()] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+_HELLO = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "hello.py")
 
 CASES = [
     Case(f"run a program importing {COUNT} modules",
          quillon=[PY, "-m", "quillon", "run", "main.py"],
          baseline=[PY, "main.py"], repeat=15, cwd=_ROOT),
+    Case("start-up without pydevd: run examples/hello.py",
+         quillon=[PY, "-m", "quillon", "run", _HELLO],
+         baseline=[PY, _HELLO], repeat=20, cwd=_ROOT, env=_NO_PYDEVD),
 ]

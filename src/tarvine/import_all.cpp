@@ -25,6 +25,8 @@ bool starts_with(const std::string &s, const char *prefix) { return s.rfind(pref
 // A runtime module exists once its row is in the module map; rows still to
 // come are skipped, everything else is imported and must succeed.
 bool exists(const std::string &name) {
+    // Private copies of standard modules are registered by their package.
+    if (nb::borrow<nb::dict>(qn::import("sys").attr("modules")).contains(name.c_str())) return true;
     for (const char *root : {"quillon.tarvine", "quillon.fast"}) {
         std::string prefix = std::string(root) + ".";
         if (!starts_with(name, prefix.c_str())) continue;

@@ -7,17 +7,9 @@ namespace nb = nanobind;
 
 QUILLON_MODULE_INIT(tarvine, root) {
     // In test mode the harness may refuse the import of the package itself.
-    nb::object harness;
-    {
-        // TODO(merge): a plain import once the test harness lands.
-        nb::object finder = nb::getattr(m, "__submodule_finder__", nb::none());
-        if (finder.is_none() || !finder.attr("find_spec")("quillon.tarvine.test_harness").is_none())
-            harness = qn::import("quillon.tarvine.test_harness").attr("test_harness");
-    }
-    if (harness.is_valid()) {
-        harness.attr("on_module_imported")();
-        m.attr("test_harness") = harness;
-    }
+    // The object is not bound here under its own name: that would hide the
+    // submodule of the same name (`import quillon.tarvine.test_harness as th`).
+    qn::import("quillon.tarvine.test_harness").attr("test_harness").attr("on_module_imported")();
     qn::star_import(m, "quillon.tarvine.cli");
     qn::mark_runtime(m);
 }

@@ -136,7 +136,8 @@ def test_program_runs_under_the_real_debugger(project):
     t.start()
     project.write("app.py", """
         import sys
-        print("ARGV", sys.argv[1:], "pydevd" in sys.modules)
+        import pydevd
+        print("ARGV", sys.argv[1:], pydevd.get_global_debugger() is not None)
     """)
     run = project.run("pydev_proxy", pydevd.__file__, "--port", str(port), "--client", "127.0.0.1",
                       "--file", "app.py", "x", timeout=60)

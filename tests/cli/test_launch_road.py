@@ -8,6 +8,8 @@ import re
 import textwrap
 from pathlib import Path
 
+import pytest
+
 MODULE_MAP = Path(__file__).resolve().parents[2] / "src" / "modules.def"
 PRESENT = set(re.findall(r'^QUILLON_MODULE\(\w+, *\w+, *"([^"]+)"', MODULE_MAP.read_text(), re.M))
 
@@ -146,3 +148,30 @@ def test_exe_and_missing_scripts_stop_in_order(child, project):
     done, events, _, _ = launch(child, project, ["no-such-tool"])
     assert done.returncode == 1
     assert no_target in done.stderr and not [e for e in events if e[0] == "core"]
+
+
+@pytest.mark.parametrize("words, order", [
+    (["-m", "pkg.mod"], ["core", "INIT pkg", "RUN pkg/mod.py"]),
+    (["-m", "pkg"], ["core", "INIT pkg", "RUN pkg/__main__.py"]),
+    (["-m", "bare"], ["core", "RUN bare/__init__.py"]),
+])
+def test_parent_package_runs_first_under_the_core(child, project, words, order):
+    """As `python -m` does, the package is imported before the module runs, but
+    only once the Core is there (so through the import hooks, as user code)."""
+    project.write("pkg/__init__.py", "print('INIT', __name__)\n")
+    project.write("pkg/mod.py", "print('RUN', 'pkg/mod.py')\n")
+    project.write("pkg/__main__.py", "print('RUN', 'pkg/__main__.py')\n")
+    project.write("bare/__init__.py", "print('RUN', 'bare/__init__.py')\n")
+    done, events, lines, _ = launch(child, project, words)
+    assert done.returncode == 0, done.stderr
+    seen = [("core" if l.startswith('EVENT ["core"') else l) for l in lines
+            if l.startswith(("INIT", "RUN")) or l.startswith('EVENT ["core"')]
+    assert seen == order
+
+
+def test_a_script_imports_the_modules_beside_it(child, project):
+    project.write("sub/app.py", "import helper\nprint('HELPER', helper.VALUE)\n")
+    project.write("sub/helper.py", "VALUE = 7\n")
+    done, _, lines, _ = launch(child, project, ["sub/app.py"])
+    assert done.returncode == 0, done.stderr
+    assert "HELPER 7" in lines

@@ -15,6 +15,7 @@ main = sys.modules["__main__"]
 print("REPORT " + json.dumps({
     "argv": sys.argv,
     "name": __name__,
+    "name_is_main": __name__ == "__main__",
     "file": globals().get("__file__"),
     "is_main": main is sys.modules.get("__main__") and vars(main) is globals(),
     "previous_main": getattr(sys.modules.get("__vd_main__"), "__file__", None),
@@ -63,7 +64,8 @@ def test_module(project, words, ran):
     name = next(w for w in words if not w.startswith("-"))
     assert seen["argv"][1:] == words[words.index(name) + 1:]
     assert seen["file"] == str(project.root / ran)
-    assert seen["name"] == "__main__"
+    # The module keeps its dotted name's text, and its main guard holds.
+    assert seen["name"] == name and seen["name_is_main"]
     assert "MAIN GUARD RAN" in run.stdout
     assert seen["unbuffered"] == ("1" if "-u" in words else "")
 
@@ -80,7 +82,7 @@ def test_console_script_on_path(project):
 def test_unbuffered_output_arrives_before_the_program_ends(project):
     project.write("slow.py", """
         import sys, time
-        sys.stdout.write("partial")
+        sys.stdout.write("partial\\n")
         time.sleep(30)
     """)
     live = project.start("run", "-u", "slow.py", env=BUFFERED)
@@ -97,3 +99,40 @@ def test_exit_code_and_output_before_exit(project):
     run = project.run("run", "bye.py")
     assert run.code == 3
     assert "bye" in run.stdout
+
+
+def test_configuration_sees_the_program_argv(project):
+    project.write("quillon_config.py", """
+        import json, sys
+        from quillon.tarvine.config import BaseConfig
+
+        SEEN_AT_IMPORT = list(sys.argv)
+
+        class Config(BaseConfig):
+            def on_start(self, argv):
+                print("CONFIG " + json.dumps([SEEN_AT_IMPORT, list(argv), list(sys.argv)]))
+    """)
+    project.write("app.py", "print('APP')\n")
+    run = project.run("run", "app.py", "--flag")
+    assert run.code == 0, run.stderr
+    line = next(l for l in run.stdout.splitlines() if l.startswith("CONFIG "))
+    assert json.loads(line[7:]) == [["app.py", "--flag"]] * 3
+    assert run.stdout.index("CONFIG") < run.stdout.index("APP")
+
+
+def test_spawned_children_find_the_program_functions(project):
+    """multiprocessing's spawn start method runs the main file again in each
+    child by its path, as for plain python."""
+    project.write("mp.py", """
+        import multiprocessing as mp
+
+        def work(x):
+            return x * 2
+
+        if __name__ == "__main__":
+            with mp.get_context("spawn").Pool(1) as pool:
+                print("RESULT", pool.map(work, [1, 2, 3]))
+    """)
+    run = project.run("run", "mp.py", timeout=60)
+    assert run.code == 0, run.stderr
+    assert "RESULT [2, 4, 6]" in run.stdout

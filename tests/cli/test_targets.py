@@ -1,6 +1,7 @@
 """Run targets and the launcher's choice of target, without running a program."""
 from __future__ import annotations
 
+import json
 import os
 import sys
 import types
@@ -145,3 +146,44 @@ def test_unbuffered_flag(tree, monkeypatch):
     assert "PYTHONUNBUFFERED" not in os.environ
     launch_target("-u", "app.py")
     assert os.environ["PYTHONUNBUFFERED"] == "1"
+
+
+def test_spawn_target_runs_the_parent_main_then_the_task(child, tmp_path):
+    """The parent's main file runs as __mp_main__ through the Core's source
+    modules, then multiprocessing's own child entry takes over."""
+    pytest.importorskip("quillon.tarvine.core_access")
+    main = tmp_path / "main.py"
+    main.write_text("")
+    done = child(f"""
+        import json, sys, types
+        import multiprocessing.spawn
+        from pathlib import Path
+        from quillon.tarvine.builtin_hooks import InjectedNames, injected
+        from quillon.tarvine import cli
+        calls = []
+        class Source:
+            def load(self): calls.append("load")
+            def compile_source(self): calls.append("compile")
+            def exec_code(self, module):
+                calls.append(["exec", module.__name__, module.__file__,
+                              sys.modules["__main__"] is module, sys.modules["__mp_main__"] is module])
+            def process(self): calls.append("process")
+        class Registry:
+            def create(self, path, full_name):
+                calls.append(["create", str(path), full_name])
+                return Source()
+        injected.define(InjectedNames.CORE, types.SimpleNamespace(source_modules=Registry()))
+        multiprocessing.spawn.spawn_main = lambda *a: calls.append(["spawn_main", list(a), list(sys.argv)])
+        sys.modules.pop("__vd_main__", None)
+        sys.argv = ["prog", "7", "9", "main.py"]
+        cli.SpawnTarget(["7", "9", "main.py"], path=Path("main.py"), parent_handle=7, pipe_handle=9).exec_code()
+        calls.append("__vd_main__" in sys.modules)
+        print(json.dumps(calls))
+    """, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == [
+        ["create", str(main), "__mp_main__"], "load", "compile",
+        ["exec", "__mp_main__", str(main), True, True], "process",
+        ["spawn_main", [9, None, 7], ["prog", "--multiprocessing-fork"]],
+        False,
+    ]

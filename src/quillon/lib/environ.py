@@ -9,8 +9,7 @@ they hold for the processes the program starts.
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass, field, fields
-from typing import Any, Callable, Dict, Optional
+from typing import Any, Callable, Dict, Optional, Tuple
 
 _TRUE = {"1", "true", "yes", "on"}
 _FALSE = {"0", "false", "no", "off", ""}
@@ -41,96 +40,95 @@ def _format(value: Any) -> str:
     return str(value)
 
 
-@dataclass
-class _Var:
-    name: str
-    parse: Callable[[str], Any]
-    default: Any
-
-
-def _var(name: str, parse: Callable[[str], Any], default: Any) -> Any:
-    return field(default=default, metadata={"var": _Var(name, parse, default)})
+# (attribute, environment variable, parser, default). Plain tables rather than
+# dataclasses: this module is imported on every start.
+_Var = Tuple[str, str, Callable[[str], Any], Any]
 
 
 class _Group:
     """A group of settings; attributes are filled from the environment."""
 
+    _vars: Tuple[_Var, ...] = ()
+    _groups: Tuple[Tuple[str, type], ...] = ()
+
+    def __init__(self) -> None:
+        for attr, _, _, default in self._vars:
+            setattr(self, attr, default)
+        for attr, kind in self._groups:
+            setattr(self, attr, kind())
+
     def _load(self, environ: Dict[str, str]) -> None:
-        for f in fields(self):  # type: ignore[arg-type]
-            var = f.metadata.get("var")
-            if var is None:
-                continue
-            text = environ.get(var.name)
+        for attr, name, parse, default in self._vars:
+            text = environ.get(name)
             if text is None:
                 continue
             try:
-                setattr(self, f.name, var.parse(text))
+                setattr(self, attr, parse(text))
             except ValueError:
                 # A malformed value keeps the default rather than stopping the
                 # user's program before it starts.
-                setattr(self, f.name, var.default)
+                setattr(self, attr, default)
+        for attr, _ in self._groups:
+            getattr(self, attr)._load(environ)
 
     def _items(self) -> Dict[str, str]:
-        out: Dict[str, str] = {}
-        for f in fields(self):  # type: ignore[arg-type]
-            var = f.metadata.get("var")
-            if var is not None:
-                out[var.name] = _format(getattr(self, f.name))
-            elif isinstance(getattr(self, f.name), _Group):
-                out.update(getattr(self, f.name)._items())
+        out = {name: _format(getattr(self, attr)) for attr, name, _, _ in self._vars}
+        for attr, _ in self._groups:
+            out.update(getattr(self, attr)._items())
         return out
 
+    def __repr__(self) -> str:
+        fields = [a for a, *_ in self._vars] + [a for a, _ in self._groups]
+        return f"{type(self).__name__}({', '.join(f'{a}={getattr(self, a)!r}' for a in fields)})"
 
-@dataclass
+
 class IdeSettings(_Group):
-    type: Optional[str] = _var("VD_IDE_TYPE", str, None)
-    name: Optional[str] = _var("VD_IDE_NAME", str, None)
-    version: Optional[str] = _var("VD_IDE_VERSION", str, None)
-    plugin_version: Optional[str] = _var("VD_IDE_PLUGIN_VERSION", str, None)
-    server_port: Optional[int] = _var("VD_IDE_SERVER_PORT", _parse_optional_int, None)
+    _vars = (
+        ("type", "VD_IDE_TYPE", str, None),
+        ("name", "VD_IDE_NAME", str, None),
+        ("version", "VD_IDE_VERSION", str, None),
+        ("plugin_version", "VD_IDE_PLUGIN_VERSION", str, None),
+        ("server_port", "VD_IDE_SERVER_PORT", _parse_optional_int, None),
+    )
 
 
-@dataclass
 class ProfilingSettings(_Group):
-    enabled: bool = _var("VD_PROFILING", _parse_bool, False)
-    partials: bool = _var("VD_PROFILING_PARTIALS", _parse_bool, True)
+    _vars = (
+        ("enabled", "VD_PROFILING", _parse_bool, False),
+        ("partials", "VD_PROFILING_PARTIALS", _parse_bool, True),
+    )
 
 
-@dataclass
 class FastDebugSettings(_Group):
-    whole_project: bool = _var("VD_FAST_DEBUG_WHOLE_PROJECT", _parse_bool, False)
+    _vars = (("whole_project", "VD_FAST_DEBUG_WHOLE_PROJECT", _parse_bool, False),)
 
 
-@dataclass
 class Environ(_Group):
-    verbose: Optional[bool] = _var("VD_VERBOSE", _parse_optional_bool, None)
-    debug: bool = _var("VD_DEBUG", _parse_bool, False)
-    print_logo: bool = _var("VD_PRINT_LOGO", _parse_bool, True)
-    sub_process: bool = _var("VD_SUB_PROCESS", _parse_bool, False)
-    parent_run_id: Optional[str] = _var("VD_PARENT_RUN_ID", str, None)
-    user_id: Optional[str] = _var("VD_USER_ID", str, None)
-    cache: bool = _var("VD_CACHE", _parse_bool, True)
-    docker: bool = _var("VD_DOCKER", _parse_bool, False)
-    remote: bool = _var("VD_REMOTE", _parse_bool, False)
-    quick_config: str = _var("VD_QUICK_CONFIG", str, "")
-    watch_cwd: bool = _var("VD_WATCH_CWD", _parse_bool, True)
-    watch_files_with_breakpoints: bool = _var("VD_WATCH_FILES_WITH_BREAKPOINTS", _parse_bool, True)
-    quillonpath: str = _var("QUILLONPATH", str, "")
-    quillonignore: str = _var("QUILLONIGNORE", str, "")
-    extra_watched_files: str = _var("VD_EXTRAWATCHEDFILES", str, "")
-    merge_events_period: float = _var("VD_MERGE_EVENTS_PERIOD", float, 0.1)
-    events_grace_period: float = _var("VD_EVENTS_GRACE_PERIOD", float, 0.5)
-    ide: IdeSettings = field(default_factory=IdeSettings)
-    profiling: ProfilingSettings = field(default_factory=ProfilingSettings)
-    fast_debug: FastDebugSettings = field(default_factory=FastDebugSettings)
+    _vars = (
+        ("verbose", "VD_VERBOSE", _parse_optional_bool, None),
+        ("debug", "VD_DEBUG", _parse_bool, False),
+        ("print_logo", "VD_PRINT_LOGO", _parse_bool, True),
+        ("sub_process", "VD_SUB_PROCESS", _parse_bool, False),
+        ("parent_run_id", "VD_PARENT_RUN_ID", str, None),
+        ("user_id", "VD_USER_ID", str, None),
+        ("cache", "VD_CACHE", _parse_bool, True),
+        ("docker", "VD_DOCKER", _parse_bool, False),
+        ("remote", "VD_REMOTE", _parse_bool, False),
+        ("quick_config", "VD_QUICK_CONFIG", str, ""),
+        ("watch_cwd", "VD_WATCH_CWD", _parse_bool, True),
+        ("watch_files_with_breakpoints", "VD_WATCH_FILES_WITH_BREAKPOINTS", _parse_bool, True),
+        ("quillonpath", "QUILLONPATH", str, ""),
+        ("quillonignore", "QUILLONIGNORE", str, ""),
+        ("extra_watched_files", "VD_EXTRAWATCHEDFILES", str, ""),
+        ("merge_events_period", "VD_MERGE_EVENTS_PERIOD", float, 0.1),
+        ("events_grace_period", "VD_EVENTS_GRACE_PERIOD", float, 0.5),
+    )
+    _groups = (("ide", IdeSettings), ("profiling", ProfilingSettings), ("fast_debug", FastDebugSettings))
 
     @classmethod
     def from_environ(cls, environ: Optional[Dict[str, str]] = None) -> "Environ":
-        environ = dict(os.environ if environ is None else environ)
         obj = cls()
-        obj._load(environ)
-        for group in (obj.ide, obj.profiling, obj.fast_debug):
-            group._load(environ)
+        obj._load(dict(os.environ if environ is None else environ))
         return obj
 
     def get_env_vars(self) -> Dict[str, str]:

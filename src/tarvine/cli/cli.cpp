@@ -412,24 +412,18 @@ QUILLON_MODULE_INIT(tarvine, cli) {
     using namespace quillon::cli;
     for (const char *name : {"quillon.tarvine.utils.platform_info", "quillon.tarvine.utils.common",
                              "quillon.tarvine.utils.console", "quillon.tarvine.consts",
-                             "quillon.tarvine.log_manager", "quillon.tarvine.sanitizing",
+                             "quillon.tarvine.errors", "quillon.tarvine.log_manager",
+                             "quillon.tarvine.sanitizing",
                              "quillon.tarvine.__version__", "quillon.tarvine.test_harness",
                              "quillon.lib.environ"})
         qn::import(name);
-    // TODO(merge): import the errors module at load once it exists (read at use now).
     qn::set_all(m, {"start", "Cli", "CliCommand", "RunCommand", "HelpCommand", "PydevProxyCommand"});
     qn::mark_runtime(m);
     m.attr("logger") = qn::attr_at_use("quillon.tarvine.log_manager", "log_manager")
                            .attr("create")(m.attr("__name__"));
     m.attr("PYDEVD_ALIAS") = "pydevd_vd";
-    if (truthy(qn::attr_at_use("quillon.tarvine.utils.platform_info", "PLATFORM_FLAG_G"))) {
-        try {
-            qn::call_at_use("quillon.tarvine.utils.dataclass_support", "patch_frozen_setattr");
-        } catch (nb::python_error &e) {
-            // TODO(merge): a plain call once the dataclass support lands.
-            if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        }
-    }
+    if (truthy(qn::attr_at_use("quillon.tarvine.utils.platform_info", "PLATFORM_FLAG_G")))
+        qn::call_at_use("quillon.tarvine.utils.dataclass_support", "patch_frozen_setattr");
 
     bind_debugger_patches(m);
     bind_targets(m);

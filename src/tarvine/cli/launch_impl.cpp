@@ -6,6 +6,8 @@
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 
+#include <string>
+
 namespace quillon::cli {
 
 namespace {
@@ -19,16 +21,40 @@ nb::object cli_attr(const char *name) { return qn::attr_at_use("quillon.tarvine.
     throw nb::python_error();
 }
 
-// -u: the environment reaches the processes the program starts; the program's
-// own streams were set up before, so they are switched here.
+// -u: the environment reaches the processes the program starts; the
+// program's own streams were made before, so they are made again the way the
+// interpreter makes them under -u: over the raw file, writing through.
+nb::object unbuffered_copy(nb::handle stream) {
+    nb::object fileno = nb::getattr(stream, "fileno", nb::none());
+    if (fileno.is_none()) return nb::object();
+    nb::object fd;
+    try {
+        fd = fileno();
+    } catch (nb::python_error &e) {
+        if (!qn::is_exception(e)) throw;
+        return nb::object(); // not backed by a file
+    }
+    stream.attr("flush")();
+    nb::module_ io = qn::import("io");
+    nb::object raw = io.attr("FileIO")(fd, "w", nb::arg("closefd") = false);
+    return io.attr("TextIOWrapper")(raw, nb::arg("encoding") = stream.attr("encoding"),
+                                    nb::arg("errors") = stream.attr("errors"), nb::arg("newline") = "\n",
+                                    nb::arg("line_buffering") = stream.attr("line_buffering"),
+                                    nb::arg("write_through") = true);
+}
+
 void make_unbuffered() {
     nb::object environ = qn::attr_at_use("os", "environ");
     environ["PYTHONUNBUFFERED"] = "1";
     nb::module_ sys = qn::import("sys");
     for (const char *name : {"stdout", "stderr"}) {
         nb::object stream = nb::getattr(sys, name, nb::none());
-        nb::object reconfigure = stream.is_none() ? nb::none() : nb::getattr(stream, "reconfigure", nb::none());
-        if (!reconfigure.is_none()) reconfigure(nb::arg("write_through") = true);
+        if (stream.is_none()) continue;
+        nb::object copy = unbuffered_copy(stream);
+        if (!copy.is_valid()) continue;
+        std::string original = std::string("__") + name + "__";
+        if (nb::getattr(sys, original.c_str(), nb::none()).is(stream)) sys.attr(original.c_str()) = copy;
+        sys.attr(name) = copy;
     }
 }
 

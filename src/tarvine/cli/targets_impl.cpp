@@ -52,10 +52,16 @@ nb::object spec_with_location(nb::object spec) {
     return spec;
 }
 
-void exec_guarded(nb::handle self, nb::handle loader, nb::handle module, nb::handle path) {
-    self.attr("create_main_module")(module);
+// `parent`: the package to import first, as `python -m` does; it runs here,
+// as part of the program, after the import hooks are in place.
+void exec_guarded(nb::handle self, nb::handle loader, nb::handle module, nb::handle path,
+                  nb::handle parent = nb::handle()) {
     nb::object guard = qn::call_at_use("quillon.tarvine.errors", "user_code_guard", path);
-    run_in_context(guard, [&] { loader.attr("exec_module")(module); });
+    run_in_context(guard, [&] {
+        if (parent.is_valid()) qn::call_at_use("importlib", "import_module", parent);
+        self.attr("create_main_module")(module);
+        loader.attr("exec_module")(module);
+    });
 }
 
 void file_exec_code(nb::handle self) {
@@ -65,8 +71,17 @@ void file_exec_code(nb::handle self) {
     nb::object spec = spec_with_location(qn::call_at_use(
         "importlib.util", "spec_from_loader", "__main__", loader, nb::arg("origin") = path_text));
     nb::object module = qn::call_at_use("importlib.util", "module_from_spec", spec);
-    // As for `python script.py`: an absolute __file__, whatever the word was.
-    module.attr("__file__") = qn::call_at_use("os.path", "abspath", path_text);
+    // As for `python script.py`: an absolute __file__, whatever the word was,
+    // and no __spec__, by which multiprocessing's spawned children find the
+    // program's functions (they run the main file again by its path).
+    nb::object file = qn::call_at_use("os.path", "abspath", path_text);
+    module.attr("__file__") = file;
+    module.attr("__spec__") = nb::none();
+    // The script's own folder comes first on the search path, as for plain
+    // python, so that it imports the modules beside it.
+    nb::object folder = qn::call_at_use("os.path", "dirname", file);
+    nb::list search = nb::borrow<nb::list>(qn::import("sys").attr("path"));
+    if (nb::len(search) == 0 || !search[0].equal(folder)) search.insert(0, folder);
     exec_guarded(self, loader, module, t.path);
 }
 
@@ -80,7 +95,16 @@ void module_exec_code(nb::handle self) {
         "importlib.util", "spec_from_loader", t.target_module, loader,
         nb::arg("origin") = path_text, nb::arg("is_package") = is_package));
     nb::object module = qn::call_at_use("importlib.util", "module_from_spec", spec);
-    exec_guarded(self, loader, module, t.path);
+    // The package the module belongs to: for a package's __main__.py the
+    // package itself, else the parent of a dotted name.
+    nb::object parent;
+    if (last.equal(nb::str("__main__.py"))) {
+        parent = t.target_module;
+    } else {
+        nb::object parts = nb::borrow(t.target_module).attr("rpartition")(".");
+        if (truthy(parts[0])) parent = parts[0];
+    }
+    exec_guarded(self, loader, module, t.path, parent);
 }
 
 void spawn_exec_code(nb::handle self) {
