@@ -17,7 +17,7 @@ enum class ModuleKind { Root, Package, Module };
 
 struct SubmoduleDef {
     const char *name;        // dotted name, e.g. "quillon.tarvine.utils.thread"
-    const char *source;      // implementing file under src/, for __file__-less tracebacks
+    const char *source;      // implementing file under src/ (CMake compiles it)
     ModuleKind kind;
     void (*init)(nb::module_ &);
 };
