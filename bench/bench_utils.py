@@ -84,11 +84,20 @@ def _module_of_functions(n: int = 200):
     return module_code, ns
 
 
-_HEAP = [[] for _ in range(1_000_000)]  # about a million tracked objects
 _MOD_CODE, _MOD_NS = _module_of_functions()
+_HEAP = []
+
+
+def _heap():
+    # About a million tracked objects, made only for this case (it runs last:
+    # a big heap slows every other case's allocations through the collector).
+    if not _HEAP:
+        _HEAP.extend([] for _ in range(1_000_000))
+        assert {k: v for k, v in _per_code_scan().items() if v} == _one_scan()
 
 
 def _per_code_scan():
+    _heap()
     found = {}
     for c in code.iter_codes(_MOD_CODE):
         found[c] = {r for r in gc.get_referrers(_MOD_NS)
@@ -97,10 +106,9 @@ def _per_code_scan():
 
 
 def _one_scan():
+    _heap()
     return code.functions_by_code(_MOD_NS)
 
-
-assert {k: v for k, v in _per_code_scan().items() if v} == _one_scan()
 
 
 # ---- the debugger's id of a thread without a debugger ---------------------
@@ -166,8 +174,6 @@ CASES = [
     Case("is_runtime_path over 51 paths", quillon=lambda: [common.is_runtime_path(p) for p in _PATHS],
          baseline=lambda: ["quillon" in Path(p).parts for p in _PATHS], baseline_name="python rules",
          repeat=25, inner=100),
-    Case("functions_using: 200 functions, 1e6-object heap (one scan vs one per code)",
-         quillon=_one_scan, baseline=_per_code_scan, baseline_name="scan per code", repeat=3),
     Case("pydevd_id_of without a debugger",
          quillon=lambda: thread.pydevd_id_of(_THREAD), baseline=lambda: _py_pydevd_id_of(_THREAD),
          baseline_name="10 x 0.01 s wait", repeat=5),
@@ -179,4 +185,6 @@ CASES = [
          baseline=lambda: hashlib.md5(_TEXT.encode()).hexdigest(), repeat=25, inner=200),
     Case("read_source vs importlib decode", quillon=lambda: path.read_source(_SRC),
          baseline=_py_read_source, repeat=25, inner=50),
+    Case("functions_using: 200 functions, 1e6-object heap (one scan vs one per code)",
+         quillon=_one_scan, baseline=_per_code_scan, baseline_name="scan per code", repeat=3),
 ]
