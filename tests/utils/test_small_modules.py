@@ -30,6 +30,7 @@ MODULES = {
     "path": (["read_source"], True),
     "hashing": (None, True),
     "typevars": (None, False),
+    "ast_utils": (None, True),
 }
 
 
@@ -40,6 +41,16 @@ def test_exports_and_markers(name):
     exported, marked = MODULES[name]
     assert getattr(module, "__all__", None) == exported
     assert getattr(module, "__QUILLON__", False) is marked
+
+
+def test_common_exports_its_own_names():
+    from quillon.tarvine.utils import common
+    assert common.__QUILLON__ is True and common.__all__[0] == "pause"
+    assert all(getattr(common, name).__module__ == common.__name__ or callable(getattr(common, name))
+               for name in common.__all__)
+    from quillon.tarvine.utils.console import print_message
+    from quillon.tarvine.utils.frame import iter_frames
+    assert common.print_message is print_message and common.iter_frames is iter_frames
 
 
 def test_package_import_order_and_lazy_modules(run_python):
