@@ -99,7 +99,8 @@ def test_spawn_process_builds_its_target_and_quiets_the_console(child):
     ]
 
 
-def test_program_runs_under_the_real_debugger(project):
+@pytest.mark.parametrize("target", [["app.py", "x"], ["--module", "app", "x"]])
+def test_program_runs_under_the_real_debugger(project, target):
     """`pydev_proxy` hands over to pydevd, which connects to the IDE (a fake
     listening on the loopback address), waits for its run command, and starts
     `quillon run` in the same process."""
@@ -139,9 +140,10 @@ def test_program_runs_under_the_real_debugger(project):
         import pydevd
         print("ARGV", sys.argv[1:], pydevd.get_global_debugger() is not None)
     """)
+    options = ["--module"] if target[0] == "--module" else []
     run = project.run("pydev_proxy", pydevd.__file__, "--port", str(port), "--client", "127.0.0.1",
-                      "--file", "app.py", "x", timeout=60)
+                      *options, "--file", *target[len(options):], timeout=60)
     server.close()
     assert run.code == 0, run.stderr
-    assert "ARGV ['x'] True" in run.stdout
+    assert "ARGV ['x'] True" in run.stdout, run.stdout + run.stderr
     assert received, "pydevd never talked to the IDE"
