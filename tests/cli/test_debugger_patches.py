@@ -101,6 +101,13 @@ WRAPPERS = """
     regular.fix_top_level_trace_and_get_trace_func = fix
     for _ in range(TIMES):
         cli.patch_pydevd_tracing()
+    from quillon.tarvine import log_manager
+    private_logging = sys.modules["quillon.tarvine.stdlib.logging"]
+    class Capture(private_logging.Handler):
+        messages = []
+        def emit(self, record):
+            self.messages.append(record.getMessage())
+    log_manager.log_manager.py_logger.addHandler(Capture())
     class Db:
         method = pydevd.PyDB.__dict__["set_trace_for_frame_and_parents"]
     fix_now = regular.fix_top_level_trace_and_get_trace_func
@@ -112,12 +119,15 @@ WRAPPERS = """
     result = {
         "bound": outcome(Db().method, 1, frame=2),
         "runtime_1": outcome(Db().method, RuntimeError("x")),
+        "runtime_1_again": outcome(Db().method, RuntimeError("y")),
         "other_1": outcome(Db().method, ValueError("x")),
         "interrupt_1": outcome(Db().method, KeyboardInterrupt()),
         "passed": outcome(fix_now, "db", frame=3),
         "runtime_2": outcome(fix_now, RuntimeError("x")),
+        "runtime_2_again": outcome(fix_now, RuntimeError("y")),
         "other_2": outcome(fix_now, ValueError("x")),
         "calls": calls[:1],
+        "logged": [m for m in Capture.messages if "absorbed" in m],
     }
 """
 
@@ -126,14 +136,18 @@ WRAPPERS = """
 def test_tracing_wrappers_absorb_runtime_errors_only(child, times):
     result, done = run_json(child, WRAPPERS.replace("TIMES", str(times)))
     assert result["bound"] == ["returned", None]
-    assert result["runtime_1"] == ["returned", None]
+    assert result["runtime_1"] == result["runtime_1_again"] == ["returned", None]
     assert result["other_1"] == ["raised", "ValueError"]
     assert result["interrupt_1"] == ["raised", "KeyboardInterrupt"]
     assert result["passed"] == ["returned", ["trace", "func"]]
-    assert result["runtime_2"] == ["returned", [None, None]]
+    assert result["runtime_2"] == result["runtime_2_again"] == ["returned", [None, None]]
     assert result["other_2"] == ["raised", "ValueError"]
     # The instance and every argument reach the kept function unchanged.
     assert result["calls"][0] == ["set_trace", "Db", [1], {"frame": 2}]
+    # Absorbed, but not silently: one record per wrapped entry point.
+    assert len(result["logged"]) == 2, result["logged"]
+    assert "set_trace_for_frame_and_parents: x" in result["logged"][0]
+    assert "fix_top_level_trace_and_get_trace_func: x" in result["logged"][1]
 
 
 def test_vendored_pydevd_of_debugpy_goes_first(child, tmp_path):
