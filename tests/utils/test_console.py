@@ -54,6 +54,16 @@ def test_colorize_formats_each_channel():
     assert console.colorize("a", (1.5, 2, 3, 4)) == "\x1b[38;2;1.5;2;3ma\x1b[0m"
 
 
+@pytest.mark.parametrize("call", [
+    lambda: console.colorize(12, (1, 2, 3)),
+    lambda: console.print_message(12),
+    lambda: console.print_logo(None),
+])
+def test_non_text_is_refused_like_str_concatenation(call):
+    with pytest.raises(TypeError, match="concatenate str"):
+        call()
+
+
 def test_print_message_goes_to_the_initial_stderr(monkeypatch):
     from quillon.tarvine import runtime_config
     from quillon.tarvine.test_harness import TestType

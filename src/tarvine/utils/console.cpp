@@ -32,12 +32,18 @@ nb::str format_text(nb::handle value) {
 }
 
 // colorize over Python values: each channel formatted as format(v, "") does.
+// str + str as Python does it: a non-text operand raises TypeError.
+nb::str concat(nb::handle left, nb::handle right) {
+    PyObject *joined = PyUnicode_Concat(left.ptr(), right.ptr());
+    if (!joined) throw nb::python_error();
+    return nb::steal<nb::str>(joined);
+}
+
 nb::str colorize_obj(nb::handle content, nb::handle rgb) {
     nb::object seq = nb::borrow(rgb);
     nb::str head = nb::str("\x1b[38;2;{};{};{}m").format(format_text(seq[0]), format_text(seq[1]),
                                                         format_text(seq[2]));
-    return nb::steal<nb::str>(PyUnicode_Concat(
-        nb::steal(PyUnicode_Concat(head.ptr(), content.ptr())).ptr(), nb::str("\x1b[0m").ptr()));
+    return concat(concat(head, content), nb::str("\x1b[0m"));
 }
 
 nb::object accent() { return nb::make_tuple(kAccent.r, kAccent.g, kAccent.b); }
@@ -74,7 +80,7 @@ void spinner_body(nb::handle stop, nb::handle rgb) {
     try {
         while (!PyObject_IsTrue(stop.attr("is_set")().ptr())) {
             for (nb::handle frame : frames) {
-                nb::str text = nb::steal<nb::str>(PyUnicode_Concat(nb::str("\r").ptr(), frame.ptr()));
+                nb::str text = concat(nb::str("\r"), frame);
                 write_stdout(colorize_obj(text, rgb));
                 if (PyObject_IsTrue(stop.attr("is_set")().ptr())) break;
                 qn::sleep_at_use(0.1);
@@ -123,7 +129,7 @@ std::string colorize(const std::string &content, Rgb rgb) {
 void print_message(nb::handle text) {
     nb::object stream = message_stream();
     nb::str line = colorize_obj(text, nb::make_tuple(255, 0, 0));
-    stream.attr("write")(nb::steal(PyUnicode_Concat(line.ptr(), nb::str("\n").ptr())));
+    stream.attr("write")(concat(line, nb::str("\n")));
     stream.attr("flush")();
 }
 
