@@ -33,7 +33,17 @@ struct LogEvent {
 };
 
 nb::object utc_now() {
-    nb::module_ datetime = qn::import("datetime");
+    // The C module holds the very classes `datetime` re-exports; importing
+    // it alone spares the pure-Python module body (the last log batch is
+    // stamped while the process exits).
+    nb::object datetime;
+    if (PyObject *fast = PyImport_ImportModule("_datetime")) {
+        datetime = nb::steal(fast);
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+        PyErr_Clear();
+        datetime = qn::import("datetime");
+    }
     return datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"));
 }
 
