@@ -81,6 +81,54 @@ nb::str join(std::initializer_list<nb::handle> pieces) {
 
 nb::object class_name(nb::handle obj) { return nb::getattr(nb::getattr(obj, "__class__"), "__name__"); }
 
+// A copy of a generated dataclass method for another class: same code,
+// globals, closure and annotations, its own qualified name.
+nb::object clone_method(nb::handle fn, nb::handle cls) {
+    nb::str qualname(nb::str("{}.{}").format(nb::getattr(cls, "__qualname__"), nb::getattr(fn, "__name__")));
+    PyObject *f = fn.ptr();
+    nb::object made = nb::steal(PyFunction_NewWithQualName(PyFunction_GetCode(f), PyFunction_GetGlobals(f),
+                                                          qualname.ptr()));
+    if (!made.is_valid()) throw nb::python_error();
+    PyObject *copy = made.ptr();
+    PyObject *annotations = PyFunction_GetAnnotations(f);
+    nb::object annotations_copy = annotations ? nb::steal(PyDict_Copy(annotations)) : nb::none();
+    if (PyFunction_SetDefaults(copy, PyFunction_GetDefaults(f) ? PyFunction_GetDefaults(f) : Py_None) < 0 ||
+        PyFunction_SetKwDefaults(copy, PyFunction_GetKwDefaults(f) ? PyFunction_GetKwDefaults(f) : Py_None) < 0 ||
+        PyFunction_SetClosure(copy, PyFunction_GetClosure(f) ? PyFunction_GetClosure(f) : Py_None) < 0 ||
+        PyFunction_SetAnnotations(copy, annotations_copy.ptr()) < 0)
+        throw nb::python_error();
+    return made;
+}
+
+// What dataclass(repr=False) makes of a kind with an empty body: the fields,
+// parameters, __init__, __eq__ and match arguments of its first base, and a
+// docstring with its own name. Running the decorator would compile the same
+// two methods from source again for each of the forty kinds, which is most of
+// the cost of importing this module.
+void as_empty_dataclass(nb::handle cls, nb::handle base) {
+    nb::object params = nb::getattr(base, "__dataclass_params__");
+    nb::handle params_type = (PyObject *)Py_TYPE(params.ptr());
+    nb::object own_params = params_type.attr("__new__")(params_type);
+    for (nb::handle slot : params_type.attr("__slots__")) nb::setattr(own_params, slot, nb::getattr(params, slot));
+    nb::setattr(cls, "__dataclass_params__", own_params);
+    nb::object fields = nb::steal(PyDict_Copy(nb::getattr(base, "__dataclass_fields__").ptr()));
+    if (!fields.is_valid()) throw nb::python_error();
+    nb::setattr(cls, "__dataclass_fields__", fields);
+    // Every kind has both methods in its own namespace, so the base's are
+    // plain functions here.
+    nb::setattr(cls, "__init__", clone_method(nb::getattr(base, "__init__"), cls));
+    nb::setattr(cls, "__eq__", clone_method(nb::getattr(base, "__eq__"), cls));
+    nb::setattr(cls, "__hash__", nb::none());
+    // The docstring is the class name and its constructor's signature, which
+    // an empty body shares with its base.
+    nb::str base_doc = nb::borrow<nb::str>(nb::getattr(base, "__doc__"));
+    Py_ssize_t skip = PyUnicode_GetLength(nb::getattr(base, "__name__").ptr());
+    nb::object rest = nb::steal(PyUnicode_Substring(base_doc.ptr(), skip, PyUnicode_GetLength(base_doc.ptr())));
+    if (!rest.is_valid()) throw nb::python_error();
+    nb::setattr(cls, "__doc__", nb::str(nb::getattr(cls, "__name__")) + nb::str(rest));
+    nb::setattr(cls, "__match_args__", nb::getattr(base, "__match_args__"));
+}
+
 // "app.cart.Cart.total: Orm.Method"
 nb::str object_repr(nb::handle self) {
     nb::object ns = nb::getattr(self, "namespace");
@@ -141,7 +189,10 @@ QUILLON_MODULE_INIT(tarvine, public_kinds) {
             cls.method("__repr__", [](nb::handle self) { return action_repr(self); });
         }
         cls.attr("__annotations__", annotations);
-        nb::object made = decorate(cls.build());
+        nb::object made = cls.build();
+        bool own_body = name == "Object" || name == "Module" || name == "Action";
+        if (own_body) made = decorate(made);
+        else as_empty_dataclass(made, bases[0]);
         nb::setattr(m, kind.name, made);
     }
 

@@ -225,3 +225,19 @@ print(calls)
     assert out.splitlines()[-1] == "['other_file_modified']"
     assert "\n\nReason:\nFile \"" in err and "app.py\" deleted\n" in err
     assert "new.py" in out
+
+def test_home_folder_is_private_and_log_batches_reach_the_usage_run(core_script, tmp_path):
+    out, _ = ok(core_script(f"""
+        import stat
+        from quillon.tarvine import runtime_config, consts
+        from quillon.tarvine.log_manager import log_manager
+        runtime_config.override(home_override={str(tmp_path / "user")!r}, import_watcher=False)
+        core = make_core()
+        print(oct(stat.S_IMODE(consts.home_dir().stat().st_mode)))
+        log_manager.create("app.mod").warning("disk is full")
+        [event] = [e for e in core.user.run.events if type(e).__name__ == "LogEvent"]
+        print([r.getMessage() for r in event.log_records], event.created.tzinfo)
+    """))
+    mode, batch = out.splitlines()
+    # The WARNING flushes the whole buffer, start-up records included.
+    assert mode == "0o700" and batch.endswith("'Created Core', 'disk is full'] UTC")

@@ -157,3 +157,11 @@ def test_connect_debugger_needs_a_port(harness):
     with runtime_config.override(test_settings={"connect_debugger": True}):
         with pytest.raises(AssertionError):
             harness.launch()
+
+
+def test_test_type_formats_as_its_value_and_fixed_time_is_kept():
+    assert f"{th.TestType.E2E}" == "e2e" and format(th.TestType.INTEGRATION, ">7") == " integr"
+    assert th.fixed_time is th.fixed_time and str(th.fixed_time) == "2025-01-01 12:00:00"
+    assert th.fixed_time.tzinfo is None
+    with pytest.raises(AttributeError):
+        th.no_such_name

@@ -444,3 +444,32 @@ def test_console_line_through_the_stream_handler(settings):
     manager.create("quillon.tarvine.mod").warning("done", {"n": 1}, tags=["a", "b"])
     line = stream.getvalue()
     assert line.startswith("[WARNING][mod][a|b]:(") and line.endswith(")done\n{'n': 1}\n")
+
+
+def test_private_logging_loads_what_it_rarely_needs_on_first_use(python_env):
+    import subprocess
+    code = """
+import sys
+import quillon.tarvine
+late = ["socket", "pickle", "queue", "logging", "quillon.tarvine.stdlib.logging.config"]
+print([m for m in late if m in sys.modules])
+private = sys.modules["quillon.tarvine.stdlib.logging"]
+handlers = private.handlers
+import socket
+assert handlers.socket.AF_INET == socket.AF_INET and handlers.socket is socket
+records = []
+class Keep(private.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+private.config.dictConfig({"version": 1, "disable_existing_loggers": False,
+                           "handlers": {"keep": {"()": lambda: Keep()}},
+                           "loggers": {"mine": {"handlers": ["keep"], "level": "INFO"}}})
+private.getLogger("mine").info("kept")
+assert private.config.logging is private and private.config.logging.handlers is handlers
+import logging
+assert logging is not private and not logging.getLogger("mine").handlers
+print(records)
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=python_env, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["[]", "['kept']"]

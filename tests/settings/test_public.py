@@ -117,3 +117,36 @@ def test_action_name_and_outside_subclass():
             assert name == "total"
         case _:
             pytest.fail("no match")
+
+
+def _made_like(cls):
+    """What dataclass(repr=False) itself makes of an empty subclass of cls's first base."""
+    base = cls.__bases__[0]
+    made = dataclasses.dataclass(repr=False)(type(cls.__name__, cls.__bases__, {
+        "__module__": cls.__module__, "__qualname__": cls.__qualname__, "__annotations__": {}}))
+    assert made.__mro__[1:] == cls.__mro__[1:] and base is made.__bases__[0]
+    return made
+
+
+def _shape(cls):
+    init, eq = vars(cls)["__init__"], vars(cls)["__eq__"]
+    params = cls.__dataclass_params__
+    return {
+        "keys": list(vars(cls)),
+        "doc": cls.__doc__,
+        "match": cls.__match_args__,
+        "fields": list(cls.__dataclass_fields__.items()),
+        "params": [getattr(params, s) for s in type(params).__slots__],
+        "hash": vars(cls)["__hash__"],
+        "init": (init.__qualname__, init.__module__, str(__import__("inspect").signature(init)),
+                 init.__annotations__, init.__defaults__, init.__globals__ is vars(public),
+                 init.__code__.co_code),
+        "eq": (eq.__qualname__, eq.__code__.co_code),
+    }
+
+
+@pytest.mark.parametrize("name", [n for n in EXPORTED + BY_NAME_ONLY if n not in ("Object", "Module", "Action")])
+def test_empty_kinds_are_what_the_decorator_makes(name):
+    cls = getattr(public, name)
+    assert _shape(cls) == _shape(_made_like(cls))
+    assert vars(cls)["__init__"] is not vars(cls.__bases__[0])["__init__"]

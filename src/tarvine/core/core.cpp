@@ -91,7 +91,8 @@ void post_init(nb::handle self) {
     nb::object env = links::env();
 
     // 1-4
-    consts().attr("home_dir")().attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    // The home folder holds the user record: private to the user.
+    consts().attr("make_private_dir")(consts().attr("home_dir")());
     c.quick_config = qn::call_at_use("quillon.tarvine.quick_config", "QuickConfigManager");
     if (!truthy(qn::call_at_use("quillon.tarvine.utils.platform_info", "is_windows")))
         qn::call_at_use("quillon.fast.fork_hook", "install_fork_hook", self);

@@ -8,6 +8,7 @@
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/pyattr.hpp"
+#include <string_view>
 
 namespace nb = nanobind;
 using quillon::core::links::truthy;
@@ -183,8 +184,23 @@ QUILLON_MODULE_INIT(tarvine, test_harness) {
                   {{"UNIT", nb::str("unit")}, {"INTEGRATION", nb::str("integr")},
                    {"E2E", nb::str("e2e")}, {"CLUSTER", nb::str("cluster")}},
                   nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
+    // As on 3.10: f"{TestType.E2E}" is "e2e".
+    qn::format_as_value(m.attr("TestType"));
     m.attr("test_server") = nb::none();
-    m.attr("fixed_time") = qn::call_at_use("datetime", "datetime", 2025, 1, 1, 12, 0, 0);
+    // `fixed_time` is made on first read, then kept as a plain module global:
+    // only test runs use it, and datetime is not worth importing at start-up.
+    m.attr("__getattr__") = nb::cpp_function(
+        [module](nb::str name) -> nb::object {
+            if (std::string_view(name.c_str()) != "fixed_time") {
+                PyErr_Format(PyExc_AttributeError, "module 'quillon.tarvine.test_harness' has no attribute '%U'",
+                             name.ptr());
+                throw nb::python_error();
+            }
+            nb::object value = qn::call_at_use("datetime", "datetime", 2025, 1, 1, 12, 0, 0);
+            nb::setattr(module, "fixed_time", value);
+            return value;
+        },
+        nb::name("__getattr__"));
 
     nb::class_<IdRegistry>(m, "IdRegistry", nb::dynamic_attr())
         .def(nb::init<>())

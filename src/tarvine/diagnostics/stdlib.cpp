@@ -5,6 +5,7 @@
 #include "qn/pyclass.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillon::diagnostics::stdlib {
@@ -15,9 +16,10 @@ namespace {
 // `private_name`, registered in sys.modules. While its body runs, the
 // standard names in `aliases` (std name, private name) resolve to the
 // private copies, so its absolute imports of its siblings stay private.
+using Aliases = std::vector<std::pair<const char *, nb::object>>;
+
 nb::object load_private(const char *std_name, const char *private_name, nb::object search_path,
-                        std::initializer_list<const char *> deps,
-                        std::initializer_list<std::pair<const char *, const char *>> aliases) {
+                        std::initializer_list<const char *> deps, const Aliases &aliases) {
     nb::module_ sys = qn::import("sys");
     nb::dict modules = nb::borrow<nb::dict>(sys.attr("modules"));
     if (modules.contains(private_name)) return modules[private_name];
@@ -52,10 +54,10 @@ nb::object load_private(const char *std_name, const char *private_name, nb::obje
     };
     try {
         modules[private_name] = module;
-        for (auto &[std_alias, priv] : aliases) {
+        for (auto &[std_alias, stand_in] : aliases) {
             PyObject *old = PyDict_GetItemString(modules.ptr(), std_alias);
             saved.emplace_back(std_alias, old ? nb::borrow(old) : nb::object());
-            modules[std_alias] = modules[priv];
+            modules[std_alias] = stand_in;
         }
         spec.attr("loader").attr("exec_module")(module);
         restore();
@@ -67,6 +69,45 @@ nb::object load_private(const char *std_name, const char *private_name, nb::obje
     }
     imp.attr("release_lock")();
     return module;
+}
+
+nb::object private_module(const char *name) { return qn::import("sys").attr("modules")[name]; }
+
+// Stands in for the standard module `std_name` in the namespace of the
+// private module `user`, which needs it only inside functions the runtime
+// never calls or calls only on failures (socket and pickle for the network
+// handlers, queue and copy for the queue handlers, traceback for printing
+// exceptions and stacks). The first attribute read imports the real module and
+// puts it in place of the stand-in.
+nb::object deferred(const char *std_name, const char *user) {
+    nb::object stand_in = qn::import("types").attr("ModuleType")(std_name);
+    nb::object getattr_fn = nb::cpp_function(
+        [std_name, user](nb::str attr) -> nb::object {
+            nb::object real = qn::import(std_name);
+            nb::object owner = nb::borrow(PyDict_GetItemString(qn::import("sys").attr("modules").ptr(), user));
+            if (owner.is_valid()) {
+                nb::dict ns = nb::borrow<nb::dict>(nb::getattr(owner, "__dict__"));
+                PyObject *bound = PyDict_GetItemString(ns.ptr(), std_name);
+                if (bound && PyModule_Check(bound) && bound != real.ptr() &&
+                    PyDict_GetItemString(PyModule_GetDict(bound), "__getattr__"))
+                    ns[std_name] = real;
+            }
+            return nb::getattr(real, attr);
+        },
+        nb::name("__getattr__"));
+    nb::setattr(stand_in, "__getattr__", getattr_fn);
+    return stand_in;
+}
+
+// logging.config is loaded on its first use: nothing in the runtime calls it,
+// and with socketserver it is a good part of the start-up cost.
+nb::object load_config(nb::handle logging) {
+    nb::object config = load_private(
+        "logging.config", kLoggingConfig, logging.attr("__path__"),
+        {"errno", "functools", "io", "re", "struct", "sys", "threading", "traceback", "socketserver"},
+        {{"logging", private_module(kLogging)}, {"logging.handlers", private_module(kLoggingHandlers)}});
+    nb::setattr(logging, "config", config);
+    return config;
 }
 
 // A failing handler is reported once, on the stream the interpreter started
@@ -98,20 +139,28 @@ QUILLON_MODULE_INIT(tarvine, stdlib) {
     qn::mark_runtime(m);
     nb::object logging = load_private(
         "logging", kLogging, nb::none(),
-        {"sys", "os", "time", "io", "re", "traceback", "warnings", "weakref", "collections.abc",
-         "string", "threading", "atexit"},
-        {});
+        {"sys", "os", "time", "io", "re", "warnings", "weakref", "collections.abc", "string", "threading",
+         "atexit"},
+        {{"traceback", deferred("traceback", kLogging)}});
     nb::object dir = logging.attr("__path__");
     nb::object handlers = load_private(
-        "logging.handlers", kLoggingHandlers, dir,
-        {"io", "socket", "os", "pickle", "struct", "time", "re", "stat", "queue", "threading", "copy"},
-        {{"logging", kLogging}});
+        "logging.handlers", kLoggingHandlers, dir, {"io", "os", "struct", "time", "re", "stat", "threading"},
+        {{"logging", private_module(kLogging)},
+         {"socket", deferred("socket", kLoggingHandlers)},
+         {"pickle", deferred("pickle", kLoggingHandlers)},
+         {"queue", deferred("queue", kLoggingHandlers)},
+         {"copy", deferred("copy", kLoggingHandlers)}});
     nb::setattr(logging, "handlers", handlers);
-    nb::object config = load_private(
-        "logging.config", kLoggingConfig, dir,
-        {"errno", "functools", "io", "re", "struct", "sys", "threading", "traceback", "socketserver"},
-        {{"logging", kLogging}, {"logging.handlers", kLoggingHandlers}});
-    nb::setattr(logging, "config", config);
+    // `config` is made on first attribute access of the private package.
+    nb::setattr(logging, "__getattr__", nb::cpp_function(
+        [](nb::str name) -> nb::object {
+            if (std::string_view(name.c_str()) != "config") {
+                PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", kLogging, name.ptr());
+                throw nb::python_error();
+            }
+            return load_config(private_module(kLogging));
+        },
+        nb::name("__getattr__")));
     m.attr("logging") = logging;
 
     qn::patch_class(logging.attr("Handler"), "handleError",

@@ -27,8 +27,23 @@ struct UserError {
     nb::object path, target_module, line, created;
 };
 
+// One batch of the runtime's log records, as the log buffer hands it over.
+struct LogEvent {
+    nb::object log_records, created;
+};
+
 nb::object utc_now() {
-    nb::module_ datetime = qn::import("datetime");
+    // The C module holds the very classes `datetime` re-exports; importing
+    // it alone spares the pure-Python module body (the last log batch is
+    // stamped while the process exits).
+    nb::object datetime;
+    if (PyObject *fast = PyImport_ImportModule("_datetime")) {
+        datetime = nb::steal(fast);
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+        PyErr_Clear();
+        datetime = qn::import("datetime");
+    }
     return datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"));
 }
 
@@ -37,7 +52,7 @@ nb::object utc_now() {
 using namespace quillon::usage::telemetry;
 
 QUILLON_MODULE_INIT(tarvine, telemetry) {
-    qn::set_all(m, {"Run", "User", "ReloadEvent", "UserError"});
+    qn::set_all(m, {"Run", "User", "ReloadEvent", "UserError", "LogEvent"});
     qn::mark_runtime(m);
     m.attr("logger") = quillon::core::links::module_logger(m);
 
@@ -76,4 +91,11 @@ QUILLON_MODULE_INIT(tarvine, telemetry) {
         .def_rw("target_module", &UserError::target_module)
         .def_rw("line", &UserError::line)
         .def_rw("created", &UserError::created);
+
+    nb::class_<LogEvent>(m, "LogEvent", nb::dynamic_attr())
+        .def("__init__", [](LogEvent *self, nb::object log_records) {
+            new (self) LogEvent{std::move(log_records), utc_now()};
+        }, nb::arg("log_records").none())
+        .def_rw("log_records", &LogEvent::log_records)
+        .def_rw("created", &LogEvent::created);
 }

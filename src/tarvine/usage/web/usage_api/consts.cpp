@@ -9,7 +9,9 @@ namespace nb = nanobind;
 QUILLON_MODULE_INIT(tarvine, usage_api_consts) {
     qn::set_all(m, {"LogLevel", "OsType", "PRODUCT_NAME"});
     qn::mark_runtime(m);
-    nb::module_ logging = qn::import("logging");
+    // The runtime's own logging instance: the user's `logging` is not
+    // imported on the user's behalf.
+    nb::object logging = qn::import("quillon.tarvine.stdlib").attr("logging");
     qn::make_enum(m, "LogLevel",
                   {{"DEBUG", logging.attr("DEBUG")}, {"INFO", logging.attr("INFO")},
                    {"MSG", nb::int_(25)}, {"WARNING", logging.attr("WARNING")},
