@@ -8,10 +8,10 @@ peak RSS) or a callable (timed in this process). Sides run interleaved,
 from __future__ import annotations
 
 import os
-import resource
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Sequence, Union
@@ -44,17 +44,27 @@ class Sample:
 
 
 
+# A child forked straight from this (large) process starts with its memory
+# high-water mark, so peak RSS is read through GNU time, which forks the
+# command from its own small process.
+_GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+
+
 def _run_command_rss(cmd: Sequence[str], cwd: Optional[str], env: Optional[Dict[str, str]]) -> tuple[float, int]:
-    start = time.perf_counter()
-    proc = subprocess.Popen(list(cmd), cwd=cwd, env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        raise RuntimeError(f"{' '.join(cmd)} exited {code}: {err.decode(errors='replace')[-2000:]}")
-    return elapsed, usage.ru_maxrss
+    with tempfile.NamedTemporaryFile("r", suffix=".rss") as rss_file:
+        full = [_GNU_TIME, "-f", "%M", "-o", rss_file.name, *cmd] if _GNU_TIME else list(cmd)
+        start = time.perf_counter()
+        proc = subprocess.Popen(full, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        err = proc.stderr.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        elapsed = time.perf_counter() - start
+        code = os.waitstatus_to_exitcode(status)
+        if code != 0:
+            raise RuntimeError(f"{' '.join(cmd)} exited {code}: {err.decode(errors='replace')[-2000:]}")
+        if _GNU_TIME:
+            return elapsed, int(rss_file.read().split()[-1])
+        return elapsed, usage.ru_maxrss
 
 
 def _measure(side: Side, case: Case, sample: Sample) -> None:

@@ -3,6 +3,8 @@
 #include "qn/context.hpp"
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
+
+#include <string_view>
 #include "qn/pyattr.hpp"
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/tracing.hpp"
@@ -149,20 +151,8 @@ nb::object compile_source(nb::handle source, nb::handle filename, nb::handle mod
     return result;
 }
 
-} // namespace quillon::utils::code
-
-QUILLON_MODULE_INIT(tarvine, utils_code) {
-    using namespace quillon::utils::code;
-    qn::mark_runtime(m);
-    qn::import("types");
-    qn::import("gc");
-    nb::list args;
-    for (const char *n : kCodeArgs) args.append(nb::str(n));
-    m.attr("CODE_ARGS") = args;
-    g_code_args = nb::object(args).release();
-    m.attr("LINETABLE_ATTR") = "co_linetable";
-
-    // CodeFields: every field of CODE_ARGS, plus co_lnotab as declared.
+// CodeFields: every field of CODE_ARGS, plus co_lnotab as declared.
+nb::object make_code_fields() {
     nb::module_ typing = qn::import("typing");
     nb::handle int_t = reinterpret_cast<PyObject *>(&PyLong_Type);
     nb::handle bytes_t = reinterpret_cast<PyObject *>(&PyBytes_Type);
@@ -188,7 +178,34 @@ QUILLON_MODULE_INIT(tarvine, utils_code) {
     nb::object typed_dict = qn::import("typing_extensions").attr("TypedDict");
     nb::object code_fields = typed_dict("CodeFields", fields, nb::arg("total").none() = false);
     nb::setattr(code_fields, "__module__", nb::str("quillon.tarvine.utils.code"));
-    m.attr("CodeFields") = code_fields;
+    return code_fields;
+}
+
+} // namespace quillon::utils::code
+
+QUILLON_MODULE_INIT(tarvine, utils_code) {
+    using namespace quillon::utils::code;
+    qn::mark_runtime(m);
+    qn::import("types");
+    qn::import("gc");
+    nb::list args;
+    for (const char *n : kCodeArgs) args.append(nb::str(n));
+    m.attr("CODE_ARGS") = args;
+    g_code_args = nb::object(args).release();
+    m.attr("LINETABLE_ATTR") = "co_linetable";
+
+    // CodeFields is built on first use: typing_extensions costs several
+    // milliseconds of start-up and nothing needs the type before then.
+    m.def("__getattr__", [](nb::str name) -> nb::object {
+        if (std::string_view(name.c_str()) != "CodeFields") {
+            PyErr_Format(PyExc_AttributeError, "module 'quillon.tarvine.utils.code' has no attribute %R",
+                         name.ptr());
+            throw nb::python_error();
+        }
+        nb::object code_fields = make_code_fields();
+        qn::import("quillon.tarvine.utils.code").attr("CodeFields") = code_fields;
+        return code_fields;
+    }, nb::arg("name"));
 
     nb::class_<CodeWalk>(m, "_CodeWalk")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })

@@ -20,7 +20,7 @@ nb::object md5_hex(nb::handle content) {
 QUILLON_MODULE_INIT(tarvine, utils_hashing) {
     using namespace quillon::utils::hashing;
     qn::mark_runtime(m);
-    qn::import("hashlib");
+    // hashlib (and OpenSSL behind it) loads on the first digest, not at start-up.
     m.attr("Path") = qn::import("pathlib").attr("Path");
     m.attr("Union") = qn::import("typing").attr("Union");
     m.def("md5_hex", &md5_hex, nb::arg("content").none());

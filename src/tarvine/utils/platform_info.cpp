@@ -38,10 +38,8 @@ bool is_mac() { return platform_is("DARWIN"); }
 QUILLON_MODULE_INIT(tarvine, utils_platform_info) {
     using namespace quillon::utils::platform_info;
     g_module = nb::borrow(m).release();
-    qn::import("platform");
     qn::import("sys");
     qn::import("os");
-    qn::import("signal");
     qn::mark_runtime(m);
     m.attr("windows") = "windows";
     m.attr("linux") = "linux";
