@@ -244,3 +244,21 @@ def test_an_ignored_signal_stays_ignored(project):
     assert proc.returncode == 0, proc.stderr
     # Ignored stays ignored (nohup); the default one now has the runtime's handler.
     assert proc.stdout == "True False\n"
+
+
+
+@pytest.mark.parametrize("body, stdout", [
+    # The runtime's daemon threads are asleep inside the extension by the
+    # time this ends: the end of the program must not tear them down mid-call.
+    ("import time\ntime.sleep(1.5)\nprint('end')", ["end"]),
+    # What a normal exit does still happens: threads joined, atexit run.
+    ("import atexit, threading, time\n"
+     "atexit.register(lambda: print('atexit ran', flush=True))\n"
+     "threading.Thread(target=lambda: (time.sleep(0.3), print('worker done'))).start()\n"
+     "print('end')", ["end", "worker done", "atexit ran"]),
+])
+def test_a_program_that_returns_ends_like_plain_python(project, body, stdout):
+    project.write("app.py", body + "\n")
+    run = project.run("run", "app.py")
+    assert run.code == 0, run.stderr
+    assert run.stdout.splitlines() == stdout
