@@ -316,6 +316,14 @@ def test_buffer_waits_for_a_core(buffer, settings, monkeypatch, request):
     assert [len(e.log_records) for e in fake_core.events] == [100, 0] and handler.capacity == 15
 
 
+def test_buffer_without_a_core_keeps_only_the_latest_records(buffer):
+    _, handler, logger = buffer
+    for i in range(2000):
+        logger.warning(str(i))
+    assert len(handler.buffer) == 500
+    assert [r.msg for r in handler.buffer[:1]] == ["1500"] and handler.buffer[-1].msg == "1999"
+
+
 def test_buffer_capacity_stops_at_max(buffer, fake_core):
     _, handler, _ = buffer
     for _ in range(20):

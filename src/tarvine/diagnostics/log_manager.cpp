@@ -834,8 +834,18 @@ void buffer_emit(nb::handle self, nb::handle record) {
 
 namespace {
 
+// Until a Core exists nothing takes the records: keep only the latest ones,
+// so a process that never builds a Core does not grow without bound.
+constexpr Py_ssize_t kKeptBeforeCore = 500;
+
 void buffer_flush(nb::handle self) {
-    if (!has_core()) return;
+    if (!has_core()) {
+        nb::object buffer = self.attr(K("buffer"));
+        if (PyList_Check(buffer.ptr()) && PyList_GET_SIZE(buffer.ptr()) > kKeptBeforeCore &&
+            PyList_SetSlice(buffer.ptr(), 0, PyList_GET_SIZE(buffer.ptr()) - kKeptBeforeCore, nullptr) < 0)
+            throw nb::python_error();
+        return;
+    }
     self.attr(K("acquire"))();
     try {
         nb::object flush_lock = self.attr(K("flush_lock"));
