@@ -3,6 +3,7 @@
 // from the table below, so user code gets the usual equality, match
 // arguments and constructors; the two reprs are the runtime's own.
 #include "qn/module.hpp"
+#include "qn/values.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/pyclass.hpp"
 
@@ -67,11 +68,7 @@ const Kind kKinds[] = {
     {"UpdateFrame", {"Action"}},
 };
 
-nb::str formatted(nb::handle value) {
-    PyObject *r = PyObject_Format(value.ptr(), nb::str("").ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
+nb::str formatted(nb::handle value) { return qn::format_text(value); }
 
 nb::str join(std::initializer_list<nb::handle> pieces) {
     nb::list parts;

@@ -89,4 +89,13 @@ void star_import(nb::handle into, const char *from) {
     for (nb::handle name : all) nb::setattr(into, name, nb::getattr(src, name));
 }
 
+void reexport(nb::handle into, std::initializer_list<const char *> from) {
+    nb::list all;
+    for (const char *sub : from) {
+        star_import(into, sub);
+        for (nb::handle name : import(sub).attr("__all__")) all.append(name);
+    }
+    nb::setattr(into, "__all__", all);
+}
+
 } // namespace qn

@@ -35,6 +35,10 @@ inline void mark_runtime(nb::handle m) { nb::setattr(m, "__QUILLON__", nb::handl
 // Binds every name of `from`'s __all__ into `into`, as `from x import *` does.
 void star_import(nb::handle into, const char *from);
 
+// Binds the exported names of each module of `from` into package `into`, as
+// `from x import *` does, and makes `into.__all__` their union, in order.
+void reexport(nb::handle into, std::initializer_list<const char *> from);
+
 // Imports `name` (from sys.modules when already loaded).
 inline nb::module_ import(const char *name) { return nb::module_::import_(name); }
 

@@ -2,6 +2,7 @@
 
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
+#include "qn/values.hpp"
 #include "qn/pyattr.hpp"
 #include "tarvine/utils/console.hpp"
 
@@ -11,17 +12,9 @@ namespace quillon::cli {
 
 namespace detail {
 
-std::string text_of(nb::handle value) {
-    nb::object s = nb::steal(PyObject_Format(value.ptr(), nb::str("").ptr()));
-    if (!s.is_valid()) throw nb::python_error();
-    return nb::borrow<nb::str>(s).c_str();
-}
+std::string text_of(nb::handle value) { return qn::format_text(value).c_str(); }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+bool truthy(nb::handle value) { return qn::truthy(value); }
 
 bool contains(nb::handle container, const char *item) {
     int r = PySequence_Contains(container.ptr(), nb::str(item).ptr());

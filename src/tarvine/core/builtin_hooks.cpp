@@ -1,6 +1,7 @@
 #include "tarvine/core/builtin_hooks.hpp"
 
 #include "qn/module.hpp"
+#include "qn/values.hpp"
 
 #include <string>
 
@@ -62,9 +63,7 @@ QUILLON_MODULE_INIT(tarvine, builtin_hooks) {
             if (PyObject_SetAttr(self.ptr(), name.ptr(), val.ptr()) < 0) throw nb::python_error();
         }, nb::arg("name").none(), nb::arg("val").none())
         .def("lookup", [](nb::handle, nb::handle name) {
-            nb::object text = nb::steal(PyObject_Format(name.ptr(), nb::str("").ptr()));
-            if (!text.is_valid()) throw nb::python_error();
-            return nb::str("__vd__.") + nb::borrow<nb::str>(text);
+            return nb::str("__vd__.") + qn::format_text(name);
         }, nb::arg("name").none());
     for (auto &[constant, text] : kNames) cls.attr(constant) = nb::str(text);
     nb::object inst = cls();

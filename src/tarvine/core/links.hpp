@@ -5,6 +5,7 @@
 
 #include "qn/context.hpp"
 #include "qn/pyattr.hpp"
+#include "qn/values.hpp"
 
 #include <nanobind/nanobind.h>
 #include <string>
@@ -30,11 +31,7 @@ nb::object get_config();
 // env of the outside environment-settings module.
 inline nb::object env() { return qn::attr_at_use(kEnviron, "env"); }
 
-inline bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using qn::truthy;
 
 // A guard context of the errors module, e.g. guard("config_guard", true).
 template <typename... Args>

@@ -3,6 +3,7 @@
 #include "qn/compat.hpp"
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
+#include "qn/values.hpp"
 #include "qn/pyattr.hpp"
 
 #include <string>
@@ -115,11 +116,7 @@ State &state() {
     return *g_state;
 }
 
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using qn::truthy;
 
 void refresh_flags(State &s) {
     nb::dict &top = s.groups[kTopGroup].effective;

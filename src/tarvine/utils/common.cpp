@@ -2,6 +2,7 @@
 
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
+#include "qn/values.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/pyclass.hpp"
 
@@ -158,9 +159,7 @@ uint8_t kind_of_text(nb::handle path) {
 
 // ---- names and tests ----------------------------------------------------
 
-nb::str format_text(nb::handle value) {
-    return nb::steal<nb::str>(PyObject_Format(value.ptr(), nb::str("").ptr()));
-}
+using qn::format_text;
 
 nb::str module_name_of(nb::handle path, nb::handle root) {
     nb::object Path = qn::import("pathlib").attr("Path");

@@ -1,6 +1,7 @@
 #include "tarvine/utils/console.hpp"
 
 #include "qn/module.hpp"
+#include "qn/values.hpp"
 #include "qn/pyattr.hpp"
 #include "tarvine/utils/thread.hpp"
 
@@ -27,9 +28,7 @@ constexpr uint16_t kFrames[56][2] = {
     {0x2800, 0x2840},
 };
 
-nb::str format_text(nb::handle value) {
-    return nb::steal<nb::str>(PyObject_Format(value.ptr(), nb::str("").ptr()));
-}
+using qn::format_text;
 
 // colorize over Python values: each channel formatted as format(v, "") does.
 // str + str as Python does it: a non-text operand raises TypeError.

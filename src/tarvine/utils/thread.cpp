@@ -3,6 +3,7 @@
 #include "qn/context.hpp"
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
+#include "qn/values.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/pyclass.hpp"
 #include "tarvine/helpers/common.hpp"
@@ -14,9 +15,7 @@ namespace {
 nb::handle g_runtime_thread; // kept for the life of the process
 nb::handle g_thread_init; // kept for the life of the process
 
-nb::str format_text(nb::handle value) {
-    return nb::steal<nb::str>(PyObject_Format(value.ptr(), nb::str("").ptr()));
-}
+using qn::format_text;
 
 // Waits up to 10 x 0.01 s for pydevd to name the thread. Without pydevd in
 // the process nobody will, so the wait would only cost time.
