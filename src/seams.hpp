@@ -1,0 +1,20 @@
+// Every name the runtime looks up in the interpreter at the moment of use.
+//
+// Outside this header, C++ calls C++: one module reaches another through its
+// header. A name is read here, on each use, only when something outside our
+// C++ must be able to change what runs; each entry says who replaces it.
+// Calls across the two extensions (which share no C++ link) are listed here
+// too.
+#pragma once
+
+#include "qn/pyattr.hpp"
+
+namespace quillon::seams {
+
+namespace nb = nanobind;
+
+// time.sleep: tests replace it to fast-forward waits; also keeps Ctrl-C
+// reaching a sleeping runtime thread.
+inline void sleep(double seconds) { qn::call_at_use("time", "sleep", seconds); }
+
+} // namespace quillon::seams
