@@ -12,7 +12,7 @@ namespace {
 
 struct FieldSpec {
     nb::object name; // interned
-    TypeFn type;
+    Type type;
     nb::object default_value, default_factory;
     bool init, repr, compare;
     bool has_default() const { return default_value.is_valid() || default_factory.is_valid(); }
@@ -35,7 +35,11 @@ struct ClassSpec {
     bool init, repr, eq, dataclass;
     Hash hash;
     nb::object match_args;
-    std::vector<std::pair<nb::object, TypeFn>> own_types; // own annotations
+    std::vector<std::pair<nb::object, Type>> own_types; // own annotations
+    // This class's __init__, with its parameters in the docstring so that
+    // inspect.signature() and help() show them.
+    PyMethodDef init_def{};
+    std::string init_doc;
 };
 
 enum Lazy { kFields, kParams, kAnnotations, kDoc, kLazyCount };
@@ -282,7 +286,7 @@ void install(nb::handle cls, PyMethodDef *def) {
 
 // ---- attributes made on first access
 
-nb::object annotation_of(TypeFn type) { return type ? type() : nb::none(); }
+nb::object annotation_of(const Type &type) { return type.get(); }
 
 // inspect.formatannotation, for the generated docstring.
 std::string annotation_text(nb::handle a) {
@@ -332,7 +336,7 @@ nb::object make_lazy(PyTypeObject *cls, int which) {
             if (!first) text += ", ";
             first = false;
             text += nb::str(f.name).c_str();
-            if (f.type) text += ": " + annotation_text(f.type());
+            if (f.type) text += ": " + annotation_text(f.type.get());
             const char *eq = f.type ? " = " : "=";
             if (f.default_factory.is_valid()) text += std::string(eq) + "<factory>";
             else if (f.default_value.is_valid()) text += eq + std::string(nb::repr(f.default_value).c_str());
@@ -393,6 +397,26 @@ void init_shared() {
 
 // ---- building
 
+// "__init__($self, a, b=None)\n--\n\n", or "" when a default has no
+// literal form (a factory).
+std::string init_text_signature(const ClassSpec &spec) {
+    std::string text = "__init__($self";
+    for (size_t i : spec.init_fields) {
+        const FieldSpec &f = spec.fields[i];
+        text += ", ";
+        text += nb::str(f.name).c_str();
+        if (f.default_factory.is_valid()) return "";
+        if (!f.default_value.is_valid()) continue;
+        PyObject *v = f.default_value.ptr();
+        bool literal = v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+                       PyUnicode_CheckExact(v);
+        if (!literal) return "";
+        text += "=";
+        text += nb::repr(f.default_value).c_str();
+    }
+    return text + ")\n--\n\n";
+}
+
 nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple bases,
                      const char *module_name) {
     auto *spec = new ClassSpec();
@@ -428,7 +452,7 @@ nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple
     for (const FieldDef &f : row.fields) {
         nb::str name(f.name);
         spec->own_types.emplace_back(name, f.type);
-        typed = typed || f.type;
+        typed = typed || bool(f.type);
         // As dataclasses leaves them: a plain default is the class attribute.
         if (f.default_value.is_valid()) ns[name] = f.default_value;
         else if (ns.contains(name)) PyDict_DelItem(ns.ptr(), name.ptr());
@@ -489,7 +513,12 @@ nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple
     for (const char *h : row.hash_fields) spec->hash_names.push_back(nb::steal(PyUnicode_InternFromString(h)));
 
     if (row.dataclass && row.init) nb::setattr(cls, "__match_args__", nb::tuple(match));
-    if (row.init) install(cls, &kInitDef);
+    if (row.init) {
+        spec->init_def = kInitDef;
+        spec->init_doc = init_text_signature(*spec);
+        if (!spec->init_doc.empty()) spec->init_def.ml_doc = spec->init_doc.c_str();
+        install(cls, &spec->init_def);
+    }
     if (!spec->chain.empty()) install(cls, &kPostInitDef);
     if (row.repr) install(cls, &kReprDef);
     if (row.eq) install(cls, &kEqDef);

@@ -27,6 +27,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,12 +36,24 @@ namespace qn::record {
 
 namespace nb = nanobind;
 
-// A field's annotation, made on first need (it may import typing).
+// A field's annotation: a value, or a function that makes it on first need
+// (it may import typing).
 using TypeFn = nb::object (*)();
+struct Type {
+    Type() = default;
+    Type(std::nullptr_t) {}
+    template <typename F, typename = std::enable_if_t<std::is_convertible_v<F, TypeFn>>>
+    Type(F f) : fn(f) {}
+    Type(nb::handle v) : value(nb::borrow(v)) {}
+    explicit operator bool() const { return fn || value.is_valid(); }
+    nb::object get() const { return fn ? fn() : value.is_valid() ? value : nb::none(); }
+    TypeFn fn = nullptr;
+    nb::object value;
+};
 
 struct FieldDef {
     const char *name;
-    TypeFn type = nullptr;       // None when absent
+    Type type = {};              // None when absent
     nb::object default_value{};  // invalid: no default
     nb::object default_factory{};
     bool init = true;
