@@ -17,4 +17,8 @@ namespace nb = nanobind;
 // reaching a sleeping runtime thread.
 inline void sleep(double seconds) { qn::call_at_use("time", "sleep", seconds); }
 
+// runtime_config.get_config: tests replace the module's factory to hand C++
+// readers other settings (the runtime's own readers honour it).
+inline nb::object get_config() { return qn::call_at_use("quillon.tarvine.runtime_config", "get_config"); }
+
 } // namespace quillon::seams
