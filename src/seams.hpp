@@ -21,4 +21,11 @@ inline void sleep(double seconds) { qn::call_at_use("time", "sleep", seconds); }
 // readers other settings (the runtime's own readers honour it).
 inline nb::object get_config() { return qn::call_at_use("quillon.tarvine.runtime_config", "get_config"); }
 
+// quillon.lib.environ.env: the outside package's settings object (Python);
+// tests set its attributes.
+inline nb::object env() { return qn::attr_at_use("quillon.lib.environ", "env"); }
+
+// quick_config.logger: tests replace the module's logger to see its records.
+inline nb::object quick_config_logger() { return qn::attr_at_use("quillon.tarvine.quick_config", "logger"); }
+
 } // namespace quillon::seams
