@@ -16,9 +16,6 @@ using namespace quillon::tarvine::public_kinds;
 
 const char *const kModule = "quillon.tarvine.public";
 
-rec::Name k_fullname("fullname"), k_namespace("namespace"), k_obj("obj"), k_class("__class__"),
-    k_name("__name__");
-
 struct Kind {
     const char *name;
     std::initializer_list<const char *> bases;
@@ -75,19 +72,19 @@ const Kind kKinds[] = {
 // Each piece as format(piece, "") gives it.
 std::string text(nb::handle value) { return qn::format_text(value).c_str(); }
 
-nb::object kind_name(nb::handle record) { return rec::get(rec::get(record, k_class), k_name); }
+nb::object kind_name(nb::handle record) { return rec::get(rec::get(record, qn::name<"__class__">()), qn::name<"__name__">()); }
 
 std::string object_repr(nb::handle self) {
-    nb::object ns = rec::get(self, k_namespace);
+    nb::object ns = rec::get(self, qn::name<"namespace">());
     bool has_ns = qn::truthy(ns);
-    return object_text(text(rec::get(self, k_fullname)), has_ns, has_ns ? text(ns) : std::string(),
+    return object_text(text(rec::get(self, qn::name<"fullname">())), has_ns, has_ns ? text(ns) : std::string(),
                        text(kind_name(self)));
 }
 
 std::string action_repr(nb::handle self) {
-    nb::object obj = rec::get(self, k_obj);
-    return action_text(text(kind_name(self)), text(rec::get(obj, k_namespace)), text(kind_name(obj)),
-                       text(rec::get(obj, k_fullname)));
+    nb::object obj = rec::get(self, qn::name<"obj">());
+    return action_text(text(kind_name(self)), text(rec::get(obj, qn::name<"namespace">())), text(kind_name(obj)),
+                       text(rec::get(obj, qn::name<"fullname">())));
 }
 
 nb::object typing(const char *name) { return qn::import("typing").attr(name); }

@@ -50,7 +50,7 @@ void QuickConfigManager::add_listener(nb::handle listener) { listeners.append(li
 
 void QuickConfigManager::apply(nb::handle data) {
     std::string p = problem(data);
-    if (!p.empty()) qn::raise(nb::handle(PyExc_ValueError), "invalid quick config: " + p);
+    if (!p.empty()) qn::raise<qn::ValueError>("invalid quick config: " + p);
     // A snapshot, so a listener added meanwhile waits for the next record.
     nb::list current = nb::steal<nb::list>(PyList_GetSlice(listeners.ptr(), 0, PY_SSIZE_T_MAX));
     for (nb::handle listener : current) listener(data);
