@@ -232,3 +232,23 @@ def test_soak_of_a_thousand_saves(queue_of, watch_env):
     grown = {k: kinds1[k] - kinds0[k] for k in kinds1 if kinds1[k] - kinds0[k] > 50}  # a leak per save shows 1000
     assert grown == {}
     assert threads1 <= threads0 == base_threads and fds1 <= fds0
+
+
+def test_the_ide_producer_classifies_only_the_users_files(producer_of, monkeypatch, tmp_path):
+    from quillon.lib.environ import env
+    from quillon.tarvine.source_cache import source_cache
+    monkeypatch.setattr(env.ide, "type", "vscode")
+    ide_cls = type(file_watcher.ProducerFactory.create(core=__import__("tests.file_watcher.conftest", fromlist=["x"])
+                                                       .make_core(Path.cwd()), hooks=None))
+    producer, rec = producer_of(cls=ide_cls)
+    a = write("a.py", "old\n")
+    producer.source_modules.module_objects[a] = FakeSymbol(a)
+    source_cache.store(a, "sent by the IDE\n")  # what "ReloadFile" does first
+    outside = tmp_path / "elsewhere.txt"
+    outside.write_text("")
+    producer.on_file_modified(outside)
+    producer.on_file_modified(a)
+    assert rec.wait_for(1) == [("python", a)]
+    assert a.read_text() == "old\n"
+    producer.launch()
+    producer.stop()
