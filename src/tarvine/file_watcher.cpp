@@ -317,7 +317,7 @@ void serve_handlers(nb::handle self) {
         if (worker->stop_requested() || k.handlers.empty()) return;
         nb::object handler = std::move(k.handlers.front());
         k.handlers.pop_front();
-        PyLockGuard held(lock);
+        qn::PyLockGuard held(lock);
         // One failing handler must not hold back those after it.
         errors::run_error_guarded([&] { handler(); });
     }

@@ -71,21 +71,6 @@ struct QueueKernel {
     std::shared_ptr<Worker> worker = std::make_shared<Worker>();
 };
 
-// A Python lock held for a scope; its acquire waits with the GIL released.
-class PyLockGuard {
-public:
-    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
-    ~PyLockGuard() {
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr); // new reference
-        if (!r) PyErr_WriteUnraisable(lock_.ptr());
-        Py_XDECREF(r);
-    }
-    PyLockGuard(const PyLockGuard &) = delete;
-    PyLockGuard &operator=(const PyLockGuard &) = delete;
-
-private:
-    nb::object lock_;
-};
 
 // ---- shared pieces of the module (file_watcher_py.cpp) ----
 nb::handle logger();

@@ -7,6 +7,7 @@
 #include "tarvine/diagnostics/errors.hpp"
 
 #include "qn/errors.hpp"
+#include "qn/gil.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 
@@ -82,7 +83,7 @@ void enqueue(nb::handle queue, nb::handle event, bool src_relevant, bool dest_re
 
 void ensure_started(nb::handle queue) {
     QueueKernel &k = queue_kernel(queue);
-    PyLockGuard held(flush_lock(queue));
+    qn::PyLockGuard held(flush_lock(queue));
     if (k.worker->thread.is_valid() || k.worker->stop_requested()) return;
     nb::object me = nb::borrow(queue);
     nb::object body = nb::cpp_function([me] { me.attr("handle")(); }, nb::name("handle"));
@@ -105,7 +106,7 @@ void handle(nb::handle queue) {
         {
             // Checked under the lock that enqueue starts a pass under: an
             // event that comes after this finds the slot empty and starts one.
-            PyLockGuard held(lock);
+            qn::PyLockGuard held(lock);
             if (k.pending.empty() || worker->stop_requested()) {
                 worker->thread = nb::object();
                 return;
