@@ -33,3 +33,21 @@ inline nb::object env() { return qn::attr_at_use("quillon.lib.environ", "env"); 
 inline nb::object quick_config_logger() { return qn::attr_at_use("quillon.tarvine.quick_config", "logger"); }
 
 } // namespace quillon::seams
+
+namespace quillon::seams {
+
+// glob_match and escape of the outside package's matcher: the package owns
+// the glob dialect of the watching rules; tests and the package replace it.
+inline nb::object glob_match(nb::handle path, nb::handle patterns) {
+    return qn::call_at_use("quillon.lib.globmatch", "glob_match", path, patterns);
+}
+inline nb::object glob_escape(nb::handle text) { return qn::call_at_use("quillon.lib.globmatch", "escape", text); }
+
+// A setting of the outside environment object, read on each use: the IDE and
+// tests change them while the program runs.
+inline nb::object env_setting(const char *name) { return qn::attr_at_use("quillon.lib.environ", "env").attr(name); }
+
+// The file-system observer class: tests swap in a fake one.
+inline nb::object observer_class() { return qn::attr_at_use("watchdog.observers", "Observer"); }
+
+} // namespace quillon::seams
