@@ -2,6 +2,7 @@
 
 #include "qn/compat.hpp"
 #include "qn/errors.hpp"
+#include "qn/names.hpp"
 
 #include <algorithm>
 
@@ -11,38 +12,28 @@ namespace {
 
 constexpr const char *kProduct = "quillon:";
 
-// Interned names and the ast classes the walk tests against. Made at the
-// module's init (ast is imported then, as the loader needs it anyway) and kept
-// for the life of the process.
-struct Names {
-    PyObject *lineno, *col_offset, *fields, *attributes, *value, *func, *id, *args;
-    PyObject *start_name, *end_name;
+// The ast classes the walk tests against, looked up at the module's init (the
+// loader imports ast anyway) and kept for the life of the process.
+struct AstTypes {
     PyObject *ast_base, *expr, *call, *name, *constant;
 };
-Names *g_names = nullptr;
+AstTypes *g_ast = nullptr;
 
-Names &names() {
-    if (g_names) return *g_names;
-    auto *n = new Names;
-    n->lineno = PyUnicode_InternFromString("lineno");
-    n->col_offset = PyUnicode_InternFromString("col_offset");
-    n->fields = PyUnicode_InternFromString("_fields");
-    n->attributes = PyUnicode_InternFromString("_attributes");
-    n->value = PyUnicode_InternFromString("value");
-    n->func = PyUnicode_InternFromString("func");
-    n->id = PyUnicode_InternFromString("id");
-    n->args = PyUnicode_InternFromString("args");
-    n->start_name = PyUnicode_InternFromString(kGroupStartName);
-    n->end_name = PyUnicode_InternFromString(kGroupEndName);
+AstTypes &ast_types() {
+    if (g_ast) return *g_ast;
+    auto *t = new AstTypes;
     nb::module_ ast = nb::module_::import_("ast");
-    n->ast_base = nb::object(ast.attr("AST")).release().ptr();
-    n->expr = nb::object(ast.attr("Expr")).release().ptr();
-    n->call = nb::object(ast.attr("Call")).release().ptr();
-    n->name = nb::object(ast.attr("Name")).release().ptr();
-    n->constant = nb::object(ast.attr("Constant")).release().ptr();
-    g_names = n;
-    return *n;
+    t->ast_base = nb::object(ast.attr("AST")).release().ptr();
+    t->expr = nb::object(ast.attr("Expr")).release().ptr();
+    t->call = nb::object(ast.attr("Call")).release().ptr();
+    t->name = nb::object(ast.attr("Name")).release().ptr();
+    t->constant = nb::object(ast.attr("Constant")).release().ptr();
+    g_ast = t;
+    return *t;
 }
+
+PyObject *start_name() { return qn::name<"__vd_option_group_start__">().ptr(); }
+PyObject *end_name() { return qn::name<"__vd_option_group_end__">().ptr(); }
 
 // An attribute of an ast node, or null when it has none (no AttributeError is
 // raised and cleared for the many nodes without positions).
@@ -157,7 +148,7 @@ nb::list split_source_lines(nb::handle text) {
 }
 
 nb::list parser_lines(nb::handle lines) {
-    if (!PyList_Check(lines.ptr())) qn::raise(PyExc_TypeError, "lines must be a list of str");
+    if (!PyList_Check(lines.ptr())) qn::raise<qn::TypeError>("lines must be a list of str");
     nb::list list = nb::borrow<nb::list>(lines);
     Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     bool whole = true;
@@ -236,10 +227,10 @@ ParsedList parse_list(PyObject *text, Py_ssize_t begin, Py_ssize_t end) {
 }
 
 LineComment read_line_comment(nb::handle lines, long start_line) {
-    if (start_line < 1) qn::raise(PyExc_ValueError, "line numbers start at 1");
-    if (!PyList_Check(lines.ptr())) qn::raise(PyExc_TypeError, "lines must be a list of str");
+    if (start_line < 1) qn::raise<qn::ValueError>("line numbers start at 1");
+    if (!PyList_Check(lines.ptr())) qn::raise<qn::TypeError>("lines must be a list of str");
     Py_ssize_t count = PyList_GET_SIZE(lines.ptr());
-    if (start_line > count) qn::raise(PyExc_IndexError, "list index out of range");
+    if (start_line > count) qn::raise<qn::IndexError>("list index out of range");
     PyObject *own = require_str(PyList_GET_ITEM(lines.ptr(), start_line - 1), "each line"); // borrowed
     LineComment out;
     if (auto hit = find_option_comment(own, false)) {
@@ -325,10 +316,9 @@ nb::object rewrite_group_markers(nb::handle data) {
 // ---- the collector ----------------------------------------------------------
 
 nb::object option_key(nb::handle node) {
-    Names &n = names();
-    nb::object col = node_attr(node, n.col_offset);
+    nb::object col = node_attr(node, qn::name<"col_offset">().ptr());
     if (!col.is_valid()) return nb::none();
-    nb::object line = node_attr(node, n.lineno);
+    nb::object line = node_attr(node, qn::name<"lineno">().ptr());
     if (!line.is_valid()) return nb::none();
     return nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))), line, col);
 }
@@ -359,34 +349,31 @@ nb::object store_lookup(nb::handle by_node, nb::handle node) {
 }
 
 int group_call_kind(nb::handle expr) {
-    Names &n = names();
-    nb::object call = node_attr(expr, n.value);
-    if (!call.is_valid() || Py_TYPE(call.ptr()) != reinterpret_cast<PyTypeObject *>(n.call)) {
-        if (!call.is_valid() || !PyObject_TypeCheck(call.ptr(), reinterpret_cast<PyTypeObject *>(n.call)))
-            return 0;
-    }
-    nb::object func = node_attr(call, n.func);
+    AstTypes &n = ast_types();
+    nb::object call = node_attr(expr, qn::name<"value">().ptr());
+    if (!call.is_valid() || !PyObject_TypeCheck(call.ptr(), reinterpret_cast<PyTypeObject *>(n.call))) return 0;
+    nb::object func = node_attr(call, qn::name<"func">().ptr());
     if (!func.is_valid() || !PyObject_TypeCheck(func.ptr(), reinterpret_cast<PyTypeObject *>(n.name)))
         return 0;
-    nb::object id = node_attr(func, n.id);
+    nb::object id = node_attr(func, qn::name<"id">().ptr());
     if (!id.is_valid() || !PyUnicode_Check(id.ptr())) return 0;
-    if (id.ptr() == n.start_name || PyUnicode_Compare(id.ptr(), n.start_name) == 0) return 1;
-    if (id.ptr() == n.end_name || PyUnicode_Compare(id.ptr(), n.end_name) == 0) return -1;
+    if (id.ptr() == start_name() || PyUnicode_Compare(id.ptr(), start_name()) == 0) return 1;
+    if (id.ptr() == end_name() || PyUnicode_Compare(id.ptr(), end_name()) == 0) return -1;
     return 0;
 }
 
 nb::object group_text(nb::handle expr) {
-    Names &n = names();
-    nb::object call = node_attr(expr, n.value);
-    nb::object args = node_attr(call, n.args);
+    AstTypes &n = ast_types();
+    nb::object call = node_attr(expr, qn::name<"value">().ptr());
+    nb::object args = node_attr(call, qn::name<"args">().ptr());
     if (!args.is_valid() || !PyList_Check(args.ptr()) || PyList_GET_SIZE(args.ptr()) == 0)
-        qn::raise(PyExc_TypeError, "option group start needs one text argument");
+        qn::raise<qn::TypeError>("option group start needs one text argument");
     nb::handle first = PyList_GET_ITEM(args.ptr(), 0); // borrowed
     if (!PyObject_TypeCheck(first.ptr(), reinterpret_cast<PyTypeObject *>(n.constant)))
-        qn::raise(PyExc_RuntimeError, "Unknown arg type");
-    nb::object value = node_attr(first, n.value);
+        qn::raise<qn::RuntimeError>("Unknown arg type");
+    nb::object value = node_attr(first, qn::name<"value">().ptr());
     if (!value.is_valid() || !PyUnicode_Check(value.ptr()))
-        qn::raise(PyExc_TypeError, "option group start needs one text argument");
+        qn::raise<qn::TypeError>("option group start needs one text argument");
     return value;
 }
 
@@ -428,7 +415,7 @@ struct Collector::Frame {
 
 Collector::Collector(nb::list lines, nb::dict by_node, nb::list errors)
     : lines_(std::move(lines)), by_node_(std::move(by_node)), errors_(std::move(errors)) {
-    names();
+    ast_types();
     // Without "quillon:" anywhere no line has an option comment.
     any_comment_ = false;
     for (nb::handle line : lines_)
@@ -444,8 +431,8 @@ const Collector::TypeInfo &Collector::type_info(PyTypeObject *type) {
     for (auto &[t, info] : types_)
         if (t == type) return info;
     nb::handle cls(reinterpret_cast<PyObject *>(type));
-    nb::object fields = nb::getattr(cls, nb::handle(names().fields), nb::tuple());
-    nb::object attributes = nb::getattr(cls, nb::handle(names().attributes), nb::tuple());
+    nb::object fields = nb::getattr(cls, nb::handle(qn::name<"_fields">().ptr()), nb::tuple());
+    nb::object attributes = nb::getattr(cls, nb::handle(qn::name<"_attributes">().ptr()), nb::tuple());
     if (!PyTuple_Check(fields.ptr())) fields = nb::tuple(fields);
     bool inert = PyTuple_GET_SIZE(fields.ptr()) == 0 && nb::len(attributes) == 0;
     types_.emplace_back(type, TypeInfo{std::move(fields), inert});
@@ -485,7 +472,7 @@ void Collector::group_call(nb::handle expr) {
     if (kind == 0) return;
     if (kind < 0) {
         if (groups_.empty()) {
-            std::optional<long> line = node_int(expr, names().lineno);
+            std::optional<long> line = node_int(expr, qn::name<"lineno">().ptr());
             report(nb::handle(classes().unopened_error)(line.value_or(0)));
             return;
         }
@@ -493,7 +480,7 @@ void Collector::group_call(nb::handle expr) {
         return;
     }
     nb::object text = group_text(expr);
-    long line = node_int(expr, names().lineno).value_or(0);
+    long line = node_int(expr, qn::name<"lineno">().ptr()).value_or(0);
     ParsedList list = parse_list(text.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()));
     Slots group;
     if (list.bad.is_valid()) {
@@ -506,8 +493,7 @@ void Collector::group_call(nb::handle expr) {
 }
 
 void Collector::enter(nb::handle node, Frame &frame) {
-    Names &n = names();
-    std::optional<long> lineno = node_int(node, n.lineno);
+    std::optional<long> lineno = node_int(node, qn::name<"lineno">().ptr());
     const Slots *own = (lineno && *lineno > 0) ? own_options(*lineno) : nullptr;
     for (int k = 0; k < kKindCount; ++k) {
         if (active_[k].is_valid()) continue;
@@ -523,7 +509,7 @@ void Collector::enter(nb::handle node, Frame &frame) {
     bool any = false;
     for (auto &a : active_) any = any || a.is_valid();
     if (!any || !lineno) return;
-    nb::object col = node_attr(node, n.col_offset);
+    nb::object col = node_attr(node, qn::name<"col_offset">().ptr());
     if (!col.is_valid()) return;
     nb::object key = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))),
                                     *lineno, col);
@@ -540,7 +526,7 @@ void Collector::enter(nb::handle node, Frame &frame) {
 }
 
 std::vector<nb::object> Collector::launch(nb::handle tree) {
-    Names &n = names();
+    AstTypes &n = ast_types();
     auto *ast_type = reinterpret_cast<PyTypeObject *>(n.ast_base);
     auto *expr_type = reinterpret_cast<PyTypeObject *>(n.expr);
     std::vector<Frame> stack;

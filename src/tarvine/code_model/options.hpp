@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -154,7 +155,7 @@ private:
     std::vector<Slots> groups_;
     std::vector<int8_t> memo_state_; // per line: 0 unknown, 1 none, 2 options
     std::vector<Slots> memo_;
-    std::vector<std::pair<PyTypeObject *, TypeInfo>> types_;
+    std::deque<std::pair<PyTypeObject *, TypeInfo>> types_; // frames point into it
     bool any_comment_ = true;
 };
 
