@@ -1,8 +1,10 @@
 #include "tarvine/code_model/options.hpp"
 
 #include "qn/compat.hpp"
+#include "qn/compat/instance_dict.hpp"
 #include "qn/errors.hpp"
 #include "qn/names.hpp"
+#include "qn/scope.hpp"
 
 #include <algorithm>
 
@@ -38,6 +40,11 @@ PyObject *end_name() { return qn::name<"__vd_option_group_end__">().ptr(); }
 // An attribute of an ast node, or null when it has none (no AttributeError is
 // raised and cleared for the many nodes without positions).
 nb::object node_attr(nb::handle node, PyObject *name) {
+    if (PyObject *dict = qn::compat::instance_dict(node.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(dict, name); // borrowed
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
     PyObject *v = qn::compat::generic_getattr_or_null(node.ptr(), name); // new reference
     if (!v && PyErr_Occurred()) throw nb::python_error();
     return nb::steal(v);
@@ -86,9 +93,8 @@ nb::object substring(PyObject *s, Py_ssize_t b, Py_ssize_t e) {
     return nb::steal(r);
 }
 
-bool contains(PyObject *text, const char *needle) {
-    nb::str n(needle);
-    Py_ssize_t at = PyUnicode_Find(text, n.ptr(), 0, PY_SSIZE_T_MAX, 1);
+bool contains(PyObject *text, nb::handle needle) {
+    Py_ssize_t at = PyUnicode_Find(text, needle.ptr(), 0, PY_SSIZE_T_MAX, 1);
     if (at == -2) throw nb::python_error();
     return at >= 0;
 }
@@ -277,7 +283,7 @@ nb::object rewrite_group_markers(nb::handle data) {
     PyObject *text = require_str(data, "data");
     // The end marker is a prefix of no other text than itself and the begin
     // marker shares "# quillon " with it: one search tells if any is present.
-    if (!contains(text, "# quillon ")) return nb::borrow(data);
+    if (!contains(text, qn::name<"# quillon ">())) return nb::borrow(data);
     nb::list pieces;
     bool changed = false;
     const Py_ssize_t begin_len = static_cast<Py_ssize_t>(std::char_traits<char>::length(kGroupBeginComment));
@@ -416,27 +422,33 @@ struct Collector::Frame {
 Collector::Collector(nb::list lines, nb::dict by_node, nb::list errors)
     : lines_(std::move(lines)), by_node_(std::move(by_node)), errors_(std::move(errors)) {
     ast_types();
-    // Without "quillon:" anywhere no line has an option comment.
+    // Without "quillon:" anywhere no line has an option comment; without the
+    // group names no statement is a group call (the parser folds non-ASCII
+    // identifiers to NFKC, so only an ASCII text can be ruled out this way).
     any_comment_ = false;
-    for (nb::handle line : lines_)
-        if (contains(require_str(line, "each line"), kProduct)) {
-            any_comment_ = true;
-            break;
-        }
+    may_have_groups_ = false;
+    for (nb::handle line : lines_) {
+        PyObject *text = require_str(line, "each line");
+        if (!any_comment_ && contains(text, qn::name<"quillon:">())) any_comment_ = true;
+        if (!may_have_groups_ && (!PyUnicode_IS_ASCII(text) || contains(text, qn::name<"__vd_option_group_">())))
+            may_have_groups_ = true;
+        if (any_comment_ && may_have_groups_) break;
+    }
     memo_state_.assign(static_cast<size_t>(PyList_GET_SIZE(lines_.ptr())) + 1, 0);
     memo_.resize(memo_state_.size());
 }
 
 const Collector::TypeInfo &Collector::type_info(PyTypeObject *type) {
-    for (auto &[t, info] : types_)
-        if (t == type) return info;
+    auto found = type_index_.find(type);
+    if (found != type_index_.end()) return *found->second;
     nb::handle cls(reinterpret_cast<PyObject *>(type));
     nb::object fields = nb::getattr(cls, nb::handle(qn::name<"_fields">().ptr()), nb::tuple());
     nb::object attributes = nb::getattr(cls, nb::handle(qn::name<"_attributes">().ptr()), nb::tuple());
     if (!PyTuple_Check(fields.ptr())) fields = nb::tuple(fields);
     bool inert = PyTuple_GET_SIZE(fields.ptr()) == 0 && nb::len(attributes) == 0;
-    types_.emplace_back(type, TypeInfo{std::move(fields), inert});
-    return types_.back().second;
+    types_.push_back(TypeInfo{std::move(fields), inert});
+    type_index_.emplace(type, &types_.back());
+    return types_.back();
 }
 
 void Collector::report(nb::object error) {
@@ -493,7 +505,13 @@ void Collector::group_call(nb::handle expr) {
 }
 
 void Collector::enter(nb::handle node, Frame &frame) {
-    std::optional<long> lineno = node_int(node, qn::name<"lineno">().ptr());
+    nb::object line_obj = node_attr(node, qn::name<"lineno">().ptr());
+    std::optional<long> lineno;
+    if (line_obj.is_valid() && PyLong_Check(line_obj.ptr())) {
+        long v = PyLong_AsLong(line_obj.ptr());
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        else lineno = v;
+    }
     const Slots *own = (lineno && *lineno > 0) ? own_options(*lineno) : nullptr;
     for (int k = 0; k < kKindCount; ++k) {
         if (active_[k].is_valid()) continue;
@@ -511,8 +529,9 @@ void Collector::enter(nb::handle node, Frame &frame) {
     if (!any || !lineno) return;
     nb::object col = node_attr(node, qn::name<"col_offset">().ptr());
     if (!col.is_valid()) return;
-    nb::object key = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))),
-                                    *lineno, col);
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()));
+    nb::object key = nb::steal(PyTuple_Pack(3, type, line_obj.ptr(), col.ptr())); // new reference
+    if (!key.is_valid()) throw nb::python_error();
     PyObject *set = PyDict_GetItemWithError(by_node_.ptr(), key.ptr()); // borrowed
     nb::object fresh;
     if (!set) {
@@ -538,6 +557,16 @@ std::vector<nb::object> Collector::launch(nb::handle tree) {
         enter(node, frame);
         stack.push_back(std::move(frame));
     };
+    // Nothing to find: no option comment and no group call.
+    if (!any_comment_ && !may_have_groups_) return {};
+    // The walk makes many small sets and no cycles, over a tree that is itself
+    // tens of thousands of tracked objects: a collection triggered here would
+    // rescan that tree again and again. No other thread runs meanwhile (the
+    // walk never releases the GIL), so the pause is not seen outside.
+    int collecting = PyGC_Disable();
+    auto resume = qn::on_scope_exit([collecting] {
+        if (collecting) PyGC_Enable();
+    });
     if (PyObject_TypeCheck(tree.ptr(), ast_type)) visit(tree);
     while (!stack.empty()) {
         Frame &top = stack.back();

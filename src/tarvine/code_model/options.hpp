@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -155,8 +156,10 @@ private:
     std::vector<Slots> groups_;
     std::vector<int8_t> memo_state_; // per line: 0 unknown, 1 none, 2 options
     std::vector<Slots> memo_;
-    std::deque<std::pair<PyTypeObject *, TypeInfo>> types_; // frames point into it
+    std::deque<TypeInfo> types_; // frames point into it
+    std::unordered_map<PyTypeObject *, const TypeInfo *> type_index_;
     bool any_comment_ = true;
+    bool may_have_groups_ = true;
 };
 
 // The group's option list of a group-start call expression statement; raises
