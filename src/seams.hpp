@@ -25,4 +25,11 @@ inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }
 // readers other settings (the runtime's own readers honour it).
 inline nb::object get_config() { return qn::call_at_use("quillon.tarvine.runtime_config", "get_config"); }
 
+// The symbol model module, read when a change detector is made: the
+// detector's tests stand a small model in for it.
+inline nb::object symbol_model() { return qn::module_at_use("quillon.tarvine.code_model.symbol_model"); }
+
+// quillon.fast's structural key of a syntax node (other extension).
+inline nb::object node_key(nb::handle node) { return qn::call_at_use("quillon.fast.utils.ast_utils", "node_key", node); }
+
 } // namespace quillon::seams
