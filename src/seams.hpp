@@ -45,4 +45,8 @@ inline void record_cache_load(nb::handle name, nb::handle path) {
     qn::attr_at_use("quillon.tarvine.test_harness", "test_harness").attr("record_file")(name, path);
 }
 
+// The comment-options module of change detection (NoReloadOption,
+// NodeOptions), built beside the symbol model; None until it is importable.
+inline nb::object code_options() { return qn::module_if_present("quillon.tarvine.code_model.options"); }
+
 } // namespace quillon::seams
