@@ -1,5 +1,6 @@
 #include "qn/ast_tree.hpp"
 
+#include <unordered_map>
 #include <vector>
 
 namespace qn::ast_tree {
@@ -35,6 +36,25 @@ bool dropped(PyObject *key, bool keep_lines) {
     return !keep_lines && (same_name(key, N.lineno) || same_name(key, N.end_lineno));
 }
 
+// The __name__ of each class met, as long as the process (the classes
+// are held so their addresses stay theirs).
+PyObject *class_name(PyTypeObject *type) {
+    static PyTypeObject *last_type = nullptr;
+    static PyObject *last_name = nullptr;
+    if (type == last_type) return last_name;
+    static std::unordered_map<PyTypeObject *, PyObject *> names; // GIL held
+    auto it = names.find(type);
+    if (it == names.end()) {
+        PyObject *name = PyType_GetName(type); // new reference, kept
+        if (!name) throw nb::python_error();
+        Py_INCREF(type);
+        it = names.emplace(type, name).first;
+    }
+    last_type = type;
+    last_name = it->second;
+    return it->second;
+}
+
 bool is_number(PyObject *v) {
     return PyLong_Check(v) || PyFloat_Check(v) || PyComplex_Check(v); // bool is an int
 }
@@ -44,9 +64,7 @@ bool is_number(PyObject *v) {
 // they never equal a value of another type.
 nb::object typed_value(PyObject *v) {
     if (is_number(v)) {
-        PyObject *name = PyType_GetName(Py_TYPE(v)); // new reference
-        if (!name) throw nb::python_error();
-        return nb::make_tuple(nb::borrow(v), nb::steal(name));
+        return nb::make_tuple(nb::borrow(v), nb::borrow(class_name(Py_TYPE(v))));
     }
     if (PyTuple_Check(v)) {
         Py_ssize_t n = PyTuple_GET_SIZE(v);
@@ -95,51 +113,50 @@ bool typed_equal(PyObject *a, PyObject *b) {
 nb::object key_of(PyObject *value, bool keep_lines);
 
 nb::object key_of_list(PyObject *list, bool keep_lines) {
-    std::vector<nb::object> keys;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        nb::object item = nb::borrow(PyList_GET_ITEM(list, i));
-        keys.push_back(key_of(item.ptr(), keep_lines));
-    }
-    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(keys.size()));
-    if (!t) throw nb::python_error();
-    for (size_t i = 0; i < keys.size(); ++i)
-        PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), keys[i].release().ptr());
-    return nb::steal(t);
+    // Keying runs no Python code, so the list cannot change meanwhile.
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    nb::object t = nb::steal(PyTuple_New(n));
+    if (!t.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(t.ptr(), i, key_of(PyList_GET_ITEM(list, i), keep_lines).release().ptr());
+    return t;
+}
+
+bool is_constant(PyObject *node) {
+    return Py_TYPE(node) == reinterpret_cast<PyTypeObject *>(g_constant) ||
+           PyObject_TypeCheck(node, reinterpret_cast<PyTypeObject *>(g_constant));
 }
 
 nb::object key_of_node(PyObject *node, bool keep_lines) {
     RecursionGuard guard(" while keying a syntax tree");
     nb::object dict = nb::steal(PyObject_GenericGetDict(node, nullptr));
     if (!dict.is_valid()) throw nb::python_error();
-    // A snapshot, so that the node's own dictionary is only read.
-    nb::object snapshot = nb::steal(PyDict_Copy(dict.ptr()));
-    if (!snapshot.is_valid()) throw nb::python_error();
-    const bool constant = PyObject_TypeCheck(node, reinterpret_cast<PyTypeObject *>(g_constant));
-    std::vector<nb::object> keys;
-    keys.reserve(static_cast<size_t>(PyDict_GET_SIZE(snapshot.ptr())) + 1);
-    Py_ssize_t pos = 0;
-    PyObject *name, *value; // borrowed from the snapshot, which nothing changes
-    while (PyDict_Next(snapshot.ptr(), &pos, &name, &value)) {
+    // Keying runs no Python code, so the dictionary is read in place, once
+    // to count what is kept and once to key it.
+    Py_ssize_t kept = 0, pos = 0;
+    PyObject *name, *value; // borrowed from the node's dictionary
+    while (PyDict_Next(dict.ptr(), &pos, &name, &value))
+        if (!dropped(name, keep_lines)) ++kept;
+    nb::object t = nb::steal(PyTuple_New(kept + 1));
+    if (!t.is_valid()) throw nb::python_error();
+    const bool constant = is_constant(node);
+    Py_ssize_t i = 0;
+    pos = 0;
+    while (PyDict_Next(dict.ptr(), &pos, &name, &value)) {
         if (dropped(name, keep_lines)) continue;
-        if (constant && same_name(name, N.value))
-            keys.push_back(typed_value(value));
-        else
-            keys.push_back(key_of(value, keep_lines));
+        nb::object key = constant && same_name(name, N.value) ? typed_value(value) : key_of(value, keep_lines);
+        PyTuple_SET_ITEM(t.ptr(), i++, key.release().ptr());
     }
-    PyObject *type_name = PyType_GetName(Py_TYPE(node)); // new reference
-    if (!type_name) throw nb::python_error();
-    keys.push_back(nb::steal(type_name));
-    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(keys.size()));
-    if (!t) throw nb::python_error();
-    for (size_t i = 0; i < keys.size(); ++i)
-        PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), keys[i].release().ptr());
-    return nb::steal(t);
+    PyObject *type_name = class_name(Py_TYPE(node));
+    Py_INCREF(type_name);
+    PyTuple_SET_ITEM(t.ptr(), i, type_name);
+    return t;
 }
 
 nb::object key_of(PyObject *value, bool keep_lines) {
     if (is_node(value)) return key_of_node(value, keep_lines);
     if (PyList_Check(value)) {
-        RecursionGuard guard(" while keying a syntax tree");
+        RecursionGuard guard(" while keying a syntax tree"); // a list may hold itself
         return key_of_list(value, keep_lines);
     }
     return nb::borrow(value);
@@ -225,7 +242,7 @@ bool equal(PyObject *a, PyObject *b) {
     }
     std::vector<Field> fa = fields_of(a), fb = fields_of(b);
     if (fa.size() != fb.size()) return false;
-    const bool constant = PyObject_TypeCheck(a, reinterpret_cast<PyTypeObject *>(g_constant));
+    const bool constant = is_constant(a);
     for (size_t i = 0; i < fa.size(); ++i) {
         const Field *other = nullptr;
         if (same_name(fb[i].name.ptr(), fa[i].name.ptr())) {
