@@ -17,6 +17,10 @@ namespace nb = nanobind;
 // reaching a sleeping runtime thread.
 inline void sleep(double seconds) { qn::call_at_use("time", "sleep", seconds); }
 
+// os._exit: tests replace it to see the status without ending the process.
+inline void os_exit(nb::handle status) { qn::call_at_use("os", "_exit", status); }
+inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }
+
 // env.cache of the outside package's settings: the cache switch, read at
 // every cache operation (tests and the IDE's settings flip it).
 inline bool cache_switch() {
