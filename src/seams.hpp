@@ -21,6 +21,19 @@ inline void sleep(double seconds) { qn::call_at_use("time", "sleep", seconds); }
 inline void os_exit(nb::handle status) { qn::call_at_use("os", "_exit", status); }
 inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }
 
+// A module of another owner that may not have landed yet: None when no
+// module of that name exists (other import errors propagate).
+inline nb::object module_if_importable(const char *module) {
+    try {
+        return qn::module_at_use(module);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        nb::object missing = nb::getattr(e.value(), "name", nb::none());
+        if (missing.is_none() || !missing.equal(nb::str(module))) throw;
+        return nb::none();
+    }
+}
+
 // env.cache of the outside package's settings: the cache switch, read at
 // every cache operation (tests and the IDE's settings flip it).
 inline bool cache_switch() {
@@ -33,7 +46,7 @@ inline bool cache_switch() {
 // source cache holds it (text the IDE supplied, else the file). Until the
 // source cache is importable, the file as the interpreter decodes sources.
 inline nb::object source_text(nb::handle path) {
-    nb::object module = qn::module_if_present("quillon.tarvine.source_cache");
+    nb::object module = module_if_importable("quillon.tarvine.source_cache");
     if (!module.is_none()) return module.attr("source_cache").attr("lookup")(path);
     nb::object file = qn::module_at_use("pathlib").attr("Path")(path);
     if (!nb::cast<bool>(file.attr("is_file")())) return nb::str("");
@@ -51,6 +64,6 @@ inline void record_cache_load(nb::handle name, nb::handle path) {
 
 // The comment-options module of change detection (NoReloadOption,
 // NodeOptions), built beside the symbol model; None until it is importable.
-inline nb::object code_options() { return qn::module_if_present("quillon.tarvine.code_model.options"); }
+inline nb::object code_options() { return module_if_importable("quillon.tarvine.code_model.options"); }
 
 } // namespace quillon::seams
