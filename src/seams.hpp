@@ -21,6 +21,10 @@ inline void sleep(double seconds) { qn::call_at_use("time", "sleep", seconds); }
 inline void os_exit(nb::handle status) { qn::call_at_use("os", "_exit", status); }
 inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }
 
+// runtime_config.get_config: tests replace the module's factory to hand C++
+// readers other settings (the runtime's own readers honour it).
+inline nb::object get_config() { return qn::call_at_use("quillon.tarvine.runtime_config", "get_config"); }
+
 // A module of another owner that may not have landed yet: None when no
 // module of that name exists (other import errors propagate).
 inline nb::object module_if_importable(const char *module) {
