@@ -6,7 +6,7 @@
 #include "tarvine/diagnostics/log_manager.hpp"
 #include "tarvine/diagnostics/sanitizing.hpp"
 #include "tarvine/settings/consts.hpp"
-#include "tarvine/settings/runtime_config.hpp"
+#include "tarvine/runtime_config.hpp"
 #include "tarvine/utils/hashing.hpp"
 
 #include <cerrno>
@@ -403,13 +403,13 @@ nb::object core_lookup(nb::handle self, nb::handle path) {
             return nb::none();
         }
         nb::setattr(obj, "from_cache", nb::handle(Py_True));
-        if (!settings::runtime_config::test_type().is_none()) seams::record_cache_load(self.attr("name"), path);
+        if (!runtime_config::test_type().is_none()) seams::record_cache_load(self.attr("name"), path);
         logger.debug(nb::str("Loaded for file {}").format(sanitizer().path(path)));
         return obj;
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
         log_failure(self, log_manager::WARNING, e, nb::str("Couldn't load {}").format(cache_name(self)), exc);
-        nb::object test_type = settings::runtime_config::test_type();
+        nb::object test_type = runtime_config::test_type();
         if (!test_type.is_none() && nb::str(test_type.attr("value")).equal(nb::str("unit"))) qn::rethrow(exc);
         return nb::none();
     }
