@@ -248,7 +248,7 @@ bool version_record_matches(nb::handle info) {
 nb::object current_source(nb::handle path) { return seams::source_text(path); }
 
 void update_path_hash(nb::handle self) {
-    nb::setattr(self, "path_hash", utils::hashing::md5_hex(nb::str(self.attr("path"))));
+    nb::setattr(self, "path_hash", utils::hashing::md5_hex(nb::str(nb::handle(self.attr("path")))));
 }
 
 void update_content_hash(nb::handle self, nb::handle text) {
@@ -283,7 +283,7 @@ void cacheable_setstate(nb::handle self, nb::handle state) {
 
 void disk_post_init(nb::handle self) {
     nb::object root = settings::consts::cache_root();
-    nb::object digest = utils::hashing::md5_hex(nb::str(self.attr("project_root")));
+    nb::object digest = utils::hashing::md5_hex(nb::str(nb::handle(self.attr("project_root"))));
     nb::setattr(self, "cache_dir", root.attr("joinpath")(digest, self.attr("name")));
     nb::str name = cache_name(self);
     nb::object title = name.attr("capitalize")();
@@ -396,7 +396,7 @@ nb::object core_lookup(nb::handle self, nb::handle path) {
         if (g_cacheable && !nb::isinstance(obj, g_cacheable))
             qn::raise(PyExc_TypeError, "the cache file holds no cached object");
         nb::object stored_path = attr_or_empty(obj, "path");
-        if (!stored_path.is_valid() || !nb::str(stored_path).equal(nb::str(path)))
+        if (!stored_path.is_valid() || !nb::str(nb::handle(stored_path)).equal(nb::str(path)))
             qn::raise(PyExc_ValueError, "the cache file was stored for another path");
         if (outdated(obj)) {
             logger.debug(nb::str("Stale cache {}, not loading").format(sanitizer().path(file)));

@@ -43,5 +43,9 @@ def cache_home(tmp_path, monkeypatch):
     home.mkdir(mode=0o700)
     token = rc.override(home_override=str(home), log_settings={"debug": True})
     monkeypatch.setattr(env, "cache", True, raising=False)
+    manager = lm_module.log_manager
+    level = manager.level
+    manager.set_level(10)
     yield home
+    manager.set_level(level)
     token.restore()

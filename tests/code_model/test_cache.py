@@ -36,10 +36,6 @@ def source(project):
     return path
 
 
-def folder_of(home, project, name):
-    return home / ".quillon" / "cache_dev" / md5(str(project)) / name if False else None
-
-
 def cache_dir(cache):
     return Path(cache.cache_dir)
 
@@ -230,16 +226,13 @@ def test_file_others_can_write_is_not_loaded(cache_home, project, source, record
     assert c.core_lookup(source) is None
 
 
-def test_failed_write_is_a_warning(cache_home, project, source, records, monkeypatch):
+def test_failed_write_is_a_warning(cache_home, project, source, records):
     c = sm.CodeCache(project_root=project, name="run")
     d = cache_dir(c)
-    os.chmod(d, 0o500)  # as good as a full disk: no new file can be made
-    try:
-        c.store(sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
-    finally:
-        os.chmod(d, 0o700)
+    (d / (md5(str(source)) + ".pkl")).mkdir()  # the rename over it fails, even for root
+    c.store(sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
     assert any(m.startswith("Couldn't save for run") for m in messages(records, "WARNING"))
-    assert [p.name for p in d.iterdir()] == ["info.json"]
+    assert sorted(p.name for p in d.iterdir()) == sorted(["info.json", md5(str(source)) + ".pkl"])
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
@@ -314,7 +307,8 @@ def test_module_tree_round_trip_through_the_cache(cache_home, project, source):
     back = c.core_lookup(source)
     assert back == module and back.from_cache and back.source_registry is NotImplemented
     back.source_lines(module.node_info.lines)
-    assert back.lookup(module.lookup.__self__.children and next(iter(module.children.values())).local_trace)
+    f = back.lookup(next(iter(module.children.values())).local_trace)
+    assert f.kind == "Function" and f.node_info.content == "def f():\n    return 1"
 
 
 def test_cacheable_record():

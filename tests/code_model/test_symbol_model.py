@@ -301,9 +301,16 @@ def test_create_symbol_aliases_under_another_container(module):
 
 
 def test_event_data(module):
+    import quillon.tarvine.runtime_config as rc
     c = module.lookup(SymbolTrace.from_dotted("C"))
     assert list(c.event_data()) == ["fullname", "file"]
-    assert c.event_data()["fullname"] == "pkg.mod.C"
+    sanitized = c.event_data()["fullname"]
+    assert sanitized != "pkg.mod.C" and sanitized.count(".") == 2
+    token = rc.override(sanitize=False)
+    try:
+        assert c.event_data() == {"fullname": "pkg.mod.C", "file": "/nonexistent/pkg.mod.py"}
+    finally:
+        token.restore()
     x = module.lookup(SymbolTrace.from_dotted("X"))
     assert list(x.event_data()) == ["fullname"]
 
@@ -370,4 +377,4 @@ def test_trees_do_not_leak(no_leak):
         pickle.loads(pickle.dumps(m))
         list(m.walk())
 
-    no_leak(op, repeat=30)
+    no_leak(op, warmup=40, repeat=30)

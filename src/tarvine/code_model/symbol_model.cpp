@@ -594,7 +594,7 @@ void module_post_init(nb::handle self) {
 
 nb::object resolve_relative(nb::handle self, nb::handle level) {
     nb::list parts;
-    for (nb::handle key : get(get(self, N.tracing), N.data)) parts.append(nb::str(get(key, N.data)));
+    for (nb::handle key : get(get(self, N.tracing), N.data)) parts.append(nb::str(nb::handle(get(key, N.data))));
     nb::str full = joined(parts, ".");
     long n = nb::cast<long>(level);
     if (n == 0) return full;
