@@ -1,5 +1,6 @@
 #include "tarvine/diagnostics/log_manager.hpp"
 
+#include "qn/ownership.hpp"
 #include "qn/compat.hpp"
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
@@ -717,7 +718,7 @@ const ModuleLogger &module_logger(const char *module_name) {
     if (it != loggers.end()) return *it->second;
     nb::object obj = create(module_name);
     ModuleLogger *l = nb::inst_ptr<ModuleLogger>(obj);
-    obj.inc_ref(); // kept for the life of the process
+    qn::keep(qn::import("quillon.tarvine.log_manager"), obj); // for the life of the module
     loggers.emplace(module_name, l);
     return *l;
 }
@@ -989,9 +990,6 @@ nb::object user_debug_format(nb::handle self, nb::handle record) {
 
 QUILLON_MODULE_INIT(tarvine, log_manager) {
     qn::mark_runtime(m);
-    // The log manager and its handlers live until the interpreter is gone;
-    // nanobind's leak report at exit would only be noise on the user's stderr.
-    nb::set_leak_warnings(false);
     nb::object logging = stdlib::logging();
     nb::object handlers = stdlib::logging_handlers();
     const char *mod = "quillon.tarvine.log_manager";
@@ -1133,5 +1131,5 @@ QUILLON_MODULE_INIT(tarvine, log_manager) {
 
     nb::object manager = m.attr(K("LogManager"))();
     m.attr(K("log_manager")) = manager;
-    g_manager = manager.release().ptr();
+    g_manager = qn::keep(m, manager).ptr();
 }

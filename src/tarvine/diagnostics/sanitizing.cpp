@@ -1,5 +1,6 @@
 #include "tarvine/diagnostics/sanitizing.hpp"
 
+#include "qn/ownership.hpp"
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
@@ -252,6 +253,6 @@ QUILLON_MODULE_INIT(tarvine, sanitizing) {
 
     nb::object instance = cls();
     m.attr("sanitizer") = instance;
-    g_sanitizer = instance.release().ptr();
+    g_sanitizer = qn::keep(m, instance).ptr();
     qn::set_all(m, {"Sanitizer", "sanitizer"});
 }
