@@ -1,16 +1,16 @@
-#include "tarvine/diagnostics/stdlib.hpp"
+#include "tarvine/stdlib/package.hpp"
 
 #include "qn/module.hpp"
-#include "qn/pyattr.hpp"
-#include "qn/pyclass.hpp"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quillon::diagnostics::stdlib {
+namespace quillon::tarvine::stdlib {
 
 namespace {
+
+PyObject *g_logging = nullptr; // the private logging package, kept for the process
 
 // Loads the standard module `std_name` from the interpreter's library as
 // `private_name`, registered in sys.modules. While its body runs, the
@@ -117,9 +117,10 @@ void report_handler_error(nb::handle self, nb::handle record) {
     if (reported) return;
     reported = true;
     try {
-        nb::object stream = qn::attr_at_use("sys", "__stderr__");
-        if (stream.is_none()) return;
-        nb::object text = qn::call_at_use("traceback", "format_exc");
+        PyObject *err = PySys_GetObject("__stderr__"); // borrowed
+        if (!err || err == Py_None) return;
+        nb::handle stream(err);
+        nb::object text = qn::import("traceback").attr("format_exc")();
         stream.attr("write")(nb::str("quillon: a log handler failed; further handler failures are not shown\n"));
         stream.attr("write")(text);
         stream.attr("flush")();
@@ -129,14 +130,14 @@ void report_handler_error(nb::handle self, nb::handle record) {
 
 } // namespace
 
-nb::object logging() { return qn::attr_at_use(kPackage, "logging"); }
+nb::object logging() {
+    if (!g_logging) qn::import(kPackage);
+    return nb::borrow(g_logging);
+}
+
 nb::object logging_handlers() { return logging().attr("handlers"); }
 
-} // namespace quillon::diagnostics::stdlib
-
-QUILLON_MODULE_INIT(tarvine, stdlib) {
-    using namespace quillon::diagnostics::stdlib;
-    qn::mark_runtime(m);
+void load() {
     nb::object logging = load_private(
         "logging", kLogging, nb::none(),
         {"sys", "os", "time", "io", "re", "warnings", "weakref", "collections.abc", "string", "threading",
@@ -161,8 +162,13 @@ QUILLON_MODULE_INIT(tarvine, stdlib) {
             return load_config(private_module(kLogging));
         },
         nb::name("__getattr__")));
-    m.attr("logging") = logging;
-
-    qn::patch_class(logging.attr("Handler"), "handleError",
-                    [](nb::handle self, nb::handle record) { report_handler_error(self, record); });
+    // A failing handler is reported once and the logging call goes on.
+    nb::object handler = logging.attr("Handler");
+    nb::setattr(handler, "handleError", nb::cpp_function(
+        [](nb::handle self, nb::handle record) { report_handler_error(self, record); }, nb::is_method(),
+        nb::name("handleError")));
+    g_logging = logging.release().ptr();
 }
+
+} // namespace quillon::tarvine::stdlib
+
