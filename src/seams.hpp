@@ -17,6 +17,10 @@ namespace nb = nanobind;
 // reaching a sleeping runtime thread.
 inline void sleep(double seconds) { qn::call_at_use("time", "sleep", seconds); }
 
+// os._exit: tests replace it to see the status without ending the process.
+inline void os_exit(nb::handle status) { qn::call_at_use("os", "_exit", status); }
+inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }
+
 // ---- diagnostics and settings
 
 // consts.<name>: module values read at use; the test harness replaces
