@@ -2,6 +2,7 @@
 
 #include "qn/compat.hpp"
 #include "qn/module.hpp"
+#include "qn/process.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
 #include "tarvine/consts.hpp"
@@ -78,45 +79,16 @@ void report_reloader_error(bool fatal) {
     show("reloader_error");
 }
 
-// SystemExit's code as the process status, as the interpreter maps it.
-int exit_status(nb::handle exc) {
-    nb::object code = nb::getattr(exc, "code", nb::none());
-    if (code.is_none()) return 0;
-    if (PyLong_Check(code.ptr())) {
-        int overflow = 0;
-        long v = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
-        return overflow ? 1 : static_cast<int>(v);
-    }
-    PyObject *err = PySys_GetObject("stderr"); // borrowed
-    if (err && err != Py_None) {
-        try {
-            nb::handle(err).attr("write")(nb::str(code) + nb::str("\n"));
-        } catch (nb::python_error &e) {
-            if (!qn::is_exception(e)) throw;
-        }
-    }
-    return 1;
-}
-
 // User code asked the process to end: it ends now, with nothing it printed lost.
 [[noreturn]] void end_process_now(nb::handle exc) {
-    int status = exit_status(exc);
+    int status = qn::exit_status_of(nb::getattr(exc, "code", nb::none()));
     try {
         log_manager::instance().flush();
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
     }
-    for (const char *name : {"stdout", "stderr", "__stdout__", "__stderr__"}) {
-        PyObject *s = PySys_GetObject(name); // borrowed
-        if (!s || s == Py_None) continue;
-        try {
-            nb::handle(s).attr("flush")();
-        } catch (nb::python_error &e) {
-            if (!qn::is_exception(e)) throw;
-        }
-    }
-    // os._exit as it is now: tests replace it.
-    qn::import("os").attr("_exit")(status);
+    qn::exit_process(status);
+    // Only reached when os._exit has been replaced (tests).
     raise_value(exc);
 }
 

@@ -2,6 +2,9 @@
 
 #include "qn/compat.hpp"
 #include "qn/errors.hpp"
+#include "qn/gil.hpp"
+#include "qn/names.hpp"
+#include "qn/scope.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
@@ -21,9 +24,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-// An interned name, made once per call site: attribute and key look-ups on
-// the record's road then cost no text conversion or hashing.
-#define K(text) ([]() -> nb::handle { static PyObject *k_ = PyUnicode_InternFromString(text); return k_; }())
 
 
 namespace quillon::tarvine::log_manager {
@@ -47,27 +47,6 @@ bool reports_usage() { return !rc::test_mode() || test_type_is("cluster"); }
 // The utilities keep their state in their modules: load one before its C++ runs.
 void need(const char *module) { qn::import(module); }
 
-// A Python lock held for the scope; a None lock is no lock.
-class LockHold {
-public:
-    explicit LockHold(nb::handle lock) {
-        if (lock.is_none()) return;
-        lock.attr("acquire")();
-        lock_ = nb::borrow(lock);
-    }
-    ~LockHold() {
-        if (!lock_.is_valid()) return;
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr); // new reference
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(lock_.ptr());
-    }
-    LockHold(const LockHold &) = delete;
-    LockHold &operator=(const LockHold &) = delete;
-
-private:
-    nb::object lock_;
-};
-
 nb::handle std_err() {
     PyObject *err = PySys_GetObject("__stderr__"); // borrowed
     if (!err || err == Py_None) err = PySys_GetObject("stderr");
@@ -82,14 +61,14 @@ void report_once(const std::string &key, const std::string &what, bool with_trac
     try {
         nb::handle stream = std_err();
         if (stream.is_none()) return;
-        stream.attr(K("write"))(nb::str(("quillon: " + what + "\n").c_str()));
+        stream.attr(qn::name<"write">())(nb::str(("quillon: " + what + "\n").c_str()));
         if (with_traceback && PyErr_GetHandledException() != nullptr) {
             PyObject *h = PyErr_GetHandledException();
             bool real = h != Py_None;
             Py_XDECREF(h);
-            if (real) stream.attr(K("write"))(qn::import("traceback").attr("format_exc")());
+            if (real) stream.attr(qn::name<"write">())(qn::import("traceback").attr("format_exc")());
         }
-        stream.attr(K("flush"))();
+        stream.attr(qn::name<"flush">())();
     } catch (nb::python_error &) {
         // Nowhere left to report to.
     }
@@ -164,11 +143,7 @@ nb::object json_value(PyObject *o, std::unordered_set<PyObject *> &active) {
                     false);
         return nb::str("<circular reference>");
     }
-    struct Leave {
-        std::unordered_set<PyObject *> &a;
-        PyObject *o;
-        ~Leave() { a.erase(o); }
-    } leave{active, o};
+    auto leave = qn::on_scope_exit([&active, o] { active.erase(o); });
     if (is_dict) {
         nb::dict out;
         // A snapshot of the items, so that no callback can change the dict under us.
@@ -201,7 +176,7 @@ nb::object call_stack_table(nb::handle frame) {
     std::string text = "##### Call stack\n|Name|File|Line|\n|---|---|---|";
     for (nb::handle f : frames) {
         nb::object code = qn::compat::frame_code(f);
-        nb::str fname = nb::str(sanitizing::name_of(code.attr(K("co_name"))));
+        nb::str fname = nb::str(sanitizing::name_of(code.attr(qn::name<"co_name">())));
         nb::str file = nb::str(sanitizing::path_of(nb::handle(qn::compat::code_filename(code))));
         text += "\n|";
         text += fname.c_str();
@@ -220,13 +195,13 @@ nb::object call_stack_table(nb::handle frame) {
 
 nb::object exception_text() {
     nb::object text = qn::import("traceback").attr("format_exc")();
-    text = text.attr(K("replace"))("\"", "'");
+    text = text.attr(qn::name<"replace">())("\"", "'");
     return sanitizing::text_of(text);
 }
 
 bool has_core() {
     try {
-        return qn::truthy(seams::core_state().attr(K("has_core"))());
+        return qn::truthy(seams::core_state().attr(qn::name<"has_core">())());
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
         return false; // no Core accessor yet: no Core
@@ -280,57 +255,57 @@ nb::object fast_record(nb::handle name, int level, nb::handle pathname, nb::hand
     auto set = [&](nb::handle key, nb::handle value) {
         if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
     };
-    set(K("name"), name);
-    set(K("msg"), msg);
-    set(K("args"), empty);
+    set(qn::name<"name">(), name);
+    set(qn::name<"msg">(), msg);
+    set(qn::name<"args">(), empty);
     nb::object level_obj = nb::int_(level);
     PyObject *level_name = PyDict_GetItemWithError(L.level_names.ptr(), level_obj.ptr());
-    if (level_name) set(K("levelname"), level_name);
+    if (level_name) set(qn::name<"levelname">(), level_name);
     else if (PyErr_Occurred()) throw nb::python_error();
-    else set(K("levelname"), L.logging.attr(K("getLevelName"))(level_obj));
-    set(K("levelno"), level_obj);
-    set(K("pathname"), pathname);
+    else set(qn::name<"levelname">(), L.logging.attr(qn::name<"getLevelName">())(level_obj));
+    set(qn::name<"levelno">(), level_obj);
+    set(qn::name<"pathname">(), pathname);
     std::string path = nb::str(pathname).c_str();
     std::string file = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     std::string module = file;
     size_t dot = file.rfind('.');
     if (dot != std::string::npos && file.find_first_not_of('.') < dot) module = file.substr(0, dot);
-    set(K("filename"), nb::str(file.c_str(), file.size()));
-    set(K("module"), nb::str(module.c_str(), module.size()));
-    set(K("exc_info"), nb::none());
-    set(K("exc_text"), nb::none());
-    set(K("stack_info"), nb::none());
-    set(K("lineno"), lineno);
-    set(K("funcName"), func);
-    set(K("created"), ct);
+    set(qn::name<"filename">(), nb::str(file.c_str(), file.size()));
+    set(qn::name<"module">(), nb::str(module.c_str(), module.size()));
+    set(qn::name<"exc_info">(), nb::none());
+    set(qn::name<"exc_text">(), nb::none());
+    set(qn::name<"stack_info">(), nb::none());
+    set(qn::name<"lineno">(), lineno);
+    set(qn::name<"funcName">(), func);
+    set(qn::name<"created">(), ct);
     double created = nb::cast<double>(ct);
-    set(K("msecs"), nb::float_(static_cast<double>(static_cast<long long>((created - static_cast<long long>(created)) * 1000))));
-    set(K("relativeCreated"), nb::float_((created - nb::cast<double>(L.start_time)) * 1000));
-    if (truthy_attr(L.logging, K("logThreads"))) {
-        set(K("thread"), nb::int_(PyThread_get_thread_ident()));
-        set(K("threadName"), qn::import("threading").attr(K("current_thread"))().attr(K("name")));
+    set(qn::name<"msecs">(), nb::float_(static_cast<double>(static_cast<long long>((created - static_cast<long long>(created)) * 1000))));
+    set(qn::name<"relativeCreated">(), nb::float_((created - nb::cast<double>(L.start_time)) * 1000));
+    if (truthy_attr(L.logging, qn::name<"logThreads">())) {
+        set(qn::name<"thread">(), nb::int_(PyThread_get_thread_ident()));
+        set(qn::name<"threadName">(), qn::import("threading").attr(qn::name<"current_thread">())().attr(qn::name<"name">()));
     } else {
-        set(K("thread"), nb::none());
-        set(K("threadName"), nb::none());
+        set(qn::name<"thread">(), nb::none());
+        set(qn::name<"threadName">(), nb::none());
     }
-    if (!truthy_attr(L.logging, K("logMultiprocessing"))) {
-        set(K("processName"), nb::none());
+    if (!truthy_attr(L.logging, qn::name<"logMultiprocessing">())) {
+        set(qn::name<"processName">(), nb::none());
     } else {
         nb::object process_name = nb::str("MainProcess");
-        PyObject *mp = PyImport_GetModule(K("multiprocessing").ptr());
+        PyObject *mp = PyImport_GetModule(qn::name<"multiprocessing">().ptr());
         if (mp) {
             nb::object m = nb::steal(mp);
             try {
-                process_name = m.attr(K("current_process"))().attr(K("name"));
+                process_name = m.attr(qn::name<"current_process">())().attr(qn::name<"name">());
             } catch (nb::python_error &e) {
                 if (!qn::is_exception(e)) throw;
             }
         } else if (PyErr_Occurred()) {
             PyErr_Clear();
         }
-        set(K("processName"), process_name);
+        set(qn::name<"processName">(), process_name);
     }
-    set(K("process"), truthy_attr(L.logging, K("logProcesses")) ? nb::int_(static_cast<long>(::getpid())) : nb::none());
+    set(qn::name<"process">(), truthy_attr(L.logging, qn::name<"logProcesses">()) ? nb::int_(static_cast<long>(::getpid())) : nb::none());
     for (auto [key, value] : extra) {
         if (PyDict_Contains(dict.ptr(), key.ptr()) == 1 || nb::str(key).equal(nb::str("message")) ||
             nb::str(key).equal(nb::str("asctime"))) {
@@ -346,10 +321,10 @@ nb::object make_record(nb::handle logger, nb::handle name, int level, nb::handle
                        nb::handle msg, nb::handle func, nb::dict extra) {
     const Classes &L = g_classes;
     bool standard = PyUnicode_Check(pathname.ptr()) &&
-                    L.logging.attr(K("_logRecordFactory")).is(L.record_type) &&
-                    nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(logger.ptr()))).attr(K("makeRecord")).is(L.std_make_record);
+                    L.logging.attr(qn::name<"_logRecordFactory">()).is(L.record_type) &&
+                    nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(logger.ptr()))).attr(qn::name<"makeRecord">()).is(L.std_make_record);
     if (standard) return fast_record(name, level, pathname, lineno, msg, func, extra);
-    return logger.attr(K("makeRecord"))(name, level, pathname, lineno, msg, nb::tuple(), nb::none(), func, extra,
+    return logger.attr(qn::name<"makeRecord">())(name, level, pathname, lineno, msg, nb::tuple(), nb::none(), func, extra,
                                      nb::none());
 }
 
@@ -364,37 +339,37 @@ bool overrides_in_instance(nb::handle h) {
         PyErr_Clear();
         return false;
     }
-    for (nb::handle key : {K("handle"), K("emit"), K("format"), K("flush")})
+    for (nb::handle key : {qn::name<"handle">(), qn::name<"emit">(), qn::name<"format">(), qn::name<"flush">()})
         if (PyDict_Contains(dict.ptr(), key.ptr()) == 1) return true;
     return false;
 }
 
 // Handler.format for a handler whose formatter may be one of ours.
 nb::object handler_format(nb::handle h, nb::handle record) {
-    nb::object fmt = h.attr(K("formatter"));
-    if (fmt.is_none()) fmt = g_classes.logging.attr(K("_defaultFormatter"));
+    nb::object fmt = h.attr(qn::name<"formatter">());
+    if (fmt.is_none()) fmt = g_classes.logging.attr(qn::name<"_defaultFormatter">());
     if (exact(fmt, g_classes.console_formatter)) return formatter_format(fmt, record, true);
     if (exact(fmt, g_classes.user_debug_formatter)) return formatter_format(fmt, record, false);
-    return fmt.attr(K("format"))(record);
+    return fmt.attr(qn::name<"format">())(record);
 }
 
 // Handler.handle + StreamHandler.emit + StreamHandler.flush of a standard
 // stream handler, as the standard library does them.
 void stream_handle(nb::handle h, nb::handle record) {
-    if (!empty_list_attr(h, K("filters")) && !qn::truthy(h.attr(K("filter"))(record))) return;
-    LockHold hold(h.attr(K("lock")));
+    if (!empty_list_attr(h, qn::name<"filters">()) && !qn::truthy(h.attr(qn::name<"filter">())(record))) return;
+    qn::PyLockGuard hold(h.attr(qn::name<"lock">()));
     try {
         nb::object msg = handler_format(h, record);
-        nb::object line = nb::steal(PyNumber_Add(msg.ptr(), nb::object(h.attr(K("terminator"))).ptr()));
+        nb::object line = nb::steal(PyNumber_Add(msg.ptr(), nb::object(h.attr(qn::name<"terminator">())).ptr()));
         if (!line) throw nb::python_error();
-        h.attr(K("stream")).attr(K("write"))(line);
-        nb::object s = h.attr(K("stream"));
-        if (qn::truthy(s) && nb::hasattr(s, K("flush"))) s.attr(K("flush"))();
+        h.attr(qn::name<"stream">()).attr(qn::name<"write">())(line);
+        nb::object s = h.attr(qn::name<"stream">());
+        if (qn::truthy(s) && nb::hasattr(s, qn::name<"flush">())) s.attr(qn::name<"flush">())();
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_RecursionError) || !qn::is_exception(e)) throw;
         nb::object exc = qn::take_exception(e);
         qn::HandlingScope scope(exc);
-        h.attr(K("handleError"))(record);
+        h.attr(qn::name<"handleError">())(record);
     }
 }
 
@@ -403,50 +378,50 @@ void stream_handle(nb::handle h, nb::handle record) {
 namespace handlers {
 
 nb::object buffer_handle(nb::handle self, nb::handle record) {
-    if (!empty_list_attr(self, K("filters"))) {
-        nb::object rv = self.attr(K("filter"))(record);
+    if (!empty_list_attr(self, qn::name<"filters">())) {
+        nb::object rv = self.attr(qn::name<"filter">())(record);
         if (!qn::truthy(rv)) return rv;
     }
-    LockHold hold(self.attr(K("lock")));
+    qn::PyLockGuard hold(self.attr(qn::name<"lock">()));
     buffer_emit(self, record);
     return nb::borrow(Py_True);
 }
 
 void call_handlers(nb::handle self, nb::handle record) {
     nb::object c = nb::borrow(self);
-    nb::object levelno = record.attr(K("levelno"));
+    nb::object levelno = record.attr(qn::name<"levelno">());
     size_t found = 0;
     while (!c.is_none()) {
-        nb::object handlers = nb::steal(PySequence_List(c.attr(K("handlers")).ptr())); // new reference
+        nb::object handlers = nb::steal(PySequence_List(c.attr(qn::name<"handlers">()).ptr())); // new reference
         if (!handlers) throw nb::python_error();
         for (nb::handle h : handlers) {
             ++found;
-            if (levelno >= h.attr(K("level"))) {
+            if (levelno >= h.attr(qn::name<"level">())) {
                 if (exact(h, g_classes.buffering)) buffer_handle(h, record);
                 else if (exact(h, g_classes.stream_handler) && !overrides_in_instance(h)) stream_handle(h, record);
-                else h.attr(K("handle"))(record);
+                else h.attr(qn::name<"handle">())(record);
             }
         }
-        c = truthy_attr(c, K("propagate")) ? nb::object(c.attr(K("parent"))) : nb::none();
+        c = truthy_attr(c, qn::name<"propagate">()) ? nb::object(c.attr(qn::name<"parent">())) : nb::none();
     }
     if (found == 0) {
-        nb::object last = g_classes.logging.attr(K("lastResort"));
+        nb::object last = g_classes.logging.attr(qn::name<"lastResort">());
         if (!last.is_none()) {
-            if (levelno >= last.attr(K("level"))) last.attr(K("handle"))(record);
-        } else if (truthy_attr(g_classes.logging, K("raiseExceptions")) &&
-                   !truthy_attr(self.attr(K("manager")), K("emittedNoHandlerWarning"))) {
+            if (levelno >= last.attr(qn::name<"level">())) last.attr(qn::name<"handle">())(record);
+        } else if (truthy_attr(g_classes.logging, qn::name<"raiseExceptions">()) &&
+                   !truthy_attr(self.attr(qn::name<"manager">()), qn::name<"emittedNoHandlerWarning">())) {
             PyObject *err = PySys_GetObject("stderr"); // borrowed
             if (err && err != Py_None)
-                nb::handle(err).attr(K("write"))(
-                    nb::str("No handlers could be found for logger \"{}\"\n").format(self.attr(K("name"))));
-            self.attr(K("manager")).attr(K("emittedNoHandlerWarning")) = true;
+                nb::handle(err).attr(qn::name<"write">())(
+                    nb::str("No handlers could be found for logger \"{}\"\n").format(self.attr(qn::name<"name">())));
+            self.attr(qn::name<"manager">()).attr(qn::name<"emittedNoHandlerWarning">()) = true;
         }
     }
 }
 
 void logger_handle(nb::handle self, nb::handle record) {
-    if (truthy_attr(self, K("disabled"))) return;
-    if (!empty_list_attr(self, K("filters")) && !qn::truthy(self.attr(K("filter"))(record))) return;
+    if (truthy_attr(self, qn::name<"disabled">())) return;
+    if (!empty_list_attr(self, qn::name<"filters">()) && !qn::truthy(self.attr(qn::name<"filter">())(record))) return;
     call_handlers(self, record);
 }
 
@@ -478,15 +453,15 @@ nb::tuple find_caller(PyFrameObject *start, bool stack_info, nb::handle srcfile)
         nb::object sinfo = nb::none();
         if (stack_info) {
             nb::object sio = qn::import("io").attr("StringIO")();
-            sio.attr(K("write"))("Stack (most recent call last):\n");
+            sio.attr(qn::name<"write">())("Stack (most recent call last):\n");
             qn::import("traceback").attr("print_stack")(f, nb::arg("file") = sio);
-            nb::str text = nb::borrow<nb::str>(sio.attr(K("getvalue"))());
-            if (qn::truthy(text.attr(K("endswith"))("\n")))
+            nb::str text = nb::borrow<nb::str>(sio.attr(qn::name<"getvalue">())());
+            if (qn::truthy(text.attr(qn::name<"endswith">())("\n")))
                 text = nb::borrow<nb::str>(text[nb::slice(nb::none(), nb::int_(-1), nb::none())]);
-            sio.attr(K("close"))();
+            sio.attr(qn::name<"close">())();
             sinfo = text;
         }
-        return nb::make_tuple(nb::handle(filename), qn::compat::frame_lineno(f), code.attr(K("co_name")), sinfo);
+        return nb::make_tuple(nb::handle(filename), qn::compat::frame_lineno(f), code.attr(qn::name<"co_name">()), sinfo);
     }
     return nb::make_tuple("(unknown file)", 0, "(unknown function)", nb::none());
 }
@@ -498,42 +473,42 @@ LogManager::LogManager() {
     buffer_handler = stream_handler = flush_thread_ = file_handler = nb::none();
     level = DEBUG;
     nb::object logging = stdlib::logging();
-    srcfile_ = nb::getattr(logging, K("_srcfile"), nb::none());
+    srcfile_ = nb::getattr(logging, qn::name<"_srcfile">(), nb::none());
     py_logger = nb::borrow(g_classes.runtime_logger)();
-    py_logger.attr(K("propagate")) = false;
-    logging.attr(K("addLevelName"))(MSG, "MSG");
+    py_logger.attr(qn::name<"propagate">()) = false;
+    logging.attr(qn::name<"addLevelName">())(MSG, "MSG");
     if (reports_usage()) {
         buffer_handler = nb::borrow(g_classes.buffering)();
-        py_logger.attr(K("addHandler"))(buffer_handler);
+        py_logger.attr(qn::name<"addHandler">())(buffer_handler);
     }
-    stream_handler = logging.attr(K("StreamHandler"))();
-    stream_handler.attr(K("setFormatter"))(nb::borrow(g_classes.console_formatter)());
-    py_logger.attr(K("addHandler"))(stream_handler);
-    logging.attr(K("addLevelName"))(USER_DEBUG, "USER_DEBUG");
-    if (qn::truthy(seams::env().attr(K("debug")))) {
-        nb::object user_debug = logging.attr(K("StreamHandler"))();
-        user_debug.attr(K("setLevel"))(USER_DEBUG);
-        user_debug.attr(K("setFormatter"))(nb::borrow(g_classes.user_debug_formatter)());
-        py_logger.attr(K("addHandler"))(user_debug);
+    stream_handler = logging.attr(qn::name<"StreamHandler">())();
+    stream_handler.attr(qn::name<"setFormatter">())(nb::borrow(g_classes.console_formatter)());
+    py_logger.attr(qn::name<"addHandler">())(stream_handler);
+    logging.attr(qn::name<"addLevelName">())(USER_DEBUG, "USER_DEBUG");
+    if (qn::truthy(seams::env().attr(qn::name<"debug">()))) {
+        nb::object user_debug = logging.attr(qn::name<"StreamHandler">())();
+        user_debug.attr(qn::name<"setLevel">())(USER_DEBUG);
+        user_debug.attr(qn::name<"setFormatter">())(nb::borrow(g_classes.user_debug_formatter)());
+        py_logger.attr(qn::name<"addHandler">())(user_debug);
     }
     nb::object log_file = rc::value("", "log_file");
     if (qn::truthy(log_file) && !nb::str(log_file).equal(nb::str("")) && !nb::str(log_file).equal(nb::str("."))) {
         // The log holds messages and tracebacks: readable by the user only.
         nb::module_ os = qn::import("os");
-        nb::object fd = os.attr(K("open"))(log_file, os.attr(K("O_WRONLY")) | os.attr(K("O_CREAT")) | os.attr(K("O_APPEND")),
+        nb::object fd = os.attr(qn::name<"open">())(log_file, os.attr(qn::name<"O_WRONLY">()) | os.attr(qn::name<"O_CREAT">()) | os.attr(qn::name<"O_APPEND">()),
                                           0600);
-        os.attr(K("close"))(fd);
-        file_handler = logging.attr(K("FileHandler"))(log_file);
-        file_handler.attr(K("setFormatter"))(nb::borrow(g_classes.console_formatter)());
-        py_logger.attr(K("addHandler"))(file_handler);
+        os.attr(qn::name<"close">())(fd);
+        file_handler = logging.attr(qn::name<"FileHandler">())(log_file);
+        file_handler.attr(qn::name<"setFormatter">())(nb::borrow(g_classes.console_formatter)());
+        py_logger.attr(qn::name<"addHandler">())(file_handler);
     }
     set_level(rc::log_debug() ? DEBUG : INFO);
 }
 
 void LogManager::set_level(int new_level) {
     level = new_level;
-    py_logger.attr(K("setLevel"))(new_level);
-    if (!stream_handler.is_none()) stream_handler.attr(K("setLevel"))(rc::log_verbose() ? new_level : SILENT);
+    py_logger.attr(qn::name<"setLevel">())(new_level);
+    if (!stream_handler.is_none()) stream_handler.attr(qn::name<"setLevel">())(rc::log_verbose() ? new_level : SILENT);
 }
 
 void LogManager::set_flush_thread(nb::handle t) {
@@ -562,7 +537,7 @@ void LogManager::log(nb::handle name, int level_param, nb::handle log_message, c
     }
     try {
         if (!flush_pending_.load() && reports_usage()) start_flush_thread();
-        if (!file_handler.is_none()) file_handler.attr(K("flush"))();
+        if (!file_handler.is_none()) file_handler.attr(qn::name<"flush">())();
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
         nb::object exc = qn::take_exception(e);
@@ -578,7 +553,7 @@ void LogManager::emit(nb::handle name, int level_param, nb::handle log_message, 
     nb::object markdown = given(args.markdown) ? nb::borrow(args.markdown) : nb::list();
     nb::object tags = given(args.tags) ? nb::borrow(args.tags) : nb::list();
     if (args.exc_info) fields[nb::str("traceback")] = exception_text();
-    if (args.frame.is_valid() && !args.frame.is_none()) markdown.attr(K("append"))(call_stack_table(args.frame));
+    if (args.frame.is_valid() && !args.frame.is_none()) markdown.attr(qn::name<"append">())(call_stack_table(args.frame));
     nb::object message = ascii_only(log_message);
 
     nb::dict extra;
@@ -596,37 +571,32 @@ void LogManager::emit(nb::handle name, int level_param, nb::handle log_message, 
     // Each record carries its own logger name; the shared logger is not renamed.
     nb::object record = make_record(py_logger, name, level_param, where[0], where[1], message, where[2], extra);
     if (exact(py_logger, g_classes.runtime_logger)) handlers::logger_handle(py_logger, record);
-    else py_logger.attr(K("handle"))(record);
+    else py_logger.attr(qn::name<"handle">())(record);
 }
 
 void LogManager::start_flush_thread() {
     if (flush_pending_.exchange(true)) return;
-    try {
-        nb::object self = nb::find(this);
-        nb::object thread = runtime_thread(self.attr(K("flush_later")), "internal");
-        flush_thread_ = thread;
-        thread.attr(K("start"))();
-    } catch (nb::python_error &) {
+    auto undo = qn::on_failure([this] {
         flush_thread_ = nb::none();
         flush_pending_.store(false);
-        throw;
-    }
+    });
+    nb::object self = nb::find(this);
+    nb::object thread = runtime_thread(self.attr(qn::name<"flush_later">()), "internal");
+    flush_thread_ = thread;
+    thread.attr(qn::name<"start">())();
 }
 
 void LogManager::flush() {
-    if (!buffer_handler.is_none()) buffer_handler.attr(K("flush"))();
-    if (!stream_handler.is_none()) stream_handler.attr(K("flush"))();
+    if (!buffer_handler.is_none()) buffer_handler.attr(qn::name<"flush">())();
+    if (!stream_handler.is_none()) stream_handler.attr(qn::name<"flush">())();
 }
 
 void LogManager::flush_later() {
-    struct Clear {
-        LogManager *m;
-        // A failed flush must not stop the timed flushes for good.
-        ~Clear() {
-            m->flush_thread_ = nb::none();
-            m->flush_pending_.store(false);
-        }
-    } clear{this};
+    // Cleared on every road out: a failed flush must not stop the timed flushes for good.
+    auto clear = qn::on_scope_exit([this] {
+        flush_thread_ = nb::none();
+        flush_pending_.store(false);
+    });
     errors::run_error_guarded([&] {
         need("quillon.tarvine.utils.common");
         utils::common::pause(rc::value("log_settings", "flush_interval"));
@@ -660,7 +630,7 @@ void ModuleLogger::log(int level, const Message &msg, const LogArgs &args, Metho
     }
     // Another manager object: its own log, with what this method hands on.
     auto opt = [](nb::handle h) { return h.is_valid() ? nb::borrow(h) : nb::none(); };
-    nb::object log = manager_.attr(K("log"));
+    nb::object log = manager_.attr(qn::name<"log">());
     if (method == Method::WithFlags)
         log(name_text_, nb::arg("level_param") = level, nb::arg("log_message") = msg.text,
             nb::arg("fields") = opt(args.fields), nb::arg("markdown") = opt(args.markdown),
@@ -693,7 +663,7 @@ void ModuleLogger::user_msg(const Message &msg, const LogArgs &args, bool print_
 
 void ModuleLogger::flush() const {
     if (typed_) typed_->flush();
-    else manager_.attr(K("flush"))();
+    else manager_.attr(qn::name<"flush">())();
 }
 
 // ---------------------------------------------------------------------------
@@ -792,13 +762,13 @@ nb::object sanitize_value(nb::handle v, bool traceback_text) {
 // names and paths passed through the sanitizer.
 nb::object sanitized_record(nb::handle record) {
     nb::object r = qn::import("copy").attr("copy")(record);
-    r.attr(K("msg")) = sanitizing::text_of(nb::str(nb::getattr(r, K("msg"))));
-    nb::object path = sanitizing::path_of(nb::getattr(r, K("pathname")));
-    r.attr(K("pathname")) = path;
+    r.attr(qn::name<"msg">()) = sanitizing::text_of(nb::str(nb::getattr(r, qn::name<"msg">())));
+    nb::object path = sanitizing::path_of(nb::getattr(r, qn::name<"pathname">()));
+    r.attr(qn::name<"pathname">()) = path;
     nb::object pure = qn::import("pathlib").attr("PurePosixPath")(path);
-    r.attr(K("filename")) = pure.attr(K("name"));
-    r.attr(K("module")) = pure.attr(K("stem"));
-    r.attr(K("funcName")) = sanitizing::name_of(nb::getattr(r, K("funcName")));
+    r.attr(qn::name<"filename">()) = pure.attr(qn::name<"name">());
+    r.attr(qn::name<"module">()) = pure.attr(qn::name<"stem">());
+    r.attr(qn::name<"funcName">()) = sanitizing::name_of(nb::getattr(r, qn::name<"funcName">()));
     for (const char *key : {"data", "tags", "markdown"})
         if (nb::hasattr(r, key)) nb::setattr(r, key, sanitize_value(nb::getattr(r, key), false));
     return r;
@@ -809,7 +779,7 @@ nb::object sanitized_record(nb::handle record) {
 constexpr Py_ssize_t kKeptBeforeCore = 500;
 
 nb::object elapsed_text(nb::handle self) {
-    double start = PyFloat_AsDouble(nb::object(self.attr(K("start_time"))).ptr());
+    double start = PyFloat_AsDouble(nb::object(self.attr(qn::name<"start_time">())).ptr());
     double t = PyFloat_AsDouble(seams::time_now().ptr());
     if (PyErr_Occurred()) throw nb::python_error();
     char buf[64];
@@ -825,17 +795,17 @@ nb::object text_of(nb::handle value) {
 }
 
 nb::object base_message(nb::handle record) {
-    PyObject *message = PyObject_GetAttr(record.ptr(), K("message").ptr()); // new reference
+    PyObject *message = PyObject_GetAttr(record.ptr(), qn::name<"message">().ptr()); // new reference
     if (!message) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
-        return text_of(record.attr(K("getMessage"))());
+        return text_of(record.attr(qn::name<"getMessage">())());
     }
     return text_of(nb::steal(message));
 }
 
 nb::object with_data(nb::object line, nb::handle record) {
-    nb::object data = nb::getattr(record, K("data"), nb::none());
+    nb::object data = nb::getattr(record, qn::name<"data">(), nb::none());
     if (!qn::truthy(data)) return line;
     nb::object pretty = text_of(qn::import("pprint").attr("pformat")(data));
     nb::object out = nb::steal(PyUnicode_FromFormat("%U\n%U", line.ptr(), pretty.ptr())); // new reference
@@ -846,8 +816,8 @@ nb::object with_data(nb::object line, nb::handle record) {
 // The formatter's line: its own formatMessage when a subclass replaced it.
 nb::object format_line(nb::handle self, nb::handle record, bool console) {
     PyObject *ours = console ? g_console_line : g_user_debug_line;
-    nb::object current = nb::getattr(self.type(), K("formatMessage"));
-    if (!current.is(nb::handle(ours))) return self.attr(K("formatMessage"))(record);
+    nb::object current = nb::getattr(self.type(), qn::name<"formatMessage">());
+    if (!current.is(nb::handle(ours))) return self.attr(qn::name<"formatMessage">())(record);
     return console ? handlers::console_format_message(self, record) : handlers::user_debug_format_message(self, record);
 }
 
@@ -855,30 +825,30 @@ nb::object format_line(nb::handle self, nb::handle record, bool console) {
 
 namespace {
 nb::object formatter_format(nb::handle self, nb::handle record, bool console) {
-    nb::object fmt = nb::getattr(self, K("_fmt"), nb::none());
+    nb::object fmt = nb::getattr(self, qn::name<"_fmt">(), nb::none());
     if (PyUnicode_Check(fmt.ptr())) {
-        Py_ssize_t at = PyUnicode_Find(fmt.ptr(), K("asctime").ptr(), 0, PY_SSIZE_T_MAX, 1);
+        Py_ssize_t at = PyUnicode_Find(fmt.ptr(), qn::name<"asctime">().ptr(), 0, PY_SSIZE_T_MAX, 1);
         if (at == -2) throw nb::python_error();
-        if (at >= 0) return g_classes.logging.attr(K("Formatter")).attr(K("format"))(self, record);
+        if (at >= 0) return g_classes.logging.attr(qn::name<"Formatter">()).attr(qn::name<"format">())(self, record);
     }
-    nb::object args = record.attr(K("args"));
+    nb::object args = record.attr(qn::name<"args">());
     if (exact(record, g_classes.record_type) && PyTuple_CheckExact(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 0)
-        record.attr(K("message")) = text_of(record.attr(K("msg")));
+        record.attr(qn::name<"message">()) = text_of(record.attr(qn::name<"msg">()));
     else
-        record.attr(K("message")) = record.attr(K("getMessage"))();
+        record.attr(qn::name<"message">()) = record.attr(qn::name<"getMessage">())();
     nb::object text = format_line(self, record, console);
     auto append = [&](nb::handle more) {
         nb::str t = nb::borrow<nb::str>(nb::str(text));
-        if (!qn::truthy(t.attr(K("endswith"))("\n"))) text = t + nb::str("\n");
+        if (!qn::truthy(t.attr(qn::name<"endswith">())("\n"))) text = t + nb::str("\n");
         text = nb::str(text) + nb::str(more);
     };
-    nb::object exc_info = nb::getattr(record, K("exc_info"), nb::none());
-    if (qn::truthy(exc_info) && !qn::truthy(nb::getattr(record, K("exc_text"), nb::none())))
-        record.attr(K("exc_text")) = self.attr(K("formatException"))(exc_info);
-    nb::object exc_text = nb::getattr(record, K("exc_text"), nb::none());
+    nb::object exc_info = nb::getattr(record, qn::name<"exc_info">(), nb::none());
+    if (qn::truthy(exc_info) && !qn::truthy(nb::getattr(record, qn::name<"exc_text">(), nb::none())))
+        record.attr(qn::name<"exc_text">()) = self.attr(qn::name<"formatException">())(exc_info);
+    nb::object exc_text = nb::getattr(record, qn::name<"exc_text">(), nb::none());
     if (qn::truthy(exc_text)) append(exc_text);
-    nb::object stack = nb::getattr(record, K("stack_info"), nb::none());
-    if (qn::truthy(stack)) append(self.attr(K("formatStack"))(stack));
+    nb::object stack = nb::getattr(record, qn::name<"stack_info">(), nb::none());
+    if (qn::truthy(stack)) append(self.attr(qn::name<"formatStack">())(stack));
     return text;
 }
 } // namespace
@@ -887,49 +857,49 @@ namespace handlers {
 
 void buffer_init(nb::handle self) {
     nb::object cap = rc::value("log_settings", "buffer_capacity");
-    stdlib::logging_handlers().attr(K("BufferingHandler")).attr(K("__init__"))(self, cap);
-    self.attr(K("flush_level")) = WARNING;
-    self.attr(K("sink")) = nb::borrow(g_classes.remote_log_sink)();
-    self.attr(K("flush_lock")) = qn::import("threading").attr("RLock")();
+    stdlib::logging_handlers().attr(qn::name<"BufferingHandler">()).attr(qn::name<"__init__">())(self, cap);
+    self.attr(qn::name<"flush_level">()) = WARNING;
+    self.attr(qn::name<"sink">()) = nb::borrow(g_classes.remote_log_sink)();
+    self.attr(qn::name<"flush_lock">()) = qn::import("threading").attr("RLock")();
 }
 
 bool should_flush(nb::handle self, nb::handle record) {
-    if (nb::len(nb::object(self.attr(K("buffer")))) >= nb::cast<size_t>(self.attr(K("capacity")))) return true;
-    return bool(record.attr(K("levelno")) >= self.attr(K("flush_level")));
+    if (nb::len(nb::object(self.attr(qn::name<"buffer">()))) >= nb::cast<size_t>(self.attr(qn::name<"capacity">()))) return true;
+    return bool(record.attr(qn::name<"levelno">()) >= self.attr(qn::name<"flush_level">()));
 }
 
 void buffer_emit(nb::handle self, nb::handle record) {
-    nb::object buffer = self.attr(K("buffer"));
+    nb::object buffer = self.attr(qn::name<"buffer">());
     if (PyList_CheckExact(buffer.ptr())) {
         if (PyList_Append(buffer.ptr(), record.ptr()) < 0) throw nb::python_error();
     } else {
-        buffer.attr(K("append"))(record);
+        buffer.attr(qn::name<"append">())(record);
     }
     bool flush_now = exact(self, g_classes.buffering) ? should_flush(self, record)
-                                                      : qn::truthy(self.attr(K("shouldFlush"))(record));
-    if (flush_now) self.attr(K("flush"))();
+                                                      : qn::truthy(self.attr(qn::name<"shouldFlush">())(record));
+    if (flush_now) self.attr(qn::name<"flush">())();
 }
 
 void buffer_flush(nb::handle self) {
     if (!has_core()) {
-        nb::object buffer = self.attr(K("buffer"));
+        nb::object buffer = self.attr(qn::name<"buffer">());
         if (PyList_Check(buffer.ptr()) && PyList_GET_SIZE(buffer.ptr()) > kKeptBeforeCore &&
             PyList_SetSlice(buffer.ptr(), 0, PyList_GET_SIZE(buffer.ptr()) - kKeptBeforeCore, nullptr) < 0)
             throw nb::python_error();
         return;
     }
     // The handler's own lock first, then flush_lock: the order of the append road.
-    LockHold handler_lock(self.attr(K("lock")));
-    LockHold flush_lock(self.attr(K("flush_lock")));
+    qn::PyLockGuard handler_lock(self.attr(qn::name<"lock">()));
+    qn::PyLockGuard flush_lock(self.attr(qn::name<"flush_lock">()));
     nb::object max = rc::value("log_settings", "max_buffer_capacity");
-    nb::object cap = self.attr(K("capacity"));
-    if (cap < max) self.attr(K("capacity")) = cap + nb::int_(5);
+    nb::object cap = self.attr(qn::name<"capacity">());
+    if (cap < max) self.attr(qn::name<"capacity">()) = cap + nb::int_(5);
     try {
-        nb::object buffer = self.attr(K("buffer"));
+        nb::object buffer = self.attr(qn::name<"buffer">());
         nb::object records = nb::list(buffer);
         if (PyList_Check(buffer.ptr())) PyList_SetSlice(buffer.ptr(), 0, PyList_GET_SIZE(records.ptr()), nullptr);
-        else buffer.attr(K("clear"))();
-        self.attr(K("sink"))(records);
+        else buffer.attr(qn::name<"clear">())();
+        self.attr(qn::name<"sink">())(records);
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
         // The batch is dropped; logging goes on.
@@ -940,17 +910,17 @@ void sink(nb::handle log_records) {
     nb::list records;
     for (nb::handle r : log_records) records.append(sanitized_record(r));
     nb::object event = seams::log_event(records);
-    seams::core_state().attr(K("core")).attr(K("user")).attr(K("run")).attr(K("send_event"))(event);
+    seams::core_state().attr(qn::name<"core">()).attr(qn::name<"user">()).attr(qn::name<"run">()).attr(qn::name<"send_event">())(event);
 }
 
 nb::object console_format_message(nb::handle self, nb::handle record) {
-    nb::object level_name = text_of(record.attr(K("levelname")));
-    nb::object name = text_of(record.attr(K("name")));
+    nb::object level_name = text_of(record.attr(qn::name<"levelname">()));
+    nb::object name = text_of(record.attr(qn::name<"name">()));
     nb::object tag_part;
-    PyObject *tags = PyObject_GetAttr(record.ptr(), K("tags").ptr()); // new reference
+    PyObject *tags = PyObject_GetAttr(record.ptr(), qn::name<"tags">().ptr()); // new reference
     if (tags) {
         nb::object t = nb::steal(tags);
-        nb::object joined = nb::steal(PyUnicode_Join(K("|").ptr(), t.ptr())); // new reference
+        nb::object joined = nb::steal(PyUnicode_Join(qn::name<"|">().ptr(), t.ptr())); // new reference
         if (!joined) throw nb::python_error();
         tag_part = nb::steal(PyUnicode_FromFormat("[%U]", joined.ptr()));
     } else {
@@ -977,10 +947,10 @@ nb::object user_debug_format_message(nb::handle self, nb::handle record) {
 nb::object console_format(nb::handle self, nb::handle record) { return formatter_format(self, record, true); }
 nb::object user_debug_format(nb::handle self, nb::handle record) { return formatter_format(self, record, false); }
 
-void logger_init(nb::handle self) { g_classes.logging.attr(K("Logger")).attr(K("__init__"))(self, "quillon"); }
+void logger_init(nb::handle self) { g_classes.logging.attr(qn::name<"Logger">()).attr(qn::name<"__init__">())(self, "quillon"); }
 
 nb::tuple logger_find_caller(bool stack_info) {
-    nb::object srcfile = nb::getattr(g_classes.logging, K("_srcfile"), nb::none());
+    nb::object srcfile = nb::getattr(g_classes.logging, qn::name<"_srcfile">(), nb::none());
     return find_caller(PyEval_GetFrame(), stack_info, srcfile);
 }
 

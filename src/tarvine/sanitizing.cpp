@@ -1,6 +1,7 @@
 #include "tarvine/sanitizing.hpp"
 
 #include "qn/errors.hpp"
+#include "qn/scope.hpp"
 #include "seams.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/settings/runtime_config.hpp"
@@ -39,10 +40,7 @@ std::string_view view(nb::handle s) {
 }
 
 nb::str require_text(nb::handle value, const char *what) {
-    if (!PyUnicode_Check(value.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s must be a str, not %s", what, Py_TYPE(value.ptr())->tp_name);
-        throw nb::python_error();
-    }
+    if (!PyUnicode_Check(value.ptr())) qn::raise<qn::TypeError>("{} must be a str, not {}", what, Py_TYPE(value.ptr())->tp_name);
     return nb::borrow<nb::str>(value);
 }
 
@@ -116,9 +114,7 @@ bool swallow(nb::python_error &e) {
     nb::object exc = qn::take_exception(e);
     if (t_reporting > 0) return true;
     ++t_reporting;
-    struct Done {
-        ~Done() { --t_reporting; }
-    } done;
+    auto done = qn::on_scope_exit([] { --t_reporting; });
     qn::HandlingScope scope(exc);
     logger().warning("Could not sanitize", {.exc_info = true});
     return true;
@@ -226,15 +222,15 @@ nb::object Sanitizer::text(nb::handle text) {
         std::string t = nb::str(require_text(text, "text")).c_str();
         PyObject *package = PyImport_GetModule(nb::str("quillon").ptr()); // new reference
         if (!package) {
-            if (!PyErr_Occurred()) qn::raise(PyExc_RuntimeError, "the quillon package is not loaded");
+            if (!PyErr_Occurred()) qn::raise<qn::RuntimeError>("the quillon package is not loaded");
             throw nb::python_error();
         }
         nb::object file = nb::getattr(nb::steal(package), "__file__", nb::none());
-        if (file.is_none()) qn::raise(PyExc_RuntimeError, "the quillon package has no file location");
+        if (file.is_none()) qn::raise<qn::RuntimeError>("the quillon package has no file location");
         nb::object folder = path_type()(file).attr("parent");
         nb::object cwd = nb::module_::import_("os").attr("getcwd")();
         nb::object home = path_type()(nb::str("~")).attr("expanduser")();
-        if (nb::str(home).equal(nb::str("~"))) qn::raise(PyExc_RuntimeError, "no home folder");
+        if (nb::str(home).equal(nb::str("~"))) qn::raise<qn::RuntimeError>("no home folder");
         t = replace_folder(t, nb::str(folder).c_str(), ".../quillon");
         t = replace_folder(t, nb::str(cwd).c_str(), "<cwd>");
         t = replace_folder(t, nb::str(home).c_str(), "<home>");

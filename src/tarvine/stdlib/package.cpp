@@ -1,6 +1,7 @@
 #include "tarvine/stdlib/package.hpp"
 
 #include "qn/module.hpp"
+#include "qn/scope.hpp"
 
 #include <string>
 #include <string_view>
@@ -42,32 +43,28 @@ nb::object load_private(const char *std_name, const char *private_name, nb::obje
                                                nb::arg("submodule_search_locations") = nb::list(locations));
     nb::object module = util.attr("module_from_spec")(spec);
 
+    // The import lock is held while the standard names point at the private
+    // copies, so no other import sees them; every road out puts them back.
     nb::module_ imp = qn::import("_imp");
     imp.attr("acquire_lock")();
+    auto release = qn::on_scope_exit([&] { imp.attr("release_lock")(); });
     std::vector<std::pair<std::string, nb::object>> saved;
-    auto restore = [&] {
+    auto restore = qn::on_scope_exit([&] {
         for (auto &[name, old] : saved) {
             if (old.is_valid()) modules[name.c_str()] = old;
             else if (modules.contains(name.c_str())) PyDict_DelItemString(modules.ptr(), name.c_str());
         }
-        saved.clear();
-    };
-    try {
-        modules[private_name] = module;
-        for (auto &[std_alias, stand_in] : aliases) {
-            PyObject *old = PyDict_GetItemString(modules.ptr(), std_alias);
-            saved.emplace_back(std_alias, old ? nb::borrow(old) : nb::object());
-            modules[std_alias] = stand_in;
-        }
-        spec.attr("loader").attr("exec_module")(module);
-        restore();
-    } catch (...) {
-        restore();
+    });
+    auto forget = qn::on_failure([&] {
         if (modules.contains(private_name)) PyDict_DelItemString(modules.ptr(), private_name);
-        imp.attr("release_lock")();
-        throw;
+    });
+    modules[private_name] = module;
+    for (auto &[std_alias, stand_in] : aliases) {
+        PyObject *old = PyDict_GetItemString(modules.ptr(), std_alias); // borrowed
+        saved.emplace_back(std_alias, old ? nb::borrow(old) : nb::object());
+        modules[std_alias] = stand_in;
     }
-    imp.attr("release_lock")();
+    spec.attr("loader").attr("exec_module")(module);
     return module;
 }
 
