@@ -1,7 +1,7 @@
 #include "tarvine/consts.hpp"
 
 #include "seams.hpp"
-#include "tarvine/settings/runtime_config.hpp"
+#include "tarvine/runtime_config.hpp"
 
 namespace quillon::tarvine::consts {
 
@@ -62,7 +62,7 @@ nb::str user_text(const char *name) {
 void set_prod_stage(nb::handle prod) { g_prod_stage = nb::borrow(prod).release().ptr(); }
 
 nb::object home_dir() {
-    nb::object override_dir = settings::runtime_config::value("", "home_override");
+    nb::object override_dir = runtime_config::value("", "home_override");
     int set = PyObject_IsTrue(override_dir.ptr());
     if (set < 0) throw nb::python_error();
     nb::object base = set ? path_type()(override_dir) : path_type().attr("home")();

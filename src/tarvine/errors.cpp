@@ -7,7 +7,7 @@
 #include "seams.hpp"
 #include "tarvine/consts.hpp"
 #include "tarvine/log_manager.hpp"
-#include "tarvine/settings/runtime_config.hpp"
+#include "tarvine/runtime_config.hpp"
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
 #include "tarvine/utils/frame.hpp"
@@ -19,7 +19,7 @@
 
 namespace quillon::tarvine::errors {
 
-namespace rc = quillon::settings::runtime_config;
+namespace rc = quillon::tarvine::runtime_config;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "seams.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/sanitizing.hpp"
-#include "tarvine/settings/runtime_config.hpp"
+#include "tarvine/runtime_config.hpp"
 #include "tarvine/stdlib/package.hpp"
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
@@ -28,7 +28,7 @@
 
 namespace quillon::tarvine::log_manager {
 
-namespace rc = quillon::settings::runtime_config;
+namespace rc = quillon::tarvine::runtime_config;
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "qn/scope.hpp"
 #include "seams.hpp"
 #include "tarvine/log_manager.hpp"
-#include "tarvine/settings/runtime_config.hpp"
+#include "tarvine/runtime_config.hpp"
 #include "tarvine/utils/platform_info.hpp"
 #include "tarvine/words.hpp"
 
@@ -13,7 +13,7 @@
 
 namespace quillon::tarvine::sanitizing {
 
-namespace rc = quillon::settings::runtime_config;
+namespace rc = quillon::tarvine::runtime_config;
 
 namespace {
 
@@ -247,6 +247,12 @@ nb::object name_of(nb::handle value) {
     nb::object s = seams::sanitizer();
     if (Sanitizer *typed = shared_typed(s)) return typed->name(value);
     return s.attr("name")(value);
+}
+
+nb::object full_name_of(nb::handle value) {
+    nb::object s = seams::sanitizer();
+    if (Sanitizer *typed = shared_typed(s)) return typed->full_name(value);
+    return s.attr("full_name")(value);
 }
 
 nb::object path_of(nb::handle value) {
