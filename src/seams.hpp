@@ -102,4 +102,25 @@ inline void record_cache_load(nb::handle name, nb::handle path) {
 // NodeOptions), built beside the symbol model; None until it is importable.
 inline nb::object code_options() { return module_if_importable("quillon.tarvine.code_model.options"); }
 
+// ---- diagnostics and settings
+
+// consts.<name>: module values read at use; the test harness replaces
+// usage_service_url, tests replace stage, many_watched_threshold and user_msg.
+inline nb::object consts_value(const char *name) { return qn::attr_at_use("quillon.tarvine.consts", name); }
+
+// sanitizing.sanitizer: tests swap the shared sanitizer object.
+inline nb::object sanitizer() { return qn::attr_at_use("quillon.tarvine.sanitizing", "sanitizer"); }
+
+// telemetry.LogEvent: tests hand the usage run their own event class.
+inline nb::object log_event(nb::handle records) {
+    return qn::call_at_use("quillon.tarvine.telemetry", "LogEvent", records);
+}
+
+// time.time: tests fake the clock of the log lines.
+inline nb::object time_now() { return qn::call_at_use("time", "time"); }
+
+// core_access.state: the Core accessor; tests register a Core of their own
+// (the Core's module has no C++ header for it yet).
+inline nb::object core_state() { return qn::attr_at_use("quillon.tarvine.core_access", "state"); }
+
 } // namespace quillon::seams

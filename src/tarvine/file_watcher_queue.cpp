@@ -4,7 +4,7 @@
 
 #include "seams.hpp"
 #include "tarvine/core/links.hpp"
-#include "tarvine/diagnostics/errors.hpp"
+#include "tarvine/errors.hpp"
 
 #include "qn/errors.hpp"
 #include "qn/gil.hpp"
@@ -17,7 +17,7 @@
 namespace quillon::tarvine::file_watcher {
 
 namespace links = core::links;
-namespace errors = diagnostics::errors;
+namespace errors = tarvine::errors;
 
 namespace {
 
