@@ -19,6 +19,7 @@ from bench.harness import Case
 PY = sys.executable
 WATCHED, IGNORED = 50, 20
 VENV_FOLDERS = 2000
+MERGE = 0.05  # merge period of the latency case, taken out of its figure
 
 
 def _tmp(prefix: str) -> Path:
@@ -47,52 +48,53 @@ def _env(**values):
 # ---- save -> hook latency ------------------------------------------------------
 
 def _latency_sides():
+    """One observer, one save, two handlers: watchdog calls a bare handler and
+    the watcher for the same event, so the bare handler's time is the floor."""
     from watchdog.events import FileSystemEventHandler
-    from watchdog.observers import Observer
 
     from quillon.tarvine import file_watcher
 
-    # watchdog alone: write -> handler's dispatch for that file.
-    bare_root = _tmp("quillon-bench-bare-")
-    bare_file = bare_root / "mod.py"
-    bare_file.write_text("x = 0\n")
-    bare_hit = threading.Event()
-
-    class Bare(FileSystemEventHandler):
-        def dispatch(self, event):
-            if event.event_type == "modified" and event.src_path == str(bare_file):
-                bare_hit.set()
-
-    observer = Observer()
-    observer.daemon = True
-    observer.schedule(Bare(), str(bare_root), recursive=True)
-    observer.start()
-
-    # The watcher: write -> the Core's not-loaded entry point, merge period 0.
     root = _tmp("quillon-bench-watch-")
     target = root / "mod.py"
     target.write_text("x = 0\n")
-    hit = threading.Event()
-    hook = lambda path: hit.set()  # noqa: E731
+    bare_hit, hook_hit = threading.Event(), threading.Event()
+
+    class Bare(FileSystemEventHandler):
+        def dispatch(self, event):
+            if event.event_type == "modified" and event.src_path == str(target):
+                bare_hit.set()
+
+    hook = lambda path: hook_hit.set()  # noqa: E731
     old_cwd = os.getcwd()
     os.chdir(root)
-    _env()
+    _env(merge_events_period=MERGE)
     producer = file_watcher.ProducerFactory.create(
         core=_core(root), hooks=file_watcher.FileEventProducer.Hooks(hook, hook, hook, hook))
+    producer.observer.schedule(Bare(), str(root), recursive=False)
     producer.launch()
     os.chdir(old_cwd)
     counter = [0]
 
-    def save_and_wait(path, event):
+    def save_and_wait(event):
+        # Timed to this handler's call; the same settling sleep on both sides
+        # lets the other handler and the folder's own events pass, so the
+        # difference of the two is the watcher's share.
+        from quillon.lib.environ import env
+        env.merge_events_period = MERGE  # other cases' set-up changes it
         counter[0] += 1
-        event.clear()
-        with open(path, "w") as f:
+        bare_hit.clear()
+        hook_hit.clear()
+        with open(target, "w") as f:
             f.write(f"x = {counter[0]}\n")
         if not event.wait(5):
             raise RuntimeError("save not seen")
-        time.sleep(0.02)  # let the folder's own events pass
+        end = time.perf_counter()
+        # The bare side also sleeps the merge period, so that the printed
+        # difference is the watcher's share without it.
+        time.sleep(0.1 + MERGE + (MERGE if event is bare_hit else 0.0))
+        return end
 
-    return (lambda: save_and_wait(target, hit)), (lambda: save_and_wait(bare_file, bare_hit))
+    return (lambda: save_and_wait(hook_hit)), (lambda: save_and_wait(bare_hit))
 
 
 # ---- is_watched / is_relevant ----------------------------------------------------
@@ -227,7 +229,7 @@ def _in(folder: str, *args: str):
 
 
 CASES = [
-    Case("watch: save -> Core entry point (merge period 0)", *_latency_sides(), repeat=40,
+    Case("watch: save -> Core entry point, less the merge period", *_latency_sides(), repeat=40,
          baseline_name="watchdog alone"),
     Case(f"watch: is_watched, {WATCHED} watched / {IGNORED} ignored, plain file", *_rule_sides("is_watched", "plain"),
          inner=5000, repeat=15, baseline_name="plain Python"),
