@@ -270,3 +270,41 @@ def test_the_ide_producer_classifies_only_the_users_files(producer_of, monkeypat
     assert a.read_text() == "old\n"
     producer.launch()
     producer.stop()
+
+
+EXIT_SCRIPT = """
+import atexit, os, sys, threading, time
+from pathlib import Path
+sys.path.insert(0, {root!r})
+# Registered first, so it runs after the watcher's own exit hook.
+atexit.register(lambda: print("left:", sorted(t.name for t in threading.enumerate()
+                                               if t.name in ("quillon-event-handler", "quillon-queue-processor")), flush=True))
+from quillon.lib.environ import env
+env.merge_events_period = {period}
+from quillon.tarvine import file_watcher
+from watchdog.events import FileModifiedEvent
+from tests.file_watcher.conftest import make_core, Recorder
+rec = Recorder()
+producer = file_watcher.FileEventProducer(make_core(Path.cwd()), rec.hooks())
+queue = file_watcher.EventQueue(producer)
+Path("a.py").write_text("x")
+queue.enqueue(FileModifiedEvent(str(Path.cwd() / "a.py")))
+{after}
+"""
+
+
+@pytest.mark.parametrize("period, after", [
+    (0.0, "rec.wait_for(1)"),          # both threads idle
+    (5.0, "time.sleep(0.1)"),          # inside the merge wait
+])
+def test_the_watchers_threads_end_before_the_interpreter(tmp_path, python_env, period, after):
+    import subprocess
+    import sys
+    script = tmp_path / "script.py"
+    script.write_text(EXIT_SCRIPT.format(root=str(Path(__file__).parents[2]), period=period, after=after))
+    start = time.monotonic()
+    proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=python_env, capture_output=True,
+                          text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert "left: []" in proc.stdout
+    assert time.monotonic() - start < period + 4
