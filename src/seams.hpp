@@ -25,6 +25,36 @@ inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }
 // readers other settings (the runtime's own readers honour it).
 inline nb::object get_config() { return qn::call_at_use("quillon.tarvine.runtime_config", "get_config"); }
 
+// quillon.lib.environ.env: the outside package's settings object (Python);
+// tests set its attributes.
+inline nb::object env() { return qn::attr_at_use("quillon.lib.environ", "env"); }
+
+// quick_config.logger: tests replace the module's logger to see its records.
+inline nb::object quick_config_logger() { return qn::attr_at_use("quillon.tarvine.quick_config", "logger"); }
+
+} // namespace quillon::seams
+
+namespace quillon::seams {
+
+// glob_match and escape of the outside package's matcher: the package owns
+// the glob dialect of the watching rules; tests and the package replace it.
+inline nb::object glob_match(nb::handle path, nb::handle patterns) {
+    return qn::call_at_use("quillon.lib.globmatch", "glob_match", path, patterns);
+}
+inline nb::object glob_escape(nb::handle text) { return qn::call_at_use("quillon.lib.globmatch", "escape", text); }
+
+// A setting of the outside environment object, read on each use: the IDE and
+// tests change them while the program runs.
+inline nb::object env_setting(const char *name) { return qn::attr_at_use("quillon.lib.environ", "env").attr(name); }
+
+// The file-system observer class: tests swap in a fake one.
+inline nb::object observer_class() { return qn::attr_at_use("watchdog.observers", "Observer"); }
+// The symbol model module, read when a change detector is made: the
+// detector's tests stand a small model in for it.
+inline nb::object symbol_model() { return qn::module_at_use("quillon.tarvine.code_model.symbol_model"); }
+
+// quillon.fast's structural key of a syntax node (other extension).
+inline nb::object node_key(nb::handle node) { return qn::call_at_use("quillon.fast.utils.ast_utils", "node_key", node); }
 // A module of another owner that may not have landed yet: None when no
 // module of that name exists (other import errors propagate).
 inline nb::object module_if_importable(const char *module) {

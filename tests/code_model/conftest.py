@@ -1,32 +1,11 @@
-"""Fixtures of the symbol-model and cache tests: a private home for the cache,
-the cache switch, and the records the runtime logs."""
+"""Fixtures of the code-model tests: the runtime's records, layered settings,
+and a private home for the cache with the cache switch on."""
 from __future__ import annotations
-
-import sys
 
 import pytest
 
 from quillon.tarvine import log_manager as lm_module
-
-PRIVATE_LOGGING = sys.modules["quillon.tarvine.stdlib.logging"]
-
-
-class Capture(PRIVATE_LOGGING.Handler):
-    def __init__(self):
-        super().__init__(level=0)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
-@pytest.fixture
-def records():
-    handler = Capture()
-    manager = lm_module.log_manager
-    manager.py_logger.addHandler(handler)
-    yield handler.records
-    manager.py_logger.removeHandler(handler)
+from tests.diagnostics.conftest import records, settings  # noqa: F401
 
 
 def messages(records, level=None):
