@@ -31,6 +31,7 @@ struct ClassSpec {
     std::vector<size_t> init_fields;
     std::vector<PostInit> chain;   // hooks of the MRO, base first
     PostInit own_post_init = nullptr;
+    bool post_init_alone = false;
     std::vector<nb::object> hash_names;
     std::unordered_map<std::string, MemberSpec> members;
     bool init, repr, eq, dataclass;
@@ -527,10 +528,12 @@ nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple
         ClassSpec *base = i == 0 ? spec : own_spec(as_type(mro[i]));
         if (!base) continue;
         PostInit own = i == 0 ? row.post_init : base->own_post_init;
+        if (i == 0 ? row.post_init_alone : base->post_init_alone) chain.clear();
         if (own) chain.push_back(own);
     }
     spec->chain = std::move(chain);
     spec->own_post_init = row.post_init;
+    spec->post_init_alone = row.post_init_alone;
     for (const char *h : row.hash_fields) spec->hash_names.push_back(nb::steal(PyUnicode_InternFromString(h)));
 
     if (row.dataclass && row.init) nb::setattr(cls, "__match_args__", nb::tuple(match));

@@ -91,6 +91,10 @@ struct ClassDef {
     std::vector<Member> members;    // methods, properties, class attributes
     std::vector<const char *> abstract; // abstract method names
     PostInit post_init = nullptr;
+    // The hook stands for the whole chain: the bases' hooks do not run before
+    // it (it calls those it needs itself, in its own order). Subclasses
+    // chain after it as usual.
+    bool post_init_alone = false;
     const char *parent = nullptr;   // nested: bound as parent.name
     const char *doc = nullptr;      // nullptr: "Name(f, ...)" as dataclasses writes it
     bool init = true;               // generate __init__

@@ -2,7 +2,7 @@
 
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/log_manager.hpp"
 
 namespace {
 
@@ -40,6 +40,6 @@ QUILLON_MODULE_INIT(tarvine, quick_config) {
         .def("apply", &QuickConfigManager::apply, nb::arg("data"),
              "Checks the record, then hands it to every listener in order.");
 
-    m.attr("logger") = quillon::diagnostics::log_manager::create(kModule);
+    m.attr("logger") = quillon::tarvine::log_manager::create(kModule);
     qn::set_all(m, {"QuickConfig", "QuickConfigManager"});
 }

@@ -1,10 +1,18 @@
-// The __dict__ slot of an instance whose type keeps one at a fixed offset
-// (nanobind types made with dynamic_attr), for the collector's traverse/clear.
+// The __dict__ of an instance: for hot walks that read many attributes of a
+// plain Python object (an ast node), a dict lookup instead of a full
+// attribute lookup; and the slot itself, for the collector's traverse/clear
+// of nanobind types made with dynamic_attr.
 #pragma once
 
 #include <Python.h>
 
 namespace qn::compat {
+
+// Borrowed, or null when the object keeps no dict.
+inline PyObject *instance_dict(PyObject *obj) {
+    PyObject **slot = _PyObject_GetDictPtr(obj);
+    return slot ? *slot : nullptr; // borrowed
+}
 
 // The slot holding the instance dict, or nullptr when the type has none at
 // a fixed offset. Borrowed.
