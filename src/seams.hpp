@@ -8,14 +8,16 @@
 #pragma once
 
 #include "qn/pyattr.hpp"
+#include "qn/threads.hpp"
 
 namespace quillon::seams {
 
 namespace nb = nanobind;
 
 // time.sleep: tests replace it to fast-forward waits; also keeps Ctrl-C
-// reaching a sleeping runtime thread.
-inline void sleep(double seconds) { qn::call_at_use("time", "sleep", seconds); }
+// reaching a sleeping main thread. Other threads' sleeps wake when the
+// process ends (see qn/threads.hpp).
+inline void sleep(double seconds) { qn::stoppable_sleep(seconds); }
 
 // os._exit: tests replace it to see the status without ending the process.
 inline void os_exit(nb::handle status) { qn::call_at_use("os", "_exit", status); }

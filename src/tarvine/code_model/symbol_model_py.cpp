@@ -333,6 +333,11 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     c.SymbolKey = nb::object(keys.attr("SymbolKey")).release();
     c.SymbolTrace = nb::object(keys.attr("SymbolTrace")).release();
 
+    // Syntax trees go into the module cache in a form that loads back fast.
+    nb::object rebuild = make_rebuild_node(kModule);
+    m.attr("rebuild_node") = rebuild;
+    cache::set_pickle_dispatch(node_pickle_dispatch(rebuild));
+
     // The record kind each symbol kind's analysers build.
     const std::pair<const char *, const char *> info_types[] = {
         {"Symbol", "NodeInfo"},          {"Variable", "AssignInfo"},  {"Container", "BlockInfo"},
