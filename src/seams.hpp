@@ -17,4 +17,19 @@ namespace nb = nanobind;
 // reaching a sleeping runtime thread.
 inline void sleep(double seconds) { qn::call_at_use("time", "sleep", seconds); }
 
+// quillon.tarvine.cli.App: tests replace the application class.
+inline nb::object cli_app() { return qn::attr_at_use("quillon.tarvine.cli", "App"); }
+
+// The test harness object: test runs and tests replace it.
+inline nb::object test_harness() { return qn::attr_at_use("quillon.tarvine.test_harness", "test_harness"); }
+
+// The outside environment-settings object (quillon.lib.environ.env), which
+// the IDE, parent processes and tests set.
+inline nb::object environ_settings() { return qn::attr_at_use("quillon.lib.environ", "env"); }
+
+// The instrumenting source loader of the other extension (quillon.fast).
+inline nb::object source_file_loader() {
+    return qn::attr_at_use("quillon.fast.import_hooks", "InstrumentingSourceFileLoader");
+}
+
 } // namespace quillon::seams

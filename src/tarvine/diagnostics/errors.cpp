@@ -74,43 +74,6 @@ void report_reloader_error(bool fatal) {
     logger().user_msg(message("reloader_error"), {}, true);
 }
 
-// SystemExit's code as the process status, as the interpreter maps it.
-int exit_status(nb::handle exc) {
-    nb::object code = nb::getattr(exc, "code", nb::none());
-    if (code.is_none()) return 0;
-    if (PyLong_Check(code.ptr())) {
-        int overflow = 0;
-        long v = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
-        return overflow ? 1 : static_cast<int>(v);
-    }
-    try {
-        nb::object stream = qn::attr_at_use("sys", "stderr");
-        if (!stream.is_none()) stream.attr("write")(nb::str(code) + nb::str("\n"));
-    } catch (nb::python_error &) {
-    }
-    return 1;
-}
-
-// User code asked the process to end: it ends now, with nothing it printed lost.
-[[noreturn]] void end_process_now(nb::handle exc) {
-    int status = exit_status(exc);
-    try {
-        log_manager::instance().flush();
-    } catch (nb::python_error &) {
-    }
-    nb::module_ sys = qn::import("sys");
-    for (const char *name : {"stdout", "stderr", "__stdout__", "__stderr__"}) {
-        try {
-            nb::object s = nb::getattr(sys, name, nb::none());
-            if (!s.is_none()) s.attr("flush")();
-        } catch (nb::python_error &) {
-        }
-    }
-    qn::call_at_use("os", "_exit", status);
-    // Only reached when os._exit has been replaced (tests).
-    raise_value(exc);
-}
-
 // tb_for_file of the utilities, looked up now.
 nb::object tb_for_file(nb::handle tb, nb::handle path) {
     return qn::call_at_use("quillon.tarvine.utils.tb", "tb_for_file", tb, path);
@@ -272,7 +235,8 @@ bool error_exit(nb::handle exc, bool critical, nb::handle on_error) {
 }
 
 bool user_code_exit(nb::handle exc, nb::handle path, bool wrap_error) {
-    if (isinstance(exc, PyExc_SystemExit)) end_process_now(exc);
+    // The program asked to end: the interpreter ends it as python3 does.
+    if (isinstance(exc, PyExc_SystemExit)) return false;
     if (is_user_error(exc)) return false;
     if (isinstance(exc, reloader_error().ptr())) return false;
     if (!wrap_error) {
@@ -282,7 +246,14 @@ bool user_code_exit(nb::handle exc, nb::handle path, bool wrap_error) {
     nb::object error = nb::borrow(user_error())(nb::arg("exception") = exc, nb::arg("path") = path,
                                                 nb::arg("tb") = nb::getattr(exc, "__traceback__", nb::none()));
     logger().info(nb::str("User Error"));
-    print_user_traceback(exc);
+    // A hook the program installed (rich, sentry) receives its own error.
+    PyObject *hook = PySys_GetObject("excepthook");             // borrowed
+    PyObject *default_hook = PySys_GetObject("__excepthook__"); // borrowed
+    if (hook && hook != Py_None && hook != default_hook)
+        nb::borrow(hook)(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), exc,
+                         nb::getattr(exc, "__traceback__", nb::none()));
+    else
+        print_user_traceback(exc);
     raise_value(error);
 }
 
