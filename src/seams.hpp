@@ -32,4 +32,8 @@ inline nb::object source_file_loader() {
     return qn::attr_at_use("quillon.fast.import_hooks", "InstrumentingSourceFileLoader");
 }
 
+// os._exit: tests replace it to see the status without ending the process.
+inline void os_exit(nb::handle status) { qn::call_at_use("os", "_exit", status); }
+inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }
+
 } // namespace quillon::seams
