@@ -2,12 +2,52 @@
 import sys
 
 
+def _leave(code) -> None:
+    """Ends the process after the program ended with `code`, as a normal exit
+    does: its threads joined, its atexit handlers run, its streams flushed
+    (a failing flush gives 120, as for python3).
+
+    The runtime's own threads can still be inside its extension modules while
+    the interpreter finalizes, where being torn down crashes the process; so
+    the process leaves without finalizing until they are stopped first.
+    """
+    import atexit
+    import os
+    import threading
+
+    status = code
+    if code is None:
+        status = 0
+    elif not isinstance(code, int):
+        print(code, file=sys.stderr)
+        status = 1
+    threading._shutdown()
+    atexit._run_exitfuncs()
+    for name in ("stdout", "stderr"):
+        stream = getattr(sys, name, None)
+        try:
+            if stream is not None:
+                stream.flush()
+        except Exception as error:
+            try:
+                print(f"Exception ignored in: {stream!r}\n{type(error).__name__}: {error}",
+                      file=sys.__stderr__)
+            except Exception:
+                pass
+            status = 120
+    os._exit(status)
+
+
 def main() -> None:
     from quillon.tarvine import start
 
     # The program's end (its return, sys.exit, an escaping error) leaves
-    # through here, and the interpreter finalizes it as python3 would.
-    start(sys.argv)
+    # through here.
+    try:
+        start(sys.argv)
+    except SystemExit as end:
+        _leave(end.code)
+    _leave(0)
 
 
 if __name__ == "__main__":

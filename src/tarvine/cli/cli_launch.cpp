@@ -157,7 +157,7 @@ App::App(nb::object target_) : target(std::move(target_)) {
     if (!qn::truthy(seams::environ_settings().attr("sub_process"))) seams::test_harness().attr("launch")();
     // The Core is created after sys.argv is set: the first import of its
     // module loads the user configuration, which must see the program's argv.
-    nb::object root = path_of(".").attr("absolute")();
+    nb::object root = path_of(nb::str(".")).attr("absolute")();
     core = core::create(root, target);
 }
 

@@ -114,7 +114,8 @@ void bind_commands(nb::module_ &m) {
         .def("dispatch", [](nb::handle self, nb::handle argv) { return Cli::dispatch(self, argv); },
              nb::arg("argv"));
     nb::list classes;
-    for (nb::handle cls : {help, run, proxy, spawn}) classes.append(cls);
+    for (nb::handle cls : {nb::handle(help), nb::handle(run), nb::handle(proxy), nb::handle(spawn)})
+        classes.append(cls);
     cli.attr("command_classes") = classes;
 }
 

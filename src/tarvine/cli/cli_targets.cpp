@@ -36,9 +36,13 @@ bool safe_path() { return qn::truthy(qn::import("sys").attr("flags").attr("safe_
 // (once per start) and the entry script's folder.
 std::vector<nb::object> g_entry_entries;
 
-// The path text the loader and the code get: absolute, as python3 gives it.
+// The path text the loader and the code get: absolute as python3 makes it,
+// the working folder joined to the word as given (not normalised).
 nb::str absolute_text(nb::handle path) {
-    return nb::borrow<nb::str>(qn::import("os.path").attr("abspath")(nb::str(path)));
+    nb::object os_path = qn::import("os.path");
+    nb::str text(path);
+    if (qn::truthy(os_path.attr("isabs")(text))) return text;
+    return nb::borrow<nb::str>(os_path.attr("join")(qn::import("os").attr("getcwd")(), text));
 }
 
 nb::list argv_with_path(nb::handle path, nb::handle program_args) {
