@@ -36,4 +36,8 @@ inline nb::object source_file_loader() {
 inline void os_exit(nb::handle status) { qn::call_at_use("os", "_exit", status); }
 inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }
 
+// runtime_config.get_config: tests replace the module's factory to hand C++
+// readers other settings (the runtime's own readers honour it).
+inline nb::object get_config() { return qn::call_at_use("quillon.tarvine.runtime_config", "get_config"); }
+
 } // namespace quillon::seams
