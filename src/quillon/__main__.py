@@ -23,6 +23,7 @@ def _leave(code) -> None:
         status = 1
     threading._shutdown()
     atexit._run_exitfuncs()
+    _flush_open_files()
     for name in ("stdout", "stderr"):
         stream = getattr(sys, name, None)
         try:
@@ -36,6 +37,23 @@ def _leave(code) -> None:
                 pass
             status = 120
     os._exit(status)
+
+
+def _flush_open_files() -> None:
+    """What finalizing the program's objects would write: files it left open."""
+    import gc
+    import io
+
+    live = [o for o in gc.get_objects() if isinstance(o, io.IOBase)]
+    # Text layers first: they write into the buffered files below them.
+    for obj in sorted(live, key=lambda o: not isinstance(o, io.TextIOBase)):
+        if obj in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__):
+            continue
+        try:
+            if not obj.closed:
+                obj.flush()
+        except Exception:
+            pass
 
 
 def main() -> None:

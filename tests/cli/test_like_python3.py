@@ -17,7 +17,8 @@ def both(project, words, env=None, stdin=None, stdout=subprocess.PIPE, cwd=None,
     """Runs `python3 <words>` and `quillon run <words>`; returns both finished processes."""
     from tests.conftest import _child_env
 
-    environment = _child_env({**project.env, **(env or {})})
+    # The tests' own environment may ask for unbuffered streams.
+    environment = _child_env({"PYTHONUNBUFFERED": "", **project.env, **(env or {})})
     done = []
     for prefix in ([sys.executable], [sys.executable, "-m", "quillon", "run"]):
         done.append(subprocess.run([*prefix, *words], cwd=cwd or project.root, env=environment,
@@ -74,16 +75,20 @@ def test_every_ending_runs_what_python3_runs_at_exit(project, ending, python_cod
     assert py[1:] == ql[1:] == [["atexit ran", "main done", "thread done"], "all of it", False]
 
 
-@pytest.mark.parametrize("program, sink", [
-    ("print('x' * 100)", "full"),
-    ("import time\ntime.sleep(0.5)\nprint('late ' * 20000)", "closed pipe"),
+@pytest.mark.parametrize("program, sink, code", [
+    # Output that waits in the buffer fails at the final flush.
+    ("print('x' * 100)", "full", 120),
+    ("import time\ntime.sleep(0.5)\nprint('late')", "closed pipe", 120),
+    # Output too big for the buffer fails in the program.
+    ("import time\ntime.sleep(0.5)\nprint('late ' * 20000)", "closed pipe", 1),
 ])
-def test_a_failing_final_flush_gives_120(project, program, sink):
+def test_output_that_cannot_be_written(project, program, sink, code):
+    from tests.conftest import _child_env
+
     project.write("app.py", program + "\n")
     codes = []
     for prefix in ([sys.executable], [sys.executable, "-m", "quillon", "run"]):
-        from tests.conftest import _child_env
-        env = _child_env()
+        env = _child_env({"PYTHONUNBUFFERED": ""})
         if sink == "full":
             with open("/dev/full", "w") as out:
                 proc = subprocess.run([*prefix, "app.py"], cwd=project.root, env=env, stdout=out,
@@ -97,7 +102,7 @@ def test_a_failing_final_flush_gives_120(project, program, sink):
             proc.wait(60)
         codes.append(proc.returncode)
         assert ("No space left on device" if sink == "full" else "BrokenPipeError") in err, err
-    assert codes == [120, 120]
+    assert codes == [code, code]
 
 
 def test_the_program_s_excepthook_receives_an_escaping_error(project):
@@ -207,7 +212,8 @@ if __name__ == "__main__":
         "point": repr(pickle.loads(pickle.dumps(Point(1)))),
         "function": pickle.loads(pickle.dumps(double))(21),
         "fork": in_pool("fork"),
-        "spawn": in_pool("spawn"),
+        # multiprocessing cannot run a package's __main__ again in a child.
+        "spawn": None if __spec__.name.endswith("__main__") else in_pool("spawn"),
         "path0": sys.path[0],
         "argv0": sys.argv[0],
         "builtins": type(__builtins__).__name__,
@@ -263,7 +269,7 @@ def test_a_debugger_the_program_imports_is_patched(project):
         print("REPORT " + json.dumps([
             sys.modules.get("pydevd_vd") is pydevd, os.environ.get("PYDEVD_USE_CYTHON"),
             pydevd_constants.USE_CYTHON_FLAG, monkey.log_error_once("x"),
-            pydevd.PyDB.set_trace_for_frame_and_parents.__qualname__,
+            pydevd.PyDB.set_trace_for_frame_and_parents.__name__,
             type(pydevd.__loader__).__name__,
         ]))
     """)

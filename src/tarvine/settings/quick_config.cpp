@@ -135,16 +135,24 @@ QUILLON_MODULE_INIT(tarvine, quick_config) {
     using namespace quillon::settings::quick_config;
     qn::mark_runtime(m);
 
-    nb::dict keys;
-    nb::object str_type = qn::attr_at_use("builtins", "str");
-    keys["error_handling_mode"] = str_type;
-    keys["profiler"] = str_type;
-    keys["frame_scope"] = str_type;
-    keys["cumulate_type"] = str_type;
-    keys["always_collect_memory"] = qn::attr_at_use("builtins", "bool");
-    nb::object quick = qn::attr_at_use("typing_extensions", "TypedDict")("QuickConfig", keys);
-    nb::setattr(quick, "__module__", nb::str("quillon.tarvine.quick_config"));
-    m.attr("QuickConfig") = quick;
+    // QuickConfig is made on first read: importing typing_extensions at
+    // start-up would replace parts of the program's own typing module.
+    m.def("__getattr__", [](nb::str name) -> nb::object {
+        if (!name.equal(nb::str("QuickConfig")))
+            qn::raise(PyExc_AttributeError,
+                      std::string("module 'quillon.tarvine.quick_config' has no attribute '") + name.c_str() + "'");
+        nb::dict keys;
+        nb::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+        keys["error_handling_mode"] = str_type;
+        keys["profiler"] = str_type;
+        keys["frame_scope"] = str_type;
+        keys["cumulate_type"] = str_type;
+        keys["always_collect_memory"] = nb::handle(reinterpret_cast<PyObject *>(&PyBool_Type));
+        nb::object quick = qn::import("typing_extensions").attr("TypedDict")("QuickConfig", keys);
+        nb::setattr(quick, "__module__", nb::str("quillon.tarvine.quick_config"));
+        nb::setattr(qn::import("quillon.tarvine.quick_config"), "QuickConfig", quick);
+        return quick;
+    }, nb::arg("name"));
 
     nb::class_<QuickConfigManager>(m, "QuickConfigManager", nb::type_slots(manager_slots))
         .def(nb::init<>())
