@@ -289,3 +289,20 @@ def test_breakpoint_opens_pdb_at_the_caller(project):
     assert py.returncode == ql.returncode == 0, ql.stderr
     assert ql.stdout == py.stdout
     assert f"> {project.root / 'app.py'}(3)<module>()" in ql.stdout and "42" in ql.stdout
+
+
+def test_ctrl_c_ends_with_130_after_the_exit_steps(project):
+    """A real interrupt while the program sleeps: python3's exit steps run,
+    and the code is the runtime's 130 for an interrupt."""
+    project.write("app.py", """
+        import atexit, time
+        atexit.register(lambda: print("atexit ran", flush=True))
+        print("ready", flush=True)
+        time.sleep(30)
+    """)
+    run = project.start("run", "app.py")
+    run.wait_for_output("ready")
+    run.interrupt()
+    assert run.wait() == 130
+    assert "atexit ran" in run.stdout
+    assert run.stderr.count("KeyboardInterrupt") == 1

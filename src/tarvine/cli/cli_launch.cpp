@@ -153,7 +153,9 @@ void Launcher::launch() {
 // ---- App
 
 App::App(nb::object target_) : target(std::move(target_)) {
-    PySys_SetObject("argv", target.attr("argv").ptr()); // the target's list itself
+    // The target's list itself (a test may hand in a target of its own).
+    nb::object argv = nb::isinstance<RunTarget>(target) ? nb::cast<RunTarget &>(target).argv : target.attr("argv");
+    if (PySys_SetObject("argv", argv.ptr()) < 0) throw nb::python_error();
     if (!qn::truthy(seams::environ_settings().attr("sub_process"))) seams::test_harness().attr("launch")();
     // The Core is created after sys.argv is set: the first import of its
     // module loads the user configuration, which must see the program's argv.

@@ -119,6 +119,20 @@ void bind_commands(nb::module_ &m) {
     cli.attr("command_classes") = classes;
 }
 
+// A target with a path and a module name; `target_module` is its argument
+// (nb::arg, or nb::arg_v with a default).
+template <typename T, typename Arg>
+void bind_named_target(nb::module_ &m, const char *name, Arg target_module) {
+    nb::class_<T, RunTarget>(m, name, nb::dynamic_attr())
+        .def(nb::init<nb::object, nb::object, std::string>(), nb::arg("program_args").none(),
+             nb::arg("path").none(), target_module)
+        .def_rw("path", &T::path)
+        .def_rw("target_module", &T::target_module)
+        .def("__repr__", [](nb::handle self) {
+            return target_repr(self, {"program_args", "path", "target_module"});
+        });
+}
+
 void bind_targets(nb::module_ &m) {
     nb::class_<RunTarget>(m, "RunTarget", nb::dynamic_attr())
         .def(nb::init<nb::object>(), nb::arg("program_args").none())
@@ -130,23 +144,8 @@ void bind_targets(nb::module_ &m) {
         .def("exec_code", &RunTarget::exec_code)
         .def("__repr__", [](nb::handle self) { return target_repr(self, {"program_args"}); });
 
-    nb::class_<FileTarget, RunTarget>(m, "FileTarget", nb::dynamic_attr())
-        .def(nb::init<nb::object, nb::object, std::string>(), nb::arg("program_args").none(),
-             nb::arg("path").none(), nb::arg("target_module") = "__main__")
-        .def_rw("path", &FileTarget::path)
-        .def_rw("target_module", &FileTarget::target_module)
-        .def("__repr__", [](nb::handle self) {
-            return target_repr(self, {"program_args", "path", "target_module"});
-        });
-
-    nb::class_<ModuleTarget, RunTarget>(m, "ModuleTarget", nb::dynamic_attr())
-        .def(nb::init<nb::object, nb::object, std::string>(), nb::arg("program_args").none(),
-             nb::arg("path").none(), nb::arg("target_module"))
-        .def_rw("path", &ModuleTarget::path)
-        .def_rw("target_module", &ModuleTarget::target_module)
-        .def("__repr__", [](nb::handle self) {
-            return target_repr(self, {"program_args", "path", "target_module"});
-        });
+    bind_named_target<FileTarget>(m, "FileTarget", nb::arg("target_module") = "__main__");
+    bind_named_target<ModuleTarget>(m, "ModuleTarget", nb::arg("target_module"));
 
     nb::class_<ScriptTarget, FileTarget>(m, "ScriptTarget", nb::dynamic_attr())
         .def(nb::init<nb::object, nb::object, std::string>(), nb::arg("program_args").none(),
