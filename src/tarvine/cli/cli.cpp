@@ -3,6 +3,8 @@
 
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
+#include "qn/names.hpp"
+#include "qn/record.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
 #include "tarvine/diagnostics/log_manager.hpp"
@@ -101,12 +103,6 @@ const CommandSpec &spawn_spec() {
     return spec;
 }
 
-const CommandSpec &CliCommand::spec() const { return base_spec(); }
-const CommandSpec &HelpCommand::spec() const { return help_spec(); }
-const CommandSpec &RunCommand::spec() const { return run_spec(); }
-const CommandSpec &PydevProxyCommand::spec() const { return proxy_spec(); }
-const CommandSpec &SpawnProcessCommand::spec() const { return spawn_spec(); }
-
 // ---- texts
 
 std::string expected_args_text(long count) {
@@ -130,80 +126,143 @@ nb::object catalogue_text(const char *name) {
     return settings::consts::user_msg().attr(name).attr("as_str")();
 }
 
-// ---- the command base
+// ---- the command classes
 
-CliCommand::CliCommand(nb::object parent_cli_, nb::object argv_)
-    : parent_cli(std::move(parent_cli_)), argv(std::move(argv_)) {
+namespace {
+
+struct CommandClass {
+    PyObject *cls; // borrowed: the module owns its classes
+    const CommandSpec *spec;
+};
+std::vector<CommandClass> g_base_and_commands; // the base first, then table order
+PyObject *g_cli_class = nullptr;               // borrowed, as above
+
+nb::handle k_parent_cli() { return qn::name<"parent_cli">(); }
+nb::handle k_argv() { return qn::name<"argv">(); }
+nb::handle k_flags() { return qn::name<"flags">(); }
+nb::handle k_args() { return qn::name<"args">(); }
+
+// The C++ road of a method unless the command's class overrides it.
+qn::record::Override<void(nb::handle)> g_validate("validate");
+qn::record::Override<bool(nb::handle)> g_perform("perform");
+qn::record::Override<bool(nb::handle)> g_handle_help("handle_help");
+
+nb::object call_method(nb::handle self, PyObject *name) {
+    nb::object r = nb::steal(PyObject_CallMethodNoArgs(self.ptr(), name)); // new reference
+    if (!r.is_valid()) throw nb::python_error();
+    return r;
+}
+
+void call_validate(nb::handle command) {
+    if (auto *direct = g_validate.direct(command)) return direct(command);
+    call_method(command, g_validate.name());
+}
+bool call_perform(nb::handle command) {
+    if (auto *direct = g_perform.direct(command)) return direct(command);
+    return qn::truthy(call_method(command, g_perform.name()));
+}
+bool call_handle_help(nb::handle command) {
+    if (auto *direct = g_handle_help.direct(command)) return direct(command);
+    return qn::truthy(call_method(command, g_handle_help.name()));
+}
+
+} // namespace
+
+void register_command_class(nb::handle cls, const CommandSpec &spec, int index) {
+    (void)index; // rows are registered in table order
+    g_base_and_commands.push_back({cls.ptr(), &spec});
+}
+
+void register_cli_class(nb::handle cls) { g_cli_class = cls.ptr(); }
+
+const CommandSpec &spec_of(nb::handle command) {
+    PyObject *mro = Py_TYPE(command.ptr())->tp_mro; // borrowed
+    Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *cls = PyTuple_GET_ITEM(mro, i); // borrowed
+        for (const CommandClass &c : g_base_and_commands)
+            if (c.cls == cls) return *c.spec;
+    }
+    return base_spec();
+}
+
+nb::list command_args(nb::handle command) { return nb::borrow<nb::list>(qn::record::get(command, k_args())); }
+
+bool has_flag(nb::handle command, const char *flag) {
+    int r = PySequence_Contains(qn::record::get(command, k_flags()).ptr(), nb::str(flag).ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+void split_words(nb::handle command) {
     // Only the leading run of words that begin with "-" are flags; from the
     // first other word on, everything belongs to the user's program.
+    nb::list flags, args;
     bool positional = false;
-    for (nb::handle word : argv) {
+    for (nb::handle word : qn::record::get(command, k_argv())) {
         if (!starts_with_dash(word)) positional = true;
-        if (positional)
-            args.append(word);
-        else
-            flags.push_back(word_text(word));
+        (positional ? args : flags).append(word);
     }
+    qn::record::set(command, k_flags(), flags);
+    qn::record::set(command, k_args(), args);
 }
 
-bool CliCommand::has_flag(const char *flag) const {
-    for (const std::string &f : flags)
-        if (f == flag) return true;
-    return false;
-}
-
-bool CliCommand::check_args() {
-    const auto &expected = spec().expected_args;
+bool check_args(nb::handle command) {
+    const auto &expected = spec_of(command).expected_args;
     if (!expected) return true;
-    if (static_cast<long>(nb::len(args)) != *expected) {
+    if (static_cast<long>(nb::len(command_args(command))) != *expected) {
         message(expected_args_text(*expected));
         return false;
     }
     return true;
 }
 
-bool CliCommand::check_flags() {
-    const auto &allowed = spec().allowed_flags;
+bool check_flags(nb::handle command) {
+    const auto &allowed = spec_of(command).allowed_flags;
     if (!allowed) return true;
     bool ok = true;
-    for (const std::string &flag : flags) {
+    for (nb::handle flag : qn::record::get(command, k_flags())) {
+        std::string text = word_text(flag);
         bool found = false;
-        for (const std::string &a : *allowed) found |= a == flag;
+        for (const std::string &a : *allowed) found |= a == text;
         if (!found) {
-            message(unexpected_flag_text(flag));
+            message(unexpected_flag_text(text));
             ok = false;
         }
     }
     return ok;
 }
 
-void CliCommand::validate() {
-    bool args_ok = check_args();
-    bool flags_ok = check_flags();
+void validate(nb::handle command) {
+    bool args_ok = check_args(command);
+    bool flags_ok = check_flags(command);
     if (args_ok && flags_ok) return;
-    print_usage();
+    print_usage(command);
     exit_now(1);
 }
 
-void CliCommand::print_usage() {
-    const CommandSpec &s = spec();
+void print_usage(nb::handle command) {
+    const CommandSpec &s = spec_of(command);
     if (!s.examples || s.examples->empty()) return;
     say(s.examples_title);
     for (const std::string &example : *s.examples) say("  quillon " + example);
 }
 
-bool CliCommand::handle_help() {
-    if (nb::len(argv) == 0 || !nb::borrow(argv)[0].equal(nb::str("-h"))) return false;
-    const CommandSpec &s = spec();
+bool handle_help(nb::handle command) {
+    nb::object argv = qn::record::get(command, k_argv());
+    if (nb::len(argv) == 0 || !argv[0].equal(nb::str("-h"))) return false;
+    const CommandSpec &s = spec_of(command);
     say(s.description ? s.description : "NotImplemented");
-    print_usage();
+    print_usage(command);
     return true;
 }
 
+bool perform(nb::handle) { return true; }
+
 // ---- help
 
-bool HelpCommand::perform() {
-    if (!CliCommand::perform()) return false;
+bool help_perform(nb::handle command) {
+    if (!perform(command)) return false;
     say(console::colorize("INFO", kTitleColor));
     say(console::colorize("  version     ", console::kAccent) + " " + kVersion + "\n");
     say(console::colorize("COMMANDS", kTitleColor));
@@ -225,8 +284,8 @@ bool HelpCommand::perform() {
 
 // ---- run
 
-bool RunCommand::file_exists() {
-    nb::object path = qn::import("pathlib").attr("Path")(args[0]);
+bool file_exists(nb::handle command) {
+    nb::object path = qn::import("pathlib").attr("Path")(command_args(command)[0]);
     // A directory of that name is no source file to run.
     if (!qn::truthy(path.attr("is_file")())) {
         message(file_missing_text(path));
@@ -235,8 +294,8 @@ bool RunCommand::file_exists() {
     return true;
 }
 
-bool RunCommand::module_exists() {
-    nb::object name = args[0];
+bool module_exists(nb::handle command) {
+    nb::object name = command_args(command)[0];
     nb::object spec;
     try {
         spec = find_module_spec(name);
@@ -256,27 +315,27 @@ bool RunCommand::module_exists() {
     return true;
 }
 
-void RunCommand::validate() {
-    CliCommand::validate();
+void run_validate(nb::handle command) {
+    validate(command);
+    nb::list args = command_args(command);
     if (nb::len(args) == 0) {
         console::print_message(catalogue_text("no_run_target"));
-        print_usage();
+        print_usage(command);
         exit_now(1);
     }
     bool ok;
-    if (has_flag("-m"))
-        ok = module_exists();
+    if (has_flag(command, "-m"))
+        ok = module_exists(command);
     else if (ends_with(word_text(args[0]), ".py"))
-        ok = file_exists();
+        ok = file_exists(command);
     else
         ok = true; // a console script: the launcher resolves it through PATH
     if (!ok) exit_now(1);
 }
 
-bool RunCommand::perform() {
-    if (!CliCommand::perform()) return false;
-    nb::object self = nb::find(this);
-    Launcher launcher(self.is_valid() ? self : nb::none());
+bool run_perform(nb::handle command) {
+    if (!perform(command)) return false;
+    Launcher launcher(nb::borrow(command));
     launcher.process();
     launcher.launch();
     return true;
@@ -284,47 +343,34 @@ bool RunCommand::perform() {
 
 // ---- the dispatcher
 
-namespace {
+nb::object make_cli() { return nb::borrow(g_cli_class)(); }
 
-template <typename T>
-nb::object make_command(nb::handle cli, nb::object rest) {
-    return nb::cast(new T(nb::borrow(cli), std::move(rest)), nb::rv_policy::take_ownership);
-}
-
-} // namespace
-
-nb::object Cli::find_command(nb::handle self, nb::handle argv) {
+nb::object find_command(nb::handle self, nb::handle argv) {
     if (nb::len(argv) < 2) {
         console::print_message(nb::str(usage_text()));
         exit_now(1);
     }
     nb::object word = nb::borrow(argv)[1];
-    const auto &table = command_table();
-    for (size_t i = 0; i < table.size(); ++i) {
-        const CommandSpec *cmd = table[i];
+    for (const CommandClass &c : g_base_and_commands) {
+        const CommandSpec *cmd = c.spec;
+        if (cmd == &base_spec()) continue;
         bool match = false;
         for (const char *key : {cmd->name, cmd->short_flag, cmd->long_flag})
             if (key && word.equal(nb::str(key))) match = true;
         if (!match) continue;
         nb::object rest = nb::steal(PySequence_GetSlice(argv.ptr(), 2, PY_SSIZE_T_MAX));
         if (!rest.is_valid()) throw nb::python_error();
-        switch (i) {
-        case 0: return make_command<HelpCommand>(self, rest);
-        case 1: return make_command<RunCommand>(self, rest);
-        case 2: return make_command<PydevProxyCommand>(self, rest);
-        default: return make_command<SpawnProcessCommand>(self, rest);
-        }
+        return nb::handle(c.cls)(self, rest);
     }
     message(invalid_command_text(word));
     exit_now(1);
 }
 
-nb::object Cli::dispatch(nb::handle self, nb::handle argv) {
+nb::object dispatch(nb::handle self, nb::handle argv) {
     nb::object command = find_command(self, argv);
-    CliCommand &cmd = nb::cast<CliCommand &>(command);
-    if (cmd.handle_help()) return command;
-    cmd.validate();
-    cmd.perform();
+    if (call_handle_help(command)) return command;
+    call_validate(command);
+    call_perform(command);
     return command;
 }
 
@@ -358,9 +404,9 @@ void start(nb::handle argv) {
     // path, so that a module of the folder cannot stand in for it.
     patch_debugger();
     note_entry_path();
-    nb::object cli = nb::cast(new Cli(), nb::rv_policy::take_ownership);
+    nb::object cli = make_cli();
     try {
-        Cli::dispatch(cli, argv);
+        dispatch(cli, argv);
     } catch (nb::python_error &e) {
         // The program ends through the interpreter's own exit, which
         // finalizes it; the log says so first.

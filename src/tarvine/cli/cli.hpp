@@ -2,15 +2,17 @@
 //
 // The road of `quillon run app.py`, every step a C++ call:
 //   start(argv)                      prepares the search path and the debugger
-//   Cli::dispatch(argv)              finds the command, answers -h, validates
-//   RunCommand::perform()            -> Launcher::process() builds the target
+//   dispatch(cli, argv)              finds the command, answers -h, validates
+//   run_perform(command)             -> Launcher::process() builds the target
 //   Launcher::launch()               -> App(target): sys.argv, harness, Core
 //   App::launch()                    -> core::setup(core), core::launch(core)
 //   core::launch                     -> target.exec_code() (FileTarget::exec_code)
 //
-// The command table is C++ data (CommandSpec), published to Python as the
-// command classes' class attributes. Targets, the launcher and the
-// application are C++ objects that Python sees through cli_py.cpp.
+// The command table is C++ data (CommandSpec), published as the class
+// attributes of the command classes, which the record builder makes
+// (records with generated initialisers, as a user subclass expects). Targets,
+// the launcher and the application are C++ objects that Python sees through
+// cli_py.cpp.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -40,52 +42,35 @@ struct CommandSpec {
     const char *examples_title = "Example usage:";
 };
 
-struct CliCommand {
-    nb::object parent_cli; // the dispatcher (a Python object; may be None)
-    nb::object argv;       // the words after the command word, as given
-    std::vector<std::string> flags;
-    nb::list args; // the positional words; a file target hands this list to the program
+// The command classes are record classes of the builder (cli_py.cpp builds
+// them from the table); the functions below are their methods, over the
+// instance's fields `parent_cli`, `argv`, `flags` and `args`. `args` is the
+// list a file target hands to the program as its argv.
 
-    CliCommand(nb::object parent_cli, nb::object argv);
-    virtual ~CliCommand() = default;
+// The row of the command's class (its nearest command class in the MRO).
+const CommandSpec &spec_of(nb::handle command);
+// Makes `cls` the class of `spec`, in table order (index in the table; -1
+// for the base).
+void register_command_class(nb::handle cls, const CommandSpec &spec, int index);
 
-    virtual const CommandSpec &spec() const;
-    bool has_flag(const char *flag) const;
+nb::list command_args(nb::handle command);
+bool has_flag(nb::handle command, const char *flag);
 
-    bool check_args();
-    bool check_flags();
-    virtual void validate();
-    void print_usage();
-    bool handle_help();
-    virtual bool perform() { return true; }
-};
+void split_words(nb::handle command); // the post-init
+bool check_args(nb::handle command);
+bool check_flags(nb::handle command);
+void validate(nb::handle command);
+void print_usage(nb::handle command);
+bool handle_help(nb::handle command);
+bool perform(nb::handle command);
 
-struct HelpCommand : CliCommand {
-    using CliCommand::CliCommand;
-    const CommandSpec &spec() const override;
-    bool perform() override;
-};
-
-struct RunCommand : CliCommand {
-    using CliCommand::CliCommand;
-    const CommandSpec &spec() const override;
-    bool file_exists();
-    bool module_exists();
-    void validate() override;
-    bool perform() override;
-};
-
-struct PydevProxyCommand : CliCommand {
-    using CliCommand::CliCommand;
-    const CommandSpec &spec() const override;
-    bool perform() override;
-};
-
-struct SpawnProcessCommand : CliCommand {
-    using CliCommand::CliCommand;
-    const CommandSpec &spec() const override;
-    bool perform() override;
-};
+bool help_perform(nb::handle command);
+bool file_exists(nb::handle command);
+bool module_exists(nb::handle command);
+void run_validate(nb::handle command);
+bool run_perform(nb::handle command);
+bool proxy_perform(nb::handle command);
+bool spawn_perform(nb::handle command);
 
 // The specs of the four commands, in table order.
 const CommandSpec &base_spec();
@@ -101,14 +86,15 @@ std::string module_missing_text(nb::handle name);
 std::string invalid_command_text(nb::handle word);
 inline const char *usage_text() { return "No command provided"; }
 
-// The dispatcher. Stateless; `self` is its Python object, handed to the
-// command it creates.
-struct Cli {
-    // The command for argv[1], as a Python object, or None after exit_process
-    // returned (only when the exit was replaced).
-    static nb::object find_command(nb::handle self, nb::handle argv);
-    static nb::object dispatch(nb::handle self, nb::handle argv);
-};
+// The dispatcher `Cli`, a record class without fields; `self` is the
+// instance, handed to the command it creates. find_command returns the
+// command, or None after exit_process returned (only when the exit was
+// replaced).
+nb::object find_command(nb::handle self, nb::handle argv);
+nb::object dispatch(nb::handle self, nb::handle argv);
+// A new Cli instance.
+nb::object make_cli();
+void register_cli_class(nb::handle cls);
 
 void start(nb::handle argv);
 

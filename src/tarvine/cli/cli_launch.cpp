@@ -6,6 +6,8 @@
 
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
+#include "qn/names.hpp"
+#include "qn/record.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
 #include "tarvine/core/core.hpp"
@@ -29,12 +31,6 @@ nb::object path_of(nb::handle text) { return qn::import("pathlib").attr("Path")(
 
 bool ends_with(nb::handle word, const char *suffix) {
     return qn::truthy(nb::borrow(word).attr("endswith")(suffix));
-}
-
-bool contains(const std::vector<std::string> &flags, const char *flag) {
-    for (const std::string &f : flags)
-        if (f == flag) return true;
-    return false;
 }
 
 // -u: the environment reaches the processes the program starts; the
@@ -72,8 +68,6 @@ void make_unbuffered() {
         sys.attr(name) = copy;
     }
 }
-
-CliCommand &command_of(nb::handle command) { return nb::cast<CliCommand &>(command); }
 
 } // namespace
 
@@ -115,10 +109,9 @@ nb::object Launcher::script_target(nb::handle argv, nb::handle script_name) {
 }
 
 void Launcher::handle() {
-    CliCommand &cmd = command_of(command);
-    nb::list args = cmd.args;
-    if (contains(cmd.flags, "-u")) make_unbuffered();
-    if (contains(cmd.flags, "-m")) {
+    nb::list args = command_args(command);
+    if (has_flag(command, "-u")) make_unbuffered();
+    if (has_flag(command, "-m")) {
         target = module_target(args, args[0]);
         return;
     }
@@ -180,7 +173,8 @@ void launch_app(nb::handle target) {
 
 // ---- pydev_proxy and spawn_process
 
-bool PydevProxyCommand::perform() {
+bool proxy_perform(nb::handle command) {
+    nb::list args = command_args(command);
     size_t count = nb::len(args);
     bool as_module = false;
     size_t file_index = count;
@@ -211,7 +205,8 @@ bool PydevProxyCommand::perform() {
     return true;
 }
 
-bool SpawnProcessCommand::perform() {
+bool spawn_perform(nb::handle command) {
+    nb::list args = command_args(command);
     long parent_handle = 0, pipe_handle = 0;
     bool ok = nb::len(args) >= 3;
     if (ok) {
@@ -228,7 +223,8 @@ bool SpawnProcessCommand::perform() {
         console::print_message(nb::str("Expected a parent handle, a pipe handle and a path"));
         exit_now(1);
     }
-    nb::object target = make_target<SpawnTarget>(argv, path_of(args[2]), parent_handle, pipe_handle);
+    nb::object target = make_target<SpawnTarget>(qn::record::get(command, qn::name<"argv">()), path_of(args[2]),
+                                                 parent_handle, pipe_handle);
     errors::run_error_guarded(
         [&] {
             nb::object env = seams::environ_settings();

@@ -3,6 +3,7 @@
 
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
+#include "qn/record.hpp"
 #include "tarvine/diagnostics/log_manager.hpp"
 #include "tarvine/utils/dataclass_support.hpp"
 
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace quillon::tarvine::cli::cli;
+namespace rec = qn::record;
 
 nb::object text_or_not_implemented(const char *text) {
     return text ? nb::object(nb::str(text)) : nb::borrow(Py_NotImplemented);
@@ -27,23 +29,35 @@ nb::object optional_list(const std::optional<std::vector<std::string>> &items) {
     return out;
 }
 
-// The command table row as the class's attributes.
-template <typename Class>
-void publish(Class &cls, const CommandSpec &spec, const CommandSpec &base) {
-    auto set = [&](const char *name, nb::object value, bool differs) {
-        if (differs) cls.attr(name) = value;
-    };
+// The command table row as class attributes: every value for the base,
+// only those that differ for a command.
+std::vector<rec::Member> table_attributes(const CommandSpec &spec, const CommandSpec &base) {
+    std::vector<rec::Member> out;
     bool all = &spec == &base;
-    set("NAME", text_or_not_implemented(spec.name), all || spec.name != base.name);
-    set("short_flag", optional_text(spec.short_flag), all || spec.short_flag != base.short_flag);
-    set("long_flag", optional_text(spec.long_flag), all || spec.long_flag != base.long_flag);
-    set("description", text_or_not_implemented(spec.description), all || spec.description != base.description);
+    auto set = [&](const char *name, nb::object value, bool differs) {
+        if (all || differs) out.push_back(rec::attribute(name, value));
+    };
+    set("NAME", text_or_not_implemented(spec.name), spec.name != base.name);
+    set("short_flag", optional_text(spec.short_flag), spec.short_flag != base.short_flag);
+    set("long_flag", optional_text(spec.long_flag), spec.long_flag != base.long_flag);
+    set("description", text_or_not_implemented(spec.description), spec.description != base.description);
     set("expected_args", spec.expected_args ? nb::object(nb::int_(*spec.expected_args)) : nb::none(),
-        all || spec.expected_args != base.expected_args);
-    set("allowed_flags", optional_list(spec.allowed_flags), all || spec.allowed_flags != base.allowed_flags);
-    set("hidden", nb::bool_(spec.hidden), all || spec.hidden != base.hidden);
-    set("examples", optional_list(spec.examples), all || spec.examples != base.examples);
-    set("examples_title", nb::str(spec.examples_title), all);
+        spec.expected_args != base.expected_args);
+    set("allowed_flags", optional_list(spec.allowed_flags), spec.allowed_flags != base.allowed_flags);
+    set("hidden", nb::bool_(spec.hidden), spec.hidden != base.hidden);
+    set("examples", optional_list(spec.examples), spec.examples != base.examples);
+    set("examples_title", nb::str(spec.examples_title), false);
+    return out;
+}
+
+rec::Member static_text(const char *name, nb::object function) {
+    return rec::attribute(name, nb::steal(PyStaticMethod_New(function.ptr())));
+}
+
+template <typename... Members>
+std::vector<rec::Member> with(std::vector<rec::Member> table, Members &&...members) {
+    (table.push_back(std::forward<Members>(members)), ...);
+    return table;
 }
 
 [[noreturn]] void raise_unset(const char *name) { qn::raise(PyExc_AttributeError, name); }
@@ -64,59 +78,67 @@ nb::str target_repr(nb::handle self, std::initializer_list<const char *> fields)
 }
 
 void bind_commands(nb::module_ &m) {
-    auto base = nb::class_<CliCommand>(m, "CliCommand", nb::dynamic_attr())
-        .def(nb::init<nb::object, nb::object>(), nb::arg("parent_cli").none(), nb::arg("argv"))
-        .def_rw("parent_cli", &CliCommand::parent_cli)
-        .def_rw("argv", &CliCommand::argv)
-        .def_prop_ro("flags", [](CliCommand &c) { return c.flags; })
-        .def_rw("args", &CliCommand::args)
-        .def_static("expected_args_text", [](long count) { return expected_args_text(count); }, nb::arg("count"))
-        .def_static("unexpected_flag_text", [](const std::string &flag) { return unexpected_flag_text(flag); },
-                    nb::arg("flag"))
-        .def("check_args", &CliCommand::check_args)
-        .def("check_flags", &CliCommand::check_flags)
-        .def("validate", &CliCommand::validate)
-        .def("print_usage", &CliCommand::print_usage)
-        .def("handle_help", &CliCommand::handle_help)
-        .def("perform", &CliCommand::perform);
-    publish(base, base_spec(), base_spec());
-
-    auto help = nb::class_<HelpCommand, CliCommand>(m, "HelpCommand", nb::dynamic_attr())
-        .def(nb::init<nb::object, nb::object>(), nb::arg("parent_cli").none(), nb::arg("argv"));
-    publish(help, help_spec(), base_spec());
-    help.attr("info_title") = "INFO";
-    help.attr("commands_title") = "COMMANDS";
-
-    auto run = nb::class_<RunCommand, CliCommand>(m, "RunCommand", nb::dynamic_attr())
-        .def(nb::init<nb::object, nb::object>(), nb::arg("parent_cli").none(), nb::arg("argv"))
-        .def_static("file_missing_text", [](nb::handle path) { return file_missing_text(path); }, nb::arg("path"))
-        .def_static("module_missing_text", [](nb::handle name) { return module_missing_text(name); },
-                    nb::arg("name"))
-        .def("file_exists", &RunCommand::file_exists)
-        .def("module_exists", &RunCommand::module_exists);
-    publish(run, run_spec(), base_spec());
-
-    auto proxy = nb::class_<PydevProxyCommand, CliCommand>(m, "PydevProxyCommand", nb::dynamic_attr())
-        .def(nb::init<nb::object, nb::object>(), nb::arg("parent_cli").none(), nb::arg("argv"));
-    publish(proxy, proxy_spec(), base_spec());
-
-    auto spawn = nb::class_<SpawnProcessCommand, CliCommand>(m, "SpawnProcessCommand", nb::dynamic_attr())
-        .def(nb::init<nb::object, nb::object>(), nb::arg("parent_cli").none(), nb::arg("argv"));
-    publish(spawn, spawn_spec(), base_spec());
-
-    auto cli = nb::class_<Cli>(m, "Cli")
-        .def(nb::init<>())
-        .def_static("invalid_command_text", [](nb::handle word) { return invalid_command_text(word); },
-                    nb::arg("command"))
-        .def_static("usage_text", [] { return nb::str(usage_text()); })
-        .def("find_command", [](nb::handle self, nb::handle argv) { return Cli::find_command(self, argv); },
-             nb::arg("argv"))
-        .def("dispatch", [](nb::handle self, nb::handle argv) { return Cli::dispatch(self, argv); },
-             nb::arg("argv"));
-    nb::list classes;
-    for (nb::handle cls : {nb::handle(help), nb::handle(run), nb::handle(proxy), nb::handle(spawn)})
-        classes.append(cls);
-    cli.attr("command_classes") = classes;
+    nb::object list_type = nb::borrow(reinterpret_cast<PyObject *>(&PyList_Type));
+    auto words = [&](const char *name, bool init) {
+        return rec::FieldDef{name, nullptr, {}, init ? nb::object() : list_type, init};
+    };
+    const CommandSpec &base = base_spec();
+    std::vector<rec::ClassDef> family = {
+        {.name = "CliCommand",
+         .fields = {{"parent_cli"}, {"argv"}, words("flags", false), words("args", false)},
+         .members = with(table_attributes(base, base),
+                         static_text("expected_args_text",
+                                     nb::cpp_function([](long count) { return expected_args_text(count); },
+                                                      nb::arg("count"))),
+                         static_text("unexpected_flag_text",
+                                     nb::cpp_function([](const std::string &f) { return unexpected_flag_text(f); },
+                                                      nb::arg("flag"))),
+                         rec::method("check_args", &check_args), rec::method("check_flags", &check_flags),
+                         rec::method("validate", &validate), rec::method("print_usage", &print_usage),
+                         rec::method("handle_help", &handle_help), rec::method("perform", &perform)),
+         .post_init = split_words},
+        {.name = "HelpCommand",
+         .bases = {"CliCommand"},
+         .members = with(table_attributes(help_spec(), base), rec::attribute("info_title", nb::str("INFO")),
+                         rec::attribute("commands_title", nb::str("COMMANDS")),
+                         rec::method("perform", &help_perform))},
+        {.name = "RunCommand",
+         .bases = {"CliCommand"},
+         .members = with(table_attributes(run_spec(), base),
+                         static_text("file_missing_text",
+                                     nb::cpp_function([](nb::handle p) { return file_missing_text(p); },
+                                                      nb::arg("path"))),
+                         static_text("module_missing_text",
+                                     nb::cpp_function([](nb::handle n) { return module_missing_text(n); },
+                                                      nb::arg("name"))),
+                         rec::method("file_exists", &file_exists), rec::method("module_exists", &module_exists),
+                         rec::method("validate", &run_validate), rec::method("perform", &run_perform))},
+        {.name = "PydevProxyCommand",
+         .bases = {"CliCommand"},
+         .members = with(table_attributes(proxy_spec(), base), rec::method("perform", &proxy_perform))},
+        {.name = "SpawnProcessCommand",
+         .bases = {"CliCommand"},
+         .members = with(table_attributes(spawn_spec(), base), rec::method("perform", &spawn_perform))},
+        {.name = "Cli",
+         .members = {static_text("invalid_command_text",
+                                 nb::cpp_function([](nb::handle w) { return invalid_command_text(w); },
+                                                  nb::arg("command"))),
+                     static_text("usage_text", nb::cpp_function([] { return nb::str(usage_text()); })),
+                     rec::method("find_command", &find_command, nb::arg("argv")),
+                     rec::method("dispatch", &dispatch, nb::arg("argv"))}},
+    };
+    auto classes = rec::build(m, "quillon.tarvine.cli", family);
+    register_command_class(classes["CliCommand"], base, -1);
+    const char *names[] = {"HelpCommand", "RunCommand", "PydevProxyCommand", "SpawnProcessCommand"};
+    const CommandSpec *specs[] = {&help_spec(), &run_spec(), &proxy_spec(), &spawn_spec()};
+    nb::list table;
+    for (int i = 0; i < 4; ++i) {
+        register_command_class(classes[names[i]], *specs[i], i);
+        table.append(classes[names[i]]);
+    }
+    nb::object cli = classes["Cli"];
+    cli.attr("command_classes") = table;
+    register_cli_class(cli);
 }
 
 // A target with a path and a module name; `target_module` is its argument
