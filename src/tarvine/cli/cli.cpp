@@ -7,8 +7,8 @@
 #include "qn/record.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
-#include "tarvine/diagnostics/log_manager.hpp"
-#include "tarvine/settings/consts.hpp"
+#include "tarvine/log_manager.hpp"
+#include "tarvine/consts.hpp"
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
 
@@ -17,7 +17,7 @@
 namespace quillon::tarvine::cli::cli {
 
 namespace console = utils::console;
-namespace lm = diagnostics::log_manager;
+namespace lm = quillon::tarvine::log_manager;
 
 namespace {
 
@@ -123,7 +123,7 @@ void log_info(const char *text) { logger().info(nb::str(text)); }
 void log_warning(const std::string &text) { logger().warning(nb::str(text.c_str(), text.size())); }
 
 nb::object catalogue_text(const char *name) {
-    return settings::consts::user_msg().attr(name).attr("as_str")();
+    return consts::user_text(name);
 }
 
 // ---- the command classes

@@ -11,8 +11,8 @@
 #include "qn/values.hpp"
 #include "seams.hpp"
 #include "tarvine/core/core.hpp"
-#include "tarvine/diagnostics/errors.hpp"
-#include "tarvine/settings/consts.hpp"
+#include "tarvine/errors.hpp"
+#include "tarvine/consts.hpp"
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
 
@@ -20,7 +20,6 @@
 
 namespace quillon::tarvine::cli::cli {
 
-namespace errors = diagnostics::errors;
 namespace console = utils::console;
 
 namespace {
@@ -149,7 +148,7 @@ App::App(nb::object target_) : target(std::move(target_)) {
     // The target's list itself (a test may hand in a target of its own).
     nb::object argv = nb::isinstance<RunTarget>(target) ? nb::cast<RunTarget &>(target).argv : target.attr("argv");
     if (PySys_SetObject("argv", argv.ptr()) < 0) throw nb::python_error();
-    if (!qn::truthy(seams::environ_settings().attr("sub_process"))) seams::test_harness().attr("launch")();
+    if (!qn::truthy(seams::env().attr("sub_process"))) seams::test_harness().attr("launch")();
     // The Core is created after sys.argv is set: the first import of its
     // module loads the user configuration, which must see the program's argv.
     nb::object root = path_of(nb::str(".")).attr("absolute")();
@@ -186,8 +185,8 @@ bool proxy_perform(nb::handle command) {
         console::print_message(nb::str("Expected \"--file\" followed by the program to run"));
         exit_now(1);
     }
-    nb::object stage = settings::consts::attr("stage");
-    nb::object local = settings::consts::attr("Stage").attr("LOCAL");
+    nb::object stage = seams::consts_value("stage");
+    nb::object local = seams::consts_value("Stage").attr("LOCAL");
     if (stage.equal(local) && file_index + 1 < count)
         args[file_index + 1] =
             qn::import("re").attr("sub")("/tmp/.*?/body/", "/srv/", args[file_index + 1]);
@@ -227,7 +226,7 @@ bool spawn_perform(nb::handle command) {
                                                  parent_handle, pipe_handle);
     errors::run_error_guarded(
         [&] {
-            nb::object env = seams::environ_settings();
+            nb::object env = seams::env();
             env.attr("verbose") = false;
             env.attr("print_logo") = false;
             env.attr("save_to_os_environ")();

@@ -4,7 +4,7 @@
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/log_manager.hpp"
 #include "tarvine/utils/dataclass_support.hpp"
 
 #include <nanobind/stl/optional.h>
@@ -242,7 +242,7 @@ QUILLON_MODULE_INIT(tarvine, cli) {
         qn::import(name);
     qn::set_all(m, {"start", "Cli", "CliCommand", "RunCommand", "HelpCommand", "PydevProxyCommand"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::diagnostics::log_manager::create("quillon.tarvine.cli");
+    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.cli");
     m.attr("PYDEVD_ALIAS") = "pydevd_vd";
     // The build flag that asks for the runtime's frozen-dataclass guard is
     // set in this build.

@@ -9,8 +9,8 @@
 #include "qn/values.hpp"
 #include "seams.hpp"
 #include "tarvine/core/builtin_hooks.hpp"
-#include "tarvine/diagnostics/errors.hpp"
-#include "tarvine/diagnostics/sanitizing.hpp"
+#include "tarvine/errors.hpp"
+#include "tarvine/sanitizing.hpp"
 #include "tarvine/utils/platform_info.hpp"
 
 #include <string>
@@ -18,7 +18,6 @@
 
 namespace quillon::tarvine::cli::cli {
 
-namespace errors = diagnostics::errors;
 
 namespace {
 
@@ -54,7 +53,7 @@ nb::list argv_with_path(nb::handle path, nb::handle program_args) {
 }
 
 nb::dict name_and_path(const std::string &target_module, nb::handle path) {
-    auto &sanitizer = diagnostics::sanitizing::sanitizer();
+    auto sanitizer = sanitizing::sanitizer();
     nb::dict fields;
     fields["module"] = sanitizer.full_name(nb::str(target_module.c_str()));
     fields["path"] = sanitizer.path(path);
