@@ -212,8 +212,8 @@ void on_folder_appeared(nb::handle self, nb::handle path) {
 
 } // namespace
 
+// After the base's post-init (the family's hooks run base first).
 void watchdog_post_init(nb::handle self) {
-    post_init_base(self);
     logger().attr("info")("Creating WatchdogProducer");
     nb::object observer = seams::observer_class()();
     nb::setattr(observer, "daemon", nb::handle(Py_True));
@@ -260,7 +260,6 @@ void on_any_event(nb::handle self, nb::handle event) {
 }
 
 void ide_post_init(nb::handle self) {
-    post_init_base(self);
     logger().attr("info")("Creating IdeProducer");
 }
 
