@@ -23,12 +23,6 @@ namespace errors = diagnostics::errors;
 
 namespace {
 
-nb::str text_object(const std::string &text) {
-    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())); // new reference
-    if (!s) throw nb::python_error();
-    return nb::steal<nb::str>(s);
-}
-
 bool is_dir(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
