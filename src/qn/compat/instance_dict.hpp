@@ -4,7 +4,7 @@
 // of nanobind types made with dynamic_attr.
 #pragma once
 
-#include <Python.h>
+#include <nanobind/nanobind.h>
 
 namespace qn::compat {
 
@@ -20,6 +20,15 @@ inline PyObject **instance_dict_slot(PyObject *obj) {
     Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
     if (offset <= 0) return nullptr;
     return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
+}
+
+// Whether `obj`'s own attribute dictionary (if it has one) holds `name`.
+inline bool instance_has(PyObject *obj, PyObject *name) {
+    PyObject *dict = instance_dict(obj); // borrowed
+    if (!dict) return false;
+    PyObject *v = PyDict_GetItemWithError(dict, name); // borrowed
+    if (!v && PyErr_Occurred()) throw nanobind::python_error();
+    return v != nullptr;
 }
 
 } // namespace qn::compat
