@@ -1,5 +1,6 @@
 #include "tarvine/utils/tracing.hpp"
 
+#include "qn/ownership.hpp"
 #include "qn/compat/frame_access.hpp"
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
@@ -100,7 +101,7 @@ QUILLON_MODULE_INIT(tarvine, utils_tracing) {
     nb::object fallback = nb::cast(NoTracingHolder{});
     nb::setattr(fallback, "_original_tracing",
                 nb::cpp_function([](nb::handle) {}, nb::arg("trace_function").none()));
-    g_fallback = nb::object(fallback).release();
+    g_fallback = qn::keep(m, fallback);
     nb::object holder = fallback;
     nb::dict modules = nb::borrow<nb::dict>(qn::import("sys").attr("modules"));
     if (modules.contains("pydevd") || modules.contains("pydevd_tracing")) {
