@@ -169,12 +169,20 @@ def module_symbol(source: str, name: str = "app") -> Module:
     return mod
 
 
+MODEL = "quillon.tarvine.code_model.symbol_model"
+
+
+def _double_model():
+    model = types.ModuleType(MODEL)
+    model.Container = Container
+    model.Function = Function
+    return model
+
+
 def install() -> None:
     """Makes this module answer for the symbol model, when there is none."""
     try:
         import quillon.tarvine.code_model.symbol_model  # noqa: F401
     except ModuleNotFoundError:
-        model = types.ModuleType("quillon.tarvine.code_model.symbol_model")
-        model.Container = Container
-        model.Function = Function
-        sys.modules[model.__name__] = model
+        sys.modules[MODEL] = _double_model()
+

@@ -4,6 +4,7 @@ from __future__ import annotations
 import ast
 import os
 import re
+import sys
 import sysconfig
 import textwrap
 
@@ -15,6 +16,13 @@ symbol_double.install()
 
 from quillon.tarvine.code_model import change_detection as cd  # noqa: E402
 from quillon.tarvine.code_model.change_detection import ChangeDetector  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def double_model(monkeypatch):
+    """The detector reads the symbol model's classes while it works; these
+    tests build their trees with the double, so the double answers."""
+    monkeypatch.setitem(sys.modules, symbol_double.MODEL, symbol_double._double_model())
 from quillon.tarvine.code_model.options import split_source_lines  # noqa: E402
 
 
