@@ -8,14 +8,27 @@
 #pragma once
 
 #include "qn/pyattr.hpp"
+#include "qn/threads.hpp"
 
 namespace quillon::seams {
 
 namespace nb = nanobind;
 
 // time.sleep: tests replace it to fast-forward waits; also keeps Ctrl-C
-// reaching a sleeping runtime thread.
-inline void sleep(double seconds) { qn::call_at_use("time", "sleep", seconds); }
+// reaching a sleeping main thread. Other threads' sleeps wake when the
+// process ends (see qn/threads.hpp).
+inline void sleep(double seconds) { qn::stoppable_sleep(seconds); }
+
+// quillon.tarvine.cli.App: tests replace the application class.
+inline nb::object cli_app() { return qn::attr_at_use("quillon.tarvine.cli", "App"); }
+
+// The test harness object: test runs and tests replace it.
+inline nb::object test_harness() { return qn::attr_at_use("quillon.tarvine.test_harness", "test_harness"); }
+
+// The instrumenting source loader of the other extension (quillon.fast).
+inline nb::object source_file_loader() {
+    return qn::attr_at_use("quillon.fast.import_hooks", "InstrumentingSourceFileLoader");
+}
 
 // os._exit: tests replace it to see the status without ending the process.
 inline void os_exit(nb::handle status) { qn::call_at_use("os", "_exit", status); }
@@ -99,5 +112,26 @@ inline void record_cache_load(nb::handle name, nb::handle path) {
 // The comment-options module of change detection (NoReloadOption,
 // NodeOptions), built beside the symbol model; None until it is importable.
 inline nb::object code_options() { return module_if_importable("quillon.tarvine.code_model.options"); }
+
+// ---- diagnostics and settings
+
+// consts.<name>: module values read at use; the test harness replaces
+// usage_service_url, tests replace stage, many_watched_threshold and user_msg.
+inline nb::object consts_value(const char *name) { return qn::attr_at_use("quillon.tarvine.consts", name); }
+
+// sanitizing.sanitizer: tests swap the shared sanitizer object.
+inline nb::object sanitizer() { return qn::attr_at_use("quillon.tarvine.sanitizing", "sanitizer"); }
+
+// telemetry.LogEvent: tests hand the usage run their own event class.
+inline nb::object log_event(nb::handle records) {
+    return qn::call_at_use("quillon.tarvine.telemetry", "LogEvent", records);
+}
+
+// time.time: tests fake the clock of the log lines.
+inline nb::object time_now() { return qn::call_at_use("time", "time"); }
+
+// core_access.state: the Core accessor; tests register a Core of their own
+// (the Core's module has no C++ header for it yet).
+inline nb::object core_state() { return qn::attr_at_use("quillon.tarvine.core_access", "state"); }
 
 } // namespace quillon::seams

@@ -3,9 +3,9 @@
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "seams.hpp"
-#include "tarvine/diagnostics/log_manager.hpp"
-#include "tarvine/diagnostics/sanitizing.hpp"
-#include "tarvine/settings/consts.hpp"
+#include "tarvine/log_manager.hpp"
+#include "tarvine/sanitizing.hpp"
+#include "tarvine/consts.hpp"
 #include "tarvine/runtime_config.hpp"
 #include "tarvine/utils/hashing.hpp"
 
@@ -21,8 +21,8 @@ namespace quillon::tarvine::cache {
 
 namespace {
 
-namespace log_manager = diagnostics::log_manager;
-using diagnostics::sanitizing::sanitizer;
+namespace log_manager = tarvine::log_manager;
+using tarvine::sanitizing::sanitizer;
 
 nb::handle g_cacheable; // the Cacheable class, as long as the process
 nb::handle g_dispatch;  // extra reducers for what the caches pickle, as long as the process
@@ -78,7 +78,7 @@ const log_manager::ModuleLogger &logger_of(nb::handle self) {
 void log_failure(nb::handle self, int level, nb::python_error &e, nb::handle message, nb::object &exc) {
     exc = qn::take_exception(e);
     qn::HandlingScope handling(exc);
-    logger_of(self).log(level, message, {.exc_info = true}, true);
+    logger_of(self).log(level, message, {.exc_info = true}, log_manager::Method::WithFlags);
 }
 
 nb::str cache_name(nb::handle self) { return nb::str(self.attr("name")); }
@@ -283,7 +283,7 @@ void cacheable_setstate(nb::handle self, nb::handle state) {
 // ---- DiskCache
 
 void disk_post_init(nb::handle self) {
-    nb::object root = settings::consts::cache_root();
+    nb::object root = tarvine::consts::cache_root();
     nb::object digest = utils::hashing::md5_hex(nb::str(nb::handle(self.attr("project_root"))));
     nb::setattr(self, "cache_dir", root.attr("joinpath")(digest, self.attr("name")));
     nb::str name = cache_name(self);

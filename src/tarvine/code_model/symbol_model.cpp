@@ -5,7 +5,7 @@
 #include "qn/module.hpp"
 #include "seams.hpp"
 #include "tarvine/cache.hpp"
-#include "tarvine/diagnostics/sanitizing.hpp"
+#include "tarvine/sanitizing.hpp"
 #include "tarvine/utils/ast_utils.hpp"
 
 #include <marshal.h>
@@ -18,7 +18,7 @@ namespace quillon::tarvine::code_model::symbol_model {
 namespace {
 
 namespace tree = qn::ast_tree;
-using diagnostics::sanitizing::sanitizer;
+using tarvine::sanitizing::sanitizer;
 
 // Interned attribute names, as long as the process.
 struct Names {
