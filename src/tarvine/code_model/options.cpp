@@ -1,7 +1,6 @@
 #include "tarvine/code_model/options.hpp"
+#include "tarvine/code_model/syntax_nodes.hpp"
 
-#include "qn/compat.hpp"
-#include "qn/compat/instance_dict.hpp"
 #include "qn/errors.hpp"
 #include "qn/names.hpp"
 #include "qn/scope.hpp"
@@ -14,41 +13,12 @@ namespace {
 
 constexpr const char *kProduct = "quillon:";
 
-// The ast classes the walk tests against, looked up at the module's init (the
-// loader imports ast anyway) and kept for the life of the process.
-struct AstTypes {
-    PyObject *ast_base, *expr, *call, *name, *constant;
-};
-AstTypes *g_ast = nullptr;
-
-AstTypes &ast_types() {
-    if (g_ast) return *g_ast;
-    auto *t = new AstTypes;
-    nb::module_ ast = nb::module_::import_("ast");
-    t->ast_base = nb::object(ast.attr("AST")).release().ptr();
-    t->expr = nb::object(ast.attr("Expr")).release().ptr();
-    t->call = nb::object(ast.attr("Call")).release().ptr();
-    t->name = nb::object(ast.attr("Name")).release().ptr();
-    t->constant = nb::object(ast.attr("Constant")).release().ptr();
-    g_ast = t;
-    return *t;
-}
+namespace sn = syntax_nodes;
 
 PyObject *start_name() { return qn::name<"__vd_option_group_start__">().ptr(); }
 PyObject *end_name() { return qn::name<"__vd_option_group_end__">().ptr(); }
 
-// An attribute of an ast node, or null when it has none (no AttributeError is
-// raised and cleared for the many nodes without positions).
-nb::object node_attr(nb::handle node, PyObject *name) {
-    if (PyObject *dict = qn::compat::instance_dict(node.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(dict, name); // borrowed
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-    PyObject *v = qn::compat::generic_getattr_or_null(node.ptr(), name); // new reference
-    if (!v && PyErr_Occurred()) throw nb::python_error();
-    return nb::steal(v);
-}
+nb::object node_attr(nb::handle node, PyObject *name) { return sn::attr(node, name); }
 
 // An integer position, or nothing when missing or not an int.
 std::optional<long> node_int(nb::handle node, PyObject *name) {
@@ -355,11 +325,11 @@ nb::object store_lookup(nb::handle by_node, nb::handle node) {
 }
 
 int group_call_kind(nb::handle expr) {
-    AstTypes &n = ast_types();
+    sn::Types &n = sn::types();
     nb::object call = node_attr(expr, qn::name<"value">().ptr());
-    if (!call.is_valid() || !PyObject_TypeCheck(call.ptr(), reinterpret_cast<PyTypeObject *>(n.call))) return 0;
+    if (!call.is_valid() || !PyObject_TypeCheck(call.ptr(), n.call)) return 0;
     nb::object func = node_attr(call, qn::name<"func">().ptr());
-    if (!func.is_valid() || !PyObject_TypeCheck(func.ptr(), reinterpret_cast<PyTypeObject *>(n.name)))
+    if (!func.is_valid() || !PyObject_TypeCheck(func.ptr(), n.name))
         return 0;
     nb::object id = node_attr(func, qn::name<"id">().ptr());
     if (!id.is_valid() || !PyUnicode_Check(id.ptr())) return 0;
@@ -369,13 +339,13 @@ int group_call_kind(nb::handle expr) {
 }
 
 nb::object group_text(nb::handle expr) {
-    AstTypes &n = ast_types();
+    sn::Types &n = sn::types();
     nb::object call = node_attr(expr, qn::name<"value">().ptr());
     nb::object args = node_attr(call, qn::name<"args">().ptr());
     if (!args.is_valid() || !PyList_Check(args.ptr()) || PyList_GET_SIZE(args.ptr()) == 0)
         qn::raise<qn::TypeError>("option group start needs one text argument");
     nb::handle first = PyList_GET_ITEM(args.ptr(), 0); // borrowed
-    if (!PyObject_TypeCheck(first.ptr(), reinterpret_cast<PyTypeObject *>(n.constant)))
+    if (!PyObject_TypeCheck(first.ptr(), n.constant))
         qn::raise<qn::RuntimeError>("Unknown arg type");
     nb::object value = node_attr(first, qn::name<"value">().ptr());
     if (!value.is_valid() || !PyUnicode_Check(value.ptr()))
@@ -421,7 +391,6 @@ struct Collector::Frame {
 
 Collector::Collector(nb::list lines, nb::dict by_node, nb::list errors)
     : lines_(std::move(lines)), by_node_(std::move(by_node)), errors_(std::move(errors)) {
-    ast_types();
     // Without "quillon:" anywhere no line has an option comment; without the
     // group names no statement is a group call (the parser folds non-ASCII
     // identifiers to NFKC, so only an ASCII text can be ruled out this way).
@@ -545,9 +514,9 @@ void Collector::enter(nb::handle node, Frame &frame) {
 }
 
 std::vector<nb::object> Collector::launch(nb::handle tree) {
-    AstTypes &n = ast_types();
-    auto *ast_type = reinterpret_cast<PyTypeObject *>(n.ast_base);
-    auto *expr_type = reinterpret_cast<PyTypeObject *>(n.expr);
+    sn::Types &n = sn::types();
+    auto *ast_type = n.ast;
+    auto *expr_type = n.expr;
     std::vector<Frame> stack;
     auto visit = [&](nb::handle node) {
         const TypeInfo &info = type_info(Py_TYPE(node.ptr()));

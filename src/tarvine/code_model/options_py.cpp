@@ -4,21 +4,19 @@
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
+#include "tarvine/code_model/syntax_nodes.hpp"
+#include "tarvine/code_model/record_types.hpp"
 
 namespace {
 
 namespace nb = nanobind;
 namespace rec = qn::record;
+using namespace quillon::tarvine::code_model::record_types;
 namespace opt = quillon::tarvine::code_model::options;
 using opt::Kind;
 
 const char *const kModule = "quillon.tarvine.code_model.options";
 
-nb::object int_type() { return nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type)); }
-nb::object str_type() { return nb::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type)); }
-nb::object list_type() { return nb::borrow(reinterpret_cast<PyObject *>(&PyList_Type)); }
-nb::object set_type() { return nb::borrow(reinterpret_cast<PyObject *>(&PySet_Type)); }
-nb::object dict_type() { return nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)); }
 
 // Set at init and kept for the life of the process (the module holds them too).
 PyObject *g_collector_class = nullptr;
@@ -184,8 +182,7 @@ void visit_with_options(nb::handle self, nb::handle node) {
     try {
         if (nb::len(active) != 0) nb::getattr(self, "node_options").attr("update")(node, active);
         nb::object visit = self.attr("visit");
-        nb::module_ ast = nb::module_::import_("ast");
-        nb::object ast_base = ast.attr("AST");
+        nb::handle ast_base(reinterpret_cast<PyObject *>(quillon::tarvine::code_model::syntax_nodes::types().ast));
         for (nb::handle field : nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))), "_fields", nb::tuple())) {
             nb::object value = nb::getattr(node, field, nb::none());
             if (PyList_Check(value.ptr())) {
@@ -250,6 +247,7 @@ nb::object make_builtin(PyMethodDef *def) {
 } // namespace
 
 QUILLON_MODULE_INIT(tarvine, options) {
+    quillon::tarvine::code_model::syntax_nodes::init();
     nb::module_ errors = qn::import("quillon.tarvine.code_model.option_errors");
     nb::module_ ast = qn::import("ast");
     nb::object deque = qn::import("collections").attr("deque");
