@@ -3,6 +3,7 @@
 #include "tarvine/core/builtin_hooks.hpp"
 #include "tarvine/core/dummy_value.hpp"
 #include "tarvine/core/links.hpp"
+#include "tarvine/config.hpp"
 
 #include "qn/context.hpp"
 #include "qn/errors.hpp"
@@ -283,7 +284,7 @@ bool verbose() {
 void setup(nb::handle self) {
     nb::object config = self.attr("config");
     guarded(links::guard("config_guard", true),
-            [&] { config.attr("on_start")(qn::import("sys").attr("argv")); });
+            [&] { quillon::tarvine::config::on_start(config, qn::import("sys").attr("argv")); });
 }
 
 void start_watching(nb::handle self) {
@@ -392,7 +393,7 @@ nb::object reload_file(nb::handle self, nb::handle path, Attempt &attempt) {
 
 void before_reload(nb::handle self, nb::handle path) {
     nb::object config = self.attr("config");
-    guarded(links::guard("config_guard", false), [&] { config.attr("before_reload")(path); });
+    guarded(links::guard("config_guard", false), [&] { quillon::tarvine::config::before_reload(config, path); });
     guarded(links::guard("defensive_guard"), [&] { core_of(self).extensions.attr("on_before_reload")(path); });
 }
 
@@ -400,7 +401,7 @@ void after_reload(nb::handle self, nb::handle path, nb::handle actions) {
     nb::list public_forms;
     for (nb::handle action : actions) public_forms.append(action.attr("to_public")());
     nb::object config = self.attr("config");
-    guarded(links::guard("config_guard", false), [&] { config.attr("after_reload")(path, public_forms); });
+    guarded(links::guard("config_guard", false), [&] { quillon::tarvine::config::after_reload(config, path, public_forms); });
     guarded(links::guard("defensive_guard"),
             [&] { core_of(self).extensions.attr("on_after_reload")(path, actions); });
 }

@@ -31,6 +31,11 @@ QUILLON_MODULE_INIT(tarvine, fast_debug) {
         .def_rw("debugger", &FastDebug::debugger)
         .def_rw("ide", &FastDebug::ide)
         .def_ro("active", &FastDebug::active)
+        .def_prop_ro("is_debugging", [](FastDebug &) {
+            return qn::truthy(quillon::core::links::env().attr("fast_debug").attr("whole_project"));
+        })
+        // No breakpoint regions are known yet.
+        .def("is_fast_file", [](FastDebug &, nb::handle) { return false; }, nb::arg("path").none())
         .def("enable_trace_for_frame", [](FastDebug &, nb::args) {})
         .def("disable_trace", [](FastDebug &, nb::args) {})
         // Only warns while fast debug is active, which it never is yet.
