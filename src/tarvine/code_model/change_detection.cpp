@@ -3,7 +3,7 @@
 
 #include "qn/errors.hpp"
 #include "qn/names.hpp"
-#include "seams.hpp"
+#include "qn/ast_tree.hpp"
 #include "tarvine/diagnostics/log_manager.hpp"
 #include "tarvine/diagnostics/sanitizing.hpp"
 
@@ -165,7 +165,7 @@ nb::object normalize_key(nb::handle key) {
     if (PyUnicode_Check(key.ptr()) || !is_node(key)) return nb::borrow(key);
     // The structural key ignores positions and never changes the node, so the
     // copy the key is otherwise taken from is not needed.
-    return seams::node_key(key);
+    return qn::ast_tree::node_key(key);
 }
 
 nb::object describe_symbol(nb::handle symbol, bool sanitized) {
@@ -214,10 +214,17 @@ nb::object describe_change(nb::handle change, bool sanitized) {
     return change.attr("describe")(nb::arg("sanitized") = sanitized); // a subclass of ours
 }
 
-SymbolTypes symbol_types() {
-    nb::object model = seams::symbol_model();
-    return {model.attr("Container"), model.attr("Function")};
+namespace {
+SymbolTypes *g_symbol_types = nullptr; // the symbol model keeps the classes alive
 }
+
+void init() {
+    if (g_symbol_types) return;
+    nb::module_ model = nb::module_::import_("quillon.tarvine.code_model.symbol_model");
+    g_symbol_types = new SymbolTypes{model.attr("Container"), model.attr("Function")};
+}
+
+const SymbolTypes &symbol_types() { return *g_symbol_types; }
 
 Detector::Detector(nb::handle self)
     : self_(self), symbol_(get<"symbol">(self)), new_symbol_(get<"new_symbol">(self)),

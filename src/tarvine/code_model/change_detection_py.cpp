@@ -60,6 +60,7 @@ nb::object changes_summary(nb::handle self, nb::handle changes) { return cd::Det
 
 QUILLON_MODULE_INIT(tarvine, change_detection) {
     quillon::tarvine::code_model::syntax_nodes::init();
+    cd::init();
     std::vector<rec::ClassDef> rows;
     rows.push_back({.name = "Change",
                     .fields = {f("symbol")},
