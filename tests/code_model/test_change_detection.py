@@ -103,6 +103,10 @@ EDITS = [
      "a = 1\nb = 2\nc = 3\n",
      "c = 4\nd = 5\n",
      ["Delete app.a: ", "Delete app.b: ", "Update app.c: Assign[1]", "Add (app.d)->app: Assign[2]"]),
+    ("dictionary items by key",
+     'D = {\n    K: 1,\n    "a": 2,\n}\n',
+     '\nD = {\n    K: 3,\n    "a": 2,\n}\n',
+     ["Update app.D: Assign[2-5]", "Update app.D.K: Constant[3]", "Move app.D.a: "]),
     ("except star body",
      "try:\n    pass\nexcept* ValueError:\n    pass\ndef f():\n    return 1\n",
      "try:\n    pass\nexcept* ValueError:\n    pass\ndef f():\n    return 3\n",
@@ -143,6 +147,10 @@ def test_change_records():
     del node.end_lineno
     assert cd.Change.node_range(node) == "[1]"
     assert cd.normalize_key("name") == "name"
+    a, b = ast.parse("f(x)").body[0].value, ast.parse("\n\n(  f(x))").body[0].value
+    a.stale = True
+    assert cd.normalize_key(a) == cd.normalize_key(b) != cd.normalize_key(ast.parse("f(y)").body[0].value)
+    assert a.stale is True
 
 
 def test_sanitised_descriptions_hide_user_names(settings):

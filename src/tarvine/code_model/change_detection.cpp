@@ -163,9 +163,12 @@ nb::str node_label(nb::handle node) {
 
 nb::object normalize_key(nb::handle key) {
     if (PyUnicode_Check(key.ptr()) || !is_node(key)) return nb::borrow(key);
-    // The structural key ignores positions and never changes the node, so the
-    // copy the key is otherwise taken from is not needed.
-    return qn::ast_tree::node_key(key);
+    // The structural key ignores positions and never changes the node: a copy
+    // is needed only to leave out a "stale" mark without touching the tree.
+    if (!node_attr(key, qn::name<"stale">()).is_valid()) return qn::ast_tree::node_key(key);
+    nb::object copy = nb::module_::import_("copy").attr("deepcopy")(key);
+    if (PyObject_DelAttr(copy.ptr(), qn::name<"stale">().ptr()) < 0) throw nb::python_error();
+    return qn::ast_tree::node_key(copy);
 }
 
 nb::object describe_symbol(nb::handle symbol, bool sanitized) {
