@@ -103,6 +103,14 @@ EDITS = [
      "a = 1\nb = 2\nc = 3\n",
      "c = 4\nd = 5\n",
      ["Delete app.a: ", "Delete app.b: ", "Update app.c: Assign[1]", "Add (app.d)->app: Assign[2]"]),
+    ("last line after form feeds",
+     "x = 1\x0c\x0c\ndef f():\n\x0c    a = 1\n    return 1\n",
+     "x = 1\x0c\x0c\ndef f():\n\x0c    a = 1\n    return 2\n",
+     ["Update app.f: FunctionDef[2-4]"]),
+    ("last line, CR LF", "def f():\r\n    pass\r\n    return 1\r\n", "def f():\r\n    pass\r\n    return 2\r\n",
+     ["Update app.f: FunctionDef[1-3]"]),
+    ("last line, CR", "def f():\r    pass\r    return 1\r", "def f():\r    pass\r    return 2\r",
+     ["Update app.f: FunctionDef[1-3]"]),
     ("dictionary items by key",
      'D = {\n    K: 1,\n    "a": 2,\n}\n',
      '\nD = {\n    K: 3,\n    "a": 2,\n}\n',
@@ -117,6 +125,18 @@ EDITS = [
 @pytest.mark.parametrize("name, old, new, expected", EDITS, ids=[e[0] for e in EDITS])
 def test_ordered_changes(name, old, new, expected):
     assert changes(old, new) == expected
+
+
+def test_deletes_come_first_in_long_files():
+    def source(a, b, gone):
+        lines = ["\n"] * 12000
+        lines[1998], lines[2000] = f"a = {a}\n", f"b = {b}\n"
+        if gone:
+            lines[11999] = "gone = 1\n"
+        return "".join(lines)
+
+    assert changes(source(1, 1, True), source(2, 2, False)) == [
+        "Delete app.gone: ", "Update app.a: Assign[1999]", "Update app.b: Assign[2001]"]
 
 
 def test_only_layout_changes_give_moves_only():
