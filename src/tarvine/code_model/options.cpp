@@ -575,4 +575,157 @@ std::vector<nb::object> Collector::launch(nb::handle tree) {
     return open;
 }
 
+namespace {
+nb::object by_node(nb::handle self) { return nb::getattr(self, "by_node"); }
+long as_line(nb::handle line) {
+    long v = PyLong_AsLong(line.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+// ---- the collector's methods, for the Python road ------------------------------
+
+nb::object errors_of(nb::handle self) { return nb::getattr(self, "option_errors"); }
+
+void append_error(nb::handle self, nb::handle error) {
+    nb::object errors = errors_of(self);
+    for (nb::handle e : errors)
+        if (e.equal(error)) return; // a line's error counts once
+    nb::borrow<nb::list>(errors).append(error);
+}
+
+bool is_option_error(nb::python_error &e) { return e.matches(classes().option_error); }
+
+
+// The C++ walk stands for the Python methods unless a subclass replaced one.
+bool native_walk(nb::handle self) {
+    nb::handle type(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
+    nb::handle ours(classes().collector);
+    if (type.is(ours)) return true;
+    for (const char *name : {"visit", "generic_visit", "visit_with_options", "visit_Expr", "visit_FunctionDef",
+                             "visit_AsyncFunctionDef", "line_options", "options"})
+        if (!nb::getattr(type, name).is(nb::getattr(ours, name))) return false;
+    return true;
+}
+
+} // namespace
+
+void collector_post_init(nb::handle self) { nb::setattr(self, "lines", parser_lines(nb::getattr(self, "lines"))); }
+
+nb::object collector_launch(nb::handle self, nb::handle tree) {
+    nb::object stack = nb::getattr(self, "group_stack");
+    if (native_walk(self)) {
+        Collector walk(nb::borrow<nb::list>(nb::getattr(self, "lines")),
+                            nb::borrow<nb::dict>(by_node(nb::getattr(self, "node_options"))),
+                            nb::borrow<nb::list>(errors_of(self)));
+        for (nb::object &g : walk.launch(tree)) stack.attr("append")(g);
+    } else {
+        self.attr("visit")(tree);
+    }
+    report_unclosed(stack, errors_of(self));
+    return nb::borrow(self);
+}
+
+nb::object collector_line_options(nb::handle self, nb::handle node) {
+    nb::object lineno = nb::getattr(node, "lineno", nb::none());
+    if (!PyLong_Check(lineno.ptr())) return nb::set();
+    long line = as_line(lineno);
+    if (line <= 0) return nb::set();
+    try {
+        return parse_line(nb::getattr(self, "lines"), line);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_IndexError)) throw;
+        return nb::set();
+    }
+}
+
+// `options(...)`: the scope that puts options in force for one node.
+nb::object scope_enter(nb::handle self) {
+    nb::object active = nb::getattr(self, "active");
+    nb::list added;
+    for (nb::handle o : nb::getattr(self, "options")) {
+        int present = PySet_Contains(active.ptr(), o.ptr());
+        if (present < 0) throw nb::python_error();
+        if (present) continue;
+        if (PySet_Add(active.ptr(), o.ptr()) < 0) throw nb::python_error();
+        added.append(o);
+    }
+    nb::setattr(self, "added", added);
+    return active;
+}
+bool scope_exit(nb::handle self) {
+    nb::object active = nb::getattr(self, "active");
+    for (nb::handle o : nb::getattr(self, "added"))
+        if (PySet_Discard(active.ptr(), o.ptr()) < 0) throw nb::python_error();
+    return false;
+}
+nb::object options_scope(nb::handle self, nb::handle options) {
+    return nb::handle(classes().scope)(nb::getattr(self, "active"), options);
+}
+
+void visit_with_options(nb::handle self, nb::handle node) {
+    nb::object own;
+    try {
+        own = self.attr("line_options")(node);
+    } catch (nb::python_error &e) {
+        if (!is_option_error(e)) throw;
+        // The line's options are void and reported; the walk goes on.
+        append_error(self, qn::take_exception(e));
+        own = nb::set();
+    }
+    nb::object in_force = nb::set();
+    for (nb::handle o : own) PySet_Add(in_force.ptr(), o.ptr());
+    for (nb::handle group : nb::getattr(self, "group_stack"))
+        for (nb::handle o : group)
+            if (PySet_Add(in_force.ptr(), o.ptr()) < 0) throw nb::python_error();
+    nb::object scope = self.attr("options")(in_force);
+    nb::object active = scope.attr("__enter__")();
+    bool ok = false;
+    try {
+        if (nb::len(active) != 0) nb::getattr(self, "node_options").attr("update")(node, active);
+        nb::object visit = self.attr("visit");
+        nb::handle ast_base(reinterpret_cast<PyObject *>(quillon::tarvine::code_model::syntax_nodes::types().ast));
+        for (nb::handle field : nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))), "_fields", nb::tuple())) {
+            nb::object value = nb::getattr(node, field, nb::none());
+            if (PyList_Check(value.ptr())) {
+                for (nb::handle item : nb::list(value))
+                    if (PyObject_IsInstance(item.ptr(), ast_base.ptr()) == 1) visit(item);
+            } else if (PyObject_IsInstance(value.ptr(), ast_base.ptr()) == 1) {
+                visit(value);
+            }
+        }
+        ok = true;
+    } catch (nb::python_error &e) {
+        nb::object exc = qn::take_exception(e);
+        scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        qn::rethrow(exc);
+    }
+    if (ok) scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
+}
+
+
+void visit_expr(nb::handle self, nb::handle node) {
+    int kind = group_call_kind(node);
+    nb::object stack = nb::getattr(self, "group_stack");
+    long line = 0;
+    if (kind != 0) line = as_line(nb::getattr(node, "lineno", nb::int_(0)));
+    if (kind > 0) {
+        nb::object text = group_text(node);
+        nb::object group;
+        try {
+            group = parse_group(text, line);
+        } catch (nb::python_error &e) {
+            if (!is_option_error(e)) throw;
+            append_error(self, qn::take_exception(e));
+            group = nb::set(); // keeps the markers paired
+        }
+        stack.attr("append")(group);
+    } else if (kind < 0) {
+        if (nb::len(stack) == 0)
+            append_error(self, nb::handle(classes().unopened_error)(line));
+        else
+            stack.attr("pop")();
+    }
+    self.attr("generic_visit")(node);
+}
+
 } // namespace quillon::tarvine::code_model::options
