@@ -8,14 +8,16 @@
 #pragma once
 
 #include "qn/pyattr.hpp"
+#include "qn/threads.hpp"
 
 namespace quillon::seams {
 
 namespace nb = nanobind;
 
 // time.sleep: tests replace it to fast-forward waits; also keeps Ctrl-C
-// reaching a sleeping runtime thread.
-inline void sleep(double seconds) { qn::call_at_use("time", "sleep", seconds); }
+// reaching a sleeping main thread. Other threads' sleeps wake when the
+// process ends (see qn/threads.hpp).
+inline void sleep(double seconds) { qn::stoppable_sleep(seconds); }
 
 // os._exit: tests replace it to see the status without ending the process.
 inline void os_exit(nb::handle status) { qn::call_at_use("os", "_exit", status); }
@@ -49,12 +51,7 @@ inline nb::object env_setting(const char *name) { return qn::attr_at_use("quillo
 
 // The file-system observer class: tests swap in a fake one.
 inline nb::object observer_class() { return qn::attr_at_use("watchdog.observers", "Observer"); }
-// The symbol model module, read when a change detector is made: the
-// detector's tests stand a small model in for it.
-inline nb::object symbol_model() { return qn::module_at_use("quillon.tarvine.code_model.symbol_model"); }
 
-// quillon.fast's structural key of a syntax node (other extension).
-inline nb::object node_key(nb::handle node) { return qn::call_at_use("quillon.fast.utils.ast_utils", "node_key", node); }
 // A module of another owner that may not have landed yet: None when no
 // module of that name exists (other import errors propagate).
 inline nb::object module_if_importable(const char *module) {
@@ -99,5 +96,26 @@ inline void record_cache_load(nb::handle name, nb::handle path) {
 // The comment-options module of change detection (NoReloadOption,
 // NodeOptions), built beside the symbol model; None until it is importable.
 inline nb::object code_options() { return module_if_importable("quillon.tarvine.code_model.options"); }
+
+// ---- diagnostics and settings
+
+// consts.<name>: module values read at use; the test harness replaces
+// usage_service_url, tests replace stage, many_watched_threshold and user_msg.
+inline nb::object consts_value(const char *name) { return qn::attr_at_use("quillon.tarvine.consts", name); }
+
+// sanitizing.sanitizer: tests swap the shared sanitizer object.
+inline nb::object sanitizer() { return qn::attr_at_use("quillon.tarvine.sanitizing", "sanitizer"); }
+
+// telemetry.LogEvent: tests hand the usage run their own event class.
+inline nb::object log_event(nb::handle records) {
+    return qn::call_at_use("quillon.tarvine.telemetry", "LogEvent", records);
+}
+
+// time.time: tests fake the clock of the log lines.
+inline nb::object time_now() { return qn::call_at_use("time", "time"); }
+
+// core_access.state: the Core accessor; tests register a Core of their own
+// (the Core's module has no C++ header for it yet).
+inline nb::object core_state() { return qn::attr_at_use("quillon.tarvine.core_access", "state"); }
 
 } // namespace quillon::seams
