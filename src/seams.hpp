@@ -19,6 +19,17 @@ namespace nb = nanobind;
 // process ends (see qn/threads.hpp).
 inline void sleep(double seconds) { qn::stoppable_sleep(seconds); }
 
+// quillon.tarvine.cli.App: tests replace the application class.
+inline nb::object cli_app() { return qn::attr_at_use("quillon.tarvine.cli", "App"); }
+
+// The test harness object: test runs and tests replace it.
+inline nb::object test_harness() { return qn::attr_at_use("quillon.tarvine.test_harness", "test_harness"); }
+
+// The instrumenting source loader of the other extension (quillon.fast).
+inline nb::object source_file_loader() {
+    return qn::attr_at_use("quillon.fast.import_hooks", "InstrumentingSourceFileLoader");
+}
+
 // os._exit: tests replace it to see the status without ending the process.
 inline void os_exit(nb::handle status) { qn::call_at_use("os", "_exit", status); }
 inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }

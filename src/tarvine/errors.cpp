@@ -89,19 +89,6 @@ void report_reloader_error(bool fatal) {
     show("reloader_error");
 }
 
-// User code asked the process to end: it ends now, with nothing it printed lost.
-[[noreturn]] void end_process_now(nb::handle exc) {
-    int status = qn::exit_status_of(nb::getattr(exc, "code", nb::none()));
-    try {
-        log_manager::instance().flush();
-    } catch (nb::python_error &e) {
-        if (!qn::is_exception(e)) throw;
-    }
-    qn::exit_process(status);
-    // Only reached when os._exit has been replaced (tests).
-    raise_value(exc);
-}
-
 // ---------------------------------------------------------------------------
 // User tracebacks
 
@@ -237,7 +224,8 @@ bool error_exit(nb::handle exc, bool critical, nb::handle on_error) {
 }
 
 bool user_code_exit(nb::handle exc, nb::handle path, bool wrap_error) {
-    if (is_instance(exc, PyExc_SystemExit)) end_process_now(exc);
+    // The program asked to end: the interpreter ends it as python3 does.
+    if (is_instance(exc, PyExc_SystemExit)) return false;
     if (is_user_error(exc)) return false;
     if (is_instance(exc, reloader_error())) return false;
     if (!wrap_error) {
@@ -247,7 +235,14 @@ bool user_code_exit(nb::handle exc, nb::handle path, bool wrap_error) {
     nb::object error = nb::borrow(user_error())(nb::arg("exception") = exc, nb::arg("path") = path,
                                                 nb::arg("tb") = nb::getattr(exc, "__traceback__", nb::none()));
     logger().info("User Error");
-    print_user_traceback(exc);
+    // A hook the program installed (rich, sentry) receives its own error.
+    PyObject *hook = PySys_GetObject("excepthook");             // borrowed
+    PyObject *default_hook = PySys_GetObject("__excepthook__"); // borrowed
+    if (hook && hook != Py_None && hook != default_hook)
+        nb::borrow(hook)(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), exc,
+                         nb::getattr(exc, "__traceback__", nb::none()));
+    else
+        print_user_traceback(exc);
     raise_value(error);
 }
 

@@ -69,8 +69,5 @@ QUILLON_MODULE_INIT(tarvine, builtin_hooks) {
     nb::object inst = cls();
     m.attr("injected") = inst;
     g_injected = inst.ptr();
-    // The namespace and whatever it holds live until the interpreter is gone;
-    // builtins outlives nanobind's own bookkeeping, so do not report them.
-    nb::set_leak_warnings(false);
     qn::import("builtins").attr("__vd__") = inst;
 }

@@ -281,7 +281,7 @@ bool verbose() {
     return truthy(qn::attr_at_use(kModule, "Core").attr("effective_config").attr("log_verbose"));
 }
 
-void setup(nb::handle self) {
+void run_start_hook(nb::handle self) {
     nb::object config = self.attr("config");
     guarded(links::guard("config_guard", true),
             [&] { quillon::tarvine::config::on_start(config, qn::import("sys").attr("argv")); });
@@ -308,7 +308,13 @@ void run_target(nb::handle self) {
             nb::object error = qn::take_exception(e);
             nb::object inner = nb::getattr(error, "exception", nb::none());
             bool interrupt = PyObject_IsInstance(inner.ptr(), PyExc_KeyboardInterrupt) == 1;
-            links::exit_process(interrupt ? kInterruptExitCode : kUserErrorExitCode);
+            // The program has ended: the interpreter finalizes it as python3
+            // does (threads joined, atexit run, objects finalized, streams
+            // flushed), with the exit code of the error.
+            harness().attr("delay_exit")();
+            PyErr_SetObject(PyExc_SystemExit,
+                            nb::int_(interrupt ? kInterruptExitCode : kUserErrorExitCode).ptr());
+            throw nb::python_error();
         }
         clean_up(c);
         throw;
@@ -508,6 +514,18 @@ void on_not_loaded_modified(nb::handle, nb::handle path) {
 
 } // namespace
 
+nb::object create(nb::handle project_root, nb::handle target) {
+    qn::import(kModule);
+    return nb::type<Core>()(project_root, nb::arg("target") = target);
+}
+
+void setup(nb::handle core) { run_start_hook(core); }
+
+void launch(nb::handle core) {
+    start_watching(core);
+    run_target(core);
+}
+
 } // namespace quillon::core
 
 QUILLON_MODULE_INIT(tarvine, core) {
@@ -614,7 +632,7 @@ QUILLON_MODULE_INIT(tarvine, core) {
             Attempt attempt;
             return reload_file(self, path, attempt);
         }, nb::arg("path").none())
-        .def("setup", [](nb::handle self) { setup(self); })
+        .def("setup", [](nb::handle self) { run_start_hook(self); })
         .def("start_watching", [](nb::handle self) { start_watching(self); })
         .def("launch", [](nb::handle self) {
             self.attr("start_watching")();

@@ -29,6 +29,13 @@ struct ImportWatcher {
     void on_file_imported(nb::handle file);
 };
 
+// The launcher's road into the Core: the Core for `project_root` running
+// `target` (importing the Core's module first, which loads the user
+// configuration), its start hook, and its launch of the target.
+nb::object create(nb::handle project_root, nb::handle target);
+void setup(nb::handle core);
+void launch(nb::handle core);
+
 void bind_import_watcher(nb::module_ &m);
 double monotonic_now();
 

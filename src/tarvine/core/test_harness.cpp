@@ -6,6 +6,7 @@
 
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/pyattr.hpp"
 #include <string_view>
@@ -53,7 +54,10 @@ nb::object test_settings() { return quillon::core::links::get_config().attr("tes
 
 nb::object new_id_registry(nb::handle module) {
     nb::object reg = module.attr("IdRegistry")();
-    reg.attr("ids") = qn::call_at_use("collections", "defaultdict", reg.attr("next_id"));
+    // Through a partial, not the bound method: nanobind's bound methods are
+    // not tracked by the collector, so the cycle through them would never go.
+    nb::object next_id = qn::import("functools").attr("partial")(module.attr("IdRegistry").attr("next_id"), reg);
+    reg.attr("ids") = qn::import("collections").attr("defaultdict")(next_id);
     return reg;
 }
 
@@ -202,7 +206,9 @@ QUILLON_MODULE_INIT(tarvine, test_harness) {
         },
         nb::name("__getattr__"));
 
-    nb::class_<IdRegistry>(m, "IdRegistry", nb::dynamic_attr())
+    // Its ids are a defaultdict of its own bound next_id: a cycle.
+    nb::class_<IdRegistry>(m, "IdRegistry", nb::dynamic_attr(),
+                           qn::gc_slots<IdRegistry, &IdRegistry::ids, &IdRegistry::next_value>())
         .def(nb::init<>())
         .def_rw("ids", &IdRegistry::ids)
         .def_rw("next_value", &IdRegistry::next_value)

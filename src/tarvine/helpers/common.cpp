@@ -5,7 +5,7 @@
 #include "qn/pyattr.hpp"
 #include "qn/threads.hpp"
 
-namespace quillon::helpers::common {
+namespace quillon::tarvine::helpers::common {
 
 namespace {
 
@@ -65,10 +65,10 @@ bool wait_for(nb::handle condition, nb::handle check_interval, nb::handle timeou
     raise_timeout_error();
 }
 
-} // namespace quillon::helpers::common
+} // namespace quillon::tarvine::helpers::common
 
 QUILLON_MODULE_INIT(tarvine, helpers_common) {
-    using namespace quillon::helpers::common;
+    using namespace quillon::tarvine::helpers::common;
     g_module = nb::borrow(m).release();
     qn::mark_runtime(m);
     m.attr("_sleep") = qn::import("time").attr("sleep");

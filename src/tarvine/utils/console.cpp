@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace quillon::utils::console {
+namespace quillon::tarvine::utils::console {
 
 namespace {
 
@@ -149,10 +149,10 @@ void print_text(nb::handle text) {
     qn::call_at_use("builtins", "print", colorize_obj(text, accent()));
 }
 
-} // namespace quillon::utils::console
+} // namespace quillon::tarvine::utils::console
 
 QUILLON_MODULE_INIT(tarvine, utils_console) {
-    using namespace quillon::utils::console;
+    using namespace quillon::tarvine::utils::console;
     g_module = nb::borrow(m).release();
     qn::import("quillon.tarvine.utils.thread");
     m.attr("get_config") = qn::import("quillon.tarvine.runtime_config").attr("get_config");

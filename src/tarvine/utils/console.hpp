@@ -5,7 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <string>
 
-namespace quillon::utils::console {
+namespace quillon::tarvine::utils::console {
 
 namespace nb = nanobind;
 
@@ -22,4 +22,9 @@ std::string logo(const std::string &label, bool ascii_rule = false, bool colored
 // A line in the accent colour on standard output.
 void print_text(nb::handle text);
 
-} // namespace quillon::utils::console
+} // namespace quillon::tarvine::utils::console
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace quillon::utils::platform_info {
+namespace quillon::tarvine::utils::platform_info {
 
 namespace {
 
@@ -33,10 +33,10 @@ std::string detect_platform() {
 bool is_windows() { return platform_is("windows"); }
 bool is_mac() { return platform_is("DARWIN"); }
 
-} // namespace quillon::utils::platform_info
+} // namespace quillon::tarvine::utils::platform_info
 
 QUILLON_MODULE_INIT(tarvine, utils_platform_info) {
-    using namespace quillon::utils::platform_info;
+    using namespace quillon::tarvine::utils::platform_info;
     g_module = nb::borrow(m).release();
     qn::import("sys");
     qn::import("os");

@@ -3,7 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::utils::platform_info {
+namespace quillon::tarvine::utils::platform_info {
 
 namespace nb = nanobind;
 
@@ -11,4 +11,9 @@ namespace nb = nanobind;
 bool is_windows();
 bool is_mac();
 
-} // namespace quillon::utils::platform_info
+} // namespace quillon::tarvine::utils::platform_info
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

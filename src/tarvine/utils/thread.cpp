@@ -9,7 +9,7 @@
 #include "qn/threads.hpp"
 #include "tarvine/helpers/common.hpp"
 
-namespace quillon::utils::thread {
+namespace quillon::tarvine::utils::thread {
 
 namespace {
 
@@ -88,10 +88,10 @@ bool is_runtime_thread(nb::handle thread) {
     return r == 1;
 }
 
-} // namespace quillon::utils::thread
+} // namespace quillon::tarvine::utils::thread
 
 QUILLON_MODULE_INIT(tarvine, utils_thread) {
-    using namespace quillon::utils::thread;
+    using namespace quillon::tarvine::utils::thread;
     qn::mark_runtime(m);
     nb::object thread_cls = qn::import("threading").attr("Thread");
     m.attr("Thread") = thread_cls;
