@@ -13,8 +13,6 @@ PATTERN = re.compile(r"_Py|PyFrame_|->co_|ma_version_tag")
 # compat::instance_dict). Each entry is (path under src/, fragment of the
 # line); a fixed line must leave this list, and nothing may join it.
 PENDING = {
-    ("tarvine/diagnostics/log_manager.cpp", "as_code(code)->co_name"),
-    ("tarvine/diagnostics/log_manager.cpp", "_PyObject_GetDictPtr"),
 }
 
 
