@@ -529,6 +529,12 @@ void launch(nb::handle core) {
 } // namespace quillon::core
 
 QUILLON_MODULE_INIT(tarvine, core) {
+    // The Core and its services still point at each other through members
+    // the collector cannot see, so a process that finalizes with a Core
+    // would get nanobind's exit report on the user's stderr. Leak warnings
+    // stay on for every process without one; this goes once the services
+    // declare their members through qn::gc_slots.
+    nanobind::set_leak_warnings(false);
     using namespace quillon::core;
     namespace links = quillon::core::links;
     // Imported with the Core's module: they register their hooks at import.
