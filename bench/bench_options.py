@@ -180,37 +180,17 @@ def _rewrite_case():
 
 # ---- change detection against the parse -----------------------------------------
 
-def _with_double(fn):
-    """`fn`, run while the tests' symbol double answers for the symbol model
-    (the detector reads the model's classes while it works)."""
-    from tests.code_model import symbol_double
-
-    double = symbol_double._double_model()
-
-    def run():
-        real = sys.modules.get(symbol_double.MODEL)
-        sys.modules[symbol_double.MODEL] = double
-        try:
-            return fn()
-        finally:
-            if real is None:
-                sys.modules.pop(symbol_double.MODEL, None)
-            else:
-                sys.modules[symbol_double.MODEL] = real
-    return run
-
-
 def _detection_case():
     old = _module_source(marked=False)
-    new = old.replace("    x = a + 400\n", "    x = a - 400\n", 1)
+    new = old.replace("    x = a + 400\n    if b is not None:\n", "    x = a + 400\n    if b:\n", 1)
     assert new != old
-    from tests.code_model import symbol_double
-    old_symbol, new_symbol = symbol_double.module_symbol(old), symbol_double.module_symbol(new)
-    found = _with_double(lambda: ChangeDetector(old_symbol, new_symbol).collect())()
+    from tests.code_model.trees import module_symbol
+    old_symbol, new_symbol = module_symbol(old), module_symbol(new)
+    found = ChangeDetector(old_symbol, new_symbol).collect()
     assert [str(c) for c in found] == ["Update app.function_400: FunctionDef[{}-{}]".format(
         found[0].node.lineno, found[0].node.end_lineno)]
     return Case("change detection, one-function edit in a 5,000-line module",
-                quillon=_with_double(lambda: ChangeDetector(old_symbol, new_symbol).collect()),
+                quillon=lambda: ChangeDetector(old_symbol, new_symbol).collect(),
                 baseline=lambda: ast.parse(new),
                 baseline_name="ast.parse", repeat=15)
 

@@ -177,6 +177,9 @@ void print_user_traceback(nb::handle exception) {
     nb::object text = nb::str("").attr("join")(te.attr("format")());
     const char *heading = "Traceback (most recent call last):";
     if (!qn::truthy(text.attr("__contains__")(heading))) text = nb::str(heading) + nb::str("\n") + nb::str(text);
+    // The message line ends the text: its own last line feed would leave the
+    // colour's reset alone on a line of its own.
+    if (qn::truthy(text.attr("endswith")("\n"))) text = text[nb::slice(nb::none(), nb::int_(-1), nb::none())];
     need("quillon.tarvine.utils.console");
     utils::console::print_message(text);
 }

@@ -373,3 +373,12 @@ def test_handle_reloader_error_reports_an_interrupt_too(unit, records, capsys):
         errors.handle_reloader_error(e)
     assert [(r.msg, r.levelname) for r in records] == [("Reloader Error", "ERROR"), (messages().reloader, "MSG")]
     assert "KeyboardInterrupt" in records[0].data["traceback"]
+
+
+def test_user_traceback_ends_on_its_message_line(unit, capsys, tmp_path):
+    path = tmp_path / "app.py"
+    errors.print_user_traceback(user_traceback("1 / 0\n", path))
+    err = capsys.readouterr().err
+    lines = err.split("\n")
+    assert lines[-1] == "" and "ZeroDivisionError: division by zero" in lines[-2]
+    assert not any(line.strip() == "\x1b[0m" for line in lines)

@@ -14,7 +14,12 @@ struct Rgb {
 };
 inline constexpr Rgb kAccent{255, 114, 0};
 
+// `content` in the colour; the reset goes before trailing line breaks, so no
+// line holds only the reset.
 std::string colorize(const std::string &content, Rgb rgb);
+// Whether text written to `stream` is coloured: FORCE_COLOR set forces it;
+// otherwise only a terminal, with NO_COLOR unset and TERM not "dumb".
+bool colors_enabled(nb::handle stream);
 // A user-facing message, in red, on standard error.
 void print_message(nb::handle text);
 // The three-line banner with the product name and version.

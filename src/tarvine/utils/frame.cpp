@@ -4,6 +4,7 @@
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
+#include "qn/values.hpp"
 #include "tarvine/utils/common.hpp"
 
 namespace quillon::tarvine::utils::frame {
@@ -187,8 +188,8 @@ QUILLON_MODULE_INIT(tarvine, utils_frame) {
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &FrameIter::next);
 
-    m.def("iter_frames", [](nb::handle frame, bool skip_pydev, bool skip_bootstrap, bool skip_runtime) {
-        return iter_frames(frame, skip_pydev, skip_bootstrap, skip_runtime);
+    m.def("iter_frames", [](nb::handle frame, nb::handle skip_pydev, nb::handle skip_bootstrap, nb::handle skip_runtime) {
+        return iter_frames(frame, qn::truthy(skip_pydev), qn::truthy(skip_bootstrap), qn::truthy(skip_runtime));
     }, nb::arg("frame").none(), nb::arg("skip_pydev_frames").none() = true, nb::arg("skip_bootstrap_frames").none() = true,
        nb::arg("skip_runtime_frames").none() = true);
     m.def("main_thread_frame", &main_thread_frame);
