@@ -24,7 +24,7 @@ namespace {
 namespace log_manager = tarvine::log_manager;
 using tarvine::sanitizing::sanitizer;
 
-nb::handle g_cacheable; // the Cacheable class, as long as the process
+nb::handle g_cacheable; // the Cacheable class, borrowed from the module that holds it
 nb::handle g_dispatch;  // extra reducers for what the caches pickle, as long as the process
 
 [[noreturn]] void raise_errno(const std::string &path) {
@@ -435,6 +435,6 @@ nb::object core_lookup(nb::handle self, nb::handle path) {
     }
 }
 
-void set_cacheable_type(nb::handle type) { g_cacheable = type.inc_ref(); }
+void set_cacheable_type(nb::handle type) { g_cacheable = type; }
 
 } // namespace quillon::tarvine::cache

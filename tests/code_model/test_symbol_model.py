@@ -397,3 +397,24 @@ def test_comment_options_on_symbols_and_nodes():
     assert restored.lookup(SymbolTrace.from_dotted("x")).is_no_reload()
     assert isinstance(sm.Module(raw_node_info=m.node_info, key=SymbolKey("m"), tracing=m.tracing,
                                 path=Path("/x/m.py")).node_options, type(store))
+
+
+def test_exit_after_use_prints_nothing(tmp_path):
+    import os
+    import subprocess
+    import sys
+    script = tmp_path / "use.py"
+    script.write_text(textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {os.getcwd()!r})
+        import ast, pickle
+        from quillon.fast.utils.ast_utils import FastNodeVisitor, set_line_numbers
+        from tests.helpers.symbol_trees import build_module
+        m = build_module({CLASSY!r})
+        pickle.loads(pickle.dumps(m))
+        FastNodeVisitor().visit(ast.parse("x = 1"))
+        set_line_numbers(ast.parse("y = 2"), 3)
+        kept = m  # alive at exit
+    """))
+    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr[-2000:]

@@ -12,8 +12,8 @@ namespace {
 
 namespace tree = qn::ast_tree;
 
-// Interned names, and the bases' own function objects: deliberately
-// immortal, like the classes they belong to.
+// Interned names (deliberately immortal), and the bases' own function
+// objects (borrowed from their classes).
 PyObject *g_generic_visit = nullptr, *g_start_line = nullptr, *g_lineno = nullptr, *g_end_lineno = nullptr;
 std::unordered_map<PyObject *, Base> g_defaults; // default visit_<Class> -> its base
 PyObject *g_generic[3] = {nullptr, nullptr, nullptr};
@@ -74,11 +74,11 @@ void init() {
     if (!g_generic_visit || !g_start_line || !g_lineno || !g_end_lineno) throw nb::python_error();
 }
 
-void register_default_visit(nb::handle fn, Base base) { g_defaults[fn.inc_ref().ptr()] = base; }
+// Borrowed: the classes own their functions, and the module owns the
+// classes, so nothing outlives the module's teardown.
+void register_default_visit(nb::handle fn, Base base) { g_defaults[fn.ptr()] = base; }
 
-void register_generic_visit(nb::handle fn, Base base) {
-    g_generic[static_cast<int>(base)] = fn.inc_ref().ptr();
-}
+void register_generic_visit(nb::handle fn, Base base) { g_generic[static_cast<int>(base)] = fn.ptr(); }
 
 nb::object call_generic_visit(nb::handle self, nb::handle node) {
     PyObject *s = self.ptr();

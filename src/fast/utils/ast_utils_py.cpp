@@ -84,7 +84,7 @@ PyType_Slot field_iterator_slots[] = {{Py_tp_traverse, (void *)field_iterator_tr
                                       {Py_tp_clear, (void *)field_iterator_clear},
                                       {0, nullptr}};
 
-nb::handle g_line_setter; // the class, as long as the process
+nb::handle g_line_setter; // the class, borrowed from the module that holds it
 
 nb::object build_base(nb::handle into, const char *name, nb::tuple bases, Base base) {
     qn::ClassBuilder cls(name, std::move(bases), kModule);
@@ -164,7 +164,7 @@ QUILLON_MODULE_INIT(fast, utils_ast_utils) {
 
     nb::object visitor = build_base(m, "FastNodeVisitor", nb::make_tuple(), Base::Visitor);
     nb::object transformer = build_base(m, "FastNodeTransformer", nb::make_tuple(), Base::Transformer);
-    g_line_setter = build_line_setter(m, transformer).release();
+    g_line_setter = build_line_setter(m, transformer); // bound into m, which owns it
 
     m.def("node_key", [](nb::handle node, nb::handle keep_lines) {
         if (!PyBool_Check(keep_lines.ptr())) {

@@ -324,14 +324,15 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     };
     auto built = rec::build(m, kModule, family);
 
+    // Borrowed: the module holds every one of them.
     Classes &c = classes();
-    c.Symbol = built.at("Symbol").inc_ref();
-    c.Container = built.at("Container").inc_ref();
-    c.NodeInfo = built.at("NodeInfo").inc_ref();
-    c.Module = built.at("Module").inc_ref();
-    c.CachedCode = built.at("CachedCode").inc_ref();
-    c.SymbolKey = nb::object(keys.attr("SymbolKey")).release();
-    c.SymbolTrace = nb::object(keys.attr("SymbolTrace")).release();
+    c.Symbol = built.at("Symbol");
+    c.Container = built.at("Container");
+    c.NodeInfo = built.at("NodeInfo");
+    c.Module = built.at("Module");
+    c.CachedCode = built.at("CachedCode");
+    c.SymbolKey = m.attr("SymbolKey");
+    c.SymbolTrace = m.attr("SymbolTrace");
 
     // Syntax trees go into the module cache in a form that loads back fast.
     nb::object rebuild = make_rebuild_node(kModule);
