@@ -4,7 +4,8 @@
 // header. A name is read here, on each use, only when something outside our
 // C++ must be able to change what runs; each entry says who replaces it.
 // Calls across the two extensions (which share no C++ link) are listed here
-// too.
+// too: cold ones go through Python, hot ones through the versioned table at
+// the end.
 #pragma once
 
 #include "qn/pyattr.hpp"
@@ -13,8 +14,108 @@ namespace quillon::seams {
 
 namespace nb = nanobind;
 
+// ---- names tests and Parts replace ------------------------------------------
+
 // time.sleep: tests replace it to fast-forward waits; also keeps Ctrl-C
 // reaching a sleeping runtime thread.
 inline void sleep(double seconds) { qn::call_at_use("time", "sleep", seconds); }
+
+// common.pause: tests of the waits and of the harness replace the runtime's sleep.
+inline void pause(nb::handle seconds) { qn::call_at_use("quillon.tarvine.utils.common", "pause", seconds); }
+
+// The same, or a wait on `wake` (a threading.Event) when pause is the
+// runtime's own, so that a loop in a runtime thread can be ended at exit.
+inline void pause_or_wait(nb::handle own_pause, nb::handle wake, double seconds) {
+    nb::object pause = qn::attr_at_use("quillon.tarvine.utils.common", "pause");
+    if (pause.is(own_pause) && wake.is_valid()) wake.attr("wait")(seconds);
+    else pause(seconds);
+}
+
+// os._exit: tests of the exit road replace it to see the code without ending.
+inline void os_exit(nb::handle code) { qn::call_at_use("os", "_exit", code); }
+
+// runtime_config.get_config: the runtime's own test suites replace the settings factory.
+inline nb::object get_config() { return qn::call_at_use("quillon.tarvine.runtime_config", "get_config"); }
+
+// sanitizing.sanitizer: tests swap the sanitizer object.
+inline nb::object sanitizer() { return qn::attr_at_use("quillon.tarvine.sanitizing", "sanitizer"); }
+
+// telemetry.LogEvent: tests replace the usage event the log buffer hands over.
+inline nb::object telemetry_log_event() { return qn::attr_at_use("quillon.tarvine.telemetry", "LogEvent"); }
+
+// consts.<name>: the test harness and tests assign usage_service_url, stage,
+// many_watched_threshold and user_config_path.
+inline nb::object consts(const char *name) { return qn::attr_at_use("quillon.tarvine.consts", name); }
+inline nb::object consts_module() { return qn::module_at_use("quillon.tarvine.consts"); }
+
+// quick_config.logger: tests replace the quick configuration's logger.
+inline nb::object quick_config_logger() { return qn::attr_at_use("quillon.tarvine.quick_config", "logger"); }
+
+// cli.App: tests swap the application class the run command builds.
+inline nb::object cli_app() { return qn::attr_at_use("quillon.tarvine.cli", "App"); }
+
+// usage_api.api.PublicEndpoint: test runs patch the class (its __new__) and
+// tests replace it; the Core builds the usage root through it.
+inline nb::object public_endpoint_class() {
+    return qn::attr_at_use("quillon.tarvine.web_services.usage_api.api", "PublicEndpoint");
+}
+
+// test_harness.test_harness: the harness object, which tests replace.
+inline nb::object test_harness() { return qn::attr_at_use("quillon.tarvine.test_harness", "test_harness"); }
+
+// Services swapped on a live Core (patcher, ide, debugger, import_watcher,
+// user, fast_debug, instrumentation): held as services::Peer, called through
+// C++ when exactly ours, through the object's attributes otherwise
+// (tarvine/services.hpp).
+
+// The outside package's extension class, which extensions provide.
+inline nb::object extensions_class() { return qn::attr_at_use("quillon.lib.integrations.object_kinds", "Extensions"); }
+
+// The outside environment-settings object, which tests and the IDE change.
+inline nb::object env() { return qn::attr_at_use("quillon.lib.environ", "env"); }
+
+// Core.config / Core.effective_config: class variables that tests assign;
+// read from the class at each use (tarvine/core.cpp).
+
+// Classes of the settings modules whose C++ models are being reshaped
+// (BaseConfig, QuickConfigManager): through Python until their headers land.
+inline nb::object base_config_class() { return qn::attr_at_use("quillon.tarvine.config", "BaseConfig"); }
+inline nb::object quick_config_manager() { return qn::attr_at_use("quillon.tarvine.quick_config", "QuickConfigManager"); }
+
+// The file watcher's producer factory and hooks record: built by the watch
+// subsystem, which replaces the module; reached through Python until its
+// C++ header settles.
+inline nb::object file_watcher(const char *name) { return qn::attr_at_use("quillon.tarvine.file_watcher", name); }
+
+// ---- calls across the two extensions -----------------------------------------
+
+// Cold, once per process: through Python.
+inline void install_fork_hook(nb::handle core) { qn::call_at_use("quillon.fast.fork_hook", "install_fork_hook", core); }
+inline void install_import_hooks() { qn::call_at_use("quillon.fast.import_hooks", "install_import_hooks"); }
+inline nb::object source_module_registry(nb::handle core) {
+    return qn::call_at_use("quillon.fast.code_model.source", "SourceModuleRegistry", core);
+}
+
+inline void define_hook(const char *name, nb::handle value) {
+    qn::attr_at_use("quillon.tarvine.builtin_hooks", "injected").attr("define")(name, value);
+}
+// The main module's name object (the command line's MainName).
+inline nb::object main_name(nb::handle name) { return qn::call_at_use("quillon.tarvine.utils.common", "MainName", name); }
+
+// Hot (per import): the Core's table, published by quillon.tarvine in the
+// capsule `quillon.tarvine.core._core_api` and read once by quillon.fast.
+// A reader checks `version` and falls back to the attribute call when it
+// does not know it.
+inline constexpr const char *kCoreApiCapsule = "quillon.tarvine.core._core_api";
+inline constexpr unsigned kCoreApiVersion = 1;
+
+struct CoreApi {
+    unsigned version;
+    // The registered Core, or nullptr when none; borrowed.
+    PyObject *(*registered_core)();
+    // Core.touch() / Core.on_file_imported(file) of `core`; -1 with an error set.
+    int (*touch)(PyObject *core);
+    int (*on_file_imported)(PyObject *core, PyObject *file);
+};
 
 } // namespace quillon::seams

@@ -1,6 +1,6 @@
 // quillon.tarvine.file_watcher: the producers of file events. No producer
 // watches anything yet: launching one only logs.
-#include "tarvine/core/links.hpp"
+#include "tarvine/diagnostics/log_manager.hpp"
 
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
@@ -31,7 +31,7 @@ using namespace quillon::file_watcher;
 QUILLON_MODULE_INIT(tarvine, file_watcher) {
     qn::set_all(m, {"WatchdogProducer", "ProducerFactory", "FileEventProducer"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::core::links::module_logger(m);
+    m.attr("logger") = quillon::diagnostics::log_manager::create("quillon.tarvine.file_watcher");
 
     auto producer = nb::class_<FileEventProducer>(m, "FileEventProducer", nb::dynamic_attr())
         .def("__init__", [](FileEventProducer *self, nb::object core, nb::object hooks) {

@@ -1,0 +1,26 @@
+#include "tarvine/fast_debug.hpp"
+
+#include "tarvine/builtin_hooks.hpp"
+#include "tarvine/diagnostics/log_manager.hpp"
+
+#include "qn/module.hpp"
+
+namespace nb = nanobind;
+
+QUILLON_MODULE_INIT(tarvine, fast_debug) {
+    using namespace quillon::tarvine;
+    using fast_debug::FastDebug;
+    namespace hooks = builtin_hooks;
+    qn::set_all(m, {"FastDebug"});
+    qn::mark_runtime(m);
+    m.attr("logger") = quillon::diagnostics::log_manager::create("quillon.tarvine.fast_debug");
+    services::bind<FastDebug>(m, "FastDebug", [](nb::handle self, FastDebug &) {
+        hooks::define(hooks::kEnableTraceForFrame, self.attr("enable_trace_for_frame"));
+        hooks::define(hooks::kDisableTrace, self.attr("disable_trace"));
+    })
+        .def_ro("active", &FastDebug::active)
+        .def("enable_trace_for_frame", [](FastDebug &, nb::args) {})
+        .def("disable_trace", [](FastDebug &, nb::args) {})
+        .def("check_breakpoints", &FastDebug::check_breakpoints)
+        .def("warn_if_no_breakpoints", [](FastDebug &) {});
+}
