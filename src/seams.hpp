@@ -31,11 +31,14 @@ inline void pause_or_wait(nb::handle own_pause, nb::handle wake, double seconds)
     else pause(seconds);
 }
 
-// os._exit: tests of the exit road replace it to see the code without ending.
-inline void os_exit(nb::handle code) { qn::call_at_use("os", "_exit", code); }
+// os._exit: tests replace it to see the status without ending the process.
+inline void os_exit(nb::handle status) { qn::call_at_use("os", "_exit", status); }
+inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }
 
-// runtime_config.get_config: the runtime's own test suites replace the settings factory.
+// runtime_config.get_config: tests replace the module's factory to hand C++
+// readers other settings (the runtime's own readers honour it).
 inline nb::object get_config() { return qn::call_at_use("quillon.tarvine.runtime_config", "get_config"); }
+
 
 // sanitizing.sanitizer: tests swap the sanitizer object.
 inline nb::object sanitizer() { return qn::attr_at_use("quillon.tarvine.sanitizing", "sanitizer"); }

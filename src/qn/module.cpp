@@ -1,4 +1,5 @@
 #include "qn/module.hpp"
+#include "qn/errors.hpp"
 #include "qn/pyclass.hpp"
 
 #include <cstring>
@@ -35,8 +36,7 @@ nb::object make_finder(const char *ext_name, const char *origin, const Table *ta
         nb::str name = nb::borrow<nb::str>(nb::getattr(module, "__name__"));
         const SubmoduleDef *def = table->find(name.c_str());
         if (!def) {
-            PyErr_Format(PyExc_ImportError, "no such runtime module: %U", name.ptr());
-            throw nb::python_error();
+            raise<ImportError>("no such runtime module: {}", name);
         }
         nb::module_ m = nb::borrow<nb::module_>(module);
         def->init(m);

@@ -20,20 +20,6 @@ inline nb::object module_at_use(const char *module) {
     return nb::module_::import_(module);
 }
 
-// The module object when it can be imported, or None when no module of that
-// name exists (other import errors propagate). For modules of other owners
-// that may not have landed yet.
-inline nb::object module_if_present(const char *module) {
-    try {
-        return module_at_use(module);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        nb::object missing = nb::getattr(e.value(), "name", nb::none());
-        if (missing.is_none() || !missing.equal(nb::str(module))) throw;
-        return nb::none();
-    }
-}
-
 // `module.name`, read now.
 inline nb::object attr_at_use(const char *module, const char *name) {
     return module_at_use(module).attr(name);
@@ -44,9 +30,5 @@ template <typename... Args>
 nb::object call_at_use(const char *module, const char *name, Args &&...args) {
     return attr_at_use(module, name)(std::forward<Args>(args)...);
 }
-
-// The runtime's sleep: always time.sleep as it is now, so the GIL is released
-// and Ctrl-C gets through.
-inline void sleep_at_use(double seconds) { call_at_use("time", "sleep", seconds); }
 
 } // namespace qn

@@ -10,6 +10,7 @@
 
 #include "seams.hpp"
 
+#include "qn/gil.hpp"
 #include "qn/module.hpp"
 
 #include <algorithm>
@@ -75,7 +76,7 @@ void ImportWatcher::touch() { last_activity = monotonic_now(); }
 void ImportWatcher::on_file_imported(nb::handle file) {
     last_activity = monotonic_now();
     if (contains(known_files, file)) return;
-    services::Holding held(flush_lock);
+    qn::PyLockGuard held(flush_lock);
     add(known_files, file);
     if (PyList_Append(pending_files.ptr(), file.ptr()) < 0) throw nb::python_error();
 }
@@ -134,7 +135,7 @@ bool ImportWatcher::pass() {
 
     nb::list batch;
     {
-        services::Holding held(flush_lock);
+        qn::PyLockGuard held(flush_lock);
         batch = nb::steal<nb::list>(PySequence_List(pending_files.ptr()));
         if (!batch.is_valid() || PyList_SetSlice(pending_files.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0)
             throw nb::python_error();

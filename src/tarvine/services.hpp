@@ -139,17 +139,6 @@ nb::object create(nb::handle type, Args &&...args) {
     return type(std::forward<Args>(args)...);
 }
 
-// Holds a Python lock (threading.Lock) for a scope.
-struct Holding {
-    nb::handle lock;
-    explicit Holding(nb::handle l) : lock(l) { lock.attr("acquire")(); }
-    ~Holding() {
-        PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr); // new reference
-        if (r) Py_DECREF(r);
-        else PyErr_Clear(); // never raises for a lock this scope took
-    }
-};
-
 // A service held by another object, swappable from Python.
 template <class T>
 struct Peer {

@@ -2,6 +2,8 @@
 from __future__ import annotations
 
 import dataclasses
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -129,19 +131,21 @@ def _made_like(cls):
 
 
 def _shape(cls):
-    init, eq = vars(cls)["__init__"], vars(cls)["__eq__"]
     params = cls.__dataclass_params__
+    cls.__annotations__  # made on first read, as for any class
+    fields = [(name, f.name, f.type, f.default, f.default_factory, f.init, f.repr, f.hash, f.compare,
+               f.metadata, f.kw_only, f._field_type) for name, f in cls.__dataclass_fields__.items()]
+    signature = __import__("inspect").signature(cls)
     return {
-        "keys": list(vars(cls)),
+        "keys": set(vars(cls)) - {"__qn_record__"},
         "doc": cls.__doc__,
+        "annotations": cls.__annotations__,
         "match": cls.__match_args__,
-        "fields": list(cls.__dataclass_fields__.items()),
+        "fields": fields,
         "params": [getattr(params, s) for s in type(params).__slots__],
         "hash": vars(cls)["__hash__"],
-        "init": (init.__qualname__, init.__module__, str(__import__("inspect").signature(init)),
-                 init.__annotations__, init.__defaults__, init.__globals__ is vars(public),
-                 init.__code__.co_code),
-        "eq": (eq.__qualname__, eq.__code__.co_code),
+        "methods": [vars(cls)[name].__qualname__ for name in ("__init__", "__eq__")],
+        "signature": [(p.name, p.kind, p.default) for p in signature.parameters.values()],
     }
 
 
@@ -150,3 +154,15 @@ def test_empty_kinds_are_what_the_decorator_makes(name):
     cls = getattr(public, name)
     assert _shape(cls) == _shape(_made_like(cls))
     assert vars(cls)["__init__"] is not vars(cls.__bases__[0])["__init__"]
+
+
+def test_records_pickle_and_public_imports_are_lazy(python_env):
+    code = ("import pickle, sys; from quillon.tarvine import public; "
+            "print(sorted({'dataclasses', 'typing', 'pathlib'} & set(vars(public)) | "
+            "{'Path', 'Any', 'Optional', 'field', 'dataclass'} & set(vars(public)))); "
+            "rec = public.Update(public.Method(None, None, 'f', 'm.f', '')); "
+            "print(pickle.loads(pickle.dumps(rec)) == rec, repr(rec))")
+    out = subprocess.run([sys.executable, "-c", code], env=python_env, capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["[]", "True Update Method: m.f"]

@@ -7,7 +7,7 @@
 #include "qn/pyclass.hpp"
 #include "tarvine/diagnostics/errors.hpp"
 #include "tarvine/diagnostics/stdlib.hpp"
-#include "tarvine/settings/runtime_config.hpp"
+#include "tarvine/runtime_config.hpp"
 
 #include <cstdio>
 #include <unistd.h>
@@ -25,7 +25,7 @@ namespace quillon::diagnostics {
 
 namespace settings {
 
-namespace rc = quillon::settings::runtime_config;
+namespace rc = quillon::tarvine::runtime_config;
 
 nb::object value(const char *group, const char *field) { return rc::value(group ? group : "", field); }
 

@@ -15,7 +15,7 @@ nb::handle g_module; // kept for the life of the process
 void sleep_for(nb::handle seconds) { g_module.attr("_sleep")(seconds); }
 
 [[noreturn]] void raise_timeout_error() {
-    qn::raise(PyExc_TimeoutError, "Timeout waiting for condition");
+    qn::raise<qn::TimeoutError>("Timeout waiting for condition");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "seams.hpp"
 
+#include "qn/gil.hpp"
 #include "qn/module.hpp"
 
 namespace quillon::tarvine::ide::main_module {
@@ -57,7 +58,7 @@ void IdeClient::send_event(nb::handle event) {
         wire, nb::arg("default") = nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
     nb::object line = (nb::str(text) + nb::str("\n")).attr("encode")("utf-8");
     try {
-        services::Holding held(send_lock);
+        qn::PyLockGuard held(send_lock);
         link.attr("sendall")(line);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_OSError)) throw;

@@ -1,5 +1,5 @@
 #include "tarvine/settings/consts.hpp"
-#include "tarvine/settings/runtime_config.hpp"
+#include "tarvine/runtime_config.hpp"
 
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
@@ -67,7 +67,7 @@ nb::object attr(const char *name) { return qn::attr_at_use(kModule, name); }
 nb::object user_msg() { return attr("user_msg"); }
 
 nb::object home_dir() {
-    nb::object override_dir = runtime_config::value("", "home_override");
+    nb::object override_dir = quillon::tarvine::runtime_config::value("", "home_override");
     int set = PyObject_IsTrue(override_dir.ptr());
     if (set < 0) throw nb::python_error();
     nb::object base = set ? path_type()(override_dir) : path_type().attr("home")();

@@ -120,7 +120,7 @@ bool is_constant_node(nb::handle node) {
 nb::object source_encoding() { return qn::attr_at_use("quillon.tarvine.consts", "source_encoding"); }
 
 nb::str constant_source(nb::handle node) {
-    if (!is_constant_node(node)) qn::raise(PyExc_RuntimeError, "Not a Constant");
+    if (!is_constant_node(node)) qn::raise<qn::RuntimeError>("Not a Constant");
     nb::object value = node.attr("value");
     if (PyUnicode_Check(value.ptr())) return nb::str("\"{}\"").format(value);
     if (PyBytes_Check(value.ptr()))
@@ -142,7 +142,7 @@ void require_namespace(nb::handle global_ns, const char *who) {
     // Without one, user code would run in the runtime's own module namespace.
     if (global_ns.is_none()) {
         nb::str msg = nb::str("{}() needs a global namespace").format(nb::str(who));
-        qn::raise(PyExc_TypeError, msg.c_str());
+        qn::raise<qn::TypeError>(msg.c_str());
     }
 }
 

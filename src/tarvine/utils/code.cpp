@@ -27,14 +27,14 @@ constexpr const char *kCodeArgs[] = {
 nb::handle g_code_args; // the module's CODE_ARGS list, kept for the process
 
 nb::object replace_code_fields(nb::handle base_code, nb::handle replacements) {
-    if (!PyCode_Check(base_code.ptr())) qn::raise(PyExc_TypeError, "a code object is required");
+    if (!PyCode_Check(base_code.ptr())) qn::raise<qn::TypeError>("a code object is required");
     nb::dict kwargs;
     for (nb::handle key : replacements) {
         // The same error list.index gives for an unknown field (co_lnotab too).
         if (PySequence_Contains(g_code_args.ptr(), key.ptr()) != 1) {
             if (PyErr_Occurred()) throw nb::python_error();
             nb::str msg = nb::str("{!r} is not in list").format(key);
-            qn::raise(PyExc_ValueError, msg.c_str());
+            qn::raise<qn::ValueError>(msg.c_str());
         }
         kwargs[key] = replacements[key];
     }
@@ -67,8 +67,7 @@ struct CodeWalk {
             stack.pop_back();
             return done;
         }
-        PyErr_SetNone(PyExc_StopIteration);
-        throw nb::python_error();
+        qn::raise_object(PyExc_StopIteration);
     }
 };
 
@@ -80,8 +79,7 @@ struct PairWalk {
         Py_ssize_t n = PySequence_Size(table.ptr());
         if (n < 0) throw nb::python_error();
         if (i >= n) {
-            PyErr_SetNone(PyExc_StopIteration);
-            throw nb::python_error();
+            qn::raise_object(PyExc_StopIteration);
         }
         nb::object a = table[i];
         nb::object b = table[i + 1]; // IndexError at an incomplete last pair
@@ -100,7 +98,7 @@ nb::object find_code(nb::handle code, nb::handle full_name) {
                 break;
             }
         }
-        if (!found) qn::raise(PyExc_RuntimeError, "Cannot get code");
+        if (!found) qn::raise<qn::RuntimeError>("Cannot get code");
         current = found;
     }
     return current;
@@ -198,9 +196,7 @@ QUILLON_MODULE_INIT(tarvine, utils_code) {
     // milliseconds of start-up and nothing needs the type before then.
     m.def("__getattr__", [](nb::str name) -> nb::object {
         if (std::string_view(name.c_str()) != "CodeFields") {
-            PyErr_Format(PyExc_AttributeError, "module 'quillon.tarvine.utils.code' has no attribute %R",
-                         name.ptr());
-            throw nb::python_error();
+            qn::raise<qn::AttributeError>("module 'quillon.tarvine.utils.code' has no attribute {!r}", name);
         }
         nb::object code_fields = make_code_fields();
         qn::import("quillon.tarvine.utils.code").attr("CodeFields") = code_fields;
@@ -218,7 +214,7 @@ QUILLON_MODULE_INIT(tarvine, utils_code) {
     m.def("iter_linetable_pairs", [](nb::handle table) { return PairWalk{nb::borrow(table), 0}; },
           nb::arg("linetable").none());
     m.def("iter_codes", [](nb::handle code) {
-        if (!PyCode_Check(code.ptr())) qn::raise(PyExc_TypeError, "a code object is required");
+        if (!PyCode_Check(code.ptr())) qn::raise<qn::TypeError>("a code object is required");
         CodeWalk w;
         w.stack.push_back({nb::borrow(code), 0});
         return w;

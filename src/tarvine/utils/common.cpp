@@ -5,6 +5,9 @@
 #include "qn/values.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/process.hpp"
+#include "qn/scope.hpp"
+#include "seams.hpp"
 
 #include <optional>
 #include <string>
@@ -191,8 +194,7 @@ nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle do
     nb::module_ util = qn::import("importlib.util");
     nb::object spec = util.attr("spec_from_loader")(name, loader);
     if (spec.is_none()) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw nb::python_error();
+        qn::raise_object(PyExc_AssertionError);
     }
     nb::object module = util.attr("module_from_spec")(spec);
     // Registered while it runs (dataclasses and pickle look classes up by
@@ -210,11 +212,9 @@ nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle do
         if (previous) modules[name] = previous;
         else PyDict_DelItem(modules.ptr(), name.ptr());
     };
-    try {
+    {
+        auto undo = qn::on_failure(put_back);
         loader.attr("exec_module")(module);
-    } catch (...) {
-        put_back();
-        throw;
     }
     if (foreign) put_back();
     else g_loaded[name] = module;
@@ -229,7 +229,7 @@ bool parse_bool(nb::handle text) {
         if (PyUnicode_CompareWithASCIIString(text.ptr(), "False") == 0) return false;
     }
     nb::str msg = nb::str("Wrong bool value \"{}\"").format(format_text(text));
-    qn::raise(PyExc_RuntimeError, msg.c_str());
+    qn::raise<qn::RuntimeError>(msg.c_str());
 }
 
 bool isinstance_any(nb::handle obj, std::initializer_list<nb::handle> types) {
@@ -313,15 +313,6 @@ double perf_counter() { return nb::cast<double>(qn::call_at_use("time", "perf_co
 
 // ---- process exit ---------------------------------------------------------
 
-void flush_quietly(nb::handle obj) {
-    try {
-        if (!obj.is_none()) obj.attr("flush")();
-    } catch (nb::python_error &e) {
-        // A closed or broken stream must not keep the process alive.
-        if (!qn::is_exception(e)) throw;
-    }
-}
-
 // os._exit skips the interpreter's shutdown, so whatever the program printed
 // into a block-buffered pipe, and buffered log records, would be lost.
 void flush_everything() {
@@ -341,34 +332,19 @@ void flush_everything() {
         for (nb::handle ref : refs) {
             try {
                 nb::object h = ref();
-                flush_quietly(h);
+                if (!h.is_none()) h.attr("flush")();
             } catch (nb::python_error &e) {
+                // A closed or broken stream must not keep the process alive.
                 if (!qn::is_exception(e)) throw;
             }
         }
     }
-    nb::module_ sys = qn::import("sys");
-    for (const char *name : {"stdout", "stderr", "__stdout__", "__stderr__"})
-        flush_quietly(nb::getattr(sys, name, nb::none()));
+    qn::flush_std_streams();
 }
 
 nb::object module_logger() {
     return qn::attr_at_use("quillon.tarvine.log_manager", "log_manager")
         .attr("create")(nb::str("quillon.tarvine.utils.common"));
-}
-
-// The code as plain Python's exit gives it: None is 0, an int is itself, and
-// anything else is printed to standard error and gives 1.
-nb::object exit_code_of(nb::handle code) {
-    if (code.is_none()) return nb::int_(0);
-    if (PyLong_Check(code.ptr())) return nb::borrow(code);
-    try {
-        nb::object err = qn::attr_at_use("sys", "stderr");
-        if (!err.is_none()) err.attr("write")(nb::str("{}\n").format(nb::str(code)));
-    } catch (nb::python_error &e) {
-        if (!qn::is_exception(e)) throw;
-    }
-    return nb::int_(1);
 }
 
 void fatal_exit() {
@@ -414,10 +390,11 @@ void pause(nb::handle seconds) { qn::call_at_use("time", "sleep", seconds); }
 void exit_process(nb::handle code) {
     nb::object logger = module_logger();
     qn::attr_at_use("quillon.tarvine.test_harness", "test_harness").attr("delay_exit")();
-    nb::object status = exit_code_of(code);
+    // The code as plain Python's exit gives it.
+    nb::object status = PyLong_Check(code.ptr()) ? nb::borrow(code) : nb::int_(qn::exit_status_of(code));
     logger.attr("info")(nb::str("Exiting with code {}").format(format_text(status)));
     flush_everything();
-    qn::call_at_use("os", "_exit", status);
+    quillon::seams::os_exit(status);
     // Only reachable when os._exit has been replaced.
     qn::call_at_use("builtins", "quit", status);
     PyErr_SetObject(PyExc_SystemExit, status.ptr());
@@ -493,7 +470,7 @@ QUILLON_MODULE_INIT(tarvine, utils_common) {
         .def(nb::init<>())
         .def_rw("launch", &Stopwatch::launch)
         .def_prop_rw("val", [](Stopwatch &s) {
-            if (!s.val) qn::raise(PyExc_AttributeError, "'Stopwatch' object has no attribute 'val'");
+            if (!s.val) qn::raise<qn::AttributeError>("'Stopwatch' object has no attribute 'val'");
             return *s.val;
         }, [](Stopwatch &s, double v) { s.val = v; })
         .def("__enter__", [](nb::handle self) {

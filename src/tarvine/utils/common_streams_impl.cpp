@@ -13,6 +13,7 @@
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/scope.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -81,7 +82,7 @@ struct Swap {
     bool open = false;
 
     void enter() {
-        if (open) qn::raise(PyExc_RuntimeError, "this context manager is already in use");
+        if (open) qn::raise<qn::RuntimeError>("this context manager is already in use");
         if (initial_stderr) replacement = stderr_now();
         nb::object saved = nb::getattr(owner, attr);
         SwapChain *c = find_chain(owner, attr);
@@ -91,12 +92,8 @@ struct Swap {
         }
         c->entries.push_back({token, saved, replacement});
         open = true;
-        try {
-            nb::setattr(owner, attr, replacement);
-        } catch (...) {
-            close(false);
-            throw;
-        }
+        auto undo = qn::on_failure([&] { close(false); });
+        nb::setattr(owner, attr, replacement);
     }
 
     void close(bool restore) {
@@ -150,8 +147,7 @@ struct DiscardSink {
     nb::object getattr(nb::handle name) const {
         nb::object saved = saved_of(qn::import("sys"), nb::str("stderr"), token);
         if (saved.is_none()) {
-            PyErr_SetObject(PyExc_AttributeError, name.ptr());
-            throw nb::python_error();
+            qn::raise<qn::AttributeError>("{}", name);
         }
         return nb::getattr(saved, name);
     }
@@ -172,7 +168,7 @@ nb::object make_stderr_swap(bool use_proxy) {
     uint64_t token = g_next_token;
     nb::object sink = nb::cast(DiscardSink{current_thread_ident(), token});
     nb::object swap = make_swap(qn::import("sys"), "stderr", sink);
-    if (nb::cast<Swap &>(swap).token != token) qn::raise(PyExc_RuntimeError, "swap token mismatch");
+    if (nb::cast<Swap &>(swap).token != token) qn::raise<qn::RuntimeError>("swap token mismatch");
     return swap;
 }
 
@@ -190,7 +186,7 @@ nb::object make_warn_swap() {
         },
         nb::name("warn"));
     nb::object swap = make_swap(qn::import("warnings"), "warn", warn);
-    if (nb::cast<Swap &>(swap).token != token) qn::raise(PyExc_RuntimeError, "swap token mismatch");
+    if (nb::cast<Swap &>(swap).token != token) qn::raise<qn::RuntimeError>("swap token mismatch");
     return swap;
 }
 
@@ -244,8 +240,7 @@ nb::object build_proxy_class(nb::handle into) {
     // Nothing can be read back from standard error.
     c.method("__iter__", [](nb::handle) { return nb::iter(nb::tuple()); });
     c.method("__next__", [](nb::handle) -> nb::object {
-        PyErr_SetNone(PyExc_StopIteration);
-        throw nb::python_error();
+        qn::raise_object(PyExc_StopIteration);
     });
     c.method("write", [](nb::handle, nb::handle text) { return delegate_write(text); },
              nb::arg("out_text").none());

@@ -3,6 +3,7 @@
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 #include "qn/pyattr.hpp"
+#include "seams.hpp"
 #include "tarvine/utils/thread.hpp"
 
 #include <cstdint>
@@ -82,7 +83,7 @@ void spinner_body(nb::handle stop, nb::handle rgb) {
                 nb::str text = concat(nb::str("\r"), frame);
                 write_stdout(colorize_obj(text, rgb));
                 if (PyObject_IsTrue(stop.attr("is_set")().ptr())) break;
-                qn::sleep_at_use(0.1);
+                quillon::seams::sleep(0.1);
             }
         }
         write_stdout(nb::str("\r"));

@@ -12,7 +12,7 @@ nb::object take(nb::handle module, const char *name) {
     if (!v) {
         PyErr_Clear();
         nb::str msg = nb::str("cannot import name '{}' from 'dataclasses'").format(nb::str(name));
-        qn::raise(PyExc_ImportError, msg.c_str());
+        qn::raise<qn::ImportError>(msg.c_str());
     }
     return nb::steal(v);
 }

@@ -52,18 +52,17 @@ struct FrameIter {
             }
             current = qn::compat::frame_back(current);
         }
-        PyErr_SetNone(PyExc_StopIteration);
-        throw nb::python_error();
+        qn::raise_object(PyExc_StopIteration);
     }
 };
 
 nb::object check_frame(nb::handle frame) {
     if (frame.is_none() || PyFrame_Check(frame.ptr())) return nb::borrow(frame);
-    qn::raise(PyExc_TypeError, "a frame object or None is required");
+    qn::raise<qn::TypeError>("a frame object or None is required");
 }
 
 PyFrameObject *need_frame(nb::handle frame) {
-    if (!PyFrame_Check(frame.ptr())) qn::raise(PyExc_TypeError, "a frame object is required");
+    if (!PyFrame_Check(frame.ptr())) qn::raise<qn::TypeError>("a frame object is required");
     return qn::compat::as_frame(frame);
 }
 
@@ -84,8 +83,7 @@ nb::str code_file(PyFrameObject *f) {
 nb::object main_thread_frame() {
     nb::object ident = qn::call_at_use("threading", "main_thread").attr("ident");
     if (!PyObject_IsTrue(ident.ptr())) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw nb::python_error();
+        qn::raise_object(PyExc_AssertionError);
     }
     nb::object frames = qn::call_at_use("sys", "_current_frames");
     return frames[ident];
@@ -116,7 +114,7 @@ void update_by_keywords(nb::dict into, nb::handle mapping) {
     nb::object keys = nb::steal(PySequence_List(mapping.attr("keys")().ptr()));
     if (!keys) throw nb::python_error();
     for (nb::handle key : keys)
-        if (!PyUnicode_Check(key.ptr())) qn::raise(PyExc_TypeError, "keywords must be strings");
+        if (!PyUnicode_Check(key.ptr())) qn::raise<qn::TypeError>("keywords must be strings");
     if (PyDict_Merge(into.ptr(), mapping.ptr(), 1) < 0) throw nb::python_error();
 }
 
@@ -160,7 +158,7 @@ nb::object thread_of_frame(nb::handle frame) {
 not_found:
     nb::str text = nb::str("Could not retrieve thread from frame \"{}\"")
                        .format(sanitized_name(code_name(target)));
-    qn::raise(PyExc_RuntimeError, text.c_str());
+    qn::raise<qn::RuntimeError>(text.c_str());
 }
 
 } // namespace

@@ -38,7 +38,7 @@ void PatchRegistry::with_globals(nb::handle target, nb::handle source, nb::handl
     if (have != want) {
         nb::str msg = nb::str("{}() requires a code object with {} free vars, not {}")
                           .format(target.attr("__name__"), have, want);
-        qn::raise(PyExc_ValueError, msg.c_str());
+        qn::raise<qn::ValueError>(msg.c_str());
     }
     nb::dict merged;
     if (PyDict_Merge(merged.ptr(), extra_globals.ptr(), 1) < 0) throw nb::python_error();

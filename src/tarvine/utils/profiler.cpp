@@ -14,7 +14,7 @@ nb::object output_path(nb::handle fn) {
     nb::str name = nb::str(fn.attr("__name__"));
     nb::object base = qn::call_at_use("os.path", "basename", name.attr("replace")("\\", "/"));
     if (!PyObject_IsTrue(base.ptr()) || base.equal(nb::str(".")) || base.equal(nb::str("..")))
-        qn::raise(PyExc_ValueError, "the function's name is not usable as a file name");
+        qn::raise<qn::ValueError>("the function's name is not usable as a file name");
     nb::object Path = qn::import("pathlib").attr("Path");
     return Path("..") / (base + nb::str(".profile"));
 }

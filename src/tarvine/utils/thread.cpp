@@ -38,8 +38,7 @@ void runtime_thread_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     nb::object guard_factory = qn::attr_at_use("quillon.tarvine.errors", "error_guard");
     PyObject *target_ptr = PyDict_GetItemString(kwargs.ptr(), "target");
     if (!target_ptr) {
-        PyErr_SetObject(PyExc_KeyError, nb::str("target").ptr());
-        throw nb::python_error();
+        qn::raise<qn::KeyError>("target");
     }
     nb::object target = nb::borrow(target_ptr);
     PyObject *name_ptr = PyDict_GetItemString(kwargs.ptr(), "name");

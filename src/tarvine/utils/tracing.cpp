@@ -2,6 +2,7 @@
 
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
+#include "qn/scope.hpp"
 
 #include <exception>
 
@@ -27,13 +28,11 @@ struct Suspension {
     void enter() {
         saved = saved_trace();
         open = true;
-        try {
-            set_original_tracing(nb::none());
-        } catch (...) {
+        auto undo = qn::on_failure([&] {
             open = false;
             set_original_tracing(saved);
-            throw;
-        }
+        });
+        set_original_tracing(nb::none());
     }
     bool exit() {
         if (open) {
@@ -70,12 +69,8 @@ void set_original_tracing(nb::handle trace_function) {
 }
 
 Suspended::Suspended() : saved_(saved_trace()), uncaught_(std::uncaught_exceptions()) {
-    try {
-        set_original_tracing(nb::none());
-    } catch (...) {
-        set_original_tracing(saved_);
-        throw;
-    }
+    auto undo = qn::on_failure([&] { set_original_tracing(saved_); });
+    set_original_tracing(nb::none());
 }
 
 Suspended::~Suspended() noexcept(false) {

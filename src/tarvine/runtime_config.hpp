@@ -11,7 +11,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::settings::runtime_config {
+namespace quillon::tarvine::runtime_config {
 
 namespace nb = nanobind;
 
@@ -32,4 +32,35 @@ bool sanitize();     // sanitize
 // test_type (None in an ordinary run).
 nb::object test_type();
 
-} // namespace quillon::settings::runtime_config
+// ---- for the module's face
+
+// The settings classes: the record and its three groups.
+struct Classes {
+    nb::object config, test_settings, log_settings, completion;
+};
+
+// Sets up the settings state, owned by `module`: makes the shared groups
+// (bound as class attributes of the record) with their defaults, and keeps
+// `factory`, the module's own get_config, to tell a replaced one.
+void install(nb::handle module, const Classes &classes);
+void set_factory(nb::handle factory);
+
+// The runtime's own settings factory.
+nb::object make_config();
+
+// One layer of test settings; restore() (once) puts back the layer below.
+struct SettingsOverride {
+    nb::dict previous[4];
+    bool restored = false;
+    void restore();
+};
+
+// Layers `values` (names to values, groups as dicts); checks them all first,
+// so a bad one changes nothing.
+SettingsOverride *override_settings(nb::handle values);
+
+// Applies the OVERRIDES of a module quillon_test_settings already in
+// sys.modules (how a child process of the test suites gets its settings).
+void apply_preset();
+
+} // namespace quillon::tarvine::runtime_config

@@ -1,14 +1,16 @@
-#include "tarvine/settings/runtime_config.hpp"
+#include "tarvine/runtime_config.hpp"
+
+#include "seams.hpp"
 
 #include "qn/compat.hpp"
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
-#include "qn/pyattr.hpp"
 
+#include <memory>
 #include <string>
 
-namespace quillon::settings::runtime_config {
+namespace quillon::tarvine::runtime_config {
 
 namespace {
 
@@ -197,7 +199,7 @@ nb::object checked(const FieldDef &def, const std::string &qual, nb::handle v) {
         }
         nb::object text = nb::steal(fs);
         if (!PyUnicode_Check(fs)) bad_value(qual, "a text path or None", v);
-        return qn::attr_at_use("pathlib", "Path")(text);
+        return qn::import("pathlib").attr("Path")(text);
     }
     case Kind::TestType: {
         if (none) return nb::none();
@@ -276,18 +278,15 @@ nb::object resolved_test_type(State &s) {
 }
 
 // The instance dict of a settings object (made on first use).
-PyObject *instance_dict(nb::handle obj) {
-    PyObject **slot = _PyObject_GetDictPtr(obj.ptr());
-    if (!slot) qn::raise(nb::handle(PyExc_TypeError), "settings object without a __dict__");
-    if (!*slot) {
-        *slot = PyDict_New();
-        if (!*slot) throw nb::python_error();
-    }
-    return *slot;
+nb::object instance_dict(nb::handle obj) {
+    PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr); // new reference
+    if (!d) throw nb::python_error();
+    return nb::steal(d);
 }
 
 void write_group(GroupState &g) {
-    PyObject *dict = instance_dict(g.shared);
+    nb::object owned = instance_dict(g.shared);
+    PyObject *dict = owned.ptr();
     if (dict == g.written_dict && qn::compat::dict_version(dict) == g.written_version) return;
     nb::dict values = g.effective; // kept alive should a released old value run code
     if (PyDict_Update(dict, values.ptr()) < 0) throw nb::python_error();
@@ -296,22 +295,23 @@ void write_group(GroupState &g) {
     g.written_version = qn::compat::dict_version(dict);
 }
 
+} // namespace
+
 // The runtime's own settings factory: a new object with the top-level
 // fields, and the shared groups rewritten to the defaults plus overrides.
 nb::object make_config() {
     State &s = state();
     resolved_test_type(s);
-    nb::object cfg = nb::inst_alloc(s.config_type);
-    nb::inst_mark_ready(cfg);
+    nb::object cfg = s.config_type();
     write_group(s.groups[kTestGroup]);
-    PyObject **slot = _PyObject_GetDictPtr(cfg.ptr());
-    PyObject *fields = PyDict_Copy(s.groups[kTopGroup].effective.ptr());
-    if (!fields) throw nb::python_error();
-    Py_XSETREF(*slot, fields);
+    if (PyDict_Update(instance_dict(cfg).ptr(), s.groups[kTopGroup].effective.ptr()) < 0)
+        throw nb::python_error();
     write_group(s.groups[kLogGroup]);
     write_group(s.groups[kCompletionGroup]);
     return cfg;
 }
+
+namespace {
 
 // True while the module's get_config is the runtime's own, so the override
 // layer is what any reader would see.
@@ -320,37 +320,28 @@ bool factory_is_ours(State &s) {
     return f == s.factory.ptr();
 }
 
-struct SettingsOverride {
-    nb::dict previous[kGroups];
-    bool restored = false;
-    void restore() {
-        if (restored) return;
-        restored = true;
-        State &s = state();
-        for (int i = 0; i < kGroups; ++i) s.groups[i].overrides = previous[i];
-        rebuild_effective(s);
-    }
-};
+} // namespace
+
+void SettingsOverride::restore() {
+    if (restored) return;
+    restored = true;
+    State &s = state();
+    for (int i = 0; i < kGroups; ++i) s.groups[i].overrides = previous[i];
+    rebuild_effective(s);
+}
 
 SettingsOverride *override_settings(nb::handle values) {
     State &s = state();
-    auto *token = new SettingsOverride();
+    auto token = std::make_unique<SettingsOverride>();
     for (int i = 0; i < kGroups; ++i) token->previous[i] = copy_dict(s.groups[i].overrides);
-    try {
-        apply_overrides(s, values);
-    } catch (...) {
-        delete token;
-        throw;
-    }
-    return token;
+    apply_overrides(s, values);
+    return token.release();
 }
-
-} // namespace
 
 nb::object get_config() {
     State &s = state();
     if (factory_is_ours(s)) return make_config();
-    return qn::call_at_use("quillon.tarvine.runtime_config", "get_config");
+    return seams::get_config();
 }
 
 nb::object value(const char *group, const char *name) {
@@ -386,75 +377,42 @@ QN_FLAG(sanitize, "", "sanitize")
 
 nb::object test_type() { return value("", "test_type"); }
 
-} // namespace quillon::settings::runtime_config
-
-QUILLON_MODULE_INIT(tarvine, runtime_config) {
-    using namespace quillon::settings::runtime_config;
-    qn::mark_runtime(m);
-
-    struct RuntimeConfig {};
-    struct TestSettings {};
-    struct LogSettings {};
-    struct CompletionSettings {};
-    auto config_cls = nb::class_<RuntimeConfig>(m, "RuntimeConfig", nb::dynamic_attr()).def(nb::init<>());
-    auto test_cls = nb::class_<TestSettings>(m, "TestSettings", nb::dynamic_attr()).def(nb::init<>());
-    auto log_cls = nb::class_<LogSettings>(m, "LogSettings", nb::dynamic_attr()).def(nb::init<>());
-    auto completion_cls =
-        nb::class_<CompletionSettings>(m, "CompletionSettings", nb::dynamic_attr()).def(nb::init<>());
-
+void install(nb::handle module, const Classes &classes) {
     auto *s = new State();
-    s->config_type = config_cls;
+    s->config_type = classes.config;
     s->groups[kTopGroup] = {"", kTop, std::size(kTop), nb::none(), nb::dict(), nb::dict()};
-    s->groups[kTestGroup] = {"test_settings", kTest, std::size(kTest), test_cls(), nb::dict(), nb::dict()};
-    s->groups[kLogGroup] = {"log_settings", kLog, std::size(kLog), log_cls(), nb::dict(), nb::dict()};
-    s->groups[kCompletionGroup] = {"completion", kCompletion, std::size(kCompletion), completion_cls(),
+    s->groups[kTestGroup] = {"test_settings", kTest, std::size(kTest), classes.test_settings(), nb::dict(),
+                             nb::dict()};
+    s->groups[kLogGroup] = {"log_settings", kLog, std::size(kLog), classes.log_settings(), nb::dict(),
+                            nb::dict()};
+    s->groups[kCompletionGroup] = {"completion", kCompletion, std::size(kCompletion), classes.completion(),
                                    nb::dict(), nb::dict()};
     // The three groups are shared by every settings object.
-    config_cls.attr("test_settings") = s->groups[kTestGroup].shared;
-    config_cls.attr("log_settings") = s->groups[kLogGroup].shared;
-    config_cls.attr("completion") = s->groups[kCompletionGroup].shared;
-    s->module_dict = nb::borrow<nb::dict>(nb::getattr(m, "__dict__"));
+    for (int gi = kTestGroup; gi < kGroups; ++gi)
+        nb::setattr(classes.config, s->groups[gi].name, s->groups[gi].shared);
+    s->module_dict = nb::borrow<nb::dict>(nb::getattr(module, "__dict__"));
     s->key_get_config = nb::steal(PyUnicode_InternFromString("get_config"));
     g_state = s;
-    m.attr("_state") = nb::capsule(s, [](void *p) noexcept {
+    nb::setattr(module, "_state", nb::capsule(s, [](void *p) noexcept {
         if (g_state == p) g_state = nullptr;
         delete static_cast<State *>(p);
-    });
+    }));
     rebuild_effective(*s);
     for (int gi = kTestGroup; gi < kGroups; ++gi) {
         GroupState &g = s->groups[gi];
         for (auto [key, value] : g.effective) nb::setattr(g.shared, key, value);
     }
-
-    m.def("get_config", []() { return make_config(); },
-          "A new settings object: the defaults, with the test override layer applied.");
-    s->factory = m.attr("get_config");
-
-    nb::class_<SettingsOverride>(m, "SettingsOverride")
-        .def("restore", &SettingsOverride::restore,
-             "Puts back the override layer as it was before this override.")
-        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__exit__", [](SettingsOverride &self, nb::handle, nb::handle, nb::handle) {
-            self.restore();
-            return false;
-        }, nb::arg("exc_type").none(), nb::arg("exc").none(), nb::arg("tb").none());
-
-    m.def("override", [](nb::kwargs values) { return override_settings(values); },
-          nb::rv_policy::take_ownership,
-          "Test-only: layers settings over the defaults for every later get_config().\n"
-          "Top-level fields by name; groups as dicts, e.g. log_settings={'debug': True}.\n"
-          "Returns a token whose restore() (or the end of a with block) undoes it.");
-
-    qn::set_all(m, {"get_config"});
-
-    // A test process that cannot call override() before the runtime is
-    // imported registers its values as the module quillon_test_settings
-    // (never imported from disk: only a module already in sys.modules counts).
-    PyObject *preset = PyImport_GetModule(nb::str("quillon_test_settings").ptr());
-    if (!preset && PyErr_Occurred()) throw nb::python_error();
-    if (preset) {
-        nb::object p = nb::steal(preset);
-        nb::object values = nb::getattr(p, "OVERRIDES", nb::none());
-        if (!values.is_none()) delete override_settings(values);
-    }
 }
+
+void set_factory(nb::handle factory) { state().factory = nb::borrow(factory); }
+
+void apply_preset() {
+    PyObject *preset = PyImport_GetModule(nb::str("quillon_test_settings").ptr()); // new reference
+    if (!preset && PyErr_Occurred()) throw nb::python_error();
+    if (!preset) return;
+    nb::object p = nb::steal(preset);
+    nb::object values = nb::getattr(p, "OVERRIDES", nb::none());
+    if (!values.is_none()) delete override_settings(values);
+}
+
+} // namespace quillon::tarvine::runtime_config

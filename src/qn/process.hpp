@@ -1,0 +1,26 @@
+// Ending the process and flushing what it printed: low in the toolkit so
+// that the diagnostics, the command line and the utilities share one road.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace qn {
+
+namespace nb = nanobind;
+
+// Flushes sys.stdout, sys.stderr and their originals (__stdout__,
+// __stderr__). A closed or broken stream is skipped (an ordinary error is
+// not raised, interrupts are); true when every flush succeeded.
+bool flush_std_streams();
+
+// The status plain Python's exit gives for SystemExit's `code`: None is 0,
+// an int is itself (1 when it does not fit), anything else is printed to
+// standard error and gives 1.
+int exit_status_of(nb::handle code);
+
+// Ends the process now with `status`: flushes the standard streams, then
+// calls os._exit as it is now (tests replace it). Returns only when the
+// replacement returns.
+void exit_process(int status);
+
+} // namespace qn

@@ -1,0 +1,604 @@
+#include "qn/record.hpp"
+
+#include "qn/compat/dataclass_fields.hpp"
+#include "qn/compat/type_version.hpp"
+#include "qn/errors.hpp"
+
+#include <string_view>
+
+namespace qn::record {
+
+namespace {
+
+struct FieldSpec {
+    nb::object name; // interned
+    Type type;
+    nb::object default_value, default_factory;
+    bool init, repr, compare;
+    bool has_default() const { return default_value.is_valid() || default_factory.is_valid(); }
+};
+
+struct MemberSpec {
+    nb::object value;
+    void *direct;
+};
+
+// What the generated functions of one class read. Owned by the class (a
+// capsule in its namespace); holds nothing that points back to it.
+struct ClassSpec {
+    std::vector<FieldSpec> fields; // every field, in order
+    std::vector<size_t> init_fields;
+    std::vector<PostInit> chain;   // hooks of the MRO, base first
+    PostInit own_post_init = nullptr;
+    std::vector<nb::object> hash_names;
+    std::unordered_map<std::string, MemberSpec> members;
+    bool init, repr, eq, dataclass;
+    Hash hash;
+    nb::object match_args;
+    std::vector<std::pair<nb::object, Type>> own_types; // own annotations
+    // This class's __init__, with its parameters in the docstring so that
+    // inspect.signature() and help() show them.
+    PyMethodDef init_def{};
+    std::string init_doc;
+};
+
+enum Lazy { kFields, kParams, kAnnotations, kDoc, kLazyCount };
+
+// Process-lifetime values of the builder, made on the first build (under the
+// import of the first family's module) and never freed.
+struct Shared {
+    PyObject *key_spec;   // "__qn_record__"
+    PyObject *key_post_init;
+    PyObject *key_qualname;
+    PyObject *lazy[kLazyCount]; // the descriptors, shared by every class
+    const char *lazy_names[kLazyCount] = {"__dataclass_fields__", "__dataclass_params__",
+                                          "__annotations__", "__doc__"};
+    PyObject *abstract_type;
+};
+Shared *g_shared = nullptr;
+
+ClassSpec *own_spec(PyTypeObject *type) {
+    PyObject *c = PyDict_GetItemWithError(compat::type_dict(type), g_shared->key_spec); // borrowed
+    if (!c) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nullptr;
+    }
+    if (!PyCapsule_CheckExact(c)) return nullptr;
+    return static_cast<ClassSpec *>(PyCapsule_GetPointer(c, "qn.record"));
+}
+
+PyTypeObject *as_type(nb::handle cls) { return reinterpret_cast<PyTypeObject *>(cls.ptr()); }
+
+// ---- generated functions (method descriptors bound to their class)
+
+// Runs `body`, turning a C++ error into the Python error it carries.
+template <typename F>
+PyObject *guarded(F &&body) noexcept {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+std::string qualname_of(PyTypeObject *t) {
+    nb::object q = nb::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(t), g_shared->key_qualname));
+    if (!q.is_valid()) throw nb::python_error();
+    return nb::str(q).c_str();
+}
+
+std::string quoted_names(const std::vector<std::string> &names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+void run_chain(const ClassSpec &spec, nb::handle self) {
+    for (PostInit hook : spec.chain) hook(self);
+}
+
+extern PyMethodDef kPostInitDef;
+
+void call_post_init(nb::handle self) {
+    PyObject *found = compat::type_lookup(Py_TYPE(self.ptr()), g_shared->key_post_init); // borrowed
+    if (!found) return;
+    PyTypeObject *owner = nullptr;
+    if (compat::is_method_descr_of(found, &kPostInitDef, &owner)) {
+        if (ClassSpec *spec = own_spec(owner)) return run_chain(*spec, self);
+    }
+    nb::object keep = nb::borrow(found);
+    PyObject *r = PyObject_CallMethodNoArgs(self.ptr(), g_shared->key_post_init); // new reference
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+PyObject *record_init(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames) {
+    return guarded([&]() -> PyObject * {
+        const ClassSpec &spec = *own_spec(cls);
+        size_t n = spec.init_fields.size();
+        PyObject *given[64] = {}; // borrowed
+        std::vector<PyObject *> more;
+        PyObject **values = given;
+        if (n > 64) {
+            more.assign(n, nullptr);
+            values = more.data();
+        }
+        if (static_cast<size_t>(nargs) > n)
+            raise(nb::handle(PyExc_TypeError),
+                  qualname_of(cls) + ".__init__() takes " + std::to_string(n + 1) +
+                      " positional argument" + (n ? "s" : "") + " but " + std::to_string(nargs + 1) +
+                      " were given");
+        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k); // borrowed
+            size_t at = n;
+            for (size_t j = 0; j < n && at == n; ++j)
+                if (spec.fields[spec.init_fields[j]].name.ptr() == key) at = j;
+            for (size_t j = 0; j < n && at == n; ++j) {
+                int eq = PyUnicode_Compare(spec.fields[spec.init_fields[j]].name.ptr(), key);
+                if (eq == -1 && PyErr_Occurred()) throw nb::python_error();
+                if (eq == 0) at = j;
+            }
+            std::string key_text = nb::str(nb::handle(key)).c_str();
+            if (at == n)
+                raise(nb::handle(PyExc_TypeError),
+                      qualname_of(cls) + ".__init__() got an unexpected keyword argument '" + key_text + "'");
+            if (values[at])
+                raise(nb::handle(PyExc_TypeError),
+                      qualname_of(cls) + ".__init__() got multiple values for argument '" + key_text + "'");
+            values[at] = args[nargs + k];
+        }
+        std::vector<std::string> missing;
+        for (size_t j = 0; j < n; ++j)
+            if (!values[j] && !spec.fields[spec.init_fields[j]].has_default())
+                missing.push_back(nb::str(spec.fields[spec.init_fields[j]].name).c_str());
+        if (!missing.empty())
+            raise(nb::handle(PyExc_TypeError),
+                  qualname_of(cls) + ".__init__() missing " + std::to_string(missing.size()) +
+                      " required positional argument" + (missing.size() > 1 ? "s" : "") + ": " +
+                      quoted_names(missing));
+        size_t j = 0;
+        for (const FieldSpec &f : spec.fields) {
+            nb::object value;
+            if (f.init) {
+                PyObject *v = values[j++];
+                if (v) value = nb::borrow(v);
+                else if (f.default_factory.is_valid()) value = f.default_factory();
+                else value = f.default_value;
+            } else if (f.default_factory.is_valid()) {
+                value = f.default_factory();
+            } else {
+                continue; // the class attribute (if any) stands
+            }
+            if (PyObject_SetAttr(self, f.name.ptr(), value.ptr()) < 0) throw nb::python_error();
+        }
+        call_post_init(self);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject *record_post_init(PyObject *self, PyTypeObject *cls, PyObject *const *, Py_ssize_t nargs,
+                           PyObject *kwnames) {
+    return guarded([&]() -> PyObject * {
+        if (nargs || (kwnames && PyTuple_GET_SIZE(kwnames)))
+            raise(nb::handle(PyExc_TypeError), qualname_of(cls) + ".__post_init__() takes no arguments");
+        run_chain(*own_spec(cls), self);
+        Py_RETURN_NONE;
+    });
+}
+
+void no_arguments(PyTypeObject *cls, const char *what, Py_ssize_t nargs, PyObject *kwnames, Py_ssize_t want) {
+    if (nargs != want || (kwnames && PyTuple_GET_SIZE(kwnames)))
+        raise(nb::handle(PyExc_TypeError), qualname_of(cls) + "." + what + "() takes " +
+                                               std::to_string(want + 1) + " positional argument" +
+                                               (want ? "s" : ""));
+}
+
+PyObject *record_repr(PyObject *self, PyTypeObject *cls, PyObject *const *, Py_ssize_t nargs,
+                      PyObject *kwnames) {
+    return guarded([&]() -> PyObject * {
+        no_arguments(cls, "__repr__", nargs, kwnames, 0);
+        int entered = Py_ReprEnter(self);
+        if (entered < 0) throw nb::python_error();
+        if (entered > 0) return PyUnicode_FromString("...");
+        struct Leave {
+            PyObject *o;
+            ~Leave() { Py_ReprLeave(o); }
+        } leave{self};
+        const ClassSpec &spec = *own_spec(cls);
+        nb::list parts;
+        for (const FieldSpec &f : spec.fields) {
+            if (!f.repr) continue;
+            nb::object value = get(self, f.name);
+            parts.append(nb::str("{}={!r}").format(f.name, value));
+        }
+        nb::object q = nb::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(self)),
+                                                  g_shared->key_qualname));
+        if (!q.is_valid()) throw nb::python_error();
+        nb::str inner = nb::steal<nb::str>(PyUnicode_Join(nb::str(", ").ptr(), parts.ptr()));
+        return PyUnicode_FromFormat("%S(%U)", q.ptr(), inner.ptr());
+    });
+}
+
+PyObject *record_eq(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames) {
+    return guarded([&]() -> PyObject * {
+        no_arguments(cls, "__eq__", nargs, kwnames, 1);
+        PyObject *other = args[0];
+        if (Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+        for (const FieldSpec &f : own_spec(cls)->fields) {
+            if (!f.compare) continue;
+            nb::object a = get(self, f.name), b = get(other, f.name);
+            int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+            if (same < 0) throw nb::python_error();
+            if (!same) Py_RETURN_FALSE;
+        }
+        Py_RETURN_TRUE;
+    });
+}
+
+PyObject *record_hash(PyObject *self, PyTypeObject *cls, PyObject *const *, Py_ssize_t nargs,
+                      PyObject *kwnames) {
+    return guarded([&]() -> PyObject * {
+        no_arguments(cls, "__hash__", nargs, kwnames, 0);
+        const ClassSpec &spec = *own_spec(cls);
+        if (spec.hash_names.size() == 1) {
+            Py_hash_t h = PyObject_Hash(get(self, spec.hash_names[0]).ptr());
+            if (h == -1) throw nb::python_error();
+            return PyLong_FromSsize_t(h);
+        }
+        nb::object t = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.hash_names.size())));
+        if (!t.is_valid()) throw nb::python_error();
+        for (size_t i = 0; i < spec.hash_names.size(); ++i)
+            PyTuple_SET_ITEM(t.ptr(), i, get(self, spec.hash_names[i]).release().ptr());
+        Py_hash_t h = PyObject_Hash(t.ptr());
+        if (h == -1) throw nb::python_error();
+        return PyLong_FromSsize_t(h);
+    });
+}
+
+#define QN_GENERATED(name, fn)                                                                  \
+    PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),          \
+                METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr}
+PyMethodDef kInitDef = QN_GENERATED("__init__", record_init);
+PyMethodDef kPostInitDef = QN_GENERATED("__post_init__", record_post_init);
+PyMethodDef kReprDef = QN_GENERATED("__repr__", record_repr);
+PyMethodDef kEqDef = QN_GENERATED("__eq__", record_eq);
+PyMethodDef kHashDef = QN_GENERATED("__hash__", record_hash);
+#undef QN_GENERATED
+
+void install(nb::handle cls, PyMethodDef *def) {
+    PyObject *d = PyDescr_NewMethod(as_type(cls), def); // new reference
+    if (!d) throw nb::python_error();
+    nb::object descr = nb::steal(d);
+    nb::setattr(cls, def->ml_name, descr);
+}
+
+// ---- attributes made on first access
+
+nb::object annotation_of(const Type &type) { return type.get(); }
+
+// inspect.formatannotation, for the generated docstring.
+std::string annotation_text(nb::handle a) {
+    nb::object module = nb::getattr(a, "__module__", nb::none());
+    if (module.equal(nb::str("typing"))) {
+        std::string r = nb::repr(a).c_str();
+        std::string out;
+        for (size_t i = 0; i < r.size();) {
+            if (r.compare(i, 7, "typing.") == 0) i += 7;
+            else out += r[i++];
+        }
+        return out;
+    }
+    if (PyType_Check(a.ptr()) && !module.is_none()) {
+        nb::object q = nb::getattr(a, "__qualname__");
+        if (module.equal(nb::str("builtins"))) return nb::str(q).c_str();
+        return std::string(nb::str(module).c_str()) + "." + nb::str(q).c_str();
+    }
+    return nb::repr(a).c_str();
+}
+
+nb::object make_lazy(PyTypeObject *cls, int which) {
+    const ClassSpec &spec = *own_spec(cls);
+    switch (which) {
+    case kFields: {
+        nb::dict out;
+        for (const FieldSpec &f : spec.fields) {
+            nb::object type = annotation_of(f.type);
+            out[f.name] = compat::dataclass_field({f.name, type, f.default_value, f.default_factory,
+                                                   f.init, f.repr, f.compare, nb::handle()});
+        }
+        return out;
+    }
+    case kParams:
+        return compat::dataclass_params(spec.init, spec.repr, spec.eq, false, false, false);
+    case kAnnotations: {
+        nb::dict out;
+        for (auto &[name, type] : spec.own_types) out[name] = annotation_of(type);
+        return out;
+    }
+    case kDoc: {
+        std::string text = nb::str(nb::getattr(nb::handle(reinterpret_cast<PyObject *>(cls)), "__name__")).c_str();
+        text += "(";
+        bool first = true;
+        for (size_t i : spec.init_fields) {
+            const FieldSpec &f = spec.fields[i];
+            if (!first) text += ", ";
+            first = false;
+            text += nb::str(f.name).c_str();
+            if (f.type) text += ": " + annotation_text(f.type.get());
+            const char *eq = f.type ? " = " : "=";
+            if (f.default_factory.is_valid()) text += std::string(eq) + "<factory>";
+            else if (f.default_value.is_valid()) text += eq + std::string(nb::repr(f.default_value).c_str());
+        }
+        return nb::str((text + ")").c_str());
+    }
+    }
+    return nb::none();
+}
+
+// __get__ of the lazy descriptors: finds the class that holds this one,
+// builds the value, puts it in the descriptor's place and returns it.
+nb::object lazy_get(nb::handle self, nb::handle obj, nb::handle owner) {
+    int which = nb::cast<int>(nb::getattr(self, "which"));
+    if (owner.is_none()) owner = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
+    nb::handle mro = as_type(owner)->tp_mro;
+    for (nb::handle base : nb::borrow<nb::tuple>(mro)) {
+        PyTypeObject *t = as_type(base);
+        PyObject *own = PyDict_GetItemString(compat::type_dict(t), g_shared->lazy_names[which]); // borrowed
+        if (own != self.ptr()) continue;
+        nb::object value = make_lazy(t, which);
+        nb::setattr(base, g_shared->lazy_names[which], value);
+        return value;
+    }
+    return nb::none();
+}
+
+nb::object abstract_call(nb::handle self, nb::args, nb::kwargs) {
+    raise(nb::handle(PyExc_NotImplementedError),
+          std::string(nb::str(nb::getattr(self, "__name__")).c_str()) + " is abstract");
+}
+
+void init_shared() {
+    if (g_shared) return;
+    auto *s = new Shared(); // process lifetime
+    s->key_spec = PyUnicode_InternFromString("__qn_record__");
+    s->key_post_init = PyUnicode_InternFromString("__post_init__");
+    s->key_qualname = PyUnicode_InternFromString("__qualname__");
+    nb::handle type_type(reinterpret_cast<PyObject *>(&PyType_Type));
+    nb::dict ns;
+    ns["__module__"] = nb::str("qn.record");
+    ns["__get__"] = nb::cpp_function(&lazy_get, nb::is_method(), nb::name("__get__"), nb::arg("obj").none(),
+                                     nb::arg("owner").none() = nb::none());
+    nb::object lazy = type_type(nb::str("lazy_attribute"), nb::make_tuple(), ns);
+    for (int i = 0; i < kLazyCount; ++i) {
+        nb::object d = lazy();
+        nb::setattr(d, "which", nb::int_(i));
+        s->lazy[i] = d.release().ptr();
+    }
+    nb::dict ans;
+    ans["__module__"] = nb::str("qn.record");
+    ans["__isabstractmethod__"] = nb::bool_(true);
+    ans["__call__"] = nb::cpp_function(&abstract_call, nb::is_method(), nb::name("__call__"));
+    s->abstract_type = type_type(nb::str("abstract_method"), nb::make_tuple(), ans).release().ptr();
+    lazy.release();
+    g_shared = s;
+}
+
+// ---- building
+
+// "__init__($self, a, b=None)\n--\n\n", or "" when a default has no
+// literal form (a factory).
+std::string init_text_signature(const ClassSpec &spec) {
+    std::string text = "__init__($self";
+    for (size_t i : spec.init_fields) {
+        const FieldSpec &f = spec.fields[i];
+        text += ", ";
+        text += nb::str(f.name).c_str();
+        if (f.default_factory.is_valid()) return "";
+        if (!f.default_value.is_valid()) continue;
+        PyObject *v = f.default_value.ptr();
+        bool literal = v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+                       PyUnicode_CheckExact(v);
+        if (!literal) return "";
+        text += "=";
+        text += nb::repr(f.default_value).c_str();
+    }
+    return text + ")\n--\n\n";
+}
+
+nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple bases,
+                     const char *module_name) {
+    auto *spec = new ClassSpec();
+    nb::object capsule = nb::steal(PyCapsule_New(spec, "qn.record", [](PyObject *c) {
+        delete static_cast<ClassSpec *>(PyCapsule_GetPointer(c, "qn.record"));
+    }));
+    if (!capsule.is_valid()) {
+        delete spec;
+        throw nb::python_error();
+    }
+    spec->init = row.init;
+    spec->repr = row.repr;
+    spec->eq = row.eq;
+    spec->hash = row.hash;
+    spec->dataclass = row.dataclass;
+
+    nb::dict ns;
+    ns["__module__"] = nb::str(module_name);
+    ns["__qualname__"] = nb::str(qualname.c_str());
+    ns[nb::handle(g_shared->key_spec)] = capsule;
+    if (row.doc) ns["__doc__"] = nb::str(row.doc);
+    else if (row.dataclass) ns["__doc__"] = nb::handle(g_shared->lazy[kDoc]);
+    for (const Member &m : row.members) {
+        ns[m.name] = m.value;
+        spec->members[m.name] = {m.value, m.direct};
+    }
+    for (const char *name : row.abstract) {
+        nb::object placeholder = nb::handle(g_shared->abstract_type)();
+        nb::setattr(placeholder, "__name__", nb::str(name));
+        ns[name] = placeholder;
+    }
+    bool typed = false;
+    for (const FieldDef &f : row.fields) {
+        nb::str name(f.name);
+        spec->own_types.emplace_back(name, f.type);
+        typed = typed || bool(f.type);
+        // As dataclasses leaves them: a plain default is the class attribute.
+        if (f.default_value.is_valid()) ns[name] = f.default_value;
+        else if (ns.contains(name)) PyDict_DelItem(ns.ptr(), name.ptr());
+    }
+    if (typed) ns["__annotations__"] = nb::handle(g_shared->lazy[kAnnotations]);
+    if (row.dataclass) {
+        ns["__dataclass_fields__"] = nb::handle(g_shared->lazy[kFields]);
+        ns["__dataclass_params__"] = nb::handle(g_shared->lazy[kParams]);
+    }
+
+    nb::object meta = row.abstract.empty() ? nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type))
+                                           : nb::object(nb::module_::import_("abc").attr("ABCMeta"));
+    nb::object cls = meta(nb::str(row.name), bases, ns);
+    PyTypeObject *type = as_type(cls);
+
+    // Fields: those of the family classes in the MRO, base first, then ours.
+    nb::tuple mro = nb::borrow<nb::tuple>(type->tp_mro);
+    auto place = [&](const FieldSpec &f) {
+        for (FieldSpec &have : spec->fields) {
+            if (PyUnicode_Compare(have.name.ptr(), f.name.ptr()) == 0) {
+                have = f;
+                return;
+            }
+        }
+        spec->fields.push_back(f);
+    };
+    for (size_t i = mro.size(); i-- > 1;) {
+        ClassSpec *base = own_spec(as_type(mro[i]));
+        if (!base) continue;
+        for (const FieldSpec &f : base->fields) place(f);
+    }
+    for (const FieldDef &f : row.fields) {
+        nb::object name = nb::steal(PyUnicode_InternFromString(f.name));
+        place({name, f.type, f.default_value, f.default_factory, f.init, f.repr, f.compare});
+    }
+    bool seen_default = false;
+    nb::list match;
+    for (size_t i = 0; i < spec->fields.size(); ++i) {
+        const FieldSpec &f = spec->fields[i];
+        if (!f.init) continue;
+        if (f.has_default()) seen_default = true;
+        else if (seen_default)
+            raise(nb::handle(PyExc_TypeError), std::string("non-default argument '") + nb::str(f.name).c_str() +
+                                                   "' follows default argument");
+        spec->init_fields.push_back(i);
+        match.append(f.name);
+    }
+    // Post-init hooks: each family class of the MRO once, base first.
+    std::vector<PostInit> chain;
+    for (size_t i = mro.size(); i-- > 0;) {
+        ClassSpec *base = i == 0 ? spec : own_spec(as_type(mro[i]));
+        if (!base) continue;
+        PostInit own = i == 0 ? row.post_init : base->own_post_init;
+        if (own) chain.push_back(own);
+    }
+    spec->chain = std::move(chain);
+    spec->own_post_init = row.post_init;
+    for (const char *h : row.hash_fields) spec->hash_names.push_back(nb::steal(PyUnicode_InternFromString(h)));
+
+    if (row.dataclass && row.init) nb::setattr(cls, "__match_args__", nb::tuple(match));
+    if (row.init) {
+        spec->init_def = kInitDef;
+        spec->init_doc = init_text_signature(*spec);
+        if (!spec->init_doc.empty()) spec->init_def.ml_doc = spec->init_doc.c_str();
+        install(cls, &spec->init_def);
+    }
+    if (!spec->chain.empty()) install(cls, &kPostInitDef);
+    if (row.repr) install(cls, &kReprDef);
+    if (row.eq) install(cls, &kEqDef);
+    if (row.hash == Hash::Fields) install(cls, &kHashDef);
+    else if (row.hash == Hash::Unhashable && row.eq) nb::setattr(cls, "__hash__", nb::none());
+    return cls;
+}
+
+} // namespace
+
+Member property(const char *name, nb::object getter) {
+    nb::handle prop(reinterpret_cast<PyObject *>(&PyProperty_Type));
+    return {name, prop(getter)};
+}
+
+bool is_record_class(nb::handle cls) {
+    if (!g_shared) return false;
+    if (!PyType_Check(cls.ptr())) cls = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr())));
+    nb::tuple mro = nb::borrow<nb::tuple>(as_type(cls)->tp_mro);
+    for (nb::handle base : mro)
+        if (own_spec(as_type(base))) return true;
+    return false;
+}
+
+unsigned int type_version(PyTypeObject *type) { return compat::type_version(type); }
+
+namespace detail {
+
+void *resolve_direct(PyTypeObject *type, PyObject *name) {
+    if (!g_shared) return nullptr;
+    PyObject *found = compat::type_lookup(type, name); // borrowed; also assigns a version tag
+    if (!found) return nullptr;
+    nb::tuple mro = nb::borrow<nb::tuple>(type->tp_mro);
+    for (nb::handle base : mro) {
+        PyObject *own = PyDict_GetItemWithError(compat::type_dict(as_type(base)), name); // borrowed
+        if (!own) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        ClassSpec *spec = own_spec(as_type(base));
+        if (!spec || own != found) return nullptr;
+        auto it = spec->members.find(nb::str(nb::handle(name)).c_str());
+        if (it == spec->members.end() || !it->second.value.is(own)) return nullptr;
+        return it->second.direct;
+    }
+    return nullptr;
+}
+
+} // namespace detail
+
+std::unordered_map<std::string, nb::object> build(nb::handle module, const char *module_name,
+                                                  const std::vector<ClassDef> &rows) {
+    init_shared();
+    std::unordered_map<std::string, nb::object> made;
+    for (const ClassDef &row : rows) {
+        std::string qualname = row.parent ? std::string(row.parent) + "." + row.name : row.name;
+        nb::list bases;
+        for (const Base &b : row.bases) {
+            if (b.name) {
+                auto it = made.find(b.name);
+                if (it == made.end())
+                    raise(nb::handle(PyExc_TypeError),
+                          qualname + ": base " + b.name + " is not built before it");
+                bases.append(it->second);
+            } else {
+                bases.append(b.cls);
+            }
+        }
+        nb::object cls = build_one(row, qualname, nb::tuple(bases), module_name);
+        if (row.parent) {
+            auto it = made.find(row.parent);
+            if (it == made.end())
+                raise(nb::handle(PyExc_TypeError), qualname + ": parent is not built before it");
+            nb::setattr(it->second, row.name, cls);
+        } else if (module) {
+            nb::setattr(module, row.name, cls);
+        }
+        made[qualname] = cls;
+    }
+    return made;
+}
+
+} // namespace qn::record

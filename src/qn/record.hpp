@@ -1,0 +1,209 @@
+// Python-shaped classes (records with generated initialisers, multiple
+// inheritance, nested classes, user subclasses) from one declarative table.
+//
+// A family is a list of ClassDef rows. build() turns each row into a real
+// Python class made by type(name, bases, namespace) (ABCMeta when the row
+// declares abstract methods), so multiple inheritance, user subclasses and
+// pickling by class reference work as for classes written in Python.
+// Instances keep their fields in their __dict__, as a dataclass does.
+//
+// Generated members are C++ functions reading the class's field table:
+//   __init__      parameters are the init fields in field order; a default
+//                 or factory makes one optional; then the __post_init__ chain
+//   __post_init__ every hook of the family classes in the MRO, base first
+//   __repr__      Name(f=..., ...) over the repr fields (unless repr=false)
+//   __eq__        same class, then the compare fields in order (eq=false: none)
+//   __hash__      None after a generated __eq__, or over hash_fields
+//   __match_args__, and, built on first access (dataclasses is imported
+//   only then), __dataclass_fields__, __dataclass_params__, __annotations__.
+//
+// Methods are thin C++ functions (nb::cpp_function): they convert their
+// arguments, call typed C++ and convert the result. C++ that calls such a
+// method on an instance asks an Override whether the instance's class still
+// has the builder's function; the answer is cached per type and version tag,
+// so the C++ road is taken at once and a Python override is still honoured.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace qn::record {
+
+namespace nb = nanobind;
+
+// A field's annotation: a value, or a function that makes it on first need
+// (it may import typing).
+using TypeFn = nb::object (*)();
+struct Type {
+    Type() = default;
+    Type(std::nullptr_t) {}
+    template <typename F, typename = std::enable_if_t<std::is_convertible_v<F, TypeFn>>>
+    Type(F f) : fn(f) {}
+    Type(nb::handle v) : value(nb::borrow(v)) {}
+    explicit operator bool() const { return fn || value.is_valid(); }
+    nb::object get() const { return fn ? fn() : value.is_valid() ? value : nb::none(); }
+    TypeFn fn = nullptr;
+    nb::object value;
+};
+
+struct FieldDef {
+    const char *name;
+    Type type = {};              // None when absent
+    nb::object default_value{};  // invalid: no default
+    nb::object default_factory{};
+    bool init = true;
+    bool repr = true;
+    bool compare = true;
+};
+
+// `f(self)`, run by the generated __post_init__.
+using PostInit = void (*)(nb::handle self);
+
+// A base of a row: a class of the same family by name, or any Python class.
+struct Base {
+    Base(const char *family_name) : name(family_name) {}
+    Base(nb::handle cls) : cls(nb::borrow(cls)) {}
+    const char *name = nullptr;
+    nb::object cls;
+};
+
+// A member of the class namespace. `direct` is the C++ road that an
+// Override of this name hands out while the class keeps this member.
+struct Member {
+    const char *name;
+    nb::object value;
+    void *direct = nullptr;
+};
+
+enum class Hash { Unhashable, Fields, Inherit };
+
+struct ClassDef {
+    const char *name;
+    std::vector<Base> bases;
+    std::vector<FieldDef> fields;   // own fields; a redeclared one keeps its place
+    std::vector<Member> members;    // methods, properties, class attributes
+    std::vector<const char *> abstract; // abstract method names
+    PostInit post_init = nullptr;
+    const char *parent = nullptr;   // nested: bound as parent.name
+    const char *doc = nullptr;      // nullptr: "Name(f, ...)" as dataclasses writes it
+    bool init = true;               // generate __init__
+    bool repr = true;               // generate __repr__
+    bool eq = true;                 // generate __eq__
+    Hash hash = Hash::Unhashable;   // with eq; Inherit keeps the base's
+    std::vector<const char *> hash_fields;
+    bool dataclass = true;          // provide the dataclass attributes
+};
+
+// Builds every row in order and binds each class into `module` (nested ones
+// into their parent). `module_name` is the classes' __module__. Returns the
+// classes by row name.
+std::unordered_map<std::string, nb::object> build(nb::handle module, const char *module_name,
+                                                  const std::vector<ClassDef> &rows);
+
+// A method member: `f` is callable as f(self, ...) from Python; with
+// `direct`, also the function an Override hands to C++.
+template <typename F, typename... Extra>
+Member method(const char *name, F &&f, const Extra &...extra) {
+    return {name, nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...)};
+}
+template <typename R, typename... A, typename... Extra>
+Member method(const char *name, R (*f)(A...), const Extra &...extra) {
+    return {name, nb::cpp_function(f, nb::is_method(), nb::name(name), extra...),
+            reinterpret_cast<void *>(f)};
+}
+// A read-only property over `getter(self)`.
+Member property(const char *name, nb::object getter);
+template <typename G>
+Member property(const char *name, G &&getter) {
+    return property(name, nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name)));
+}
+inline Member attribute(const char *name, nb::handle value) { return {name, nb::borrow(value)}; }
+
+// Whether `cls` (or an instance's class) was made by the builder.
+bool is_record_class(nb::handle cls);
+
+// A field or method name, interned on first use and kept for the process;
+// declare one per name at namespace scope (its constructor runs no Python).
+class Name {
+public:
+    constexpr explicit Name(const char *text) : text_(text) {}
+    PyObject *ptr() {
+        if (!name_) name_ = PyUnicode_InternFromString(text_); // process lifetime
+        if (!name_) throw nb::python_error();
+        return name_;
+    }
+    const char *text() const { return text_; }
+
+private:
+    const char *text_;
+    PyObject *name_ = nullptr;
+};
+
+// The field `name` of `self`, read the way Python reads it.
+inline nb::object get(nb::handle self, nb::handle name) {
+    PyObject *v = PyObject_GetAttr(self.ptr(), name.ptr()); // new reference
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+inline nb::object get(nb::handle self, Name &name) { return get(self, nb::handle(name.ptr())); }
+template <typename T>
+T get(nb::handle self, Name &name) {
+    return nb::cast<T>(get(self, nb::handle(name.ptr())));
+}
+inline void set(nb::handle self, Name &name, nb::handle value) {
+    if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+namespace detail {
+void *resolve_direct(PyTypeObject *type, PyObject *name);
+}
+
+// The "not overridden" check for one method name. `direct(obj)` is the C++
+// function that the builder registered for the member `obj`'s class
+// resolves `name` to, or nullptr when a Python class overrides it (then call
+// the attribute). One lookup per type; a change to the class or a base
+// (new version tag) repeats it.
+template <typename Fn>
+class Override {
+public:
+    explicit Override(const char *name) : name_(name) {}
+
+    Fn *direct(nb::handle obj) {
+        PyTypeObject *type = Py_TYPE(obj.ptr());
+        unsigned int version = version_of(type);
+        if (version != 0) {
+            auto it = cache_.find(type);
+            if (it != cache_.end() && it->second.version == version) return it->second.fn;
+        }
+        Fn *fn = reinterpret_cast<Fn *>(detail::resolve_direct(type, name_.ptr()));
+        version = version_of(type);
+        if (version != 0) cache_[type] = {version, fn};
+        return fn;
+    }
+
+    // The interned name (for calling the override).
+    PyObject *name() { return name_.ptr(); }
+
+private:
+    static unsigned int version_of(PyTypeObject *type);
+    struct Entry {
+        unsigned int version;
+        Fn *fn;
+    };
+    Name name_;
+    std::unordered_map<PyTypeObject *, Entry> cache_;
+};
+
+unsigned int type_version(PyTypeObject *type);
+
+template <typename Fn>
+unsigned int Override<Fn>::version_of(PyTypeObject *type) {
+    return type_version(type);
+}
+
+} // namespace qn::record

@@ -1,0 +1,30 @@
+#include "tarvine/utils/record_demo.hpp"
+
+namespace quillon::tarvine::utils::record_demo {
+
+namespace {
+
+qn::record::Override<std::string(nb::handle)> g_key("key");
+qn::record::Name k_parent("parent"), k_name("name");
+
+} // namespace
+
+std::string key_of(nb::handle node) {
+    if (auto *direct = g_key.direct(node)) return direct(node);
+    nb::object r = nb::steal(PyObject_CallMethodNoArgs(node.ptr(), g_key.name())); // new reference
+    if (!r.is_valid()) throw nb::python_error();
+    return nb::cast<std::string>(r);
+}
+
+bool key_is_direct(nb::handle node) { return g_key.direct(node) != nullptr; }
+
+std::string node_key(nb::handle node) {
+    nb::object parent = qn::record::get(node, k_parent);
+    std::string name = qn::record::get<std::string>(node, k_name);
+    if (parent.is_none()) return name;
+    return key_of(parent) + "." + name;
+}
+
+double square_area(double side) { return side * side; }
+
+} // namespace quillon::tarvine::utils::record_demo

@@ -1,0 +1,91 @@
+#include "tarvine/utils/record_demo.hpp"
+
+#include "qn/module.hpp"
+
+#include <nanobind/stl/string.h>
+
+namespace {
+
+namespace nb = nanobind;
+namespace rec = qn::record;
+using namespace quillon::tarvine::utils::record_demo;
+
+rec::Name k_parent("parent"), k_children("children"), k_depth("depth"), k_hooks_run("hooks_run"),
+    k_side("side");
+
+nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
+
+void append(nb::handle self, rec::Name &list_field, nb::handle item) {
+    if (PyList_Append(rec::get(self, list_field).ptr(), item.ptr()) < 0) throw nb::python_error();
+}
+
+// Node: a node joins its parent's children.
+void node_post_init(nb::handle self) {
+    nb::object parent = rec::get(self, k_parent);
+    if (!parent.is_none()) append(parent, k_children, self);
+}
+
+// Scope: one deeper than its parent (a parent without depth counts as -1).
+void scope_post_init(nb::handle self) {
+    nb::object parent = rec::get(self, k_parent);
+    long depth = 0;
+    if (!parent.is_none()) {
+        nb::object d = nb::getattr(parent, k_depth.ptr(), nb::int_(-1));
+        depth = nb::cast<long>(d) + 1;
+    }
+    rec::set(self, k_depth, nb::int_(depth));
+    append(self, k_hooks_run, nb::str("Scope"));
+}
+
+void symbol_post_init(nb::handle self) { append(self, k_hooks_run, nb::str("Symbol")); }
+void container_post_init(nb::handle self) { append(self, k_hooks_run, nb::str("Container")); }
+
+double square_area_of(nb::handle self) { return square_area(rec::get<double>(self, k_side)); }
+
+} // namespace
+
+QUILLON_MODULE_INIT(tarvine, utils_record_demo) {
+    qn::mark_runtime(m);
+    nb::object list_type = builtin("list");
+    std::vector<rec::ClassDef> family = {
+        {.name = "Node",
+         .fields = {{"name", [] { return builtin("str"); }},
+                    {"parent", nullptr, nb::none()},
+                    {"children", nullptr, {}, list_type, false, false, false},
+                    {"hooks_run", nullptr, {}, list_type, false, false, false}},
+         .members = {rec::method("key", &node_key)},
+         .post_init = node_post_init,
+         .hash = rec::Hash::Fields,
+         .hash_fields = {"name"}},
+        {.name = "Scope",
+         .bases = {"Node"},
+         .fields = {{"depth", nullptr, {}, {}, false, true, false}},
+         .post_init = scope_post_init,
+         .hash = rec::Hash::Inherit},
+        {.name = "Symbol",
+         .bases = {"Node"},
+         .fields = {{"kind", [] { return builtin("str"); }, nb::str("symbol")}},
+         .post_init = symbol_post_init},
+        {.name = "Container", .bases = {"Scope", "Symbol"}, .post_init = container_post_init,
+         .hash = rec::Hash::Inherit},
+        {.name = "Change", .fields = {{"node"}}, .parent = "Node", .doc = "A change of one node."},
+        {.name = "Shape", .abstract = {"area"}, .repr = false},
+        {.name = "Square",
+         .bases = {"Shape"},
+         .fields = {{"side", [] { return builtin("float"); }}},
+         .members = {rec::method("area", &square_area_of)},
+         .repr = false},
+    };
+    rec::build(m, "quillon.tarvine.utils.record_demo", family);
+
+    m.def("key_of", &key_of, nb::arg("node"), "key() of a node, from C++.");
+    m.def("key_is_direct", &key_is_direct, nb::arg("node"));
+    m.def("is_record_class", [](nb::handle cls) { return rec::is_record_class(cls); });
+
+    nb::class_<Point>(m, "Point")
+        .def(nb::init<double, double>(), nb::arg("x"), nb::arg("y"))
+        .def_rw("x", &Point::x)
+        .def_rw("y", &Point::y)
+        .def("norm2", &Point::norm2);
+    qn::set_all(m, {"Node", "Scope", "Symbol", "Container", "Shape", "Square"});
+}

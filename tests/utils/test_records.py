@@ -1,0 +1,179 @@
+"""Classes made by the record builder: the small demo family and what Python sees of it."""
+from __future__ import annotations
+
+import copy
+import dataclasses
+import pickle
+import subprocess
+import sys
+
+import pytest
+
+from quillon.tarvine.utils import record_demo as demo
+from quillon.tarvine.utils.record_demo import Container, Node, Scope, Shape, Square, Symbol
+
+
+def test_field_order_defaults_and_init_false():
+    assert [f.name for f in dataclasses.fields(Container)] == [
+        "name", "parent", "children", "hooks_run", "kind", "depth"]
+    assert Container.__match_args__ == ("name", "parent", "kind")
+    root = Node("root")
+    assert (root.parent, root.children) == (None, [])
+    assert Node("x").children is not root.children  # a fresh list per instance
+    assert Symbol("s").kind == "symbol" and Symbol.kind == "symbol"
+    assert "children" not in vars(Node) and "depth" not in vars(Scope)
+    with pytest.raises(AttributeError):
+        Scope.depth
+    sym = Symbol(name="s", kind="k", parent=root)
+    assert (sym.name, sym.kind, sym.parent) == ("s", "k", root)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: Node(), "Node.__init__() missing 1 required positional argument: 'name'"),
+    (lambda: Symbol("a", None, "k", 4), "Symbol.__init__() takes 4 positional arguments but 5 were given"),
+    (lambda: Node("a", name="b"), "Node.__init__() got multiple values for argument 'name'"),
+    (lambda: Node("a", children=[]), "Node.__init__() got an unexpected keyword argument 'children'"),
+    (lambda: Node.Change(), "Node.Change.__init__() missing 1 required positional argument: 'node'"),
+])
+def test_init_rejects_what_a_dataclass_rejects(call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == message
+
+
+def test_post_init_chain_runs_base_first_once_per_class():
+    root = Scope("root")
+    c = Container("c", root)
+    assert root.children == [c] and root.depth == 0 and c.depth == 1
+    assert c.hooks_run == ["Symbol", "Scope", "Container"]
+    assert Container.__mro__[1:] == (Scope, Symbol, Node, object)
+
+    class Mine(Container):
+        def __post_init__(self):
+            self.hooks_run.append("Mine before")
+            super().__post_init__()
+
+    m = Mine("m", root)
+    assert m.hooks_run == ["Mine before", "Symbol", "Scope", "Container"] and m in root.children
+
+
+def test_repr_eq_hash():
+    a = Container("a", Node("r"))
+    assert repr(a) == "Container(name='a', parent=Node(name='r', parent=None), kind='symbol', depth=0)"
+    assert a == Container("a", Node("r")) and a != Container("a", Node("q"))
+    assert Node("a") != Symbol("a")  # another class never compares equal
+    assert Node.__eq__(Node("a"), 3) is NotImplemented
+    assert hash(Node("n")) == hash("n") and hash(Scope("n")) == hash("n")
+    assert len({Node("n"), Node("n")}) == 1
+    # Inherited along the MRO: Container(Scope, Symbol) meets Symbol's None first.
+    assert Symbol.__hash__ is None and Container.__hash__ is None and Node.Change.__hash__ is None
+    with pytest.raises(TypeError):
+        hash(Symbol("s"))
+    loop = Node("loop")
+    loop.parent = loop
+    assert repr(loop) == "Node(name='loop', parent=...)"
+    assert repr(Square(2.0)).startswith("<quillon.tarvine.utils.record_demo.Square object")  # repr=False
+
+
+def test_classes_are_plain_python_classes():
+    assert type(Node) is type and demo.is_record_class(Container) and demo.is_record_class(Node("a"))
+    assert not demo.is_record_class(int)
+    assert Node.Change.__qualname__ == "Node.Change" and Node.Change.__module__ == demo.__name__
+    assert Node.Change.__doc__ == "A change of one node."
+    assert Symbol.__doc__ == "Symbol(name: str, parent=None, kind: str = 'symbol')"
+    assert Symbol.__annotations__ == {"kind": str} and Scope.__annotations__ == {}
+    with pytest.raises(TypeError, match="abstract method area"):
+        Shape()
+    assert Square(3.0).area() == 9.0
+
+    class Partial(Shape):
+        pass
+
+    with pytest.raises(TypeError, match="abstract"):
+        Partial()
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Container("c", Scope("root")),
+    lambda: Node.Change(Node("n")),
+    lambda: Square(1.5),
+])
+def test_pickle_and_copy_round_trip(make):
+    rec = make()
+    for again in (pickle.loads(pickle.dumps(rec)), copy.deepcopy(rec)):
+        assert type(again) is type(rec) and again == rec and again is not rec
+        assert vars(again).keys() == vars(rec).keys()
+
+
+def test_dataclass_helpers_and_user_dataclass_subclass():
+    s = Symbol("s", kind="k")
+    assert dataclasses.is_dataclass(Symbol) and dataclasses.is_dataclass(s)
+    assert dataclasses.asdict(s) == {"name": "s", "parent": None, "children": [], "hooks_run": ["Symbol"],
+                                     "kind": "k"}
+    moved = dataclasses.replace(s, kind="other")
+    assert (type(moved), moved.name, moved.kind) == (Symbol, "s", "other")
+    assert Symbol.__dataclass_params__.repr and not Square.__dataclass_params__.repr
+
+    @dataclasses.dataclass
+    class Tagged(Symbol):
+        tag: str = "t"
+
+    t = Tagged("x")
+    assert [f.name for f in dataclasses.fields(Tagged)][-1] == "tag"
+    assert (t.kind, t.tag, t.hooks_run) == ("symbol", "t", ["Symbol"])
+
+
+def test_user_override_is_reached_from_cpp():
+    root = Node("root")
+    child = Symbol("child", root)
+    assert demo.key_of(child) == "root.child" and demo.key_is_direct(child)
+
+    class Renamed(Node):
+        def key(self):
+            return "R"
+
+    kid = Symbol("kid", Renamed("x"))
+    assert demo.key_of(kid) == "R.kid" and not demo.key_is_direct(Renamed("y"))
+    # A change of the class after the first call is seen.
+    original = Node.key
+    Node.key = lambda self: "patched"
+    try:
+        assert demo.key_of(child) == "patched" and not demo.key_is_direct(child)
+    finally:
+        Node.key = original
+    assert demo.key_of(child) == "root.child" and demo.key_is_direct(child)
+
+
+def test_building_and_instances_do_not_leak(no_leak):
+    root = Scope("root")
+    no_leak(lambda: Container("c", Node("r"), kind="k"))
+    no_leak(lambda: (repr(Container("c")), Symbol("a") == Symbol("a"), hash(Node("n"))))
+    no_leak(lambda: demo.key_of(Symbol("s", root)) and root.children.clear())
+    no_leak(lambda: pickle.loads(pickle.dumps(Node.Change(Node("n")))))
+
+
+LAZY_CHECK = """
+import sys
+import quillon.tarvine
+seen = []
+
+class Spy:
+    def find_spec(self, name, path=None, target=None):
+        seen.append(name)
+
+for name in ("dataclasses", "typing", "inspect"):
+    sys.modules.pop(name, None)
+sys.meta_path.insert(0, Spy())
+import quillon.tarvine.utils.record_demo as d
+d.Symbol("s") == d.Symbol("s"), repr(d.Node("n")), hash(d.Node("n")), d.key_of(d.Symbol("s"))
+print(sorted({"dataclasses", "typing", "inspect"} & set(seen)))
+d.Symbol.__dataclass_fields__
+print(sorted({"dataclasses", "typing", "inspect"} & set(seen)))
+"""
+
+
+def test_builder_imports_dataclasses_only_when_its_attributes_are_read(python_env):
+    out = subprocess.run([sys.executable, "-c", LAZY_CHECK], env=python_env, capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:2] == ["[]", "['dataclasses', 'inspect']"]
