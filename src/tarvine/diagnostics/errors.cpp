@@ -396,7 +396,9 @@ QUILLON_MODULE_INIT(tarvine, errors) {
                           value.inc_ref().ptr(), tb.is_none() ? nullptr : tb.inc_ref().ptr());
             throw nb::python_error();
         }
-        error_exit(exc, fatal, nb::handle());
+        // Whatever its kind (an interrupt too), it is reported as the runtime's.
+        qn::HandlingScope scope(exc);
+        report_reloader_error(fatal);
     }, nb::arg("exc"), nb::arg("fatal") = false);
 
     nb::class_<DefensiveGuard> defensive(m, "defensive_guard");
