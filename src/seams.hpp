@@ -51,8 +51,6 @@ inline nb::object telemetry_log_event() { return qn::attr_at_use("quillon.tarvin
 inline nb::object consts(const char *name) { return qn::attr_at_use("quillon.tarvine.consts", name); }
 inline nb::object consts_module() { return qn::module_at_use("quillon.tarvine.consts"); }
 
-// quick_config.logger: tests replace the quick configuration's logger.
-inline nb::object quick_config_logger() { return qn::attr_at_use("quillon.tarvine.quick_config", "logger"); }
 
 // cli.App: tests swap the application class the run command builds.
 inline nb::object cli_app() { return qn::attr_at_use("quillon.tarvine.cli", "App"); }
@@ -74,20 +72,14 @@ inline nb::object test_harness() { return qn::attr_at_use("quillon.tarvine.test_
 // The outside package's extension class, which extensions provide.
 inline nb::object extensions_class() { return qn::attr_at_use("quillon.lib.integrations.object_kinds", "Extensions"); }
 
-// The outside environment-settings object, which tests and the IDE change.
-inline nb::object env() { return qn::attr_at_use("quillon.lib.environ", "env"); }
 
 // Core.config / Core.effective_config: class variables that tests assign;
 // read from the class at each use (tarvine/core.cpp).
 
-// Classes of the settings modules whose C++ models are being reshaped
-// (BaseConfig, QuickConfigManager): through Python until their headers land.
+// Python-shaped classes whose C++ side has no constructor to call: the user
+// configuration's base (BaseConfig) and the file hooks record
+// (FileEventProducer.Hooks); read at use, as tests replace them.
 inline nb::object base_config_class() { return qn::attr_at_use("quillon.tarvine.config", "BaseConfig"); }
-inline nb::object quick_config_manager() { return qn::attr_at_use("quillon.tarvine.quick_config", "QuickConfigManager"); }
-
-// The file watcher's producer factory and hooks record: built by the watch
-// subsystem, which replaces the module; reached through Python until its
-// C++ header settles.
 inline nb::object file_watcher(const char *name) { return qn::attr_at_use("quillon.tarvine.file_watcher", name); }
 
 // ---- calls across the two extensions -----------------------------------------
@@ -120,5 +112,79 @@ struct CoreApi {
     int (*touch)(PyObject *core);
     int (*on_file_imported)(PyObject *core, PyObject *file);
 };
+// quillon.lib.environ.env: the outside package's settings object (Python);
+// tests set its attributes.
+inline nb::object env() { return qn::attr_at_use("quillon.lib.environ", "env"); }
+
+// quick_config.logger: tests replace the module's logger to see its records.
+inline nb::object quick_config_logger() { return qn::attr_at_use("quillon.tarvine.quick_config", "logger"); }
+
+} // namespace quillon::seams
+
+namespace quillon::seams {
+
+// glob_match and escape of the outside package's matcher: the package owns
+// the glob dialect of the watching rules; tests and the package replace it.
+inline nb::object glob_match(nb::handle path, nb::handle patterns) {
+    return qn::call_at_use("quillon.lib.globmatch", "glob_match", path, patterns);
+}
+inline nb::object glob_escape(nb::handle text) { return qn::call_at_use("quillon.lib.globmatch", "escape", text); }
+
+// A setting of the outside environment object, read on each use: the IDE and
+// tests change them while the program runs.
+inline nb::object env_setting(const char *name) { return qn::attr_at_use("quillon.lib.environ", "env").attr(name); }
+
+// The file-system observer class: tests swap in a fake one.
+inline nb::object observer_class() { return qn::attr_at_use("watchdog.observers", "Observer"); }
+// The symbol model module, read when a change detector is made: the
+// detector's tests stand a small model in for it.
+inline nb::object symbol_model() { return qn::module_at_use("quillon.tarvine.code_model.symbol_model"); }
+
+// quillon.fast's structural key of a syntax node (other extension).
+inline nb::object node_key(nb::handle node) { return qn::call_at_use("quillon.fast.utils.ast_utils", "node_key", node); }
+// A module of another owner that may not have landed yet: None when no
+// module of that name exists (other import errors propagate).
+inline nb::object module_if_importable(const char *module) {
+    try {
+        return qn::module_at_use(module);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        nb::object missing = nb::getattr(e.value(), "name", nb::none());
+        if (missing.is_none() || !missing.equal(nb::str(module))) throw;
+        return nb::none();
+    }
+}
+
+// env.cache of the outside package's settings: the cache switch, read at
+// every cache operation (tests and the IDE's settings flip it).
+inline bool cache_switch() {
+    int on = PyObject_IsTrue(qn::attr_at_use("quillon.lib.environ", "env").attr("cache").ptr());
+    if (on < 0) throw nb::python_error();
+    return on == 1;
+}
+
+// source_cache.lookup(path): the text of a source file as the file watcher's
+// source cache holds it (text the IDE supplied, else the file). Until the
+// source cache is importable, the file as the interpreter decodes sources.
+inline nb::object source_text(nb::handle path) {
+    nb::object module = module_if_importable("quillon.tarvine.source_cache");
+    if (!module.is_none()) return module.attr("source_cache").attr("lookup")(path);
+    nb::object file = qn::module_at_use("pathlib").attr("Path")(path);
+    if (!nb::cast<bool>(file.attr("is_file")())) return nb::str("");
+    return qn::module_at_use("importlib.util").attr("decode_source")(file.attr("read_bytes")());
+}
+
+// quillon.tarvine.__version__.version: tests replace it to play another
+// release against a cache folder.
+inline nb::object runtime_version() { return qn::attr_at_use("quillon.tarvine.__version__", "version"); }
+
+// test_harness.record_file: the test modes' harness (tests swap it).
+inline void record_cache_load(nb::handle name, nb::handle path) {
+    qn::attr_at_use("quillon.tarvine.test_harness", "test_harness").attr("record_file")(name, path);
+}
+
+// The comment-options module of change detection (NoReloadOption,
+// NodeOptions), built beside the symbol model; None until it is importable.
+inline nb::object code_options() { return module_if_importable("quillon.tarvine.code_model.options"); }
 
 } // namespace quillon::seams

@@ -63,4 +63,18 @@ inline PyObject *generic_getattr_or_null(PyObject *obj, PyObject *name) {
     return _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
 }
 
+// A class attribute found along the MRO, borrowed, or NULL (no error set);
+// what attribute lookup on an instance finds first when the instance has
+// no entry of its own.
+inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) { return _PyType_Lookup(type, name); }
+
+// Whether `obj`'s own attribute dictionary (if it has one) holds `name`.
+inline bool instance_has(PyObject *obj, PyObject *name) {
+    PyObject **dictptr = _PyObject_GetDictPtr(obj);
+    if (!dictptr || !*dictptr) return false;
+    PyObject *v = PyDict_GetItemWithError(*dictptr, name); // borrowed
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v != nullptr;
+}
+
 } // namespace qn::compat

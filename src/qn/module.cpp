@@ -3,6 +3,8 @@
 #include "qn/pyclass.hpp"
 
 #include <cstring>
+#include <string>
+#include <vector>
 #include <string_view>
 
 namespace qn {
@@ -68,6 +70,26 @@ void boot_extension(nb::module_ &root, const SubmoduleDef *defs, size_t count) {
     nb::list meta_path = nb::borrow<nb::list>(import("sys").attr("meta_path"));
     meta_path.insert(0, finder);
     if (root_def) root_def->init(root);
+}
+
+void lazy_globals(nb::module_ &m, std::initializer_list<std::pair<const char *, LazyGlobal>> globals) {
+    std::vector<std::pair<std::string, LazyGlobal>> table(globals.begin(), globals.end());
+    nb::handle module = m; // borrowed: the function lives in the module's own dict
+    nb::object name_of = nb::getattr(m, "__name__");
+    std::string module_name = nb::str(name_of).c_str();
+    m.attr("__getattr__") = nb::cpp_function(
+        [table, module, module_name](nb::str name) -> nb::object {
+            for (auto &[key, make] : table) {
+                if (key != name.c_str()) continue;
+                nb::object value = make();
+                nb::setattr(module, name, value);
+                return value;
+            }
+            PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", module_name.c_str(),
+                         name.ptr());
+            throw nb::python_error();
+        },
+        nb::name("__getattr__"), nb::arg("name"));
 }
 
 void set_all(nb::handle m, std::initializer_list<const char *> names) {

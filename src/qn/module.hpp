@@ -9,6 +9,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <initializer_list>
+#include <utility>
+
 namespace qn {
 
 namespace nb = nanobind;
@@ -38,6 +41,12 @@ void star_import(nb::handle into, const char *from);
 // Binds the exported names of each module of `from` into package `into`, as
 // `from x import *` does, and makes `into.__all__` their union, in order.
 void reexport(nb::handle into, std::initializer_list<const char *> from);
+
+// Module globals made on first read (a module __getattr__), so that importing
+// the module does not import what they need: each is made by its function,
+// then bound in the module, so later reads are plain lookups.
+using LazyGlobal = nb::object (*)();
+void lazy_globals(nb::module_ &m, std::initializer_list<std::pair<const char *, LazyGlobal>> globals);
 
 // Imports `name` (from sys.modules when already loaded).
 inline nb::module_ import(const char *name) { return nb::module_::import_(name); }

@@ -30,6 +30,7 @@ struct ClassSpec {
     std::vector<size_t> init_fields;
     std::vector<PostInit> chain;   // hooks of the MRO, base first
     PostInit own_post_init = nullptr;
+    bool post_init_alone = false;
     std::vector<nb::object> hash_names;
     std::unordered_map<std::string, MemberSpec> members;
     bool init, repr, eq, dataclass;
@@ -87,7 +88,7 @@ PyObject *guarded(F &&body) noexcept {
 }
 
 std::string qualname_of(PyTypeObject *t) {
-    nb::object q = nb::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(t), g_shared->key_qualname));
+    nb::object q = nb::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(t), qn::name<"__qualname__">().ptr()));
     if (!q.is_valid()) throw nb::python_error();
     return nb::str(q).c_str();
 }
@@ -133,7 +134,7 @@ PyObject *record_init(PyObject *self, PyTypeObject *cls, PyObject *const *args, 
             values = more.data();
         }
         if (static_cast<size_t>(nargs) > n)
-            raise(nb::handle(PyExc_TypeError),
+            raise<TypeError>(
                   qualname_of(cls) + ".__init__() takes " + std::to_string(n + 1) +
                       " positional argument" + (n ? "s" : "") + " but " + std::to_string(nargs + 1) +
                       " were given");
@@ -151,10 +152,10 @@ PyObject *record_init(PyObject *self, PyTypeObject *cls, PyObject *const *args, 
             }
             std::string key_text = nb::str(nb::handle(key)).c_str();
             if (at == n)
-                raise(nb::handle(PyExc_TypeError),
+                raise<TypeError>(
                       qualname_of(cls) + ".__init__() got an unexpected keyword argument '" + key_text + "'");
             if (values[at])
-                raise(nb::handle(PyExc_TypeError),
+                raise<TypeError>(
                       qualname_of(cls) + ".__init__() got multiple values for argument '" + key_text + "'");
             values[at] = args[nargs + k];
         }
@@ -163,7 +164,7 @@ PyObject *record_init(PyObject *self, PyTypeObject *cls, PyObject *const *args, 
             if (!values[j] && !spec.fields[spec.init_fields[j]].has_default())
                 missing.push_back(nb::str(spec.fields[spec.init_fields[j]].name).c_str());
         if (!missing.empty())
-            raise(nb::handle(PyExc_TypeError),
+            raise<TypeError>(
                   qualname_of(cls) + ".__init__() missing " + std::to_string(missing.size()) +
                       " required positional argument" + (missing.size() > 1 ? "s" : "") + ": " +
                       quoted_names(missing));
@@ -191,7 +192,7 @@ PyObject *record_post_init(PyObject *self, PyTypeObject *cls, PyObject *const *,
                            PyObject *kwnames) {
     return guarded([&]() -> PyObject * {
         if (nargs || (kwnames && PyTuple_GET_SIZE(kwnames)))
-            raise(nb::handle(PyExc_TypeError), qualname_of(cls) + ".__post_init__() takes no arguments");
+            raise<TypeError>(qualname_of(cls) + ".__post_init__() takes no arguments");
         run_chain(*own_spec(cls), self);
         Py_RETURN_NONE;
     });
@@ -199,7 +200,7 @@ PyObject *record_post_init(PyObject *self, PyTypeObject *cls, PyObject *const *,
 
 void no_arguments(PyTypeObject *cls, const char *what, Py_ssize_t nargs, PyObject *kwnames, Py_ssize_t want) {
     if (nargs != want || (kwnames && PyTuple_GET_SIZE(kwnames)))
-        raise(nb::handle(PyExc_TypeError), qualname_of(cls) + "." + what + "() takes " +
+        raise<TypeError>(qualname_of(cls) + "." + what + "() takes " +
                                                std::to_string(want + 1) + " positional argument" +
                                                (want ? "s" : ""));
 }
@@ -365,7 +366,7 @@ nb::object lazy_get(nb::handle self, nb::handle obj, nb::handle owner) {
 }
 
 nb::object abstract_call(nb::handle self, nb::args, nb::kwargs) {
-    raise(nb::handle(PyExc_NotImplementedError),
+    raise<NotImplementedError>(
           std::string(nb::str(nb::getattr(self, "__name__")).c_str()) + " is abstract");
 }
 
@@ -495,7 +496,7 @@ nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple
         if (!f.init) continue;
         if (f.has_default()) seen_default = true;
         else if (seen_default)
-            raise(nb::handle(PyExc_TypeError), std::string("non-default argument '") + nb::str(f.name).c_str() +
+            raise<TypeError>(std::string("non-default argument '") + nb::str(f.name).c_str() +
                                                    "' follows default argument");
         spec->init_fields.push_back(i);
         match.append(f.name);
@@ -506,10 +507,12 @@ nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple
         ClassSpec *base = i == 0 ? spec : own_spec(as_type(mro[i]));
         if (!base) continue;
         PostInit own = i == 0 ? row.post_init : base->own_post_init;
+        if (i == 0 ? row.post_init_alone : base->post_init_alone) chain.clear();
         if (own) chain.push_back(own);
     }
     spec->chain = std::move(chain);
     spec->own_post_init = row.post_init;
+    spec->post_init_alone = row.post_init_alone;
     for (const char *h : row.hash_fields) spec->hash_names.push_back(nb::steal(PyUnicode_InternFromString(h)));
 
     if (row.dataclass && row.init) nb::setattr(cls, "__match_args__", nb::tuple(match));
@@ -580,7 +583,7 @@ std::unordered_map<std::string, nb::object> build(nb::handle module, const char 
             if (b.name) {
                 auto it = made.find(b.name);
                 if (it == made.end())
-                    raise(nb::handle(PyExc_TypeError),
+                    raise<TypeError>(
                           qualname + ": base " + b.name + " is not built before it");
                 bases.append(it->second);
             } else {
@@ -591,7 +594,7 @@ std::unordered_map<std::string, nb::object> build(nb::handle module, const char 
         if (row.parent) {
             auto it = made.find(row.parent);
             if (it == made.end())
-                raise(nb::handle(PyExc_TypeError), qualname + ": parent is not built before it");
+                raise<TypeError>(qualname + ": parent is not built before it");
             nb::setattr(it->second, row.name, cls);
         } else if (module) {
             nb::setattr(module, row.name, cls);

@@ -24,6 +24,8 @@
 // so the C++ road is taken at once and a Python override is still honoured.
 #pragma once
 
+#include "qn/names.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <string>
@@ -89,6 +91,10 @@ struct ClassDef {
     std::vector<Member> members;    // methods, properties, class attributes
     std::vector<const char *> abstract; // abstract method names
     PostInit post_init = nullptr;
+    // The hook stands for the whole chain: the bases' hooks do not run before
+    // it (it calls those it needs itself, in its own order). Subclasses
+    // chain after it as usual.
+    bool post_init_alone = false;
     const char *parent = nullptr;   // nested: bound as parent.name
     const char *doc = nullptr;      // nullptr: "Name(f, ...)" as dataclasses writes it
     bool init = true;               // generate __init__
@@ -127,35 +133,18 @@ inline Member attribute(const char *name, nb::handle value) { return {name, nb::
 // Whether `cls` (or an instance's class) was made by the builder.
 bool is_record_class(nb::handle cls);
 
-// A field or method name, interned on first use and kept for the process;
-// declare one per name at namespace scope (its constructor runs no Python).
-class Name {
-public:
-    constexpr explicit Name(const char *text) : text_(text) {}
-    PyObject *ptr() {
-        if (!name_) name_ = PyUnicode_InternFromString(text_); // process lifetime
-        if (!name_) throw nb::python_error();
-        return name_;
-    }
-    const char *text() const { return text_; }
-
-private:
-    const char *text_;
-    PyObject *name_ = nullptr;
-};
-
-// The field `name` of `self`, read the way Python reads it.
+// The field `name` of `self`, read the way Python reads it (names are
+// interned once: qn::name<"parent">()).
 inline nb::object get(nb::handle self, nb::handle name) {
     PyObject *v = PyObject_GetAttr(self.ptr(), name.ptr()); // new reference
     if (!v) throw nb::python_error();
     return nb::steal(v);
 }
-inline nb::object get(nb::handle self, Name &name) { return get(self, nb::handle(name.ptr())); }
 template <typename T>
-T get(nb::handle self, Name &name) {
-    return nb::cast<T>(get(self, nb::handle(name.ptr())));
+T get(nb::handle self, nb::handle name) {
+    return nb::cast<T>(get(self, name));
 }
-inline void set(nb::handle self, Name &name, nb::handle value) {
+inline void set(nb::handle self, nb::handle name, nb::handle value) {
     if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
@@ -171,7 +160,7 @@ void *resolve_direct(PyTypeObject *type, PyObject *name);
 template <typename Fn>
 class Override {
 public:
-    explicit Override(const char *name) : name_(name) {}
+    explicit Override(const char *name) : text_(name) {}
 
     Fn *direct(nb::handle obj) {
         PyTypeObject *type = Py_TYPE(obj.ptr());
@@ -180,14 +169,17 @@ public:
             auto it = cache_.find(type);
             if (it != cache_.end() && it->second.version == version) return it->second.fn;
         }
-        Fn *fn = reinterpret_cast<Fn *>(detail::resolve_direct(type, name_.ptr()));
+        Fn *fn = reinterpret_cast<Fn *>(detail::resolve_direct(type, name()));
         version = version_of(type);
         if (version != 0) cache_[type] = {version, fn};
         return fn;
     }
 
     // The interned name (for calling the override).
-    PyObject *name() { return name_.ptr(); }
+    PyObject *name() {
+        if (!name_) name_ = qn::detail::intern_forever(text_);
+        return name_;
+    }
 
 private:
     static unsigned int version_of(PyTypeObject *type);
@@ -195,7 +187,8 @@ private:
         unsigned int version;
         Fn *fn;
     };
-    Name name_;
+    const char *text_;
+    PyObject *name_ = nullptr; // interned, process lifetime
     std::unordered_map<PyTypeObject *, Entry> cache_;
 };
 

@@ -1,36 +1,34 @@
-// quillon.tarvine.config: BaseConfig, the base of a project's `Config` in
-// quillon_config.py. A real Python class, since user code subclasses it; the
-// runtime reads its fields and calls its hooks by attribute lookup, so a
-// subclass's own values and overrides win.
-#include "qn/module.hpp"
-#include "qn/pyattr.hpp"
-#include "qn/pyclass.hpp"
+#include "tarvine/config.hpp"
 
-QUILLON_MODULE_INIT(tarvine, config) {
-    namespace nb = nanobind;
-    qn::mark_runtime(m);
-    nb::object path = qn::attr_at_use("pathlib", "Path");
-    nb::module_ typing = qn::import("typing");
-    nb::object list = typing.attr("List"), optional = typing.attr("Optional");
-    m.attr("Path") = path;
-    m.attr("List") = list;
-    m.attr("Optional") = optional;
-    m.attr("Action") = qn::attr_at_use("quillon.tarvine.public", "Action");
+#include "qn/record.hpp"
 
-    nb::dict annotations;
-    annotations["watched_paths"] = list[path];
-    annotations["ignored_paths"] = list[path];
-    annotations["watched_extensions"] = list[qn::attr_at_use("builtins", "str")];
-    annotations["verbose"] = optional[qn::attr_at_use("builtins", "bool")];
+namespace quillon::tarvine::config {
 
-    qn::ClassBuilder("BaseConfig", nb::make_tuple(), "quillon.tarvine.config")
-        .attr("__annotations__", annotations)
-        .attr("watched_paths", nb::list())
-        .attr("ignored_paths", nb::list())
-        .attr("watched_extensions", nb::list())
-        .attr("verbose", nb::none())
-        .method("on_start", [](nb::handle, nb::handle) {}, nb::arg("argv"))
-        .method("before_reload", [](nb::handle, nb::handle) {}, nb::arg("path"))
-        .method("after_reload", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("path"), nb::arg("actions"))
-        .build(m);
+namespace {
+
+qn::record::Override<void(nb::handle, nb::handle)> g_on_start("on_start"), g_before_reload("before_reload");
+qn::record::Override<void(nb::handle, nb::handle, nb::handle)> g_after_reload("after_reload");
+
+template <typename Hook, typename... Args>
+void call(Hook &hook, nb::handle config, Args... args) {
+    if (auto *direct = hook.direct(config)) return direct(config, args...);
+    PyObject *argv[] = {config.ptr(), args.ptr()...};
+    PyObject *r = PyObject_VectorcallMethod(hook.name(), argv, // new reference
+                                            (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
 }
+
+} // namespace
+
+void on_start(nb::handle config, nb::handle argv) { call(g_on_start, config, argv); }
+void before_reload(nb::handle config, nb::handle path) { call(g_before_reload, config, path); }
+void after_reload(nb::handle config, nb::handle path, nb::handle actions) {
+    call(g_after_reload, config, path, actions);
+}
+
+void base_on_start(nb::handle, nb::handle) {}
+void base_before_reload(nb::handle, nb::handle) {}
+void base_after_reload(nb::handle, nb::handle, nb::handle) {}
+
+} // namespace quillon::tarvine::config

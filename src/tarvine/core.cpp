@@ -1,6 +1,9 @@
 #include "tarvine/core.hpp"
 
 #include "tarvine/builtin_hooks.hpp"
+#include "tarvine/config.hpp"
+#include "tarvine/file_watcher.hpp"
+#include "tarvine/quick_config.hpp"
 #include "tarvine/diagnostics/errors.hpp"
 #include "tarvine/diagnostics/log_manager.hpp"
 #include "tarvine/dummy_value.hpp"
@@ -93,7 +96,7 @@ void Core::post_init(nb::handle self) {
     nb::object settings = seams::get_config();
 
     make_home_folder();
-    quick_config = seams::quick_config_manager()();
+    quick_config.set(type_of<quick_config::QuickConfigManager>()());
     if (!quillon::utils::platform_info::is_windows()) seams::install_fork_hook(self);
     if (qn::truthy(env.attr("debug"))) print_debug_info();
 
@@ -153,7 +156,8 @@ void Core::post_init(nb::handle self) {
                   {.fields = fields({{"root", sane_path(project_root)},
                                      {"target", target.attr("log_fields")()},
                                      {"cwd", cwd}})});
-    quick_config.attr("setup")();
+    if (quick_config.typed) quick_config.typed->setup();
+    else quick_config.obj.attr("setup")();
     if (fast_debug.typed) fast_debug.typed->check_breakpoints();
     else fast_debug.obj.attr("check_breakpoints")();
     builtin_hooks::define(builtin_hooks::kStub, dummy_value::dummy_type());
@@ -197,14 +201,14 @@ void Core::create_file_watcher(nb::handle self) {
         nb::arg("other_file_modified") = self.attr("on_other_modified"),
         nb::arg("not_loaded_file_modified") = self.attr("on_not_loaded_modified"),
         nb::arg("file_deleted") = self.attr("on_deleted"));
-    file_watcher = seams::file_watcher("ProducerFactory").attr("create")(nb::arg("core") = self, nb::arg("hooks") = hooks);
+    file_watcher = tarvine::file_watcher::create_producer(self, hooks);
 }
 
 // ---- launch, readiness and console -------------------------------------------
 
 void Core::setup() {
     nb::object argv = qn::import("sys").attr("argv");
-    errors::run_config_guarded([&] { config().attr("on_start")(argv); }, true);
+    errors::run_config_guarded([&] { tarvine::config::on_start(config(), argv); }, true);
 }
 
 void Core::launch() {
@@ -355,14 +359,14 @@ nb::object Core::reload_file(nb::handle path, Attempt &attempt) {
 }
 
 void Core::before_reload(nb::handle path) {
-    errors::run_config_guarded([&] { config().attr("before_reload")(path); }, false);
+    errors::run_config_guarded([&] { tarvine::config::before_reload(config(), path); }, false);
     errors::run_defensive([&] { extensions.attr("on_before_reload")(path); });
 }
 
 void Core::after_reload(nb::handle path, nb::handle actions) {
     nb::list public_forms;
     for (nb::handle action : actions) public_forms.append(action.attr("to_public")());
-    errors::run_config_guarded([&] { config().attr("after_reload")(path, public_forms); }, false);
+    errors::run_config_guarded([&] { tarvine::config::after_reload(config(), path, public_forms); }, false);
     errors::run_defensive([&] { extensions.attr("on_after_reload")(path, actions); });
 }
 
@@ -450,6 +454,7 @@ void Core::clear_all() {
     });
     patcher.typed = nullptr, instrumentation.typed = nullptr, user.typed = nullptr, ide.typed = nullptr;
     fast_debug.typed = nullptr, debugger.typed = nullptr, import_watcher.typed = nullptr;
+    quick_config.typed = nullptr;
 }
 
 // ---- configuration and class-level look-ups -------------------------------------

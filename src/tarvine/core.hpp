@@ -7,6 +7,7 @@
 #include "tarvine/ide/main_module.hpp"
 #include "tarvine/instrumentation/frame_reloader.hpp"
 #include "tarvine/patcher.hpp"
+#include "tarvine/quick_config.hpp"
 #include "tarvine/services.hpp"
 #include "tarvine/telemetry.hpp"
 
@@ -56,7 +57,7 @@ struct Core {
     nb::object module_registry;
     nb::object extensions; // the outside package's object
     Peer<ide::main_module::IdeClient> ide;
-    nb::object quick_config;
+    Peer<quick_config::QuickConfigManager> quick_config;
     Peer<fast_debug::FastDebug> fast_debug;
     nb::object frames;
     Peer<debugger::DebuggerBridge> debugger;
@@ -102,11 +103,10 @@ struct Core {
     template <class F>
     void each_object(F &&f) {
         for (nb::object *o : {&project_root, &target, &file_watcher, &kind_registry, &source_modules,
-                              &module_registry, &extensions, &quick_config, &frames, &user_db, &usage_endpoint,
-                              &signal_handler})
+                              &module_registry, &extensions, &frames, &user_db, &usage_endpoint, &signal_handler})
             f(*o);
         f(patcher.obj), f(instrumentation.obj), f(user.obj), f(ide.obj), f(fast_debug.obj), f(debugger.obj),
-            f(import_watcher.obj);
+            f(import_watcher.obj), f(quick_config.obj);
     }
     void clear_all();
 };

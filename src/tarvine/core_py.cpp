@@ -87,7 +87,7 @@ QUILLON_MODULE_INIT(tarvine, core) {
     // service types the Core builds.
     for (const char *name : {"quillon.tarvine.builtin_hooks", "quillon.tarvine.core_access",
                              "quillon.tarvine.dummy_value", "quillon.tarvine.test_harness",
-                             "quillon.tarvine.patcher", "quillon.tarvine.debugger", "quillon.tarvine.fast_debug",
+                             "quillon.tarvine.patcher", "quillon.tarvine.quick_config", "quillon.tarvine.debugger", "quillon.tarvine.fast_debug",
                              "quillon.tarvine.frames", "quillon.tarvine.ide", "quillon.tarvine.user_db",
                              "quillon.tarvine.telemetry", "quillon.tarvine.reload_engine.module_objects",
                              "quillon.tarvine.reload_engine.object_kinds",
@@ -148,7 +148,7 @@ QUILLON_MODULE_INIT(tarvine, core) {
     bind_object<&Core::module_registry>(cls, "module_registry");
     bind_object<&Core::extensions>(cls, "extensions");
     bind_peer<&Core::ide>(cls, "ide");
-    bind_object<&Core::quick_config>(cls, "quick_config");
+    bind_peer<&Core::quick_config>(cls, "quick_config");
     bind_peer<&Core::fast_debug>(cls, "fast_debug");
     bind_object<&Core::frames>(cls, "frames");
     bind_peer<&Core::debugger>(cls, "debugger");

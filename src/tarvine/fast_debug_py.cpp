@@ -3,7 +3,10 @@
 #include "tarvine/builtin_hooks.hpp"
 #include "tarvine/diagnostics/log_manager.hpp"
 
+#include "seams.hpp"
+
 #include "qn/module.hpp"
+#include "qn/values.hpp"
 
 namespace nb = nanobind;
 
@@ -19,6 +22,11 @@ QUILLON_MODULE_INIT(tarvine, fast_debug) {
         hooks::define(hooks::kDisableTrace, self.attr("disable_trace"));
     })
         .def_ro("active", &FastDebug::active)
+        .def_prop_ro("is_debugging", [](FastDebug &) {
+            return qn::truthy(quillon::seams::env().attr("fast_debug").attr("whole_project"));
+        })
+        // No breakpoint regions are known yet.
+        .def("is_fast_file", [](FastDebug &, nb::handle) { return false; }, nb::arg("path").none())
         .def("enable_trace_for_frame", [](FastDebug &, nb::args) {})
         .def("disable_trace", [](FastDebug &, nb::args) {})
         .def("check_breakpoints", &FastDebug::check_breakpoints)

@@ -16,9 +16,6 @@ using namespace quillon::tarvine::public_kinds;
 
 const char *const kModule = "quillon.tarvine.public";
 
-rec::Name k_fullname("fullname"), k_namespace("namespace"), k_obj("obj"), k_class("__class__"),
-    k_name("__name__");
-
 struct Kind {
     const char *name;
     std::initializer_list<const char *> bases;
@@ -75,49 +72,38 @@ const Kind kKinds[] = {
 // Each piece as format(piece, "") gives it.
 std::string text(nb::handle value) { return qn::format_text(value).c_str(); }
 
-nb::object kind_name(nb::handle record) { return rec::get(rec::get(record, k_class), k_name); }
+nb::object kind_name(nb::handle record) { return rec::get(rec::get(record, qn::name<"__class__">()), qn::name<"__name__">()); }
 
 std::string object_repr(nb::handle self) {
-    nb::object ns = rec::get(self, k_namespace);
+    nb::object ns = rec::get(self, qn::name<"namespace">());
     bool has_ns = qn::truthy(ns);
-    return object_text(text(rec::get(self, k_fullname)), has_ns, has_ns ? text(ns) : std::string(),
+    return object_text(text(rec::get(self, qn::name<"fullname">())), has_ns, has_ns ? text(ns) : std::string(),
                        text(kind_name(self)));
 }
 
 std::string action_repr(nb::handle self) {
-    nb::object obj = rec::get(self, k_obj);
-    return action_text(text(kind_name(self)), text(rec::get(obj, k_namespace)), text(kind_name(obj)),
-                       text(rec::get(obj, k_fullname)));
+    nb::object obj = rec::get(self, qn::name<"obj">());
+    return action_text(text(kind_name(self)), text(rec::get(obj, qn::name<"namespace">())), text(kind_name(obj)),
+                       text(rec::get(obj, qn::name<"fullname">())));
 }
 
 nb::object typing(const char *name) { return qn::import("typing").attr(name); }
 nb::object builtin(const char *name) { return qn::import("builtins").attr(name); }
 
-// The globals the module keeps of what it imports, made on first read so
-// that importing the module imports none of them.
-nb::object lazy_global(nb::handle module, nb::str name) {
-    std::string_view n = name.c_str();
-    nb::object value;
-    if (n == "Path") value = qn::import("pathlib").attr("Path");
-    else if (n == "Any" || n == "Optional") value = typing(name.c_str());
-    else if (n == "field") value = qn::import("dataclasses").attr("field");
-    else if (n == "dataclass") value = qn::import("dataclasses").attr("dataclass")(nb::arg("repr") = false);
-    else {
-        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", kModule, name.ptr());
-        throw nb::python_error();
-    }
-    nb::setattr(module, name, value);
-    return value;
-}
+// The globals the module keeps of what it imports, made on first read.
+nb::object path_type() { return qn::import("pathlib").attr("Path"); }
+nb::object any_type() { return typing("Any"); }
+nb::object optional_type() { return typing("Optional"); }
+nb::object field_function() { return qn::import("dataclasses").attr("field"); }
+nb::object record_decorator() { return qn::import("dataclasses").attr("dataclass")(nb::arg("repr") = false); }
 
 } // namespace
 
 QUILLON_MODULE_INIT(tarvine, public_kinds) {
     qn::mark_runtime(m);
     m.attr("TYPE_CHECKING") = nb::bool_(false);
-    nb::handle module = m;
-    m.attr("__getattr__") = nb::cpp_function([module](nb::str name) { return lazy_global(module, name); },
-                                             nb::name("__getattr__"));
+    qn::lazy_globals(m, {{"Path", &path_type}, {"Any", &any_type}, {"Optional", &optional_type},
+                         {"field", &field_function}, {"dataclass", &record_decorator}});
 
     rec::Type optional_module = []() -> nb::object { return typing("Optional")[nb::str("Module")]; };
     // Object kinds first; the action kinds' field is typed by Object.
@@ -140,7 +126,7 @@ QUILLON_MODULE_INIT(tarvine, public_kinds) {
             // Redeclared: keeps its place among the fields, but is set by no
             // one (a module record has no module).
             row.fields = {{"module", optional_module, nb::none(), {}, false},
-                          {"path", []() -> nb::object { return qn::import("pathlib").attr("Path"); }}};
+                          {"path", &path_type}};
         } else if (name == "Action") {
             row.fields = {{"obj", rec::Type(object_cls)}};
             row.members = {rec::property("name", [](nb::handle self) { return kind_name(self); }),

@@ -153,7 +153,7 @@ nb::dict copy_dict(nb::handle mapping) {
 std::string tp_name_of(nb::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 
 [[noreturn]] void bad_value(const std::string &qual, const char *wants, nb::handle v) {
-    qn::raise(nb::handle(PyExc_TypeError),
+    qn::raise<qn::TypeError>(
               "setting '" + qual + "' takes " + wants + ", not " + tp_name_of(v));
 }
 
@@ -164,7 +164,7 @@ void require_non_negative(const std::string &qual, nb::handle v) {
     nb::object zero = nb::int_(0);
     int lt = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_LT);
     if (lt < 0) throw nb::python_error();
-    if (lt) qn::raise(nb::handle(PyExc_ValueError), "setting '" + qual + "' must not be negative");
+    if (lt) qn::raise<qn::ValueError>("setting '" + qual + "' must not be negative");
 }
 
 // The value to store for `v`, or a TypeError/ValueError naming the setting.
@@ -207,7 +207,7 @@ nb::object checked(const FieldDef &def, const std::string &qual, nb::handle v) {
             for (const char *t : kTestTypes)
                 if (PyUnicode_CompareWithASCIIString(v.ptr(), t) == 0) return nb::borrow(v);
         }
-        qn::raise(nb::handle(PyExc_ValueError),
+        qn::raise<qn::ValueError>(
                   "setting 'test_type' takes one of 'unit', 'integr', 'e2e', 'cluster' or None, "
                   "not " + std::string(nb::repr(v).c_str()));
     }
@@ -233,23 +233,23 @@ void apply_overrides(State &s, nb::handle values) {
     for (int i = 0; i < kGroups; ++i) staged[i] = copy_dict(s.groups[i].overrides);
     nb::dict items = copy_dict(values);
     for (auto [key, value] : items) {
-        if (!PyUnicode_Check(key.ptr())) qn::raise(nb::handle(PyExc_TypeError), "setting names are texts");
+        if (!PyUnicode_Check(key.ptr())) qn::raise<qn::TypeError>("setting names are texts");
         const char *name = nb::borrow<nb::str>(key).c_str();
         if (const FieldDef *def = find(s.groups[kTopGroup], name)) {
             staged[kTopGroup][key] = checked(*def, name, value);
             continue;
         }
         int gi = group_index(name);
-        if (gi < 0) qn::raise(nb::handle(PyExc_TypeError), std::string("unknown setting '") + name + "'");
+        if (gi < 0) qn::raise<qn::TypeError>(std::string("unknown setting '") + name + "'");
         if (!PyDict_Check(value.ptr()))
-            qn::raise(nb::handle(PyExc_TypeError),
+            qn::raise<qn::TypeError>(
                       std::string("setting group '") + name + "' takes a dict of its fields");
         for (auto [fkey, fvalue] : nb::borrow<nb::dict>(value)) {
-            if (!PyUnicode_Check(fkey.ptr())) qn::raise(nb::handle(PyExc_TypeError), "setting names are texts");
+            if (!PyUnicode_Check(fkey.ptr())) qn::raise<qn::TypeError>("setting names are texts");
             const char *fname = nb::borrow<nb::str>(fkey).c_str();
             std::string qual = std::string(name) + "." + fname;
             const FieldDef *def = find(s.groups[gi], fname);
-            if (!def) qn::raise(nb::handle(PyExc_TypeError), "unknown setting '" + qual + "'");
+            if (!def) qn::raise<qn::TypeError>("unknown setting '" + qual + "'");
             staged[gi][fkey] = checked(*def, qual, fvalue);
         }
     }

@@ -85,10 +85,11 @@ def test_report_watched(core_script, count, warned):
 
 
 def test_debug_info_keeps_paths_and_secrets_out(core_script):
-    _, err = ok(core_script("make_core()\n", env={
-        "VD_DEBUG": "1", "QUILLONPATH": "/secret/project", "VD_USER_ID": "user-1234", "VD_VERBOSE": "1"}))
+    # The watched path exists: a missing one is named to the user, on purpose.
+    _, err = ok(core_script("os.makedirs('secret/project')\nmake_core()\n", env={
+        "VD_DEBUG": "1", "QUILLONPATH": "secret/project", "VD_USER_ID": "user-1234", "VD_VERBOSE": "1"}))
     assert "Python version: " in err and "Machine: " in err and "Env:" in err
-    assert "/secret/project" not in err and "user-1234" not in err
+    assert "secret/project" not in err and "user-1234" not in err
     assert "'VD_DEBUG': '1'" in err
 
 

@@ -186,59 +186,50 @@ print("went on", record.levelname, "KeyboardInterrupt: stop" in str(vars(record)
 
 
 def test_start_up_order_of_the_services(core_script):
-    done = core_script("""
-        import signal
-        from quillon.lib.integrations import object_kinds
-        from quillon.tarvine import quick_config
-        from quillon.tarvine.web_services.usage_api import api
-        from quillon.tarvine.core_access import state
-        seen = []
-        FIELDS = ("quick_config", "usage_endpoint", "debugger", "ide", "user_db", "user", "fast_debug",
-                  "source_modules", "module_registry", "file_watcher", "extensions", "kind_registry", "patcher",
-                  "frames", "import_watcher")
+    done = core_script(LOGGED + """
+import signal
+from quillon.lib.integrations import object_kinds
+from quillon.tarvine.web_services.usage_api import api
+from quillon.tarvine.core_access import state
+seen = []
+FIELDS = ("quick_config", "usage_endpoint", "debugger", "ide", "user_db", "user", "fast_debug",
+          "source_modules", "module_registry", "file_watcher", "extensions", "kind_registry", "patcher",
+          "frames", "import_watcher")
 
-        def fields_set(core):
-            out = []
-            for name in FIELDS:
-                try:
-                    getattr(core, name)
-                    out.append(name)
-                except AttributeError:
-                    pass
-            return out
+def fields_set(core):
+    out = []
+    for name in FIELDS:
+        try:
+            getattr(core, name)
+            out.append(name)
+        except AttributeError:
+            pass
+    return out
 
-        class QuickConfig(quick_config.QuickConfigManager):
-            def __init__(self):
-                super().__init__()
-                seen.append("quick config")
-            def setup(self):
-                c = state.core
-                seen.append(("setup", c.instrumentation, type(c.import_watcher).__name__,
-                             hasattr(__vd__, "__vd_stub__")))
-        quick_config.QuickConfigManager = QuickConfig
+class Endpoint(api.PublicEndpoint):
+    def __init__(self, base_url):
+        seen.append(("usage root", state.has_core()))
+api.PublicEndpoint = Endpoint
 
-        class Endpoint(api.PublicEndpoint):
-            def __init__(self, base_url):
-                seen.append("usage root")
-        api.PublicEndpoint = Endpoint
+class Extensions:
+    def __init__(self, core):
+        seen.append(("extensions", fields_set(core),
+                     signal.getsignal(signal.SIGTERM) is core.signal_handler, state.has_core()))
+object_kinds.Extensions = Extensions
 
-        class Extensions:
-            def __init__(self, core):
-                seen.append(("extensions", fields_set(core),
-                             signal.getsignal(signal.SIGTERM) is core.signal_handler, state.has_core()))
-        object_kinds.Extensions = Extensions
-
-        make_core()
-        for row in seen:
-            print(row)
-    """)
+core = make_core()
+for row in seen:
+    print(row)
+print(fields_set(core) == list(FIELDS), core.instrumentation, type(core.import_watcher).__name__)
+print([m for m in logged() if m.startswith(("Created", "Received quick"))])
+""", env={"VD_QUICK_CONFIG": '{"log_verbose": false}'})
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
-        "quick config",
-        "usage root",
+        "('usage root', False)",
         "('extensions', ['quick_config', 'usage_endpoint', 'debugger', 'ide', 'user_db', 'user', 'fast_debug', "
         "'source_modules', 'module_registry', 'file_watcher'], True, False)",
-        "('setup', None, 'ImportWatcher', False)",
+        "True None ImportWatcher",
+        "['Created Patcher', 'Created Core', 'Received quick config from env']",
     ]
 
 

@@ -71,6 +71,16 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
             new (self) SourceModuleRegistry{std::move(core)};
         }, nb::arg("core").none())
         .def_rw("core", &SourceModuleRegistry::core)
+        // Path of each loaded source file -> its module symbol.
+        .def_prop_ro("module_objects", [](SourceModuleRegistry &r) {
+            nb::dict out;
+            nb::object path_type = qn::import("pathlib").attr("Path");
+            for (auto [path, source] : nb::borrow<nb::dict>(r.by_path)) {
+                nb::object symbol = source.attr("symbol");
+                if (!symbol.is_none()) out[path_type(path)] = symbol;
+            }
+            return out;
+        })
         .def("create", [source_module](nb::handle self, nb::handle path, nb::handle full_name) {
             SourceModuleRegistry &r = nb::cast<SourceModuleRegistry &>(self);
             nb::object created = source_module(path, full_name, self);

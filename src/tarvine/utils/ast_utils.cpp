@@ -230,6 +230,10 @@ QUILLON_MODULE_INIT(tarvine, utils_ast_utils) {
     m.attr("FUNCTION_DEF_TYPES") = nb::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"));
     m.attr("FunctionDefType") =
         typing.attr("Union")[nb::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"))];
+    // A node or a list of nodes, for annotations.
+    m.attr("NodeOrListType") = typing.attr("Union")[nb::make_tuple(
+        ast.attr("AST"), ast.attr("expr"), ast.attr("stmt"), typing.attr("List")[ast.attr("AST")],
+        typing.attr("List")[ast.attr("expr")], typing.attr("List")[ast.attr("stmt")])];
     m.attr("ReturnOrYield") = typing.attr("Union")[nb::make_tuple(ast.attr("Return"), ast.attr("Yield"))];
     g_dotted_name_error =
         qn::make_exception(m, "DottedNameError", nb::handle(PyExc_Exception)).release();

@@ -5,7 +5,6 @@ namespace quillon::tarvine::utils::record_demo {
 namespace {
 
 qn::record::Override<std::string(nb::handle)> g_key("key");
-qn::record::Name k_parent("parent"), k_name("name");
 
 } // namespace
 
@@ -19,8 +18,8 @@ std::string key_of(nb::handle node) {
 bool key_is_direct(nb::handle node) { return g_key.direct(node) != nullptr; }
 
 std::string node_key(nb::handle node) {
-    nb::object parent = qn::record::get(node, k_parent);
-    std::string name = qn::record::get<std::string>(node, k_name);
+    nb::object parent = qn::record::get(node, qn::name<"parent">());
+    std::string name = qn::record::get<std::string>(node, qn::name<"name">());
     if (parent.is_none()) return name;
     return key_of(parent) + "." + name;
 }

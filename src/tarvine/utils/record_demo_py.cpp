@@ -10,37 +10,34 @@ namespace nb = nanobind;
 namespace rec = qn::record;
 using namespace quillon::tarvine::utils::record_demo;
 
-rec::Name k_parent("parent"), k_children("children"), k_depth("depth"), k_hooks_run("hooks_run"),
-    k_side("side");
-
 nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
 
-void append(nb::handle self, rec::Name &list_field, nb::handle item) {
+void append(nb::handle self, nb::handle list_field, nb::handle item) {
     if (PyList_Append(rec::get(self, list_field).ptr(), item.ptr()) < 0) throw nb::python_error();
 }
 
 // Node: a node joins its parent's children.
 void node_post_init(nb::handle self) {
-    nb::object parent = rec::get(self, k_parent);
-    if (!parent.is_none()) append(parent, k_children, self);
+    nb::object parent = rec::get(self, qn::name<"parent">());
+    if (!parent.is_none()) append(parent, qn::name<"children">(), self);
 }
 
 // Scope: one deeper than its parent (a parent without depth counts as -1).
 void scope_post_init(nb::handle self) {
-    nb::object parent = rec::get(self, k_parent);
+    nb::object parent = rec::get(self, qn::name<"parent">());
     long depth = 0;
     if (!parent.is_none()) {
-        nb::object d = nb::getattr(parent, k_depth.ptr(), nb::int_(-1));
+        nb::object d = nb::getattr(parent, qn::name<"depth">().ptr(), nb::int_(-1));
         depth = nb::cast<long>(d) + 1;
     }
-    rec::set(self, k_depth, nb::int_(depth));
-    append(self, k_hooks_run, nb::str("Scope"));
+    rec::set(self, qn::name<"depth">(), nb::int_(depth));
+    append(self, qn::name<"hooks_run">(), nb::str("Scope"));
 }
 
-void symbol_post_init(nb::handle self) { append(self, k_hooks_run, nb::str("Symbol")); }
-void container_post_init(nb::handle self) { append(self, k_hooks_run, nb::str("Container")); }
+void symbol_post_init(nb::handle self) { append(self, qn::name<"hooks_run">(), nb::str("Symbol")); }
+void container_post_init(nb::handle self) { append(self, qn::name<"hooks_run">(), nb::str("Container")); }
 
-double square_area_of(nb::handle self) { return square_area(rec::get<double>(self, k_side)); }
+double square_area_of(nb::handle self) { return square_area(rec::get<double>(self, qn::name<"side">())); }
 
 } // namespace
 

@@ -1,0 +1,177 @@
+#include "fast/code_model/symbol_keys.hpp"
+
+#include "qn/ast_tree.hpp"
+#include "qn/errors.hpp"
+
+#include <string_view>
+
+namespace quillon::fast::code_model::symbol_keys {
+
+namespace {
+
+// Classes of `ast` read by the text forms, as long as the process.
+PyObject *g_index = nullptr, *g_name = nullptr, *g_id = nullptr, *g_value = nullptr, *g_repr = nullptr;
+
+bool is_instance(nb::handle obj, PyObject *type) {
+    return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(type));
+}
+
+nb::str apply(nb::handle function, nb::handle value) {
+    PyObject *r = function ? PyObject_CallOneArg(function.ptr(), value.ptr()) : PyObject_Str(value.ptr());
+    if (!r) throw nb::python_error();
+    nb::object text = nb::steal(r);
+    if (!PyUnicode_Check(r)) {
+        PyErr_Format(PyExc_TypeError, "key text must be a str, not %s", Py_TYPE(r)->tp_name);
+        throw nb::python_error();
+    }
+    return nb::borrow<nb::str>(text);
+}
+
+} // namespace
+
+void init() {
+    if (g_index) return;
+    qn::ast_tree::init();
+    nb::module_ ast = nb::module_::import_("ast");
+    g_index = nb::object(ast.attr("Index")).release().ptr();
+    g_name = nb::object(ast.attr("Name")).release().ptr();
+    g_repr = nb::object(nb::module_::import_("builtins").attr("repr")).release().ptr();
+    g_id = PyUnicode_InternFromString("id");
+    g_value = PyUnicode_InternFromString("value");
+    if (!g_id || !g_value) throw nb::python_error();
+}
+
+SymbolKey SymbolKey::make(nb::handle data) {
+    SymbolKey key;
+    key.data = nb::borrow(data);
+    key.post_init();
+    return key;
+}
+
+void SymbolKey::post_init() {
+    hashable = qn::ast_tree::is_node(data.ptr()) ? qn::ast_tree::node_key(data) : data;
+    hashed = false;
+}
+
+Py_hash_t SymbolKey::hash() {
+    if (!hashed) {
+        Py_hash_t h = PyObject_Hash(hashable.ptr());
+        if (h == -1) throw nb::python_error();
+        cached_hash = h;
+        hashed = true;
+    }
+    return cached_hash;
+}
+
+bool SymbolKey::equals(SymbolKey &other) {
+    if (this == &other) return true;
+    if (hashed && other.hashed && cached_hash != other.cached_hash) return false;
+    int r = PyObject_RichCompareBool(hashable.ptr(), other.hashable.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::str SymbolKey::node_text(nb::handle obj, nb::handle function) {
+    if (PyUnicode_Check(obj.ptr())) return apply(function, obj);
+    if (is_instance(obj, g_index)) return node_text(obj.attr(nb::handle(g_value)), function);
+    if (is_instance(obj, qn::ast_tree::constant_type())) return apply(function, obj.attr(nb::handle(g_value)));
+    if (is_instance(obj, g_name)) {
+        nb::object id = obj.attr(nb::handle(g_id));
+        if (!PyUnicode_Check(id.ptr())) qn::raise(PyExc_TypeError, "a name's identifier must be a str");
+        return nb::borrow<nb::str>(id);
+    }
+    if (qn::ast_tree::is_node(obj.ptr())) {
+        PyObject *name = PyType_GetName(Py_TYPE(obj.ptr())); // new reference
+        if (!name) throw nb::python_error();
+        return nb::steal<nb::str>(name);
+    }
+    return apply(function, obj);
+}
+
+SymbolTrace SymbolTrace::make(nb::handle keys) {
+    SymbolTrace trace;
+    trace.keys = nb::borrow(keys);
+    PyObject *t = PySequence_Tuple(keys.ptr());
+    if (!t) throw nb::python_error();
+    trace.data = nb::steal(t);
+    return trace;
+}
+
+SymbolTrace SymbolTrace::from_key_value(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) qn::raise(PyExc_TypeError, "from_key_value needs a str");
+    nb::list keys;
+    keys.append(nb::cast(SymbolKey::make(name)));
+    return make(keys);
+}
+
+SymbolTrace SymbolTrace::from_dotted(nb::handle full_name) {
+    if (!PyUnicode_Check(full_name.ptr())) qn::raise(PyExc_TypeError, "from_dotted needs a str");
+    nb::object parts = nb::steal(PyUnicode_Split(full_name.ptr(), nb::str(".").ptr(), -1));
+    if (!parts.is_valid()) throw nb::python_error();
+    nb::list keys;
+    for (nb::handle part : parts) keys.append(nb::cast(SymbolKey::make(part)));
+    return make(keys);
+}
+
+void SymbolTrace::set_data(nb::handle value) {
+    if (!PyTuple_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "data must be a tuple, not %s", Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    data = nb::borrow(value);
+    hashed = false;
+}
+
+Py_hash_t SymbolTrace::hash() {
+    if (!hashed) {
+        Py_hash_t h = PyObject_Hash(data.ptr());
+        if (h == -1) throw nb::python_error();
+        cached_hash = h;
+        hashed = true;
+    }
+    return cached_hash;
+}
+
+bool SymbolTrace::equals(SymbolTrace &other) {
+    if (this == &other) return true;
+    if (hashed && other.hashed && cached_hash != other.cached_hash) return false;
+    int r = PyObject_RichCompareBool(data.ptr(), other.data.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::str SymbolTrace::text(bool as_repr) const {
+    nb::list parts;
+    for (nb::handle item : nb::borrow<nb::tuple>(data)) {
+        if (!nb::isinstance<SymbolKey>(item)) {
+            PyErr_Format(PyExc_TypeError, "a trace holds keys, not %s", Py_TYPE(item.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        SymbolKey &key = nb::cast<SymbolKey &>(item);
+        parts.append(SymbolKey::node_text(key.data, as_repr ? nb::handle(g_repr) : nb::handle()));
+    }
+    PyObject *joined = PyUnicode_Join(nb::str(".").ptr(), parts.ptr());
+    if (!joined) throw nb::python_error();
+    return nb::steal<nb::str>(joined);
+}
+
+nb::object SymbolTrace::add(nb::handle other) const {
+    nb::list keys = nb::steal<nb::list>(PySequence_List(data.ptr()));
+    if (nb::isinstance<SymbolTrace>(other)) {
+        for (nb::handle k : nb::borrow<nb::tuple>(nb::cast<SymbolTrace &>(other).data)) keys.append(k);
+    } else if (nb::isinstance<SymbolKey>(other)) {
+        keys.append(other);
+    } else {
+        qn::raise(PyExc_RuntimeError, "Can only add a key or trace");
+    }
+    return nb::cast(make(keys));
+}
+
+SymbolTrace SymbolTrace::slice(nb::handle index) const {
+    PyObject *selected = PyObject_GetItem(data.ptr(), index.ptr());
+    if (!selected) throw nb::python_error();
+    nb::object held = nb::steal(selected);
+    return make(held);
+}
+
+} // namespace quillon::fast::code_model::symbol_keys

@@ -1,0 +1,164 @@
+// Python face of quillon.fast.code_model.symbol_keys.
+#include "fast/code_model/symbol_keys.hpp"
+
+#include "qn/module.hpp"
+
+#include <nanobind/stl/string.h>
+
+namespace {
+
+namespace nb = nanobind;
+using namespace quillon::fast::code_model::symbol_keys;
+
+// Slot functions cannot throw: a C++ exception becomes the Python error.
+template <typename F, typename R>
+R guarded(F &&f, R failure) {
+    try {
+        return f();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return failure;
+}
+
+template <typename T>
+T *ready(PyObject *self) {
+    if (!nb::inst_ready(nb::handle(self))) {
+        PyErr_Format(PyExc_TypeError, "%s is not initialised", Py_TYPE(self)->tp_name);
+        throw nb::python_error();
+    }
+    return nb::inst_ptr<T>(nb::handle(self));
+}
+
+template <typename T>
+PyObject *compare(PyObject *a, PyObject *b, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    return guarded([&]() -> PyObject * {
+        bool eq = nb::isinstance<T>(nb::handle(b)) && ready<T>(a)->equals(*ready<T>(b));
+        return PyBool_FromLong((op == Py_EQ) == eq);
+    }, static_cast<PyObject *>(nullptr));
+}
+
+template <typename T>
+Py_hash_t hash_of(PyObject *self) {
+    return guarded([&] { return ready<T>(self)->hash(); }, static_cast<Py_hash_t>(-1));
+}
+
+int key_traverse(PyObject *self, visitproc visit, void *arg) {
+    SymbolKey *k = nb::inst_ptr<SymbolKey>(nb::handle(self));
+    Py_VISIT(k->data.ptr());
+    Py_VISIT(k->hashable.ptr());
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int key_clear(PyObject *self) {
+    SymbolKey *k = nb::inst_ptr<SymbolKey>(nb::handle(self));
+    k->data.reset();
+    k->hashable.reset();
+    return 0;
+}
+
+int trace_traverse(PyObject *self, visitproc visit, void *arg) {
+    SymbolTrace *t = nb::inst_ptr<SymbolTrace>(nb::handle(self));
+    Py_VISIT(t->keys.ptr());
+    Py_VISIT(t->data.ptr());
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int trace_clear(PyObject *self) {
+    SymbolTrace *t = nb::inst_ptr<SymbolTrace>(nb::handle(self));
+    t->keys.reset();
+    t->data.reset();
+    return 0;
+}
+
+PyType_Slot key_slots[] = {{Py_tp_hash, (void *)hash_of<SymbolKey>},
+                           {Py_tp_richcompare, (void *)compare<SymbolKey>},
+                           {Py_tp_traverse, (void *)key_traverse},
+                           {Py_tp_clear, (void *)key_clear},
+                           {0, nullptr}};
+
+PyType_Slot trace_slots[] = {{Py_tp_hash, (void *)hash_of<SymbolTrace>},
+                             {Py_tp_richcompare, (void *)compare<SymbolTrace>},
+                             {Py_tp_traverse, (void *)trace_traverse},
+                             {Py_tp_clear, (void *)trace_clear},
+                             {0, nullptr}};
+
+nb::object state_item(nb::handle state, const char *name) {
+    PyObject *v = PyDict_GetItemString(state.ptr(), name); // borrowed
+    return v ? nb::borrow(v) : nb::object();
+}
+
+} // namespace
+
+QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
+    init();
+    m.attr("ast") = qn::import("ast");
+    qn::import("quillon.tarvine.utils");
+    qn::mark_runtime(m);
+    qn::set_all(m, {"SymbolKey", "SymbolTrace"});
+
+    nb::class_<SymbolKey>(m, "SymbolKey", nb::type_slots(key_slots))
+        .def("__init__", [](SymbolKey *k, nb::handle data) { new (k) SymbolKey(SymbolKey::make(data)); },
+             nb::arg("data").none())
+        .def_prop_rw("data", [](SymbolKey &k) { return k.data; },
+                     [](SymbolKey &k, nb::handle v) { k.data = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_rw("hashable", [](SymbolKey &k) { return k.hashable; },
+                     [](SymbolKey &k, nb::handle v) {
+                         k.hashable = nb::borrow(v);
+                         k.hashed = false;
+                     }, nb::arg("value").none())
+        .def("__post_init__", &SymbolKey::post_init)
+        .def("node_text", [](SymbolKey &, nb::handle obj, nb::handle function) {
+            return SymbolKey::node_text(obj, function);
+        }, nb::arg("obj").none(), nb::arg("function"))
+        .def("__str__", [](SymbolKey &k) { return SymbolKey::node_text(k.data, nb::handle()); })
+        .def("__repr__", [](SymbolKey &k) {
+            return SymbolKey::node_text(k.data, nb::module_::import_("builtins").attr("repr"));
+        })
+        .def("__getstate__", [](SymbolKey &k) {
+            nb::dict state;
+            if (k.data.is_valid()) state["data"] = k.data;
+            if (k.hashable.is_valid()) state["hashable"] = k.hashable;
+            return state;
+        })
+        .def("__setstate__", [](SymbolKey &k, nb::dict state) {
+            new (&k) SymbolKey();
+            k.data = state_item(state, "data");
+            k.hashable = state_item(state, "hashable");
+        });
+
+    nb::class_<SymbolTrace>(m, "SymbolTrace", nb::type_slots(trace_slots))
+        .def("__init__", [](SymbolTrace *t, nb::handle keys) { new (t) SymbolTrace(SymbolTrace::make(keys)); },
+             nb::arg("keys").none())
+        .def_prop_rw("keys", [](SymbolTrace &t) { return t.keys; },
+                     [](SymbolTrace &t, nb::handle v) { t.keys = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_rw("data", [](SymbolTrace &t) { return t.data; },
+                     [](SymbolTrace &t, nb::handle v) { t.set_data(v); }, nb::arg("value").none())
+        .def("__post_init__", [](SymbolTrace &t) { t.set_data(nb::steal(PySequence_Tuple(t.keys.ptr()))); })
+        .def_static("from_key_value", &SymbolTrace::from_key_value, nb::arg("name").none())
+        .def_static("from_dotted", &SymbolTrace::from_dotted, nb::arg("full_name").none())
+        .def("__str__", [](SymbolTrace &t) { return t.text(false); })
+        .def("__repr__", [](SymbolTrace &t) { return t.text(true); })
+        .def("__len__", [](SymbolTrace &t) { return PyTuple_GET_SIZE(t.data.ptr()); })
+        .def("__iter__", [](SymbolTrace &t) { return nb::iter(t.data); })
+        .def("__bool__", [](SymbolTrace &t) { return PyTuple_GET_SIZE(t.data.ptr()) > 0; })
+        .def("__add__", [](SymbolTrace &t, nb::handle other) { return t.add(other); }, nb::arg("other").none())
+        .def("__getitem__", [](SymbolTrace &t, nb::handle index) { return t.slice(index); },
+             nb::arg("index").none())
+        .def("__getstate__", [](SymbolTrace &t) {
+            nb::dict state;
+            if (t.keys.is_valid()) state["keys"] = t.keys;
+            if (t.data.is_valid()) state["data"] = t.data;
+            return state;
+        })
+        .def("__setstate__", [](SymbolTrace &t, nb::dict state) {
+            new (&t) SymbolTrace();
+            t.keys = state_item(state, "keys");
+            t.data = state_item(state, "data");
+        });
+}

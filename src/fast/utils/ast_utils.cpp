@@ -1,0 +1,201 @@
+#include "fast/utils/ast_utils.hpp"
+
+#include "qn/ast_tree.hpp"
+#include "qn/compat.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+
+namespace quillon::fast::utils::ast_utils {
+
+namespace {
+
+namespace tree = qn::ast_tree;
+
+// Interned names, and the bases' own function objects: deliberately
+// immortal, like the classes they belong to.
+PyObject *g_generic_visit = nullptr, *g_start_line = nullptr, *g_lineno = nullptr, *g_end_lineno = nullptr;
+std::unordered_map<PyObject *, Base> g_defaults; // default visit_<Class> -> its base
+PyObject *g_generic[3] = {nullptr, nullptr, nullptr};
+
+// "visit_" + class name, interned once per node class. The class is held so
+// its address cannot be reused by another class.
+std::unordered_map<PyTypeObject *, PyObject *> g_method_names;
+
+PyObject *method_name(PyTypeObject *type) {
+    auto it = g_method_names.find(type);
+    if (it != g_method_names.end()) return it->second;
+    PyObject *name = PyType_GetName(type); // new reference
+    if (!name) throw nb::python_error();
+    PyObject *full = PyUnicode_FromFormat("visit_%U", name);
+    Py_DECREF(name);
+    if (!full) throw nb::python_error();
+    PyUnicode_InternInPlace(&full);
+    Py_INCREF(type);
+    g_method_names.emplace(type, full);
+    return full;
+}
+
+// The class attribute `name` that an attribute lookup on `self` would find,
+// borrowed; nullptr when the lookup cannot be predicted without running it
+// (custom __getattribute__/__getattr__, or an entry in the instance).
+bool predictable(PyObject *self, PyObject *name) {
+    return Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr && !qn::compat::instance_has(self, name);
+}
+
+nb::object call1(PyObject *fn, PyObject *arg) {
+    PyObject *r = PyObject_CallOneArg(fn, arg);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object call_function(PyObject *fn, PyObject *self, PyObject *arg) {
+    PyObject *args[] = {self, arg};
+    PyObject *r = PyObject_Vectorcall(fn, args, 2, nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object call_method_by_name(PyObject *self, PyObject *name, PyObject *arg) {
+    PyObject *r = PyObject_CallMethodOneArg(self, name, arg);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+} // namespace
+
+void init() {
+    if (g_generic_visit) return;
+    tree::init();
+    g_generic_visit = PyUnicode_InternFromString("generic_visit");
+    g_start_line = PyUnicode_InternFromString("start_line");
+    g_lineno = PyUnicode_InternFromString("lineno");
+    g_end_lineno = PyUnicode_InternFromString("end_lineno");
+    if (!g_generic_visit || !g_start_line || !g_lineno || !g_end_lineno) throw nb::python_error();
+}
+
+void register_default_visit(nb::handle fn, Base base) { g_defaults[fn.inc_ref().ptr()] = base; }
+
+void register_generic_visit(nb::handle fn, Base base) {
+    g_generic[static_cast<int>(base)] = fn.inc_ref().ptr();
+}
+
+nb::object call_generic_visit(nb::handle self, nb::handle node) {
+    PyObject *s = self.ptr();
+    if (predictable(s, g_generic_visit)) {
+        PyObject *fn = qn::compat::type_lookup(Py_TYPE(s), g_generic_visit); // borrowed
+        if (fn == g_generic[static_cast<int>(Base::Visitor)]) {
+            visitor_generic_visit(self, node);
+            return nb::none();
+        }
+        if (fn == g_generic[static_cast<int>(Base::Transformer)]) return transformer_generic_visit(self, node);
+        if (fn == g_generic[static_cast<int>(Base::LineSetter)]) return line_setter_generic_visit(self, node);
+        if (fn && PyFunction_Check(fn)) return call_function(fn, s, node.ptr());
+    }
+    return call_method_by_name(s, g_generic_visit, node.ptr());
+}
+
+nb::object visit(nb::handle self, nb::handle node) {
+    PyObject *s = self.ptr();
+    PyObject *name = method_name(Py_TYPE(node.ptr()));
+    if (predictable(s, name)) {
+        PyObject *fn = qn::compat::type_lookup(Py_TYPE(s), name); // borrowed
+        if (!fn) return call_generic_visit(self, node);
+        auto d = g_defaults.find(fn);
+        if (d != g_defaults.end()) {
+            nb::object result = call_generic_visit(self, node);
+            return d->second == Base::Visitor ? nb::none() : result;
+        }
+        if (PyFunction_Check(fn)) return call_function(fn, s, node.ptr());
+    }
+    PyObject *method = PyObject_GetAttr(s, name);
+    if (!method) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return call_generic_visit(self, node);
+    }
+    nb::object bound = nb::steal(method);
+    return call1(method, node.ptr());
+}
+
+void visitor_generic_visit(nb::handle self, nb::handle node) {
+    tree::RecursionGuard guard(" while visiting a syntax tree");
+    nb::tuple fields = tree::node_fields(node);
+    for (nb::handle name : fields) {
+        nb::object value = tree::field_or_empty(node, name);
+        if (!value.is_valid()) continue;
+        if (PyList_Check(value.ptr())) {
+            // The length is read at each step: items appended are visited too.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+                nb::object item = nb::borrow(PyList_GET_ITEM(value.ptr(), i));
+                if (tree::is_node(item.ptr())) visit(self, item);
+            }
+        } else if (tree::is_node(value.ptr())) {
+            visit(self, value);
+        }
+    }
+}
+
+nb::object transformer_generic_visit(nb::handle self, nb::handle node) {
+    tree::RecursionGuard guard(" while transforming a syntax tree");
+    nb::tuple fields = tree::node_fields(node);
+    for (nb::handle name : fields) {
+        nb::object old = tree::field_or_empty(node, name);
+        if (!old.is_valid()) continue;
+        if (PyList_Check(old.ptr())) {
+            nb::list rebuilt;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(old.ptr()); ++i) {
+                nb::object item = nb::borrow(PyList_GET_ITEM(old.ptr(), i));
+                if (!tree::is_node(item.ptr())) {
+                    rebuilt.append(item);
+                    continue;
+                }
+                nb::object result = visit(self, item);
+                if (result.is_none()) continue;
+                if (!tree::is_node(result.ptr())) {
+                    nb::object it = nb::steal(PyObject_GetIter(result.ptr()));
+                    if (!it.is_valid()) throw nb::python_error();
+                    while (PyObject *element = PyIter_Next(it.ptr())) rebuilt.append(nb::steal(element));
+                    if (PyErr_Occurred()) throw nb::python_error();
+                    continue;
+                }
+                rebuilt.append(result);
+            }
+            // In place, so the list keeps its identity for other holders.
+            if (PyList_SetSlice(old.ptr(), 0, PY_SSIZE_T_MAX, rebuilt.ptr()) < 0) throw nb::python_error();
+        } else if (tree::is_node(old.ptr())) {
+            nb::object result = visit(self, old);
+            if (result.is_none()) {
+                if (PyObject_DelAttr(node.ptr(), name.ptr()) < 0) throw nb::python_error();
+            } else if (PyObject_SetAttr(node.ptr(), name.ptr(), result.ptr()) < 0) {
+                throw nb::python_error();
+            }
+        }
+    }
+    return nb::borrow(node);
+}
+
+nb::object line_setter_generic_visit(nb::handle self, nb::handle node) {
+    transformer_generic_visit(self, node);
+    PyObject *line = PyObject_GetAttr(self.ptr(), g_start_line);
+    if (!line) throw nb::python_error();
+    nb::object held = nb::steal(line);
+    set_node_lines(node, held);
+    return nb::borrow(node);
+}
+
+void require_int(nb::handle value, const char *what) {
+    if (!PyLong_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int, not %s", what, Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+}
+
+void set_node_lines(nb::handle node, nb::handle start_line) {
+    require_int(start_line, "start_line");
+    if (PyObject_SetAttr(node.ptr(), g_lineno, start_line.ptr()) < 0 ||
+        PyObject_SetAttr(node.ptr(), g_end_lineno, start_line.ptr()) < 0)
+        throw nb::python_error();
+}
+
+} // namespace quillon::fast::utils::ast_utils

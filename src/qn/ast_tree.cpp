@@ -1,0 +1,326 @@
+#include "qn/ast_tree.hpp"
+
+#include <unordered_map>
+#include <vector>
+
+namespace qn::ast_tree {
+
+namespace {
+
+// Interned names and the classes of `ast`, deliberately immortal: they live
+// as long as the process and are read on every node.
+struct Names {
+    PyObject *col_offset, *end_col_offset, *ctx, *parent, *lineno, *end_lineno, *fields, *value;
+};
+Names N{};
+PyObject *g_ast = nullptr;      // ast.AST
+PyObject *g_constant = nullptr; // ast.Constant
+
+PyObject *intern(const char *s) {
+    PyObject *r = PyUnicode_InternFromString(s);
+    if (!r) throw nb::python_error();
+    return r;
+}
+
+bool same_name(PyObject *key, PyObject *name) {
+    if (key == name) return true;
+    // Two interned strings are equal only when they are the same object.
+    if (!PyUnicode_Check(key) || PyUnicode_CHECK_INTERNED(key)) return false;
+    return PyUnicode_Compare(key, name) == 0;
+}
+
+bool dropped(PyObject *key, bool keep_lines) {
+    if (same_name(key, N.col_offset) || same_name(key, N.end_col_offset) || same_name(key, N.ctx) ||
+        same_name(key, N.parent))
+        return true;
+    return !keep_lines && (same_name(key, N.lineno) || same_name(key, N.end_lineno));
+}
+
+// The __name__ of each class met, as long as the process (the classes
+// are held so their addresses stay theirs).
+PyObject *class_name(PyTypeObject *type) {
+    static PyTypeObject *last_type = nullptr;
+    static PyObject *last_name = nullptr;
+    if (type == last_type) return last_name;
+    static std::unordered_map<PyTypeObject *, PyObject *> names; // GIL held
+    auto it = names.find(type);
+    if (it == names.end()) {
+        PyObject *name = PyType_GetName(type); // new reference, kept
+        if (!name) throw nb::python_error();
+        Py_INCREF(type);
+        it = names.emplace(type, name).first;
+    }
+    last_type = type;
+    last_name = it->second;
+    return it->second;
+}
+
+bool is_number(PyObject *v) {
+    return PyLong_Check(v) || PyFloat_Check(v) || PyComplex_Check(v); // bool is an int
+}
+
+// A constant's value keyed with the type of every number in it: (1, "int"),
+// (True, "bool"). Strings, bytes, None and Ellipsis stay as they are, since
+// they never equal a value of another type.
+nb::object typed_value(PyObject *v) {
+    if (is_number(v)) {
+        return nb::make_tuple(nb::borrow(v), nb::borrow(class_name(Py_TYPE(v))));
+    }
+    if (PyTuple_Check(v)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(v);
+        nb::object out = nb::steal(PyTuple_New(n));
+        if (!out.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(out.ptr(), i, typed_value(PyTuple_GET_ITEM(v, i)).release().ptr());
+        return out;
+    }
+    if (PyFrozenSet_Check(v)) {
+        nb::object items = nb::steal(PyList_New(0));
+        nb::object it = nb::steal(PyObject_GetIter(v));
+        if (!it.is_valid()) throw nb::python_error();
+        while (PyObject *item = PyIter_Next(it.ptr())) {
+            nb::object held = nb::steal(item);
+            if (PyList_Append(items.ptr(), typed_value(item).ptr()) < 0) throw nb::python_error();
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        PyObject *fs = PyFrozenSet_New(items.ptr());
+        if (!fs) throw nb::python_error();
+        return nb::steal(fs);
+    }
+    return nb::borrow(v);
+}
+
+bool not_equal(PyObject *a, PyObject *b) {
+    int r = PyObject_RichCompareBool(a, b, Py_NE);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Equality of two constant values: same type and equal, element by element.
+bool typed_equal(PyObject *a, PyObject *b) {
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    if (PyTuple_Check(a)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(a);
+        if (n != PyTuple_GET_SIZE(b)) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!typed_equal(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i))) return false;
+        return true;
+    }
+    if (PyFrozenSet_Check(a)) return !not_equal(typed_value(a).ptr(), typed_value(b).ptr());
+    return !not_equal(a, b);
+}
+
+nb::object key_of(PyObject *value, bool keep_lines);
+
+nb::object key_of_list(PyObject *list, bool keep_lines) {
+    // Keying runs no Python code, so the list cannot change meanwhile.
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    nb::object t = nb::steal(PyTuple_New(n));
+    if (!t.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(t.ptr(), i, key_of(PyList_GET_ITEM(list, i), keep_lines).release().ptr());
+    return t;
+}
+
+bool is_constant(PyObject *node) {
+    return Py_TYPE(node) == reinterpret_cast<PyTypeObject *>(g_constant) ||
+           PyObject_TypeCheck(node, reinterpret_cast<PyTypeObject *>(g_constant));
+}
+
+nb::object key_of_node(PyObject *node, bool keep_lines) {
+    RecursionGuard guard(" while keying a syntax tree");
+    nb::object dict = nb::steal(PyObject_GenericGetDict(node, nullptr));
+    if (!dict.is_valid()) throw nb::python_error();
+    // Keying runs no Python code, so the dictionary is read in place, once
+    // to count what is kept and once to key it.
+    Py_ssize_t kept = 0, pos = 0;
+    PyObject *name, *value; // borrowed from the node's dictionary
+    while (PyDict_Next(dict.ptr(), &pos, &name, &value))
+        if (!dropped(name, keep_lines)) ++kept;
+    nb::object t = nb::steal(PyTuple_New(kept + 1));
+    if (!t.is_valid()) throw nb::python_error();
+    const bool constant = is_constant(node);
+    Py_ssize_t i = 0;
+    pos = 0;
+    while (PyDict_Next(dict.ptr(), &pos, &name, &value)) {
+        if (dropped(name, keep_lines)) continue;
+        nb::object key = constant && same_name(name, N.value) ? typed_value(value) : key_of(value, keep_lines);
+        PyTuple_SET_ITEM(t.ptr(), i++, key.release().ptr());
+    }
+    PyObject *type_name = class_name(Py_TYPE(node));
+    Py_INCREF(type_name);
+    PyTuple_SET_ITEM(t.ptr(), i, type_name);
+    return t;
+}
+
+nb::object key_of(PyObject *value, bool keep_lines) {
+    if (is_node(value)) return key_of_node(value, keep_lines);
+    if (PyList_Check(value)) {
+        RecursionGuard guard(" while keying a syntax tree"); // a list may hold itself
+        return key_of_list(value, keep_lines);
+    }
+    return nb::borrow(value);
+}
+
+bool skipped_field(PyObject *name) {
+    return same_name(name, N.col_offset) || same_name(name, N.end_col_offset) || same_name(name, N.ctx) ||
+           same_name(name, N.parent) || same_name(name, N.lineno) || same_name(name, N.end_lineno);
+}
+
+struct Field {
+    nb::object name, value;
+};
+
+std::vector<Field> fields_of(PyObject *node) {
+    nb::tuple names = node_fields(nb::handle(node));
+    std::vector<Field> out;
+    out.reserve(names.size());
+    for (nb::handle name : names) {
+        if (skipped_field(name.ptr())) continue;
+        nb::object v = field_or_empty(nb::handle(node), name);
+        if (v.is_valid()) out.push_back({nb::borrow(name), std::move(v)});
+    }
+    return out;
+}
+
+bool equal(PyObject *a, PyObject *b);
+
+bool lists_equal(PyObject *a, PyObject *b) {
+    if (PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a) && i < PyList_GET_SIZE(b); ++i) {
+        nb::object x = nb::borrow(PyList_GET_ITEM(a, i)), y = nb::borrow(PyList_GET_ITEM(b, i));
+        if (!equal(x.ptr(), y.ptr())) return false;
+    }
+    return PyList_GET_SIZE(a) == PyList_GET_SIZE(b);
+}
+
+// Two sets of nodes: equal when they hold the same nodes structurally, as
+// multisets (nodes hash by identity, so their iteration order says nothing).
+bool sets_equal(PyObject *a, PyObject *b) {
+    if (PySet_GET_SIZE(a) != PySet_GET_SIZE(b)) return false;
+    nb::dict counts;
+    auto tally = [&](PyObject *set, long step) {
+        nb::object it = nb::steal(PyObject_GetIter(set));
+        if (!it.is_valid()) throw nb::python_error();
+        while (PyObject *item = PyIter_Next(it.ptr())) {
+            nb::object held = nb::steal(item);
+            if (!is_node(item)) {
+                PyErr_SetNone(PyExc_AssertionError);
+                throw nb::python_error();
+            }
+            nb::object key = key_of_node(item, false);
+            PyObject *now = PyDict_GetItemWithError(counts.ptr(), key.ptr()); // borrowed
+            if (!now && PyErr_Occurred()) throw nb::python_error();
+            long n = now ? PyLong_AsLong(now) : 0;
+            counts[key] = nb::int_(n + step);
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+    };
+    tally(a, 1);
+    tally(b, -1);
+    for (auto [k, v] : counts)
+        if (nb::cast<long>(v) != 0) return false;
+    return true;
+}
+
+bool equal(PyObject *a, PyObject *b) {
+    RecursionGuard guard(" while comparing syntax trees");
+    nb::object ha = nb::borrow(a), hb = nb::borrow(b);
+    const bool set_a = PySet_Check(a) && !PyFrozenSet_Check(a);
+    const bool set_b = PySet_Check(b) && !PyFrozenSet_Check(b);
+    if (set_a && set_b) return sets_equal(a, b);
+    if (set_a) ha = nb::steal(PySequence_List(a));
+    if (set_b) hb = nb::steal(PySequence_List(b));
+    if (!ha.is_valid() || !hb.is_valid()) throw nb::python_error();
+    a = ha.ptr();
+    b = hb.ptr();
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    if (PyList_Check(a)) return lists_equal(a, b);
+    if (!is_node(a) || !is_node(b)) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw nb::python_error();
+    }
+    std::vector<Field> fa = fields_of(a), fb = fields_of(b);
+    if (fa.size() != fb.size()) return false;
+    const bool constant = is_constant(a);
+    for (size_t i = 0; i < fa.size(); ++i) {
+        const Field *other = nullptr;
+        if (same_name(fb[i].name.ptr(), fa[i].name.ptr())) {
+            other = &fb[i];
+        } else {
+            for (const Field &f : fb)
+                if (same_name(f.name.ptr(), fa[i].name.ptr()) ||
+                    PyUnicode_Compare(f.name.ptr(), fa[i].name.ptr()) == 0) {
+                    other = &f;
+                    break;
+                }
+        }
+        if (!other) return false;
+        PyObject *va = fa[i].value.ptr(), *vb = other->value.ptr();
+        if (PyList_Check(va)) {
+            if (!PyList_Check(vb) || PyList_GET_SIZE(va) != PyList_GET_SIZE(vb)) return false;
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(va); ++j) {
+                if (j >= PyList_GET_SIZE(vb)) return false;
+                nb::object x = nb::borrow(PyList_GET_ITEM(va, j)), y = nb::borrow(PyList_GET_ITEM(vb, j));
+                if (is_node(x.ptr())) {
+                    if (!equal(x.ptr(), y.ptr())) return false;
+                } else if (not_equal(x.ptr(), y.ptr())) {
+                    return false;
+                }
+            }
+        } else if (is_node(va)) {
+            if (!equal(va, vb)) return false;
+        } else if (constant && same_name(fa[i].name.ptr(), N.value)) {
+            if (!typed_equal(va, vb)) return false;
+        } else if (not_equal(va, vb)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void init() {
+    if (g_ast) return;
+    N = {intern("col_offset"), intern("end_col_offset"), intern("ctx"),    intern("parent"),
+         intern("lineno"),     intern("end_lineno"),     intern("_fields"), intern("value")};
+    nb::module_ ast = nb::module_::import_("ast");
+    g_constant = nb::object(ast.attr("Constant")).release().ptr();
+    g_ast = nb::object(ast.attr("AST")).release().ptr();
+}
+
+PyObject *ast_type() { return g_ast; }
+PyObject *constant_type() { return g_constant; }
+
+nb::object node_key(nb::handle node, bool keep_lines) { return key_of(node.ptr(), keep_lines); }
+
+bool ast_equal(nb::handle a, nb::handle b) { return equal(a.ptr(), b.ptr()); }
+
+nb::tuple node_fields(nb::handle node) {
+    PyObject *f = PyObject_GetAttr(node.ptr(), N.fields);
+    if (!f) throw nb::python_error();
+    nb::object fields = nb::steal(f);
+    if (!PyTuple_Check(f)) {
+        PyErr_Format(PyExc_TypeError, "_fields of %s must be a tuple, not %s", Py_TYPE(node.ptr())->tp_name,
+                     Py_TYPE(f)->tp_name);
+        throw nb::python_error();
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(f); ++i)
+        if (!PyUnicode_Check(PyTuple_GET_ITEM(f, i))) {
+            PyErr_Format(PyExc_TypeError, "_fields of %s must hold field names, not %s",
+                         Py_TYPE(node.ptr())->tp_name, Py_TYPE(PyTuple_GET_ITEM(f, i))->tp_name);
+            throw nb::python_error();
+        }
+    return nb::borrow<nb::tuple>(fields);
+}
+
+nb::object field_or_empty(nb::handle node, nb::handle name) {
+    PyObject *v = PyObject_GetAttr(node.ptr(), name.ptr());
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
+} // namespace qn::ast_tree

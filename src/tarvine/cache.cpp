@@ -1,0 +1,420 @@
+#include "tarvine/cache.hpp"
+
+#include "qn/errors.hpp"
+#include "qn/module.hpp"
+#include "seams.hpp"
+#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/diagnostics/sanitizing.hpp"
+#include "tarvine/settings/consts.hpp"
+#include "tarvine/runtime_config.hpp"
+#include "tarvine/utils/hashing.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillon::tarvine::cache {
+
+namespace {
+
+namespace log_manager = diagnostics::log_manager;
+using diagnostics::sanitizing::sanitizer;
+
+nb::handle g_cacheable; // the Cacheable class, as long as the process
+
+[[noreturn]] void raise_errno(const std::string &path) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw nb::python_error();
+}
+
+[[noreturn]] void refuse(const std::string &path, const std::string &why) {
+    nb::object exc = nb::steal(PyObject_CallFunction(PyExc_PermissionError, "iss", EACCES,
+                                                     ("refused: " + why).c_str(), path.c_str()));
+    if (!exc.is_valid()) throw nb::python_error();
+    qn::raise_object(exc);
+}
+
+bool private_stat(const struct stat &st, bool want_dir, std::string &why) {
+    if (want_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        why = want_dir ? "not a folder" : "not a regular file";
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        why = "owned by another user";
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        why = "writable by other users";
+        return false;
+    }
+    return true;
+}
+
+std::string text_of(nb::handle path) {
+    nb::object fs = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!fs.is_valid()) throw nb::python_error();
+    return nb::cast<std::string>(nb::str(fs));
+}
+
+nb::object attr_or_empty(nb::handle obj, const char *name) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
+const log_manager::ModuleLogger &logger_of(nb::handle self) {
+    return nb::cast<const log_manager::ModuleLogger &>(nb::object(self.attr("cache_logger")));
+}
+
+// Logs `message` with the traceback of `e` attached; leaves the exception
+// in `exc` for a caller that raises it again.
+void log_failure(nb::handle self, int level, nb::python_error &e, nb::handle message, nb::object &exc) {
+    exc = qn::take_exception(e);
+    qn::HandlingScope handling(exc);
+    logger_of(self).log(level, message, {.exc_info = true}, true);
+}
+
+nb::str cache_name(nb::handle self) { return nb::str(self.attr("name")); }
+
+std::string cache_dir_text(nb::handle self) { return text_of(self.attr("cache_dir")); }
+
+// The cache's folder and the two above it (the project's folder, the cache
+// root) must all be private before anything in them is read or written.
+bool usable(nb::handle self, std::string &why) {
+    nb::object dir = self.attr("cache_dir");
+    for (nb::object d : {dir, nb::object(dir.attr("parent")), nb::object(dir.attr("parent").attr("parent"))}) {
+        if (!folder_is_private(text_of(d), why)) {
+            why = text_of(d) + ": " + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+nb::object json() { return qn::import("json"); }
+
+} // namespace
+
+// ---- files and folders
+
+bool folder_is_private(const std::string &dir, std::string &why) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        why = std::string("cannot be read (") + std::strerror(errno) + ")";
+        return false;
+    }
+    return private_stat(st, true, why);
+}
+
+void make_private_dirs(const std::string &dir) {
+    if (dir.empty()) return;
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            raise_errno(dir);
+        }
+        return;
+    }
+    size_t slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) make_private_dirs(dir.substr(0, slash));
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) raise_errno(dir);
+}
+
+std::optional<std::string> read_private_file(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        if (errno == ELOOP) refuse(path, "a symbolic link");
+        raise_errno(path);
+    }
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0) raise_errno(path);
+    std::string why;
+    if (!private_stat(st, false, why)) refuse(path, why);
+    std::string bytes;
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    {
+        nb::gil_scoped_release nogil;
+        while (done < bytes.size()) {
+            ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+void write_atomic(const std::string &path, std::string_view bytes) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%d.%016llx.tmp", static_cast<int>(getpid()),
+                      static_cast<unsigned long long>(rng()));
+        tmp = path + suffix;
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) raise_errno(tmp);
+    }
+    if (fd < 0) raise_errno(tmp);
+    int error = 0;
+    {
+        nb::gil_scoped_release nogil;
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error = errno;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (!error && fsync(fd) != 0) error = errno;
+        if (close(fd) != 0 && !error) error = errno;
+        if (!error && rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+        if (error) unlink(tmp.c_str());
+    }
+    if (error) {
+        errno = error;
+        raise_errno(path);
+    }
+}
+
+void remove_folder(const std::string &dir) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        raise_errno(dir);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        // A link or a file where the folder should be: remove only it.
+        if (unlink(dir.c_str()) != 0 && errno != ENOENT) raise_errno(dir);
+        return;
+    }
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".old.%d.%016llx", static_cast<int>(getpid()),
+                  static_cast<unsigned long long>(rng()));
+    std::string aside = dir + suffix;
+    if (rename(dir.c_str(), aside.c_str()) != 0) {
+        if (errno == ENOENT) return; // someone else moved it first
+        raise_errno(dir);
+    }
+    qn::import("shutil").attr("rmtree")(nb::str(aside.c_str()), nb::arg("ignore_errors") = true);
+}
+
+// ---- the version record
+
+nb::str version_record_text() {
+    nb::dict info;
+    info["version"] = seams::runtime_version();
+    info["python_version"] = nb::str(Py_GetVersion());
+    info["bytecode_magic"] = nb::int_(PyImport_GetMagicNumber());
+    return nb::borrow<nb::str>(json().attr("dumps")(info));
+}
+
+bool version_record_matches(nb::handle info) {
+    if (!PyDict_Check(info.ptr())) return false;
+    nb::dict expected = nb::borrow<nb::dict>(json().attr("loads")(version_record_text()));
+    for (auto [key, value] : expected) {
+        PyObject *have = PyDict_GetItemWithError(info.ptr(), key.ptr()); // borrowed
+        if (!have) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        if (!nb::handle(have).equal(value)) return false;
+    }
+    return true;
+}
+
+// ---- Cacheable
+
+nb::object current_source(nb::handle path) { return seams::source_text(path); }
+
+void update_path_hash(nb::handle self) {
+    nb::setattr(self, "path_hash", utils::hashing::md5_hex(nb::str(nb::handle(self.attr("path")))));
+}
+
+void update_content_hash(nb::handle self, nb::handle text) {
+    nb::object source = text.is_valid() && !text.is_none() ? nb::borrow(text) : current_source(self.attr("path"));
+    nb::setattr(self, "content_hash", utils::hashing::md5_hex(source));
+}
+
+void cacheable_post_init(nb::handle self, nb::handle text) {
+    update_path_hash(self);
+    update_content_hash(self, text);
+}
+
+bool outdated(nb::handle self) {
+    nb::object now = utils::hashing::md5_hex(current_source(self.attr("path")));
+    return !now.equal(self.attr("content_hash"));
+}
+
+nb::dict cacheable_getstate(nb::handle self) {
+    nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!d.is_valid()) throw nb::python_error();
+    return nb::borrow<nb::dict>(nb::steal(PyDict_Copy(d.ptr())));
+}
+
+void cacheable_setstate(nb::handle self, nb::handle state) {
+    nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!d.is_valid()) throw nb::python_error();
+    PyDict_Clear(d.ptr());
+    if (PyDict_Update(d.ptr(), state.ptr()) < 0) throw nb::python_error();
+}
+
+// ---- DiskCache
+
+void disk_post_init(nb::handle self) {
+    nb::object root = settings::consts::cache_root();
+    nb::object digest = utils::hashing::md5_hex(nb::str(nb::handle(self.attr("project_root"))));
+    nb::setattr(self, "cache_dir", root.attr("joinpath")(digest, self.attr("name")));
+    nb::str name = cache_name(self);
+    nb::object title = name.attr("capitalize")();
+    nb::str logger_name = nb::str("{}Cache").format(title);
+    nb::setattr(self, "cache_logger", log_manager::create(logger_name.c_str()));
+    self.attr("refresh")();
+}
+
+void refresh(nb::handle self) {
+    if (!seams::cache_switch()) return;
+    nb::object info_path = self.attr("cache_dir").attr("joinpath")("info.json");
+    nb::setattr(self, "info_path", info_path);
+    const auto &logger = logger_of(self);
+    std::string why;
+    if (!usable(self, why)) {
+        // Someone else's folder is neither loaded nor deleted.
+        logger.warning(nb::str(("Cache folder is not private, not using it: " + why).c_str()));
+        return;
+    }
+    nb::object exc;
+    try {
+        std::optional<std::string> text = read_private_file(text_of(info_path));
+        if (!text) {
+            self.attr("recreate")();
+            return;
+        }
+        nb::object info;
+        try {
+            nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()),
+                                                                "strict"));
+            if (!decoded.is_valid()) throw nb::python_error();
+            info = json().attr("loads")(decoded);
+            if (!PyDict_Check(info.ptr())) qn::raise(PyExc_ValueError, "the version record is not an object");
+        } catch (nb::python_error &e) {
+            if (!qn::is_exception(e)) throw;
+            log_failure(self, log_manager::ERROR, e, nb::str("Error during decoding cache info file"), exc);
+            self.attr("recreate")();
+            return;
+        }
+        nb::setattr(self, "info", info);
+        if (!version_record_matches(info)) {
+            logger.info(nb::str("Incompatible cache. Deleting."));
+            self.attr("recreate")();
+        }
+    } catch (nb::python_error &e) {
+        if (!qn::is_exception(e)) throw;
+        // A folder that cannot be read or made: this run goes without it.
+        log_failure(self, log_manager::WARNING, e, nb::str("Couldn't prepare cache {}").format(cache_name(self)),
+                    exc);
+    }
+}
+
+void recreate(nb::handle self) {
+    std::string dir = cache_dir_text(self);
+    remove_folder(dir);
+    make_private_dirs(dir);
+    self.attr("on_reset")();
+    nb::str text = version_record_text();
+    nb::setattr(self, "info", json().attr("loads")(text));
+    nb::object info_path = self.attr("cache_dir").attr("joinpath")("info.json");
+    nb::setattr(self, "info_path", info_path);
+    write_atomic(text_of(info_path), text.c_str());
+}
+
+nb::bytes serialize(nb::handle item) {
+    nb::module_ pickle = qn::import("pickle");
+    return nb::borrow<nb::bytes>(pickle.attr("dumps")(item, nb::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL")));
+}
+
+nb::object deserialize(nb::handle data) { return qn::import("pickle").attr("loads")(data); }
+
+void store(nb::handle self, nb::handle item) {
+    if (!seams::cache_switch()) return;
+    nb::object exc;
+    nb::object path = item.attr("path");
+    try {
+        nb::object from_cache = item.attr("from_cache");
+        if (PyObject_IsTrue(from_cache.ptr()) == 1 && !outdated(item)) return;
+        std::string why;
+        if (!usable(self, why)) return;
+        nb::object data = self.attr("serialize")(item);
+        if (!PyBytes_Check(data.ptr())) qn::raise(PyExc_TypeError, "serialize must return bytes");
+        std::string file = cache_dir_text(self) + "/" + nb::cast<std::string>(nb::str(item.attr("path_hash"))) + ".pkl";
+        write_atomic(file, std::string_view(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr())));
+    } catch (nb::python_error &e) {
+        if (!qn::is_exception(e)) throw;
+        // A full disk, a folder removed by another run, a tree too deep to
+        // pickle: the object is simply not cached.
+        log_failure(self, log_manager::WARNING, e, nb::str("Couldn't save for {}").format(cache_name(self)), exc);
+        return;
+    }
+    logger_of(self).debug(nb::str("Saved for file \"{}\"").format(sanitizer().path(path)));
+}
+
+nb::object core_lookup(nb::handle self, nb::handle path) {
+    nb::object key = utils::hashing::md5_hex(nb::str(path));
+    if (!seams::cache_switch()) return nb::none();
+    const auto &logger = logger_of(self);
+    nb::object exc;
+    try {
+        std::string why;
+        if (!usable(self, why)) return nb::none();
+        nb::object file = self.attr("cache_dir").attr("joinpath")(nb::str("{}.pkl").format(key));
+        std::optional<std::string> bytes = read_private_file(text_of(file));
+        if (!bytes) return nb::none();
+        nb::object data = nb::steal(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
+        if (!data.is_valid()) throw nb::python_error();
+        nb::object obj = self.attr("deserialize")(data);
+        // A foreign object, or one stored for another path, is not ours to use.
+        if (g_cacheable && !nb::isinstance(obj, g_cacheable))
+            qn::raise(PyExc_TypeError, "the cache file holds no cached object");
+        nb::object stored_path = attr_or_empty(obj, "path");
+        if (!stored_path.is_valid() || !nb::str(nb::handle(stored_path)).equal(nb::str(path)))
+            qn::raise(PyExc_ValueError, "the cache file was stored for another path");
+        if (outdated(obj)) {
+            logger.debug(nb::str("Stale cache {}, not loading").format(sanitizer().path(file)));
+            return nb::none();
+        }
+        nb::setattr(obj, "from_cache", nb::handle(Py_True));
+        if (!runtime_config::test_type().is_none()) seams::record_cache_load(self.attr("name"), path);
+        logger.debug(nb::str("Loaded for file {}").format(sanitizer().path(path)));
+        return obj;
+    } catch (nb::python_error &e) {
+        if (!qn::is_exception(e)) throw;
+        log_failure(self, log_manager::WARNING, e, nb::str("Couldn't load {}").format(cache_name(self)), exc);
+        nb::object test_type = runtime_config::test_type();
+        if (!test_type.is_none() && nb::str(test_type.attr("value")).equal(nb::str("unit"))) qn::rethrow(exc);
+        return nb::none();
+    }
+}
+
+void set_cacheable_type(nb::handle type) { g_cacheable = type.inc_ref(); }
+
+} // namespace quillon::tarvine::cache

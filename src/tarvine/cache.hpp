@@ -1,0 +1,81 @@
+// quillon.tarvine.cache: the per-project on-disk cache of objects derived
+// from user source files (pickled symbol trees, marshalled module code).
+//
+// The cache is only an optimisation: every failure of a read or a write is
+// a miss with a log record, never an error of the user's import. Folders are
+// private to the user (0700), files too (0600) and written atomically; a
+// folder or file another user could have written is never loaded, because
+// what is loaded here ends up running as the user's code.
+//
+// Cacheable, DiskCache and NullCache are Python records (the symbol model
+// subclasses them); their operations are the functions below, over `self`.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillon::tarvine::cache {
+
+namespace nb = nanobind;
+
+// ---- files and folders
+
+// Whether `dir` may hold cache files: absent, or a real folder (no symlink)
+// owned by this user that no one else can write. `why` says what is wrong.
+bool folder_is_private(const std::string &dir, std::string &why);
+
+// Creates `dir` and its missing parents, each new folder 0700.
+void make_private_dirs(const std::string &dir);
+
+// The bytes of a cache file; none when it does not exist. Raises OSError
+// (PermissionError) for a file that is not a regular file of this user, or
+// that others can write.
+std::optional<std::string> read_private_file(const std::string &path);
+
+// Writes `bytes` to `path` through a temporary file (0600) in the same
+// folder and a rename, so readers see the old file or the new one, never a
+// part. Raises OSError; the temporary file is removed on every failure.
+void write_atomic(const std::string &path, std::string_view bytes);
+
+// Moves `dir` aside under a fresh name and deletes it: another process that
+// recreates the same folder at the same moment never loses its new folder.
+void remove_folder(const std::string &dir);
+
+// ---- the version record
+
+// The text of the version record for this runtime and this interpreter.
+nb::str version_record_text();
+// Whether a decoded record is the one this runtime and interpreter write.
+bool version_record_matches(nb::handle info);
+
+// ---- Cacheable
+
+// Post-initialisation: the path hash, then the content hash, from `text`
+// when given (the very text parsed or compiled), else from the source cache.
+void cacheable_post_init(nb::handle self, nb::handle text = nb::handle());
+void update_path_hash(nb::handle self);
+void update_content_hash(nb::handle self, nb::handle text = nb::handle());
+bool outdated(nb::handle self);
+nb::dict cacheable_getstate(nb::handle self);
+void cacheable_setstate(nb::handle self, nb::handle state);
+
+// The source text of `path` as the source cache holds it now.
+nb::object current_source(nb::handle path);
+
+// ---- DiskCache
+
+void disk_post_init(nb::handle self);
+void refresh(nb::handle self);
+void recreate(nb::handle self);
+nb::bytes serialize(nb::handle item);
+nb::object deserialize(nb::handle data);
+void store(nb::handle self, nb::handle item);
+nb::object core_lookup(nb::handle self, nb::handle path);
+
+// The base record every cached object derives from (set by the module init).
+void set_cacheable_type(nb::handle type);
+
+} // namespace quillon::tarvine::cache

@@ -1,0 +1,483 @@
+#include "tarvine/code_model/change_detection.hpp"
+
+#include "qn/compat.hpp"
+#include "qn/errors.hpp"
+#include "qn/names.hpp"
+#include "seams.hpp"
+#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/diagnostics/sanitizing.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace quillon::tarvine::code_model::change_detection {
+
+namespace {
+
+namespace lm = quillon::diagnostics::log_manager;
+
+template <qn::NameText T>
+nb::object get(nb::handle obj) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), qn::name<T>().ptr()); // new reference
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+// An attribute of a syntax node, or null when it has none.
+nb::object node_attr(nb::handle node, nb::handle name) {
+    PyObject *v = qn::compat::generic_getattr_or_null(node.ptr(), name.ptr()); // new reference
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return nb::steal(v);
+}
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    if (a.is(b)) return true; // the upward walk compares a symbol with itself
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool truthy(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+void dict_set(nb::handle d, nb::handle k, nb::handle v) {
+    if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
+}
+
+PyObject *dict_get(nb::handle d, nb::handle k) { // borrowed or null
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), k.ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+nb::object node_of(nb::handle symbol) { return get<"node">(get<"node_info">(symbol)); }
+bool no_reload(nb::handle symbol) { return truthy(get<"is_no_reload">(symbol)()); }
+
+// The ast classes and fields the walks read; imported at the module's init.
+struct AstTypes {
+    PyObject *ast_base, *function_def, *async_function_def, *stmt;
+};
+AstTypes *g_ast = nullptr;
+AstTypes &ast_types() {
+    if (g_ast) return *g_ast;
+    auto *t = new AstTypes; // kept for the life of the process
+    nb::module_ ast = nb::module_::import_("ast");
+    t->ast_base = nb::object(ast.attr("AST")).release().ptr();
+    t->function_def = nb::object(ast.attr("FunctionDef")).release().ptr();
+    t->async_function_def = nb::object(ast.attr("AsyncFunctionDef")).release().ptr();
+    t->stmt = nb::object(ast.attr("stmt")).release().ptr();
+    g_ast = t;
+    return *t;
+}
+
+bool is_function_def(nb::handle node) {
+    AstTypes &t = ast_types();
+    return PyObject_TypeCheck(node.ptr(), reinterpret_cast<PyTypeObject *>(t.function_def)) ||
+           PyObject_TypeCheck(node.ptr(), reinterpret_cast<PyTypeObject *>(t.async_function_def));
+}
+
+bool is_node(nb::handle v) {
+    return PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject *>(ast_types().ast_base));
+}
+
+// Calls `f(child)` for each child node, as ast.NodeVisitor.generic_visit
+// reaches them: fields in order, list items in order, non-nodes skipped.
+template <typename F>
+void each_child(nb::handle node, F &&f) {
+    nb::object fields = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))),
+                                    qn::name<"_fields">(), nb::tuple());
+    for (nb::handle field : fields) {
+        nb::object value = node_attr(node, field);
+        if (!value.is_valid()) continue;
+        if (PyList_Check(value.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+                nb::object item = nb::borrow(PyList_GET_ITEM(value.ptr(), i)); // borrowed, then owned
+                if (is_node(item)) f(item);
+            }
+        } else if (is_node(value)) {
+            f(value);
+        }
+    }
+}
+
+// Runs `f` on a node and everything below it, pre-order, with an explicit
+// stack (the parser builds trees deeper than the recursion limit).
+// `f(node)` answers whether to descend into the node's children.
+template <typename F>
+void walk(nb::handle root, F &&f) {
+    std::vector<nb::object> stack{nb::borrow(root)};
+    std::vector<nb::object> children;
+    while (!stack.empty()) {
+        nb::object node = std::move(stack.back());
+        stack.pop_back();
+        if (!f(node)) continue;
+        children.clear();
+        each_child(node, [&](nb::handle c) { children.push_back(nb::borrow(c)); });
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+    }
+}
+
+long line_of(nb::handle node) {
+    nb::object v = get<"lineno">(node);
+    long r = PyLong_AsLong(v.ptr());
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+
+// Inserts every entry of `from`, in order, into `into`.
+nb::dict ordered_map(nb::handle children) {
+    nb::dict out;
+    nb::dict copy = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(children.ptr())));
+    if (!copy.is_valid()) throw nb::python_error();
+    for (auto [key, child] : copy) dict_set(out, normalize_key(key), child);
+    return out;
+}
+
+nb::object make(PyObject *cls, std::initializer_list<nb::handle> args) {
+    nb::list list;
+    for (nb::handle a : args) list.append(a);
+    PyObject *r = PyObject_CallObject(cls, nb::tuple(list).ptr()); // new reference
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+} // namespace
+
+const char *kind_text(ChangeKind kind) {
+    switch (kind) {
+    case ChangeKind::Update: return "Update";
+    case ChangeKind::HardUpdate: return "HardUpdate";
+    case ChangeKind::Exec: return "Exec";
+    case ChangeKind::Add: return "Add";
+    case ChangeKind::Move: return "Move";
+    case ChangeKind::Delete: return "Delete";
+    }
+    return "";
+}
+
+Classes &classes() {
+    static Classes c; // plain pointers, filled at init
+    return c;
+}
+
+nb::str node_range(nb::handle node) {
+    nb::object line = node_attr(node, qn::name<"lineno">());
+    if (!line.is_valid()) return nb::str("");
+    nb::object end = node_attr(node, qn::name<"end_lineno">());
+    // ast's classes answer None for a position the node does not have.
+    if (end.is_valid() && !end.is_none() && !equal(end, line)) return nb::str("[{}-{}]").format(line, end);
+    return nb::str("[{}]").format(line);
+}
+
+nb::str node_label(nb::handle node) {
+    nb::object name = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))), "__name__");
+    return nb::str("{}{}").format(name, node_range(node));
+}
+
+nb::object normalize_key(nb::handle key) {
+    if (PyUnicode_Check(key.ptr()) || !is_node(key)) return nb::borrow(key);
+    // The structural key ignores positions and never changes the node, so the
+    // copy the key is otherwise taken from is not needed.
+    return seams::node_key(key);
+}
+
+nb::object describe_symbol(nb::handle symbol, bool sanitized) {
+    nb::object name = get<"full_name">(symbol);
+    if (!sanitized) return name;
+    return diagnostics::sanitizing::sanitizer().full_name(name);
+}
+
+nb::str describe(ChangeKind kind, nb::handle change, bool sanitized) {
+    nb::str kind_name(kind_text(kind));
+    nb::object symbol = get<"symbol">(change);
+    switch (kind) {
+    case ChangeKind::Update:
+    case ChangeKind::HardUpdate:
+    case ChangeKind::Exec:
+        return nb::str("{} {}: {}").format(kind_name, describe_symbol(symbol, sanitized),
+                                            node_label(get<"node">(change)));
+    case ChangeKind::Add: {
+        nb::list names;
+        for (nb::handle s : get<"symbols">(change)) names.append(describe_symbol(s, sanitized));
+        nb::object joined = nb::steal(PyUnicode_Join(nb::str(", ").ptr(), names.ptr()));
+        if (!joined.is_valid()) throw nb::python_error();
+        return nb::str("{} ({})->{}: {}").format(kind_name, joined, describe_symbol(symbol, sanitized),
+                                                  node_label(get<"node">(change)));
+    }
+    case ChangeKind::Move:
+    case ChangeKind::Delete: {
+        // The trace text names the user's module, classes and keys: what is
+        // logged towards usage reporting goes through the sanitiser too.
+        nb::object text = nb::str(symbol);
+        if (sanitized) text = diagnostics::sanitizing::sanitizer().full_name(text);
+        return nb::str("{} {}: ").format(kind_name, text);
+    }
+    }
+    return nb::str("");
+}
+
+nb::object describe_change(nb::handle change, bool sanitized) {
+    Classes &c = classes();
+    auto *type = reinterpret_cast<PyObject *>(Py_TYPE(change.ptr()));
+    const std::pair<PyObject *, ChangeKind> kinds[] = {
+        {c.update, ChangeKind::Update}, {c.hard_update, ChangeKind::HardUpdate}, {c.exec, ChangeKind::Exec},
+        {c.add, ChangeKind::Add},       {c.move, ChangeKind::Move},              {c.del, ChangeKind::Delete}};
+    for (auto &[cls, kind] : kinds)
+        if (type == cls) return describe(kind, change, sanitized);
+    return change.attr("describe")(nb::arg("sanitized") = sanitized); // a subclass of ours
+}
+
+SymbolTypes symbol_types() {
+    nb::object model = seams::symbol_model();
+    return {model.attr("Container"), model.attr("Function")};
+}
+
+Detector::Detector(nb::handle self)
+    : self_(self), symbol_(get<"symbol">(self)), new_symbol_(get<"new_symbol">(self)),
+      changes_(nb::borrow<nb::dict>(get<"changes">(self))),
+      node_symbols_(nb::borrow<nb::dict>(get<"node_symbols">(self))),
+      node_parents_(nb::borrow<nb::dict>(get<"node_parents">(self))), types_(symbol_types()) {}
+
+void Detector::log(const char *message, nb::handle fields) {
+    nb::object logger = get<"instance_logger">(self_);
+    if (nb::isinstance<lm::ModuleLogger>(logger)) {
+        nb::inst_ptr<lm::ModuleLogger>(logger)->info(nb::str(message), {.fields = fields});
+        return;
+    }
+    if (fields.is_valid())
+        logger.attr("info")(message, fields);
+    else
+        logger.attr("info")(message);
+}
+
+void Detector::map_node_symbols(nb::handle root) {
+    // Each symbol before its children, depth first: an inner symbol's walk
+    // overwrites the entries its container's walk made.
+    std::vector<nb::object> symbols{nb::borrow(root)};
+    while (!symbols.empty()) {
+        nb::object symbol = std::move(symbols.back());
+        symbols.pop_back();
+        walk(node_of(symbol), [&](nb::handle node) {
+            dict_set(node_symbols_, node, symbol);
+            if (!is_function_def(node)) return true;
+            // A definition: its parameters and decorators, not its body.
+            auto mark = [&](nb::handle n) {
+                dict_set(node_symbols_, n, symbol);
+                return true;
+            };
+            walk(get<"args">(node), mark);
+            for (nb::handle d : get<"decorator_list">(node)) walk(d, mark);
+            return false;
+        });
+        if (is_instance(symbol, types_.container)) {
+            nb::object children = get<"children">(symbol);
+            std::vector<nb::object> kids;
+            for (nb::handle child : nb::borrow<nb::dict>(children).values()) kids.push_back(nb::borrow(child));
+            for (auto it = kids.rbegin(); it != kids.rend(); ++it) symbols.push_back(std::move(*it));
+        }
+    }
+}
+
+void Detector::map_node_parents() {
+    struct Item {
+        nb::object node, parent;
+    };
+    std::vector<Item> stack{{node_of(new_symbol_), nb::object()}};
+    std::vector<nb::object> children;
+    while (!stack.empty()) {
+        Item item = std::move(stack.back());
+        stack.pop_back();
+        if (is_function_def(item.node)) continue;
+        if (item.parent.is_valid()) dict_set(node_parents_, item.node, item.parent);
+        children.clear();
+        each_child(item.node, [&](nb::handle c) { children.push_back(nb::borrow(c)); });
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({std::move(*it), item.node});
+    }
+}
+
+void Detector::record(nb::handle node, nb::handle change) { dict_set(changes_, node, change); }
+
+void Detector::compare(nb::handle symbol, nb::handle new_symbol) {
+    if (Py_EnterRecursiveCall(" while comparing symbol trees")) throw nb::python_error();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    Classes &c = classes();
+    nb::dict old_map = ordered_map(get<"children">(symbol));
+    nb::dict new_map = ordered_map(get<"children">(new_symbol));
+
+    // Children in both trees.
+    nb::list old_keys = nb::borrow<nb::list>(nb::steal(PyDict_Keys(old_map.ptr())));
+    for (nb::handle key : old_keys) {
+        PyObject *found = dict_get(new_map, key);
+        if (!found) continue;
+        nb::object new_child = nb::borrow(found);
+        nb::object old_child = nb::borrow(dict_get(old_map, key));
+        if (PyDict_DelItem(new_map.ptr(), key.ptr()) < 0 || PyDict_DelItem(old_map.ptr(), key.ptr()) < 0)
+            throw nb::python_error();
+        if (no_reload(new_child)) continue;
+        nb::object new_node = node_of(new_child);
+        if (line_of(new_node) != line_of(node_of(old_child))) record(new_node, make(c.move, {old_child, new_child}));
+        if (Py_TYPE(old_child.ptr()) != Py_TYPE(new_child.ptr())) {
+            record(new_node, make(c.hard_update, {old_child, new_child, new_node}));
+            continue;
+        }
+        if (is_instance(old_child, types_.container) && is_instance(new_child, types_.container))
+            compare(old_child, new_child);
+        if (!unchanged(old_child, new_child)) record(new_node, make(c.update, {old_child, new_child, new_node}));
+    }
+
+    // New children.
+    nb::list new_keys = nb::borrow<nb::list>(nb::steal(PyDict_Keys(new_map.ptr())));
+    for (nb::handle key : new_keys) {
+        nb::object new_child = nb::borrow(dict_get(new_map, key));
+        if (PyDict_DelItem(new_map.ptr(), key.ptr()) < 0) throw nb::python_error();
+        if (no_reload(new_child)) continue;
+        nb::object node = node_of(new_child);
+        PyObject *present = dict_get(changes_, node);
+        if (present && is_instance(present, c.add)) {
+            nb::borrow<nb::list>(get<"symbols">(present)).append(new_child);
+            continue;
+        }
+        nb::list symbols;
+        symbols.append(new_child);
+        record(node, make(c.add, {symbol, node, new_symbol, symbols}));
+    }
+
+    // Removed children, keyed by their node in the old tree.
+    for (nb::handle old_child : old_map.values()) {
+        if (no_reload(old_child)) continue;
+        record(node_of(old_child), make(c.del, {old_child, symbol}));
+    }
+}
+
+bool Detector::same_definition(nb::handle a, nb::handle b) {
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
+    if (is_instance(a, types_.function))
+        return equal(get<"content">(get<"node_info">(a)), get<"content">(get<"node_info">(b)));
+    return equal(a, b);
+}
+
+bool Detector::unchanged(nb::handle old_child, nb::handle new_child) {
+    bool functions = is_instance(old_child, types_.function) && is_instance(new_child, types_.function);
+    if (functions) {
+        if (!equal(get<"content">(get<"node_info">(old_child)), get<"content">(get<"node_info">(new_child))))
+            return false;
+    } else if (!equal(old_child, new_child)) {
+        return false;
+    }
+    // Later definitions of the same name (`handler = wrap(handler)` after
+    // `def handler`) sit in the first one's ordered children: an edit there
+    // is an edit of the definition too.
+    nb::object a = get<"ordered_children">(old_child), b = get<"ordered_children">(new_child);
+    if (nb::len(a) != nb::len(b)) return false;
+    nb::list la(a), lb(b);
+    for (size_t i = 0; i < nb::len(la); ++i) {
+        bool same = functions ? same_definition(la[i], lb[i]) : equal(la[i], lb[i]);
+        if (!same) return false;
+    }
+    return true;
+}
+
+void Detector::node_change(nb::handle node) {
+    if (truthy(get<"is_no_reload_node">(new_symbol_)(node))) return;
+    PyObject *owner_ptr = dict_get(node_symbols_, node);
+    if (!owner_ptr) return;
+    nb::object owner = nb::borrow(owner_ptr);
+    Classes &c = classes();
+    nb::object current = nb::borrow(node);
+    nb::object change;
+    while (true) {
+        PyObject *parent_ptr = dict_get(node_parents_, current);
+        if (!parent_ptr) return;
+        nb::object parent = nb::borrow(parent_ptr);
+        PyObject *parent_owner = dict_get(node_symbols_, parent);
+        if (is_instance(owner, types_.container) && parent.is(node_of(owner)) &&
+            PyObject_TypeCheck(current.ptr(), reinterpret_cast<PyTypeObject *>(ast_types().stmt))) {
+            nb::object old = get<"lookup">(symbol_)(get<"local_trace">(owner));
+            change = make(c.exec, {old, current});
+            break;
+        }
+        if (!parent_owner || !equal(parent_owner, owner)) {
+            nb::object old = get<"lookup">(symbol_)(get<"local_trace">(owner));
+            if (old.is_none()) qn::raise_object(nb::handle(PyExc_AssertionError));
+            change = make(c.update, {old, owner, current});
+            break;
+        }
+        current = std::move(parent);
+    }
+    nb::object key = get<"node">(change);
+    if (dict_get(changes_, key)) return;
+    record(key, change);
+}
+
+void Detector::postprocess() {
+    bool logging = lm::instance().enabled(lm::INFO);
+    if (logging) log("Postprocessing changes", changes_summary(changes_));
+    // Deletes first (their lines are old-tree lines), then the rest by new
+    // line; equal keys keep their order. Nodes without a line come first.
+    struct Entry {
+        int group;
+        long line;
+        size_t position;
+        nb::object key, value;
+    };
+    std::vector<Entry> entries;
+    size_t position = 0;
+    for (auto [key, value] : changes_) {
+        nb::object line = node_attr(key, qn::name<"lineno">());
+        Entry e{0, 0, position++, nb::borrow(key), nb::borrow(value)};
+        if (line.is_valid()) {
+            e.group = is_instance(value, classes().del) ? 1 : 2;
+            e.line = PyLong_AsLong(line.ptr());
+            if (e.line == -1 && PyErr_Occurred()) throw nb::python_error();
+        }
+        entries.push_back(std::move(e));
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+        return a.group != b.group ? a.group < b.group : a.line < b.line;
+    });
+    PyDict_Clear(changes_.ptr());
+    for (Entry &e : entries) dict_set(changes_, e.key, e.value);
+    if (logging) log("Processed changes", changes_summary(changes_));
+}
+
+nb::dict Detector::changes_summary(nb::handle changes) {
+    nb::dict summary;
+    for (auto [node, change] : nb::borrow<nb::dict>(changes))
+        dict_set(summary, node_label(node), describe_change(change, true));
+    return summary;
+}
+
+nb::list Detector::collect() {
+    log("Collecting changes");
+    compare(symbol_, new_symbol_);
+    postprocess();
+    return nb::borrow<nb::list>(nb::steal(PyDict_Values(changes_.ptr())));
+}
+
+nb::list Detector::collect_for_nodes(nb::handle names) {
+    for (nb::handle node : names) node_change(node);
+    postprocess();
+    return nb::borrow<nb::list>(nb::steal(PyDict_Values(changes_.ptr())));
+}
+
+void set_up(nb::handle self) {
+    nb::object logger = nb::find(&lm::module_logger("CP"));
+    nb::setattr(self, "instance_logger", logger);
+    Detector d(self);
+    d.log("Creating");
+    d.map_node_symbols(get<"new_symbol">(self));
+    d.map_node_parents();
+}
+
+} // namespace quillon::tarvine::code_model::change_detection

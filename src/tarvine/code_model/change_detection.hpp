@@ -1,0 +1,92 @@
+// quillon.tarvine.code_model.change_detection: what changed in a saved file.
+//
+// A ChangeDetector compares the old and the new symbol tree of one module and
+// answers an ordered list of changes (Add, Update, HardUpdate, Exec, Move,
+// Delete), at most one per syntax node; the reload engine turns each into
+// actions. For a module that imported changed names it finds, from given
+// nodes, the statements or definitions to run again.
+//
+// The detector's state lives in its record's fields (three dicts keyed by
+// nodes, which hash by identity and keep the place of a reassigned key); the
+// C++ below borrows them for the length of one call.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace quillon::tarvine::code_model::change_detection {
+
+namespace nb = nanobind;
+
+enum class ChangeKind { Update, HardUpdate, Exec, Add, Move, Delete };
+const char *kind_text(ChangeKind kind);
+
+// The change classes, made by the face at the module's init; the module
+// keeps them, so they are held borrowed.
+struct Classes {
+    PyObject *change = nullptr;
+    PyObject *update = nullptr;
+    PyObject *hard_update = nullptr;
+    PyObject *exec = nullptr;
+    PyObject *add = nullptr;
+    PyObject *move = nullptr;
+    PyObject *del = nullptr;
+};
+Classes &classes();
+
+// "[3]", "[3-5]" or "" by the node's lines; the label puts the class name first.
+nb::str node_range(nb::handle node);
+nb::str node_label(nb::handle node);
+
+// The comparable form of a key of a container's children: texts and symbol
+// keys as they are, a syntax node as its position-free structural key.
+nb::object normalize_key(nb::handle key);
+
+// The full name of `symbol`, pseudonymised when `sanitized` (and sanitising
+// is on in the settings).
+nb::object describe_symbol(nb::handle symbol, bool sanitized);
+// The one-line description of a change of kind `kind`.
+nb::str describe(ChangeKind kind, nb::handle change, bool sanitized);
+
+// `describe` of any change record.
+nb::object describe_change(nb::handle change, bool sanitized);
+
+// The symbol model's classes that the comparison tells apart.
+struct SymbolTypes {
+    nb::object container;
+    nb::object function;
+};
+SymbolTypes symbol_types();
+
+// One detector's work, over the fields of its record.
+class Detector {
+public:
+    // `self` is the ChangeDetector record.
+    explicit Detector(nb::handle self);
+
+    void map_node_symbols(nb::handle symbol);
+    void map_node_parents();
+    void compare(nb::handle symbol, nb::handle new_symbol);
+    void node_change(nb::handle node);
+    void postprocess();
+    nb::dict changes_summary(nb::handle changes);
+    nb::list collect();
+    nb::list collect_for_nodes(nb::handle names);
+
+    void log(const char *message, nb::handle fields = nb::handle());
+
+private:
+    void record(nb::handle node, nb::handle change);
+    bool unchanged(nb::handle old_child, nb::handle new_child);
+    bool same_definition(nb::handle a, nb::handle b);
+
+    nb::handle self_;
+    nb::object symbol_, new_symbol_;
+    nb::dict changes_, node_symbols_, node_parents_;
+    SymbolTypes types_;
+};
+
+// The set-up run when a detector is made: its logger, the "Creating" record
+// and both node maps.
+void set_up(nb::handle self);
+
+} // namespace quillon::tarvine::code_model::change_detection

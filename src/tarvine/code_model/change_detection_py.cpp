@@ -1,0 +1,110 @@
+// Python face of quillon.tarvine.code_model.change_detection.
+#include "tarvine/code_model/change_detection.hpp"
+
+#include "qn/module.hpp"
+#include "qn/record.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+namespace rec = qn::record;
+namespace cd = quillon::tarvine::code_model::change_detection;
+using cd::ChangeKind;
+
+const char *const kModule = "quillon.tarvine.code_model.change_detection";
+
+nb::object list_type() { return nb::borrow(reinterpret_cast<PyObject *>(&PyList_Type)); }
+nb::object dict_type() { return nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)); }
+
+template <ChangeKind K>
+nb::object describe(nb::handle self, bool sanitized) {
+    return cd::describe(K, self, sanitized);
+}
+template <ChangeKind K>
+nb::object text(nb::handle self) {
+    return cd::describe(K, self, false);
+}
+
+nb::object describe_symbol(nb::handle, nb::handle symbol, bool sanitized) {
+    return cd::describe_symbol(symbol, sanitized);
+}
+
+nb::object staticmethod(nb::object fn) { return nb::steal(PyStaticMethod_New(fn.ptr())); }
+
+template <ChangeKind K>
+rec::ClassDef kind_row(const char *base, std::vector<rec::FieldDef> fields) {
+    return {.name = cd::kind_text(K),
+            .bases = {base},
+            .fields = std::move(fields),
+            .members = {rec::attribute("kind", nb::str(cd::kind_text(K))),
+                        rec::method("describe", &describe<K>, nb::arg("sanitized") = false),
+                        rec::method("__repr__", &text<K>), rec::method("__str__", &text<K>)},
+            .repr = false};
+}
+
+rec::FieldDef f(const char *name) { return {name}; }
+
+// ---- the detector ---------------------------------------------------------------
+
+void map_node_symbols(nb::handle self, nb::handle symbol) { cd::Detector(self).map_node_symbols(symbol); }
+void map_node_parents(nb::handle self) { cd::Detector(self).map_node_parents(); }
+void compare(nb::handle self, nb::handle symbol, nb::handle new_symbol) { cd::Detector(self).compare(symbol, new_symbol); }
+nb::object collect(nb::handle self) { return cd::Detector(self).collect(); }
+nb::object collect_for_nodes(nb::handle self, nb::handle names) { return cd::Detector(self).collect_for_nodes(names); }
+void node_change(nb::handle self, nb::handle node) { cd::Detector(self).node_change(node); }
+void postprocess(nb::handle self) { cd::Detector(self).postprocess(); }
+nb::object changes_summary(nb::handle self, nb::handle changes) { return cd::Detector(self).changes_summary(changes); }
+
+} // namespace
+
+QUILLON_MODULE_INIT(tarvine, change_detection) {
+    std::vector<rec::ClassDef> rows;
+    rows.push_back({.name = "Change",
+                    .fields = {f("symbol")},
+                    .members = {rec::attribute("kind", nb::str("Change")),
+                                rec::method("describe_symbol", &describe_symbol, nb::arg("symbol"),
+                                            nb::arg("sanitized") = false),
+                                {"node_range", staticmethod(nb::cpp_function(&cd::node_range, nb::name("node_range"),
+                                                                             nb::arg("node")))},
+                                {"node_label", staticmethod(nb::cpp_function(&cd::node_label, nb::name("node_label"),
+                                                                             nb::arg("node")))}},
+                    .abstract = {"describe"},
+                    .repr = false});
+    rows.push_back(kind_row<ChangeKind::Update>("Change", {f("symbol"), f("new_symbol"), f("node")}));
+    rows.push_back(kind_row<ChangeKind::HardUpdate>("Update", {f("symbol"), f("new_symbol"), f("node")}));
+    rows.push_back(kind_row<ChangeKind::Exec>("Change", {f("symbol"), f("node")}));
+    rows.push_back(kind_row<ChangeKind::Add>("Change", {f("symbol"), f("node"), f("new_symbol"), {"symbols", list_type}}));
+    rows.push_back(kind_row<ChangeKind::Move>("Change", {f("symbol"), f("new_symbol")}));
+    rows.push_back(kind_row<ChangeKind::Delete>("Change", {f("symbol"), f("parent")}));
+    rows.push_back({.name = "ChangeDetector",
+                    .fields = {f("symbol"), f("new_symbol"),
+                               {.name = "changes", .type = dict_type, .default_factory = dict_type(), .init = false},
+                               {.name = "node_symbols", .type = dict_type, .default_factory = dict_type(), .init = false},
+                               {.name = "node_parents", .type = dict_type, .default_factory = dict_type(), .init = false},
+                               {.name = "instance_logger", .default_value = nb::none(), .init = false}},
+                    .members = {rec::method("map_node_symbols", &map_node_symbols, nb::arg("symbol")),
+                                rec::method("map_node_parents", &map_node_parents),
+                                rec::method("compare", &compare, nb::arg("symbol"), nb::arg("new_symbol")),
+                                rec::method("collect", &collect),
+                                rec::method("collect_for_nodes", &collect_for_nodes, nb::arg("names")),
+                                rec::method("node_change", &node_change, nb::arg("node")),
+                                rec::method("postprocess", &postprocess),
+                                rec::method("changes_summary", &changes_summary, nb::arg("changes"))},
+                    .post_init = &cd::set_up,
+                    .repr = false,
+                    .eq = false,
+                    .hash = rec::Hash::Inherit});
+    auto built = rec::build(m, kModule, rows);
+    auto &c = cd::classes();
+    c.change = built["Change"].ptr();
+    c.update = built["Update"].ptr();
+    c.hard_update = built["HardUpdate"].ptr();
+    c.exec = built["Exec"].ptr();
+    c.add = built["Add"].ptr();
+    c.move = built["Move"].ptr();
+    c.del = built["Delete"].ptr();
+    m.def("normalize_key", &cd::normalize_key, nb::arg("key"));
+    qn::set_all(m, {"Change", "Update", "HardUpdate", "Exec", "Add", "Move", "Delete", "ChangeDetector",
+                    "normalize_key"});
+    qn::mark_runtime(m);
+}

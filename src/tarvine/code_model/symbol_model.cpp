@@ -1,0 +1,652 @@
+#include "tarvine/code_model/symbol_model.hpp"
+
+#include "qn/ast_tree.hpp"
+#include "qn/errors.hpp"
+#include "qn/module.hpp"
+#include "seams.hpp"
+#include "tarvine/cache.hpp"
+#include "tarvine/diagnostics/sanitizing.hpp"
+#include "tarvine/utils/ast_utils.hpp"
+
+#include <marshal.h>
+
+#include <algorithm>
+#include <string>
+
+namespace quillon::tarvine::code_model::symbol_model {
+
+namespace {
+
+namespace tree = qn::ast_tree;
+using diagnostics::sanitizing::sanitizer;
+
+// Interned attribute names, as long as the process.
+struct Names {
+    PyObject *raw_node, *lines, *start_line, *end_line, *options, *raw_node_info, *key, *tracing, *local_trace,
+        *parent, *ordered_children, *kind, *original_trace, *original_type, *children, *lineno, *end_lineno,
+        *decorator_list, *name, *args, *vararg, *kwarg, *kwonlyargs, *arg, *kwonly_args, *content, *body, *path,
+        *source_registry, *node_options, *data, *accessor_type, *compute_line_range, *compute_end_line,
+        *local_name, *full_name, *from_cache, *sort_children;
+};
+Names N{};
+PyObject *g_async_def = nullptr; // ast.AsyncFunctionDef
+Classes g_classes;
+
+PyObject *intern(const char *s) {
+    PyObject *r = PyUnicode_InternFromString(s);
+    if (!r) throw nb::python_error();
+    return r;
+}
+
+nb::object get(nb::handle obj, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+void set(nb::handle obj, PyObject *name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object call_method(nb::handle obj, PyObject *name) {
+    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool truthy(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+[[noreturn]] void assertion_failed() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw nb::python_error();
+}
+
+nb::object node_of(nb::handle info) { return get(info, N.raw_node); }
+nb::object info_of(nb::handle symbol) { return get(symbol, N.raw_node_info); }
+
+nb::object slice_from(nb::handle seq, Py_ssize_t start) {
+    nb::object start_obj = nb::int_(start);
+    nb::object sl = nb::steal(PySlice_New(start_obj.ptr(), nullptr, nullptr));
+    if (!sl.is_valid()) throw nb::python_error();
+    PyObject *r = PyObject_GetItem(seq.ptr(), sl.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+Py_ssize_t length(nb::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+nb::str joined(nb::handle parts, const char *sep = "") {
+    PyObject *r = PyUnicode_Join(nb::str(sep).ptr(), parts.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+nb::object rstripped(nb::handle text) { return text.attr("rstrip")(); }
+
+// inspect.getblock over the lines from `start` (1-based) on: the number of
+// lines of the first block there. Only used where a node has no end line.
+Py_ssize_t block_length(nb::handle lines, Py_ssize_t start) {
+    nb::object rest = slice_from(lines, start - 1);
+    nb::object block = qn::import("inspect").attr("getblock")(rest);
+    return length(block);
+}
+
+nb::object option_class(const char *name) {
+    nb::object options = seams::code_options();
+    if (options.is_none()) return nb::object();
+    return options.attr(name);
+}
+
+bool any_instance(nb::handle options, nb::handle cls) {
+    if (!cls.is_valid()) return false;
+    nb::object it = nb::steal(PyObject_GetIter(options.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object held = nb::steal(item);
+        if (is_instance(held, cls)) return true;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return false;
+}
+
+} // namespace
+
+void init() {
+    if (N.raw_node) return;
+    tree::init();
+    N = {intern("raw_node"),        intern("lines"),       intern("start_line"),  intern("end_line"),
+         intern("options"),         intern("raw_node_info"), intern("key"),       intern("tracing"),
+         intern("local_trace"),     intern("parent"),      intern("ordered_children"), intern("kind"),
+         intern("original_trace"),  intern("original_type"), intern("children"),  intern("lineno"),
+         intern("end_lineno"),      intern("decorator_list"), intern("name"),     intern("args"),
+         intern("vararg"),          intern("kwarg"),       intern("kwonlyargs"),  intern("arg"),
+         intern("kwonly_args"),     intern("content"),     intern("body"),        intern("path"),
+         intern("source_registry"), intern("node_options"), intern("data"),       intern("accessor_type"),
+         intern("compute_line_range"), intern("compute_end_line"), intern("local_name"), intern("full_name"),
+         intern("from_cache"), intern("sort_children")};
+    g_async_def = nb::object(qn::import("ast").attr("AsyncFunctionDef")).release().ptr();
+}
+
+Classes &classes() { return g_classes; }
+
+// ---- node information
+
+void node_info_post_init(nb::handle self) { call_method(self, N.compute_line_range); }
+
+void compute_line_range(nb::handle self) {
+    nb::object node = node_of(self);
+    set(self, N.start_line, get(node, N.lineno));
+    set(self, N.end_line, utils::ast_utils::last_line_of(node_of(self)));
+}
+
+void definition_compute_line_range(nb::handle self) {
+    nb::object decorators = get(node_of(self), N.decorator_list);
+    if (length(decorators) > 0) {
+        set(self, N.start_line, get(nb::object(decorators[0]), N.lineno));
+        return;
+    }
+    compute_line_range(self);
+}
+
+void code_block_post_init(nb::handle self) {
+    node_info_post_init(self);
+    call_method(self, N.compute_end_line);
+}
+
+void compute_end_line(nb::handle self) {
+    nb::object node = node_of(self);
+    PyObject *end = PyObject_GetAttr(node.ptr(), N.end_lineno);
+    if (!end) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    nb::object end_line = end ? nb::steal(end) : nb::none();
+    if (!end_line.is_none() && truthy(end_line)) {
+        set(self, N.end_line, end_line);
+        return;
+    }
+    Py_ssize_t start = nb::cast<Py_ssize_t>(get(self, N.start_line));
+    set(self, N.end_line, nb::int_(start + block_length(get(self, N.lines), start) - 1));
+}
+
+void function_info_post_init(nb::handle self) {
+    code_block_post_init(self);
+    collect_args(self);
+    set(self, N.name, get(node_of(self), N.name));
+}
+
+void collect_args(nb::handle self) {
+    nb::object params = get(node_of(self), N.args);
+    nb::object args = get(self, N.args);
+    nb::object vararg = get(params, N.vararg);
+    if (!vararg.is_none()) {
+        nb::object star = nb::steal(PyUnicode_Concat(nb::str("*").ptr(), get(vararg, N.arg).ptr()));
+        if (!star.is_valid()) throw nb::python_error();
+        args.attr("append")(star);
+    }
+    for (nb::handle a : get(params, N.args)) args.attr("append")(get(a, N.arg));
+    nb::object kwonly = get(self, N.kwonly_args);
+    for (nb::handle a : get(params, N.kwonlyargs)) kwonly.attr("append")(get(a, N.arg));
+    nb::object kwarg = get(params, N.kwarg);
+    if (!kwarg.is_none()) set(self, N.kwarg, get(kwarg, N.arg));
+}
+
+void lambda_info_post_init(nb::handle self) {
+    node_info_post_init(self);
+    compute_text(self);
+    compute_body(self);
+}
+
+void compute_text(nb::handle self) {
+    nb::object lines = get(self, N.lines);
+    Py_ssize_t start = nb::cast<Py_ssize_t>(get(node_of(self), N.lineno));
+    nb::object rest = slice_from(lines, start - 1);
+    nb::object block = qn::import("inspect").attr("getblock")(rest);
+    set(self, N.content, rstripped(joined(block)));
+}
+
+void compute_body(nb::handle self) {
+    // Removing every shortest run up to a colon leaves what follows the last.
+    nb::object content = get(self, N.content);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(content.ptr());
+    Py_ssize_t colon = PyUnicode_FindChar(content.ptr(), ':', 0, n, -1);
+    if (colon == -2) throw nb::python_error();
+    nb::object rest = colon >= 0 ? slice_from(content, colon + 1) : content;
+    set(self, N.body, rest.attr("strip")());
+}
+
+void module_info_post_init(nb::handle self) {
+    set(self, N.start_line, nb::int_(1));
+    set(self, N.end_line, nb::int_(length(get(self, N.lines))));
+}
+
+nb::object block_content(nb::handle self) {
+    nb::object lines = get(self, N.lines);
+    Py_ssize_t start = nb::cast<Py_ssize_t>(get(self, N.start_line));
+    Py_ssize_t end = nb::cast<Py_ssize_t>(get(self, N.end_line));
+    PyObject *part = PySequence_GetSlice(lines.ptr(), std::max<Py_ssize_t>(start - 1, 0), std::max<Py_ssize_t>(end, 0));
+    if (!part) throw nb::python_error();
+    return rstripped(joined(nb::steal(part)));
+}
+
+nb::object block_text_lines(nb::handle self) { return block_content(self).attr("splitlines")(true); }
+
+nb::object module_lines_copy(nb::handle self) {
+    PyObject *copy = PySequence_List(get(self, N.lines).ptr());
+    if (!copy) throw nb::python_error();
+    return nb::steal(copy);
+}
+
+nb::object module_content(nb::handle self) { return joined(module_lines_copy(self)); }
+
+nb::list split_lines(nb::handle text) {
+    nb::list out;
+    PyObject *t = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t), start = 0;
+    while (start < n) {
+        Py_ssize_t nl = PyUnicode_FindChar(t, '\n', start, n, 1);
+        if (nl == -2) throw nb::python_error();
+        Py_ssize_t stop = nl < 0 ? n : nl + 1;
+        nb::object line = nb::steal(PyUnicode_Substring(t, start, stop));
+        if (!line.is_valid()) throw nb::python_error();
+        out.append(line);
+        start = stop;
+    }
+    return out;
+}
+
+nb::object module_info_create(nb::handle cls, nb::handle path) {
+    nb::object text = seams::source_text(path);
+    nb::object parsed;
+    try {
+        parsed = utils::ast_utils::parse_source(text, nb::str(path), nb::str("exec"));
+    } catch (nb::python_error &e) {
+        // What does not parse (a NUL byte, an expression too deep for the
+        // parser on 3.11) is no usable source, like a syntax error.
+        if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError))
+            return nb::none();
+        throw;
+    }
+    return cls(nb::arg("raw_node") = parsed, nb::arg("lines") = split_lines(text));
+}
+
+nb::dict node_info_getstate(nb::handle self) {
+    nb::dict state = cache::cacheable_getstate(self);
+    state[nb::handle(N.lines)] = nb::list();
+    return state;
+}
+
+// ---- symbols
+
+nb::object module_of(nb::handle self) {
+    nb::object current = nb::borrow(self);
+    for (;;) {
+        nb::object parent = get(current, N.parent);
+        if (parent.is_none()) return current;
+        current = parent;
+    }
+}
+
+void symbol_post_init(nb::handle self) {
+    nb::object parent = get(self, N.parent);
+    if (parent.is_none()) assertion_failed();
+    PyObject *t = PyNumber_Add(get(parent, N.tracing).ptr(), get(self, N.key).ptr());
+    if (!t) throw nb::python_error();
+    nb::object tracing = nb::steal(t);
+    set(self, N.tracing, tracing);
+    Py_ssize_t n = length(get(module_of(self), N.tracing));
+    set(self, N.local_trace, slice_from(tracing, n));
+    set(self, N.original_trace, tracing);
+    set(self, N.original_type, nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
+}
+
+bool symbol_eq(nb::handle self, nb::handle other) {
+    if (!is_instance(other, g_classes.Symbol)) return false;
+    if (!tree::ast_equal(node_of(info_of(other)), node_of(info_of(self)))) return false;
+    int r = PyObject_RichCompareBool(get(self, N.tracing).ptr(), get(other, N.tracing).ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+Py_hash_t symbol_hash(nb::handle self) {
+    Py_hash_t h = PyObject_Hash(get(self, N.tracing).ptr());
+    if (h == -1) throw nb::python_error();
+    return h;
+}
+
+Py_hash_t dictionary_item_hash(nb::handle self) {
+    nb::object pair = nb::make_tuple(get(self, N.parent), get(self, N.key));
+    Py_hash_t h = PyObject_Hash(pair.ptr());
+    if (h == -1) throw nb::python_error();
+    return h;
+}
+
+nb::object symbol_repr(nb::handle self) {
+    PyObject *r = PyObject_Repr(get(self, N.tracing).ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object symbol_str(nb::handle self) {
+    PyObject *r = PyObject_Str(get(self, N.tracing).ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::dict symbol_event_data(nb::handle self) {
+    nb::dict d;
+    d["fullname"] = sanitizer().full_name(full_name(self));
+    return d;
+}
+
+bool is_renamed(nb::handle self) {
+    int r = PyObject_RichCompareBool(get(self, N.original_trace).ptr(), get(self, N.tracing).ptr(), Py_NE);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+void append_symbol(nb::handle self, nb::handle symbol) {
+    if (PyList_Append(get(self, N.ordered_children).ptr(), symbol.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object original(nb::handle self) {
+    if (!is_renamed(self)) return nb::borrow(self);
+    nb::object registry = get(module_of(self), N.source_registry);
+    nb::object original_trace = get(self, N.original_trace);
+    nb::object found = registry.attr("find_module_for_trace")(original_trace);
+    if (found.is_none()) return nb::borrow(self);
+    nb::object rest = slice_from(original_trace, length(get(found, N.tracing)));
+    nb::object target = lookup(found, rest);
+    return target.is_none() ? nb::borrow(self) : target;
+}
+
+nb::object create_symbol(nb::handle self, nb::handle node, nb::handle container, nb::handle symbol_class,
+                         nb::handle name) {
+    nb::object info = g_classes.NodeInfo(node, get(info_of(container), N.lines));
+    nb::object key = (name.is_valid() && !name.is_none() && truthy(name)) ? g_classes.SymbolKey(name)
+                                                                           : get(self, N.key);
+    nb::object symbol = symbol_class(nb::arg("raw_node_info") = info, nb::arg("key") = key,
+                                     nb::arg("parent") = container);
+    set(symbol, N.original_trace, get(self, N.original_trace));
+    set(symbol, N.original_type, get(self, N.original_type));
+    return symbol;
+}
+
+bool is_no_reload(nb::handle self) {
+    return any_instance(get(info_of(self), N.options), option_class("NoReloadOption"));
+}
+
+bool has_option(nb::handle self, nb::handle option_class) {
+    return any_instance(get(info_of(self), N.options), option_class);
+}
+
+void symbol_source_lines(nb::handle self, nb::handle lines) { set(info_of(self), N.lines, lines); }
+
+nb::object symbol_name(nb::handle self) {
+    PyObject *r = PyObject_Str(get(self, N.key).ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object full_name(nb::handle self) {
+    nb::object parent = get(self, N.parent);
+    nb::object name = get(self, N.name);
+    if (parent.is_none()) return name;
+    return nb::str("{}.{}").format(get(parent, N.full_name), name);
+}
+
+nb::object local_name(nb::handle self) {
+    nb::object parent = get(self, N.parent);
+    if (parent.is_none()) return nb::str("");
+    nb::str text = nb::str("{}.{}").format(get(parent, N.local_name), get(self, N.name));
+    return text.attr("lstrip")(".");
+}
+
+// ---- containers
+
+void add_child(nb::handle self, nb::handle symbol) {
+    set(symbol, N.parent, self);
+    nb::object children = get(self, N.children);
+    nb::object key = get(symbol, N.key);
+    PyObject *holder = PyDict_GetItemWithError(children.ptr(), key.ptr()); // borrowed
+    if (holder) {
+        nb::object held = nb::borrow(holder);
+        append_symbol(held, symbol);
+        return;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (PyDict_SetItem(children.ptr(), key.ptr(), symbol.ptr()) < 0) throw nb::python_error();
+}
+
+nb::dict container_event_data(nb::handle self) {
+    nb::dict d = symbol_event_data(self);
+    d["file"] = sanitizer().path(get(module_of(self), N.path));
+    return d;
+}
+
+void sort_children(nb::handle self) {
+    tree::RecursionGuard guard(" while sorting a symbol tree");
+    nb::object children = get(self, N.children);
+    if (PyDict_GET_SIZE(children.ptr()) == 0) return;
+    struct Entry {
+        long start;
+        nb::object local, key, child;
+    };
+    std::vector<Entry> entries;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(children.ptr(), &pos, &k, &v)) {
+        nb::object child = nb::borrow(v);
+        long start = -1;
+        PyObject *info = PyObject_GetAttr(v, N.raw_node_info);
+        if (info) {
+            nb::object held = nb::steal(info);
+            if (!held.is_none()) start = nb::cast<long>(get(held, N.start_line));
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+        }
+        entries.push_back({start, get(child, N.local_name), nb::borrow(k), child});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+        if (a.start != b.start) return a.start < b.start;
+        int lt = PyObject_RichCompareBool(a.local.ptr(), b.local.ptr(), Py_LT);
+        if (lt < 0) throw nb::python_error();
+        return lt == 1;
+    });
+    nb::dict sorted;
+    for (const Entry &e : entries) sorted[e.key] = e.child;
+    set(self, N.children, sorted);
+    for (const Entry &e : entries)
+        if (is_instance(e.child, g_classes.Container)) call_method(e.child, N.sort_children);
+}
+
+nb::object lookup(nb::handle self, nb::handle tracing) {
+    nb::object current = nb::borrow(self);
+    nb::object keys = nb::borrow(tracing);
+    if (is_instance(tracing, g_classes.SymbolTrace)) keys = get(tracing, N.data);
+    for (nb::handle key : keys) {
+        if (!is_instance(current, g_classes.Container)) return nb::none();
+        PyObject *child = PyDict_GetItemWithError(get(current, N.children).ptr(), key.ptr()); // borrowed
+        if (!child) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return nb::none();
+        }
+        current = nb::borrow(child);
+    }
+    return current;
+}
+
+void container_source_lines(nb::handle self, nb::handle lines) {
+    tree::RecursionGuard guard(" while restoring the lines of a symbol tree");
+    symbol_source_lines(self, lines);
+    nb::object children = get(self, N.children);
+    nb::object values = nb::steal(PyDict_Values(children.ptr()));
+    if (!values.is_valid()) throw nb::python_error();
+    for (nb::handle child : values) {
+        if (is_instance(child, g_classes.Container))
+            container_source_lines(child, lines);
+        else
+            symbol_source_lines(child, lines);
+    }
+}
+
+SymbolWalk::SymbolWalk(nb::handle root) { push(root); }
+
+void SymbolWalk::push(nb::handle container) {
+    nb::object values = nb::steal(PyDict_Values(get(container, N.children).ptr()));
+    if (!values.is_valid()) throw nb::python_error();
+    frames_.push_back({values, 0, false});
+}
+
+nb::object SymbolWalk::next() {
+    while (!frames_.empty()) {
+        Frame &f = frames_.back();
+        Py_ssize_t n = PyList_GET_SIZE(f.kids.ptr());
+        if (!f.descending) {
+            if (f.index < n) return nb::borrow(PyList_GET_ITEM(f.kids.ptr(), f.index++));
+            f.descending = true;
+            f.index = 0;
+            continue;
+        }
+        if (f.index < n) {
+            nb::object child = nb::borrow(PyList_GET_ITEM(f.kids.ptr(), f.index++));
+            if (is_instance(child, g_classes.Container)) {
+                if (frames_.size() > 100000) qn::raise(PyExc_RecursionError, "symbol tree too deep to walk");
+                push(child);
+            }
+            continue;
+        }
+        frames_.pop_back();
+    }
+    throw nb::stop_iteration();
+}
+
+int SymbolWalk::traverse(visitproc visit, void *arg) {
+    for (Frame &f : frames_) Py_VISIT(f.kids.ptr());
+    return 0;
+}
+
+void SymbolWalk::clear() { frames_.clear(); }
+
+// ---- definitions
+
+nb::object function_name(nb::handle self) { return get(node_of(info_of(self)), N.name); }
+
+bool is_coroutine(nb::handle self) {
+    return PyObject_TypeCheck(node_of(info_of(self)).ptr(), reinterpret_cast<PyTypeObject *>(g_async_def));
+}
+
+void property_method_post_init(nb::handle self) {
+    nb::object data = get(get(self, N.key), N.data);
+    if (!PyUnicode_Check(data.ptr())) assertion_failed();
+    nb::object accessor = get(self, N.accessor_type);
+    nb::object text = nb::steal(PyUnicode_Concat(data.ptr(), nb::str("__").ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    text = nb::steal(PyUnicode_Concat(text.ptr(), accessor.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    text = nb::steal(PyUnicode_Concat(text.ptr(), nb::str("__").ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    set(self, N.key, g_classes.SymbolKey(text));
+    symbol_post_init(self);
+    set(self, N.kind, nb::str("Property{}").format(accessor.attr("capitalize")()));
+}
+
+// ---- the module symbol
+
+void module_post_init(nb::handle self) {
+    // The content hash is taken from the very lines that were parsed, not
+    // from a second read of a file that may have been saved meanwhile.
+    nb::object text;
+    PyObject *info = PyObject_GetAttr(self.ptr(), N.raw_node_info);
+    if (info) {
+        nb::object held = nb::steal(info);
+        PyObject *lines = PyObject_GetAttr(info, N.lines);
+        if (lines) {
+            nb::object l = nb::steal(lines);
+            if (PyList_Check(lines)) text = joined(l);
+        } else {
+            PyErr_Clear();
+        }
+    } else {
+        PyErr_Clear();
+    }
+    cache::cacheable_post_init(self, text);
+    nb::object tracing = get(self, N.tracing);
+    set(self, N.original_trace, tracing);
+    set(self, N.original_type, nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
+    set(self, N.local_trace, g_classes.SymbolTrace(nb::list()));
+}
+
+nb::object resolve_relative(nb::handle self, nb::handle level) {
+    nb::list parts;
+    for (nb::handle key : get(get(self, N.tracing), N.data)) parts.append(nb::str(nb::handle(get(key, N.data))));
+    nb::str full = joined(parts, ".");
+    long n = nb::cast<long>(level);
+    if (n == 0) return full;
+    nb::object split = full.attr("split")(".");
+    nb::object file_name = qn::import("pathlib").attr("Path")(get(self, N.path)).attr("name");
+    long drop = nb::str(file_name).equal(nb::str("__init__.py")) ? n - 1 : n;
+    Py_ssize_t keep = length(split) - drop;
+    if (drop <= 0) keep = length(split);
+    if (keep <= 0) return nb::str("");
+    PyObject *kept = PySequence_GetSlice(split.ptr(), 0, keep);
+    if (!kept) throw nb::python_error();
+    return joined(nb::steal(kept), ".");
+}
+
+bool is_no_reload_node(nb::handle self, nb::handle node) {
+    nb::object options = get(self, N.node_options).attr("lookup")(node);
+    if (length(options) == 0) return false;
+    return any_instance(options, option_class("NoReloadOption"));
+}
+
+nb::dict module_getstate(nb::handle self) {
+    nb::dict state = cache::cacheable_getstate(self);
+    if (PyDict_DelItem(state.ptr(), N.source_registry) < 0) PyErr_Clear();
+    return state;
+}
+
+nb::object module_name(nb::handle self) {
+    nb::list parts;
+    for (nb::handle key : get(get(self, N.tracing), N.data)) parts.append(nb::str(key));
+    return joined(parts, ".");
+}
+
+// ---- cached code
+
+nb::object cached_code_from_code(nb::handle, nb::handle path, nb::handle code, nb::handle source) {
+    PyObject *bytes = PyMarshal_WriteObjectToString(code.ptr(), Py_MARSHAL_VERSION);
+    if (!bytes) throw nb::python_error();
+    nb::object data = nb::steal(bytes);
+    nb::object record = g_classes.CachedCode(path);
+    if (source.is_valid() && !source.is_none()) cache::update_content_hash(record, source);
+    set(record, N.data, data);
+    return record;
+}
+
+nb::object load_code(nb::handle self) {
+    nb::object data = get(self, N.data);
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
+    PyObject *code = PyMarshal_ReadObjectFromString(static_cast<const char *>(view.buf), view.len);
+    PyBuffer_Release(&view);
+    if (!code) throw nb::python_error();
+    return nb::steal(code);
+}
+
+} // namespace quillon::tarvine::code_model::symbol_model

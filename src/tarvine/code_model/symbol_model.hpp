@@ -1,0 +1,120 @@
+// quillon.tarvine.code_model.symbol_model: the typed tree of symbols that
+// describes one source file, the node information each symbol carries, and
+// the module and code caches.
+//
+// The symbols and records are Python records (the analysers subclass
+// nothing here, but pickling, multiple inheritance and generated
+// initialisers make them Python classes); their operations are these C++
+// functions over `self`. Every comparison, walk and lookup of a tree runs
+// here, over the C API, without calling back into Python per symbol.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <vector>
+
+namespace quillon::tarvine::code_model::symbol_model {
+
+namespace nb = nanobind;
+
+// Interned attribute names; called by the module's init.
+void init();
+
+// The classes the operations test against, set once they are built.
+struct Classes {
+    nb::handle Symbol, Container, NodeInfo, SymbolKey, SymbolTrace, Module, CachedCode;
+};
+Classes &classes();
+
+// ---- node information
+
+void node_info_post_init(nb::handle self);       // compute_line_range, dispatched
+void compute_line_range(nb::handle self);        // start_line, end_line from the node
+void definition_compute_line_range(nb::handle self);
+void code_block_post_init(nb::handle self);      // base hook, then compute_end_line
+void compute_end_line(nb::handle self);
+void function_info_post_init(nb::handle self);
+void collect_args(nb::handle self);
+void lambda_info_post_init(nb::handle self);
+void compute_text(nb::handle self);
+void compute_body(nb::handle self);
+void module_info_post_init(nb::handle self);
+nb::object block_content(nb::handle self);      // the block's lines, trailing space removed
+nb::object block_text_lines(nb::handle self);
+nb::object module_content(nb::handle self);
+nb::object module_lines_copy(nb::handle self);
+nb::object module_info_create(nb::handle cls, nb::handle path);
+nb::dict node_info_getstate(nb::handle self);
+// The text split into lines with their ends kept, at "\n" only (the
+// tokenizer's lines: a form feed or U+2028 inside a line stays in it).
+nb::list split_lines(nb::handle text);
+
+// ---- symbols
+
+void symbol_post_init(nb::handle self);
+bool symbol_eq(nb::handle self, nb::handle other);
+Py_hash_t symbol_hash(nb::handle self);
+Py_hash_t dictionary_item_hash(nb::handle self);
+nb::object symbol_repr(nb::handle self);
+nb::object symbol_str(nb::handle self);
+nb::dict symbol_event_data(nb::handle self);
+bool is_renamed(nb::handle self);
+void append_symbol(nb::handle self, nb::handle symbol);
+nb::object original(nb::handle self);
+nb::object create_symbol(nb::handle self, nb::handle node, nb::handle container, nb::handle symbol_class,
+                         nb::handle name);
+bool is_no_reload(nb::handle self);
+bool has_option(nb::handle self, nb::handle option_class);
+void symbol_source_lines(nb::handle self, nb::handle lines);
+nb::object module_of(nb::handle self);
+nb::object full_name(nb::handle self);
+nb::object local_name(nb::handle self);
+nb::object symbol_name(nb::handle self);
+
+// ---- containers
+
+void add_child(nb::handle self, nb::handle symbol);
+nb::dict container_event_data(nb::handle self);
+void sort_children(nb::handle self);
+nb::object lookup(nb::handle self, nb::handle tracing);
+void container_source_lines(nb::handle self, nb::handle lines);
+// A lazy walk below a container: every child, then each container child's
+// walk, in `children` order.
+class SymbolWalk {
+public:
+    explicit SymbolWalk(nb::handle root);
+    nb::object next(); // raises StopIteration at the end
+    // What the collector must see.
+    int traverse(visitproc visit, void *arg);
+    void clear();
+
+private:
+    struct Frame {
+        nb::object kids; // a list of the children, taken when the frame starts
+        Py_ssize_t index = 0;
+        bool descending = false;
+    };
+    void push(nb::handle container);
+    std::vector<Frame> frames_;
+};
+
+// ---- definitions
+
+nb::object function_name(nb::handle self);
+bool is_coroutine(nb::handle self);
+void property_method_post_init(nb::handle self);
+
+// ---- the module symbol
+
+void module_post_init(nb::handle self);
+nb::object resolve_relative(nb::handle self, nb::handle level);
+bool is_no_reload_node(nb::handle self, nb::handle node);
+nb::dict module_getstate(nb::handle self);
+nb::object module_name(nb::handle self);
+
+// ---- cached code
+
+nb::object cached_code_from_code(nb::handle cls, nb::handle path, nb::handle code, nb::handle source);
+nb::object load_code(nb::handle self);
+
+} // namespace quillon::tarvine::code_model::symbol_model

@@ -1,0 +1,344 @@
+// Python face of quillon.tarvine.code_model.symbol_model: the family table.
+#include "tarvine/code_model/symbol_model.hpp"
+
+#include "qn/module.hpp"
+#include "qn/record.hpp"
+#include "seams.hpp"
+#include "tarvine/cache.hpp"
+#include "tarvine/diagnostics/log_manager.hpp"
+
+namespace {
+
+namespace nb = nanobind;
+namespace rec = qn::record;
+namespace cache = quillon::tarvine::cache;
+using namespace quillon::tarvine::code_model::symbol_model;
+
+const char *const kModule = "quillon.tarvine.code_model.symbol_model";
+
+rec::FieldDef field(const char *name, bool init = true, nb::object default_value = {}, nb::object factory = {}) {
+    rec::FieldDef f{name};
+    f.init = init;
+    f.default_value = std::move(default_value);
+    f.default_factory = std::move(factory);
+    return f;
+}
+
+// `kind`: out of the initialiser, with the kind's label (or none yet).
+rec::FieldDef kind(const char *label = nullptr) {
+    return field("kind", false, label ? nb::object(nb::str(label)) : nb::object());
+}
+
+nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
+
+template <typename F, typename... Extra>
+rec::Member classmethod(const char *name, F &&f, const Extra &...extra) {
+    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+    return {name, nb::steal(PyClassMethod_New(fn.ptr()))};
+}
+
+// The identity every symbol kind restates: equal nodes and traces, hash of
+// the trace.
+std::vector<rec::Member> identity() {
+    return {rec::method("__eq__", [](nb::handle self, nb::handle other) { return symbol_eq(self, other); },
+                        nb::arg("other").none()),
+            rec::method("__hash__", [](nb::handle self) { return symbol_hash(self); })};
+}
+
+rec::Member raw_info_view() {
+    return rec::property("node_info", [](nb::handle self) { return nb::object(self.attr("raw_node_info")); });
+}
+
+rec::Member raw_node_view() {
+    return rec::property("node", [](nb::handle self) { return nb::object(self.attr("raw_node")); });
+}
+
+std::vector<rec::Member> with(std::vector<rec::Member> a, std::vector<rec::Member> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+void node_info_hook(nb::handle self) { node_info_post_init(self); }
+void code_block_hook(nb::handle self) { compute_end_line(self); }
+void function_info_hook(nb::handle self) {
+    collect_args(self);
+    nb::setattr(self, "name", nb::object(self.attr("raw_node").attr("name")));
+}
+void lambda_info_hook(nb::handle self) {
+    compute_text(self);
+    compute_body(self);
+}
+
+nb::object node_options_default() {
+    nb::object options = quillon::seams::code_options();
+    return options.is_none() ? nb::none() : nb::object(options.attr("NodeOptions")());
+}
+
+int walk_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(nb::handle(self))) return 0;
+    return nb::inst_ptr<SymbolWalk>(nb::handle(self))->traverse(visit, arg);
+}
+
+int walk_clear(PyObject *self) {
+    if (nb::inst_ready(nb::handle(self))) nb::inst_ptr<SymbolWalk>(nb::handle(self))->clear();
+    return 0;
+}
+
+PyType_Slot walk_slots[] = {{Py_tp_traverse, (void *)walk_traverse}, {Py_tp_clear, (void *)walk_clear}, {0, nullptr}};
+
+} // namespace
+
+QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
+    init();
+    nb::module_ cache_module = qn::import("quillon.tarvine.cache");
+    nb::module_ keys = qn::import("quillon.fast.code_model.symbol_keys");
+    nb::object ast_equal_fn = qn::import("quillon.fast.utils.ast_utils").attr("ast_equal");
+    for (const char *name : {"ast", "inspect", "marshal", "re"}) m.attr(name) = qn::import(name);
+    m.attr("SymbolKey") = keys.attr("SymbolKey");
+    m.attr("SymbolTrace") = keys.attr("SymbolTrace");
+    m.attr("ast_equal") = ast_equal_fn;
+    m.attr("cache") = cache_module;
+    nb::object options = quillon::seams::code_options();
+    if (!options.is_none())
+        for (const char *name : {"NoReloadOption", "Option", "NodeOptions"}) m.attr(name) = options.attr(name);
+    qn::mark_runtime(m);
+    qn::set_all(m, {"Symbol", "Lambda", "Function", "CodeSymbol", "Class", "Container", "Dictionary", "Variable",
+                    "DictionaryItem", "Import", "StarImport", "Imported", "CodeBlockInfo", "PropertyMethod", "Method",
+                    "CodeScope", "Module", "ModuleInfo", "ModuleCache", "CodeCache", "CachedCode"});
+    m.attr("logger") = quillon::diagnostics::log_manager::create(kModule);
+
+    nb::class_<SymbolWalk>(m, "SymbolWalk", nb::type_slots(walk_slots))
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &SymbolWalk::next);
+
+    nb::object list = builtin("list"), set = builtin("set"), dict = builtin("dict");
+    nb::object not_set = nb::borrow(Py_NotImplemented);
+    nb::object cacheable = cache_module.attr("Cacheable");
+
+    std::vector<rec::Member> symbol_members = with(
+        {rec::method("__repr__", [](nb::handle self) { return symbol_repr(self); }),
+         rec::method("__str__", [](nb::handle self) { return symbol_str(self); }),
+         raw_info_view(),
+         rec::method("event_data", [](nb::handle self) { return symbol_event_data(self); }),
+         rec::method("is_renamed", [](nb::handle self) { return is_renamed(self); }),
+         rec::method("append_symbol", [](nb::handle self, nb::handle s) { append_symbol(self, s); },
+                     nb::arg("symbol")),
+         rec::method("original", [](nb::handle self) { return original(self); }),
+         rec::method("create_symbol",
+                     [](nb::handle self, nb::handle node, nb::handle container, nb::handle cls, nb::handle name) {
+                         return create_symbol(self, node, container, cls, name);
+                     },
+                     nb::arg("node"), nb::arg("container"), nb::arg("get_owner_class"),
+                     nb::arg("name").none() = nb::none()),
+         rec::method("is_no_reload", [](nb::handle self) { return is_no_reload(self); }),
+         rec::method("has_option", [](nb::handle self, nb::handle option) { return has_option(self, option); },
+                     nb::arg("option")),
+         rec::method("source_lines", [](nb::handle self, nb::handle lines) { symbol_source_lines(self, lines); },
+                     nb::arg("lines")),
+         rec::property("module", [](nb::handle self) { return module_of(self); }),
+         rec::property("full_name", [](nb::handle self) { return full_name(self); }),
+         rec::property("local_name", [](nb::handle self) { return local_name(self); }),
+         rec::property("name", [](nb::handle self) { return symbol_name(self); })},
+        identity());
+
+    std::vector<rec::Member> container_members = with(
+        {raw_info_view(),
+         rec::method("add_child", [](nb::handle self, nb::handle s) { add_child(self, s); }, nb::arg("symbol")),
+         rec::method("event_data", [](nb::handle self) { return container_event_data(self); }),
+         rec::method("sort_children", [](nb::handle self) { sort_children(self); }),
+         rec::method("lookup", [](nb::handle self, nb::handle t) { return lookup(self, t); }, nb::arg("tracing")),
+         rec::method("source_lines", [](nb::handle self, nb::handle lines) { container_source_lines(self, lines); },
+                     nb::arg("lines")),
+         rec::method("walk", [](nb::handle self) { return nb::cast(SymbolWalk(self)); })},
+        identity());
+
+    auto view_and_identity = [&] { return with({raw_info_view()}, identity()); };
+
+    std::vector<rec::ClassDef> family = {
+        // 1
+        {.name = "NodeInfo",
+         .fields = {field("raw_node"), field("lines"), field("start_line", false), field("end_line", false),
+                    field("options", false, {}, set)},
+         .members = {rec::method("compute_line_range", [](nb::handle self) { compute_line_range(self); }),
+                     raw_node_view(),
+                     rec::method("__getstate__", [](nb::handle self) { return node_info_getstate(self); })},
+         .post_init = node_info_hook,
+         .repr = false},
+        {.name = "Symbol",
+         .fields = {field("raw_node_info"), field("key"), field("tracing", false), field("local_trace", false),
+                    field("parent"), field("ordered_children", false, {}, list), kind(),
+                    field("original_trace", false), field("original_type", false)},
+         .members = symbol_members,
+         .post_init = symbol_post_init,
+         .repr = false,
+         .eq = false},
+        {.name = "AssignInfo", .bases = {"NodeInfo"}, .members = {raw_node_view()}, .repr = false},
+        {.name = "Variable", .bases = {"Symbol"}, .fields = {kind("Variable")}, .members = view_and_identity(),
+         .repr = false, .eq = false},
+        // 5
+        {.name = "BlockInfo",
+         .bases = {"NodeInfo"},
+         .members = {rec::property("text_lines", [](nb::handle self) { return block_text_lines(self); }),
+                     rec::property("content", [](nb::handle self) { return block_content(self); })},
+         .repr = false},
+        {.name = "Container",
+         .bases = {"Symbol"},
+         .fields = {kind(), field("children", false, {}, dict)},
+         .members = container_members,
+         .repr = false,
+         .eq = false},
+        {.name = "CodeSymbol", .bases = {"Symbol"}, .members = identity(), .repr = false, .eq = false},
+        {.name = "CodeBlockInfo",
+         .bases = {"BlockInfo"},
+         .members = {rec::method("compute_end_line", [](nb::handle self) { compute_end_line(self); })},
+         .post_init = [](nb::handle self) { nb::handle(self).attr("compute_end_line")(); },
+         .repr = false},
+        {.name = "CodeScope", .bases = {"Container", "CodeSymbol"}, .members = view_and_identity(), .repr = false,
+         .eq = false},
+        // 10
+        {.name = "DefinitionInfo",
+         .bases = {"CodeBlockInfo"},
+         .members = {raw_node_view(),
+                     rec::property("decorators",
+                                   [](nb::handle self) { return nb::object(self.attr("raw_node").attr("decorator_list")); }),
+                     rec::method("compute_line_range", [](nb::handle self) { definition_compute_line_range(self); })},
+         .repr = false},
+        {.name = "DefinitionSymbol", .bases = {"CodeScope"}, .members = view_and_identity(), .repr = false,
+         .eq = false},
+        {.name = "FunctionInfo",
+         .bases = {"DefinitionInfo"},
+         .fields = {field("args", false, {}, list), field("kwonly_args", false, {}, list),
+                    field("kwarg", false, nb::none()), field("name", false)},
+         .members = {raw_node_view(), rec::method("collect_args", [](nb::handle self) { collect_args(self); })},
+         .post_init = function_info_hook,
+         .repr = false},
+        {.name = "Function",
+         .bases = {"DefinitionSymbol"},
+         .fields = {kind("Function")},
+         .members = with(identity(),
+                         {raw_info_view(), rec::property("name", [](nb::handle self) { return function_name(self); }),
+                          rec::method("is_coroutine", [](nb::handle self) { return is_coroutine(self); })}),
+         .repr = false,
+         .eq = false},
+        {.name = "LambdaInfo",
+         .bases = {"NodeInfo"},
+         .fields = {field("content", false), field("body", false)},
+         .members = {raw_node_view(), rec::method("compute_text", [](nb::handle self) { compute_text(self); }),
+                     rec::method("compute_body", [](nb::handle self) { compute_body(self); })},
+         .post_init = lambda_info_hook,
+         .repr = false},
+        // 15
+        {.name = "Lambda", .bases = {"CodeSymbol"}, .fields = {kind("Lambda")}, .members = view_and_identity(),
+         .repr = false, .eq = false},
+        {.name = "PropertyMethod",
+         .bases = {"Function"},
+         .fields = {field("accessor_type", true, not_set), kind()},
+         .members = identity(),
+         .post_init = property_method_post_init,
+         .post_init_alone = true,
+         .repr = false,
+         .eq = false},
+        {.name = "DictionaryItem",
+         .bases = {"Container"},
+         .fields = {kind("DictionaryItem")},
+         .members = {rec::method("__hash__", [](nb::handle self) { return dictionary_item_hash(self); }),
+                     rec::method("__eq__", [](nb::handle self, nb::handle other) { return symbol_eq(self, other); },
+                                 nb::arg("other").none())},
+         .repr = false,
+         .eq = false},
+        {.name = "DictionaryInfo", .bases = {"BlockInfo"}, .members = {raw_node_view()}, .repr = false},
+        {.name = "Dictionary", .bases = {"Container"}, .fields = {field("children", false, {}, dict), kind("Dictionary")},
+         .members = view_and_identity(), .repr = false, .eq = false},
+        // 20
+        {.name = "ImportInfo", .bases = {"NodeInfo"}, .members = {raw_node_view()}, .repr = false},
+        {.name = "Import", .bases = {"Symbol"}, .fields = {kind("Import")}, .members = view_and_identity(),
+         .repr = false, .eq = false},
+        {.name = "StarImportInfo", .bases = {"NodeInfo"}, .members = {raw_node_view()}, .repr = false},
+        {.name = "StarImport", .bases = {"Symbol"}, .fields = {kind("StarImport")}, .members = view_and_identity(),
+         .repr = false, .eq = false},
+        {.name = "ImportFromInfo", .bases = {"NodeInfo"}, .members = {raw_node_view()}, .repr = false},
+        // 25
+        {.name = "Imported", .bases = {"Symbol"}, .fields = {kind("Imported")}, .members = view_and_identity(),
+         .repr = false, .eq = false},
+        {.name = "ClassInfo", .bases = {"DefinitionInfo"}, .members = {raw_node_view()}, .repr = false},
+        {.name = "Class", .bases = {"DefinitionSymbol"}, .fields = {kind("Class")}, .members = view_and_identity(),
+         .repr = false, .eq = false},
+        {.name = "Method", .bases = {"Function"}, .fields = {kind("Method")}, .members = identity(), .repr = false,
+         .eq = false},
+        {.name = "ModuleInfo",
+         .bases = {"CodeBlockInfo"},
+         .fields = {field("end_line", false)},
+         .members = {raw_node_view(),
+                     rec::property("text_lines", [](nb::handle self) { return module_lines_copy(self); }),
+                     rec::property("content", [](nb::handle self) { return module_content(self); }),
+                     rec::property("all_lines", [](nb::handle self) { return module_lines_copy(self); }),
+                     rec::property("body", [](nb::handle self) { return module_content(self); }),
+                     classmethod("create", [](nb::handle cls, nb::handle path) { return module_info_create(cls, path); },
+                                 nb::arg("cls"), nb::arg("path"))},
+         .post_init = module_info_post_init,
+         .post_init_alone = true},
+        // 30
+        {.name = "Module",
+         .bases = {rec::Base(cacheable), "CodeScope"},
+         .fields = {field("tracing", true, not_set), field("parent", true, nb::none()), kind("Module"),
+                    field("path", true, not_set), field("source_registry", true, not_set),
+                    field("extra_symbols", false, {}, set), field("exports_from_all", false, nb::bool_(false)),
+                    field("trace_nodes", false, {},
+                          nb::cpp_function([] { return qn::import("collections").attr("defaultdict")(builtin("set")); })),
+                    field("import_from_nodes", false, {}, dict),
+                    field("node_options", false, {}, nb::cpp_function(&node_options_default))},
+         .members = {raw_info_view(),
+                     rec::method("resolve_relative", [](nb::handle self, nb::handle level) {
+                         return resolve_relative(self, level);
+                     }, nb::arg("level")),
+                     rec::method("is_no_reload_node", [](nb::handle self, nb::handle node) {
+                         return is_no_reload_node(self, node);
+                     }, nb::arg("node")),
+                     rec::method("__getstate__", [](nb::handle self) { return module_getstate(self); }),
+                     rec::property("name", [](nb::handle self) { return module_name(self); }),
+                     rec::method("__repr__", [](nb::handle self) { return symbol_repr(self); }),
+                     rec::method("__str__", [](nb::handle self) { return symbol_str(self); }),
+                     rec::method("__hash__", [](nb::handle self) { return symbol_hash(self); }),
+                     rec::method("__eq__", [](nb::handle self, nb::handle other) { return symbol_eq(self, other); },
+                                 nb::arg("other").none())},
+         .post_init = module_post_init,
+         .post_init_alone = true,
+         .repr = false,
+         .eq = false},
+        {.name = "ModuleCache", .bases = {rec::Base(cache_module.attr("DiskCache"))}},
+        {.name = "NullModuleCache", .bases = {rec::Base(cache_module.attr("NullCache"))}},
+        {.name = "CachedCode",
+         .bases = {rec::Base(cacheable)},
+         .fields = {field("data", false)},
+         .members = {classmethod("from_code",
+                                 [](nb::handle cls, nb::handle path, nb::handle code, nb::handle source) {
+                                     return cached_code_from_code(cls, path, code, source);
+                                 },
+                                 nb::arg("cls"), nb::arg("path"), nb::arg("code"),
+                                 nb::arg("source").none() = nb::none()),
+                     rec::method("load_code", [](nb::handle self) { return load_code(self); })}},
+        {.name = "CodeCache", .bases = {rec::Base(cache_module.attr("DiskCache"))}},
+        // 35
+        {.name = "NullCodeCache", .bases = {rec::Base(cache_module.attr("NullCache"))}},
+    };
+    auto built = rec::build(m, kModule, family);
+
+    Classes &c = classes();
+    c.Symbol = built.at("Symbol").inc_ref();
+    c.Container = built.at("Container").inc_ref();
+    c.NodeInfo = built.at("NodeInfo").inc_ref();
+    c.Module = built.at("Module").inc_ref();
+    c.CachedCode = built.at("CachedCode").inc_ref();
+    c.SymbolKey = nb::object(keys.attr("SymbolKey")).release();
+    c.SymbolTrace = nb::object(keys.attr("SymbolTrace")).release();
+
+    // The record kind each symbol kind's analysers build.
+    const std::pair<const char *, const char *> info_types[] = {
+        {"Symbol", "NodeInfo"},          {"Variable", "AssignInfo"},  {"Container", "BlockInfo"},
+        {"CodeScope", "CodeBlockInfo"},  {"DefinitionSymbol", "DefinitionInfo"},
+        {"Function", "FunctionInfo"},    {"Lambda", "LambdaInfo"},    {"Dictionary", "DictionaryInfo"},
+        {"Import", "ImportInfo"},        {"StarImport", "StarImportInfo"},
+        {"Imported", "ImportFromInfo"},  {"Class", "ClassInfo"}};
+    for (auto [symbol, info] : info_types) nb::setattr(built.at(symbol), "node_info_type", built.at(info));
+}

@@ -1,0 +1,387 @@
+#include "tarvine/file_watcher.hpp"
+
+#include "seams.hpp"
+#include "tarvine/core/links.hpp"
+#include "tarvine/diagnostics/errors.hpp"
+
+#include "qn/errors.hpp"
+#include "qn/gil.hpp"
+#include "qn/module.hpp"
+#include "qn/values.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace quillon::tarvine::file_watcher {
+
+namespace links = core::links;
+namespace errors = diagnostics::errors;
+
+namespace {
+
+// Below every watched path.
+constexpr const char *kDefaultExcludes[] = {
+    "**/.*", "**/.*/**/*", "**/venv/**/*", "**/*~", "**/__pycache__", "**/__pycache__/**/*",
+    "**/quillon_config.py",
+};
+
+nb::object pathlib_path() { return qn::import("pathlib").attr("Path"); }
+
+nb::object field(nb::handle self, const char *name) { return nb::getattr(self, name); }
+
+std::string join_pattern(const std::string &base, const char *rest) {
+    if (!base.empty() && base.back() == '/') return base + rest;
+    return base + "/" + rest;
+}
+
+// The path text as a pattern that matches only itself.
+std::string escaped(nb::handle path) {
+    return nb::cast<std::string>(seams::glob_escape(nb::str(path)));
+}
+
+bool path_is_dir(nb::handle p) { return qn::truthy(p.attr("is_dir")()); }
+bool path_exists(nb::handle p) { return qn::truthy(p.attr("exists")()); }
+
+// Path(entry).absolute().resolve() for each entry of a list setting.
+nb::list resolved_paths(nb::handle entries) {
+    nb::list out;
+    nb::object path_cls = pathlib_path();
+    for (nb::handle entry : entries) out.append(path_cls(entry).attr("absolute")().attr("resolve")());
+    return out;
+}
+
+
+std::string realpath_keeping_tail(const std::string &path, int depth) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf)) return buf;
+    int err = errno;
+    if (err == ELOOP || depth > 64) qn::raise(PyExc_RuntimeError, "Symlink loop from '" + path + "'");
+    // A missing (or unreadable) tail stays as written, like os.path.realpath.
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || path == "/") return path;
+    std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = path.substr(slash + 1);
+    std::string head = realpath_keeping_tail(parent, depth + 1);
+    if (name.empty() || name == ".") return head;
+    if (name == "..") {
+        size_t up = head.find_last_of('/');
+        return up == 0 || up == std::string::npos ? "/" : head.substr(0, up);
+    }
+    return head == "/" ? "/" + name : head + "/" + name;
+}
+
+} // namespace
+
+// ---- paths ------------------------------------------------------------------
+
+std::string fs_text(nb::handle path) {
+    PyObject *fs = PyOS_FSPath(path.ptr()); // new reference
+    if (!fs) throw nb::python_error();
+    nb::object owned = nb::steal(fs);
+    if (PyBytes_Check(fs)) return std::string(PyBytes_AS_STRING(fs), PyBytes_GET_SIZE(fs));
+    PyObject *bytes = PyUnicode_EncodeFSDefault(fs); // new reference
+    if (!bytes) throw nb::python_error();
+    std::string out(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes));
+    Py_DECREF(bytes);
+    return out;
+}
+
+nb::object path_object(const std::string &text) {
+    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())); // new reference
+    if (!s) throw nb::python_error();
+    return pathlib_path()(nb::steal(s));
+}
+
+std::string resolve(nb::handle file) {
+    std::string text = fs_text(file);
+    if (text.empty() || text[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd)) qn::raise(PyExc_OSError, "cannot read the working directory");
+        text = text.empty() ? std::string(cwd) : std::string(cwd) + "/" + text;
+    }
+    return realpath_keeping_tail(text, 0);
+}
+
+namespace {
+nb::str text_object(const std::string &text) {
+    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())); // new reference
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+} // namespace
+
+// ---- rules --------------------------------------------------------------------
+
+nb::list parse_path_list(nb::handle value) {
+    nb::object sep = qn::attr_at_use("quillon.tarvine.utils.platform_info", "LIST_SEP");
+    nb::list parts;
+    // Every empty part goes: an empty one would become the working
+    // directory, and "$QUILLONIGNORE:/x" with the variable unset would
+    // ignore the whole project.
+    for (nb::handle part : value.attr("split")(sep))
+        if (qn::truthy(part)) parts.append(part);
+    return resolved_paths(parts);
+}
+
+void rebuild_globs(nb::handle self) {
+    nb::list exclude, include;
+    nb::object ignored = qn::import("builtins").attr("dict").attr("fromkeys")(field(self, "ignored_paths"));
+    for (nb::handle p : ignored) {
+        std::string text = escaped(p);
+        // A path that does not exist yet is excluded with whatever it will
+        // hold, so a folder the program creates later stays ignored.
+        if (!path_is_dir(p)) exclude.append(nb::str(text.c_str()));
+        exclude.append(nb::str(join_pattern(text, "**/*").c_str()));
+    }
+    nb::list watched = nb::borrow<nb::list>(field(self, "watched_paths"));
+    for (nb::handle w : watched) {
+        std::string base = escaped(w);
+        for (const char *rest : kDefaultExcludes) exclude.append(nb::str(join_pattern(base, rest).c_str()));
+    }
+    nb::object extensions = field(self, "watched_extensions");
+    for (nb::handle w : watched) {
+        std::string base = escaped(w);
+        if (path_is_dir(w) || !path_exists(w)) {
+            for (nb::handle ext : extensions)
+                include.append(nb::str((join_pattern(base, "**/*.") + nb::cast<std::string>(nb::str(ext))).c_str()));
+        } else {
+            include.append(nb::str(base.c_str()));
+        }
+    }
+    auto rules = std::make_shared<WatchRules>();
+    rules->exclude_globs = nb::tuple(exclude);
+    rules->include_globs = nb::tuple(include);
+    for (nb::handle f : field(self, "extra_files")) rules->extra_files.insert(fs_text(f));
+    nb::setattr(self, "exclude_globs", exclude);
+    nb::setattr(self, "include_globs", include);
+    producer_kernel(self).rules = std::move(rules);
+}
+
+void post_init_base(nb::handle self) {
+    nb::object core = field(self, "core");
+    nb::object config = core.attr("config");
+    nb::object env = links::env();
+    nb::setattr(self, "source_modules", core.attr("source_modules"));
+    nb::list watched = resolved_paths(config.attr("watched_paths"));
+    nb::setattr(self, "ignored_paths", resolved_paths(config.attr("ignored_paths")));
+    nb::list extensions = nb::borrow<nb::list>(field(self, "watched_extensions"));
+    for (nb::handle ext : config.attr("watched_extensions")) extensions.append(ext);
+    if (qn::truthy(env.attr("watch_cwd"))) watched.insert(0, pathlib_path()(".").attr("absolute")());
+    for (nb::handle p : parse_path_list(env.attr("quillonpath"))) watched.append(p);
+    nb::object extra = field(self, "extra_files");
+    for (nb::handle p : parse_path_list(env.attr("extra_watched_files"))) extra.attr("add")(p);
+    nb::object ignored = field(self, "ignored_paths");
+    for (nb::handle p : parse_path_list(env.attr("quillonignore"))) ignored.attr("append")(p);
+    watched.sort();
+    nb::setattr(self, "watched_paths", watched);
+    // The rest of the producer relies on the rebuild that the caller asks for
+    // through the attribute, so a derived producer's rebuild is used.
+    self.attr("rebuild_globs")();
+}
+
+// ---- the three tests -----------------------------------------------------------
+
+bool is_watched_resolved(nb::handle self, const std::string &resolved) {
+    std::shared_ptr<const WatchRules> rules = producer_kernel(self).rules;
+    if (rules->extra_files.count(resolved)) return true;
+    nb::object debugger = field(self, "core").attr("debugger");
+    if (!qn::truthy(debugger.attr("is_debugging"))) return false;
+    if (!qn::truthy(seams::env_setting("watch_files_with_breakpoints"))) return false;
+    nb::object breakpoints = debugger.attr("py_db").attr("breakpoints");
+    nb::str key = text_object(resolved);
+    if (qn::truthy(qn::call_at_use("quillon.tarvine.utils.platform_info", "is_windows")))
+        key = nb::borrow<nb::str>(key.attr("lower")());
+    return PySequence_Contains(breakpoints.ptr(), key.ptr()) == 1;
+}
+
+bool is_watched(nb::handle self, nb::handle file) { return is_watched_resolved(self, resolve(file)); }
+
+bool is_fast_file(nb::handle self, nb::handle file, bool check_watched) {
+    std::string resolved = resolve(file);
+    if (check_watched) {
+        bool watched = own(self, "is_watched", own_function("is_watched"))
+                           ? is_watched_resolved(self, resolved)
+                           : qn::truthy(self.attr("is_watched")(file));
+        if (watched) return true;
+    }
+    nb::object fast_debug = field(self, "core").attr("fast_debug");
+    if (qn::truthy(fast_debug.attr("is_debugging")))
+        return qn::truthy(fast_debug.attr("is_fast_file")(path_object(resolved)));
+    std::shared_ptr<const WatchRules> rules = producer_kernel(self).rules;
+    nb::str text = text_object(resolved);
+    if (qn::truthy(seams::glob_match(text, rules->exclude_globs))) return false;
+    return qn::truthy(seams::glob_match(text, rules->include_globs));
+}
+
+bool is_relevant(nb::handle self, nb::handle file) {
+    bool watched = own(self, "is_watched", own_function("is_watched")) ? is_watched(self, file)
+                                                                       : qn::truthy(self.attr("is_watched")(file));
+    if (!watched) return false;
+    if (own(self, "is_fast_file", own_function("is_fast_file"))) return !is_fast_file(self, file, false);
+    return !qn::truthy(self.attr("is_fast_file")(file, nb::arg("check_watched") = false));
+}
+
+void report_loaded_modules(nb::handle self, nb::handle count) {
+    if (!qn::truthy(links::env().attr("print_logo"))) return;
+    nb::object builtins = qn::import("builtins");
+    nb::object patterns = builtins.attr("sorted")(builtins.attr("set")(field(self, "include_globs")));
+    nb::object text = qn::attr_at_use(links::kConsts, "user_msg").attr("loaded_modules")(patterns, count);
+    links::print_text(nb::str(text));
+}
+
+nb::dict event_fields(nb::handle event) {
+    nb::dict d;
+    d["event_type"] = event.attr("event_type");
+    d["src_path"] = links::sanitize_path(event.attr("src_path"));
+    return d;
+}
+
+// ---- classification -------------------------------------------------------------
+
+nb::object module_symbol(nb::handle self, nb::handle path) {
+    nb::object objects = field(self, "source_modules").attr("module_objects");
+    nb::object symbol = objects.attr("get")(path);
+    if (!symbol.is_none()) return symbol;
+    // A module imported through a symlinked path is registered under the
+    // path it was imported by; the event names the resolved one.
+    nb::object resolved;
+    try {
+        resolved = path_object(resolve(path));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        return nb::none();
+    }
+    if (resolved.equal(path)) return symbol;
+    return objects.attr("get")(resolved);
+}
+
+namespace {
+
+std::string loggable(nb::handle path) { return nb::cast<std::string>(nb::str(links::sanitize_path(path))); }
+
+void info(const std::string &text) { logger().attr("info")(nb::str(text.c_str())); }
+
+bool exists_now(nb::handle path) { return qn::truthy(pathlib_path()(path).attr("exists")()); }
+
+nb::object hook(nb::handle self, const char *name) { return field(self, "hooks").attr(name); }
+
+void classify_modified(nb::handle self, nb::handle path) {
+    nb::object symbol = module_symbol(self, path);
+    // A file that vanished meanwhile would read as empty text: its deletion
+    // takes the delete road instead.
+    if (!exists_now(path)) {
+        info("File " + loggable(path) + " no longer exists, ignoring modify event.");
+        return;
+    }
+    if (symbol.is_none()) {
+        if (nb::cast<std::string>(nb::str(pathlib_path()(path).attr("suffix"))) == ".py") {
+            info("Handling not loaded modify event for " + loggable(path) + ".");
+            hook(self, "not_loaded_file_modified")(path);
+        } else {
+            info("Handling other source modify event for " + loggable(path) + ".");
+            hook(self, "other_file_modified")(path);
+        }
+    } else if (qn::truthy(symbol.attr("outdated"))) {
+        info("Handling python file modify event for " + loggable(path) + ".");
+        hook(self, "python_file_modified")(path);
+    } else {
+        info("Symbol for " + loggable(path) + " not stale, ignoring.");
+    }
+}
+
+void classify_deleted(nb::handle self, nb::handle path) {
+    if (module_symbol(self, path).is_none()) return;
+    // An editor's save renames the file away and back: a file that is there
+    // again was saved, not deleted.
+    if (exists_now(path)) {
+        classify_modified(self, path);
+        return;
+    }
+    info("Handling delete event for " + loggable(path) + ".");
+    hook(self, "file_deleted")(path);
+}
+
+// The event-handler thread: runs the waiting handlers one at a time, in the
+// order they came, each under the handler lock, until none is left.
+void serve_handlers(nb::handle self) {
+    ProducerKernel &k = producer_kernel(self);
+    std::shared_ptr<Worker> worker = k.worker;
+    nb::object lock = field(self, "handler_lock");
+    struct Release {
+        Worker &w;
+        ~Release() { w.thread = nb::object(); }
+    } release{*worker};
+    for (;;) {
+        if (worker->stop_requested() || k.handlers.empty()) return;
+        nb::object handler = std::move(k.handlers.front());
+        k.handlers.pop_front();
+        qn::PyLockGuard held(lock);
+        // One failing handler must not hold back those after it.
+        errors::run_error_guarded([&] { handler(); });
+    }
+}
+
+void start_handler_thread(nb::handle self) {
+    ProducerKernel &k = producer_kernel(self);
+    nb::object me = nb::borrow(self);
+    nb::object body = nb::cpp_function([me] { serve_handlers(me); }, nb::name("serve_handlers"));
+    nb::object thread = qn::call_at_use("quillon.tarvine.utils.thread", "RuntimeThread",
+                                        nb::arg("target") = body, nb::arg("name") = "event-handler");
+    k.worker->thread = thread;
+    try {
+        thread.attr("start")();
+    } catch (nb::python_error &) {
+        k.worker->thread = nb::object();
+        throw;
+    }
+}
+
+} // namespace
+
+void run_handler(nb::handle self, nb::handle handler) {
+    ProducerKernel &k = producer_kernel(self);
+    track(k.worker);
+    k.handlers.push_back(nb::borrow(handler));
+    if (k.worker->thread.is_valid() || k.worker->stop_requested()) return;
+    try {
+        start_handler_thread(self);
+    } catch (nb::python_error &) {
+        k.handlers.pop_back();
+        throw;
+    }
+}
+
+void on_file_modified(nb::handle self, nb::handle path) {
+    nb::object me = nb::borrow(self), p = nb::borrow(path);
+    nb::object handler = nb::cpp_function([me, p] { classify_modified(me, p); }, nb::name("handle_modified"));
+    if (own(self, "run_handler", own_function("run_handler"))) run_handler(self, handler);
+    else self.attr("run_handler")(handler);
+}
+
+void on_file_deleted(nb::handle self, nb::handle path) {
+    nb::object me = nb::borrow(self), p = nb::borrow(path);
+    nb::object handler = nb::cpp_function([me, p] { classify_deleted(me, p); }, nb::name("handle_deleted"));
+    if (own(self, "run_handler", own_function("run_handler"))) run_handler(self, handler);
+    else self.attr("run_handler")(handler);
+}
+
+// ---- worker state ------------------------------------------------------------------
+
+void Worker::request_stop() {
+    {
+        qn::LockedNoGil<std::mutex> g(m);
+        stopping = true;
+    }
+    wake.notify_all();
+}
+
+bool Worker::wait(double seconds) {
+    nb::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> g(m);
+    wake.wait_for(g, std::chrono::duration<double>(seconds), [this] { return stopping.load(); });
+    return !stopping.load();
+}
+
+} // namespace quillon::tarvine::file_watcher

@@ -1,0 +1,134 @@
+// quillon.tarvine.file_watcher: which files are the user's code and which are
+// watched, and the road of a saved file from the file system (or the IDE) to
+// the Core's four file hooks.
+//
+// The producers and the queue are Python classes (a producer is also a
+// watchdog handler); each instance keeps its C++ kernel in its __dict__
+// under "_kernel". Rules change only through the add_* operations and
+// rebuild_globs(); changing the lists directly does not change the rules.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace quillon::tarvine::file_watcher {
+
+namespace nb = nanobind;
+
+// The watching rules, fixed when built and replaced whole, so that a test on
+// another thread sees the old rules or the new ones, never a mix.
+struct WatchRules {
+    nb::tuple exclude_globs; // of str, for glob_match
+    nb::tuple include_globs;
+    std::unordered_set<std::string> extra_files; // resolved texts
+};
+
+// State a runtime thread's loop shares with the exit hook. Guarded by the
+// GIL, except `stopping` and the wake-up, which the merge wait reads with the
+// GIL released.
+struct Worker {
+    std::mutex m; // only for the wake-up; never held while taking the GIL
+    std::condition_variable wake;
+    std::atomic<bool> stopping{false};
+    nb::object thread; // the running thread, or empty
+    bool stop_requested() const { return stopping.load(); }
+    void request_stop();
+    // Waits up to `seconds` with the GIL released; false when stopping.
+    bool wait(double seconds);
+};
+
+// C++ side of a producer.
+struct ProducerKernel {
+    std::shared_ptr<const WatchRules> rules = std::make_shared<WatchRules>();
+    // Handlers not yet run, in arrival order; one event-handler thread runs
+    // them one at a time.
+    std::deque<nb::object> handlers;
+    std::shared_ptr<Worker> worker = std::make_shared<Worker>();
+    // Watchdog producer: folders watched without their subfolders.
+    std::unordered_set<std::string> flat_targets;
+    std::vector<std::string> deep_targets;
+    bool warned_period = false;
+};
+
+// One event waiting in the queue, under the path it is grouped by.
+struct Pending {
+    nb::object event;
+    std::string path;
+    bool modification;
+};
+
+// C++ side of an EventQueue.
+struct QueueKernel {
+    std::vector<Pending> pending; // arrival order (oldest first)
+    std::shared_ptr<Worker> worker = std::make_shared<Worker>();
+};
+
+
+// ---- shared pieces of the module (file_watcher_py.cpp) ----
+nb::handle logger();
+ProducerKernel &producer_kernel(nb::handle producer);
+QueueKernel &queue_kernel(nb::handle queue);
+// True when type(self).<name> is still `ours` (not replaced by a subclass).
+bool own(nb::handle self, const char *name, nb::handle ours);
+nb::handle own_function(const char *name);
+// Lets the exit hook stop this worker's thread.
+void track(const std::shared_ptr<Worker> &worker);
+
+// ---- paths ----
+// The file made absolute and resolved as os.path.realpath does (a missing
+// tail is kept); raises RuntimeError on a symlink loop.
+std::string resolve(nb::handle file);
+nb::object path_object(const std::string &text);
+std::string fs_text(nb::handle path);
+
+// ---- rules and tests (file_watcher.cpp) ----
+void post_init_base(nb::handle self);
+nb::list parse_path_list(nb::handle value);
+void rebuild_globs(nb::handle self);
+bool is_watched(nb::handle self, nb::handle file);
+bool is_watched_resolved(nb::handle self, const std::string &resolved);
+bool is_fast_file(nb::handle self, nb::handle file, bool check_watched);
+bool is_relevant(nb::handle self, nb::handle file);
+void report_loaded_modules(nb::handle self, nb::handle count);
+nb::dict event_fields(nb::handle event);
+
+// ---- classification and the handler thread ----
+void on_file_modified(nb::handle self, nb::handle path);
+void on_file_deleted(nb::handle self, nb::handle path);
+void run_handler(nb::handle self, nb::handle handler);
+// The module symbol of `path` in the Core's registry, or None.
+nb::object module_symbol(nb::handle self, nb::handle path);
+
+// ---- event queue (file_watcher_queue.cpp) ----
+void enqueue(nb::handle queue, nb::handle event, bool src_relevant, bool dest_relevant);
+void ensure_started(nb::handle queue);
+void handle(nb::handle queue);
+bool dispatch_deleted(nb::handle queue, const std::string &path);
+bool dispatch_modified(nb::handle queue, const std::string &path, bool modification);
+void shutdown(nb::handle queue);
+bool is_modification(nb::handle event);
+void set_modified_event_type(nb::handle type);
+nb::list pending_events(nb::handle queue);
+
+// ---- producers (file_watcher_watchdog.cpp) ----
+void watchdog_post_init(nb::handle self);
+void launch(nb::handle self);
+void dispatch(nb::handle self, nb::handle event);
+void on_any_event(nb::handle self, nb::handle event);
+void ide_post_init(nb::handle self);
+void ide_on_file_modified(nb::handle self, nb::handle path);
+nb::object create_producer(nb::handle core, nb::handle hooks);
+void set_observer_list(nb::handle list);
+void stop_all_observers();
+// Stops every runtime thread of the module and the observers; joins briefly.
+void stop_all();
+
+} // namespace quillon::tarvine::file_watcher

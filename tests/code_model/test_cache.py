@@ -1,0 +1,318 @@
+"""The on-disk cache: what a real machine does to it is a miss, never an
+error of the user's import."""
+import hashlib
+import json
+import marshal
+import os
+import pickle
+import stat
+import threading
+from pathlib import Path
+
+import pytest
+
+from quillon.tarvine import cache as cache_module
+from quillon.tarvine.cache import Cacheable, DiskCache, NullCache
+from quillon.tarvine.code_model import symbol_model as sm
+from tests.code_model.conftest import messages
+from tests.helpers.symbol_trees import build_module
+
+
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+@pytest.fixture
+def project(tmp_path):
+    root = tmp_path / "project"
+    root.mkdir()
+    return root
+
+
+@pytest.fixture
+def source(project):
+    path = project / "app.py"
+    path.write_text("def f():\n    return 1\n")
+    return path
+
+
+def cache_dir(cache):
+    return Path(cache.cache_dir)
+
+
+def test_first_construction_creates_private_folder(cache_home, project, records):
+    c = sm.ModuleCache(project_root=project, name="sources")
+    d = cache_dir(c)
+    assert d.name == "sources" and d.parent.name == md5(str(project))
+    assert stat.S_IMODE(d.stat().st_mode) == 0o700
+    info = d / "info.json"
+    assert stat.S_IMODE(info.stat().st_mode) == 0o600
+    record = json.loads(info.read_text())
+    assert list(record)[:2] == ["version", "python_version"]
+    import sys
+    import importlib.util
+    assert record["python_version"] == sys.version
+    assert record["bytecode_magic"] == int.from_bytes(importlib.util.MAGIC_NUMBER, "little")
+    assert c.cache_logger.name == "SourcesCache"
+    assert not [m for m in messages(records) if "ache" in m]
+
+
+def test_switched_off_cache_touches_nothing(cache_home, project, source, monkeypatch):
+    from quillon.lib.environ import env
+    monkeypatch.setattr(env, "cache", False)
+    c = sm.CodeCache(project_root=project, name="run")
+    assert not cache_dir(c).exists()
+    assert not hasattr(c, "info_path") and not hasattr(c, "info")
+    c.store(sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
+    assert c.core_lookup(source) is None
+    assert not cache_dir(c).exists()
+
+
+def test_store_and_lookup_code(cache_home, project, source, records):
+    c = sm.CodeCache(project_root=project, name="run")
+    code = compile(source.read_text(), str(source), "exec")
+    record = sm.CachedCode.from_code(path=source, code=code)
+    assert record.from_cache is False and "from_cache" not in vars(record)
+    c.store(record)
+    pkl = cache_dir(c) / (md5(str(source)) + ".pkl")
+    assert stat.S_IMODE(pkl.stat().st_mode) == 0o600
+    assert any(m.startswith('Saved for file "') for m in messages(records, "DEBUG"))
+    back = c.core_lookup(source)
+    assert back.from_cache is True and back.load_code() == code
+    assert any(m.startswith("Loaded for file ") for m in messages(records, "DEBUG"))
+    mtime = pkl.stat().st_mtime_ns
+    c.store(back)  # still current: nothing written
+    assert pkl.stat().st_mtime_ns == mtime
+    assert sm.CachedCode.from_code(path=source, code=code).data == record.data
+
+
+def test_stale_entry_is_a_miss_until_stored_again(cache_home, project, source, records):
+    c = sm.CodeCache(project_root=project, name="run")
+    c.store(sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
+    source.write_text("def f():\n    return 2\n")
+    assert c.core_lookup(source) is None
+    assert any(m.startswith("Stale cache ") and m.endswith(", not loading") for m in messages(records))
+    assert (cache_dir(c) / (md5(str(source)) + ".pkl")).exists()
+    c.store(sm.CachedCode.from_code(path=source, code=compile("2", "x", "exec")))
+    assert c.core_lookup(source) is not None
+
+
+def test_content_hash_from_the_text_compiled(cache_home, project, source):
+    compiled = source.read_text()
+    source.write_text("changed = True\n")  # saved between compile and store
+    record = sm.CachedCode.from_code(path=source, code=compile(compiled, "x", "exec"), source=compiled)
+    assert record.content_hash == md5(compiled)
+    c = sm.CodeCache(project_root=project, name="run")
+    c.store(record)
+    assert c.core_lookup(source) is None  # the old code never passes for the new text
+
+
+CORRUPT = {
+    "truncated": lambda data: data[: len(data) // 2],
+    "garbage": lambda data: b"\x00not a pickle",
+    "empty": lambda data: b"",
+    "foreign object": lambda data: pickle.dumps({"path": "x"}),
+    "other path": None,
+}
+
+
+@pytest.mark.parametrize("damage", sorted(CORRUPT))
+def test_damaged_entries_are_misses_with_a_warning(cache_home, project, source, records, damage):
+    c = sm.CodeCache(project_root=project, name="run")
+    record = sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec"))
+    c.store(record)
+    pkl = cache_dir(c) / (md5(str(source)) + ".pkl")
+    if damage == "other path":
+        other = sm.CachedCode.from_code(path=source.with_name("other.py"), code=compile("1", "x", "exec"))
+        pkl.write_bytes(pickle.dumps(other))
+    else:
+        pkl.write_bytes(CORRUPT[damage](pkl.read_bytes()))
+    assert c.core_lookup(source) is None
+    assert "Couldn't load run" in messages(records, "WARNING")
+
+
+def test_unit_test_mode_raises_after_the_warning(cache_home, project, source, records):
+    import quillon.tarvine.runtime_config as rc
+    c = sm.CodeCache(project_root=project, name="run")
+    c.store(sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
+    (cache_dir(c) / (md5(str(source)) + ".pkl")).write_bytes(b"junk")
+    from quillon.tarvine.test_harness import TestType
+    token = rc.override(test_type=TestType.UNIT)
+    try:
+        with pytest.raises(Exception):
+            c.core_lookup(source)
+    finally:
+        token.restore()
+    assert "Couldn't load run" in messages(records, "WARNING")
+
+
+@pytest.mark.parametrize("text, level, message", [
+    (None, None, None),
+    ("", "ERROR", "Error during decoding cache info file"),
+    ('{"version": ', "ERROR", "Error during decoding cache info file"),
+    ("[1, 2]", "ERROR", "Error during decoding cache info file"),
+    ('{"version": "0.0.1", "python_version": "x"}', "INFO", "Incompatible cache. Deleting."),
+    ("\xff\xfe", "ERROR", "Error during decoding cache info file"),
+])
+def test_bad_version_record_recreates_the_folder(cache_home, project, source, records, text, level, message):
+    first = sm.CodeCache(project_root=project, name="run")
+    first.store(sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
+    sibling = sm.ModuleCache(project_root=project, name="sources")
+    sibling.store(build_module(source.read_text(), "app", path=source))
+    info = cache_dir(first) / "info.json"
+    if text is None:
+        info.unlink()
+    else:
+        info.write_bytes(text.encode("latin-1"))
+    records.clear()
+    again = sm.CodeCache(project_root=project, name="run")
+    assert again.core_lookup(source) is None
+    assert [p.name for p in cache_dir(again).iterdir()] == ["info.json"]
+    assert json.loads((cache_dir(again) / "info.json").read_text()) == again.info
+    assert sibling.core_lookup(source) is not None  # other caches of the project are untouched
+    if message:
+        assert message in messages(records, level)
+
+
+def test_matching_record_keeps_entries(cache_home, project, source):
+    sm.CodeCache(project_root=project, name="run").store(
+        sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
+    assert sm.CodeCache(project_root=project, name="run").core_lookup(source) is not None
+
+
+def test_other_interpreter_or_release_is_incompatible(cache_home, project, source, records, monkeypatch):
+    c = sm.CodeCache(project_root=project, name="run")
+    c.store(sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
+    info = cache_dir(c) / "info.json"
+    record = json.loads(info.read_text())
+    record["bytecode_magic"] = 3439
+    info.write_text(json.dumps(record))
+    assert sm.CodeCache(project_root=project, name="run").core_lookup(source) is None
+    assert "Incompatible cache. Deleting." in messages(records, "INFO")
+    c = sm.CodeCache(project_root=project, name="run")
+    c.store(sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
+    import quillon.tarvine.__version__ as version
+    monkeypatch.setattr(version, "version", "9.9.9")
+    assert sm.CodeCache(project_root=project, name="run").core_lookup(source) is None
+
+
+def test_folder_others_can_write_is_not_loaded(cache_home, project, source, records):
+    c = sm.CodeCache(project_root=project, name="run")
+    c.store(sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
+    d = cache_dir(c)
+    os.chmod(d, 0o777)
+    try:
+        again = sm.CodeCache(project_root=project, name="run")
+        assert again.core_lookup(source) is None
+        assert any("not private" in m for m in messages(records, "WARNING"))
+        assert (d / (md5(str(source)) + ".pkl")).exists()  # someone else's folder is not deleted
+        again.store(sm.CachedCode.from_code(path=source, code=compile("2", "x", "exec")))
+    finally:
+        os.chmod(d, 0o700)
+
+
+def test_file_others_can_write_is_not_loaded(cache_home, project, source, records):
+    c = sm.CodeCache(project_root=project, name="run")
+    c.store(sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
+    pkl = cache_dir(c) / (md5(str(source)) + ".pkl")
+    os.chmod(pkl, 0o666)
+    assert c.core_lookup(source) is None
+    assert "Couldn't load run" in messages(records, "WARNING")
+    pkl.unlink()
+    target = pkl.with_name("elsewhere.pkl")
+    target.write_bytes(b"x")
+    os.chmod(target, 0o600)
+    pkl.symlink_to(target)
+    assert c.core_lookup(source) is None
+
+
+def test_failed_write_is_a_warning(cache_home, project, source, records):
+    c = sm.CodeCache(project_root=project, name="run")
+    d = cache_dir(c)
+    (d / (md5(str(source)) + ".pkl")).mkdir()  # the rename over it fails, even for root
+    c.store(sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
+    assert any(m.startswith("Couldn't save for run") for m in messages(records, "WARNING"))
+    assert sorted(p.name for p in d.iterdir()) == sorted(["info.json", md5(str(source)) + ".pkl"])
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_full_disk_leaves_no_partial_file(cache_home, project, source, records, monkeypatch):
+    c = sm.CodeCache(project_root=project, name="run")
+    c.store(sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
+    pkl = cache_dir(c) / (md5(str(source)) + ".pkl")
+    before = pkl.read_bytes()
+    monkeypatch.setattr(c, "serialize", lambda item: (_ for _ in ()).throw(OSError(28, "No space left on device")))
+    source.write_text("x = 2\n")
+    c.store(sm.CachedCode.from_code(path=source, code=compile("2", "x", "exec")))
+    assert pkl.read_bytes() == before
+    assert any(m.startswith("Couldn't save for run") for m in messages(records, "WARNING"))
+
+
+def test_deep_tree_that_cannot_pickle_is_not_stored(cache_home, project, tmp_path, records):
+    path = project / "deep.py"
+    text = "x = " + "(" * 90 + "1" + ")" * 90 + "\n" + "y = " + " + ".join(["a"] * 2000) + "\n"
+    path.write_text(text)
+    module = build_module(text, "deep", path=path)
+    c = sm.ModuleCache(project_root=project, name="sources")
+    import sys
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(200)
+    try:
+        c.store(module)
+    finally:
+        sys.setrecursionlimit(limit)
+    assert c.core_lookup(path) is None
+
+
+def test_two_runs_starting_at_once(cache_home, project, source):
+    info_dir = None
+    errors = []
+
+    def start():
+        try:
+            c = sm.CodeCache(project_root=project, name="run")
+            c.store(sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
+            c.core_lookup(source)
+        except Exception as e:  # pragma: no cover - the failure is the finding
+            errors.append(e)
+
+    # Someone left a stale folder: every start recreates it at the same moment.
+    c = sm.CodeCache(project_root=project, name="run")
+    (cache_dir(c) / "info.json").write_text('{"version": "old"}')
+    threads = [threading.Thread(target=start) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    final = sm.CodeCache(project_root=project, name="run")
+    assert json.loads((cache_dir(final) / "info.json").read_text()) == final.info
+    assert not [p for p in cache_dir(final).parent.iterdir() if p.name.startswith("run.old")]
+
+
+def test_null_caches_touch_nothing(cache_home, project, source):
+    for cls in (sm.NullModuleCache, sm.NullCodeCache):
+        c = cls(project_root=project, name="run")
+        assert not hasattr(c, "cache_dir") and not hasattr(c, "cache_logger")
+        c.store(sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
+        assert c.core_lookup(source) is None
+    assert not (cache_home / ".quillon").exists()
+
+
+def test_module_tree_round_trip_through_the_cache(cache_home, project, source):
+    module = build_module(source.read_text(), "app", path=source)
+    module.source_registry = object()
+    c = sm.ModuleCache(project_root=project, name="sources")
+    c.store(module)
+    back = c.core_lookup(source)
+    assert back == module and back.from_cache and back.source_registry is NotImplemented
+    back.source_lines(module.node_info.lines)
+    f = back.lookup(next(iter(module.children.values())).local_trace)
+    assert f.kind == "Function" and f.node_info.content == "def f():\n    return 1"
+
+
+def test_cacheable_record():
+    assert cache_module.__all__ == ["DiskCache", "NullCache"]
+    assert cache_module.__QUILLON__ is True
+    assert issubclass(NullCache, DiskCache)
+    assert DiskCache[sm.Module] is not None

@@ -1,0 +1,178 @@
+"""Watched and ignored path rules and the three file tests."""
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import pytest
+from watchdog.events import FileModifiedEvent
+
+from quillon.tarvine import file_watcher
+
+
+def test_module_face():
+    assert file_watcher.__all__ == ["EventQueue", "WatchdogProducer", "ProducerFactory", "FileEventProducer"]
+    assert file_watcher.__QUILLON__ is True
+    assert hasattr(file_watcher.logger, "info")
+    assert not hasattr(file_watcher, "IdeProducer") or "IdeProducer" not in file_watcher.__all__
+
+
+@pytest.mark.parametrize("relpath, fast", [
+    ("a.py", True),
+    ("pkg/deep/b.py", True),
+    ("notes.txt", False),
+    ("venv/lib/x.py", False),
+    ("pkg/venv/x.py", False),
+    (".hidden/x.py", False),
+    ("pkg/.git/x.py", False),
+    (".x.py", False),
+    ("__pycache__/x.py", False),
+    ("a.py~", False),
+    ("quillon_config.py", False),
+    ("pkg/quillon_config.py", False),
+])
+def test_default_rules(producer_of, relpath, fast):
+    producer, _ = producer_of()
+    path = Path.cwd() / relpath
+    assert producer.is_fast_file(path) is fast
+    assert producer.is_watched(path) is False
+    assert producer.is_relevant(path) is False
+
+
+@pytest.mark.parametrize("relpath", ["venv/lib/x.py", ".hidden/x.py", "quillon_config.py", "a.py~"])
+def test_an_extra_file_is_forced_and_a_guest(watch_env, producer_of, relpath):
+    target = Path.cwd() / relpath
+    watch_env(extra_watched_files=f"/nowhere/else.py:{target}")
+    producer, _ = producer_of()
+    assert producer.is_watched(target) and producer.is_fast_file(target)
+    assert producer.is_fast_file(target, check_watched=False) is False
+    assert producer.is_relevant(target) is True
+
+
+@pytest.mark.parametrize("debugging, setting, expected", [(True, True, True), (True, False, False),
+                                                           (False, True, False)])
+def test_breakpoint_files_outside_the_project(watch_env, producer_of, tmp_path, debugging, setting, expected):
+    outside = tmp_path / "lib" / "m.py"
+    watch_env(watch_files_with_breakpoints=setting)
+    producer, _ = producer_of(breakpoints={str(outside): {}} if debugging else None)
+    assert producer.is_watched(outside) is expected
+    assert producer.is_relevant(outside) is expected
+    assert producer.is_fast_file(outside) is expected
+
+
+def test_empty_parts_of_a_list_setting_are_dropped(watch_env, producer_of, tmp_path):
+    # "$QUILLONIGNORE:/x:" with the variable unset must not ignore the project.
+    watch_env(quillonignore=f":{tmp_path / 'x'}:")
+    producer, _ = producer_of()
+    assert producer.is_fast_file(Path.cwd() / "a.py")
+    assert producer.parse_path_list("") == []
+    assert producer.parse_path_list("::a::b:") == [Path.cwd() / "a", Path.cwd() / "b"]
+
+
+def test_a_folder_name_with_glob_characters(tmp_path, monkeypatch, watch_env, producer_of):
+    odd = tmp_path / "proj [old] *?"
+    odd.mkdir()
+    monkeypatch.chdir(odd)
+    producer, _ = producer_of()
+    assert producer.is_fast_file(odd / "a.py")
+    assert not producer.is_fast_file(odd / "venv" / "a.py")
+    assert not producer.is_fast_file(tmp_path / "proj o" / "a.py")
+
+
+def test_an_ignored_folder_made_later_stays_ignored(watch_env, producer_of):
+    later = Path.cwd() / "build"
+    watch_env(quillonignore=str(later))
+    producer, _ = producer_of()
+    later.mkdir()
+    assert not producer.is_fast_file(later / "gen.py")
+    assert not producer.is_fast_file(later)
+    assert producer.is_fast_file(Path.cwd() / "buildx.py")
+
+
+def test_patterns_and_report(watch_env, producer_of, tmp_path, capsys):
+    single = tmp_path / "tool.cfg"
+    single.write_text("")
+    watch_env(quillonpath=f"{single}:{tmp_path / 'missing'}", print_logo=True)
+    producer, _ = producer_of(extensions=["py", "pyx"])
+    root = str(Path.cwd())
+    # Watched paths sorted; "py" configured again gives its pattern twice.
+    assert producer.include_globs == [
+        f"{tmp_path}/missing/**/*.py", f"{tmp_path}/missing/**/*.py", f"{tmp_path}/missing/**/*.pyx",
+        f"{root}/**/*.py", f"{root}/**/*.py", f"{root}/**/*.pyx", str(single)]
+    assert producer.is_fast_file(single) and producer.is_fast_file(Path.cwd() / "m.pyx")
+    assert f"{root}/**/venv/**/*" in producer.exclude_globs and len(producer.exclude_globs) == 21
+    producer.report_loaded_modules(3)
+    out = capsys.readouterr().out
+    patterns = sorted(set(producer.include_globs))
+    assert "Loaded 3 watched modules so far from paths:\n" + "".join(f" - {p}\n" for p in patterns) in out
+    assert out.count(f" - {root}/**/*.py\n") == 1
+
+
+def test_add_operations_rebuild_the_rules(producer_of, tmp_path):
+    producer, _ = producer_of()
+    other = tmp_path / "other"
+    other.mkdir()
+    assert not producer.is_fast_file(other / "a.py")
+    producer.add_watched_path(other)
+    assert producer.is_fast_file(other / "a.py")
+    producer.add_extension("pyi")
+    assert producer.is_fast_file(other / "a.pyi")
+    producer.add_ignored_path(other)
+    assert not producer.is_fast_file(other / "a.py")
+
+
+def test_a_derived_producer_replaces_a_test(producer_of):
+    class Forced(file_watcher.FileEventProducer):
+        def is_watched(self, file):
+            return str(file).endswith("special.txt")
+    producer, _ = producer_of(cls=Forced)
+    assert producer.is_fast_file(Path.cwd() / "special.txt")
+    assert producer.is_relevant(Path.cwd() / "special.txt")
+
+
+def test_a_symlink_loop_is_dropped_by_the_event_filter(watch_env, tmp_path):
+    loop = Path.cwd() / "loop.py"
+    os.symlink(loop, loop)
+    producer = file_watcher.ProducerFactory.create(core=__import__("tests.file_watcher.conftest", fromlist=["x"])
+                                                   .make_core(Path.cwd()), hooks=None)
+    try:
+        with pytest.raises(RuntimeError):
+            producer.is_fast_file(loop)
+        producer.dispatch(FileModifiedEvent(str(loop)))  # no error escapes
+        assert producer.event_queue.pending_events == []
+    finally:
+        producer.stop()
+
+
+def test_records_and_identity(producer_of):
+    a, _ = producer_of()
+    b, _ = producer_of()
+    assert a != b and a == a  # each producer has its own handler lock
+    assert file_watcher.FileEventProducer.__hash__ is None
+    from quillon.tarvine.sanitizing import sanitizer
+    fields = file_watcher.event_fields(FileModifiedEvent("/x/y.py"))
+    assert list(fields) == ["event_type", "src_path"]
+    assert fields == {"event_type": "modified", "src_path": sanitizer.path("/x/y.py")}
+    assert a.watched_extensions == ["py"] and a.watched_extensions is not b.watched_extensions
+    hooks = file_watcher.FileEventProducer.Hooks(1, 2, 3, 4)
+    assert (hooks.python_file_modified, hooks.other_file_modified, hooks.not_loaded_file_modified,
+            hooks.file_deleted) == (1, 2, 3, 4)
+
+
+def test_watchdog_producer_hash_and_factory(watch_env, monkeypatch):
+    from tests.file_watcher.conftest import make_core
+    from quillon.lib.environ import env
+    core = make_core(Path.cwd())
+    w1 = file_watcher.ProducerFactory.create(core=core, hooks=None)
+    w2 = file_watcher.ProducerFactory.create(core=core, hooks=None)
+    try:
+        assert type(w1) is file_watcher.WatchdogProducer
+        assert hash(w1) == hash(w2) == hash(core.project_root) and w1 != w2
+        monkeypatch.setattr(env.ide, "type", "pycharm")
+        ide = file_watcher.ProducerFactory.create(core=core, hooks=None)
+        assert type(ide).__name__ == "IdeProducer" and not hasattr(ide, "observer")
+        with pytest.raises(TypeError):
+            hash(ide)
+    finally:
+        w1.stop()
+        w2.stop()

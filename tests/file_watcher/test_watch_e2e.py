@@ -1,0 +1,290 @@
+"""Saves reach the Core: `quillon run` on a temporary project, real saves, the
+real watchdog observer."""
+from __future__ import annotations
+
+import os
+import re
+import time
+from pathlib import Path
+
+import pytest
+
+from tests.settings import overrides
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+# The program waits for the test; `LOADED` names modules registered as loaded
+# with a symbol that knows whether its file changed (the loader that does this
+# for real is not in the runtime yet).
+APP = """
+import hashlib, os, sys, threading, time
+from pathlib import Path
+from quillon.tarvine.core import Core
+from quillon.tarvine.source_cache import source_cache
+
+class Symbol:
+    def __init__(self, path):
+        self.path = path
+        self.full_name = path.stem
+        self.content_hash = self.digest()
+    def digest(self):
+        return hashlib.md5(source_cache.lookup(self.path).encode()).hexdigest()
+    @property
+    def outdated(self):
+        return self.digest() != self.content_hash
+    def update_content_hash(self):
+        self.content_hash = self.digest()
+
+core = Core.lookup()
+for name in LOADED:
+    path = Path(name).absolute()
+    core.source_modules.create(path, full_name=path.stem).symbol = Symbol(path)
+
+def census(tag):
+    print(tag, threading.active_count(), len(os.listdir("/proc/self/fd")), flush=True)
+
+print("ready", flush=True)
+deadline = time.time() + 40
+while time.time() < deadline:
+    for probe in sorted(Path(".").glob("probe*")):
+        census(probe.name)
+        probe.unlink()
+    if os.path.exists("stop"):
+        break
+    time.sleep(0.02)
+"""
+
+
+class Watched:
+    def __init__(self, project, tmp_path):
+        self.project = project
+        self.log = tmp_path / "run.log"
+        overrides.apply_to(project, log_file=str(self.log), sanitize=False)
+        self.run = None
+
+    def start(self, loaded=(), files=("mod.py",), env=None):
+        for name in files:
+            self.project.write(name, "x = 1\n")
+        self.project.write("app.py", f"LOADED = {list(loaded)!r}\n" + APP)
+        self.run = self.project.start("run", "app.py", env={"VD_MERGE_EVENTS_PERIOD": "0.1", **(env or {})})
+        self.run.wait_for_output("ready")
+        self.wait_log("Starting Watchdog")
+        return self.run
+
+    def path(self, name) -> Path:
+        return self.project.root / name
+
+    def log_text(self) -> str:
+        return self.log.read_text() if self.log.exists() else ""
+
+    def wait_log(self, text, count=1, timeout=15.0) -> str:
+        deadline = time.monotonic() + timeout
+        while self.log_text().count(text) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{text!r} x{count} not logged; log:\n{self.log_text()[-4000:]}\n"
+                                     f"stderr:\n{self.run.stderr}")
+            time.sleep(0.02)
+        return self.log_text()
+
+    def quiet(self, seconds=0.5):
+        """Lets every pass that could still come come."""
+        time.sleep(seconds)
+
+    def stop(self):
+        (self.project.root / "stop").write_text("")
+        assert self.run.wait(30) == 0, self.run.stderr
+        return ANSI.sub("", self.run.stdout), ANSI.sub("", self.run.stderr)
+
+
+@pytest.fixture
+def watched(project, tmp_path):
+    return Watched(project, tmp_path)
+
+
+def plain(target: Path, text: str):
+    target.write_text(text)
+
+
+def atomic_dot(target: Path, text: str):
+    tmp = target.with_name(f".{target.name}.tmp{os.getpid()}")
+    tmp.write_text(text)
+    os.replace(tmp, target)
+
+
+def atomic_suffix(target: Path, text: str):
+    tmp = target.with_name(target.name + ".tmp")
+    tmp.write_text(text)
+    os.replace(tmp, target)
+
+
+def safe_write(target: Path, text: str):
+    tmp = target.with_name(target.name + "___jb_tmp___")
+    old = target.with_name(target.name + "___jb_old___")
+    tmp.write_text(text)
+    os.replace(target, old)
+    os.replace(tmp, target)
+    old.unlink()
+
+
+def rename_away(target: Path, text: str):
+    os.replace(target, target.with_name(target.name + "~"))
+    target.write_text(text)
+
+
+SAVES = [plain, atomic_dot, atomic_suffix, safe_write, rename_away]
+
+
+@pytest.mark.parametrize("save", SAVES, ids=lambda f: f.__name__)
+def test_each_save_style_reaches_the_core_once(watched, save):
+    watched.start()
+    mod = watched.path("mod.py")
+    save(mod, "x = 2\n")
+    watched.wait_log(f"Handling not loaded modify event for {mod}.")
+    watched.quiet()
+    out, err = watched.stop()
+    log = watched.log_text()
+    assert log.count(f"Handling not loaded modify event for {mod}.") == 1
+    assert "Handling delete event" not in log
+    assert out.count(f'File "{mod}" has been modified but is not loaded yet.\nHot reloading not needed.') == 1
+    assert "deleted" not in out + err
+
+
+@pytest.mark.parametrize("save", SAVES, ids=lambda f: f.__name__)
+def test_each_save_style_of_a_loaded_file_is_one_reload(watched, save):
+    watched.start(loaded=["mod.py"])
+    mod = watched.path("mod.py")
+    save(mod, "x = 2\n")
+    watched.wait_log(f"Handling python file modify event for {mod}.")
+    watched.quiet()
+    out, err = watched.stop()
+    log = watched.log_text()
+    assert log.count(f"Handling python file modify event for {mod}.") == 1
+    assert "Handling delete event" not in log and "deleted" not in err
+
+
+@pytest.mark.parametrize("count", [2, 20])
+def test_files_saved_within_one_period_each_reach_the_core(watched, count):
+    names = [f"m{i:02}.py" for i in range(count)]
+    watched.start(files=names)
+    for name in names:
+        watched.path(name).write_text("x = 2\n")
+    watched.wait_log("Handling not loaded modify event for", count)
+    watched.quiet()
+    out, _ = watched.stop()
+    for name in names:
+        assert out.count(f'File "{watched.path(name)}" has been modified but is not loaded yet.') == 1
+
+
+def test_deletions_and_unchanged_saves(watched):
+    watched.start(loaded=["mod.py", "same.py"], files=("mod.py", "same.py", "other.py"))
+    mod, same, other = watched.path("mod.py"), watched.path("same.py"), watched.path("other.py")
+    other.unlink()  # never loaded: nothing at all
+    same.write_text("x = 1\n")  # same text: no reload
+    watched.wait_log(f"Symbol for {same} not stale, ignoring.")
+    mod.unlink()
+    watched.wait_log(f"Handling delete event for {mod}.")
+    watched.quiet()
+    out, err = watched.stop()
+    log = watched.log_text()
+    assert ("Reload failed. The changes of this reload have been rolled back.\n\nReason:\n"
+            f'File "{mod}" deleted\n') in err
+    assert f"event for {other}" not in log and str(other) not in out + err
+    assert "Handling python file modify event" not in log
+
+
+IGNORED = ["venv/lib/v.py", ".hidden/h.py", "__pycache__/c.py", "pkg/notes.py~", "quillon_config.py"]
+
+
+@pytest.mark.parametrize("forced", [False, True], ids=["ignored", "forced"])
+def test_ignored_files_reach_the_core_only_when_forced(watched, forced):
+    config = "from quillon.tarvine.config import BaseConfig\n\nclass Config(BaseConfig):\n    pass\n"
+    for name in IGNORED:
+        watched.project.write(name, config)
+    extra = ":".join(str(watched.path(n)) for n in IGNORED) if forced else ""
+    watched.start(env={"VD_EXTRAWATCHEDFILES": extra})
+    for name in IGNORED:
+        watched.path(name).write_text(config + "# saved\n")
+    watched.quiet(0.3)
+    watched.path("mod.py").write_text("x = 2\n")  # saved after them, so seen after them
+    log = watched.wait_log(f"Handling not loaded modify event for {watched.path('mod.py')}.")
+    watched.stop()
+    for name in IGNORED:
+        handled = f"modify event for {watched.path(name)}." in log
+        assert handled is forced, name
+    if forced:
+        assert f"Handling other source modify event for {watched.path('pkg/notes.py~')}." in log
+
+
+def test_a_missing_watched_path_is_reported_and_skipped(watched, tmp_path):
+    missing = tmp_path / "no" / "such"
+    watched.start(env={"QUILLONPATH": str(missing)})
+    watched.path("mod.py").write_text("x = 2\n")
+    watched.wait_log("Handling not loaded modify event for")
+    _, err = watched.stop()
+    assert f'Path "{missing}" was selected to be watched but does not exist and will be ignored.' in err
+
+
+LIMIT_PATCH = """
+import ctypes, errno
+import watchdog.observers.inotify_c as _c
+def _fail(*args):
+    ctypes.set_errno(errno.{err})
+    return -1
+_c.{func} = _fail
+"""
+
+
+@pytest.mark.parametrize("func, err, text", [
+    ("inotify_init", "EMFILE", "inotify instance limit reached"),
+    ("inotify_add_watch", "ENOSPC", "inotify watch limit reached"),
+])
+def test_exhausted_inotify_limits_end_the_run_with_the_systems_text(project, tmp_path, func, err, text):
+    site = overrides.preset_dir(tmp_path / "site")
+    with open(site / "sitecustomize.py", "a") as f:
+        f.write(LIMIT_PATCH.format(func=func, err=err))
+    project.write("app.py", "print('program ran', flush=True)\n")
+    run = project.run("run", "app.py", env={"PYTHONPATH": f"{site}:{os.environ.get('PYTHONPATH', '')}"})
+    assert run.code == 1
+    assert text in ANSI.sub("", run.stderr)
+    assert "program ran" not in run.stdout
+
+
+def test_real_saves_leave_no_threads_or_descriptors_behind(watched):
+    watched.start(loaded=["mod.py"])
+    mod = watched.path("mod.py")
+
+    def saves(start, n):
+        for i in range(start, start + n):
+            atomic_dot(mod, f"x = {i + 1}\n")
+            watched.wait_log("Handling python file modify event for", i)
+
+    saves(1, 10)
+    watched.quiet(0.3)
+    watched.path("probe1").write_text("")
+    watched.run.wait_for_output("probe1 ")
+    saves(11, 60)
+    watched.quiet(0.3)
+    watched.path("probe2").write_text("")
+    out = watched.run.wait_for_output("probe2 ")
+    watched.stop()
+    first = re.search(r"probe1 (\d+) (\d+)", out).groups()
+    second = re.search(r"probe2 (\d+) (\d+)", out).groups()
+    assert second == first  # threads, open descriptors
+
+
+@pytest.mark.parametrize("attempt", range(3))
+def test_the_program_ends_while_a_save_is_pending(project, attempt):
+    project.write("mod.py", "x = 1\n")
+    project.write("app.py", """
+        import time
+        from pathlib import Path
+        time.sleep(0.3)
+        for i in range(5):
+            Path("mod.py").write_text(f"x = {i}\\n")
+            time.sleep(0.01 * %d)
+        print("done", flush=True)
+    """ % attempt)
+    run = project.run("run", "app.py", env={"VD_MERGE_EVENTS_PERIOD": "0.05"})
+    assert run.code == 0, run.stderr
+    assert run.stdout.rstrip().endswith("done") or "done" in run.stdout
+    assert "Traceback" not in run.stderr and "Fatal" not in run.stderr
