@@ -3,7 +3,7 @@ import re
 
 import pytest
 
-pytest.importorskip("quillon.tarvine.errors")
+import quillon.tarvine.errors  # noqa: F401  (a broken import fails the suite)
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
