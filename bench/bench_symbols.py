@@ -141,3 +141,57 @@ CASES = [
          quillon=lambda: ast_equal(TREE_A, TREE_B), baseline=lambda: py_ast_equal(TREE_A, TREE_B),
          baseline_name="python walk (ast.iter_fields)", repeat=7),
 ]
+
+
+# ---- symbol trees ---------------------------------------------------------
+
+import tempfile  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from tests.helpers.symbol_trees import Builder, split_lines  # noqa: E402
+from quillon.fast.code_model.symbol_keys import SymbolKey, SymbolTrace  # noqa: E402
+from quillon.tarvine.code_model import symbol_model as sm  # noqa: E402
+
+
+def build_tree(tree=TREE_A, lines=split_lines(TEXT), path=None):
+    info = sm.ModuleInfo(raw_node=tree, lines=lines)
+    module = sm.Module(tracing=SymbolTrace.from_dotted("big"), key=SymbolKey("big"),
+                       path=path or Path("/nonexistent/big.py"), source_registry=None, raw_node_info=info)
+    Builder(module).body(tree.body)
+    module.sort_children()
+    return module
+
+
+def _cache_setup():
+    import quillon.tarvine.runtime_config as rc
+    from quillon.lib.environ import env
+    home = Path(tempfile.mkdtemp(prefix="quillon-bench-"))
+    rc.override(home_override=str(home / "home"))
+    env.cache = True
+    source = home / "big.py"
+    source.write_text(TEXT)
+    cache = sm.ModuleCache(project_root=home, name="sources")
+    tree = ast.parse(TEXT)
+    cache.store(build_tree(tree, split_lines(TEXT), source))
+    return cache, source
+
+
+_CACHE, _SOURCE = _cache_setup()
+_LINES = split_lines(TEXT)
+
+
+def load_tree():
+    module = _CACHE.core_lookup(_SOURCE)
+    module.source_lines(_LINES)
+    return module
+
+
+assert load_tree() == build_tree()
+print(f"symbols: module of {TEXT.count(chr(10))} lines, {sum(1 for _ in build_tree().walk())} symbols")
+
+CASES += [
+    Case("symbols: build the symbol tree of a 5,000-line module vs ast.parse of it",
+         quillon=build_tree, baseline=lambda: ast.parse(TEXT), baseline_name="ast.parse", repeat=9),
+    Case("symbols: load the symbol tree of a 5,000-line module from the cache vs ast.parse of it",
+         quillon=load_tree, baseline=lambda: ast.parse(TEXT), baseline_name="ast.parse", repeat=9),
+]

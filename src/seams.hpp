@@ -9,6 +9,7 @@
 #pragma once
 
 #include "qn/pyattr.hpp"
+#include "qn/threads.hpp"
 
 namespace quillon::seams {
 
@@ -17,8 +18,9 @@ namespace nb = nanobind;
 // ---- names tests and Parts replace ------------------------------------------
 
 // time.sleep: tests replace it to fast-forward waits; also keeps Ctrl-C
-// reaching a sleeping runtime thread.
-inline void sleep(double seconds) { qn::call_at_use("time", "sleep", seconds); }
+// reaching a sleeping main thread. Other threads' sleeps wake when the
+// process ends (see qn/threads.hpp).
+inline void sleep(double seconds) { qn::stoppable_sleep(seconds); }
 
 // common.pause: tests of the waits and of the harness replace the runtime's sleep.
 inline void pause(nb::handle seconds) { qn::call_at_use("quillon.tarvine.utils.common", "pause", seconds); }
@@ -186,5 +188,26 @@ inline void record_cache_load(nb::handle name, nb::handle path) {
 // The comment-options module of change detection (NoReloadOption,
 // NodeOptions), built beside the symbol model; None until it is importable.
 inline nb::object code_options() { return module_if_importable("quillon.tarvine.code_model.options"); }
+
+// ---- diagnostics and settings
+
+// consts.<name>: module values read at use; the test harness replaces
+// usage_service_url, tests replace stage, many_watched_threshold and user_msg.
+inline nb::object consts_value(const char *name) { return qn::attr_at_use("quillon.tarvine.consts", name); }
+
+// sanitizing.sanitizer: tests swap the shared sanitizer object.
+inline nb::object sanitizer() { return qn::attr_at_use("quillon.tarvine.sanitizing", "sanitizer"); }
+
+// telemetry.LogEvent: tests hand the usage run their own event class.
+inline nb::object log_event(nb::handle records) {
+    return qn::call_at_use("quillon.tarvine.telemetry", "LogEvent", records);
+}
+
+// time.time: tests fake the clock of the log lines.
+inline nb::object time_now() { return qn::call_at_use("time", "time"); }
+
+// core_access.state: the Core accessor; tests register a Core of their own
+// (the Core's module has no C++ header for it yet).
+inline nb::object core_state() { return qn::attr_at_use("quillon.tarvine.core_access", "state"); }
 
 } // namespace quillon::seams

@@ -3,9 +3,9 @@
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "seams.hpp"
-#include "tarvine/diagnostics/log_manager.hpp"
-#include "tarvine/diagnostics/sanitizing.hpp"
-#include "tarvine/settings/consts.hpp"
+#include "tarvine/log_manager.hpp"
+#include "tarvine/sanitizing.hpp"
+#include "tarvine/consts.hpp"
 #include "tarvine/runtime_config.hpp"
 #include "tarvine/utils/hashing.hpp"
 
@@ -21,10 +21,11 @@ namespace quillon::tarvine::cache {
 
 namespace {
 
-namespace log_manager = diagnostics::log_manager;
-using diagnostics::sanitizing::sanitizer;
+namespace log_manager = tarvine::log_manager;
+using tarvine::sanitizing::sanitizer;
 
 nb::handle g_cacheable; // the Cacheable class, as long as the process
+nb::handle g_dispatch;  // extra reducers for what the caches pickle, as long as the process
 
 [[noreturn]] void raise_errno(const std::string &path) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
@@ -77,7 +78,7 @@ const log_manager::ModuleLogger &logger_of(nb::handle self) {
 void log_failure(nb::handle self, int level, nb::python_error &e, nb::handle message, nb::object &exc) {
     exc = qn::take_exception(e);
     qn::HandlingScope handling(exc);
-    logger_of(self).log(level, message, {.exc_info = true}, true);
+    logger_of(self).log(level, message, {.exc_info = true}, log_manager::Method::WithFlags);
 }
 
 nb::str cache_name(nb::handle self) { return nb::str(self.attr("name")); }
@@ -282,7 +283,7 @@ void cacheable_setstate(nb::handle self, nb::handle state) {
 // ---- DiskCache
 
 void disk_post_init(nb::handle self) {
-    nb::object root = settings::consts::cache_root();
+    nb::object root = tarvine::consts::cache_root();
     nb::object digest = utils::hashing::md5_hex(nb::str(nb::handle(self.attr("project_root"))));
     nb::setattr(self, "cache_dir", root.attr("joinpath")(digest, self.attr("name")));
     nb::str name = cache_name(self);
@@ -350,8 +351,15 @@ void recreate(nb::handle self) {
 
 nb::bytes serialize(nb::handle item) {
     nb::module_ pickle = qn::import("pickle");
-    return nb::borrow<nb::bytes>(pickle.attr("dumps")(item, nb::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL")));
+    if (!g_dispatch) return nb::borrow<nb::bytes>(pickle.attr("dumps")(item, nb::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL")));
+    nb::object buffer = qn::import("io").attr("BytesIO")();
+    nb::object pickler = pickle.attr("Pickler")(buffer, pickle.attr("HIGHEST_PROTOCOL"));
+    nb::setattr(pickler, "dispatch_table", g_dispatch);
+    pickler.attr("dump")(item);
+    return nb::borrow<nb::bytes>(buffer.attr("getvalue")());
 }
+
+void set_pickle_dispatch(nb::handle table) { g_dispatch = table.inc_ref(); }
 
 nb::object deserialize(nb::handle data) { return qn::import("pickle").attr("loads")(data); }
 
@@ -391,7 +399,19 @@ nb::object core_lookup(nb::handle self, nb::handle path) {
         if (!bytes) return nb::none();
         nb::object data = nb::steal(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
         if (!data.is_valid()) throw nb::python_error();
-        nb::object obj = self.attr("deserialize")(data);
+        nb::object obj;
+        {
+            // A load makes a whole tree of new objects and no garbage: the
+            // collector would only walk the growing heap again and again.
+            int was_enabled = PyGC_Disable();
+            struct Restore {
+                int on;
+                ~Restore() {
+                    if (on) PyGC_Enable();
+                }
+            } restore{was_enabled};
+            obj = self.attr("deserialize")(data);
+        }
         // A foreign object, or one stored for another path, is not ours to use.
         if (g_cacheable && !nb::isinstance(obj, g_cacheable))
             qn::raise(PyExc_TypeError, "the cache file holds no cached object");

@@ -75,6 +75,10 @@ nb::object deserialize(nb::handle data);
 void store(nb::handle self, nb::handle item);
 nb::object core_lookup(nb::handle self, nb::handle path);
 
+// Reducers the caches pickle with besides copyreg's (a dispatch table):
+// how syntax trees are written so that they load back quickly.
+void set_pickle_dispatch(nb::handle table);
+
 // The base record every cached object derives from (set by the module init).
 void set_cacheable_type(nb::handle type);
 

@@ -3,7 +3,7 @@
 
 #include "qn/module.hpp"
 #include "qn/record.hpp"
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/log_manager.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ rec::FieldDef field(const char *name, bool init, nb::object default_value = {}, 
 QUILLON_MODULE_INIT(tarvine, cache) {
     qn::mark_runtime(m);
     qn::set_all(m, {"DiskCache", "NullCache"});
-    m.attr("logger") = quillon::diagnostics::log_manager::create(kModule);
+    m.attr("logger") = quillon::tarvine::log_manager::create(kModule);
 
     std::vector<rec::ClassDef> cacheable = {
         {.name = "Cacheable",

@@ -4,15 +4,15 @@
 #include "tarvine/config.hpp"
 #include "tarvine/file_watcher.hpp"
 #include "tarvine/quick_config.hpp"
-#include "tarvine/diagnostics/errors.hpp"
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/errors.hpp"
+#include "tarvine/log_manager.hpp"
 #include "tarvine/dummy_value.hpp"
 #include "tarvine/frames.hpp"
 #include "tarvine/helpers/common.hpp"
 #include "tarvine/ide/events/base.hpp"
 #include "tarvine/reload_engine/module_objects.hpp"
 #include "tarvine/reload_engine/object_kinds.hpp"
-#include "tarvine/settings/consts.hpp"
+#include "tarvine/consts.hpp"
 #include "tarvine/user_db.hpp"
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
@@ -32,10 +32,10 @@
 
 namespace quillon::tarvine::core {
 
-namespace errors = quillon::diagnostics::errors;
-namespace log_manager = quillon::diagnostics::log_manager;
+namespace errors = quillon::tarvine::errors;
+namespace log_manager = quillon::tarvine::log_manager;
 namespace console = quillon::utils::console;
-namespace consts = quillon::settings::consts;
+namespace consts = quillon::tarvine::consts;
 namespace events = ide::events;
 
 namespace {
@@ -54,7 +54,7 @@ nb::dict fields(std::initializer_list<std::pair<const char *, nb::handle>> items
 
 nb::object sane_path(nb::handle path) { return seams::sanitizer().attr("path")(path); }
 
-nb::object message(const char *name) { return consts::user_msg().attr(name); }
+nb::object message(const char *name) { return consts::user_text(name); }
 
 // The mock-debugger stand-in: a Dummy that reports a debugger and no breakpoints.
 nb::object g_mock_debugger_type;
@@ -434,7 +434,7 @@ void Core::on_deleted(nb::handle path) {
     tags.append(seams::consts("ReloadReason").attr("DESYNC"));
     logger().info(nb::str("File delete"), {.fields = fields({{"path", sane_path(path)}}), .tags = tags});
     // A deletion is a desync to report, not a reload to undo.
-    show_reload_failure(nb::str(message("change_msgs").attr("deleted")(path)));
+    show_reload_failure(consts::messages::deleted(path));
 }
 
 void Core::handle_other_file(nb::handle path) {
@@ -444,7 +444,7 @@ void Core::handle_other_file(nb::handle path) {
 
 void Core::on_not_loaded_modified(nb::handle path) {
     logger().info(nb::str("Modified not imported file"), {.fields = fields({{"path", sane_path(path)}})});
-    console::print_text(nb::str(message("not_loaded_yet")(path)));
+    console::print_text(consts::messages::not_loaded_yet(path));
 }
 
 void Core::clear_all() {

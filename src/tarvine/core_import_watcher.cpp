@@ -2,8 +2,9 @@
 // they are imported, and reports once start-up imports have settled.
 #include "tarvine/core.hpp"
 
-#include "tarvine/diagnostics/errors.hpp"
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/errors.hpp"
+#include "tarvine/log_manager.hpp"
+#include "tarvine/consts.hpp"
 #include "tarvine/ide/events/base.hpp"
 #include "tarvine/utils/console.hpp"
 #include "tarvine/utils/thread.hpp"
@@ -101,7 +102,7 @@ void ImportWatcher::run_loop() {
     g_running.push_back(this);
     auto leave = [this] { std::erase(g_running, this); };
     try {
-        quillon::diagnostics::errors::run_error_guarded([&] {
+        quillon::tarvine::errors::run_error_guarded([&] {
             while (pass()) {
             }
         });
@@ -119,9 +120,9 @@ bool ImportWatcher::pass() {
     Py_ssize_t known = PySet_Size(known_files.ptr());
     if (known >= nb::cast<Py_ssize_t>(seams::consts("many_watched_threshold")) && !warned_many) {
         warned_many = true;
-        quillon::diagnostics::log_manager::module_logger("quillon.tarvine.core")
+        quillon::tarvine::log_manager::module_logger("quillon.tarvine.core")
             .warning(nb::str(("Already watching " + std::to_string(known) + " files. Possible slowdowns warning.").c_str()));
-        quillon::utils::console::print_text(nb::str(seams::consts("user_msg").attr("many_watched_files")()));
+        quillon::utils::console::print_text(quillon::tarvine::consts::messages::many_watched_files());
     }
     if (stopped) return false;
 

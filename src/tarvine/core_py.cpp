@@ -1,7 +1,7 @@
 #include "tarvine/core.hpp"
 
-#include "tarvine/diagnostics/errors.hpp"
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/errors.hpp"
+#include "tarvine/log_manager.hpp"
 #include "tarvine/helpers/common.hpp"
 #include "tarvine/dummy_value.hpp"
 
@@ -94,12 +94,12 @@ QUILLON_MODULE_INIT(tarvine, core) {
                              "quillon.tarvine.instrumentation.frame_reloader", "quillon.fast.code_model.source"})
         qn::import(name);
     m.attr("import_hooks") = qn::import("quillon.fast.import_hooks");
-    m.attr("MessageError") = quillon::diagnostics::errors::message_error();
-    m.attr("log_manager") = quillon::diagnostics::log_manager::instance_object();
+    m.attr("MessageError") = quillon::tarvine::errors::message_error();
+    m.attr("log_manager") = quillon::tarvine::log_manager::instance_object();
     m.attr("utils") = qn::import("quillon.tarvine.utils");
     qn::set_all(m, {"Core"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::diagnostics::log_manager::create("quillon.tarvine.core");
+    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.core");
     m.attr("_core_api") = core_api_capsule();
     set_mock_debugger_type(make_mock_debugger_type());
 

@@ -6,7 +6,7 @@
 // short grace.
 #include "tarvine/core.hpp"
 
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/log_manager.hpp"
 #include "tarvine/utils/platform_info.hpp"
 
 #include "qn/module.hpp"
@@ -26,7 +26,7 @@
 
 namespace quillon::tarvine::core {
 
-namespace log_manager = quillon::diagnostics::log_manager;
+namespace log_manager = quillon::tarvine::log_manager;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "tarvine/debugger_bridge.hpp"
 
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/log_manager.hpp"
 
 #include "qn/module.hpp"
 
@@ -11,7 +11,7 @@ QUILLON_MODULE_INIT(tarvine, debugger) {
     using debugger::DebuggerBridge;
     qn::set_all(m, {"DebuggerBridge"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::diagnostics::log_manager::create("quillon.tarvine.debugger");
+    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.debugger");
     services::bind<DebuggerBridge>(m, "DebuggerBridge")
         .def_prop_ro("is_debugging", &DebuggerBridge::is_debugging)
         .def("has_breakpoint_in", &DebuggerBridge::has_breakpoint_in, nb::arg("file").none(),

@@ -1,7 +1,7 @@
 #include "tarvine/fast_debug.hpp"
 
 #include "tarvine/builtin_hooks.hpp"
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/log_manager.hpp"
 
 #include "seams.hpp"
 
@@ -16,7 +16,7 @@ QUILLON_MODULE_INIT(tarvine, fast_debug) {
     namespace hooks = builtin_hooks;
     qn::set_all(m, {"FastDebug"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::diagnostics::log_manager::create("quillon.tarvine.fast_debug");
+    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.fast_debug");
     services::bind<FastDebug>(m, "FastDebug", [](nb::handle self, FastDebug &) {
         hooks::define(hooks::kEnableTraceForFrame, self.attr("enable_trace_for_frame"));
         hooks::define(hooks::kDisableTrace, self.attr("disable_trace"));

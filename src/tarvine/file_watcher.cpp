@@ -2,7 +2,7 @@
 
 #include "seams.hpp"
 #include "tarvine/core/links.hpp"
-#include "tarvine/diagnostics/errors.hpp"
+#include "tarvine/errors.hpp"
 
 #include "qn/errors.hpp"
 #include "qn/gil.hpp"
@@ -17,7 +17,7 @@
 namespace quillon::tarvine::file_watcher {
 
 namespace links = core::links;
-namespace errors = diagnostics::errors;
+namespace errors = tarvine::errors;
 
 namespace {
 
@@ -303,39 +303,17 @@ void classify_deleted(nb::handle self, nb::handle path) {
     hook(self, "file_deleted")(path);
 }
 
-// The event-handler thread: runs the waiting handlers one at a time, in the
-// order they came, each under the handler lock, until none is left.
-void serve_handlers(nb::handle self) {
+// One step of the event-handler thread: the oldest waiting handler, run
+// under the handler lock. False when none waits.
+bool serve_handler(nb::handle self, Worker &) {
     ProducerKernel &k = producer_kernel(self);
-    std::shared_ptr<Worker> worker = k.worker;
-    nb::object lock = field(self, "handler_lock");
-    struct Release {
-        Worker &w;
-        ~Release() { w.thread = nb::object(); }
-    } release{*worker};
-    for (;;) {
-        if (worker->stop_requested() || k.handlers.empty()) return;
-        nb::object handler = std::move(k.handlers.front());
-        k.handlers.pop_front();
-        qn::PyLockGuard held(lock);
-        // One failing handler must not hold back those after it.
-        errors::run_error_guarded([&] { handler(); });
-    }
-}
-
-void start_handler_thread(nb::handle self) {
-    ProducerKernel &k = producer_kernel(self);
-    nb::object me = nb::borrow(self);
-    nb::object body = nb::cpp_function([me] { serve_handlers(me); }, nb::name("serve_handlers"));
-    nb::object thread = qn::call_at_use("quillon.tarvine.utils.thread", "RuntimeThread",
-                                        nb::arg("target") = body, nb::arg("name") = "event-handler");
-    k.worker->thread = thread;
-    try {
-        thread.attr("start")();
-    } catch (nb::python_error &) {
-        k.worker->thread = nb::object();
-        throw;
-    }
+    if (k.handlers.empty()) return false;
+    nb::object handler = std::move(k.handlers.front());
+    k.handlers.pop_front();
+    qn::PyLockGuard held(field(self, "handler_lock"));
+    // One failing handler must not hold back those after it.
+    errors::run_error_guarded([&] { handler(); });
+    return true;
 }
 
 } // namespace
@@ -344,9 +322,13 @@ void run_handler(nb::handle self, nb::handle handler) {
     ProducerKernel &k = producer_kernel(self);
     track(k.worker);
     k.handlers.push_back(nb::borrow(handler));
-    if (k.worker->thread.is_valid() || k.worker->stop_requested()) return;
+    if (k.worker->stop_requested()) return;
+    if (k.worker->thread.is_valid()) {
+        k.worker->signal();
+        return;
+    }
     try {
-        start_handler_thread(self);
+        start_worker(self, k.worker, "event-handler", &serve_handler);
     } catch (nb::python_error &) {
         k.handlers.pop_back();
         throw;
@@ -369,12 +351,62 @@ void on_file_deleted(nb::handle self, nb::handle path) {
 
 // ---- worker state ------------------------------------------------------------------
 
+void start_worker(nb::handle owner, const std::shared_ptr<Worker> &worker, const char *name,
+                  bool (*step)(nb::handle, Worker &)) {
+    // The thread holds its owner weakly: when the owner goes, the thread ends.
+    nb::object on_gone = nb::cpp_function([worker](nb::handle) { worker->request_stop(); });
+    PyObject *ref = PyWeakref_NewRef(owner.ptr(), on_gone.ptr()); // new reference
+    if (!ref) throw nb::python_error();
+    nb::object weak = nb::steal(ref);
+    nb::object body = nb::cpp_function([weak, worker, step] {
+        struct Release {
+            Worker &w;
+            ~Release() { w.thread = nb::object(); }
+        } release{*worker};
+        for (;;) {
+            if (worker->stop_requested()) return;
+            bool worked;
+            {
+                nb::object owner = nb::borrow(PyWeakref_GetObject(weak.ptr())); // borrowed
+                if (owner.is_none()) return;
+                worked = step(owner, *worker);
+            }
+            if (!worked && !worker->wait_for_work()) return;
+        }
+    }, nb::name("serve"));
+    nb::object thread = qn::call_at_use("quillon.tarvine.utils.thread", "RuntimeThread", nb::arg("target") = body,
+                                        nb::arg("name") = name);
+    worker->thread = thread;
+    try {
+        thread.attr("start")();
+    } catch (nb::python_error &) {
+        worker->thread = nb::object();
+        throw;
+    }
+}
+
 void Worker::request_stop() {
     {
         qn::LockedNoGil<std::mutex> g(m);
         stopping = true;
     }
     wake.notify_all();
+}
+
+void Worker::signal() {
+    {
+        qn::LockedNoGil<std::mutex> g(m);
+        signalled = true;
+    }
+    wake.notify_all();
+}
+
+bool Worker::wait_for_work() {
+    nb::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> g(m);
+    wake.wait(g, [this] { return signalled || stopping.load(); });
+    signalled = false;
+    return !stopping.load();
 }
 
 bool Worker::wait(double seconds) {

@@ -31,17 +31,24 @@ struct WatchRules {
     std::unordered_set<std::string> extra_files; // resolved texts
 };
 
-// State a runtime thread's loop shares with the exit hook. Guarded by the
-// GIL, except `stopping` and the wake-up, which the merge wait reads with the
-// GIL released.
+// A runtime thread that serves one queue of work and idles, with the GIL
+// released, until there is more. Started with the first piece of work, it
+// lives until the exit hook stops it: starting a thread per save would cost
+// more than the rest of the road. `thread` is guarded by the GIL; the flags
+// are read with the GIL released.
 struct Worker {
-    std::mutex m; // only for the wake-up; never held while taking the GIL
+    std::mutex m; // only for the wake-ups; never held while taking the GIL
     std::condition_variable wake;
     std::atomic<bool> stopping{false};
-    nb::object thread; // the running thread, or empty
+    bool signalled = false; // under m
+    nb::object thread;      // the running thread, or empty
     bool stop_requested() const { return stopping.load(); }
     void request_stop();
-    // Waits up to `seconds` with the GIL released; false when stopping.
+    // Tells the thread there is work.
+    void signal();
+    // Waits, GIL released, for a signal; false when stopping.
+    bool wait_for_work();
+    // Waits `seconds`, GIL released; false when stopping.
     bool wait(double seconds);
 };
 
@@ -79,6 +86,10 @@ QueueKernel &queue_kernel(nb::handle queue);
 // True when type(self).<name> is still `ours` (not replaced by a subclass).
 bool own(nb::handle self, const char *name, nb::handle ours);
 nb::handle own_function(const char *name);
+// Starts `worker`'s thread, named "quillon-<name>": it calls step(owner)
+// while that finds work and waits for a signal otherwise.
+void start_worker(nb::handle owner, const std::shared_ptr<Worker> &worker, const char *name,
+                  bool (*step)(nb::handle owner, Worker &worker));
 // Lets the exit hook stop this worker's thread.
 void track(const std::shared_ptr<Worker> &worker);
 
@@ -111,6 +122,7 @@ nb::object module_symbol(nb::handle self, nb::handle path);
 void enqueue(nb::handle queue, nb::handle event, bool src_relevant, bool dest_relevant);
 void ensure_started(nb::handle queue);
 void handle(nb::handle queue);
+bool process_pass(nb::handle queue, Worker &worker);
 bool dispatch_deleted(nb::handle queue, const std::string &path);
 bool dispatch_modified(nb::handle queue, const std::string &path, bool modification);
 void shutdown(nb::handle queue);

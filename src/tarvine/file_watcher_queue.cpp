@@ -4,7 +4,7 @@
 
 #include "seams.hpp"
 #include "tarvine/core/links.hpp"
-#include "tarvine/diagnostics/errors.hpp"
+#include "tarvine/errors.hpp"
 
 #include "qn/errors.hpp"
 #include "qn/gil.hpp"
@@ -17,7 +17,7 @@
 namespace quillon::tarvine::file_watcher {
 
 namespace links = core::links;
-namespace errors = diagnostics::errors;
+namespace errors = tarvine::errors;
 
 namespace {
 
@@ -84,56 +84,43 @@ void enqueue(nb::handle queue, nb::handle event, bool src_relevant, bool dest_re
 void ensure_started(nb::handle queue) {
     QueueKernel &k = queue_kernel(queue);
     qn::PyLockGuard held(flush_lock(queue));
-    if (k.worker->thread.is_valid() || k.worker->stop_requested()) return;
-    nb::object me = nb::borrow(queue);
-    nb::object body = nb::cpp_function([me] { me.attr("handle")(); }, nb::name("handle"));
-    nb::object thread = qn::call_at_use("quillon.tarvine.utils.thread", "RuntimeThread",
-                                        nb::arg("target") = body, nb::arg("name") = "queue-processor");
-    k.worker->thread = thread;
-    try {
-        thread.attr("start")();
-    } catch (nb::python_error &) {
-        k.worker->thread = nb::object();
-        throw;
+    if (k.worker->stop_requested()) return;
+    if (k.worker->thread.is_valid()) {
+        k.worker->signal();
+        return;
     }
+    start_worker(queue, k.worker, "queue-processor", &process_pass);
 }
 
-void handle(nb::handle queue) {
+// One merge pass: waits the merge period, then dispatches every path of
+// what came, in the order the paths first came (a save of several files is
+// several reloads). False when nothing is pending.
+bool process_pass(nb::handle queue, Worker &worker) {
     QueueKernel &k = queue_kernel(queue);
-    std::shared_ptr<Worker> worker = k.worker;
-    nb::object lock = flush_lock(queue);
-    for (;;) {
-        {
-            // Checked under the lock that enqueue starts a pass under: an
-            // event that comes after this finds the slot empty and starts one.
-            qn::PyLockGuard held(lock);
-            if (k.pending.empty() || worker->stop_requested()) {
-                worker->thread = nb::object();
-                return;
-            }
-        }
-        if (!worker->wait(merge_period(queue))) {
-            worker->thread = nb::object();
-            return;
-        }
-        std::vector<Pending> batch;
-        batch.swap(k.pending);
-        // One group per path, in the order the paths first came; every path
-        // of the burst is dispatched (a save of several files is several
-        // reloads).
-        std::vector<std::pair<std::string, bool>> groups;
-        std::unordered_map<std::string, size_t> index;
-        for (const Pending &p : batch) {
-            auto [it, fresh] = index.emplace(p.path, groups.size());
-            if (fresh) groups.push_back({p.path, p.modification});
-            else groups[it->second].second |= p.modification;
-        }
-        for (auto &[path, modification] : groups) {
-            if (worker->stop_requested()) break;
-            errors::run_error_guarded([&] {
-                if (!dispatch_deleted(queue, path)) dispatch_modified(queue, path, modification);
-            });
-        }
+    if (k.pending.empty()) return false;
+    if (!worker.wait(merge_period(queue))) return true;
+    std::vector<Pending> batch;
+    batch.swap(k.pending);
+    std::vector<std::pair<std::string, bool>> groups;
+    std::unordered_map<std::string, size_t> index;
+    for (const Pending &p : batch) {
+        auto [it, fresh] = index.emplace(p.path, groups.size());
+        if (fresh) groups.push_back({p.path, p.modification});
+        else groups[it->second].second |= p.modification;
+    }
+    for (auto &[path, modification] : groups) {
+        if (worker.stop_requested()) break;
+        errors::run_error_guarded([&] {
+            if (!dispatch_deleted(queue, path)) dispatch_modified(queue, path, modification);
+        });
+    }
+    return true;
+}
+
+// The processor's loop, on the calling thread, until nothing is pending.
+void handle(nb::handle queue) {
+    std::shared_ptr<Worker> worker = queue_kernel(queue).worker;
+    while (!worker->stop_requested() && process_pass(queue, *worker)) {
     }
 }
 
@@ -152,8 +139,10 @@ bool dispatch_modified(nb::handle queue, const std::string &path, bool modificat
 }
 
 void shutdown(nb::handle queue) {
-    nb::object thread = queue_kernel(queue).worker->thread;
+    std::shared_ptr<Worker> worker = queue_kernel(queue).worker;
+    nb::object thread = worker->thread;
     if (!thread.is_valid()) qn::raise(PyExc_AssertionError, "no processor thread is running");
+    worker->request_stop();
     thread.attr("join")(2.0);
 }
 

@@ -5,7 +5,7 @@
 
 #include "seams.hpp"
 #include "tarvine/core/links.hpp"
-#include "tarvine/diagnostics/errors.hpp"
+#include "tarvine/errors.hpp"
 #include "tarvine/utils/console.hpp"
 
 #include "qn/errors.hpp"
@@ -19,7 +19,7 @@
 namespace quillon::tarvine::file_watcher {
 
 namespace links = core::links;
-namespace errors = diagnostics::errors;
+namespace errors = tarvine::errors;
 
 namespace {
 

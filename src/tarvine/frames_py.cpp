@@ -1,6 +1,6 @@
 #include "tarvine/frames.hpp"
 
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/log_manager.hpp"
 
 #include "qn/module.hpp"
 
@@ -10,6 +10,6 @@ QUILLON_MODULE_INIT(tarvine, frames) {
     using namespace quillon::tarvine;
     qn::set_all(m, {"FrameManager"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::diagnostics::log_manager::create("quillon.tarvine.frames");
+    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.frames");
     services::bind<frames::FrameManager>(m, "FrameManager");
 }

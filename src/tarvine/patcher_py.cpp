@@ -1,6 +1,6 @@
 #include "tarvine/patcher.hpp"
 
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/log_manager.hpp"
 
 #include "qn/module.hpp"
 
@@ -9,7 +9,7 @@ namespace nb = nanobind;
 QUILLON_MODULE_INIT(tarvine, patcher) {
     using namespace quillon::tarvine;
     using patcher::Patcher;
-    namespace log_manager = quillon::diagnostics::log_manager;
+    namespace log_manager = quillon::tarvine::log_manager;
     qn::set_all(m, {"Patcher"});
     qn::mark_runtime(m);
     m.attr("logger") = log_manager::create("quillon.tarvine.patcher");

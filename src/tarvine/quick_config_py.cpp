@@ -1,7 +1,7 @@
 #include "tarvine/quick_config.hpp"
 
 #include "qn/module.hpp"
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/log_manager.hpp"
 
 namespace {
 
@@ -56,6 +56,6 @@ QUILLON_MODULE_INIT(tarvine, quick_config) {
         .def("apply", &QuickConfigManager::apply, nb::arg("data"),
              "Checks the record, then hands it to every listener in order.");
 
-    m.attr("logger") = quillon::diagnostics::log_manager::create(kModule);
+    m.attr("logger") = quillon::tarvine::log_manager::create(kModule);
     qn::set_all(m, {"QuickConfig", "QuickConfigManager"});
 }

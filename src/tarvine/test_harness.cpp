@@ -1,6 +1,6 @@
 #include "tarvine/test_harness.hpp"
 
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/log_manager.hpp"
 #include "tarvine/dummy_value.hpp"
 #include "tarvine/utils/platform_info.hpp"
 
@@ -50,7 +50,7 @@ void TestHarness::init() {
         nb::handle(reinterpret_cast<PyObject *>(&PyList_Type)));
     frame_ids = new_id_registry();
     thread_ids = new_id_registry();
-    logger = quillon::diagnostics::log_manager::create(kModule);
+    logger = quillon::tarvine::log_manager::create(kModule);
     if (setting("unreachable_usage_service"))
         seams::consts_module().attr("usage_service_url") = nb::str(kUnreachableUsageUrl);
 }

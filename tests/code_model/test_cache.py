@@ -1,5 +1,6 @@
 """The on-disk cache: what a real machine does to it is a miss, never an
 error of the user's import."""
+import ast
 import hashlib
 import json
 import marshal
@@ -316,3 +317,12 @@ def test_cacheable_record():
     assert cache_module.__QUILLON__ is True
     assert issubclass(NullCache, DiskCache)
     assert DiskCache[sm.Module] is not None
+
+
+def test_node_rebuilder_refuses_other_classes():
+    with pytest.raises(TypeError):
+        sm.rebuild_node(dict, {})
+    with pytest.raises(TypeError):
+        sm.rebuild_node(ast.Name, [])
+    node = sm.rebuild_node(ast.Name, {"id": "x", "ctx": ast.Load()})
+    assert isinstance(node, ast.Name) and node.id == "x"

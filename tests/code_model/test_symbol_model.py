@@ -343,9 +343,8 @@ def test_module_fields_and_state(module):
 
 def test_module_content_hash_is_of_the_parsed_text(tmp_path):
     path = tmp_path / "m.py"
-    path.write_text("x = 1\n")
+    path.write_text("x = 2\n")  # saved again between the read and the module symbol
     m = build_module("x = 1\n", "m", path=path)
-    path.write_text("x = 2\n")  # saved again right after the parse
     import hashlib
     assert m.content_hash == hashlib.md5(b"x = 1\n").hexdigest()
     assert m.outdated

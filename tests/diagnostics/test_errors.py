@@ -348,3 +348,25 @@ def test_critical_config_guard_exits_1(tmp_path):
     assert "ValueError: bad config" in err and messages().config in err
     assert err.index("ValueError: bad config") < err.index(messages().config)
 
+
+
+def test_guard_records_carry_their_levels(unit, settings, records, capsys, monkeypatch, tmp_path):
+    settings(test_type=None)
+    exits = []
+    monkeypatch.setattr(os, "_exit", exits.append)
+    assert outcome(defensive_guard(), "E") == "swallowed"
+    assert outcome(user_code_guard(tmp_path / "app.py"), "E") == "UserError"
+    assert outcome(error_guard(critical=True), "E") == "SystemExit"
+    wanted = {"Error in defensive code", "User Error", "Critical reloader Error"}
+    assert [(r.msg, r.levelname) for r in records if r.msg in wanted] == [
+        ("Error in defensive code", "ERROR"), ("User Error", "INFO"), ("Critical reloader Error", "CRITICAL")]
+    assert exits == [1]
+
+
+def test_handle_reloader_error_reports_an_interrupt_too(unit, records, capsys):
+    try:
+        raise KeyboardInterrupt
+    except KeyboardInterrupt as e:
+        errors.handle_reloader_error(e)
+    assert [(r.msg, r.levelname) for r in records] == [("Reloader Error", "ERROR"), (messages().reloader, "MSG")]
+    assert "KeyboardInterrupt" in records[0].data["traceback"]

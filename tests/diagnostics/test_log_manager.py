@@ -481,3 +481,86 @@ print(records)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=python_env, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["[]", "['kept']"]
+
+
+# --- what logging calls never do ------------------------------------------------
+
+@pytest.mark.parametrize("call, msg", [
+    (lambda l: l.info(None), "None"),
+    (lambda l: l.user_debug(3), "3"),
+    (lambda l: l.warning("w", exc_info=1), "w"),
+    (lambda l: l.error("e", None, None, None), "e"),
+    (lambda l: l.critical("c", exc_info=0, tags=None), "c"),
+])
+def test_logging_calls_take_what_logging_takes(records, call, msg):
+    call(lm.log_manager.create("m"))
+    assert [r.msg for r in records] == [msg]
+
+
+@pytest.mark.parametrize("formatter", ["ConsoleFormatter", "UserDebugFormatter"])
+def test_format_honours_a_subclass_formatMessage(formatter):
+    class Mine(getattr(lm, formatter)):
+        def formatMessage(self, record):
+            return f"mine:{record.message}"
+
+    assert Mine().format(make_record(msg="done")) == "mine:done"
+    assert getattr(lm, formatter)().format(make_record(msg="done")).endswith("done")
+
+
+def test_a_dropped_record_starts_no_flush_thread(settings, monkeypatch):
+    settings(test_type=None)
+    monkeypatch.setattr(time, "sleep", lambda seconds: None)
+    started = []
+    real_start = threading.Thread.start
+    monkeypatch.setattr(threading.Thread, "start", lambda self: (started.append(self), real_start(self)))
+    manager = lm.LogManager()
+    manager.level = 30
+    logger = manager.create("m")
+    logger.info("dropped")
+    manager.log("m", 20, "dropped too")
+    assert started == [] and manager.flush_thread is None
+    logger.warning("kept")
+    assert [t.name for t in started] == ["quillon-internal"]
+    started[0].join(5)
+
+
+def test_call_stack_rows_go_through_the_sanitiser(records, settings):
+    import quillon.tarvine.sanitizing as sanitizing
+
+    settings(test_type=None, sanitize=True)
+    frame = sys._getframe()
+    lm.log_manager.create("m").warning("w", frame=frame)
+    line = sys._getframe().f_lineno - 1
+    rows = records[0].markdown[-1].split("\n")[3:]
+    s = sanitizing.sanitizer
+    expected = "|{}|{}|{}|".format(s.name("test_call_stack_rows_go_through_the_sanitiser"), s.path(__file__),
+                                   line).replace("_", "\\_")
+    assert rows[0] == expected and __file__ not in records[0].markdown[-1]
+
+
+def test_user_msg_shows_the_message_before_it_logs(capsys, settings):
+    settings(test_type="unit")
+    seen = []
+
+    class Probe(PRIVATE_LOGGING.Handler):
+        def emit(self, record):
+            seen.append((record.msg, capsys.readouterr().out))
+
+    probe = Probe()
+    lm.log_manager.py_logger.addHandler(probe)
+    try:
+        lm.log_manager.create("m").user_msg("hello")
+    finally:
+        lm.log_manager.py_logger.removeHandler(probe)
+    assert seen == [("hello", "hello\n")]
+
+
+def test_user_msg_logs_nothing_when_it_cannot_show(records, monkeypatch):
+    class Broken:
+        def write(self, text):
+            raise OSError("closed")
+
+    monkeypatch.setattr(sys, "stdout", Broken())
+    with pytest.raises(OSError):
+        lm.log_manager.create("m").user_msg("lost")
+    assert records == []

@@ -173,3 +173,25 @@ def test_guard_context(s, records):
 def test_module_instance():
     assert isinstance(sanitizing.sanitizer, Sanitizer)
     assert Sanitizer.fail_text == "<sanitize_fail>" and len(Sanitizer.kept_patterns) == 6
+
+
+def test_kept_patterns_are_read_at_each_call(s, monkeypatch):
+    import re
+
+    assert s.name("keep_me") == "cakeshop"
+    monkeypatch.setattr(Sanitizer, "kept_patterns", Sanitizer.kept_patterns + [re.compile("keep_.*")])
+    assert (s.name("keep_this"), s.name("other")) == ("keep_this", "cake")
+    # Dropping a rule gives its names aliases; the dunder rule is not a pattern.
+    monkeypatch.setattr(Sanitizer, "kept_patterns", [p for p in Sanitizer.kept_patterns if p.pattern != "py"])
+    assert (s.name("py"), s.name("__init__")) == ("crepe", "__init__")
+
+
+def test_a_pattern_added_to_the_list_in_place_counts(s):
+    import re
+
+    Sanitizer.kept_patterns.append(re.compile(r"secret\d"))
+    try:
+        assert s.name("secret1") == "secret1"
+    finally:
+        Sanitizer.kept_patterns.pop()
+    assert s.name("secret2") == "cakeshop"

@@ -95,13 +95,10 @@ def watch_env(monkeypatch, tmp_path):
 @pytest.fixture
 def producer_of(watch_env):
     """Builds a plain FileEventProducer (no observer) for the current rules."""
-    made = []
-
     def build(cls=None, recorder=None, **core_args):
         root = Path.cwd()
         core = make_core(root, **core_args)
         rec = recorder or Recorder()
         producer = (cls or file_watcher.FileEventProducer)(core, rec.hooks())
-        made.append(producer)
         return producer, rec
     return build

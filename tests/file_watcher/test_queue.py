@@ -35,9 +35,10 @@ def write(name: str, text: str = "x = 1\n") -> Path:
 
 def settle(queue, timeout=5.0):
     deadline = time.monotonic() + timeout
-    while queue.processor_thread is not None or queue.pending_events:
+    while queue.pending_events:
         assert time.monotonic() < deadline, "queue did not drain"
         time.sleep(0.01)
+    time.sleep(0.1)  # the pass that took them dispatches
 
 
 def test_events_of_one_file_merge_into_one_dispatch(queue_of):
@@ -154,6 +155,13 @@ def test_shutdown_and_dispatch_faces(queue_of):
     queue, _, rec = queue_of()
     with pytest.raises(AssertionError):
         queue.shutdown()
+    queue.enqueue(FileModifiedEvent(str(write("z.py"))))
+    thread = queue.processor_thread
+    assert thread.name == "quillon-queue-processor" and thread.daemon
+    rec.wait_for(1)
+    queue.shutdown()
+    assert not thread.is_alive() and queue.processor_thread is None
+    rec.calls.clear()
     a = write("a.py")
     assert queue.dispatch_modified([FileCreatedEvent(str(a))]) is False
     assert queue.dispatch_deleted([FileModifiedEvent(str(a))]) is False
@@ -181,6 +189,19 @@ def test_modify_classification(producer_of, name, loaded, change, expected):
     producer.on_file_modified(marker)
     calls = rec.wait_for(1 + (expected is not None))
     assert calls == ([(expected, path)] if expected else []) + [("other", marker)]
+
+
+def test_workers_end_with_their_owner(queue_of):
+    queue, producer, rec = queue_of()
+    queue.enqueue(FileModifiedEvent(str(write("a.py"))))
+    rec.wait_for(1)
+    threads = [queue.processor_thread, producer.__dict__["_kernel"] and
+               next(t for t in threading.enumerate() if t.name == "quillon-event-handler")]
+    del queue, producer
+    gc.collect()
+    for t in threads:
+        t.join(2)
+        assert not t.is_alive()
 
 
 def test_a_failing_hook_does_not_stop_later_handlers(producer_of):
@@ -220,9 +241,6 @@ def test_soak_of_a_thousand_saves(queue_of, watch_env):
             rec.calls.clear()
             symbol.update_content_hash()
         settle(queue)
-        deadline = time.monotonic() + 5
-        while threading.active_count() > base_threads and time.monotonic() < deadline:
-            time.sleep(0.01)
 
     base_threads = threading.active_count()
     burst(200)  # past the log buffer's bound, which holds the latest records
@@ -231,7 +249,7 @@ def test_soak_of_a_thousand_saves(queue_of, watch_env):
     kinds1, threads1, fds1 = _census()
     grown = {k: kinds1[k] - kinds0[k] for k in kinds1 if kinds1[k] - kinds0[k] > 50}  # a leak per save shows 1000
     assert grown == {}
-    assert threads1 <= threads0 == base_threads and fds1 <= fds0
+    assert threads1 == threads0 <= base_threads + 2 and fds1 <= fds0  # the two workers stay
 
 
 def test_the_ide_producer_classifies_only_the_users_files(producer_of, monkeypatch, tmp_path):
@@ -252,3 +270,41 @@ def test_the_ide_producer_classifies_only_the_users_files(producer_of, monkeypat
     assert a.read_text() == "old\n"
     producer.launch()
     producer.stop()
+
+
+EXIT_SCRIPT = """
+import atexit, os, sys, threading, time
+from pathlib import Path
+sys.path.insert(0, {root!r})
+# Registered first, so it runs after the watcher's own exit hook.
+atexit.register(lambda: print("left:", sorted(t.name for t in threading.enumerate()
+                                               if t.name in ("quillon-event-handler", "quillon-queue-processor")), flush=True))
+from quillon.lib.environ import env
+env.merge_events_period = {period}
+from quillon.tarvine import file_watcher
+from watchdog.events import FileModifiedEvent
+from tests.file_watcher.conftest import make_core, Recorder
+rec = Recorder()
+producer = file_watcher.FileEventProducer(make_core(Path.cwd()), rec.hooks())
+queue = file_watcher.EventQueue(producer)
+Path("a.py").write_text("x")
+queue.enqueue(FileModifiedEvent(str(Path.cwd() / "a.py")))
+{after}
+"""
+
+
+@pytest.mark.parametrize("period, after", [
+    (0.0, "rec.wait_for(1)"),          # both threads idle
+    (5.0, "time.sleep(0.1)"),          # inside the merge wait
+])
+def test_the_watchers_threads_end_before_the_interpreter(tmp_path, python_env, period, after):
+    import subprocess
+    import sys
+    script = tmp_path / "script.py"
+    script.write_text(EXIT_SCRIPT.format(root=str(Path(__file__).parents[2]), period=period, after=after))
+    start = time.monotonic()
+    proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=python_env, capture_output=True,
+                          text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert "left: []" in proc.stdout
+    assert time.monotonic() - start < period + 4

@@ -4,8 +4,8 @@
 #include "qn/errors.hpp"
 #include "qn/names.hpp"
 #include "seams.hpp"
-#include "tarvine/diagnostics/log_manager.hpp"
-#include "tarvine/diagnostics/sanitizing.hpp"
+#include "tarvine/log_manager.hpp"
+#include "tarvine/sanitizing.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -14,7 +14,7 @@ namespace quillon::tarvine::code_model::change_detection {
 
 namespace {
 
-namespace lm = quillon::diagnostics::log_manager;
+namespace lm = quillon::tarvine::log_manager;
 
 template <qn::NameText T>
 nb::object get(nb::handle obj) {
@@ -193,7 +193,7 @@ nb::object normalize_key(nb::handle key) {
 nb::object describe_symbol(nb::handle symbol, bool sanitized) {
     nb::object name = get<"full_name">(symbol);
     if (!sanitized) return name;
-    return diagnostics::sanitizing::sanitizer().full_name(name);
+    return tarvine::sanitizing::sanitizer().full_name(name);
 }
 
 nb::str describe(ChangeKind kind, nb::handle change, bool sanitized) {
@@ -218,7 +218,7 @@ nb::str describe(ChangeKind kind, nb::handle change, bool sanitized) {
         // The trace text names the user's module, classes and keys: what is
         // logged towards usage reporting goes through the sanitiser too.
         nb::object text = nb::str(symbol);
-        if (sanitized) text = diagnostics::sanitizing::sanitizer().full_name(text);
+        if (sanitized) text = tarvine::sanitizing::sanitizer().full_name(text);
         return nb::str("{} {}: ").format(kind_name, text);
     }
     }

@@ -5,7 +5,7 @@
 #include "qn/module.hpp"
 #include "seams.hpp"
 #include "tarvine/cache.hpp"
-#include "tarvine/diagnostics/sanitizing.hpp"
+#include "tarvine/sanitizing.hpp"
 #include "tarvine/utils/ast_utils.hpp"
 
 #include <marshal.h>
@@ -18,7 +18,7 @@ namespace quillon::tarvine::code_model::symbol_model {
 namespace {
 
 namespace tree = qn::ast_tree;
-using diagnostics::sanitizing::sanitizer;
+using tarvine::sanitizing::sanitizer;
 
 // Interned attribute names, as long as the process.
 struct Names {
@@ -625,6 +625,74 @@ nb::object module_name(nb::handle self) {
     nb::list parts;
     for (nb::handle key : get(get(self, N.tracing), N.data)) parts.append(nb::str(key));
     return joined(parts, ".");
+}
+
+// ---- syntax trees in the module cache
+
+namespace {
+
+// rebuild_node(cls, attributes): a node of `cls` (a syntax-tree class) whose
+// attribute dictionary is `attributes`. Called once per node while a cache
+// file loads: a measured hot loop, hence the raw C API.
+PyObject *rebuild_node_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2 || !PyType_Check(args[0]) || !PyDict_Check(args[1]) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(args[0]), reinterpret_cast<PyTypeObject *>(tree::ast_type()))) {
+        PyErr_SetString(PyExc_TypeError, "rebuild_node takes a syntax-tree class and its attributes");
+        return nullptr;
+    }
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(args[0]); // borrowed
+    PyObject *node = type->tp_alloc(type, 0);                        // new reference
+    if (!node) return nullptr;
+    if (PyObject_GenericSetDict(node, args[1], nullptr) < 0) {
+        Py_DECREF(node);
+        return nullptr;
+    }
+    return node;
+}
+
+PyMethodDef g_rebuild_def = {"rebuild_node", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&rebuild_node_impl)),
+                             METH_FASTCALL, "Rebuilds a syntax-tree node from its class and attributes."};
+
+PyObject *g_rebuild = nullptr; // the function, as long as the process
+
+// The reducer of one node: (rebuild_node, (class, attributes)).
+PyObject *reduce_node_impl(PyObject *, PyObject *node) {
+    PyObject *dict = PyObject_GenericGetDict(node, nullptr); // new reference
+    if (!dict) return nullptr;
+    PyObject *args = PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(node)), dict);
+    Py_DECREF(dict);
+    if (!args) return nullptr;
+    PyObject *r = PyTuple_Pack(2, g_rebuild, args);
+    Py_DECREF(args);
+    return r;
+}
+
+PyMethodDef g_reduce_def = {"reduce_node", reduce_node_impl, METH_O, "Pickles a syntax-tree node."};
+
+void add_subclasses(nb::dict &table, nb::handle cls, nb::handle reducer) {
+    for (nb::handle sub : cls.attr("__subclasses__")()) {
+        if (!table.contains(sub)) table[sub] = reducer;
+        add_subclasses(table, sub, reducer);
+    }
+}
+
+} // namespace
+
+nb::object make_rebuild_node(const char *module_name) {
+    if (!g_rebuild) {
+        nb::str module(module_name);
+        g_rebuild = PyCFunction_NewEx(&g_rebuild_def, nullptr, module.ptr());
+        if (!g_rebuild) throw nb::python_error();
+    }
+    return nb::borrow(g_rebuild);
+}
+
+nb::dict node_pickle_dispatch(nb::handle) {
+    nb::dict table = nb::borrow<nb::dict>(qn::import("copyreg").attr("dispatch_table").attr("copy")());
+    nb::object reducer = nb::steal(PyCFunction_NewEx(&g_reduce_def, nullptr, nullptr));
+    if (!reducer.is_valid()) throw nb::python_error();
+    add_subclasses(table, nb::handle(tree::ast_type()), reducer);
+    return table;
 }
 
 // ---- cached code

@@ -112,6 +112,15 @@ bool is_no_reload_node(nb::handle self, nb::handle node);
 nb::dict module_getstate(nb::handle self);
 nb::object module_name(nb::handle self);
 
+// ---- syntax trees in the module cache
+
+// A dispatch table that pickles every class of `ast` as (rebuild_node,
+// (class, attribute dict)): one call per node on loading, no initialiser
+// and no attribute-by-attribute restore.
+nb::dict node_pickle_dispatch(nb::handle rebuild_node);
+// The function pickles call to rebuild a node, named `module_name.rebuild_node`.
+nb::object make_rebuild_node(const char *module_name);
+
 // ---- cached code
 
 nb::object cached_code_from_code(nb::handle cls, nb::handle path, nb::handle code, nb::handle source);

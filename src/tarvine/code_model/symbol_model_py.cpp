@@ -5,7 +5,7 @@
 #include "qn/record.hpp"
 #include "seams.hpp"
 #include "tarvine/cache.hpp"
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/log_manager.hpp"
 
 namespace {
 
@@ -106,7 +106,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     qn::set_all(m, {"Symbol", "Lambda", "Function", "CodeSymbol", "Class", "Container", "Dictionary", "Variable",
                     "DictionaryItem", "Import", "StarImport", "Imported", "CodeBlockInfo", "PropertyMethod", "Method",
                     "CodeScope", "Module", "ModuleInfo", "ModuleCache", "CodeCache", "CachedCode"});
-    m.attr("logger") = quillon::diagnostics::log_manager::create(kModule);
+    m.attr("logger") = quillon::tarvine::log_manager::create(kModule);
 
     nb::class_<SymbolWalk>(m, "SymbolWalk", nb::type_slots(walk_slots))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
@@ -332,6 +332,11 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     c.CachedCode = built.at("CachedCode").inc_ref();
     c.SymbolKey = nb::object(keys.attr("SymbolKey")).release();
     c.SymbolTrace = nb::object(keys.attr("SymbolTrace")).release();
+
+    // Syntax trees go into the module cache in a form that loads back fast.
+    nb::object rebuild = make_rebuild_node(kModule);
+    m.attr("rebuild_node") = rebuild;
+    cache::set_pickle_dispatch(node_pickle_dispatch(rebuild));
 
     // The record kind each symbol kind's analysers build.
     const std::pair<const char *, const char *> info_types[] = {

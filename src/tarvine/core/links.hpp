@@ -3,7 +3,7 @@
 // console, utils/common). Nothing new should include this.
 #pragma once
 
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/log_manager.hpp"
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
 
@@ -21,7 +21,7 @@ inline nb::object env() { return seams::env(); }
 inline nb::object sanitize_path(nb::handle path) { return seams::sanitizer().attr("path")(path); }
 inline void print_text(nb::handle text) { quillon::utils::console::print_text(text); }
 inline nb::object module_logger(nb::handle module) {
-    return quillon::diagnostics::log_manager::create(nb::str(nb::getattr(module, "__name__")).c_str());
+    return quillon::tarvine::log_manager::create(nb::str(nb::getattr(module, "__name__")).c_str());
 }
 [[noreturn]] inline void exit_process(int code) { quillon::utils::common::exit_process(nb::int_(code)); }
 using qn::truthy;

@@ -3,6 +3,7 @@
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
+#include "qn/threads.hpp"
 
 namespace quillon::helpers::common {
 
@@ -12,7 +13,7 @@ namespace {
 // it on each sleep, so tests can count sleeps without waiting.
 nb::handle g_module; // kept for the life of the process
 
-void sleep_for(nb::handle seconds) { g_module.attr("_sleep")(seconds); }
+void sleep_for(nb::handle seconds) { qn::stoppable_sleep_with(g_module.attr("_sleep"), seconds); }
 
 [[noreturn]] void raise_timeout_error() {
     qn::raise<qn::TimeoutError>("Timeout waiting for condition");
@@ -22,6 +23,7 @@ void sleep_for(nb::handle seconds) { g_module.attr("_sleep")(seconds); }
 
 nb::object retry(long tries, nb::handle delay, nb::handle condition, nb::handle on_timeout,
                  nb::handle action, bool raise_timeout) {
+    qn::RuntimeScope inside;
     nb::object result = nb::none();
     for (long i = 0; i < tries; ++i) {
         try {
@@ -46,6 +48,7 @@ nb::object retry(long tries, nb::handle delay, nb::handle condition, nb::handle 
 
 bool wait_for(nb::handle condition, nb::handle check_interval, nb::handle timeout,
               bool raise_on_timeout) {
+    qn::RuntimeScope inside;
     nb::object left = nb::borrow(timeout);
     nb::object zero = nb::float_(0.0);
     // Python arithmetic on purpose: the number of checks follows from

@@ -1,6 +1,6 @@
 #include "tarvine/ide/main_module.hpp"
 
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/log_manager.hpp"
 #include "tarvine/utils/thread.hpp"
 
 #include "seams.hpp"
@@ -14,8 +14,8 @@ namespace {
 
 constexpr const char *kLoopback = "127.0.0.1";
 
-const quillon::diagnostics::log_manager::ModuleLogger &logger() {
-    return quillon::diagnostics::log_manager::module_logger("quillon.tarvine.ide.main_module");
+const quillon::tarvine::log_manager::ModuleLogger &logger() {
+    return quillon::tarvine::log_manager::module_logger("quillon.tarvine.ide.main_module");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "tarvine/ide/main_module.hpp"
 
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/log_manager.hpp"
 
 #include "qn/module.hpp"
 
@@ -11,7 +11,7 @@ QUILLON_MODULE_INIT(tarvine, ide_main_module) {
     using ide::main_module::IdeClient;
     qn::set_all(m, {"IdeClient"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::diagnostics::log_manager::create("quillon.tarvine.ide.main_module");
+    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.ide.main_module");
     services::bind<IdeClient>(m, "IdeClient", [](nb::handle, IdeClient &c) {
         c.send_lock = qn::import("threading").attr("Lock")();
     })

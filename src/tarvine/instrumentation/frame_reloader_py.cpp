@@ -1,7 +1,7 @@
 #include "tarvine/instrumentation/frame_reloader.hpp"
 
 #include "tarvine/builtin_hooks.hpp"
-#include "tarvine/diagnostics/log_manager.hpp"
+#include "tarvine/log_manager.hpp"
 
 #include "seams.hpp"
 
@@ -15,7 +15,7 @@ QUILLON_MODULE_INIT(tarvine, frame_reloader) {
     namespace hooks = builtin_hooks;
     qn::set_all(m, {"FrameReloader"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::diagnostics::log_manager::create("quillon.tarvine.instrumentation.frame_reloader");
+    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.instrumentation.frame_reloader");
     m.def("hold_sleep", [] { quillon::seams::pause(nb::float_(0.1)); });
 
     hooks::define(hooks::kGetFrameScope, qn::import("quillon.tarvine.utils.frame").attr("caller_frame"));

@@ -7,6 +7,7 @@
 #include "qn/pyclass.hpp"
 #include "qn/process.hpp"
 #include "qn/scope.hpp"
+#include "qn/threads.hpp"
 #include "seams.hpp"
 
 #include <optional>
@@ -385,7 +386,7 @@ uint8_t path_kind(PyObject *filename) {
 bool is_runtime_path(nb::handle path) { return kind_of_text(nb::str(path)) & kRuntimePath; }
 bool is_pydev_path(nb::handle path) { return kind_of_text(nb::str(path)) & kPydevPath; }
 
-void pause(nb::handle seconds) { qn::call_at_use("time", "sleep", seconds); }
+void pause(nb::handle seconds) { qn::stoppable_sleep(seconds); }
 
 void exit_process(nb::handle code) {
     nb::object logger = module_logger();

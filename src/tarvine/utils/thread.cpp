@@ -6,6 +6,7 @@
 #include "qn/values.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/threads.hpp"
 #include "tarvine/helpers/common.hpp"
 
 namespace quillon::utils::thread {
@@ -34,29 +35,41 @@ bool wait_for_pydevd_id(nb::handle thread) {
     return PyObject_HasAttrString(thread.ptr(), "__pydevd_id__") == 1;
 }
 
-void runtime_thread_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::object guard_factory = qn::attr_at_use("quillon.tarvine.errors", "error_guard");
-    PyObject *target_ptr = PyDict_GetItemString(kwargs.ptr(), "target");
-    if (!target_ptr) {
-        qn::raise<qn::KeyError>("target");
+// The body of every runtime thread: `target(*args)` under the error guard,
+// inside runtime code for the exit hook. A module-level function holding no
+// Python objects of its own, so that the thread dropping its target at the
+// end releases nothing from C++ frames.
+void run_guarded(nb::handle target, nb::args args) {
+    try {
+        qn::RuntimeScope inside(/*busy=*/true);
+        nb::object guard = qn::attr_at_use("quillon.tarvine.errors", "error_guard")();
+        qn::with_context(guard, [&] { target(*args); });
+    } catch (nb::python_error &e) {
+        // Stopped by the exit hook: the thread ends quietly, as if its
+        // target had returned (a debugger's excepthook would stop on it).
+        if (qn::process_ending() && e.matches(PyExc_SystemExit)) return;
+        throw;
     }
-    nb::object target = nb::borrow(target_ptr);
-    PyObject *name_ptr = PyDict_GetItemString(kwargs.ptr(), "name");
-    nb::object name = name_ptr ? nb::borrow(name_ptr) : nb::none();
-    PyObject *args_ptr = PyDict_GetItemString(kwargs.ptr(), "args");
-    nb::object run_args = args_ptr ? nb::borrow(args_ptr) : nb::tuple();
+}
 
-    nb::object run_guarded = nb::cpp_function(
-        [guard_factory, target](nb::args a, nb::kwargs kw) {
-            nb::object guard = guard_factory();
-            qn::with_context(guard, [&] { target(*a, **kw); });
-        },
-        nb::name("run_guarded"));
+nb::handle g_run_guarded; // kept for the life of the process
+
+void runtime_thread_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    PyObject *target_ptr = PyDict_GetItemString(kwargs.ptr(), "target"); // borrowed
+    if (!target_ptr) qn::raise<qn::KeyError>("target");
+    PyObject *name_ptr = PyDict_GetItemString(kwargs.ptr(), "name"); // borrowed
+    nb::object name = name_ptr ? nb::borrow(name_ptr) : nb::none();
+    PyObject *args_ptr = PyDict_GetItemString(kwargs.ptr(), "args"); // borrowed
+    nb::object run_args = args_ptr ? nb::borrow(args_ptr) : nb::tuple();
+    nb::list guarded_args;
+    guarded_args.append(nb::handle(target_ptr));
+    for (nb::handle a : run_args) guarded_args.append(a);
+
     nb::dict forward;
-    forward["target"] = run_guarded;
+    forward["target"] = g_run_guarded;
     forward["name"] = thread_name(name);
     forward["daemon"] = true;
-    forward["args"] = run_args;
+    forward["args"] = nb::tuple(guarded_args);
     g_thread_init(self, *args, **forward);
 }
 
@@ -85,6 +98,8 @@ QUILLON_MODULE_INIT(tarvine, utils_thread) {
     m.attr("consts") = qn::import("quillon.tarvine.consts");
     m.attr("retry") = qn::import("quillon.tarvine.helpers").attr("retry");
     g_thread_init = nb::object(thread_cls.attr("__init__")).release();
+    g_run_guarded = nb::cpp_function(&run_guarded, nb::name("run_guarded"), nb::arg("target"), nb::arg("args"))
+                        .release();
 
     qn::ClassBuilder base("RuntimeThreadBase", nb::make_tuple(thread_cls), "quillon.tarvine.utils.thread");
     nb::object base_cls = base.build(m);

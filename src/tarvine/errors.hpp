@@ -1,8 +1,8 @@
 // quillon.tarvine.errors: the runtime's exception types, user tracebacks and
 // the four guards that keep the user's program and the runtime apart.
 //
-// Python code uses the guards as context managers (`with error_guard():`).
-// C++ code of the runtime runs a body under a guard directly:
+// C++ code runs a body under a guard directly; the Python context managers
+// of the same names are their faces:
 //
 //   errors::run_error_guarded([&] { ... });            // swallowed -> false
 //   errors::run_defensive([&] { ... });
@@ -20,18 +20,22 @@
 
 #include <utility>
 
-namespace quillon::diagnostics::errors {
+namespace quillon::tarvine::errors {
 
 namespace nb = nanobind;
 
 inline constexpr const char *USER_ERROR_MARK = "__vd_user_error__";
 
-// The exception classes (import the module on first use).
+// The exception classes (the module is imported on first use).
 nb::handle reloader_error();
 nb::handle message_error();
 nb::handle wrapped_error();
 nb::handle user_error();
 nb::handle user_message_error();
+
+// raise MessageError(error_text=...) / UserMessageError(user_msg=...).
+[[noreturn]] void raise_message_error(nb::handle error_text);
+[[noreturn]] void raise_user_message_error(nb::handle user_msg);
 
 bool is_user_error(nb::handle exc);
 // A UserError, or an exception already shown to the user (carries the mark).
@@ -40,6 +44,14 @@ bool already_reported(nb::handle exc);
 // Prints the user's view of `exception`: its traceback chain without the
 // runtime's, the debugger's, the injected and the import machinery's frames.
 void print_user_traceback(nb::handle exception);
+
+// The handler of a runtime failure; `exc` is the exception being handled.
+// An exception already reported is raised on unchanged; otherwise it is
+// logged and a message shown, and with `fatal` the process ends.
+void handle_reloader_error(nb::handle exc, bool fatal = false);
+
+// UserError.__post_init__: narrows `tb` to `path`, sets `line` and `user_msg`.
+void user_error_post_init(nb::handle self);
 
 // The decision of each guard for `exc`, which must be the exception being
 // handled. true: swallowed; false: passes; throws: replaced (or the process
@@ -87,4 +99,10 @@ bool run_config_guarded(F &&body, bool critical) {
     return detail::run_guard(std::forward<F>(body), [&](nb::handle v) { return config_exit(v, critical); });
 }
 
-} // namespace quillon::diagnostics::errors
+// The classes, as the module's init makes them.
+struct Types {
+    nb::handle reloader, message, wrapped, user, user_message;
+};
+void set_types(const Types &types);
+
+} // namespace quillon::tarvine::errors

@@ -1,12 +1,9 @@
 // quillon.tarvine.words: the fixed word lists the sanitizer takes aliases from.
 #pragma once
 
-#include <nanobind/nanobind.h>
 #include <cstddef>
 
-namespace quillon::diagnostics::words {
-
-namespace nb = nanobind;
+namespace quillon::tarvine::words {
 
 inline constexpr size_t kShortCount = 20;
 inline constexpr size_t kCount = 2020;
@@ -15,4 +12,4 @@ extern const char *const kShortWords[kShortCount];
 // Entry `index` (< kCount) of `words`: the short words, then the further ones.
 const char *word(size_t index);
 
-} // namespace quillon::diagnostics::words
+} // namespace quillon::tarvine::words

@@ -1,16 +1,17 @@
-#include "tarvine/diagnostics/stdlib.hpp"
+#include "tarvine/stdlib/package.hpp"
 
 #include "qn/module.hpp"
-#include "qn/pyattr.hpp"
-#include "qn/pyclass.hpp"
+#include "qn/scope.hpp"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quillon::diagnostics::stdlib {
+namespace quillon::tarvine::stdlib {
 
 namespace {
+
+PyObject *g_logging = nullptr; // the private logging package, kept for the process
 
 // Loads the standard module `std_name` from the interpreter's library as
 // `private_name`, registered in sys.modules. While its body runs, the
@@ -42,32 +43,28 @@ nb::object load_private(const char *std_name, const char *private_name, nb::obje
                                                nb::arg("submodule_search_locations") = nb::list(locations));
     nb::object module = util.attr("module_from_spec")(spec);
 
+    // The import lock is held while the standard names point at the private
+    // copies, so no other import sees them; every road out puts them back.
     nb::module_ imp = qn::import("_imp");
     imp.attr("acquire_lock")();
+    auto release = qn::on_scope_exit([&] { imp.attr("release_lock")(); });
     std::vector<std::pair<std::string, nb::object>> saved;
-    auto restore = [&] {
+    auto restore = qn::on_scope_exit([&] {
         for (auto &[name, old] : saved) {
             if (old.is_valid()) modules[name.c_str()] = old;
             else if (modules.contains(name.c_str())) PyDict_DelItemString(modules.ptr(), name.c_str());
         }
-        saved.clear();
-    };
-    try {
-        modules[private_name] = module;
-        for (auto &[std_alias, stand_in] : aliases) {
-            PyObject *old = PyDict_GetItemString(modules.ptr(), std_alias);
-            saved.emplace_back(std_alias, old ? nb::borrow(old) : nb::object());
-            modules[std_alias] = stand_in;
-        }
-        spec.attr("loader").attr("exec_module")(module);
-        restore();
-    } catch (...) {
-        restore();
+    });
+    auto forget = qn::on_failure([&] {
         if (modules.contains(private_name)) PyDict_DelItemString(modules.ptr(), private_name);
-        imp.attr("release_lock")();
-        throw;
+    });
+    modules[private_name] = module;
+    for (auto &[std_alias, stand_in] : aliases) {
+        PyObject *old = PyDict_GetItemString(modules.ptr(), std_alias); // borrowed
+        saved.emplace_back(std_alias, old ? nb::borrow(old) : nb::object());
+        modules[std_alias] = stand_in;
     }
-    imp.attr("release_lock")();
+    spec.attr("loader").attr("exec_module")(module);
     return module;
 }
 
@@ -117,9 +114,10 @@ void report_handler_error(nb::handle self, nb::handle record) {
     if (reported) return;
     reported = true;
     try {
-        nb::object stream = qn::attr_at_use("sys", "__stderr__");
-        if (stream.is_none()) return;
-        nb::object text = qn::call_at_use("traceback", "format_exc");
+        PyObject *err = PySys_GetObject("__stderr__"); // borrowed
+        if (!err || err == Py_None) return;
+        nb::handle stream(err);
+        nb::object text = qn::import("traceback").attr("format_exc")();
         stream.attr("write")(nb::str("quillon: a log handler failed; further handler failures are not shown\n"));
         stream.attr("write")(text);
         stream.attr("flush")();
@@ -129,14 +127,14 @@ void report_handler_error(nb::handle self, nb::handle record) {
 
 } // namespace
 
-nb::object logging() { return qn::attr_at_use(kPackage, "logging"); }
+nb::object logging() {
+    if (!g_logging) qn::import(kPackage);
+    return nb::borrow(g_logging);
+}
+
 nb::object logging_handlers() { return logging().attr("handlers"); }
 
-} // namespace quillon::diagnostics::stdlib
-
-QUILLON_MODULE_INIT(tarvine, stdlib) {
-    using namespace quillon::diagnostics::stdlib;
-    qn::mark_runtime(m);
+void load() {
     nb::object logging = load_private(
         "logging", kLogging, nb::none(),
         {"sys", "os", "time", "io", "re", "warnings", "weakref", "collections.abc", "string", "threading",
@@ -161,8 +159,13 @@ QUILLON_MODULE_INIT(tarvine, stdlib) {
             return load_config(private_module(kLogging));
         },
         nb::name("__getattr__")));
-    m.attr("logging") = logging;
-
-    qn::patch_class(logging.attr("Handler"), "handleError",
-                    [](nb::handle self, nb::handle record) { report_handler_error(self, record); });
+    // A failing handler is reported once and the logging call goes on.
+    nb::object handler = logging.attr("Handler");
+    nb::setattr(handler, "handleError", nb::cpp_function(
+        [](nb::handle self, nb::handle record) { report_handler_error(self, record); }, nb::is_method(),
+        nb::name("handleError")));
+    g_logging = logging.release().ptr();
 }
+
+} // namespace quillon::tarvine::stdlib
+

@@ -1,9 +1,7 @@
-// quillon.tarvine.words: the fixed word lists the sanitizer takes aliases from.
-#include "tarvine/diagnostics/words.hpp"
+// The word lists themselves.
+#include "tarvine/words.hpp"
 
-#include "qn/module.hpp"
-
-namespace quillon::diagnostics::words {
+namespace quillon::tarvine::words {
 
 const char *const kShortWords[kShortCount] = {
     "cakeshop", "cake", "crepe", "matcha", "coffee", "meringue", "chocolate", "cocoa", "coconut",
@@ -219,14 +217,4 @@ const char *word(size_t index) {
     return index < kShortCount ? kShortWords[index] : kFurtherWords[index - kShortCount];
 }
 
-} // namespace quillon::diagnostics::words
-
-QUILLON_MODULE_INIT(tarvine, words) {
-    using namespace quillon::diagnostics::words;
-    qn::mark_runtime(m);
-    nb::list short_words, all;
-    for (size_t i = 0; i < kShortCount; ++i) short_words.append(nb::str(kShortWords[i]));
-    for (size_t i = 0; i < kCount; ++i) all.append(nb::str(word(i)));
-    m.attr("SHORT_WORDS") = short_words;
-    m.attr("words") = all;
-}
+} // namespace quillon::tarvine::words

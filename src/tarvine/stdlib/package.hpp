@@ -8,7 +8,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::diagnostics::stdlib {
+namespace quillon::tarvine::stdlib {
 
 namespace nb = nanobind;
 
@@ -22,4 +22,7 @@ nb::object logging();
 // The private `logging.handlers`.
 nb::object logging_handlers();
 
-} // namespace quillon::diagnostics::stdlib
+// Loads the private copies (the package's init).
+void load();
+
+} // namespace quillon::tarvine::stdlib

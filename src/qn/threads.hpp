@@ -1,0 +1,51 @@
+// The runtime's threads and the end of the process.
+//
+// When the interpreter finalizes, a thread that still runs is ended the
+// moment it next takes the GIL, by unwinding its stack; a thread with our
+// C++ frames on it (nanobind's dispatcher swallows that unwind) crashes the
+// process instead. So every thread that runs inside runtime code enters a
+// `RuntimeScope`, waits through `stoppable_sleep`, and an exit hook (run by
+// atexit, after the program's non-daemon threads are joined and before the
+// interpreter ends the rest) wakes the waiters, asks busy runtime threads to
+// stop (SystemExit, which threading ends silently) and briefly waits until
+// none of them is inside runtime code.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace qn {
+
+namespace nb = nanobind;
+
+// Marks the calling thread as running inside runtime code for the life of
+// the scope. `busy` threads (the body of a runtime thread) are asked to stop
+// at exit; the others only wait in stoppable_sleep.
+class RuntimeScope {
+public:
+    explicit RuntimeScope(bool busy = false);
+    ~RuntimeScope();
+    RuntimeScope(const RuntimeScope &) = delete;
+    RuntimeScope &operator=(const RuntimeScope &) = delete;
+
+private:
+    unsigned long ident_;
+    bool busy_;
+};
+
+// Sleeps `seconds` the way time.sleep does, but wakes when the process ends
+// (and then raises SystemExit in this thread). The main thread, and any
+// thread while time.sleep is replaced (tests), call time.sleep as it is now.
+void stoppable_sleep(double seconds);
+void stoppable_sleep(nb::handle seconds);
+
+// Calls `sleep_fn(seconds)`, waking at exit as stoppable_sleep does when
+// `sleep_fn` is the interpreter's own time.sleep.
+void stoppable_sleep_with(nb::handle sleep_fn, nb::handle seconds);
+
+// True once the exit hook has run: runtime threads must not start work.
+bool process_ending();
+
+// Registers the exit hook (once; later calls do nothing).
+void ensure_exit_hook();
+
+} // namespace qn

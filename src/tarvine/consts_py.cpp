@@ -1,0 +1,143 @@
+#include "tarvine/consts.hpp"
+
+#include "qn/module.hpp"
+#include "qn/pyclass.hpp"
+#include "seams.hpp"
+
+namespace {
+// The catalogue has no state: its class and nested class are plain holders.
+struct Messages {};
+struct ChangeMessages {};
+} // namespace
+
+QUILLON_MODULE_INIT(tarvine, consts) {
+    using namespace quillon::tarvine::consts;
+    namespace seams = quillon::seams;
+    const char *mod = "quillon.tarvine.consts";
+
+    // Imports, as the module body makes them.
+    nb::module_ pathlib = qn::import("pathlib"), typing = qn::import("typing");
+    m.attr("Enum") = qn::import("enum").attr("Enum");
+    m.attr("Path") = pathlib.attr("Path");
+    for (const char *name : {"List", "Optional", "Union"}) m.attr(name) = typing.attr(name);
+    nb::object env = seams::env();
+    m.attr("env") = env;
+
+    qn::set_all(m, {"supported_python_versions", "usage_service_url", "user_msg", "user_config_path",
+                    "config_json_path", "CacheName", "IdeType", "home_dir", "cache_root", "stage", "Stage"});
+    qn::mark_runtime(m);
+
+    // Types.
+    nb::object stage_cls = qn::make_enum(m, "Stage", {{"LOCAL", nb::str("local")},
+                                                      {"CI", nb::str("ci")},
+                                                      {"STAGE", nb::str("stage")},
+                                                      {"PROD", nb::str("prod")}});
+    set_prod_stage(stage_cls.attr("PROD"));
+    nb::object ide_type = qn::ClassBuilder("IdeType", nb::make_tuple(), mod)
+                              .attr("PYCHARM", nb::str("PyCharm"))
+                              .attr("VSCODE", nb::str("VsCode"))
+                              .build(m);
+    qn::ClassBuilder("MinPluginVersion", nb::make_tuple(), mod).attr("PYCHARM", nb::str("1.5.1")).build(m);
+
+    // Values.
+    nb::list versions;
+    for (const char *v : {"3.8", "3.9", "3.10", "3.11"}) versions.append(nb::str(v));
+    m.attr("supported_python_versions") = versions;
+    // Our own placeholder: no usage data goes anywhere unless a deployment
+    // (or a test) sets a real address.
+    m.attr("usage_service_url") = nb::str("https://usage.quillon.invalid/api");
+    m.attr("product_name") = nb::str(kProductName);
+    m.attr("stage") = stage_cls.attr("PROD");
+
+    // The message catalogue.
+    nb::class_<String>(m, "String")
+        .def("as_str", &String::as_str)
+        .def("__str__", &String::as_str);
+
+    auto messages = nb::class_<Messages>(m, "Messages").def(nb::init<>());
+    auto text_attr = [&](const char *name, const char *value) { messages.attr(name) = nb::str(value); };
+    auto built_attr = [&](const char *name, const char *value) { messages.attr(name) = nb::cast(String(value)); };
+    built_attr("reloader_error",
+               "Quillon ran into an internal error. Your program keeps running, "
+               "but reloading may not work as expected.");
+    built_attr("fatal_exit", "Quillon ran into a fatal internal error and has to end the program.");
+    built_attr("reload_failed", "Reload failed. The changes of this reload have been rolled back.");
+    built_attr("config_error", "An error occurred in the Quillon configuration file quillon_config.py.");
+    built_attr("no_run_target", "Nothing to run: no such file, module or script was found.");
+    built_attr("exe_script",
+               "Scripts whose names end in \".exe\" cannot be run. Give the script's name without \".exe\".");
+    text_attr("no_watched_files_ide",
+              "No files are watched.\nEditing files will have no effect!\n"
+              "Add watched paths in Quillon -> Project Settings");
+    text_attr("no_watched_files_cli",
+              "No files are watched.\nEditing files will have no effect!\n"
+              "Only files inside current working directory or directories specified in QUILLONPATH "
+              "environmental variable are watched.");
+    text_attr("fast_debug_needs_breakpoint", "Fast debug mode needs at least one breakpoint present to work");
+    text_attr("drop_frame_needs_py310", "Dropping frames is only supported for Python versions >= 3.10");
+    text_attr("python_too_old", "Python version is too low");
+    {
+        nb::object ide = env.attr("ide").attr("type");
+        bool pycharm = ide.equal(ide_type.attr("PYCHARM"));
+        messages.attr("no_watched_files") = messages.attr(pycharm ? "no_watched_files_ide" : "no_watched_files_cli");
+    }
+    text_attr("frame_reload_exception",
+              "An exception occurred during reloading current frame.\n"
+              "Fix your changes and save to reload or accept exception by resuming the debugger");
+    text_attr("user_mistake", "Oops, it seems like you made a mistake.\nFix your changes and save to reload.");
+
+    namespace msg = quillon::tarvine::consts::messages;
+    auto change = nb::class_<ChangeMessages>(messages, "ChangeMessages").def(nb::init<>());
+    change.def("deleted", [](ChangeMessages &, nb::handle path) { return msg::deleted(path); }, nb::arg("path"))
+        .def("moved", [](ChangeMessages &, nb::handle old_path, nb::handle new_path) {
+            return msg::moved(old_path, new_path);
+        }, nb::arg("old_path"), nb::arg("new_path"))
+        .def("function_text", [](ChangeMessages &, nb::handle n) { return msg::function_text(n); },
+             nb::arg("full_name"))
+        .def("class_text", [](ChangeMessages &, nb::handle n) { return msg::class_text(n); }, nb::arg("full_name"))
+        .def("base_changed", [](ChangeMessages &, nb::handle n) { return msg::base_changed(n); },
+             nb::arg("full_name"));
+
+    messages.def("watching_path", [](Messages &, nb::handle path) { return msg::watching_path(path); },
+                 nb::arg("path"))
+        .def("found_option_errors", [](Messages &, nb::handle file) { return msg::found_option_errors(file); },
+             nb::arg("file"))
+        .def("watching_files", [](Messages &, nb::handle count) { return msg::watching_files(count); },
+             nb::arg("count"))
+        .def("many_watched_files", [](Messages &) { return msg::many_watched_files(); })
+        .def("loaded_modules", [](Messages &, nb::handle paths, nb::handle module_count) {
+            return msg::loaded_modules(paths, module_count);
+        }, nb::arg("paths"), nb::arg("module_count"))
+        .def("functions_on_stack", [](Messages &, nb::handle names) { return msg::functions_on_stack(names); },
+             nb::arg("function_names"))
+        .def("not_loaded_yet", [](Messages &, nb::handle file) { return msg::not_loaded_yet(file); }, nb::arg("file"))
+        .def("outdated_plugin", [](Messages &, nb::handle version) { return msg::outdated_plugin(version); },
+             nb::arg("version"));
+    messages.attr("change_msgs") = change();
+    // The command line's name for the same text.
+    messages.attr("exe_script_msg") = messages.attr("exe_script");
+    m.attr("user_msg") = messages();
+
+    // Path functions.
+    m.def("home_dir", []() { return home_dir(); });
+    m.def("cache_root", []() { return cache_root(); });
+    m.def("config_json_path", []() { return config_json_path(); });
+    m.def("make_private_dir", [](nb::handle path) { return make_private_dir(path); }, nb::arg("path"),
+          "Creates the folder and its missing parents private to the user (0700).");
+
+    // Values.
+    m.attr("user_config_path") = pathlib.attr("Path")("quillon_config.py").attr("absolute")();
+    m.attr("many_watched_threshold") = nb::int_(kManyWatchedThreshold);
+    m.attr("HANDLER_LINE_OFFSET") = nb::int_(kHandlerLineOffset);
+
+    // A member formats as its value, as the reload-failure text needs.
+    nb::object reason = qn::make_enum(m, "ReloadReason", {{"DESYNC", nb::str("Desync")}},
+                                      nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
+    qn::format_as_value(reason);
+    m.attr("source_encoding") = nb::str(kSourceEncoding);
+    qn::ClassBuilder("CacheName", nb::make_tuple(), mod)
+        .attr("sources", nb::str("sources"))
+        .attr("debug", nb::str("debug"))
+        .attr("run", nb::str("run"))
+        .build(m);
+}

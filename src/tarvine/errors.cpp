@@ -1,0 +1,270 @@
+#include "tarvine/errors.hpp"
+
+#include "qn/compat.hpp"
+#include "qn/module.hpp"
+#include "qn/process.hpp"
+#include "qn/values.hpp"
+#include "seams.hpp"
+#include "tarvine/consts.hpp"
+#include "tarvine/log_manager.hpp"
+#include "tarvine/runtime_config.hpp"
+#include "tarvine/utils/common.hpp"
+#include "tarvine/utils/console.hpp"
+#include "tarvine/utils/frame.hpp"
+#include "tarvine/utils/tb.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace quillon::tarvine::errors {
+
+namespace rc = quillon::tarvine::runtime_config;
+
+namespace {
+
+constexpr const char *kModule = "quillon.tarvine.errors";
+
+Types g_types; // set once at import, kept for the process
+
+void ensure_loaded() {
+    if (!g_types.user.is_valid()) qn::import(kModule);
+}
+
+const log_manager::ModuleLogger &logger() { return log_manager::module_logger(kModule); }
+
+// The utilities keep their state in their modules: load one before its C++ runs.
+void need(const char *module) {
+    // Loaded already (the common case): a dict look-up, no import machinery,
+    // which a runtime thread must not enter while the interpreter shuts down.
+    PyObject *loaded = PyImport_GetModule(nb::str(module).ptr()); // new reference
+    if (loaded) {
+        Py_DECREF(loaded);
+        return;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    qn::import(module);
+}
+
+bool is_instance(nb::handle obj, nb::handle type) {
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool debug_on() {
+    if (rc::debug()) return true;
+    return qn::truthy(seams::env().attr("debug"));
+}
+
+[[noreturn]] void raise_value(nb::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
+void exit_process(int code) {
+    need("quillon.tarvine.utils.common");
+    utils::common::exit_process(nb::int_(code));
+}
+
+void show(const char *message_name) {
+    logger().user_msg(consts::user_text(message_name), {}, /*print_message=*/true);
+}
+
+// The report of handle_reloader_error for an exception not reported yet;
+// returns when not fatal.
+void report_reloader_error(bool fatal) {
+    if (debug_on()) {
+        PyObject *err = PySys_GetObject("__stderr__"); // borrowed
+        if (!err || err == Py_None) err = PySys_GetObject("stderr");
+        qn::import("traceback").attr("print_exc")(nb::arg("file") = nb::handle(err ? err : Py_None));
+    }
+    if (fatal) {
+        logger().critical("Critical reloader Error", {.exc_info = true});
+        show("fatal_exit");
+        exit_process(1);
+        return;
+    }
+    logger().error("Reloader Error", {.exc_info = true});
+    show("reloader_error");
+}
+
+// User code asked the process to end: it ends now, with nothing it printed lost.
+[[noreturn]] void end_process_now(nb::handle exc) {
+    int status = qn::exit_status_of(nb::getattr(exc, "code", nb::none()));
+    try {
+        log_manager::instance().flush();
+    } catch (nb::python_error &e) {
+        if (!qn::is_exception(e)) throw;
+    }
+    qn::exit_process(status);
+    // Only reached when os._exit has been replaced (tests).
+    raise_value(exc);
+}
+
+// ---------------------------------------------------------------------------
+// User tracebacks
+
+bool drop_frame(nb::handle frame, long handler_offset) {
+    PyFrameObject *f = qn::compat::as_frame(frame);
+    if (utils::frame::is_runtime_frame(f)) return true;
+    if (qn::compat::frame_lineno(frame) >= handler_offset) return true;
+    if (utils::frame::is_pydev_frame(f)) return true;
+    return utils::frame::is_bootstrap_code(f);
+}
+
+// Narrows one node of a TracebackException (and its chain) to the user's
+// frames. The real traceback gives the frames; the node's stack gives the
+// formatted entries, one per traceback entry, in the same order.
+void filter_node(nb::handle te, nb::handle exc, long handler_offset, nb::handle from_list,
+                 std::unordered_set<PyObject *> &seen) {
+    if (te.is_none() || exc.is_none() || !seen.insert(te.ptr()).second) return;
+    nb::object stack = te.attr("stack");
+    size_t n = nb::len(stack);
+    std::vector<nb::object> kept;
+    std::unordered_map<PyObject *, size_t> position;
+    nb::object tb = nb::getattr(exc, "__traceback__", nb::none());
+    for (size_t i = 0; !tb.is_none() && i < n; ++i, tb = tb.attr("tb_next")) {
+        nb::object frame = tb.attr("tb_frame");
+        if (drop_frame(frame, handler_offset)) continue;
+        nb::object entry = stack[i];
+        auto it = position.find(frame.ptr());
+        if (it != position.end()) {
+            kept[it->second] = entry; // first position, last line
+        } else {
+            position.emplace(frame.ptr(), kept.size());
+            kept.push_back(entry);
+        }
+    }
+    nb::list entries;
+    for (auto &e : kept) entries.append(e);
+    te.attr("stack") = from_list(entries);
+
+    filter_node(nb::getattr(te, "__cause__", nb::none()), nb::getattr(exc, "__cause__", nb::none()),
+                handler_offset, from_list, seen);
+    filter_node(nb::getattr(te, "__context__", nb::none()), nb::getattr(exc, "__context__", nb::none()),
+                handler_offset, from_list, seen);
+    nb::object groups = nb::getattr(te, "exceptions", nb::none());
+    nb::object members = nb::getattr(exc, "exceptions", nb::none());
+    if (!groups.is_none() && !members.is_none()) {
+        size_t count = std::min(nb::len(groups), nb::len(members));
+        for (size_t i = 0; i < count; ++i) filter_node(groups[i], members[i], handler_offset, from_list, seen);
+    }
+}
+
+} // namespace
+
+void set_types(const Types &types) {
+    for (nb::handle t : {types.reloader, types.message, types.wrapped, types.user, types.user_message})
+        t.inc_ref(); // kept for the process
+    g_types = types;
+}
+
+nb::handle reloader_error() { ensure_loaded(); return g_types.reloader; }
+nb::handle message_error() { ensure_loaded(); return g_types.message; }
+nb::handle wrapped_error() { ensure_loaded(); return g_types.wrapped; }
+nb::handle user_error() { ensure_loaded(); return g_types.user; }
+nb::handle user_message_error() { ensure_loaded(); return g_types.user_message; }
+
+void raise_message_error(nb::handle error_text) {
+    raise_value(nb::borrow(message_error())(nb::arg("error_text") = error_text));
+}
+
+void raise_user_message_error(nb::handle user_msg) {
+    raise_value(nb::borrow(user_message_error())(nb::arg("user_msg") = user_msg));
+}
+
+bool is_user_error(nb::handle exc) { return is_instance(exc, user_error()); }
+
+bool already_reported(nb::handle exc) { return is_user_error(exc) || nb::hasattr(exc, USER_ERROR_MARK); }
+
+void print_user_traceback(nb::handle exception) {
+    nb::module_ traceback = qn::import("traceback");
+    need("quillon.tarvine.utils.frame");
+    long offset = nb::cast<long>(seams::consts_value("HANDLER_LINE_OFFSET"));
+    nb::object te = traceback.attr("TracebackException")(
+        nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr()))), exception,
+        nb::getattr(exception, "__traceback__", nb::none()));
+    std::unordered_set<PyObject *> seen;
+    filter_node(te, exception, offset, traceback.attr("StackSummary").attr("from_list"), seen);
+    nb::object text = nb::str("").attr("join")(te.attr("format")());
+    const char *heading = "Traceback (most recent call last):";
+    if (!qn::truthy(text.attr("__contains__")(heading))) text = nb::str(heading) + nb::str("\n") + nb::str(text);
+    need("quillon.tarvine.utils.console");
+    utils::console::print_message(text);
+}
+
+void handle_reloader_error(nb::handle exc, bool fatal) {
+    if (already_reported(exc)) {
+        // A bare re-raise of what is being handled.
+        nb::object handled = qn::handled_exception();
+        qn::rethrow(handled.is_none() ? nb::borrow(exc) : handled);
+    }
+    report_reloader_error(fatal);
+}
+
+void user_error_post_init(nb::handle self) {
+    nb::object exception = self.attr("exception");
+    nb::object line = nb::int_(-1);
+    if (PyObject_IsInstance(exception.ptr(), PyExc_SyntaxError) == 1) {
+        nb::object lineno = nb::getattr(exception, "lineno", nb::none());
+        line = qn::truthy(lineno) ? lineno : nb::int_(-1);
+    } else if (!self.attr("tb").is_none()) {
+        need("quillon.tarvine.utils.tb");
+        nb::object tb = utils::tb::tb_for_file(self.attr("tb"), self.attr("path"));
+        self.attr("tb") = tb;
+        if (!tb.is_none()) line = tb.attr("tb_lineno");
+    }
+    self.attr("line") = line;
+    nb::object type_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr()))).attr("__name__");
+    self.attr("user_msg") = nb::str(type_name) + nb::str(": ") + nb::str(exception);
+}
+
+bool defensive_exit(nb::handle exc, bool log_error) {
+    if (!is_instance(exc, PyExc_Exception)) return false;
+    if (rc::debug()) return false;
+    if (rc::test_mode()) return false;
+    if (log_error) logger().error("Error in defensive code", {.exc_info = true});
+    return true;
+}
+
+bool error_exit(nb::handle exc, bool critical, nb::handle on_error) {
+    if (!is_instance(exc, PyExc_Exception)) return false;
+    if (on_error.is_valid() && qn::truthy(on_error)) nb::borrow(on_error)(1);
+    if (already_reported(exc)) return false;
+    report_reloader_error(critical);
+    return true;
+}
+
+bool user_code_exit(nb::handle exc, nb::handle path, bool wrap_error) {
+    if (is_instance(exc, PyExc_SystemExit)) end_process_now(exc);
+    if (is_user_error(exc)) return false;
+    if (is_instance(exc, reloader_error())) return false;
+    if (!wrap_error) {
+        nb::setattr(exc, USER_ERROR_MARK, nb::handle(Py_True));
+        return false;
+    }
+    nb::object error = nb::borrow(user_error())(nb::arg("exception") = exc, nb::arg("path") = path,
+                                                nb::arg("tb") = nb::getattr(exc, "__traceback__", nb::none()));
+    logger().info("User Error");
+    print_user_traceback(exc);
+    raise_value(error);
+}
+
+bool config_exit(nb::handle exc, bool critical) {
+    nb::object path = seams::consts_value("user_config_path");
+    nb::object reported = nb::borrow(exc);
+    try {
+        if (user_code_exit(exc, path, true)) return true;
+    } catch (nb::python_error &e) {
+        nb::object raised = qn::take_exception(e);
+        if (!is_user_error(raised)) qn::rethrow(raised);
+        reported = raised;
+    }
+    if (!is_user_error(reported)) return false;
+    show("config_error");
+    if (critical) exit_process(1);
+    return true;
+}
+
+} // namespace quillon::tarvine::errors

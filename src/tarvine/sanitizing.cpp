@@ -1,0 +1,270 @@
+#include "tarvine/sanitizing.hpp"
+
+#include "qn/errors.hpp"
+#include "qn/scope.hpp"
+#include "seams.hpp"
+#include "tarvine/log_manager.hpp"
+#include "tarvine/runtime_config.hpp"
+#include "tarvine/utils/platform_info.hpp"
+#include "tarvine/words.hpp"
+
+#include <string>
+#include <vector>
+
+namespace quillon::tarvine::sanitizing {
+
+namespace rc = quillon::tarvine::runtime_config;
+
+namespace {
+
+constexpr const char *kModule = "quillon.tarvine.sanitizing";
+
+// The class's own list of kept patterns and, to recognise it unchanged, its
+// six pattern objects as made at import; kept for the process.
+PyObject *g_default_patterns = nullptr;
+std::vector<PyObject *> g_default_items;
+
+PyObject *g_kept_patterns_name = nullptr, *g_fullmatch_name = nullptr;
+
+// Failures met while the guard reports a failure (the warning's own
+// traceback goes through `text`) are not reported again: that would not end.
+thread_local int t_reporting = 0;
+
+const log_manager::ModuleLogger &logger() { return log_manager::module_logger(kModule); }
+
+std::string_view view(nb::handle s) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return {p, static_cast<size_t>(n)};
+}
+
+nb::str require_text(nb::handle value, const char *what) {
+    if (!PyUnicode_Check(value.ptr())) qn::raise<qn::TypeError>("{} must be a str, not {}", what, Py_TYPE(value.ptr())->tp_name);
+    return nb::borrow<nb::str>(value);
+}
+
+// The six default patterns, matched in full as re.fullmatch does them
+// ('.' stops at a line feed).
+bool default_kept(std::string_view s) {
+    if (!s.empty() && s.find_first_not_of('*') == std::string_view::npos) return true;
+    if (s == "~" || s == "quillon" || s == "py") return true;
+    bool newline = s.find('\n') != std::string_view::npos;
+    if (!newline && s.find("pydev") != std::string_view::npos) return true;
+    if (!newline && s.size() >= 2 && s.front() == '<' && s.back() == '>') return true;
+    return false;
+}
+
+// The list is the class's own, with its six patterns in place.
+bool unchanged_defaults(PyObject *patterns) {
+    if (patterns != g_default_patterns || !PyList_CheckExact(patterns)) return false;
+    if (static_cast<size_t>(PyList_GET_SIZE(patterns)) != g_default_items.size()) return false;
+    for (size_t i = 0; i < g_default_items.size(); ++i)
+        if (PyList_GET_ITEM(patterns, i) != g_default_items[i]) return false;
+    return true;
+}
+
+bool name_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c >= 0x80; }
+
+// Replaces `folder` by `placeholder` where it stands as a whole path: not
+// inside a longer name on either side. Root and empty folders are left
+// alone, or every path would turn into the placeholder.
+std::string replace_folder(const std::string &text, std::string folder, const std::string &placeholder) {
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    if (folder.empty() || folder == "/" || folder == "\\" ||
+        (folder.size() <= 3 && folder.find(':') != std::string::npos))
+        return text;
+    std::string out;
+    size_t pos = 0;
+    while (true) {
+        size_t hit = text.find(folder, pos);
+        if (hit == std::string::npos) break;
+        size_t end = hit + folder.size();
+        bool before_ok = hit == 0 || !name_char(static_cast<unsigned char>(text[hit - 1]));
+        bool after_ok = end == text.size() || !name_char(static_cast<unsigned char>(text[end])) ||
+                        (text[end] == '.' && (end + 1 == text.size() || !name_char(text[end + 1])));
+        if (before_ok && after_ok) {
+            out.append(text, pos, hit - pos);
+            out += placeholder;
+        } else {
+            out.append(text, pos, end - pos);
+        }
+        pos = end;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+template <typename F>
+nb::object guarded(F &&work) {
+    nb::object result;
+    if (!run_guarded([&] { result = work(); })) return nb::str(kFailText);
+    return result;
+}
+
+nb::object path_type() { return nb::module_::import_("pathlib").attr("Path"); }
+
+} // namespace
+
+namespace detail {
+
+bool swallow(nb::python_error &e) {
+    if (!qn::is_exception(e)) return false;
+    if (rc::test_mode()) return false;
+    nb::object exc = qn::take_exception(e);
+    if (t_reporting > 0) return true;
+    ++t_reporting;
+    auto done = qn::on_scope_exit([] { --t_reporting; });
+    qn::HandlingScope scope(exc);
+    logger().warning("Could not sanitize", {.exc_info = true});
+    return true;
+}
+
+} // namespace detail
+
+void set_default_patterns(nb::handle patterns) {
+    g_default_patterns = nb::borrow(patterns).release().ptr();
+    for (nb::handle p : patterns) g_default_items.push_back(p.ptr());
+    g_kept_patterns_name = PyUnicode_InternFromString("kept_patterns");
+    g_fullmatch_name = PyUnicode_InternFromString("fullmatch");
+}
+
+bool Sanitizer::kept(nb::handle name, std::string_view s) {
+    if (s.size() >= 2 && s.substr(0, 2) == "__" && s.substr(s.size() - 2) == "__") return true;
+    nb::handle self = nb::find(this);
+    nb::object patterns = nb::steal(PyObject_GetAttr(self.ptr(), g_kept_patterns_name)); // new reference
+    if (!patterns) throw nb::python_error();
+    if (unchanged_defaults(patterns.ptr())) return default_kept(s);
+    nb::object re = nb::module_::import_("re");
+    for (nb::handle pattern : patterns) {
+        nb::object match = PyUnicode_Check(pattern.ptr()) ? re.attr("fullmatch")(pattern, name)
+                                                          : pattern.attr(nb::handle(g_fullmatch_name))(name);
+        if (!match.is_none()) return true;
+    }
+    return false;
+}
+
+nb::object Sanitizer::alias(nb::handle name) {
+    nb::str n = require_text(name, "name");
+    if (kept(n, view(n))) return n;
+    PyObject *found = PyDict_GetItemWithError(mapping.ptr(), n.ptr()); // borrowed
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    // Look-up, count and insert run with the GIL held and call no Python
+    // code, so concurrent callers cannot give one name two aliases.
+    size_t k = static_cast<size_t>(PyDict_GET_SIZE(mapping.ptr()));
+    std::string text = words::word(k % words::kCount);
+    if (k / words::kCount) text += std::to_string(k / words::kCount);
+    nb::str result(text.c_str(), text.size());
+    if (PyDict_SetItem(mapping.ptr(), n.ptr(), result.ptr()) < 0) throw nb::python_error();
+    return result;
+}
+
+nb::object Sanitizer::name(nb::handle name) {
+    return guarded([&] { return rc::sanitize() ? alias(name) : nb::borrow(name); });
+}
+
+nb::object Sanitizer::full_name(nb::handle full_name) {
+    return guarded([&]() -> nb::object {
+        if (!rc::sanitize()) return nb::borrow(full_name);
+        nb::list parts = nb::borrow<nb::list>(require_text(full_name, "full_name").attr("split")("."));
+        nb::list out;
+        for (nb::handle part : parts) out.append(alias(part));
+        return nb::str(".").attr("join")(out);
+    });
+}
+
+nb::object Sanitizer::path(nb::handle path) {
+    return guarded([&]() -> nb::object {
+        if (!rc::sanitize()) return nb::str(path);
+        nb::object parts = path_type()(path).attr("parts");
+        bool windows = utils::platform_info::is_windows();
+        nb::list out;
+        size_t i = 0;
+        for (nb::handle part : parts) {
+            if (i++ == 0 && !windows) continue;
+            std::string p = nb::str(part).c_str();
+            size_t dot = p.rfind('.');
+            std::string stem = p, suffix;
+            if (dot != std::string::npos && dot > 0 && dot < p.size() - 1) {
+                stem = p.substr(0, dot);
+                suffix = p.substr(dot);
+            }
+            nb::str alias_text = nb::borrow<nb::str>(alias(nb::str(stem.c_str(), stem.size())));
+            out.append(alias_text + nb::str(suffix.c_str(), suffix.size()));
+        }
+        return nb::str("/") + nb::str("/").attr("join")(out);
+    });
+}
+
+// The descriptions are the engine objects' own methods.
+nb::object Sanitizer::subject(nb::handle obj) {
+    return guarded([&] { return obj.attr("describe")(nb::arg("sanitize") = true); });
+}
+
+nb::object Sanitizer::action(nb::handle action) {
+    return guarded([&] { return action.attr("describe")(nb::arg("sanitize") = true); });
+}
+
+nb::object Sanitizer::actions(nb::handle actions) {
+    return guarded([&]() -> nb::object {
+        nb::list out;
+        nb::object it = nb::steal(PyObject_GetIter(actions.ptr())); // new reference
+        if (!it) throw nb::python_error();
+        for (nb::handle a : nb::borrow<nb::iterator>(it)) out.append(action(a));
+        return out;
+    });
+}
+
+nb::object Sanitizer::text(nb::handle text) {
+    return guarded([&]() -> nb::object {
+        if (!rc::sanitize()) return nb::borrow(text);
+        std::string t = nb::str(require_text(text, "text")).c_str();
+        PyObject *package = PyImport_GetModule(nb::str("quillon").ptr()); // new reference
+        if (!package) {
+            if (!PyErr_Occurred()) qn::raise<qn::RuntimeError>("the quillon package is not loaded");
+            throw nb::python_error();
+        }
+        nb::object file = nb::getattr(nb::steal(package), "__file__", nb::none());
+        if (file.is_none()) qn::raise<qn::RuntimeError>("the quillon package has no file location");
+        nb::object folder = path_type()(file).attr("parent");
+        nb::object cwd = nb::module_::import_("os").attr("getcwd")();
+        nb::object home = path_type()(nb::str("~")).attr("expanduser")();
+        if (nb::str(home).equal(nb::str("~"))) qn::raise<qn::RuntimeError>("no home folder");
+        t = replace_folder(t, nb::str(folder).c_str(), ".../quillon");
+        t = replace_folder(t, nb::str(cwd).c_str(), "<cwd>");
+        t = replace_folder(t, nb::str(home).c_str(), "<home>");
+        return nb::str(t.c_str(), t.size());
+    });
+}
+
+Sanitizer *shared_typed(nb::handle current) {
+    // A subclass may override any operation: only exactly ours takes the C++ road.
+    return current.type().is(nb::type<Sanitizer>()) ? nb::inst_ptr<Sanitizer>(current) : nullptr;
+}
+
+nb::object name_of(nb::handle value) {
+    nb::object s = seams::sanitizer();
+    if (Sanitizer *typed = shared_typed(s)) return typed->name(value);
+    return s.attr("name")(value);
+}
+
+nb::object full_name_of(nb::handle value) {
+    nb::object s = seams::sanitizer();
+    if (Sanitizer *typed = shared_typed(s)) return typed->full_name(value);
+    return s.attr("full_name")(value);
+}
+
+nb::object path_of(nb::handle value) {
+    nb::object s = seams::sanitizer();
+    if (Sanitizer *typed = shared_typed(s)) return typed->path(value);
+    return s.attr("path")(value);
+}
+
+nb::object text_of(nb::handle value) {
+    nb::object s = seams::sanitizer();
+    if (Sanitizer *typed = shared_typed(s)) return typed->text(value);
+    return s.attr("text")(value);
+}
+
+} // namespace quillon::tarvine::sanitizing

@@ -1,0 +1,88 @@
+// quillon.tarvine.sanitizing: pseudonyms for the user's names and paths, and
+// placeholders for the machine's folders, before anything leaves the process.
+//
+// C++ code reaches the shared instance through sanitizing::shared(), which
+// honours a sanitizer object that tests put in its place.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <string_view>
+
+namespace quillon::tarvine::sanitizing {
+
+namespace nb = nanobind;
+
+inline constexpr const char *kFailText = "<sanitize_fail>";
+
+class Sanitizer {
+public:
+    Sanitizer() = default;
+
+    // Each returns the result text, or "<sanitize_fail>" when the work failed
+    // (outside the runtime's own test runs, where the failure propagates).
+    nb::object name(nb::handle name);
+    nb::object full_name(nb::handle full_name);
+    nb::object path(nb::handle path);
+    nb::object subject(nb::handle obj);
+    nb::object action(nb::handle action);
+    nb::object actions(nb::handle actions);
+    nb::object text(nb::handle text);
+    void reset() { PyDict_Clear(mapping.ptr()); }
+
+    // name -> alias; a Python dict, shared with whoever reads `mapping`.
+    nb::dict mapping;
+
+private:
+    // The work of `name`, without the guard.
+    nb::object alias(nb::handle name);
+    // True when a kept pattern of this sanitizer's class matches all of `name`.
+    bool kept(nb::handle name, std::string_view text);
+};
+
+// Runs `work` under the sanitizer's failure guard: an ordinary error is
+// logged once as "Could not sanitize" and gives false (re-raised in the
+// runtime's own test runs); interrupts pass.
+template <typename F>
+bool run_guarded(F &&work);
+
+// The sanitizer as the module holds it now, or null when it is not ours.
+Sanitizer *shared_typed(nb::handle current);
+
+// sanitizer.<op>(value) of the shared sanitizer as it is now: the C++ road
+// when it is ours, its method otherwise.
+nb::object name_of(nb::handle value);
+nb::object full_name_of(nb::handle value);
+nb::object path_of(nb::handle value);
+nb::object text_of(nb::handle value);
+
+// The same, spelled as the shared instance: sanitizing::sanitizer().path(p).
+struct Shared {
+    nb::object name(nb::handle value) const { return name_of(value); }
+    nb::object full_name(nb::handle value) const { return full_name_of(value); }
+    nb::object path(nb::handle value) const { return path_of(value); }
+    nb::object text(nb::handle value) const { return text_of(value); }
+};
+inline Shared sanitizer() { return {}; }
+
+// Set by the module's init: the six patterns every name is tried against
+// (the class attribute), whose list the fast road recognises.
+void set_default_patterns(nb::handle patterns);
+
+namespace detail {
+// The guard's decision on a failure of the work; true: swallowed (and
+// reported), false: the caller throws it on.
+bool swallow(nb::python_error &e);
+} // namespace detail
+
+template <typename F>
+bool run_guarded(F &&work) {
+    try {
+        work();
+        return true;
+    } catch (nb::python_error &e) {
+        if (!detail::swallow(e)) throw;
+        return false;
+    }
+}
+
+} // namespace quillon::tarvine::sanitizing
