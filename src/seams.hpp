@@ -42,16 +42,6 @@ inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }
 inline nb::object get_config() { return qn::call_at_use("quillon.tarvine.runtime_config", "get_config"); }
 
 
-// sanitizing.sanitizer: tests swap the sanitizer object.
-inline nb::object sanitizer() { return qn::attr_at_use("quillon.tarvine.sanitizing", "sanitizer"); }
-
-// telemetry.LogEvent: tests replace the usage event the log buffer hands over.
-inline nb::object telemetry_log_event() { return qn::attr_at_use("quillon.tarvine.telemetry", "LogEvent"); }
-
-// consts.<name>: the test harness and tests assign usage_service_url, stage,
-// many_watched_threshold and user_config_path.
-inline nb::object consts(const char *name) { return qn::attr_at_use("quillon.tarvine.consts", name); }
-inline nb::object consts_module() { return qn::module_at_use("quillon.tarvine.consts"); }
 
 
 // cli.App: tests swap the application class the run command builds.
@@ -194,6 +184,7 @@ inline nb::object code_options() { return module_if_importable("quillon.tarvine.
 // consts.<name>: module values read at use; the test harness replaces
 // usage_service_url, tests replace stage, many_watched_threshold and user_msg.
 inline nb::object consts_value(const char *name) { return qn::attr_at_use("quillon.tarvine.consts", name); }
+inline nb::object consts_module() { return qn::module_at_use("quillon.tarvine.consts"); }
 
 // sanitizing.sanitizer: tests swap the shared sanitizer object.
 inline nb::object sanitizer() { return qn::attr_at_use("quillon.tarvine.sanitizing", "sanitizer"); }

@@ -100,7 +100,7 @@ void Core::post_init(nb::handle self) {
     if (!quillon::utils::platform_info::is_windows()) seams::install_fork_hook(self);
     if (qn::truthy(env.attr("debug"))) print_debug_info();
 
-    usage_endpoint = seams::public_endpoint_class()(nb::arg("base_url") = seams::consts("usage_service_url"));
+    usage_endpoint = seams::public_endpoint_class()(nb::arg("base_url") = seams::consts_value("usage_service_url"));
     debugger.set(type_of<debugger::DebuggerBridge>()(self));
     ide.set(type_of<ide::main_module::IdeClient>()(nb::arg("core") = self,
                                                   nb::arg("port") = env.attr("ide").attr("server_port")));
@@ -431,7 +431,7 @@ void Core::on_python_modified(nb::handle path) {
 
 void Core::on_deleted(nb::handle path) {
     nb::list tags;
-    tags.append(seams::consts("ReloadReason").attr("DESYNC"));
+    tags.append(seams::consts_value("ReloadReason").attr("DESYNC"));
     logger().info(nb::str("File delete"), {.fields = fields({{"path", sane_path(path)}}), .tags = tags});
     // A deletion is a desync to report, not a reload to undo.
     show_reload_failure(consts::messages::deleted(path));
@@ -460,7 +460,7 @@ void Core::clear_all() {
 // ---- configuration and class-level look-ups -------------------------------------
 
 nb::object load_user_config() {
-    nb::object path = seams::consts("user_config_path");
+    nb::object path = seams::consts_value("user_config_path");
     nb::object base_config = seams::base_config_class();
     if (!qn::truthy(path.attr("exists")())) return base_config();
     nb::object result;

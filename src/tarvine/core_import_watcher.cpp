@@ -118,7 +118,7 @@ bool ImportWatcher::pass() {
     seams::pause_or_wait(g_own_pause, wake, poll_interval);
 
     Py_ssize_t known = PySet_Size(known_files.ptr());
-    if (known >= nb::cast<Py_ssize_t>(seams::consts("many_watched_threshold")) && !warned_many) {
+    if (known >= nb::cast<Py_ssize_t>(seams::consts_value("many_watched_threshold")) && !warned_many) {
         warned_many = true;
         quillon::tarvine::log_manager::module_logger("quillon.tarvine.core")
             .warning(nb::str(("Already watching " + std::to_string(known) + " files. Possible slowdowns warning.").c_str()));
