@@ -180,21 +180,12 @@ def _rewrite_case():
 
 # ---- change detection against the parse -----------------------------------------
 
-def _symbols(text):
-    from tests.code_model import symbol_double
-    symbol_double.install()
-    model = sys.modules["quillon.tarvine.code_model.symbol_model"]
-    if model.Container is symbol_double.Container:
-        return symbol_double.module_symbol
-    raise RuntimeError("build the symbol trees with the symbol model here")
-
-
 def _detection_case():
     old = _module_source(marked=False)
-    new = old.replace("    x = a + 400\n", "    x = a - 400\n", 1)
+    new = old.replace("    x = a + 400\n    if b is not None:\n", "    x = a + 400\n    if b:\n", 1)
     assert new != old
-    build = _symbols(old)
-    old_symbol, new_symbol = build(old), build(new)
+    from tests.code_model.trees import module_symbol
+    old_symbol, new_symbol = module_symbol(old), module_symbol(new)
     found = ChangeDetector(old_symbol, new_symbol).collect()
     assert [str(c) for c in found] == ["Update app.function_400: FunctionDef[{}-{}]".format(
         found[0].node.lineno, found[0].node.end_lineno)]

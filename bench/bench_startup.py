@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import os
-import shutil
+import importlib.util
 import sys
 
 from bench.harness import ROOT, Case
@@ -10,14 +10,18 @@ from bench.harness import ROOT, Case
 HELLO = os.path.join(ROOT, "examples", "hello.py")
 PY = sys.executable
 
+# A hot-reloading peer is compared only when it is installed for this
+# interpreter (it is started as `python -m jurigged`, so that is what counts).
 _peers = {}
-if shutil.which("jurigged") or os.path.exists(os.path.join(os.path.dirname(PY), "jurigged")):
+if importlib.util.find_spec("jurigged") is not None:
     _peers["jurigged"] = [PY, "-m", "jurigged", HELLO]
+else:
+    print("start-up: jurigged is not installed for this interpreter; no peer case", file=sys.stderr)
 
 CASES = [
     Case("import quillon.tarvine, quillon.fast",
          quillon=[PY, "-c", "import quillon.tarvine, quillon.fast"],
-         baseline=[PY, "-c", "pass"], repeat=30),
+         baseline=[PY, "-c", "pass"], repeat=20),
     Case("start-up: run examples/hello.py",
          quillon=[PY, "-m", "quillon", "run", HELLO],
          baseline=[PY, HELLO], peers=_peers, repeat=20, cwd=ROOT),

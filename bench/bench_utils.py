@@ -24,25 +24,46 @@ from quillon.tarvine.helpers import retry  # noqa: E402
 from quillon.tarvine.utils import ast_utils, code, common, frame, hashing, path, thread  # noqa: E402
 
 
-# ---- the frame-walk rules written in Python -------------------------------
+# ---- the frame-walk rules written in Python, on texts as the C++ does ----
+
+_RUNTIME_DIRS = [os.path.dirname(os.path.realpath(quillon.__file__))]
+_KIND = {}  # per file name, as the C++ caches it
+
+
+def _kind(filename):
+    kind = _KIND.get(filename)
+    if kind is not None:
+        return kind
+    parts = [p for p in filename.split("/") if p and p != "."]
+    kind = 0
+    if "pydev" in parts or "pydevd" in parts:
+        kind |= 2
+    if filename in ("<frozen importlib._bootstrap_external>", "<frozen importlib._bootstrap>"):
+        kind |= 4
+    if parts and parts[-1] in ("runpy.py", "<frozen runpy>"):
+        kind |= 8
+    if "quillon" in parts:
+        norm = os.path.normpath(filename)
+        if any(norm == d or norm.startswith(d + "/") for d in _RUNTIME_DIRS):
+            kind |= 1
+    _KIND[filename] = kind
+    return kind
+
 
 def _is_pydev(f):
-    parts = Path(f.f_code.co_filename).parts
-    return "pydev" in parts or "pydevd" in parts
+    return _kind(f.f_code.co_filename) & 2
 
 
 def _is_runtime(f):
-    return "quillon" in Path(f.f_code.co_filename).parts
+    return _kind(f.f_code.co_filename) & 1
 
 
 def _is_bootstrap(f):
     c = f.f_code
     if c.co_name == "_call_with_frames_removed":
         return True
-    if c.co_filename in ("<frozen importlib._bootstrap_external>", "<frozen importlib._bootstrap>"):
-        return True
-    return (c.co_name in ("_run_code", "_run_module_as_main") and bool(c.co_filename)
-            and Path(c.co_filename).name in ("runpy.py", "<frozen runpy>"))
+    kind = _kind(c.co_filename)
+    return bool(kind & 4) or (bool(kind & 8) and c.co_name in ("_run_code", "_run_module_as_main"))
 
 
 def py_iter_frames(f, skip_pydev_frames=True, skip_bootstrap_frames=True, skip_runtime_frames=True):
@@ -110,6 +131,15 @@ def _one_scan():
     return code.functions_by_code(_MOD_NS)
 
 
+def _py_one_scan():
+    _heap()
+    found = {}
+    for r in gc.get_referrers(_MOD_NS):
+        if type(r) is type(_py_one_scan) and r.__globals__ is _MOD_NS:
+            found.setdefault(r.__code__, set()).add(r)
+    return found
+
+
 
 # ---- the debugger's id of a thread without a debugger ---------------------
 
@@ -117,7 +147,9 @@ _THREAD = threading.Thread()
 
 
 def _py_pydevd_id_of(t):
-    retry(10, 0.01, lambda: hasattr(t, "__pydevd_id__"))
+    # The same early exit: without pydevd in the process nobody names threads.
+    if not hasattr(t, "__pydevd_id__") and "pydevd" in sys.modules:
+        retry(10, 0.01, lambda: hasattr(t, "__pydevd_id__"))
     return getattr(t, "__pydevd_id__", t.ident)
 
 
@@ -172,11 +204,11 @@ CASES = [
     _walk_case(10),
     _walk_case(100),
     Case("is_runtime_path over 51 paths", quillon=lambda: [common.is_runtime_path(p) for p in _PATHS],
-         baseline=lambda: ["quillon" in Path(p).parts for p in _PATHS], baseline_name="python rules",
+         baseline=lambda: [bool(_kind(p) & 1) for p in _PATHS], baseline_name="python rules",
          repeat=25, inner=100),
     Case("pydevd_id_of without a debugger",
          quillon=lambda: thread.pydevd_id_of(_THREAD), baseline=lambda: _py_pydevd_id_of(_THREAD),
-         baseline_name="10 x 0.01 s wait", repeat=5),
+         baseline_name="python, same exit", repeat=25, inner=1000),
     Case("exec_node vs exec(compile(...))", quillon=_exec_node, baseline=_exec_compile,
          repeat=25, inner=200),
     Case("StderrProxy.write vs sys.__stderr__.write (100 lines)", quillon=_proxy_writes,
@@ -185,6 +217,6 @@ CASES = [
          baseline=lambda: hashlib.md5(_TEXT.encode()).hexdigest(), repeat=25, inner=200),
     Case("read_source vs importlib decode", quillon=lambda: path.read_source(_SRC),
          baseline=_py_read_source, repeat=25, inner=50),
-    Case("functions_using: 200 functions, 1e6-object heap (one scan vs one per code)",
-         quillon=_one_scan, baseline=_per_code_scan, baseline_name="scan per code", repeat=3),
+    Case("functions_by_code: 200 functions, 1e6-object heap, one scan each",
+         quillon=_one_scan, baseline=_py_one_scan, baseline_name="python one scan", repeat=3),
 ]

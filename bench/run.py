@@ -19,7 +19,11 @@ def main(argv: list[str]) -> int:
     for path in sorted(HERE.glob("bench_*.py")):
         spec = importlib.util.spec_from_file_location(f"bench.{path.stem}", path)
         module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        try:
+            spec.loader.exec_module(module)
+        except Exception as exc:  # one broken bench file must not hide the others
+            print(f"\n{path.name}: not run ({type(exc).__name__}: {exc})", file=sys.stderr)
+            continue
         for case in getattr(module, "CASES", []):
             if filters and not any(f in case.name for f in filters):
                 continue

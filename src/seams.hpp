@@ -33,6 +33,11 @@ inline void pause_or_wait(nb::handle own_pause, nb::handle wake, double seconds)
     else pause(seconds);
 }
 
+// The instrumenting source loader of the other extension (quillon.fast).
+inline nb::object source_file_loader() {
+    return qn::attr_at_use("quillon.fast.import_hooks", "InstrumentingSourceFileLoader");
+}
+
 // os._exit: tests replace it to see the status without ending the process.
 inline void os_exit(nb::handle status) { qn::call_at_use("os", "_exit", status); }
 inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }
@@ -128,12 +133,7 @@ inline nb::object env_setting(const char *name) { return qn::attr_at_use("quillo
 
 // The file-system observer class: tests swap in a fake one.
 inline nb::object observer_class() { return qn::attr_at_use("watchdog.observers", "Observer"); }
-// The symbol model module, read when a change detector is made: the
-// detector's tests stand a small model in for it.
-inline nb::object symbol_model() { return qn::module_at_use("quillon.tarvine.code_model.symbol_model"); }
 
-// quillon.fast's structural key of a syntax node (other extension).
-inline nb::object node_key(nb::handle node) { return qn::call_at_use("quillon.fast.utils.ast_utils", "node_key", node); }
 // A module of another owner that may not have landed yet: None when no
 // module of that name exists (other import errors propagate).
 inline nb::object module_if_importable(const char *module) {

@@ -16,6 +16,14 @@ import pytest
 pytest_plugins = ["tests.helpers.leaks"]
 
 
+@pytest.fixture(autouse=True)
+def _forced_colours(monkeypatch):
+    """Output in tests goes to pipes and buffers: colours are forced so that
+    tests see them; tests of the colour rule itself unset this."""
+    monkeypatch.setenv("FORCE_COLOR", "1")
+    monkeypatch.delenv("NO_COLOR", raising=False)
+
+
 def _child_env(extra: Optional[Dict[str, str]] = None) -> Dict[str, str]:
     env = dict(os.environ)
     # No settings of the developer's own session leak into the tests.
@@ -23,6 +31,8 @@ def _child_env(extra: Optional[Dict[str, str]] = None) -> Dict[str, str]:
         if key.startswith("VD_") or key in ("QUILLONPATH", "QUILLONIGNORE", "PYTHONSTARTUP"):
             del env[key]
     env["PYTHONDONTWRITEBYTECODE"] = "1"
+    env["FORCE_COLOR"] = "1"
+    env.pop("NO_COLOR", None)
     env.update(extra or {})
     return env
 

@@ -66,11 +66,27 @@ QUILLON_MODULE_INIT(fast, import_hooks) {
         self.attr("run_as_main") = as_main;
     }, nb::arg("fullname").none(), nb::arg("path").none(), nb::arg("as_main") = false);
     file.method("exec_module", [loader](nb::handle self, nb::handle module) {
-        // Keeps the dotted name's text (the loader checks it) while the
-        // module's own `__name__ == "__main__"` test holds.
-        if (nb::cast<bool>(self.attr("run_as_main")))
-            module.attr("__name__") = quillon::seams::main_name(module.attr("__name__"));
-        loader.attr("exec_module")(self, module);
+        nb::object name = self.attr("name");
+        bool script = name.equal(nb::str("__main__"));
+        if (!script && !nb::cast<bool>(self.attr("run_as_main"))) {
+            loader.attr("exec_module")(self, module);
+            return;
+        }
+        // A main module is named "__main__" while its loader keeps the real
+        // name: the code is the loader's own, and a script's is compiled
+        // without bytecode, as the interpreter runs a script.
+        tell_core();
+        nb::object code;
+        if (script) {
+            nb::object path = self.attr("path");
+            code = self.attr("source_to_code")(self.attr("get_data")(path), path);
+        } else {
+            code = self.attr("get_code")(name);
+        }
+        nb::object globals = module.attr("__dict__");
+        PyObject *r = PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()); // new reference
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
     }, nb::arg("module").none());
     file.build(m);
 

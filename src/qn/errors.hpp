@@ -1,6 +1,8 @@
 // Raising and matching Python exceptions from C++.
 #pragma once
 
+#include "qn/compat/frame_access.hpp"
+
 #include <nanobind/nanobind.h>
 #include <cstring>
 #include <string>
@@ -149,13 +151,7 @@ inline nb::object handled_exception() {
 // value. Leaves `e` empty; throw it on with qn::rethrow(exc).
 inline nb::object take_exception(nb::python_error &e) {
     e.restore();
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return nb::steal(value);
+    return compat::fetch_raised_exception();
 }
 
 // Raises the exception object `exc` again, with its own traceback.

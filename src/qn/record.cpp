@@ -3,6 +3,7 @@
 #include "qn/compat/dataclass_fields.hpp"
 #include "qn/compat/type_version.hpp"
 #include "qn/errors.hpp"
+#include "qn/ownership.hpp"
 
 #include <string_view>
 
@@ -365,34 +366,54 @@ nb::object lazy_get(nb::handle self, nb::handle obj, nb::handle owner) {
     return nb::none();
 }
 
-nb::object abstract_call(nb::handle self, nb::args, nb::kwargs) {
-    raise<NotImplementedError>(
-          std::string(nb::str(nb::getattr(self, "__name__")).c_str()) + " is abstract");
+PyObject *lazy_get_descr(PyObject *self, PyTypeObject *, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames) {
+    return guarded([&]() -> PyObject * {
+        if (nargs < 1 || nargs > 2 || (kwnames && PyTuple_GET_SIZE(kwnames)))
+            raise<TypeError>("__get__(instance, owner=None)");
+        nb::handle owner = nargs == 2 ? nb::handle(args[1]) : nb::handle(Py_None);
+        return lazy_get(self, args[0], owner).release().ptr();
+    });
 }
 
+PyObject *abstract_call(PyObject *self, PyTypeObject *, PyObject *const *, Py_ssize_t, PyObject *) {
+    return guarded([&]() -> PyObject * {
+        raise<NotImplementedError>(std::string(nb::str(nb::getattr(self, "__name__")).c_str()) +
+                                   " is abstract");
+    });
+}
+
+PyMethodDef kLazyGetDef{"__get__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lazy_get_descr)),
+                        METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kAbstractCallDef{"__call__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(abstract_call)),
+                             METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+
+// The builder's own helper classes and names: plain Python values (no
+// nanobind functions), deliberately immortal.
 void init_shared() {
     if (g_shared) return;
     auto *s = new Shared(); // process lifetime
-    s->key_spec = PyUnicode_InternFromString("__qn_record__");
-    s->key_post_init = PyUnicode_InternFromString("__post_init__");
-    s->key_qualname = PyUnicode_InternFromString("__qualname__");
+    s->key_spec = immortal(nb::steal(PyUnicode_InternFromString("__qn_record__"))).ptr();
+    s->key_post_init = immortal(nb::steal(PyUnicode_InternFromString("__post_init__"))).ptr();
+    s->key_qualname = immortal(nb::steal(PyUnicode_InternFromString("__qualname__"))).ptr();
     nb::handle type_type(reinterpret_cast<PyObject *>(&PyType_Type));
     nb::dict ns;
     ns["__module__"] = nb::str("qn.record");
-    ns["__get__"] = nb::cpp_function(&lazy_get, nb::is_method(), nb::name("__get__"), nb::arg("obj").none(),
-                                     nb::arg("owner").none() = nb::none());
     nb::object lazy = type_type(nb::str("lazy_attribute"), nb::make_tuple(), ns);
+    install(lazy, &kLazyGetDef);
     for (int i = 0; i < kLazyCount; ++i) {
         nb::object d = lazy();
         nb::setattr(d, "which", nb::int_(i));
-        s->lazy[i] = d.release().ptr();
+        s->lazy[i] = immortal(d).ptr();
     }
     nb::dict ans;
     ans["__module__"] = nb::str("qn.record");
     ans["__isabstractmethod__"] = nb::bool_(true);
-    ans["__call__"] = nb::cpp_function(&abstract_call, nb::is_method(), nb::name("__call__"));
-    s->abstract_type = type_type(nb::str("abstract_method"), nb::make_tuple(), ans).release().ptr();
-    lazy.release();
+    nb::object abstract = type_type(nb::str("abstract_method"), nb::make_tuple(), ans);
+    install(abstract, &kAbstractCallDef);
+    s->abstract_type = immortal(abstract).ptr();
+    immortal(lazy);
     g_shared = s;
 }
 

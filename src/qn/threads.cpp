@@ -16,7 +16,7 @@ namespace qn {
 namespace {
 
 // How long the exit hook waits for runtime threads to leave our code.
-constexpr auto kExitJoin = std::chrono::milliseconds(500);
+constexpr auto kExitJoin = std::chrono::milliseconds(1000);
 constexpr auto kExitPoll = std::chrono::milliseconds(20);
 
 struct Registry {

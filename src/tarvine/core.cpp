@@ -236,7 +236,13 @@ void Core::run_target() {
             nb::object value = qn::take_exception(e);
             nb::object inner = nb::getattr(value, "exception", nb::none());
             bool interrupted = PyObject_IsInstance(inner.ptr(), PyExc_KeyboardInterrupt) == 1;
-            quillon::utils::common::exit_process(nb::int_(interrupted ? kInterruptExitCode : kUserErrorExitCode));
+            // The program has ended: the interpreter finalizes it as python3
+            // does (threads joined, atexit run, objects finalized, streams
+            // flushed), with the exit code of the error.
+            seams::test_harness().attr("delay_exit")();
+            PyErr_SetObject(PyExc_SystemExit,
+                            nb::int_(interrupted ? kInterruptExitCode : kUserErrorExitCode).ptr());
+            throw nb::python_error();
         }
         nb::object value = qn::take_exception(e);
         clean_up();
@@ -507,6 +513,21 @@ Core *as_core(nb::handle obj) {
     if (!obj.is_valid() || !tp.is_valid() || reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) != tp.ptr())
         return nullptr;
     return nb::inst_ptr<Core>(obj);
+}
+
+nb::object create(nb::handle project_root, nb::handle target) {
+    qn::import(kModule);
+    return nb::type<Core>()(project_root, nb::arg("target") = target);
+}
+
+void setup(nb::handle core) {
+    if (Core *c = as_core(core)) c->setup();
+    else core.attr("setup")();
+}
+
+void launch(nb::handle core) {
+    if (Core *c = as_core(core)) c->launch();
+    else core.attr("launch")();
 }
 
 // ---- the table for quillon.fast ---------------------------------------------------

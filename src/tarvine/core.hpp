@@ -132,6 +132,13 @@ Core *as_core(nb::handle obj);
 nb::object config();
 bool log_verbose();
 
+// The launcher's road into the Core: the Core for `project_root` running
+// `target` (importing the Core's module first, which loads the user
+// configuration), its start hook, and its launch of the target.
+nb::object create(nb::handle project_root, nb::handle target);
+void setup(nb::handle core);
+void launch(nb::handle core);
+
 // The placeholder debugger's class, made by the module's init.
 void set_mock_debugger_type(nb::handle type);
 

@@ -89,19 +89,6 @@ void report_reloader_error(bool fatal) {
     show("reloader_error");
 }
 
-// User code asked the process to end: it ends now, with nothing it printed lost.
-[[noreturn]] void end_process_now(nb::handle exc) {
-    int status = qn::exit_status_of(nb::getattr(exc, "code", nb::none()));
-    try {
-        log_manager::instance().flush();
-    } catch (nb::python_error &e) {
-        if (!qn::is_exception(e)) throw;
-    }
-    qn::exit_process(status);
-    // Only reached when os._exit has been replaced (tests).
-    raise_value(exc);
-}
-
 // ---------------------------------------------------------------------------
 // User tracebacks
 
@@ -190,6 +177,9 @@ void print_user_traceback(nb::handle exception) {
     nb::object text = nb::str("").attr("join")(te.attr("format")());
     const char *heading = "Traceback (most recent call last):";
     if (!qn::truthy(text.attr("__contains__")(heading))) text = nb::str(heading) + nb::str("\n") + nb::str(text);
+    // The message line ends the text: its own last line feed would leave the
+    // colour's reset alone on a line of its own.
+    if (qn::truthy(text.attr("endswith")("\n"))) text = text[nb::slice(nb::none(), nb::int_(-1), nb::none())];
     need("quillon.tarvine.utils.console");
     utils::console::print_message(text);
 }
@@ -240,7 +230,8 @@ bool error_exit(nb::handle exc, bool critical, nb::handle on_error) {
 }
 
 bool user_code_exit(nb::handle exc, nb::handle path, bool wrap_error) {
-    if (is_instance(exc, PyExc_SystemExit)) end_process_now(exc);
+    // The program asked to end: the interpreter ends it as python3 does.
+    if (is_instance(exc, PyExc_SystemExit)) return false;
     if (is_user_error(exc)) return false;
     if (is_instance(exc, reloader_error())) return false;
     if (!wrap_error) {
@@ -250,7 +241,14 @@ bool user_code_exit(nb::handle exc, nb::handle path, bool wrap_error) {
     nb::object error = nb::borrow(user_error())(nb::arg("exception") = exc, nb::arg("path") = path,
                                                 nb::arg("tb") = nb::getattr(exc, "__traceback__", nb::none()));
     logger().info("User Error");
-    print_user_traceback(exc);
+    // A hook the program installed (rich, sentry) receives its own error.
+    PyObject *hook = PySys_GetObject("excepthook");             // borrowed
+    PyObject *default_hook = PySys_GetObject("__excepthook__"); // borrowed
+    if (hook && hook != Py_None && hook != default_hook)
+        nb::borrow(hook)(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), exc,
+                         nb::getattr(exc, "__traceback__", nb::none()));
+    else
+        print_user_traceback(exc);
     raise_value(error);
 }
 

@@ -2,6 +2,7 @@
 
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/record.hpp"
 #include "qn/values.hpp"
 #include "tarvine/log_manager.hpp"
 
@@ -74,22 +75,17 @@ PyType_Slot *gc_slots() {
     return slots;
 }
 
-// A record class of the module: a dataclass over the given fields whose
-// str() is its text field, so an escaped error still says what happened.
-nb::object make_record(nb::module_ &m, const char *name, nb::handle base, nb::dict annotations,
-                       const char *text_field, nb::handle dataclass,
-                       void (*extra)(qn::ClassBuilder &, nb::handle field) = nullptr, nb::handle field = {}) {
-    qn::ClassBuilder b(name, nb::make_tuple(base), "quillon.tarvine.errors");
-    b.attr("__annotations__", annotations);
-    std::string field_name = text_field;
-    b.method("__str__", [field_name](nb::handle self) {
-        return nb::str(nb::getattr(self, field_name.c_str(), nb::str("")));
-    });
-    if (extra) extra(b, field);
-    nb::object cls = dataclass(b.build());
-    nb::setattr(m, name, cls);
-    return cls;
+namespace rec = qn::record;
+
+nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
+
+// An escaped error should still say what happened: str() is its text field.
+template <const char *field>
+nb::object text_of(nb::handle self) {
+    return nb::str(nb::getattr(self, field, nb::str("")));
 }
+
+constexpr char kErrorText[] = "error_text", kException[] = "exception", kUserMsg[] = "user_msg";
 
 } // namespace
 
@@ -100,35 +96,31 @@ QUILLON_MODULE_INIT(tarvine, errors) {
                     "defensive_guard"});
     m.attr("USER_ERROR_MARK") = USER_ERROR_MARK;
 
-    nb::module_ builtins = qn::import("builtins"), dataclasses = qn::import("dataclasses");
-    nb::object dataclass = dataclasses.attr("dataclass"), field = dataclasses.attr("field");
-    auto annotations = [](std::initializer_list<std::pair<const char *, nb::handle>> fields) {
-        nb::dict d;
-        for (auto &[name, type] : fields) d[name] = type;
-        return d;
-    };
-
     nb::object reloader = qn::make_exception(m, "ReloaderError", nb::handle(PyExc_Exception),
                                              "The runtime's own expected failures.");
-    nb::object message = make_record(m, "MessageError", reloader, annotations({{"error_text", builtins.attr("str")}}),
-                                     "error_text", dataclass);
-    nb::object wrapped = make_record(m, "WrappedError", PyExc_Exception,
-                                     annotations({{"exception", builtins.attr("BaseException")}}), "exception",
-                                     dataclass);
-    nb::object optional_tb = qn::import("typing").attr("Optional")[qn::import("types").attr("TracebackType")];
-    nb::object user = make_record(
-        m, "UserError", PyExc_BaseException,
-        annotations({{"exception", builtins.attr("BaseException")}, {"path", qn::import("pathlib").attr("Path")},
-                     {"tb", optional_tb}, {"line", builtins.attr("int")}, {"user_msg", builtins.attr("str")}}),
-        "user_msg", dataclass,
-        [](qn::ClassBuilder &b, nb::handle field) {
-            b.attr("line", field(nb::arg("init") = false, nb::arg("default") = -1));
-            b.attr("user_msg", field(nb::arg("init") = false, nb::arg("default") = ""));
-            b.method("__post_init__", [](nb::handle self) { user_error_post_init(self); });
-        },
-        field);
-    nb::object user_message = make_record(m, "UserMessageError", PyExc_Exception,
-                                          annotations({{"user_msg", builtins.attr("str")}}), "user_msg", dataclass);
+    rec::Type str_type = []() -> nb::object { return builtin("str"); }, base_exception = []() -> nb::object { return builtin("BaseException"); };
+    rec::ClassDef message_row{.name = "MessageError", .bases = {rec::Base(reloader)},
+                              .fields = {{"error_text", str_type}}};
+    message_row.members.push_back(rec::method("__str__", &text_of<kErrorText>));
+    rec::ClassDef wrapped_row{.name = "WrappedError", .bases = {rec::Base(PyExc_Exception)},
+                              .fields = {{"exception", base_exception}}};
+    wrapped_row.members.push_back(rec::method("__str__", &text_of<kException>));
+    rec::Type path_type = []() -> nb::object { return nb::module_::import_("pathlib").attr("Path"); };
+    rec::Type optional_tb = []() -> nb::object {
+        return nb::module_::import_("typing").attr("Optional")[nb::module_::import_("types").attr("TracebackType")];
+    };
+    rec::Type int_type = []() -> nb::object { return builtin("int"); };
+    rec::ClassDef user_row{.name = "UserError", .bases = {rec::Base(PyExc_BaseException)}};
+    user_row.fields = {{"exception", base_exception}, {"path", path_type}, {"tb", optional_tb},
+                       {"line", int_type, nb::int_(-1), {}, false}, {"user_msg", str_type, nb::str(""), {}, false}};
+    user_row.members.push_back(rec::method("__str__", &text_of<kUserMsg>));
+    user_row.post_init = &user_error_post_init;
+    rec::ClassDef user_message_row{.name = "UserMessageError", .bases = {rec::Base(PyExc_Exception)},
+                                   .fields = {{"user_msg", str_type}}};
+    user_message_row.members.push_back(rec::method("__str__", &text_of<kUserMsg>));
+    auto rows = rec::build(m, "quillon.tarvine.errors", {message_row, wrapped_row, user_row, user_message_row});
+    nb::object message = rows.at("MessageError"), wrapped = rows.at("WrappedError"), user = rows.at("UserError"),
+               user_message = rows.at("UserMessageError");
     errors::set_types({reloader, message, wrapped, user, user_message});
 
     m.def("print_user_traceback", [](nb::handle e) { print_user_traceback(e); }, nb::arg("exception"));

@@ -88,11 +88,7 @@ std::string fs_text(nb::handle path) {
     return out;
 }
 
-nb::object path_object(const std::string &text) {
-    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())); // new reference
-    if (!s) throw nb::python_error();
-    return pathlib_path()(nb::steal(s));
-}
+nb::object path_object(const std::string &text) { return pathlib_path()(text_object(text)); }
 
 std::string resolve(nb::handle file) {
     std::string text = fs_text(file);
@@ -104,13 +100,11 @@ std::string resolve(nb::handle file) {
     return realpath_keeping_tail(text, 0);
 }
 
-namespace {
 nb::str text_object(const std::string &text) {
     PyObject *s = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())); // new reference
     if (!s) throw nb::python_error();
     return nb::steal<nb::str>(s);
 }
-} // namespace
 
 // ---- rules --------------------------------------------------------------------
 

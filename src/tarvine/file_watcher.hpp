@@ -98,6 +98,7 @@ void track(const std::shared_ptr<Worker> &worker);
 // tail is kept); raises RuntimeError on a symlink loop.
 std::string resolve(nb::handle file);
 nb::object path_object(const std::string &text);
+nb::str text_object(const std::string &text);
 std::string fs_text(nb::handle path);
 
 // ---- rules and tests (file_watcher.cpp) ----

@@ -8,6 +8,7 @@
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/record.hpp"
 #include "qn/values.hpp"
 
 #include <nanobind/stl/string.h>
@@ -62,21 +63,8 @@ PyType_Slot queue_slots[] = {
     {0, nullptr},
 };
 
-constexpr const char *kProducerFields[] = {
-    "core", "hooks", "source_modules", "watched_paths", "watched_extensions", "ignored_paths",
-    "include_globs", "exclude_globs", "extra_files", "handler_lock",
-};
 
-nb::object fields_tuple(nb::handle self) {
-    nb::list values;
-    for (const char *name : kProducerFields) values.append(nb::getattr(self, name));
-    return nb::tuple(values);
-}
 
-nb::object records_equal(nb::handle self, nb::handle other) {
-    if (Py_TYPE(other.ptr()) != Py_TYPE(self.ptr())) return nb::borrow(Py_NotImplemented);
-    return nb::bool_(fields_tuple(self).equal(fields_tuple(other)));
-}
 
 void add_resolved(nb::handle self, const char *list, nb::handle path) {
     nb::object p = qn::import("pathlib").attr("Path")(path).attr("absolute")().attr("resolve")();
@@ -141,6 +129,7 @@ void stop_all() {
 using namespace quillon::tarvine::file_watcher;
 
 QUILLON_MODULE_INIT(tarvine, file_watcher) {
+    namespace rec = qn::record;
     qn::set_all(m, {"EventQueue", "WatchdogProducer", "ProducerFactory", "FileEventProducer"});
     qn::mark_runtime(m);
     m.attr("logger") = quillon::core::links::module_logger(m);
@@ -159,138 +148,127 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     nb::class_<QueueKernel>(m, "_QueueKernel", nb::type_slots(queue_slots)).def(nb::init<>());
     g_producer_kernel = m.attr("_ProducerKernel");
     g_queue_kernel = m.attr("_QueueKernel");
-    nb::handle producer_kernel_type = g_producer_kernel, queue_kernel_type = g_queue_kernel;
 
     m.def("event_fields", &event_fields, nb::arg("event"));
 
-    // ---- FileEventProducer and its Hooks
-    qn::ClassBuilder hooks("Hooks", nb::tuple(), kModule);
-    hooks.attr("__qualname__", nb::str("FileEventProducer.Hooks"));
-    hooks.method("__init__", [](nb::handle self, nb::handle a, nb::handle b, nb::handle c, nb::handle d) {
-        nb::setattr(self, "python_file_modified", a);
-        nb::setattr(self, "other_file_modified", b);
-        nb::setattr(self, "not_loaded_file_modified", c);
-        nb::setattr(self, "file_deleted", d);
-    }, nb::arg("python_file_modified").none(), nb::arg("other_file_modified").none(),
-       nb::arg("not_loaded_file_modified").none(), nb::arg("file_deleted").none());
-    nb::object hooks_cls = hooks.build();
-
-    qn::ClassBuilder base("FileEventProducer", nb::make_tuple(qn::import("abc").attr("ABC")), kModule);
-    base.attr("Hooks", hooks_cls);
-    base.method("__init__", [lock_type, producer_kernel_type](nb::handle self, nb::handle core, nb::handle hooks) {
-        nb::setattr(self, "core", core);
-        nb::setattr(self, "hooks", hooks);
-        nb::setattr(self, "source_modules", nb::none());
-        nb::setattr(self, "watched_paths", nb::list());
-        nb::list extensions;
-        extensions.append("py");
-        nb::setattr(self, "watched_extensions", extensions);
-        nb::setattr(self, "ignored_paths", nb::list());
-        nb::setattr(self, "include_globs", nb::list());
-        nb::setattr(self, "exclude_globs", nb::list());
-        nb::setattr(self, "extra_files", nb::set());
-        nb::setattr(self, "handler_lock", lock_type());
-        nb::setattr(self, "_kernel", producer_kernel_type());
-        self.attr("__post_init__")();
-    }, nb::arg("core").none(), nb::arg("hooks").none());
-    base.method("__post_init__", [](nb::handle self) { post_init_base(self); });
-    base.method("__eq__", [](nb::handle self, nb::handle other) { return records_equal(self, other); },
-                nb::arg("other").none());
-    base.attr("__hash__", nb::none());
-    base.method("parse_path_list", [](nb::handle, nb::handle value) { return parse_path_list(value); },
-                nb::arg("value"));
-    base.method("rebuild_globs", [](nb::handle self) { rebuild_globs(self); });
-    base.method("add_watched_path", [](nb::handle self, nb::handle p) { add_resolved(self, "watched_paths", p); },
-                nb::arg("path"));
-    base.method("add_extension", [](nb::handle self, nb::handle ext) {
-        nb::getattr(self, "watched_extensions").attr("append")(ext);
-        self.attr("rebuild_globs")();
-    }, nb::arg("extension"));
-    base.method("add_ignored_path", [](nb::handle self, nb::handle p) { add_resolved(self, "ignored_paths", p); },
-                nb::arg("path"));
-    base.method("on_file_deleted", [](nb::handle self, nb::handle p) { on_file_deleted(self, p); }, nb::arg("path"));
-    base.method("on_file_modified", [](nb::handle self, nb::handle p) { on_file_modified(self, p); },
-                nb::arg("path"));
-    base.method("run_handler", [](nb::handle self, nb::handle h) { run_handler(self, h); }, nb::arg("handler"));
-    base.method("launch", [](nb::handle) {});
-    base.method("stop", [](nb::handle) {});
-    base.method("report_loaded_modules", [](nb::handle self, nb::handle count) { report_loaded_modules(self, count); },
-                nb::arg("count"));
-    base.method("is_watched", [](nb::handle self, nb::handle f) { return is_watched(self, f); }, nb::arg("file"));
-    base.method("is_relevant", [](nb::handle self, nb::handle f) { return is_relevant(self, f); }, nb::arg("file"));
-    base.method("is_fast_file", [](nb::handle self, nb::handle f, bool check) { return is_fast_file(self, f, check); },
-                nb::arg("file"), nb::arg("check_watched") = true);
-    for (const char *name : {"is_watched", "is_relevant", "is_fast_file", "run_handler", "on_file_modified"})
-        g_own[name] = base.ns()[name];
-    nb::object producer_cls = base.build(m);
-
-    // ---- WatchdogProducer
-    qn::ClassBuilder watchdog("WatchdogProducer", nb::make_tuple(events.attr("FileSystemEventHandler"), producer_cls),
-                              kModule);
-    watchdog.method("__post_init__", [](nb::handle self) { watchdog_post_init(self); });
-    watchdog.method("__eq__", [](nb::handle self, nb::handle other) { return records_equal(self, other); },
-                    nb::arg("other").none());
-    watchdog.method("__hash__", [](nb::handle self) {
-        Py_hash_t h = PyObject_Hash(nb::getattr(nb::getattr(self, "core"), "project_root").ptr());
-        if (h == -1 && PyErr_Occurred()) throw nb::python_error();
-        return static_cast<long long>(h);
+    nb::handle list_type(reinterpret_cast<PyObject *>(&PyList_Type));
+    nb::handle set_type(reinterpret_cast<PyObject *>(&PySet_Type));
+    nb::object py_only = nb::cpp_function([] {
+        nb::list l;
+        l.append("py");
+        return l;
     });
-    watchdog.method("launch", [](nb::handle self) { launch(self); });
-    watchdog.method("stop", [](nb::handle self, nb::args, nb::kwargs) {
-        nb::getattr(self, "observer").attr("stop")();
-    });
-    watchdog.method("dispatch", [](nb::handle self, nb::handle e) { dispatch(self, e); }, nb::arg("event"));
-    watchdog.method("on_any_event", [](nb::handle self, nb::handle e) { on_any_event(self, e); }, nb::arg("event"));
-    watchdog.build(m);
+    auto derived = [](const char *name, nb::handle factory) {
+        return rec::FieldDef{name, {}, {}, nb::borrow(factory), false};
+    };
+    // The C++ side of an instance: not a field of the record's own.
+    auto kernel = [](nb::handle type) { return rec::FieldDef{"_kernel", {}, {}, nb::borrow(type), false, false, false}; };
 
-    // ---- IdeProducer (not exported: the factory is the way to it)
-    qn::ClassBuilder ide("IdeProducer", nb::make_tuple(producer_cls), kModule);
-    ide.method("__post_init__", [](nb::handle self) { ide_post_init(self); });
-    ide.method("on_file_modified", [](nb::handle self, nb::handle p) { ide_on_file_modified(self, p); },
-               nb::arg("path"));
-    ide.build(m);
+    rec::ClassDef hooks{
+        .name = "Hooks",
+        .fields = {{"python_file_modified"}, {"other_file_modified"}, {"not_loaded_file_modified"}, {"file_deleted"}},
+        .parent = "FileEventProducer",
+    };
+    rec::ClassDef base{
+        .name = "FileEventProducer",
+        .bases = {rec::Base(qn::import("abc").attr("ABC"))},
+        .fields = {{"core"}, {"hooks"},
+                   rec::FieldDef{"source_modules", {}, nb::none(), {}, false},
+                   derived("watched_paths", list_type), derived("watched_extensions", py_only),
+                   derived("ignored_paths", list_type), derived("include_globs", list_type),
+                   derived("exclude_globs", list_type), derived("extra_files", set_type),
+                   derived("handler_lock", lock_type), kernel(g_producer_kernel)},
+        .members = {
+            rec::method("parse_path_list", [](nb::handle, nb::handle value) { return parse_path_list(value); },
+                        nb::arg("value")),
+            rec::method("rebuild_globs", [](nb::handle self) { rebuild_globs(self); }),
+            rec::method("add_watched_path", [](nb::handle self, nb::handle p) { add_resolved(self, "watched_paths", p); },
+                        nb::arg("path")),
+            rec::method("add_extension", [](nb::handle self, nb::handle ext) {
+                nb::getattr(self, "watched_extensions").attr("append")(ext);
+                self.attr("rebuild_globs")();
+            }, nb::arg("extension")),
+            rec::method("add_ignored_path", [](nb::handle self, nb::handle p) { add_resolved(self, "ignored_paths", p); },
+                        nb::arg("path")),
+            rec::method("on_file_deleted", [](nb::handle self, nb::handle p) { on_file_deleted(self, p); },
+                        nb::arg("path")),
+            rec::method("on_file_modified", [](nb::handle self, nb::handle p) { on_file_modified(self, p); },
+                        nb::arg("path")),
+            rec::method("run_handler", [](nb::handle self, nb::handle h) { run_handler(self, h); }, nb::arg("handler")),
+            rec::method("launch", [](nb::handle) {}),
+            rec::method("stop", [](nb::handle) {}),
+            rec::method("report_loaded_modules", [](nb::handle self, nb::handle n) { report_loaded_modules(self, n); },
+                        nb::arg("count")),
+            rec::method("is_watched", [](nb::handle self, nb::handle f) { return is_watched(self, f); }, nb::arg("file")),
+            rec::method("is_relevant", [](nb::handle self, nb::handle f) { return is_relevant(self, f); },
+                        nb::arg("file")),
+            rec::method("is_fast_file", [](nb::handle self, nb::handle f, bool check) { return is_fast_file(self, f, check); },
+                        nb::arg("file"), nb::arg("check_watched") = true),
+        },
+        .post_init = &post_init_base,
+    };
+    for (const rec::Member &member : base.members) g_own[member.name] = member.value;
 
-    // ---- EventQueue
-    qn::ClassBuilder queue("EventQueue", nb::tuple(), kModule);
-    queue.attr("flush_lock", lock_type());
-    queue.attr("__hash__", nb::none());
-    queue.method("__init__", [queue_kernel_type](nb::handle self, nb::handle producer) {
-        nb::setattr(self, "producer", producer);
-        nb::setattr(self, "_kernel", queue_kernel_type());
-        self.attr("__post_init__")();
-    }, nb::arg("producer").none());
-    queue.method("__post_init__", [](nb::handle) {});
-    queue.method("__eq__", [](nb::handle self, nb::handle other) -> nb::object {
-        if (Py_TYPE(other.ptr()) != Py_TYPE(self.ptr())) return nb::borrow(Py_NotImplemented);
-        return nb::bool_(nb::getattr(self, "producer").equal(nb::getattr(other, "producer")) &&
-                         pending_events(self).equal(pending_events(other)) &&
-                         self.attr("processor_thread").equal(other.attr("processor_thread")));
-    }, nb::arg("other").none());
-    queue.property("pending_events", [](nb::handle self) { return pending_events(self); });
-    queue.property("processor_thread", [](nb::handle self) -> nb::object {
-        nb::object t = queue_kernel(self).worker->thread;
-        return t.is_valid() ? t : nb::none();
-    });
-    queue.method("enqueue", [path_type](nb::handle self, nb::handle event) {
-        bool moved = nb::cast<std::string>(nb::str(event.attr("event_type"))) == "moved";
-        bool dest = moved && qn::truthy(nb::getattr(self, "producer").attr("is_fast_file")(
-                                 path_type(event.attr("dest_path"))));
-        enqueue(self, event, true, dest);
-    }, nb::arg("event"));
-    queue.method("ensure_started", [](nb::handle self) { ensure_started(self); });
-    queue.method("handle", [](nb::handle self) { handle(self); });
-    queue.method("dispatch_deleted", [](nb::handle self, nb::handle events) {
-        return dispatch_deleted(self, fs_text(events[0].attr("src_path")));
-    }, nb::arg("events"));
-    queue.method("dispatch_modified", [](nb::handle self, nb::handle events) {
-        bool modification = false;
-        for (nb::handle e : events) modification |= is_modification(e);
-        return dispatch_modified(self, fs_text(events[0].attr("src_path")), modification);
-    }, nb::arg("events"));
-    queue.method("shutdown", [](nb::handle self) { shutdown(self); });
-    queue.build(m);
+    rec::ClassDef watchdog{
+        .name = "WatchdogProducer",
+        .bases = {rec::Base(events.attr("FileSystemEventHandler")), rec::Base("FileEventProducer")},
+        .fields = {rec::FieldDef{"observer", {}, nb::none(), {}, false, true, false},
+                   rec::FieldDef{"event_queue", {}, nb::none(), {}, false, true, false}},
+        .members = {
+            // The observer keeps its handlers in sets.
+            rec::method("__hash__", [](nb::handle self) {
+                Py_hash_t h = PyObject_Hash(nb::getattr(nb::getattr(self, "core"), "project_root").ptr());
+                if (h == -1 && PyErr_Occurred()) throw nb::python_error();
+                return static_cast<long long>(h);
+            }),
+            rec::method("launch", [](nb::handle self) { launch(self); }),
+            rec::method("stop", [](nb::handle self, nb::args, nb::kwargs) { nb::getattr(self, "observer").attr("stop")(); }),
+            rec::method("dispatch", [](nb::handle self, nb::handle e) { dispatch(self, e); }, nb::arg("event")),
+            rec::method("on_any_event", [](nb::handle self, nb::handle e) { on_any_event(self, e); }, nb::arg("event")),
+        },
+        .post_init = &watchdog_post_init,
+        .hash = rec::Hash::Inherit,
+    };
+    rec::ClassDef ide{
+        .name = "IdeProducer",
+        .bases = {rec::Base("FileEventProducer")},
+        .members = {rec::method("on_file_modified", [](nb::handle self, nb::handle p) { ide_on_file_modified(self, p); },
+                                nb::arg("path"))},
+        .post_init = &ide_post_init,
+    };
+    rec::ClassDef queue{
+        .name = "EventQueue",
+        .fields = {{"producer"}, kernel(g_queue_kernel)},
+        .members = {
+            rec::attribute("flush_lock", lock_type()),
+            rec::property("pending_events", [](nb::handle self) { return pending_events(self); }),
+            rec::property("processor_thread", [](nb::handle self) -> nb::object {
+                nb::object t = queue_kernel(self).worker->thread;
+                return t.is_valid() ? t : nb::none();
+            }),
+            rec::method("enqueue", [path_type](nb::handle self, nb::handle event) {
+                bool moved = nb::cast<std::string>(nb::str(event.attr("event_type"))) == "moved";
+                bool dest = moved && qn::truthy(nb::getattr(self, "producer").attr("is_fast_file")(
+                                         path_type(event.attr("dest_path"))));
+                enqueue(self, event, true, dest);
+            }, nb::arg("event")),
+            rec::method("ensure_started", [](nb::handle self) { ensure_started(self); }),
+            rec::method("handle", [](nb::handle self) { handle(self); }),
+            rec::method("dispatch_deleted", [](nb::handle self, nb::handle events) {
+                return dispatch_deleted(self, fs_text(events[0].attr("src_path")));
+            }, nb::arg("events")),
+            rec::method("dispatch_modified", [](nb::handle self, nb::handle events) {
+                bool modification = false;
+                for (nb::handle e : events) modification |= is_modification(e);
+                return dispatch_modified(self, fs_text(events[0].attr("src_path")), modification);
+            }, nb::arg("events")),
+            rec::method("shutdown", [](nb::handle self) { shutdown(self); }),
+        },
+    };
+    // IdeProducer is bound too, but not exported: the factory is the way to it.
+    rec::build(m, kModule, {base, hooks, watchdog, ide, queue});
 
-    // ---- ProducerFactory
+    // A plain class, no record.
     qn::ClassBuilder factory("ProducerFactory", nb::tuple(), kModule);
     factory.classmethod("create", [](nb::handle, nb::handle core, nb::handle hooks) {
         return create_producer(core, hooks);

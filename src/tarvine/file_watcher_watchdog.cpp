@@ -23,12 +23,6 @@ namespace errors = tarvine::errors;
 
 namespace {
 
-nb::str text_object(const std::string &text) {
-    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())); // new reference
-    if (!s) throw nb::python_error();
-    return nb::steal<nb::str>(s);
-}
-
 bool is_dir(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -212,8 +206,8 @@ void on_folder_appeared(nb::handle self, nb::handle path) {
 
 } // namespace
 
+// After the base's post-init (the family's hooks run base first).
 void watchdog_post_init(nb::handle self) {
-    post_init_base(self);
     logger().attr("info")("Creating WatchdogProducer");
     nb::object observer = seams::observer_class()();
     nb::setattr(observer, "daemon", nb::handle(Py_True));
@@ -260,7 +254,6 @@ void on_any_event(nb::handle self, nb::handle event) {
 }
 
 void ide_post_init(nb::handle self) {
-    post_init_base(self);
     logger().attr("info")("Creating IdeProducer");
 }
 

@@ -1,5 +1,6 @@
 #include "tarvine/log_manager.hpp"
 
+#include "qn/ownership.hpp"
 #include "qn/compat.hpp"
 #include "qn/errors.hpp"
 #include "qn/gil.hpp"
@@ -27,6 +28,11 @@
 
 
 namespace quillon::tarvine::log_manager {
+
+namespace {
+// The module that owns the log manager's process-lifetime objects.
+nb::object own_module() { return qn::import("quillon.tarvine.log_manager"); }
+} // namespace
 
 namespace rc = quillon::tarvine::runtime_config;
 
@@ -698,7 +704,7 @@ const ModuleLogger &module_logger(const char *module_name) {
     if (it != loggers.end()) return *it->second;
     nb::object obj = create(module_name);
     ModuleLogger *l = nb::inst_ptr<ModuleLogger>(obj);
-    obj.release(); // kept for the life of the process
+    qn::keep(own_module(), obj); // for the life of the module
     loggers.emplace(module_name, l);
     return *l;
 }
@@ -708,13 +714,13 @@ void set_classes(const Classes &classes) {
                          classes.user_debug_formatter, classes.stream_handler, classes.record_type,
                          classes.std_make_record, classes.level_names, classes.start_time, classes.logging,
                          classes.remote_log_sink})
-        h.inc_ref(); // kept for the process
+        qn::keep(own_module(), h); // for the life of the module
     g_classes = classes;
-    g_console_line = nb::getattr(classes.console_formatter, "formatMessage").release().ptr();
-    g_user_debug_line = nb::getattr(classes.user_debug_formatter, "formatMessage").release().ptr();
+    g_console_line = qn::keep(own_module(), nb::getattr(classes.console_formatter, "formatMessage")).ptr();
+    g_user_debug_line = qn::keep(own_module(), nb::getattr(classes.user_debug_formatter, "formatMessage")).ptr();
 }
 
-void set_manager(nb::handle manager) { g_manager = nb::borrow(manager).release().ptr(); }
+void set_manager(nb::handle manager) { g_manager = qn::keep(own_module(), manager).ptr(); }
 
 // ---------------------------------------------------------------------------
 // The methods of the handler, formatter and logger classes

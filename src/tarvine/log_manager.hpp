@@ -3,13 +3,12 @@
 //
 // C++ code of the runtime logs through a module logger of its own:
 //
-//   static const auto &logger = log_manager::module_logger("quillon.tarvine.x");
+//   const auto &logger = log_manager::module_logger("quillon.tarvine.x");
 //   logger.info("Created Core");
 //   logger.warning("Could not sanitize", {.fields = d, .exc_info = true});
 //
-// (a function-local static is safe here: module_logger imports nothing once
-// the log manager's module is loaded, and that module is loaded by the
-// runtime's package before any other module logs.)
+// module_logger keeps one logger per module for the process (a map look-up
+// after the first call), so callers need no static of their own.
 #pragma once
 
 #include <nanobind/nanobind.h>

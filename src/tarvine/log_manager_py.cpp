@@ -65,10 +65,6 @@ struct RemoteLogSink {};
 QUILLON_MODULE_INIT(tarvine, log_manager) {
     namespace lh = quillon::tarvine::log_manager::handlers;
     qn::mark_runtime(m);
-    // Several modules still keep process-lifetime objects outside module
-    // state; until they are owned there, nanobind's exit report would list
-    // them on the user's stderr. The log manager's own objects do not leak.
-    nb::set_leak_warnings(false);
     nb::object logging = quillon::tarvine::stdlib::logging();
     nb::object handlers = quillon::tarvine::stdlib::logging_handlers();
     const char *mod = "quillon.tarvine.log_manager";

@@ -1,6 +1,7 @@
 #include "tarvine/quick_config.hpp"
 
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 #include "tarvine/log_manager.hpp"
 
 namespace {
@@ -9,24 +10,6 @@ namespace nb = nanobind;
 using namespace quillon::tarvine::quick_config;
 
 const char *const kModule = "quillon.tarvine.quick_config";
-
-int manager_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(nb::inst_ptr<QuickConfigManager>(self)->listeners.ptr());
-    return 0;
-}
-
-int manager_clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<QuickConfigManager>(self)->listeners = nb::list();
-    return 0;
-}
-
-PyType_Slot manager_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void *>(manager_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(manager_clear)},
-    {0, nullptr},
-};
 
 // The record type, a TypedDict (made on first read: it imports typing).
 nb::object make_quick_config() {
@@ -48,7 +31,8 @@ QUILLON_MODULE_INIT(tarvine, quick_config) {
     qn::mark_runtime(m);
     qn::lazy_globals(m, {{"QuickConfig", &make_quick_config}});
 
-    nb::class_<QuickConfigManager>(m, "QuickConfigManager", nb::type_slots(manager_slots))
+    nb::class_<QuickConfigManager>(m, "QuickConfigManager",
+                                   qn::gc_slots<QuickConfigManager, &QuickConfigManager::listeners>())
         .def(nb::init<>())
         .def_rw("listeners", &QuickConfigManager::listeners)
         .def("setup", &QuickConfigManager::setup, "Applies the start-up record of env.quick_config, if any.")

@@ -5,6 +5,7 @@
 #include "qn/compat.hpp"
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 #include "qn/values.hpp"
 
 #include <memory>
@@ -97,9 +98,8 @@ struct State {
          sanitize = true;
 };
 
-// Owned by the module (a capsule in its dict), so it goes with the module at
-// interpreter shutdown.
-State *g_state = nullptr;
+// Owned by the module, so it goes with the module at interpreter shutdown.
+qn::ModuleState<State> g_state("quillon.tarvine.runtime_config");
 
 nb::object default_value(Default d) {
     switch (d) {
@@ -113,10 +113,7 @@ nb::object default_value(Default d) {
     return nb::none();
 }
 
-State &state() {
-    if (!g_state) qn::import("quillon.tarvine.runtime_config");
-    return *g_state;
-}
+State &state() { return g_state.get(); }
 
 using qn::truthy;
 
@@ -223,7 +220,7 @@ const FieldDef *find(const GroupState &g, const char *name) {
 
 int group_index(const char *name) {
     for (int i = kTestGroup; i < kGroups; ++i)
-        if (std::string_view(g_state->groups[i].name) == name) return i;
+        if (std::string_view(state().groups[i].name) == name) return i;
     return -1;
 }
 
@@ -378,7 +375,7 @@ QN_FLAG(sanitize, "", "sanitize")
 nb::object test_type() { return value("", "test_type"); }
 
 void install(nb::handle module, const Classes &classes) {
-    auto *s = new State();
+    State *s = &g_state.install(module, std::make_unique<State>());
     s->config_type = classes.config;
     s->groups[kTopGroup] = {"", kTop, std::size(kTop), nb::none(), nb::dict(), nb::dict()};
     s->groups[kTestGroup] = {"test_settings", kTest, std::size(kTest), classes.test_settings(), nb::dict(),
@@ -392,11 +389,6 @@ void install(nb::handle module, const Classes &classes) {
         nb::setattr(classes.config, s->groups[gi].name, s->groups[gi].shared);
     s->module_dict = nb::borrow<nb::dict>(nb::getattr(module, "__dict__"));
     s->key_get_config = nb::steal(PyUnicode_InternFromString("get_config"));
-    g_state = s;
-    nb::setattr(module, "_state", nb::capsule(s, [](void *p) noexcept {
-        if (g_state == p) g_state = nullptr;
-        delete static_cast<State *>(p);
-    }));
     rebuild_effective(*s);
     for (int gi = kTestGroup; gi < kGroups; ++gi) {
         GroupState &g = s->groups[gi];

@@ -24,7 +24,10 @@ bool setting(const char *name) { return qn::truthy(test_settings().attr(name)); 
 
 nb::object new_id_registry() {
     nb::object reg = nb::type<IdRegistry>()();
-    nb::inst_ptr<IdRegistry>(reg)->ids = qn::import("collections").attr("defaultdict")(reg.attr("next_id"));
+    // Through a partial, not the bound method: nanobind's bound methods are
+    // not tracked by the collector, so the cycle through them would never go.
+    nb::object next_id = qn::import("functools").attr("partial")(nb::type<IdRegistry>().attr("next_id"), reg);
+    nb::inst_ptr<IdRegistry>(reg)->ids = qn::import("collections").attr("defaultdict")(next_id);
     return reg;
 }
 

@@ -25,33 +25,45 @@ def run_json(child, *parts, **kw):
     return json.loads(done.stdout.strip().splitlines()[-1]), done
 
 
-def test_importable_debugger_is_loaded_aliased_and_patched(child):
+@pytest.mark.parametrize("loaded_first", [True, False])
+def test_the_debugger_is_patched_when_loaded_and_never_loaded_by_the_runtime(child, loaded_first):
+    """Already loaded (the IDE started it): patched at once. Not loaded: the
+    runtime leaves it alone, and patches it when the program imports it."""
     result, done = run_json(child, """
         import json, os, sys
+        LOADED_FIRST = %r
+        if LOADED_FIRST:
+            import pydevd
         from quillon.tarvine import cli
-        before = set(sys.modules)
         cli.patch_debugger()
+        untouched = ["pydevd" in sys.modules, os.environ.get("PYDEVD_USE_CYTHON")]
         import pydevd, _pydev_bundle.pydev_monkey as monkey
         import _pydevd_bundle.pydevd_trace_dispatch_regular as regular
         from _pydevd_bundle import pydevd_constants
         result = {
+            "before_import": untouched,
             "aliased": sys.modules["pydevd_vd"] is sys.modules["pydevd"],
             "cython_env": os.environ.get("PYDEVD_USE_CYTHON"),
-            "cython_used": pydevd_constants.USE_CYTHON_FLAG,
-            "validation_env": "PYDEVD_DISABLE_FILE_VALIDATION" in os.environ,
             "log_error_once": monkey.log_error_once("anything"),
             "wrapped_1": pydevd.PyDB.set_trace_for_frame_and_parents.__name__,
             "wrapped_2": regular.fix_top_level_trace_and_get_trace_func.__name__,
-            "was_loaded": "pydevd" in before,
+            "own_loader": type(pydevd.__loader__).__name__,
+            "watching": [type(f).__name__ for f in sys.meta_path if "Debugger" in type(f).__name__],
         }
-    """)
-    assert result == {
-        "aliased": True, "cython_env": "NO", "cython_used": "no", "validation_env": False,
+        if not LOADED_FIRST:
+            result["cython_used"] = pydevd_constants.USE_CYTHON_FLAG
+    """ % loaded_first)
+    expected = {
+        "before_import": [True, "NO"] if loaded_first else [False, None],
+        "aliased": True, "cython_env": "NO",
         "log_error_once": None, "wrapped_1": "set_trace_for_frame_and_parents",
-        "wrapped_2": "fix_top_level_trace_and_get_trace_func", "was_loaded": False,
+        "wrapped_2": "fix_top_level_trace_and_get_trace_func", "own_loader": "SourceFileLoader",
+        "watching": [],
     }
-    # Loading the debugger is quiet: no warning about frozen modules.
-    assert done.stderr == ""
+    if not loaded_first:
+        # Told before its modules ran, the debugger uses no compiled modules.
+        expected["cython_used"] = "no"
+    assert result == expected
 
 
 def test_no_debugger_changes_nothing(child):

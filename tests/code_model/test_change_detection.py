@@ -9,19 +9,21 @@ import textwrap
 
 import pytest
 
-from tests.code_model import symbol_double
+from quillon.tarvine.code_model import change_detection as cd
+from quillon.tarvine.code_model.change_detection import ChangeDetector
+from quillon.tarvine.code_model.options import split_source_lines
+from tests.code_model.trees import module_symbol
 
-symbol_double.install()
 
-from quillon.tarvine.code_model import change_detection as cd  # noqa: E402
-from quillon.tarvine.code_model.change_detection import ChangeDetector  # noqa: E402
-from quillon.tarvine.code_model.options import split_source_lines  # noqa: E402
+def child(container, name):
+    (found,) = [c for c in container.children.values() if c.name == name]
+    return found
 
 
 def module(source, dedent=True):
     if dedent:
         source = textwrap.dedent(source).lstrip("\n")
-    return symbol_double.module_symbol(source)
+    return module_symbol(source)
 
 
 def changes(old, new, dedent=False):
@@ -101,6 +103,18 @@ EDITS = [
      "a = 1\nb = 2\nc = 3\n",
      "c = 4\nd = 5\n",
      ["Delete app.a: ", "Delete app.b: ", "Update app.c: Assign[1]", "Add (app.d)->app: Assign[2]"]),
+    ("last line after form feeds",
+     "x = 1\x0c\x0c\ndef f():\n\x0c    a = 1\n    return 1\n",
+     "x = 1\x0c\x0c\ndef f():\n\x0c    a = 1\n    return 2\n",
+     ["Update app.f: FunctionDef[2-4]"]),
+    ("last line, CR LF", "def f():\r\n    pass\r\n    return 1\r\n", "def f():\r\n    pass\r\n    return 2\r\n",
+     ["Update app.f: FunctionDef[1-3]"]),
+    ("last line, CR", "def f():\r    pass\r    return 1\r", "def f():\r    pass\r    return 2\r",
+     ["Update app.f: FunctionDef[1-3]"]),
+    ("dictionary items by key",
+     'D = {\n    K: 1,\n    "a": 2,\n}\n',
+     '\nD = {\n    K: 3,\n    "a": 2,\n}\n',
+     ["Update app.D: Assign[2-5]", "Update app.D.K: Constant[3]", "Move app.D.a: "]),
     ("except star body",
      "try:\n    pass\nexcept* ValueError:\n    pass\ndef f():\n    return 1\n",
      "try:\n    pass\nexcept* ValueError:\n    pass\ndef f():\n    return 3\n",
@@ -111,6 +125,18 @@ EDITS = [
 @pytest.mark.parametrize("name, old, new, expected", EDITS, ids=[e[0] for e in EDITS])
 def test_ordered_changes(name, old, new, expected):
     assert changes(old, new) == expected
+
+
+def test_deletes_come_first_in_long_files():
+    def source(a, b, gone):
+        lines = ["\n"] * 12000
+        lines[1998], lines[2000] = f"a = {a}\n", f"b = {b}\n"
+        if gone:
+            lines[11999] = "gone = 1\n"
+        return "".join(lines)
+
+    assert changes(source(1, 1, True), source(2, 2, False)) == [
+        "Delete app.gone: ", "Update app.a: Assign[1999]", "Update app.b: Assign[2001]"]
 
 
 def test_only_layout_changes_give_moves_only():
@@ -125,8 +151,8 @@ def test_only_layout_changes_give_moves_only():
 def test_change_records():
     old, new = module("def f():\n    return 1\n"), module("def f():\n    return 2\n")
     (update,) = ChangeDetector(old, new).collect()
-    assert type(update) is cd.Update and update.symbol is old.children["f"] and update.new_symbol is new.children["f"]
-    assert update.node is new.children["f"].node_info.node
+    assert type(update) is cd.Update and update.symbol is child(old, "f") and update.new_symbol is child(new, "f")
+    assert update.node is child(new, "f").node_info.node
     hard = cd.HardUpdate(update.symbol, update.new_symbol, update.node)
     assert isinstance(hard, cd.Update) and hard != update and update == cd.Update(*[update.symbol, update.new_symbol, update.node])
     assert str(hard) == repr(hard) == "HardUpdate app.f: FunctionDef[1-2]"
@@ -141,6 +167,10 @@ def test_change_records():
     del node.end_lineno
     assert cd.Change.node_range(node) == "[1]"
     assert cd.normalize_key("name") == "name"
+    a, b = ast.parse("f(x)").body[0].value, ast.parse("\n\n(  f(x))").body[0].value
+    a.stale = True
+    assert cd.normalize_key(a) == cd.normalize_key(b) != cd.normalize_key(ast.parse("f(y)").body[0].value)
+    assert a.stale is True
 
 
 def test_sanitised_descriptions_hide_user_names(settings):
@@ -155,7 +185,7 @@ def test_sanitised_descriptions_hide_user_names(settings):
     for c in found:
         text = c.describe(sanitized=True)
         assert "Secret" not in text and "gone" not in text and "api_key" not in text and "app" not in text
-    move = cd.Move(old.children["Secret"], new.children["Secret"])
+    move = cd.Move(child(old, "Secret"), child(new, "Secret"))
     assert "Secret" in move.describe() and "Secret" not in move.describe(sanitized=True)
 
 
@@ -217,13 +247,13 @@ def test_node_maps():
     d = ChangeDetector(mod, mod)
     tree = mod.node_info.node
     f_def = tree.body[4]
-    f = mod.children["f"]
+    f = child(mod, "f")
     assert d.node_symbols[f_def] is f and d.node_symbols[f_def.args] is f
     assert d.node_symbols[f_def.decorator_list[0]] is f
     assert f_def.body[0] not in d.node_symbols and f_def not in d.node_parents
     assert tree in d.node_symbols and tree not in d.node_parents
     method = tree.body[3].body[2]
-    assert d.node_symbols[method] is mod.children["C"].children["m"]
+    assert d.node_symbols[method] is child(child(mod, "C"), "m")
     assert d.node_parents[tree.body[3].body[1]] is tree.body[3]
 
 
@@ -244,7 +274,7 @@ def _edit_version(text):
     del lines[first - 1:removed.end_lineno]  # after the edited one: its lines stay put
     body_line = edited.body[-1].lineno - 1
     indent = re.match(r"\s*", lines[body_line]).group(0)
-    lines.insert(body_line, f"{indent}_edited = True\n")
+    lines.insert(body_line, f"{indent}None\n")
     lines.append("\n\ndef _added_in_this_version():\n    return 42\n")
     return "".join(lines), edited.name, removed.name
 
@@ -269,5 +299,6 @@ def test_detection_does_not_leak(no_leak, monkeypatch):
     monkeypatch.setattr(log_manager.log_manager, "level", 30)
     old = module("class C:\n    def m(self):\n        return 1\nx = 1\n")
     new = module("class C:\n    def m(self):\n        return 2\ny = 1\n")
-    no_leak(lambda: ChangeDetector(old, new).collect())
-    no_leak(lambda: ChangeDetector(new, new).collect_for_nodes([new.node_info.node.body[1]]))
+    # Caches of the record classes fill over the first few hundred runs.
+    no_leak(lambda: ChangeDetector(old, new).collect(), warmup=1000)
+    no_leak(lambda: ChangeDetector(new, new).collect_for_nodes([new.node_info.node.body[1]]), warmup=1000)

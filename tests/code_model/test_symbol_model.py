@@ -377,3 +377,23 @@ def test_trees_do_not_leak(no_leak):
         list(m.walk())
 
     no_leak(op, warmup=40, repeat=30)
+
+
+def test_comment_options_on_symbols_and_nodes():
+    from quillon.tarvine.code_model.options import NoReloadOption, Option, OptionCollector, split_source_lines
+    text = "x = 1  # quillon: no_reload\ny = 2\n"
+    tree = ast.parse(text)
+    lines = split_source_lines(text)
+    store = OptionCollector(lines).launch(tree).node_options
+    m = build_module(text)
+    m.node_options = store
+    assert m.is_no_reload_node(tree.body[0]) and not m.is_no_reload_node(tree.body[1])
+    x = m.lookup(SymbolTrace.from_dotted("x"))
+    assert not x.is_no_reload() and not x.has_option(Option)
+    x.node_info.options.update(store.lookup(tree.body[0]))
+    assert x.is_no_reload() and x.has_option(Option) and x.has_option(NoReloadOption)
+    restored = pickle.loads(pickle.dumps(m))
+    assert restored.is_no_reload_node(restored.node_info.node.body[0])  # options are kept by node position
+    assert restored.lookup(SymbolTrace.from_dotted("x")).is_no_reload()
+    assert isinstance(sm.Module(raw_node_info=m.node_info, key=SymbolKey("m"), tracing=m.tracing,
+                                path=Path("/x/m.py")).node_options, type(store))

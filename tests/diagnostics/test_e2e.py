@@ -22,7 +22,8 @@ def test_user_traceback_shows_only_user_frames(project):
     assert run.stdout == "before\n"
     err = ANSI.sub("", run.stderr)
     assert "Traceback (most recent call last):" in err and err.count("Traceback") == 1
-    assert 'File "app.py", line 5, in <module>' in err and 'line 3, in inner' in err
+    # Absolute, as python3 gives the main script's path.
+    assert f'File "{project.root / "app.py"}", line 5, in <module>' in err and 'line 3, in inner' in err
     assert "lib.py" not in err and "<frozen" not in err and "quillon" not in err
     assert err.rstrip().endswith("ValueError: user failure")
 

@@ -308,19 +308,22 @@ def run_script(body, tmp_path):
 
 @pytest.mark.parametrize("code, status, printed", [("3", 3, ""), ("None", 0, ""), ("'bye'", 1, "bye")])
 def test_system_exit_in_user_code_ends_the_process(tmp_path, code, status, printed):
+    """The guard lets the program's exit through unchanged: the interpreter
+    ends the process as python3 does, running what it runs on the way out."""
     proc = run_script(f"""
-        import sys
+        import atexit, sys
         from pathlib import Path
         from quillon.tarvine.errors import user_code_guard
+        atexit.register(print, "atexit ran")
         print("before exit")
         try:
             with user_code_guard(Path("app.py")):
                 sys.exit({code})
         finally:
-            print("finally must not run")
+            print("finally ran")
         """, tmp_path)
     assert proc.returncode == status, proc.stderr
-    assert proc.stdout == "before exit\n" and printed in proc.stderr
+    assert proc.stdout == "before exit\nfinally ran\natexit ran\n" and printed in proc.stderr
 
 
 def test_critical_error_guard_exits_1(tmp_path):
@@ -370,3 +373,12 @@ def test_handle_reloader_error_reports_an_interrupt_too(unit, records, capsys):
         errors.handle_reloader_error(e)
     assert [(r.msg, r.levelname) for r in records] == [("Reloader Error", "ERROR"), (messages().reloader, "MSG")]
     assert "KeyboardInterrupt" in records[0].data["traceback"]
+
+
+def test_user_traceback_ends_on_its_message_line(unit, capsys, tmp_path):
+    path = tmp_path / "app.py"
+    errors.print_user_traceback(user_traceback("1 / 0\n", path))
+    err = capsys.readouterr().err
+    lines = err.split("\n")
+    assert lines[-1] == "" and "ZeroDivisionError: division by zero" in lines[-2]
+    assert not any(line.strip() == "\x1b[0m" for line in lines)

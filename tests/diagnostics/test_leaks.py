@@ -52,9 +52,12 @@ def test_a_record_through_every_handler(every_handler, no_leak):
     no_leak(op, warmup=300, repeat=1000)
 
 
-def test_a_guarded_block_that_logs_an_error(settings, capfd, no_leak, tmp_path, fake_core, monkeypatch):
+def test_a_guarded_block_that_logs_an_error(settings, capsys, no_leak, tmp_path, fake_core, monkeypatch):
+    import sys
+
     settings(test_type=None)
     monkeypatch.setattr(fake_core, "send_event", lambda event: None)
+    monkeypatch.setattr(sys, "__stderr__", Discard())  # the messages shown to the user
 
     def op():
         with error_guard():
@@ -64,7 +67,7 @@ def test_a_guarded_block_that_logs_an_error(settings, capfd, no_leak, tmp_path, 
                 raise KeyError("user")
         except BaseException:  # noqa: B902 - the UserError the guard raises
             pass
-        capfd.readouterr()
+        capsys.readouterr()
 
     # The warm-up fills the process-wide buffer and takes its capacity to the maximum.
     no_leak(op, warmup=600, repeat=1000)

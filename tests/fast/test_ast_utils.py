@@ -383,3 +383,22 @@ def test_line_setter_start_line_is_read_at_each_node():
     setter.start_line = 5
     tree = setter.visit(expr("x = y"))
     assert tree.lineno == tree.value.lineno == 5
+
+
+def test_walks_do_not_leak(no_leak):
+    text = "def f(a, b=1):\n    return [a, {b: (lambda: a)}]\nclass C:\n    x: int = 1\n"
+
+    class Rename(FastNodeTransformer):
+        def visit_Name(self, node):
+            return ast.Name(node.id + "_", node.ctx)
+
+    def op():
+        tree = ast.parse(text)
+        Names().visit(tree)
+        Rename().visit(tree)
+        set_line_numbers(tree, 3)
+        node_key(tree)
+        ast_equal(tree, tree)
+        list(iter_fields(tree.body[0]))
+
+    no_leak(op, warmup=20)

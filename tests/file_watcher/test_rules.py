@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import re
 from pathlib import Path
 
 import pytest
@@ -102,7 +103,8 @@ def test_patterns_and_report(watch_env, producer_of, tmp_path, capsys):
     assert producer.is_fast_file(single) and producer.is_fast_file(Path.cwd() / "m.pyx")
     assert f"{root}/**/venv/**/*" in producer.exclude_globs and len(producer.exclude_globs) == 21
     producer.report_loaded_modules(3)
-    out = capsys.readouterr().out
+    # Colour codes aside (the reset closes the text before its last line break).
+    out = re.sub(r"\x1b\[[0-9;]*m", "", capsys.readouterr().out)
     patterns = sorted(set(producer.include_globs))
     assert "Loaded 3 watched modules so far from paths:\n" + "".join(f" - {p}\n" for p in patterns) in out
     assert out.count(f" - {root}/**/*.py\n") == 1

@@ -119,3 +119,39 @@ def test_spinner_shows_the_cursor_when_drawing_fails(monkeypatch):
 def test_console_exports():
     assert console.__all__ == ["spinner", "ACCENT_COLOR", "colorize", "logo"]
     assert not hasattr(console, "__QUILLON__")
+
+
+COLOR_RULE = """
+import io, sys
+from quillon.tarvine.utils import console
+
+class Tty(io.StringIO):
+    def isatty(self):
+        return True
+
+for stream in (io.StringIO(), Tty()):
+    sys.__stderr__ = sys.stderr = stream
+    console.print_message("boom\\n")
+    sys.__stdout__.write(repr(stream.getvalue()) + "\\n")
+"""
+
+
+@pytest.mark.parametrize("env, pipe, tty", [
+    ({}, "'boom\\n\\n'", "'\\x1b[38;2;255;0;0mboom\\x1b[0m\\n\\n'"),
+    ({"NO_COLOR": "1"}, "'boom\\n\\n'", "'boom\\n\\n'"),
+    ({"TERM": "dumb"}, "'boom\\n\\n'", "'boom\\n\\n'"),
+    ({"FORCE_COLOR": "1"}, "'\\x1b[38;2;255;0;0mboom\\x1b[0m\\n\\n'", "'\\x1b[38;2;255;0;0mboom\\x1b[0m\\n\\n'"),
+])
+def test_colours_only_on_a_terminal_unless_forced_or_refused(python_env, env, pipe, tty):
+    import subprocess
+    import sys
+    child = {k: v for k, v in python_env.items() if k not in ("FORCE_COLOR", "NO_COLOR", "TERM")}
+    child.update(env)
+    done = subprocess.run([sys.executable, "-c", COLOR_RULE], env=child, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [pipe, tty]
+
+
+def test_no_line_holds_only_the_reset():
+    assert console.colorize("a\n\n", (1, 2, 3)) == "\x1b[38;2;1;2;3ma\x1b[0m\n\n"

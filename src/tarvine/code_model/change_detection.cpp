@@ -1,9 +1,9 @@
 #include "tarvine/code_model/change_detection.hpp"
+#include "tarvine/code_model/syntax_nodes.hpp"
 
-#include "qn/compat.hpp"
 #include "qn/errors.hpp"
 #include "qn/names.hpp"
-#include "seams.hpp"
+#include "qn/ast_tree.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/sanitizing.hpp"
 
@@ -23,12 +23,9 @@ nb::object get(nb::handle obj) {
     return nb::steal(v);
 }
 
-// An attribute of a syntax node, or null when it has none.
-nb::object node_attr(nb::handle node, nb::handle name) {
-    PyObject *v = qn::compat::generic_getattr_or_null(node.ptr(), name.ptr()); // new reference
-    if (!v && PyErr_Occurred()) throw nb::python_error();
-    return nb::steal(v);
-}
+namespace sn = syntax_nodes;
+
+nb::object node_attr(nb::handle node, nb::handle name) { return sn::attr(node, name); }
 
 bool is_instance(nb::handle obj, nb::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -62,31 +59,12 @@ PyObject *dict_get(nb::handle d, nb::handle k) { // borrowed or null
 nb::object node_of(nb::handle symbol) { return get<"node">(get<"node_info">(symbol)); }
 bool no_reload(nb::handle symbol) { return truthy(get<"is_no_reload">(symbol)()); }
 
-// The ast classes and fields the walks read; imported at the module's init.
-struct AstTypes {
-    PyObject *ast_base, *function_def, *async_function_def, *stmt;
-};
-AstTypes *g_ast = nullptr;
-AstTypes &ast_types() {
-    if (g_ast) return *g_ast;
-    auto *t = new AstTypes; // kept for the life of the process
-    nb::module_ ast = nb::module_::import_("ast");
-    t->ast_base = nb::object(ast.attr("AST")).release().ptr();
-    t->function_def = nb::object(ast.attr("FunctionDef")).release().ptr();
-    t->async_function_def = nb::object(ast.attr("AsyncFunctionDef")).release().ptr();
-    t->stmt = nb::object(ast.attr("stmt")).release().ptr();
-    g_ast = t;
-    return *t;
-}
-
 bool is_function_def(nb::handle node) {
-    AstTypes &t = ast_types();
-    return PyObject_TypeCheck(node.ptr(), reinterpret_cast<PyTypeObject *>(t.function_def)) ||
-           PyObject_TypeCheck(node.ptr(), reinterpret_cast<PyTypeObject *>(t.async_function_def));
+    return sn::is(node, sn::types().function_def) || sn::is(node, sn::types().async_function_def);
 }
 
 bool is_node(nb::handle v) {
-    return PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject *>(ast_types().ast_base));
+    return sn::is(v, sn::types().ast);
 }
 
 // Calls `f(child)` for each child node, as ast.NodeVisitor.generic_visit
@@ -185,9 +163,12 @@ nb::str node_label(nb::handle node) {
 
 nb::object normalize_key(nb::handle key) {
     if (PyUnicode_Check(key.ptr()) || !is_node(key)) return nb::borrow(key);
-    // The structural key ignores positions and never changes the node, so the
-    // copy the key is otherwise taken from is not needed.
-    return seams::node_key(key);
+    // The structural key ignores positions and never changes the node: a copy
+    // is needed only to leave out a "stale" mark without touching the tree.
+    if (!node_attr(key, qn::name<"stale">()).is_valid()) return qn::ast_tree::node_key(key);
+    nb::object copy = nb::module_::import_("copy").attr("deepcopy")(key);
+    if (PyObject_DelAttr(copy.ptr(), qn::name<"stale">().ptr()) < 0) throw nb::python_error();
+    return qn::ast_tree::node_key(copy);
 }
 
 nb::object describe_symbol(nb::handle symbol, bool sanitized) {
@@ -236,10 +217,17 @@ nb::object describe_change(nb::handle change, bool sanitized) {
     return change.attr("describe")(nb::arg("sanitized") = sanitized); // a subclass of ours
 }
 
-SymbolTypes symbol_types() {
-    nb::object model = seams::symbol_model();
-    return {model.attr("Container"), model.attr("Function")};
+namespace {
+SymbolTypes *g_symbol_types = nullptr; // the symbol model keeps the classes alive
 }
+
+void init() {
+    if (g_symbol_types) return;
+    nb::module_ model = nb::module_::import_("quillon.tarvine.code_model.symbol_model");
+    g_symbol_types = new SymbolTypes{model.attr("Container"), model.attr("Function")};
+}
+
+const SymbolTypes &symbol_types() { return *g_symbol_types; }
 
 Detector::Detector(nb::handle self)
     : self_(self), symbol_(get<"symbol">(self)), new_symbol_(get<"new_symbol">(self)),
@@ -402,7 +390,7 @@ void Detector::node_change(nb::handle node) {
         nb::object parent = nb::borrow(parent_ptr);
         PyObject *parent_owner = dict_get(node_symbols_, parent);
         if (is_instance(owner, types_.container) && parent.is(node_of(owner)) &&
-            PyObject_TypeCheck(current.ptr(), reinterpret_cast<PyTypeObject *>(ast_types().stmt))) {
+            sn::is(current, sn::types().stmt)) {
             nb::object old = get<"lookup">(symbol_)(get<"local_trace">(owner));
             change = make(c.exec, {old, current});
             break;

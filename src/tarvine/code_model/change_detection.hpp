@@ -50,12 +50,14 @@ nb::str describe(ChangeKind kind, nb::handle change, bool sanitized);
 // `describe` of any change record.
 nb::object describe_change(nb::handle change, bool sanitized);
 
-// The symbol model's classes that the comparison tells apart.
+// The symbol model's classes that the comparison tells apart, looked up by
+// init() when the module is first imported.
 struct SymbolTypes {
     nb::object container;
     nb::object function;
 };
-SymbolTypes symbol_types();
+void init();
+const SymbolTypes &symbol_types();
 
 // One detector's work, over the fields of its record.
 class Detector {
@@ -82,7 +84,7 @@ private:
     nb::handle self_;
     nb::object symbol_, new_symbol_;
     nb::dict changes_, node_symbols_, node_parents_;
-    SymbolTypes types_;
+    const SymbolTypes &types_;
 };
 
 // The set-up run when a detector is made: its logger, the "Creating" record

@@ -3,18 +3,19 @@
 
 #include "qn/module.hpp"
 #include "qn/record.hpp"
+#include "tarvine/code_model/syntax_nodes.hpp"
+#include "tarvine/code_model/record_types.hpp"
 
 namespace {
 
 namespace nb = nanobind;
 namespace rec = qn::record;
+using namespace quillon::tarvine::code_model::record_types;
 namespace cd = quillon::tarvine::code_model::change_detection;
 using cd::ChangeKind;
 
 const char *const kModule = "quillon.tarvine.code_model.change_detection";
 
-nb::object list_type() { return nb::borrow(reinterpret_cast<PyObject *>(&PyList_Type)); }
-nb::object dict_type() { return nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)); }
 
 template <ChangeKind K>
 nb::object describe(nb::handle self, bool sanitized) {
@@ -58,6 +59,8 @@ nb::object changes_summary(nb::handle self, nb::handle changes) { return cd::Det
 } // namespace
 
 QUILLON_MODULE_INIT(tarvine, change_detection) {
+    quillon::tarvine::code_model::syntax_nodes::init();
+    cd::init();
     std::vector<rec::ClassDef> rows;
     rows.push_back({.name = "Change",
                     .fields = {f("symbol")},

@@ -5,18 +5,18 @@
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
+#include "tarvine/code_model/record_types.hpp"
 
 namespace {
 
 namespace nb = nanobind;
 namespace rec = qn::record;
+using namespace quillon::tarvine::code_model::record_types;
 using quillon::tarvine::code_model::option_errors::ErrorKind;
 namespace errs = quillon::tarvine::code_model::option_errors;
 
 const char *const kModule = "quillon.tarvine.code_model.option_errors";
 
-nb::object int_type() { return nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type)); }
-nb::object str_type() { return nb::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type)); }
 
 nb::object field(nb::handle self, const char *name) { return nb::getattr(self, name); }
 
@@ -41,6 +41,20 @@ nb::object base_user_msg(nb::handle) { qn::raise(PyExc_NotImplementedError, "use
 rec::FieldDef line_field() { return {"line", int_type}; }
 rec::FieldDef name_field() { return {"name", str_type}; }
 
+// A concrete error: `line`, and `name` when the error names an option.
+template <ErrorKind K>
+rec::ClassDef error_row(const char *name, bool named) {
+    rec::ClassDef row{.name = name,
+                      .bases = {"OptionError"},
+                      .fields = {line_field()},
+                      .members = {rec::property("user_msg", &user_msg<K>), rec::property("log_msg", &log_msg<K>)}};
+    if (named) {
+        row.fields.push_back(name_field());
+        row.post_init = &args_line_name;
+    }
+    return row;
+}
+
 } // namespace
 
 QUILLON_MODULE_INIT(tarvine, option_errors) {
@@ -51,23 +65,9 @@ QUILLON_MODULE_INIT(tarvine, option_errors) {
                     .members = {rec::property("user_msg", &base_user_msg),
                                 rec::property("log_msg", &base_user_msg)},
                     .post_init = &args_line});
-    rows.push_back({.name = "UnknownOptionError",
-                    .bases = {"OptionError"},
-                    .fields = {line_field(), name_field()},
-                    .members = {rec::property("user_msg", &user_msg<ErrorKind::UnknownOption>),
-                                rec::property("log_msg", &log_msg<ErrorKind::UnknownOption>)},
-                    .post_init = &args_line_name});
-    rows.push_back({.name = "UnclosedOptionGroupError",
-                    .bases = {"OptionError"},
-                    .fields = {line_field(), name_field()},
-                    .members = {rec::property("user_msg", &user_msg<ErrorKind::UnclosedGroup>),
-                                rec::property("log_msg", &log_msg<ErrorKind::UnclosedGroup>)},
-                    .post_init = &args_line_name});
-    rows.push_back({.name = "OptionGroupEndWithoutStartError",
-                    .bases = {"OptionError"},
-                    .fields = {line_field()},
-                    .members = {rec::property("user_msg", &user_msg<ErrorKind::EndWithoutStart>),
-                                rec::property("log_msg", &log_msg<ErrorKind::EndWithoutStart>)}});
+    rows.push_back(error_row<ErrorKind::UnknownOption>("UnknownOptionError", true));
+    rows.push_back(error_row<ErrorKind::UnclosedGroup>("UnclosedOptionGroupError", true));
+    rows.push_back(error_row<ErrorKind::EndWithoutStart>("OptionGroupEndWithoutStartError", false));
     auto built = rec::build(m, kModule, rows);
     auto &c = quillon::tarvine::code_model::options::classes();
     c.option_error = built["OptionError"].ptr();

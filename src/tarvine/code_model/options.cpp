@@ -1,7 +1,6 @@
 #include "tarvine/code_model/options.hpp"
+#include "tarvine/code_model/syntax_nodes.hpp"
 
-#include "qn/compat.hpp"
-#include "qn/compat/instance_dict.hpp"
 #include "qn/errors.hpp"
 #include "qn/names.hpp"
 #include "qn/scope.hpp"
@@ -14,41 +13,12 @@ namespace {
 
 constexpr const char *kProduct = "quillon:";
 
-// The ast classes the walk tests against, looked up at the module's init (the
-// loader imports ast anyway) and kept for the life of the process.
-struct AstTypes {
-    PyObject *ast_base, *expr, *call, *name, *constant;
-};
-AstTypes *g_ast = nullptr;
-
-AstTypes &ast_types() {
-    if (g_ast) return *g_ast;
-    auto *t = new AstTypes;
-    nb::module_ ast = nb::module_::import_("ast");
-    t->ast_base = nb::object(ast.attr("AST")).release().ptr();
-    t->expr = nb::object(ast.attr("Expr")).release().ptr();
-    t->call = nb::object(ast.attr("Call")).release().ptr();
-    t->name = nb::object(ast.attr("Name")).release().ptr();
-    t->constant = nb::object(ast.attr("Constant")).release().ptr();
-    g_ast = t;
-    return *t;
-}
+namespace sn = syntax_nodes;
 
 PyObject *start_name() { return qn::name<"__vd_option_group_start__">().ptr(); }
 PyObject *end_name() { return qn::name<"__vd_option_group_end__">().ptr(); }
 
-// An attribute of an ast node, or null when it has none (no AttributeError is
-// raised and cleared for the many nodes without positions).
-nb::object node_attr(nb::handle node, PyObject *name) {
-    if (PyObject *dict = qn::compat::instance_dict(node.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(dict, name); // borrowed
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-    PyObject *v = qn::compat::generic_getattr_or_null(node.ptr(), name); // new reference
-    if (!v && PyErr_Occurred()) throw nb::python_error();
-    return nb::steal(v);
-}
+nb::object node_attr(nb::handle node, PyObject *name) { return sn::attr(node, name); }
 
 // An integer position, or nothing when missing or not an int.
 std::optional<long> node_int(nb::handle node, PyObject *name) {
@@ -355,11 +325,11 @@ nb::object store_lookup(nb::handle by_node, nb::handle node) {
 }
 
 int group_call_kind(nb::handle expr) {
-    AstTypes &n = ast_types();
+    sn::Types &n = sn::types();
     nb::object call = node_attr(expr, qn::name<"value">().ptr());
-    if (!call.is_valid() || !PyObject_TypeCheck(call.ptr(), reinterpret_cast<PyTypeObject *>(n.call))) return 0;
+    if (!call.is_valid() || !PyObject_TypeCheck(call.ptr(), n.call)) return 0;
     nb::object func = node_attr(call, qn::name<"func">().ptr());
-    if (!func.is_valid() || !PyObject_TypeCheck(func.ptr(), reinterpret_cast<PyTypeObject *>(n.name)))
+    if (!func.is_valid() || !PyObject_TypeCheck(func.ptr(), n.name))
         return 0;
     nb::object id = node_attr(func, qn::name<"id">().ptr());
     if (!id.is_valid() || !PyUnicode_Check(id.ptr())) return 0;
@@ -369,13 +339,13 @@ int group_call_kind(nb::handle expr) {
 }
 
 nb::object group_text(nb::handle expr) {
-    AstTypes &n = ast_types();
+    sn::Types &n = sn::types();
     nb::object call = node_attr(expr, qn::name<"value">().ptr());
     nb::object args = node_attr(call, qn::name<"args">().ptr());
     if (!args.is_valid() || !PyList_Check(args.ptr()) || PyList_GET_SIZE(args.ptr()) == 0)
         qn::raise<qn::TypeError>("option group start needs one text argument");
     nb::handle first = PyList_GET_ITEM(args.ptr(), 0); // borrowed
-    if (!PyObject_TypeCheck(first.ptr(), reinterpret_cast<PyTypeObject *>(n.constant)))
+    if (!PyObject_TypeCheck(first.ptr(), n.constant))
         qn::raise<qn::RuntimeError>("Unknown arg type");
     nb::object value = node_attr(first, qn::name<"value">().ptr());
     if (!value.is_valid() || !PyUnicode_Check(value.ptr()))
@@ -421,7 +391,6 @@ struct Collector::Frame {
 
 Collector::Collector(nb::list lines, nb::dict by_node, nb::list errors)
     : lines_(std::move(lines)), by_node_(std::move(by_node)), errors_(std::move(errors)) {
-    ast_types();
     // Without "quillon:" anywhere no line has an option comment; without the
     // group names no statement is a group call (the parser folds non-ASCII
     // identifiers to NFKC, so only an ASCII text can be ruled out this way).
@@ -545,9 +514,9 @@ void Collector::enter(nb::handle node, Frame &frame) {
 }
 
 std::vector<nb::object> Collector::launch(nb::handle tree) {
-    AstTypes &n = ast_types();
-    auto *ast_type = reinterpret_cast<PyTypeObject *>(n.ast_base);
-    auto *expr_type = reinterpret_cast<PyTypeObject *>(n.expr);
+    sn::Types &n = sn::types();
+    auto *ast_type = n.ast;
+    auto *expr_type = n.expr;
     std::vector<Frame> stack;
     auto visit = [&](nb::handle node) {
         const TypeInfo &info = type_info(Py_TYPE(node.ptr()));
@@ -604,6 +573,159 @@ std::vector<nb::object> Collector::launch(nb::handle tree) {
         open.push_back(std::move(s));
     }
     return open;
+}
+
+namespace {
+nb::object by_node(nb::handle self) { return nb::getattr(self, "by_node"); }
+long as_line(nb::handle line) {
+    long v = PyLong_AsLong(line.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+// ---- the collector's methods, for the Python road ------------------------------
+
+nb::object errors_of(nb::handle self) { return nb::getattr(self, "option_errors"); }
+
+void append_error(nb::handle self, nb::handle error) {
+    nb::object errors = errors_of(self);
+    for (nb::handle e : errors)
+        if (e.equal(error)) return; // a line's error counts once
+    nb::borrow<nb::list>(errors).append(error);
+}
+
+bool is_option_error(nb::python_error &e) { return e.matches(classes().option_error); }
+
+
+// The C++ walk stands for the Python methods unless a subclass replaced one.
+bool native_walk(nb::handle self) {
+    nb::handle type(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
+    nb::handle ours(classes().collector);
+    if (type.is(ours)) return true;
+    for (const char *name : {"visit", "generic_visit", "visit_with_options", "visit_Expr", "visit_FunctionDef",
+                             "visit_AsyncFunctionDef", "line_options", "options"})
+        if (!nb::getattr(type, name).is(nb::getattr(ours, name))) return false;
+    return true;
+}
+
+} // namespace
+
+void collector_post_init(nb::handle self) { nb::setattr(self, "lines", parser_lines(nb::getattr(self, "lines"))); }
+
+nb::object collector_launch(nb::handle self, nb::handle tree) {
+    nb::object stack = nb::getattr(self, "group_stack");
+    if (native_walk(self)) {
+        Collector walk(nb::borrow<nb::list>(nb::getattr(self, "lines")),
+                            nb::borrow<nb::dict>(by_node(nb::getattr(self, "node_options"))),
+                            nb::borrow<nb::list>(errors_of(self)));
+        for (nb::object &g : walk.launch(tree)) stack.attr("append")(g);
+    } else {
+        self.attr("visit")(tree);
+    }
+    report_unclosed(stack, errors_of(self));
+    return nb::borrow(self);
+}
+
+nb::object collector_line_options(nb::handle self, nb::handle node) {
+    nb::object lineno = nb::getattr(node, "lineno", nb::none());
+    if (!PyLong_Check(lineno.ptr())) return nb::set();
+    long line = as_line(lineno);
+    if (line <= 0) return nb::set();
+    try {
+        return parse_line(nb::getattr(self, "lines"), line);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_IndexError)) throw;
+        return nb::set();
+    }
+}
+
+// `options(...)`: the scope that puts options in force for one node.
+nb::object scope_enter(nb::handle self) {
+    nb::object active = nb::getattr(self, "active");
+    nb::list added;
+    for (nb::handle o : nb::getattr(self, "options")) {
+        int present = PySet_Contains(active.ptr(), o.ptr());
+        if (present < 0) throw nb::python_error();
+        if (present) continue;
+        if (PySet_Add(active.ptr(), o.ptr()) < 0) throw nb::python_error();
+        added.append(o);
+    }
+    nb::setattr(self, "added", added);
+    return active;
+}
+bool scope_exit(nb::handle self) {
+    nb::object active = nb::getattr(self, "active");
+    for (nb::handle o : nb::getattr(self, "added"))
+        if (PySet_Discard(active.ptr(), o.ptr()) < 0) throw nb::python_error();
+    return false;
+}
+nb::object options_scope(nb::handle self, nb::handle options) {
+    return nb::handle(classes().scope)(nb::getattr(self, "active"), options);
+}
+
+void visit_with_options(nb::handle self, nb::handle node) {
+    nb::object own;
+    try {
+        own = self.attr("line_options")(node);
+    } catch (nb::python_error &e) {
+        if (!is_option_error(e)) throw;
+        // The line's options are void and reported; the walk goes on.
+        append_error(self, qn::take_exception(e));
+        own = nb::set();
+    }
+    nb::object in_force = nb::set();
+    for (nb::handle o : own) PySet_Add(in_force.ptr(), o.ptr());
+    for (nb::handle group : nb::getattr(self, "group_stack"))
+        for (nb::handle o : group)
+            if (PySet_Add(in_force.ptr(), o.ptr()) < 0) throw nb::python_error();
+    nb::object scope = self.attr("options")(in_force);
+    nb::object active = scope.attr("__enter__")();
+    bool ok = false;
+    try {
+        if (nb::len(active) != 0) nb::getattr(self, "node_options").attr("update")(node, active);
+        nb::object visit = self.attr("visit");
+        nb::handle ast_base(reinterpret_cast<PyObject *>(quillon::tarvine::code_model::syntax_nodes::types().ast));
+        for (nb::handle field : nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))), "_fields", nb::tuple())) {
+            nb::object value = nb::getattr(node, field, nb::none());
+            if (PyList_Check(value.ptr())) {
+                for (nb::handle item : nb::list(value))
+                    if (PyObject_IsInstance(item.ptr(), ast_base.ptr()) == 1) visit(item);
+            } else if (PyObject_IsInstance(value.ptr(), ast_base.ptr()) == 1) {
+                visit(value);
+            }
+        }
+        ok = true;
+    } catch (nb::python_error &e) {
+        nb::object exc = qn::take_exception(e);
+        scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        qn::rethrow(exc);
+    }
+    if (ok) scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
+}
+
+
+void visit_expr(nb::handle self, nb::handle node) {
+    int kind = group_call_kind(node);
+    nb::object stack = nb::getattr(self, "group_stack");
+    long line = 0;
+    if (kind != 0) line = as_line(nb::getattr(node, "lineno", nb::int_(0)));
+    if (kind > 0) {
+        nb::object text = group_text(node);
+        nb::object group;
+        try {
+            group = parse_group(text, line);
+        } catch (nb::python_error &e) {
+            if (!is_option_error(e)) throw;
+            append_error(self, qn::take_exception(e));
+            group = nb::set(); // keeps the markers paired
+        }
+        stack.attr("append")(group);
+    } else if (kind < 0) {
+        if (nb::len(stack) == 0)
+            append_error(self, nb::handle(classes().unopened_error)(line));
+        else
+            stack.attr("pop")();
+    }
+    self.attr("generic_visit")(node);
 }
 
 } // namespace quillon::tarvine::code_model::options

@@ -49,6 +49,8 @@ struct Classes {
     PyObject *unclosed_error = nullptr;         // UnclosedOptionGroupError(line, name)
     PyObject *unopened_error = nullptr;         // OptionGroupEndWithoutStartError(line)
     PyObject *node_options = nullptr;           // NodeOptions
+    PyObject *collector = nullptr;              // OptionCollector
+    PyObject *scope = nullptr;                  // the scope that options() answers
 };
 Classes &classes();
 
@@ -174,5 +176,18 @@ int group_call_kind(nb::handle expr);
 
 // The UnclosedOptionGroupErrors for the groups left open, oldest first.
 void report_unclosed(nb::handle groups, nb::handle errors);
+
+// The OptionCollector's methods over its record `self`. `collector_launch`
+// takes the C++ walk unless a subclass replaced one of the visiting methods;
+// the others are the steps of the Python road, each calling the next through
+// the instance, so that an override is honoured.
+void collector_post_init(nb::handle self);
+nb::object collector_launch(nb::handle self, nb::handle tree);
+nb::object collector_line_options(nb::handle self, nb::handle node);
+nb::object options_scope(nb::handle self, nb::handle options);
+nb::object scope_enter(nb::handle scope);
+bool scope_exit(nb::handle scope);
+void visit_with_options(nb::handle self, nb::handle node);
+void visit_expr(nb::handle self, nb::handle node);
 
 } // namespace quillon::tarvine::code_model::options

@@ -4,25 +4,20 @@
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
+#include "tarvine/code_model/syntax_nodes.hpp"
+#include "tarvine/code_model/record_types.hpp"
 
 namespace {
 
 namespace nb = nanobind;
 namespace rec = qn::record;
+using namespace quillon::tarvine::code_model::record_types;
 namespace opt = quillon::tarvine::code_model::options;
 using opt::Kind;
 
 const char *const kModule = "quillon.tarvine.code_model.options";
 
-nb::object int_type() { return nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type)); }
-nb::object str_type() { return nb::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type)); }
-nb::object list_type() { return nb::borrow(reinterpret_cast<PyObject *>(&PyList_Type)); }
-nb::object set_type() { return nb::borrow(reinterpret_cast<PyObject *>(&PySet_Type)); }
-nb::object dict_type() { return nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)); }
 
-// Set at init and kept for the life of the process (the module holds them too).
-PyObject *g_collector_class = nullptr;
-PyObject *g_scope_class = nullptr;
 
 long as_line(nb::handle line) {
     long v = PyLong_AsLong(line.ptr());
@@ -88,150 +83,17 @@ nb::object store_lookup(nb::handle self, nb::handle node) { return opt::store_lo
 
 // ---- the collector ------------------------------------------------------------
 
-nb::object errors_of(nb::handle self) { return nb::getattr(self, "option_errors"); }
-
-void append_error(nb::handle self, nb::handle error) {
-    nb::object errors = errors_of(self);
-    for (nb::handle e : errors)
-        if (e.equal(error)) return; // a line's error counts once
-    nb::borrow<nb::list>(errors).append(error);
-}
-
-bool is_option_error(nb::python_error &e) { return e.matches(opt::classes().option_error); }
-
-void collector_post_init(nb::handle self) { nb::setattr(self, "lines", opt::parser_lines(nb::getattr(self, "lines"))); }
-
-// The C++ walk stands for the Python methods unless a subclass replaced one.
-bool native_walk(nb::handle self) {
-    nb::handle type(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
-    nb::handle ours(g_collector_class);
-    if (type.is(ours)) return true;
-    for (const char *name : {"visit", "generic_visit", "visit_with_options", "visit_Expr", "visit_FunctionDef",
-                             "visit_AsyncFunctionDef", "line_options", "options"})
-        if (!nb::getattr(type, name).is(nb::getattr(ours, name))) return false;
-    return true;
-}
-
-nb::object launch(nb::handle self, nb::handle tree) {
-    nb::object stack = nb::getattr(self, "group_stack");
-    if (native_walk(self)) {
-        opt::Collector walk(nb::borrow<nb::list>(nb::getattr(self, "lines")),
-                            nb::borrow<nb::dict>(by_node(nb::getattr(self, "node_options"))),
-                            nb::borrow<nb::list>(errors_of(self)));
-        for (nb::object &g : walk.launch(tree)) stack.attr("append")(g);
-    } else {
-        self.attr("visit")(tree);
-    }
-    opt::report_unclosed(stack, errors_of(self));
-    return nb::borrow(self);
-}
-
-nb::object line_options(nb::handle self, nb::handle node) {
-    nb::object lineno = nb::getattr(node, "lineno", nb::none());
-    if (!PyLong_Check(lineno.ptr())) return nb::set();
-    long line = as_line(lineno);
-    if (line <= 0) return nb::set();
-    try {
-        return opt::parse_line(nb::getattr(self, "lines"), line);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_IndexError)) throw;
-        return nb::set();
-    }
-}
-
-// `options(...)`: the scope that puts options in force for one node.
-nb::object scope_enter(nb::handle self) {
-    nb::object active = nb::getattr(self, "active");
-    nb::list added;
-    for (nb::handle o : nb::getattr(self, "options")) {
-        int present = PySet_Contains(active.ptr(), o.ptr());
-        if (present < 0) throw nb::python_error();
-        if (present) continue;
-        if (PySet_Add(active.ptr(), o.ptr()) < 0) throw nb::python_error();
-        added.append(o);
-    }
-    nb::setattr(self, "added", added);
-    return active;
-}
-bool scope_exit(nb::handle self, nb::handle, nb::handle, nb::handle) {
-    nb::object active = nb::getattr(self, "active");
-    for (nb::handle o : nb::getattr(self, "added"))
-        if (PySet_Discard(active.ptr(), o.ptr()) < 0) throw nb::python_error();
-    return false;
-}
-nb::object options_scope(nb::handle self, nb::handle options) {
-    return nb::handle(g_scope_class)(nb::getattr(self, "active"), options);
-}
-
-void visit_with_options(nb::handle self, nb::handle node) {
-    nb::object own;
-    try {
-        own = self.attr("line_options")(node);
-    } catch (nb::python_error &e) {
-        if (!is_option_error(e)) throw;
-        // The line's options are void and reported; the walk goes on.
-        append_error(self, qn::take_exception(e));
-        own = nb::set();
-    }
-    nb::object in_force = nb::set();
-    for (nb::handle o : own) PySet_Add(in_force.ptr(), o.ptr());
-    for (nb::handle group : nb::getattr(self, "group_stack"))
-        for (nb::handle o : group)
-            if (PySet_Add(in_force.ptr(), o.ptr()) < 0) throw nb::python_error();
-    nb::object scope = self.attr("options")(in_force);
-    nb::object active = scope.attr("__enter__")();
-    bool ok = false;
-    try {
-        if (nb::len(active) != 0) nb::getattr(self, "node_options").attr("update")(node, active);
-        nb::object visit = self.attr("visit");
-        nb::module_ ast = nb::module_::import_("ast");
-        nb::object ast_base = ast.attr("AST");
-        for (nb::handle field : nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))), "_fields", nb::tuple())) {
-            nb::object value = nb::getattr(node, field, nb::none());
-            if (PyList_Check(value.ptr())) {
-                for (nb::handle item : nb::list(value))
-                    if (PyObject_IsInstance(item.ptr(), ast_base.ptr()) == 1) visit(item);
-            } else if (PyObject_IsInstance(value.ptr(), ast_base.ptr()) == 1) {
-                visit(value);
-            }
-        }
-        ok = true;
-    } catch (nb::python_error &e) {
-        nb::object exc = qn::take_exception(e);
-        scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        qn::rethrow(exc);
-    }
-    if (ok) scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
-}
-
+nb::object launch(nb::handle self, nb::handle tree) { return opt::collector_launch(self, tree); }
+nb::object line_options(nb::handle self, nb::handle node) { return opt::collector_line_options(self, node); }
+nb::object scope_enter(nb::handle self) { return opt::scope_enter(self); }
+bool scope_exit(nb::handle self, nb::handle, nb::handle, nb::handle) { return opt::scope_exit(self); }
+nb::object options_scope(nb::handle self, nb::handle options) { return opt::options_scope(self, options); }
+void visit_with_options(nb::handle self, nb::handle node) { opt::visit_with_options(self, node); }
 void generic_visit(nb::handle self, nb::handle node) { self.attr("visit_with_options")(node); }
 void visit_function(nb::handle self, nb::handle node) { self.attr("visit_with_options")(node); }
 void visit_async_function(nb::handle self, nb::handle node) { self.attr("visit_FunctionDef")(node); }
-
-void visit_expr(nb::handle self, nb::handle node) {
-    int kind = opt::group_call_kind(node);
-    nb::object stack = nb::getattr(self, "group_stack");
-    long line = 0;
-    if (kind != 0) line = as_line(nb::getattr(node, "lineno", nb::int_(0)));
-    if (kind > 0) {
-        nb::object text = opt::group_text(node);
-        nb::object group;
-        try {
-            group = opt::parse_group(text, line);
-        } catch (nb::python_error &e) {
-            if (!is_option_error(e)) throw;
-            append_error(self, qn::take_exception(e));
-            group = nb::set(); // keeps the markers paired
-        }
-        stack.attr("append")(group);
-    } else if (kind < 0) {
-        if (nb::len(stack) == 0)
-            append_error(self, nb::handle(opt::classes().unopened_error)(line));
-        else
-            stack.attr("pop")();
-    }
-    self.attr("generic_visit")(node);
-}
+void visit_expr(nb::handle self, nb::handle node) { opt::visit_expr(self, node); }
+void collector_post_init(nb::handle self) { opt::collector_post_init(self); }
 
 // ---- the group builtins -----------------------------------------------------
 
@@ -250,6 +112,7 @@ nb::object make_builtin(PyMethodDef *def) {
 } // namespace
 
 QUILLON_MODULE_INIT(tarvine, options) {
+    quillon::tarvine::code_model::syntax_nodes::init();
     nb::module_ errors = qn::import("quillon.tarvine.code_model.option_errors");
     nb::module_ ast = qn::import("ast");
     nb::object deque = qn::import("collections").attr("deque");
@@ -314,8 +177,8 @@ QUILLON_MODULE_INIT(tarvine, options) {
                                 rec::method("visit_Expr", &visit_expr, nb::arg("node"))},
                     .post_init = &collector_post_init});
     auto built = rec::build(m, kModule, rows);
-    g_collector_class = built["OptionCollector"].ptr();
-    g_scope_class = built_early["_OptionScope"].ptr();
+    opt::classes().collector = built["OptionCollector"].ptr();
+    opt::classes().scope = built_early["_OptionScope"].ptr();
 
     auto &c = opt::classes();
     c.option = built_early["Option"].ptr();

@@ -4,8 +4,9 @@
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/threads.hpp"
+#include "qn/values.hpp"
 
-namespace quillon::helpers::common {
+namespace quillon::tarvine::helpers::common {
 
 namespace {
 
@@ -65,10 +66,10 @@ bool wait_for(nb::handle condition, nb::handle check_interval, nb::handle timeou
     raise_timeout_error();
 }
 
-} // namespace quillon::helpers::common
+} // namespace quillon::tarvine::helpers::common
 
 QUILLON_MODULE_INIT(tarvine, helpers_common) {
-    using namespace quillon::helpers::common;
+    using namespace quillon::tarvine::helpers::common;
     g_module = nb::borrow(m).release();
     qn::mark_runtime(m);
     m.attr("_sleep") = qn::import("time").attr("sleep");
@@ -78,8 +79,7 @@ QUILLON_MODULE_INIT(tarvine, helpers_common) {
                       nb::handle action, nb::handle raise_timeout, nb::handle on_fail,
                       nb::handle raise_on_fail) {
         nb::handle timeout_cb = !on_timeout.is_none() ? on_timeout : on_fail;
-        bool raise = PyObject_IsTrue(raise_timeout.ptr()) == 1 ||
-                     PyObject_IsTrue(raise_on_fail.ptr()) == 1;
+        bool raise = qn::truthy(raise_timeout) || qn::truthy(raise_on_fail);
         return retry(tries, delay, condition.is_none() ? nb::handle() : condition,
                      timeout_cb.is_none() ? nb::handle() : timeout_cb,
                      action.is_none() ? nb::handle() : action, raise);
@@ -88,8 +88,8 @@ QUILLON_MODULE_INIT(tarvine, helpers_common) {
        nb::arg("raise_timeout").none() = false, nb::kw_only(), nb::arg("on_fail").none() = nb::none(),
        nb::arg("raise_on_fail").none() = false);
     m.def("wait_for", [](nb::handle condition, nb::handle check_interval, nb::handle timeout,
-                         bool raise_on_timeout) {
-        return wait_for(condition, check_interval, timeout, raise_on_timeout);
+                         nb::handle raise_on_timeout) {
+        return wait_for(condition, check_interval, timeout, qn::truthy(raise_on_timeout));
     }, nb::arg("condition").none(), nb::arg("check_interval").none() = 0.25, nb::arg("timeout").none() = 2,
        nb::arg("raise_on_timeout").none() = true);
     qn::set_all(m, {"retry", "wait_for"});

@@ -3,7 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::helpers::common {
+namespace quillon::tarvine::helpers::common {
 
 namespace nb = nanobind;
 
@@ -18,4 +18,9 @@ nb::object retry(long tries, nb::handle delay, nb::handle condition = nb::handle
 bool wait_for(nb::handle condition, nb::handle check_interval, nb::handle timeout,
               bool raise_on_timeout = true);
 
-} // namespace quillon::helpers::common
+} // namespace quillon::tarvine::helpers::common
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace helpers = tarvine::helpers;
+}

@@ -6,7 +6,7 @@
 #include "qn/pyclass.hpp"
 #include "tarvine/utils/tracing.hpp"
 
-namespace quillon::utils::ast_utils {
+namespace quillon::tarvine::utils::ast_utils {
 
 namespace {
 
@@ -216,10 +216,10 @@ nb::object last_line_of(nb::handle node) {
     return line;
 }
 
-} // namespace quillon::utils::ast_utils
+} // namespace quillon::tarvine::utils::ast_utils
 
 QUILLON_MODULE_INIT(tarvine, utils_ast_utils) {
-    using namespace quillon::utils::ast_utils;
+    using namespace quillon::tarvine::utils::ast_utils;
     qn::mark_runtime(m);
     nb::module_ ast = qn::import("ast");
     T = {keep(ast, "AST"), keep(ast, "Module"), keep(ast, "Expression"), keep(ast, "Attribute"),

@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::utils::ast_utils {
+namespace quillon::tarvine::utils::ast_utils {
 
 namespace nb = nanobind;
 
@@ -17,4 +17,9 @@ nb::object eval_node(nb::handle node, nb::handle filename, nb::handle global_ns,
 // The last source line a node covers.
 nb::object last_line_of(nb::handle node);
 
-} // namespace quillon::utils::ast_utils
+} // namespace quillon::tarvine::utils::ast_utils
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

@@ -1,5 +1,6 @@
 #include "tarvine/utils/code.hpp"
 
+#include "qn/compat/frame_access.hpp"
 #include "qn/context.hpp"
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
@@ -12,17 +13,9 @@
 #include <utility>
 #include <vector>
 
-namespace quillon::utils::code {
+namespace quillon::tarvine::utils::code {
 
 namespace {
-
-// The constructor's fields in its positional order on this interpreter.
-constexpr const char *kCodeArgs[] = {
-    "co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals", "co_stacksize",
-    "co_flags", "co_code", "co_consts", "co_names", "co_varnames", "co_filename", "co_name",
-    "co_qualname", "co_firstlineno", "co_linetable", "co_exceptiontable", "co_freevars",
-    "co_cellvars",
-};
 
 nb::handle g_code_args; // the module's CODE_ARGS list, kept for the process
 
@@ -52,7 +45,7 @@ struct CodeWalk {
     nb::object next() {
         while (!stack.empty()) {
             Level &top = stack.back();
-            PyObject *consts = reinterpret_cast<PyCodeObject *>(top.code.ptr())->co_consts;
+            PyObject *consts = qn::compat::code_consts(top.code); // borrowed
             bool pushed = false;
             while (top.next < PyTuple_GET_SIZE(consts)) {
                 PyObject *c = PyTuple_GET_ITEM(consts, top.next++);
@@ -179,18 +172,18 @@ nb::object make_code_fields() {
     return code_fields;
 }
 
-} // namespace quillon::utils::code
+} // namespace quillon::tarvine::utils::code
 
 QUILLON_MODULE_INIT(tarvine, utils_code) {
-    using namespace quillon::utils::code;
+    using namespace quillon::tarvine::utils::code;
     qn::mark_runtime(m);
     qn::import("types");
     qn::import("gc");
     nb::list args;
-    for (const char *n : kCodeArgs) args.append(nb::str(n));
+    for (const char *n : qn::compat::kCodeConstructorFields) args.append(nb::str(n));
     m.attr("CODE_ARGS") = args;
     g_code_args = nb::object(args).release();
-    m.attr("LINETABLE_ATTR") = "co_linetable";
+    m.attr("LINETABLE_ATTR") = qn::compat::kLineTableField;
 
     // CodeFields is built on first use: typing_extensions costs several
     // milliseconds of start-up and nothing needs the type before then.
@@ -229,8 +222,8 @@ QUILLON_MODULE_INIT(tarvine, utils_code) {
         return d;
     }, nb::arg("linetable").none());
     m.def("exec_code", [](nb::handle code_or_source, nb::handle global_ns, nb::handle local_ns) {
-        qn::with_context(quillon::utils::common::redirect_stderr(true), [&] {
-            quillon::utils::tracing::Suspended untraced;
+        qn::with_context(quillon::tarvine::utils::common::redirect_stderr(true), [&] {
+            quillon::tarvine::utils::tracing::Suspended untraced;
             qn::call_at_use("builtins", "exec", code_or_source, global_ns, local_ns);
         });
     }, nb::arg("code_or_source").none(), nb::arg("global_ns").none() = nb::none(), nb::arg("local_ns").none() = nb::none());

@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::utils::code {
+namespace quillon::tarvine::utils::code {
 
 namespace nb = nanobind;
 
@@ -15,4 +15,9 @@ nb::dict functions_by_code(nb::handle global_ns);
 
 nb::object compile_source(nb::handle source, nb::handle filename, nb::handle mode);
 
-} // namespace quillon::utils::code
+} // namespace quillon::tarvine::utils::code
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

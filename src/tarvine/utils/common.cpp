@@ -1,5 +1,6 @@
 #include "tarvine/utils/common.hpp"
 
+#include "qn/compat/library_internals.hpp"
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
@@ -15,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quillon::utils::common {
+namespace quillon::tarvine::utils::common {
 
 // Defined in common_streams_impl.cpp.
 void bind_streams(nb::module_ &m);
@@ -326,7 +327,7 @@ void flush_everything() {
                           (n.rfind("quillon.", 0) == 0 && n.size() > 8 &&
                            n.compare(n.size() - 8, 8, ".logging") == 0);
         if (!is_logging || module.is_none()) continue;
-        nb::object handlers = nb::getattr(module, "_handlerList", nb::none());
+        nb::object handlers = qn::compat::logging_handler_refs(module);
         if (handlers.is_none()) continue;
         nb::object refs = nb::steal(PySequence_List(handlers.ptr()));
         if (!refs) throw nb::python_error();
@@ -402,10 +403,10 @@ void exit_process(nb::handle code) {
     throw nb::python_error();
 }
 
-} // namespace quillon::utils::common
+} // namespace quillon::tarvine::utils::common
 
 QUILLON_MODULE_INIT(tarvine, utils_common) {
-    using namespace quillon::utils::common;
+    using namespace quillon::tarvine::utils::common;
     qn::mark_runtime(m);
     m.attr("iter_frames") = qn::import("quillon.tarvine.utils.frame").attr("iter_frames");
     m.attr("print_message") = qn::import("quillon.tarvine.utils.console").attr("print_message");

@@ -5,7 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <cstdint>
 
-namespace quillon::utils::common {
+namespace quillon::tarvine::utils::common {
 
 namespace nb = nanobind;
 
@@ -35,4 +35,9 @@ nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle do
 // exit log line and after flushing streams and log handlers.
 [[noreturn]] void exit_process(nb::handle code);
 
-} // namespace quillon::utils::common
+} // namespace quillon::tarvine::utils::common
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

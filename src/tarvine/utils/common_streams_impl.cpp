@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace quillon::utils::common {
+namespace quillon::tarvine::utils::common {
 
 namespace {
 
@@ -284,4 +284,4 @@ void bind_streams(nb::module_ &m) {
     }, nb::arg("obj").none(), nb::arg("attr_name").none(), nb::arg("target").none());
 }
 
-} // namespace quillon::utils::common
+} // namespace quillon::tarvine::utils::common

@@ -1,5 +1,6 @@
 #include "tarvine/utils/console.hpp"
 
+#include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 #include "qn/pyattr.hpp"
@@ -7,8 +8,10 @@
 #include "tarvine/utils/thread.hpp"
 
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 
-namespace quillon::utils::console {
+namespace quillon::tarvine::utils::console {
 
 namespace {
 
@@ -43,7 +46,26 @@ nb::str colorize_obj(nb::handle content, nb::handle rgb) {
     nb::object seq = nb::borrow(rgb);
     nb::str head = nb::str("\x1b[38;2;{};{};{}m").format(format_text(seq[0]), format_text(seq[1]),
                                                         format_text(seq[2]));
-    return concat(concat(head, content), nb::str("\x1b[0m"));
+    nb::str body = concat(head, content);
+    // The reset goes before trailing line breaks.
+    Py_ssize_t n = PyUnicode_GET_LENGTH(body.ptr()), end = n;
+    while (end > 0 && PyUnicode_READ_CHAR(body.ptr(), end - 1) == '\n') --end;
+    if (end == n) return concat(body, nb::str("\x1b[0m"));
+    nb::object text = nb::steal(PyUnicode_Substring(body.ptr(), 0, end));
+    nb::object breaks = nb::steal(PyUnicode_Substring(body.ptr(), end, n));
+    if (!text || !breaks) throw nb::python_error();
+    return concat(concat(text, nb::str("\x1b[0m")), breaks);
+}
+
+// Text for `stream`: coloured only where colours are wanted.
+nb::str colorize_for(nb::handle stream, nb::handle content, nb::handle rgb) {
+    if (colors_enabled(stream)) return colorize_obj(content, rgb);
+    return concat(nb::str(""), content);
+}
+
+bool env_set(const char *name) {
+    const char *v = std::getenv(name);
+    return v && *v;
 }
 
 nb::object accent() { return nb::make_tuple(kAccent.r, kAccent.g, kAccent.b); }
@@ -122,13 +144,29 @@ struct Spinner {
 } // namespace
 
 std::string colorize(const std::string &content, Rgb rgb) {
+    size_t end = content.find_last_not_of('\n');
+    end = end == std::string::npos ? 0 : end + 1;
     return "\x1b[38;2;" + std::to_string(rgb.r) + ";" + std::to_string(rgb.g) + ";" +
-           std::to_string(rgb.b) + "m" + content + "\x1b[0m";
+           std::to_string(rgb.b) + "m" + content.substr(0, end) + "\x1b[0m" + content.substr(end);
+}
+
+bool colors_enabled(nb::handle stream) {
+    if (env_set("FORCE_COLOR")) return true;
+    if (env_set("NO_COLOR")) return false;
+    const char *term = std::getenv("TERM");
+    if (term && std::string_view(term) == "dumb") return false;
+    if (!stream.is_valid() || stream.is_none()) return false;
+    try {
+        return qn::truthy(stream.attr("isatty")());
+    } catch (nb::python_error &e) {
+        if (!qn::is_exception(e)) throw;
+        return false; // a stream that cannot tell is no terminal
+    }
 }
 
 void print_message(nb::handle text) {
     nb::object stream = message_stream();
-    nb::str line = colorize_obj(text, nb::make_tuple(255, 0, 0));
+    nb::str line = colorize_for(stream, text, nb::make_tuple(255, 0, 0));
     stream.attr("write")(concat(line, nb::str("\n")));
     stream.attr("flush")();
 }
@@ -146,13 +184,13 @@ std::string logo(const std::string &label, bool ascii_rule, bool colored) {
 }
 
 void print_text(nb::handle text) {
-    qn::call_at_use("builtins", "print", colorize_obj(text, accent()));
+    qn::call_at_use("builtins", "print", colorize_for(qn::attr_at_use("sys", "stdout"), text, accent()));
 }
 
-} // namespace quillon::utils::console
+} // namespace quillon::tarvine::utils::console
 
 QUILLON_MODULE_INIT(tarvine, utils_console) {
-    using namespace quillon::utils::console;
+    using namespace quillon::tarvine::utils::console;
     g_module = nb::borrow(m).release();
     qn::import("quillon.tarvine.utils.thread");
     m.attr("get_config") = qn::import("quillon.tarvine.runtime_config").attr("get_config");
@@ -160,8 +198,8 @@ QUILLON_MODULE_INIT(tarvine, utils_console) {
     m.attr("ACCENT_COLOR") = accent();
     m.def("colorize", [](nb::handle content, nb::handle rgb) { return colorize_obj(content, rgb); },
           nb::arg("content").none(), nb::arg("rgb").none());
-    m.def("logo", [](nb::handle label, bool ascii_rule, bool colored) {
-        return logo(nb::str(label).c_str(), ascii_rule, colored);
+    m.def("logo", [](nb::handle label, nb::handle ascii_rule, nb::handle colored) {
+        return logo(nb::str(label).c_str(), qn::truthy(ascii_rule), qn::truthy(colored));
     }, nb::arg("label").none(), nb::arg("ascii_rule").none() = false, nb::arg("colored").none() = true);
     m.def("hide_cursor", [] { hide_cursor(); });
     m.def("show_cursor", [] { show_cursor(); });
@@ -175,7 +213,8 @@ QUILLON_MODULE_INIT(tarvine, utils_console) {
     m.def("print_message", [](nb::handle text) { print_message(text); }, nb::arg("out_text").none());
     m.def("print_text", [](nb::handle text) { print_text(text); }, nb::arg("out_text").none());
     m.def("print_logo", [](nb::handle text) {
-        print_message(colorize_obj(text, accent()));
+        nb::object stream = message_stream();
+        print_message(colors_enabled(stream) ? colorize_obj(text, accent()) : nb::str(text));
     }, nb::arg("out_text").none());
     qn::set_all(m, {"spinner", "ACCENT_COLOR", "colorize", "logo"});
 }

@@ -1,9 +1,10 @@
 #include "tarvine/utils/dataclass_support.hpp"
 
+#include "qn/compat/library_internals.hpp"
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 
-namespace quillon::utils::dataclass_support {
+namespace quillon::tarvine::utils::dataclass_support {
 
 namespace {
 
@@ -30,7 +31,8 @@ nb::list lines(nb::handle a, nb::handle b, nb::handle c) {
 void patch_frozen_setattr() {
     nb::module_ dataclasses = qn::import("dataclasses");
     nb::object frozen_error = take(dataclasses, "FrozenInstanceError");
-    nb::object create_fn = take(dataclasses, "_create_fn");
+    nb::object create_fn = qn::compat::dataclasses_create_fn(dataclasses);
+    if (!create_fn.is_valid()) qn::raise<qn::ImportError>("cannot import name '_create_fn' from 'dataclasses'");
     nb::object factory = nb::cpp_function(
         [frozen_error, create_fn](nb::handle cls, nb::handle fields, nb::handle globals) {
             nb::dict locals;
@@ -58,13 +60,13 @@ void patch_frozen_setattr() {
             return nb::make_tuple(setattr_fn, delattr_fn);
         },
         nb::name("frozen_get_del_attr"));
-    nb::setattr(dataclasses, "_frozen_get_del_attr", factory);
+    qn::compat::set_dataclasses_frozen_factory(dataclasses, factory);
 }
 
-} // namespace quillon::utils::dataclass_support
+} // namespace quillon::tarvine::utils::dataclass_support
 
 QUILLON_MODULE_INIT(tarvine, utils_dataclass_support) {
-    using namespace quillon::utils::dataclass_support;
+    using namespace quillon::tarvine::utils::dataclass_support;
     m.def("patch_frozen_setattr", &patch_frozen_setattr);
     qn::set_all(m, {"patch_frozen_setattr"});
 }

@@ -4,11 +4,16 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::utils::dataclass_support {
+namespace quillon::tarvine::utils::dataclass_support {
 
 namespace nb = nanobind;
 
 // Installs the factory as dataclasses._frozen_get_del_attr.
 void patch_frozen_setattr();
 
-} // namespace quillon::utils::dataclass_support
+} // namespace quillon::tarvine::utils::dataclass_support
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

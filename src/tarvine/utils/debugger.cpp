@@ -2,7 +2,7 @@
 
 #include "qn/module.hpp"
 
-namespace quillon::utils::debugger {
+namespace quillon::tarvine::utils::debugger {
 
 bool is_suspended(nb::handle thread) {
     if (!PyObject_HasAttrString(thread.ptr(), "additional_info")) return false;
@@ -10,11 +10,11 @@ bool is_suspended(nb::handle thread) {
     return state.equal(nb::int_(2));
 }
 
-} // namespace quillon::utils::debugger
+} // namespace quillon::tarvine::utils::debugger
 
 QUILLON_MODULE_INIT(tarvine, utils_debugger) {
-    using namespace quillon::utils::debugger;
+    using namespace quillon::tarvine::utils::debugger;
     qn::mark_runtime(m);
-    m.def("is_suspended", [](nb::handle t) { return quillon::utils::debugger::is_suspended(t); },
+    m.def("is_suspended", [](nb::handle t) { return quillon::tarvine::utils::debugger::is_suspended(t); },
           nb::arg("thread").none());
 }

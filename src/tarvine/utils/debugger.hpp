@@ -3,11 +3,16 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::utils::debugger {
+namespace quillon::tarvine::utils::debugger {
 
 namespace nb = nanobind;
 
 // Whether pydevd holds `thread` suspended (its additional_info.pydev_state is 2).
 bool is_suspended(nb::handle thread);
 
-} // namespace quillon::utils::debugger
+} // namespace quillon::tarvine::utils::debugger
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

@@ -4,9 +4,10 @@
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
+#include "qn/values.hpp"
 #include "tarvine/utils/common.hpp"
 
-namespace quillon::utils::frame {
+namespace quillon::tarvine::utils::frame {
 
 namespace {
 
@@ -17,9 +18,9 @@ bool name_is(PyObject *name, const char *text) {
 }
 
 bool bootstrap_code(PyCodeObject *code) {
-    PyObject *name = code->co_name;
+    PyObject *name = qn::compat::code_name(code);
     if (name_is(name, "_call_with_frames_removed")) return true;
-    uint8_t kind = path_kind(code->co_filename);
+    uint8_t kind = path_kind(qn::compat::code_filename(code));
     if (kind & common::kImportlibFile) return true;
     return (kind & common::kRunpyFile) &&
            (name_is(name, "_run_code") || name_is(name, "_run_module_as_main"));
@@ -32,13 +33,10 @@ struct FrameIter {
     bool skip_pydev, skip_bootstrap, skip_runtime;
 
     bool skipped(PyFrameObject *f) const {
-        PyCodeObject *code = PyFrame_GetCode(f);
-        uint8_t kind = path_kind(code->co_filename);
-        bool skip = (skip_pydev && (kind & common::kPydevPath)) ||
-                    (skip_runtime && (kind & common::kRuntimePath)) ||
-                    (skip_bootstrap && bootstrap_code(code));
-        Py_DECREF(code);
-        return skip;
+        PyCodeObject *code = qn::compat::frame_code_borrowed(f);
+        uint8_t kind = path_kind(qn::compat::code_filename(code));
+        return (skip_pydev && (kind & common::kPydevPath)) || (skip_runtime && (kind & common::kRuntimePath)) ||
+               (skip_bootstrap && bootstrap_code(code));
     }
 
     nb::object next() {
@@ -57,27 +55,21 @@ struct FrameIter {
 };
 
 nb::object check_frame(nb::handle frame) {
-    if (frame.is_none() || PyFrame_Check(frame.ptr())) return nb::borrow(frame);
+    if (frame.is_none() || qn::compat::is_frame(frame)) return nb::borrow(frame);
     qn::raise<qn::TypeError>("a frame object or None is required");
 }
 
 PyFrameObject *need_frame(nb::handle frame) {
-    if (!PyFrame_Check(frame.ptr())) qn::raise<qn::TypeError>("a frame object is required");
+    if (!qn::compat::is_frame(frame)) qn::raise<qn::TypeError>("a frame object is required");
     return qn::compat::as_frame(frame);
 }
 
 nb::str code_name(PyFrameObject *f) {
-    PyCodeObject *code = PyFrame_GetCode(f);
-    nb::str name = nb::borrow<nb::str>(code->co_name);
-    Py_DECREF(code);
-    return name;
+    return nb::borrow<nb::str>(qn::compat::code_name(qn::compat::frame_code_borrowed(f)));
 }
 
 nb::str code_file(PyFrameObject *f) {
-    PyCodeObject *code = PyFrame_GetCode(f);
-    nb::str name = nb::borrow<nb::str>(code->co_filename);
-    Py_DECREF(code);
-    return name;
+    return nb::borrow<nb::str>(qn::compat::code_filename(qn::compat::frame_code_borrowed(f)));
 }
 
 nb::object main_thread_frame() {
@@ -164,25 +156,14 @@ not_found:
 } // namespace
 
 bool is_pydev_frame(PyFrameObject *f) {
-    PyCodeObject *code = PyFrame_GetCode(f);
-    bool r = path_kind(code->co_filename) & common::kPydevPath;
-    Py_DECREF(code);
-    return r;
+    return path_kind(qn::compat::code_filename(qn::compat::frame_code_borrowed(f))) & common::kPydevPath;
 }
 
 bool is_runtime_frame(PyFrameObject *f) {
-    PyCodeObject *code = PyFrame_GetCode(f);
-    bool r = path_kind(code->co_filename) & common::kRuntimePath;
-    Py_DECREF(code);
-    return r;
+    return path_kind(qn::compat::code_filename(qn::compat::frame_code_borrowed(f))) & common::kRuntimePath;
 }
 
-bool is_bootstrap_code(PyFrameObject *f) {
-    PyCodeObject *code = PyFrame_GetCode(f);
-    bool r = bootstrap_code(code);
-    Py_DECREF(code);
-    return r;
-}
+bool is_bootstrap_code(PyFrameObject *f) { return bootstrap_code(qn::compat::frame_code_borrowed(f)); }
 
 nb::object iter_frames(nb::handle frame, bool skip_pydev, bool skip_bootstrap, bool skip_runtime) {
     FrameIter it;
@@ -193,10 +174,10 @@ nb::object iter_frames(nb::handle frame, bool skip_pydev, bool skip_bootstrap, b
     return nb::cast(std::move(it));
 }
 
-} // namespace quillon::utils::frame
+} // namespace quillon::tarvine::utils::frame
 
 QUILLON_MODULE_INIT(tarvine, utils_frame) {
-    using namespace quillon::utils::frame;
+    using namespace quillon::tarvine::utils::frame;
     g_module = nb::borrow(m).release();
     qn::mark_runtime(m);
     m.attr("sanitizer") = qn::import("quillon.tarvine.sanitizing").attr("sanitizer");
@@ -207,8 +188,8 @@ QUILLON_MODULE_INIT(tarvine, utils_frame) {
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &FrameIter::next);
 
-    m.def("iter_frames", [](nb::handle frame, bool skip_pydev, bool skip_bootstrap, bool skip_runtime) {
-        return iter_frames(frame, skip_pydev, skip_bootstrap, skip_runtime);
+    m.def("iter_frames", [](nb::handle frame, nb::handle skip_pydev, nb::handle skip_bootstrap, nb::handle skip_runtime) {
+        return iter_frames(frame, qn::truthy(skip_pydev), qn::truthy(skip_bootstrap), qn::truthy(skip_runtime));
     }, nb::arg("frame").none(), nb::arg("skip_pydev_frames").none() = true, nb::arg("skip_bootstrap_frames").none() = true,
        nb::arg("skip_runtime_frames").none() = true);
     m.def("main_thread_frame", &main_thread_frame);
@@ -224,15 +205,15 @@ QUILLON_MODULE_INIT(tarvine, utils_frame) {
     m.def("is_pydev_frame", [](nb::handle frame) { return is_pydev_frame(need_frame(frame)); },
           nb::arg("frame").none());
     m.def("is_pydev_code_frame", [](nb::handle frame) {
-        return quillon::utils::common::is_pydev_path(code_file(need_frame(frame)));
+        return quillon::tarvine::utils::common::is_pydev_path(code_file(need_frame(frame)));
     }, nb::arg("frame").none());
     m.def("is_runtime_frame", [](nb::handle frame) { return is_runtime_frame(need_frame(frame)); },
           nb::arg("frame").none());
     m.def("is_bootstrap_code", [](nb::handle frame) { return is_bootstrap_code(need_frame(frame)); },
           nb::arg("frame").none());
     m.def("locals_to_fast", [](nb::handle frame) {
-        PyFrame_LocalsToFast(need_frame(frame), 1);
-        if (PyErr_Occurred()) throw nb::python_error();
+        need_frame(frame);
+        qn::compat::locals_to_fast(frame);
     }, nb::arg("frame").none());
     m.def("collect_namespace", &collect_namespace, nb::arg("start_frame").none(), nb::arg("frame_name").none());
     m.def("caller_frame", [](nb::handle frame_name) {

@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::utils::frame {
+namespace quillon::tarvine::utils::frame {
 
 namespace nb = nanobind;
 
@@ -16,4 +16,9 @@ bool is_bootstrap_code(PyFrameObject *frame);
 nb::object iter_frames(nb::handle frame, bool skip_pydev = true, bool skip_bootstrap = true,
                        bool skip_runtime = true);
 
-} // namespace quillon::utils::frame
+} // namespace quillon::tarvine::utils::frame
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

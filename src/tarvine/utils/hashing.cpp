@@ -3,7 +3,7 @@
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 
-namespace quillon::utils::hashing {
+namespace quillon::tarvine::utils::hashing {
 
 nb::object md5_hex(nb::handle content) {
     nb::object data = nb::borrow(content);
@@ -15,10 +15,10 @@ nb::object md5_hex(nb::handle content) {
     return qn::call_at_use("hashlib", "md5", data, nb::arg("usedforsecurity").none() = false).attr("hexdigest")();
 }
 
-} // namespace quillon::utils::hashing
+} // namespace quillon::tarvine::utils::hashing
 
 QUILLON_MODULE_INIT(tarvine, utils_hashing) {
-    using namespace quillon::utils::hashing;
+    using namespace quillon::tarvine::utils::hashing;
     qn::mark_runtime(m);
     // hashlib (and OpenSSL behind it) loads on the first digest, not at start-up.
     m.attr("Path") = qn::import("pathlib").attr("Path");

@@ -4,10 +4,15 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::utils::hashing {
+namespace quillon::tarvine::utils::hashing {
 
 namespace nb = nanobind;
 
 nb::object md5_hex(nb::handle content);
 
-} // namespace quillon::utils::hashing
+} // namespace quillon::tarvine::utils::hashing
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

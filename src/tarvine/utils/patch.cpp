@@ -4,7 +4,7 @@
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 
-namespace quillon::utils::patch {
+namespace quillon::tarvine::utils::patch {
 
 PatchRegistry::PatchRegistry() : patched(nb::steal(PySet_New(nullptr))) {}
 
@@ -49,10 +49,10 @@ void PatchRegistry::with_globals(nb::handle target, nb::handle source, nb::handl
     if (PySet_Add(patched.ptr(), target.ptr()) < 0) throw nb::python_error();
 }
 
-} // namespace quillon::utils::patch
+} // namespace quillon::tarvine::utils::patch
 
 QUILLON_MODULE_INIT(tarvine, utils_patch) {
-    using namespace quillon::utils::patch;
+    using namespace quillon::tarvine::utils::patch;
     nb::class_<PatchRegistry>(m, "PatchRegistry")
         .def(nb::init<>())
         .def_rw("patched", &PatchRegistry::patched)

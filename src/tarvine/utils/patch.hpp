@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::utils::patch {
+namespace quillon::tarvine::utils::patch {
 
 namespace nb = nanobind;
 
@@ -17,4 +17,9 @@ struct PatchRegistry {
     void with_globals(nb::handle target, nb::handle source, nb::handle extra_globals);
 };
 
-} // namespace quillon::utils::patch
+} // namespace quillon::tarvine::utils::patch
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

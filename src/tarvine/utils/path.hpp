@@ -3,7 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::utils::path {
+namespace quillon::tarvine::utils::path {
 
 namespace nb = nanobind;
 
@@ -11,4 +11,9 @@ namespace nb = nanobind;
 // declaration, universal newlines.
 nb::object read_source(nb::handle path);
 
-} // namespace quillon::utils::path
+} // namespace quillon::tarvine::utils::path
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace quillon::utils::platform_info {
+namespace quillon::tarvine::utils::platform_info {
 
 namespace {
 
@@ -38,10 +38,10 @@ void force_forward_slash() {
     nb::setattr(qn::import(is_windows() ? "ntpath" : "posixpath"), "sep", nb::str("/"));
 }
 
-} // namespace quillon::utils::platform_info
+} // namespace quillon::tarvine::utils::platform_info
 
 QUILLON_MODULE_INIT(tarvine, utils_platform_info) {
-    using namespace quillon::utils::platform_info;
+    using namespace quillon::tarvine::utils::platform_info;
     g_module = nb::borrow(m).release();
     qn::import("sys");
     qn::import("os");

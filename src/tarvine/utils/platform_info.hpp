@@ -3,7 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::utils::platform_info {
+namespace quillon::tarvine::utils::platform_info {
 
 namespace nb = nanobind;
 
@@ -13,4 +13,9 @@ bool is_mac();
 // Makes "/" the path separator when the build's FORCE_SLASH flag is set.
 void force_forward_slash();
 
-} // namespace quillon::utils::platform_info
+} // namespace quillon::tarvine::utils::platform_info
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

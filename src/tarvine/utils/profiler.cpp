@@ -4,7 +4,7 @@
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 
-namespace quillon::utils::profiler {
+namespace quillon::tarvine::utils::profiler {
 
 namespace {
 
@@ -34,10 +34,10 @@ nb::object profiled(nb::handle fn) {
         nb::name("wrapper"));
 }
 
-} // namespace quillon::utils::profiler
+} // namespace quillon::tarvine::utils::profiler
 
 QUILLON_MODULE_INIT(tarvine, utils_profiler) {
-    using namespace quillon::utils::profiler;
+    using namespace quillon::tarvine::utils::profiler;
     qn::mark_runtime(m);
     m.def("profiled", &profiled, nb::arg("fn").none());
     qn::set_all(m, {"profiled"});

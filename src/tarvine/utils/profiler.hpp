@@ -3,7 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::utils::profiler {
+namespace quillon::tarvine::utils::profiler {
 
 namespace nb = nanobind;
 
@@ -11,4 +11,9 @@ namespace nb = nanobind;
 // "../<name>.profile".
 nb::object profiled(nb::handle fn);
 
-} // namespace quillon::utils::profiler
+} // namespace quillon::tarvine::utils::profiler
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

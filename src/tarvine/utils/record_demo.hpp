@@ -33,3 +33,8 @@ struct Point {
 };
 
 } // namespace quillon::tarvine::utils::record_demo
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

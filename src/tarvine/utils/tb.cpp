@@ -3,7 +3,7 @@
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 
-namespace quillon::utils::tb {
+namespace quillon::tarvine::utils::tb {
 
 namespace {
 
@@ -36,10 +36,10 @@ nb::object tb_for_file(nb::handle tb, nb::handle path) {
     return found;
 }
 
-} // namespace quillon::utils::tb
+} // namespace quillon::tarvine::utils::tb
 
 QUILLON_MODULE_INIT(tarvine, utils_tb) {
-    using namespace quillon::utils::tb;
+    using namespace quillon::tarvine::utils::tb;
     qn::mark_runtime(m);
     m.def("tb_for_file", &tb_for_file, nb::arg("tb").none(), nb::arg("path").none());
     m.def("tb_lineno_of", [](nb::handle tb) -> nb::object {

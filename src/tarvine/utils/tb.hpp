@@ -3,11 +3,16 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::utils::tb {
+namespace quillon::tarvine::utils::tb {
 
 namespace nb = nanobind;
 
 // The innermost entry of the chain `tb` whose frame ran in `path`, or None.
 nb::object tb_for_file(nb::handle tb, nb::handle path);
 
-} // namespace quillon::utils::tb
+} // namespace quillon::tarvine::utils::tb
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

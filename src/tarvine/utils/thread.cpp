@@ -9,7 +9,7 @@
 #include "qn/threads.hpp"
 #include "tarvine/helpers/common.hpp"
 
-namespace quillon::utils::thread {
+namespace quillon::tarvine::utils::thread {
 
 namespace {
 
@@ -40,8 +40,10 @@ bool wait_for_pydevd_id(nb::handle thread) {
 // Python objects of its own, so that the thread dropping its target at the
 // end releases nothing from C++ frames.
 void run_guarded(nb::handle target, nb::args args) {
+    // Outermost: the caught error is released while the thread still counts
+    // as inside (its release can run Python code and let finalization in).
+    qn::RuntimeScope inside(/*busy=*/true);
     try {
-        qn::RuntimeScope inside(/*busy=*/true);
         nb::object guard = qn::attr_at_use("quillon.tarvine.errors", "error_guard")();
         qn::with_context(guard, [&] { target(*args); });
     } catch (nb::python_error &e) {
@@ -88,10 +90,10 @@ bool is_runtime_thread(nb::handle thread) {
     return r == 1;
 }
 
-} // namespace quillon::utils::thread
+} // namespace quillon::tarvine::utils::thread
 
 QUILLON_MODULE_INIT(tarvine, utils_thread) {
-    using namespace quillon::utils::thread;
+    using namespace quillon::tarvine::utils::thread;
     qn::mark_runtime(m);
     nb::object thread_cls = qn::import("threading").attr("Thread");
     m.attr("Thread") = thread_cls;

@@ -3,7 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::utils::thread {
+namespace quillon::tarvine::utils::thread {
 
 namespace nb = nanobind;
 
@@ -14,4 +14,9 @@ nb::handle runtime_thread_class();
 // isinstance(thread, RuntimeThread).
 bool is_runtime_thread(nb::handle thread);
 
-} // namespace quillon::utils::thread
+} // namespace quillon::tarvine::utils::thread
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

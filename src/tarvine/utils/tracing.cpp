@@ -1,12 +1,14 @@
 #include "tarvine/utils/tracing.hpp"
 
+#include "qn/ownership.hpp"
+#include "qn/compat/frame_access.hpp"
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/scope.hpp"
 
 #include <exception>
 
-namespace quillon::utils::tracing {
+namespace quillon::tarvine::utils::tracing {
 
 namespace {
 
@@ -16,10 +18,7 @@ nb::handle g_fallback; // the no-op holder, when pydevd was not there
 struct NoTracingHolder {};
 
 // What sys.gettrace() answers on this thread.
-nb::object saved_trace() {
-    PyObject *t = PyThreadState_Get()->c_traceobj;
-    return t ? nb::borrow(t) : nb::none();
-}
+nb::object saved_trace() { return qn::compat::thread_trace_object(); }
 
 struct Suspension {
     nb::object saved;
@@ -88,10 +87,10 @@ Suspended::~Suspended() noexcept(false) {
 
 nb::object tracing_suspended() { return nb::cast(Suspension{}); }
 
-} // namespace quillon::utils::tracing
+} // namespace quillon::tarvine::utils::tracing
 
 QUILLON_MODULE_INIT(tarvine, utils_tracing) {
-    using namespace quillon::utils::tracing;
+    using namespace quillon::tarvine::utils::tracing;
     g_module = nb::borrow(m).release();
     qn::mark_runtime(m);
     qn::import("sys");
@@ -102,7 +101,7 @@ QUILLON_MODULE_INIT(tarvine, utils_tracing) {
     nb::object fallback = nb::cast(NoTracingHolder{});
     nb::setattr(fallback, "_original_tracing",
                 nb::cpp_function([](nb::handle) {}, nb::arg("trace_function").none()));
-    g_fallback = nb::object(fallback).release();
+    g_fallback = qn::keep(m, fallback);
     nb::object holder = fallback;
     nb::dict modules = nb::borrow<nb::dict>(qn::import("sys").attr("modules"));
     if (modules.contains("pydevd") || modules.contains("pydevd_tracing")) {

@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::utils::tracing {
+namespace quillon::tarvine::utils::tracing {
 
 namespace nb = nanobind;
 
@@ -27,4 +27,9 @@ private:
 // A new single-use context manager object (`with tracing_suspended(): ...`).
 nb::object tracing_suspended();
 
-} // namespace quillon::utils::tracing
+} // namespace quillon::tarvine::utils::tracing
+
+// The older spelling, for callers not moved to quillon::tarvine yet.
+namespace quillon {
+namespace utils = tarvine::utils;
+}

@@ -1,0 +1,29 @@
+// Private names of standard-library modules the runtime relies on, read in
+// one place so that a change of the library shows up here.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace qn::compat {
+
+namespace nb = nanobind;
+
+// logging._handlerList: weak references to every handler ever made, or None
+// when the module has none.
+inline nb::object logging_handler_refs(nb::handle logging_module) {
+    return nb::getattr(logging_module, "_handlerList", nb::none());
+}
+
+// dataclasses._create_fn(name, args, body, *, globals, locals): the factory
+// the decorator makes its generated methods with; null when missing.
+inline nb::object dataclasses_create_fn(nb::handle dataclasses) {
+    return nb::getattr(dataclasses, "_create_fn", nb::handle());
+}
+
+// Replaces dataclasses._frozen_get_del_attr, the maker of a frozen class's
+// __setattr__/__delattr__.
+inline void set_dataclasses_frozen_factory(nb::handle dataclasses, nb::handle factory) {
+    nb::setattr(dataclasses, "_frozen_get_del_attr", factory);
+}
+
+} // namespace qn::compat

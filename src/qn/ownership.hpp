@@ -1,0 +1,146 @@
+// Who owns a Python reference, and the helpers that say it in code.
+//
+// Rules, followed everywhere:
+//  1. Parameters are borrowed (nb::handle). Members, locals that escape and
+//     return values are owned (nb::object and its typed kinds).
+//  2. A raw PyObject * appears only in the compat folder or a measured hot
+//     loop, with `// borrowed` or `// new reference` on its line, and is
+//     wrapped by nb::steal / nb::borrow at once.
+//  3. A value that lives as long as the process is either deliberately
+//     immortal (qn::immortal: plain Python values such as interned names,
+//     never nanobind objects) or owned by its module (qn::keep, or a
+//     qn::ModuleState): the module's dict holds it, so it goes when the
+//     interpreter clears the modules, before nanobind counts what is left.
+//     No other Python globals.
+//  4. A C++ type that holds Python objects which can point back to it (a
+//     service that holds the Core, a manager whose listeners are bound
+//     methods of services) declares tp_traverse/tp_clear through qn::gc_slots,
+//     listing its object members. Record classes of the builder keep their
+//     fields in the instance __dict__, which the collector already sees.
+//  5. Leak warnings stay on; the extensions have their own nanobind domain.
+#pragma once
+
+#include "qn/compat/instance_dict.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace qn {
+
+namespace nb = nanobind;
+
+// Keeps `value` for the rest of the process and hands back a borrowed handle.
+// Only for plain Python values (texts, tuples, modules of the standard
+// library): a nanobind instance or function kept this way is reported as a
+// leak when the interpreter ends.
+inline nb::handle immortal(nb::object value) { return value.release(); }
+
+// Makes `module` own `value` (a list in its dict) and hands back a borrowed
+// handle, valid while the module lives: for the module's process-lifetime
+// objects that C++ reaches through a pointer.
+nb::handle keep(nb::handle module, nb::handle value);
+
+// A C++ state struct owned by its module (a capsule in the module's dict),
+// reached from C++ through a pointer that the capsule clears when the module
+// goes. Declare one at namespace scope (the constructor runs no Python):
+//
+//   qn::ModuleState<State> g_state("quillon.tarvine.runtime_config");
+//   ... in the module's init:  g_state.install(m, std::make_unique<State>());
+//   ... anywhere:              State &s = g_state.get();  // imports the module on first need
+template <typename T>
+class ModuleState {
+public:
+    constexpr explicit ModuleState(const char *module) : module_(module) {}
+
+    T &install(nb::handle module, std::unique_ptr<T> state) {
+        auto *holder = new Holder{std::move(state), this};
+        ptr_ = holder->state.get();
+        nb::capsule owner(holder, "qn.module_state", [](void *p) noexcept {
+            auto *h = static_cast<Holder *>(p);
+            if (h->owner->ptr_ == h->state.get()) h->owner->ptr_ = nullptr;
+            delete h;
+        });
+        nb::setattr(module, "__qn_state__", owner);
+        return *ptr_;
+    }
+
+    T &get() {
+        if (!ptr_) nb::module_::import_(module_);
+        if (!ptr_) throw std::runtime_error(std::string(module_) + " has no state");
+        return *ptr_;
+    }
+
+    bool ready() const { return ptr_ != nullptr; }
+
+private:
+    struct Holder {
+        std::unique_ptr<T> state;
+        ModuleState *owner;
+    };
+    const char *module_;
+    T *ptr_ = nullptr;
+};
+
+namespace detail {
+
+inline int visit_member(const nb::handle &h, visitproc visit, void *arg) {
+    Py_VISIT(h.ptr());
+    return 0;
+}
+template <typename T>
+int visit_member(const std::vector<T> &items, visitproc visit, void *arg) {
+    for (const auto &item : items)
+        if (int r = visit_member(item, visit, arg)) return r;
+    return 0;
+}
+
+template <typename M>
+void clear_member(M &member) {
+    if constexpr (std::is_same_v<M, nb::list>) member = nb::list();
+    else if constexpr (std::is_same_v<M, nb::dict>) member = nb::dict();
+    else member = M();
+}
+
+template <typename T, auto... Members>
+struct GcSlots {
+    // The instance dict too (a dynamic_attr type), as nanobind's own would.
+    static int traverse(PyObject *self, visitproc visit, void *arg) {
+        Py_VISIT(Py_TYPE(self));
+        if (PyObject **dict = compat::instance_dict_slot(self)) Py_VISIT(*dict);
+        if (!nb::inst_ready(self)) return 0;
+        T *p = nb::inst_ptr<T>(self);
+        int r = 0;
+        ((r = r ? r : visit_member(p->*Members, visit, arg)), ...);
+        return r;
+    }
+    static int clear(PyObject *self) {
+        if (PyObject **dict = compat::instance_dict_slot(self)) Py_CLEAR(*dict);
+        if (!nb::inst_ready(self)) return 0;
+        T *p = nb::inst_ptr<T>(self);
+        (clear_member(p->*Members), ...);
+        return 0;
+    }
+    static inline PyType_Slot slots[] = {
+        {Py_tp_traverse, reinterpret_cast<void *>(&traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(&clear)},
+        {0, nullptr},
+    };
+};
+
+} // namespace detail
+
+// tp_traverse/tp_clear for a nanobind type, from the list of its members
+// that hold Python objects (nb::object kinds, or vectors of them):
+//
+//   nb::class_<Manager>(m, "Manager", qn::gc_slots<Manager, &Manager::listeners>())
+template <typename T, auto... Members>
+nb::type_slots gc_slots() {
+    return nb::type_slots(detail::GcSlots<T, Members...>::slots);
+}
+
+} // namespace qn

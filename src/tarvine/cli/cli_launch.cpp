@@ -1,0 +1,239 @@
+// The launcher turns the words of `run` into a run target; the application
+// object sets the program's argv, starts the test harness and creates the
+// Core. The two hidden commands start the program from the IDE's debugger
+// launcher and in a spawned multiprocessing child.
+#include "tarvine/cli/cli.hpp"
+
+#include "qn/errors.hpp"
+#include "qn/module.hpp"
+#include "qn/names.hpp"
+#include "qn/record.hpp"
+#include "qn/values.hpp"
+#include "seams.hpp"
+#include "tarvine/core.hpp"
+#include "tarvine/errors.hpp"
+#include "tarvine/consts.hpp"
+#include "tarvine/utils/common.hpp"
+#include "tarvine/utils/console.hpp"
+
+#include <string>
+
+namespace quillon::tarvine::cli::cli {
+
+namespace console = utils::console;
+
+namespace {
+
+[[noreturn]] void exit_now(int code) { utils::common::exit_process(nb::int_(code)); }
+
+nb::object path_of(nb::handle text) { return qn::import("pathlib").attr("Path")(text); }
+
+bool ends_with(nb::handle word, const char *suffix) {
+    return qn::truthy(nb::borrow(word).attr("endswith")(suffix));
+}
+
+// -u: the environment reaches the processes the program starts; the
+// program's own streams were made before, so they are made again the way the
+// interpreter makes them under -u: over the raw file, writing through.
+nb::object unbuffered_copy(nb::handle stream) {
+    nb::object fileno = nb::getattr(stream, "fileno", nb::none());
+    if (fileno.is_none()) return nb::object();
+    nb::object fd;
+    try {
+        fd = fileno();
+    } catch (nb::python_error &e) {
+        if (!qn::is_exception(e)) throw;
+        return nb::object(); // not backed by a file
+    }
+    stream.attr("flush")();
+    nb::module_ io = qn::import("io");
+    nb::object raw = io.attr("FileIO")(fd, "w", nb::arg("closefd") = false);
+    return io.attr("TextIOWrapper")(raw, nb::arg("encoding") = stream.attr("encoding"),
+                                    nb::arg("errors") = stream.attr("errors"), nb::arg("newline") = "\n",
+                                    nb::arg("line_buffering") = stream.attr("line_buffering"),
+                                    nb::arg("write_through") = true);
+}
+
+void make_unbuffered() {
+    qn::import("os").attr("environ")["PYTHONUNBUFFERED"] = "1";
+    nb::module_ sys = qn::import("sys");
+    for (const char *name : {"stdout", "stderr"}) {
+        nb::object stream = nb::getattr(sys, name, nb::none());
+        if (stream.is_none()) continue;
+        nb::object copy = unbuffered_copy(stream);
+        if (!copy.is_valid()) continue;
+        std::string original = std::string("__") + name + "__";
+        if (nb::getattr(sys, original.c_str(), nb::none()).is(stream)) sys.attr(original.c_str()) = copy;
+        sys.attr(name) = copy;
+    }
+}
+
+} // namespace
+
+// ---- Launcher
+
+nb::object Launcher::module_target(nb::handle argv, nb::handle module_arg) {
+    nb::object spec = find_module_spec(module_arg);
+    if (spec.is_none()) {
+        PyErr_SetString(PyExc_AssertionError, "module spec expected after validation");
+        throw nb::python_error();
+    }
+    nb::object origin = spec.attr("origin");
+    nb::object path;
+    if (!origin.is_none() && !origin.equal(nb::str("namespace"))) {
+        path = path_of(origin);
+    } else {
+        nb::object first = nb::iter(spec.attr("submodule_search_locations")).attr("__next__")();
+        path = path_of(first).attr("joinpath")("__init__.py");
+    }
+    if (nb::borrow(path.attr("name")).equal(nb::str("__init__.py"))) {
+        nb::object candidate = path.attr("parent").attr("joinpath")("__main__.py");
+        if (qn::truthy(candidate.attr("exists")())) path = candidate;
+    }
+    return make_target<ModuleTarget>(nb::borrow(argv), path, std::string(nb::str(module_arg).c_str()));
+}
+
+nb::object Launcher::script_target(nb::handle argv, nb::handle script_name) {
+    if (ends_with(script_name, ".exe")) {
+        nb::object error = nb::borrow(errors::user_message_error())(
+            nb::arg("user_msg") = catalogue_text("exe_script"));
+        qn::raise_object(error);
+    }
+    // Executable regular files only, as the shell finds commands; no PATH at
+    // all is an empty search path.
+    nb::object search = qn::import("os").attr("environ").attr("get")("PATH", "");
+    nb::object found = qn::import("shutil").attr("which")(script_name, nb::arg("path") = search);
+    if (found.is_none()) return nb::none();
+    return make_target<ScriptTarget>(nb::borrow(argv), path_of(found));
+}
+
+void Launcher::handle() {
+    nb::list args = command_args(command);
+    if (has_flag(command, "-u")) make_unbuffered();
+    if (has_flag(command, "-m")) {
+        target = module_target(args, args[0]);
+        return;
+    }
+    nb::object word = args[0];
+    if (ends_with(word, ".py")) {
+        target = make_target<FileTarget>(args, path_of(word));
+        return;
+    }
+    nb::object found = script_target(args, word);
+    if (found.is_none()) {
+        console::print_message(catalogue_text("no_run_target"));
+        exit_now(1);
+    }
+    target = found;
+}
+
+void Launcher::process() {
+    try {
+        handle();
+    } catch (nb::python_error &e) {
+        if (!e.matches(errors::user_message_error())) throw;
+        console::print_message(nb::borrow(e.value()).attr("user_msg"));
+        exit_now(1);
+    }
+}
+
+void Launcher::launch() {
+    nb::object t = target;
+    errors::run_error_guarded([&] { launch_app(t); }, /*critical=*/true);
+}
+
+// ---- App
+
+App::App(nb::object target_) : target(std::move(target_)) {
+    // The target's list itself (a test may hand in a target of its own).
+    nb::object argv = nb::isinstance<RunTarget>(target) ? nb::cast<RunTarget &>(target).argv : target.attr("argv");
+    if (PySys_SetObject("argv", argv.ptr()) < 0) throw nb::python_error();
+    if (!qn::truthy(seams::env().attr("sub_process"))) seams::test_harness().attr("launch")();
+    // The Core is created after sys.argv is set: the first import of its
+    // module loads the user configuration, which must see the program's argv.
+    nb::object root = path_of(nb::str(".")).attr("absolute")();
+    core = core::create(root, target);
+}
+
+void App::launch() {
+    core::setup(core);
+    core::launch(core);
+}
+
+void launch_app(nb::handle target) {
+    nb::object app_class = seams::cli_app();
+    if (app_class.is(nb::type<App>())) {
+        App app(nb::borrow(target));
+        app.launch();
+        return;
+    }
+    app_class(nb::arg("target") = target).attr("launch")();
+}
+
+// ---- pydev_proxy and spawn_process
+
+bool proxy_perform(nb::handle command) {
+    nb::list args = command_args(command);
+    size_t count = nb::len(args);
+    bool as_module = false;
+    size_t file_index = count;
+    for (size_t i = 0; i < count; ++i) {
+        if (args[i].equal(nb::str("--module"))) as_module = true;
+        if (file_index == count && args[i].equal(nb::str("--file"))) file_index = i;
+    }
+    if (file_index == count) {
+        console::print_message(nb::str("Expected \"--file\" followed by the program to run"));
+        exit_now(1);
+    }
+    nb::object stage = seams::consts_value("stage");
+    nb::object local = seams::consts_value("Stage").attr("LOCAL");
+    if (stage.equal(local) && file_index + 1 < count)
+        args[file_index + 1] =
+            qn::import("re").attr("sub")("/tmp/.*?/body/", "/srv/", args[file_index + 1]);
+    nb::list argv_out;
+    argv_out.append(nb::str(("\"" + std::string(nb::str(args[0]).c_str()) + "\"").c_str()));
+    argv_out.append("--module");
+    for (size_t i = 1; i <= file_index; ++i) argv_out.append(args[i]);
+    argv_out.append("quillon");
+    argv_out.append("run");
+    if (as_module) argv_out.append("-m");
+    for (size_t i = file_index + 1; i < count; ++i) argv_out.append(args[i]);
+    PySys_SetObject("argv", argv_out.ptr());
+    // The IDE asked for its debugger: loading it here is its start.
+    qn::import("pydevd").attr("main")();
+    return true;
+}
+
+bool spawn_perform(nb::handle command) {
+    nb::list args = command_args(command);
+    long parent_handle = 0, pipe_handle = 0;
+    bool ok = nb::len(args) >= 3;
+    if (ok) {
+        try {
+            nb::handle int_type = reinterpret_cast<PyObject *>(&PyLong_Type);
+            parent_handle = nb::cast<long>(int_type(args[0]));
+            pipe_handle = nb::cast<long>(int_type(args[1]));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            ok = false;
+        }
+    }
+    if (!ok) {
+        console::print_message(nb::str("Expected a parent handle, a pipe handle and a path"));
+        exit_now(1);
+    }
+    nb::object target = make_target<SpawnTarget>(qn::record::get(command, qn::name<"argv">()), path_of(args[2]),
+                                                 parent_handle, pipe_handle);
+    errors::run_error_guarded(
+        [&] {
+            nb::object env = seams::env();
+            env.attr("verbose") = false;
+            env.attr("print_logo") = false;
+            env.attr("save_to_os_environ")();
+            launch_app(target);
+        },
+        /*critical=*/true);
+    return true;
+}
+
+} // namespace quillon::tarvine::cli::cli

@@ -1,0 +1,308 @@
+"""A program under `quillon run` behaves as under `python3`: how it ends, what
+its main module and search path are, `-m`, hooks and the debugger. Each case
+runs the same program both ways in the same test."""
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+
+def both(project, words, env=None, stdin=None, stdout=subprocess.PIPE, cwd=None, timeout=60):
+    """Runs `python3 <words>` and `quillon run <words>`; returns both finished processes."""
+    from tests.conftest import _child_env
+
+    # The tests' own environment may ask for unbuffered streams.
+    environment = _child_env({"PYTHONUNBUFFERED": "", **project.env, **(env or {})})
+    done = []
+    for prefix in ([sys.executable], [sys.executable, "-m", "quillon", "run"]):
+        done.append(subprocess.run([*prefix, *words], cwd=cwd or project.root, env=environment,
+                                   input=stdin, stdout=stdout, stderr=subprocess.PIPE, text=True,
+                                   timeout=timeout))
+    return done
+
+
+def report_of(done):
+    line = next((l for l in done.stdout.splitlines() if l.startswith("REPORT ")), None)
+    assert line, done.stdout + done.stderr
+    return json.loads(line[len("REPORT "):])
+
+
+# ---- ending the program
+
+ENDING = """
+import atexit, os, sys, tempfile, threading, time
+
+atexit.register(lambda: print("atexit ran", flush=True))
+LEFT = tempfile.TemporaryDirectory(dir=".")
+open("tempdir", "w").write(LEFT.name)
+never_closed = open("data.txt", "w")
+never_closed.write("all of it")
+
+def late():
+    time.sleep(0.3)
+    print("thread done", flush=True)
+
+threading.Thread(target=late).start()
+print("main done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("ending, python_code, quillon_code", [
+    ("", 0, 0),
+    ("sys.exit(0)", 0, 0),
+    ("sys.exit(3)", 3, 3),
+    ("sys.exit('bye')", 1, 1),
+    ("raise ValueError('boom')", 1, 1),
+    # python3 dies by the signal; the runtime's code for an interrupt is 130.
+    ("raise KeyboardInterrupt", -2, 130),
+])
+def test_every_ending_runs_what_python3_runs_at_exit(project, ending, python_code, quillon_code):
+    project.write("app.py", ENDING + ending + "\n")
+    seen = []
+    for done in both(project, ["app.py"]):
+        tempdir = Path(project.root, (project.root / "tempdir").read_text())
+        seen.append([done.returncode, sorted(done.stdout.splitlines()),
+                     (project.root / "data.txt").read_text(), tempdir.exists()])
+        assert ("bye" in done.stderr) == ("bye" in ending)
+    py, ql = seen
+    assert py[0] == python_code and ql[0] == quillon_code
+    assert py[1:] == ql[1:] == [["atexit ran", "main done", "thread done"], "all of it", False]
+
+
+@pytest.mark.parametrize("program, sink, code", [
+    # Output that waits in the buffer fails at the final flush.
+    ("print('x' * 100)", "full", 120),
+    ("import time\ntime.sleep(0.5)\nprint('late')", "closed pipe", 120),
+    # Output too big for the buffer fails in the program.
+    ("import time\ntime.sleep(0.5)\nprint('late ' * 20000)", "closed pipe", 1),
+])
+def test_output_that_cannot_be_written(project, program, sink, code):
+    from tests.conftest import _child_env
+
+    project.write("app.py", program + "\n")
+    codes = []
+    for prefix in ([sys.executable], [sys.executable, "-m", "quillon", "run"]):
+        env = _child_env({"PYTHONUNBUFFERED": ""})
+        if sink == "full":
+            with open("/dev/full", "w") as out:
+                proc = subprocess.run([*prefix, "app.py"], cwd=project.root, env=env, stdout=out,
+                                      stderr=subprocess.PIPE, text=True, timeout=60)
+            err = proc.stderr
+        else:
+            proc = subprocess.Popen([*prefix, "app.py"], cwd=project.root, env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+            proc.stdout.close()
+            err = proc.stderr.read()
+            proc.wait(60)
+        codes.append(proc.returncode)
+        assert ("No space left on device" if sink == "full" else "BrokenPipeError") in err, err
+    assert codes == [code, code]
+
+
+def test_the_program_s_excepthook_receives_an_escaping_error(project):
+    project.write("app.py", """
+        import sys
+        def hook(kind, value, tb):
+            print("HOOK", kind.__name__, value, tb.tb_frame.f_code.co_filename)
+        sys.excepthook = hook
+        raise ValueError("mine")
+    """)
+    py, ql = both(project, ["app.py"])
+    assert py.returncode == ql.returncode == 1
+    assert py.stdout == ql.stdout == f"HOOK ValueError mine {project.root / 'app.py'}\n"
+    assert ql.stderr == ""
+
+
+# ---- the main module and the search path
+
+MAIN_REPORT = """
+import json, os, sys, warnings
+warnings.simplefilter("always")
+with warnings.catch_warnings(record=True) as caught:
+    warnings.warn("w")
+try:
+    raise RuntimeError
+except RuntimeError as e:
+    tb_file = e.__traceback__.tb_frame.f_code.co_filename
+import sibling
+print("REPORT " + json.dumps({
+    "path0": sys.path[0],
+    "cwd_on_path": os.getcwd() in sys.path,
+    "path_count": {p: sys.path.count(p) for p in sys.path},
+    "file": __file__,
+    "cached": __cached__,
+    "spec": __spec__ is None,
+    "package": __package__,
+    "builtins": type(__builtins__).__name__,
+    "annotations": globals().get("__annotations__"),
+    "keys": sorted(globals()),
+    "loader": type(__loader__).__mro__[-2].__name__,
+    "code_file": sys._getframe().f_code.co_filename,
+    "warning_file": caught[0].filename,
+    "tb_file": tb_file,
+    "sibling": sibling.WHERE,
+    "argv0": sys.argv[0],
+}))
+"""
+
+
+@pytest.mark.parametrize("where", ["inside", "outside", "symlink"])
+def test_main_module_and_search_path(project, tmp_path, where):
+    folder = tmp_path / "elsewhere"
+    (folder / "real").mkdir(parents=True)
+    (folder / "real" / "app.py").write_text(MAIN_REPORT)
+    (folder / "real" / "sibling.py").write_text("WHERE = 'beside the script'\n")
+    # A module of the working folder must not shadow the script's own.
+    project.write("sibling.py", "WHERE = 'working folder'\n")
+    if where == "inside":
+        project.write("app.py", MAIN_REPORT)
+        project.write("sibling.py", "WHERE = 'beside the script'\n")
+        script = "app.py"
+    elif where == "outside":
+        script = str(folder / "real" / "app.py")
+    else:
+        (folder / "link").mkdir()
+        os.symlink(folder / "real" / "app.py", folder / "link" / "app.py")
+        script = os.path.relpath(folder / "link" / "app.py", project.root)
+    py, ql = both(project, [script])
+    assert py.returncode == ql.returncode == 0, ql.stderr
+    mine, theirs = report_of(ql), report_of(py)
+    for key in ("code_file", "warning_file", "tb_file", "file"):
+        assert os.path.isabs(mine[key])
+    assert mine == theirs
+    assert not list(project.root.rglob("__pycache__/app.*")) and not list(folder.rglob("__pycache__/app.*"))
+
+
+MODULE_REPORT = """
+from __future__ import annotations
+
+import dataclasses, json, multiprocessing, pickle, sys, typing
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: typing.Optional[int] = None
+
+
+def double(v):
+    return v * 2
+
+
+def in_pool(method):
+    with multiprocessing.get_context(method).Pool(1) as pool:
+        return pool.map(double, [1, 2])
+
+
+if __name__ == "__main__":
+    print("REPORT " + json.dumps({
+        "name": __name__,
+        "name_type": type(__name__).__name__,
+        "in_set": __name__ in {"__main__"},
+        "spec": __spec__.name,
+        "package": __package__,
+        "module_of_class": Point.__module__,
+        "hints": str(typing.get_type_hints(Point)),
+        "point": repr(pickle.loads(pickle.dumps(Point(1)))),
+        "function": pickle.loads(pickle.dumps(double))(21),
+        "fork": in_pool("fork"),
+        # multiprocessing cannot run a package's __main__ again in a child.
+        "spawn": None if __spec__.name.endswith("__main__") else in_pool("spawn"),
+        "path0": sys.path[0],
+        "argv0": sys.argv[0],
+        "builtins": type(__builtins__).__name__,
+        "keys": sorted(k for k in globals() if k.startswith("__")),
+        "loader_name": __loader__.name,
+    }))
+    print("body ran once")
+"""
+
+
+@pytest.mark.parametrize("layout, words", [
+    ({"rp/inner/m.py": MODULE_REPORT}, ["-m", "rp.inner.m"]),
+    ({"pkg/__init__.py": "", "pkg/mod.py": MODULE_REPORT}, ["-m", "pkg.mod", "a"]),
+    ({"pkg/__init__.py": "", "pkg/__main__.py": MODULE_REPORT}, ["-m", "pkg"]),
+])
+def test_run_m_gives_what_python3_m_gives(project, layout, words):
+    for path, text in layout.items():
+        project.write(path, text)
+    py, ql = both(project, words)
+    assert py.returncode == ql.returncode == 0, ql.stderr
+    assert report_of(ql) == report_of(py)
+    assert ql.stdout.count("body ran once") == 1
+
+
+# ---- the debugger and start-up
+
+STARTUP_REPORT = """
+import json, os, sys, typing
+print("REPORT " + json.dumps({
+    "debugger": sorted(m for m in sys.modules if "pydev" in m),
+    "cython": os.environ.get("PYDEVD_USE_CYTHON"),
+    "typing_extensions": "typing_extensions" in sys.modules,
+    "collect_parameters": typing._collect_parameters.__module__,
+}))
+"""
+
+
+def test_a_plain_run_loads_no_debugger_nor_typing_extensions(project):
+    pytest.importorskip("pydevd")
+    project.write("app.py", STARTUP_REPORT)
+    py, ql = both(project, ["app.py"])
+    assert report_of(ql) == report_of(py) == {
+        "debugger": [], "cython": None, "typing_extensions": False, "collect_parameters": "typing"}
+
+
+def test_a_debugger_the_program_imports_is_patched(project):
+    pytest.importorskip("pydevd")
+    project.write("app.py", """
+        import json, os, sys
+        import pydevd
+        import _pydev_bundle.pydev_monkey as monkey
+        from _pydevd_bundle import pydevd_constants
+        print("REPORT " + json.dumps([
+            sys.modules.get("pydevd_vd") is pydevd, os.environ.get("PYDEVD_USE_CYTHON"),
+            pydevd_constants.USE_CYTHON_FLAG, monkey.log_error_once("x"),
+            pydevd.PyDB.set_trace_for_frame_and_parents.__name__,
+            type(pydevd.__loader__).__name__,
+        ]))
+    """)
+    run = project.run("run", "app.py")
+    assert run.code == 0, run.stderr
+    assert report_of(run) == [True, "NO", "no", None, "set_trace_for_frame_and_parents", "SourceFileLoader"]
+
+
+def test_breakpoint_opens_pdb_at_the_caller(project):
+    pytest.importorskip("pydevd")
+    project.write("app.py", """
+        x = 41
+        breakpoint()
+        print("after", x)
+    """)
+    py, ql = both(project, ["app.py"], stdin="p x + 1\nc\n")
+    assert py.returncode == ql.returncode == 0, ql.stderr
+    assert ql.stdout == py.stdout
+    assert f"> {project.root / 'app.py'}(3)<module>()" in ql.stdout and "42" in ql.stdout
+
+
+def test_ctrl_c_ends_with_130_after_the_exit_steps(project):
+    """A real interrupt while the program sleeps: python3's exit steps run,
+    and the code is the runtime's 130 for an interrupt."""
+    project.write("app.py", """
+        import atexit, time
+        atexit.register(lambda: print("atexit ran", flush=True))
+        print("ready", flush=True)
+        time.sleep(30)
+    """)
+    run = project.start("run", "app.py")
+    run.wait_for_output("ready")
+    run.interrupt()
+    assert run.wait() == 130
+    assert "atexit ran" in run.stdout
+    assert run.stderr.count("KeyboardInterrupt") == 1
