@@ -4,7 +4,8 @@
 // header. A name is read here, on each use, only when something outside our
 // C++ must be able to change what runs; each entry says who replaces it.
 // Calls across the two extensions (which share no C++ link) are listed here
-// too.
+// too: cold ones go through Python, hot ones through the versioned table at
+// the end.
 #pragma once
 
 #include "qn/pyattr.hpp"
@@ -14,16 +15,23 @@ namespace quillon::seams {
 
 namespace nb = nanobind;
 
+// ---- names tests and Parts replace ------------------------------------------
+
 // time.sleep: tests replace it to fast-forward waits; also keeps Ctrl-C
 // reaching a sleeping main thread. Other threads' sleeps wake when the
 // process ends (see qn/threads.hpp).
 inline void sleep(double seconds) { qn::stoppable_sleep(seconds); }
 
-// quillon.tarvine.cli.App: tests replace the application class.
-inline nb::object cli_app() { return qn::attr_at_use("quillon.tarvine.cli", "App"); }
+// common.pause: tests of the waits and of the harness replace the runtime's sleep.
+inline void pause(nb::handle seconds) { qn::call_at_use("quillon.tarvine.utils.common", "pause", seconds); }
 
-// The test harness object: test runs and tests replace it.
-inline nb::object test_harness() { return qn::attr_at_use("quillon.tarvine.test_harness", "test_harness"); }
+// The same, or a wait on `wake` (a threading.Event) when pause is the
+// runtime's own, so that a loop in a runtime thread can be ended at exit.
+inline void pause_or_wait(nb::handle own_pause, nb::handle wake, double seconds) {
+    nb::object pause = qn::attr_at_use("quillon.tarvine.utils.common", "pause");
+    if (pause.is(own_pause) && wake.is_valid()) wake.attr("wait")(seconds);
+    else pause(seconds);
+}
 
 // The instrumenting source loader of the other extension (quillon.fast).
 inline nb::object source_file_loader() {
@@ -38,6 +46,69 @@ inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }
 // readers other settings (the runtime's own readers honour it).
 inline nb::object get_config() { return qn::call_at_use("quillon.tarvine.runtime_config", "get_config"); }
 
+
+
+
+// cli.App: tests swap the application class the run command builds.
+inline nb::object cli_app() { return qn::attr_at_use("quillon.tarvine.cli", "App"); }
+
+// usage_api.api.PublicEndpoint: test runs patch the class (its __new__) and
+// tests replace it; the Core builds the usage root through it.
+inline nb::object public_endpoint_class() {
+    return qn::attr_at_use("quillon.tarvine.web_services.usage_api.api", "PublicEndpoint");
+}
+
+// test_harness.test_harness: the harness object, which tests replace.
+inline nb::object test_harness() { return qn::attr_at_use("quillon.tarvine.test_harness", "test_harness"); }
+
+// Services swapped on a live Core (patcher, ide, debugger, import_watcher,
+// user, fast_debug, instrumentation): held as services::Peer, called through
+// C++ when exactly ours, through the object's attributes otherwise
+// (tarvine/services.hpp).
+
+// The outside package's extension class, which extensions provide.
+inline nb::object extensions_class() { return qn::attr_at_use("quillon.lib.integrations.object_kinds", "Extensions"); }
+
+
+// Core.config / Core.effective_config: class variables that tests assign;
+// read from the class at each use (tarvine/core.cpp).
+
+// Python-shaped classes whose C++ side has no constructor to call: the user
+// configuration's base (BaseConfig) and the file hooks record
+// (FileEventProducer.Hooks); read at use, as tests replace them.
+inline nb::object base_config_class() { return qn::attr_at_use("quillon.tarvine.config", "BaseConfig"); }
+inline nb::object file_watcher(const char *name) { return qn::attr_at_use("quillon.tarvine.file_watcher", name); }
+
+// ---- calls across the two extensions -----------------------------------------
+
+// Cold, once per process: through Python.
+inline void install_fork_hook(nb::handle core) { qn::call_at_use("quillon.fast.fork_hook", "install_fork_hook", core); }
+inline void install_import_hooks() { qn::call_at_use("quillon.fast.import_hooks", "install_import_hooks"); }
+inline nb::object source_module_registry(nb::handle core) {
+    return qn::call_at_use("quillon.fast.code_model.source", "SourceModuleRegistry", core);
+}
+
+inline void define_hook(const char *name, nb::handle value) {
+    qn::attr_at_use("quillon.tarvine.builtin_hooks", "injected").attr("define")(name, value);
+}
+// The main module's name object (the command line's MainName).
+inline nb::object main_name(nb::handle name) { return qn::call_at_use("quillon.tarvine.utils.common", "MainName", name); }
+
+// Hot (per import): the Core's table, published by quillon.tarvine in the
+// capsule `quillon.tarvine.core._core_api` and read once by quillon.fast.
+// A reader checks `version` and falls back to the attribute call when it
+// does not know it.
+inline constexpr const char *kCoreApiCapsule = "quillon.tarvine.core._core_api";
+inline constexpr unsigned kCoreApiVersion = 1;
+
+struct CoreApi {
+    unsigned version;
+    // The registered Core, or nullptr when none; borrowed.
+    PyObject *(*registered_core)();
+    // Core.touch() / Core.on_file_imported(file) of `core`; -1 with an error set.
+    int (*touch)(PyObject *core);
+    int (*on_file_imported)(PyObject *core, PyObject *file);
+};
 // quillon.lib.environ.env: the outside package's settings object (Python);
 // tests set its attributes.
 inline nb::object env() { return qn::attr_at_use("quillon.lib.environ", "env"); }
@@ -113,6 +184,7 @@ inline nb::object code_options() { return module_if_importable("quillon.tarvine.
 // consts.<name>: module values read at use; the test harness replaces
 // usage_service_url, tests replace stage, many_watched_threshold and user_msg.
 inline nb::object consts_value(const char *name) { return qn::attr_at_use("quillon.tarvine.consts", name); }
+inline nb::object consts_module() { return qn::module_at_use("quillon.tarvine.consts"); }
 
 // sanitizing.sanitizer: tests swap the shared sanitizer object.
 inline nb::object sanitizer() { return qn::attr_at_use("quillon.tarvine.sanitizing", "sanitizer"); }

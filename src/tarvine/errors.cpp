@@ -190,6 +190,9 @@ void handle_reloader_error(nb::handle exc, bool fatal) {
         nb::object handled = qn::handled_exception();
         qn::rethrow(handled.is_none() ? nb::borrow(exc) : handled);
     }
+    // Reported with `exc` as the exception being handled, also when the
+    // caller is outside an except block.
+    qn::HandlingScope scope(exc);
     report_reloader_error(fatal);
 }
 

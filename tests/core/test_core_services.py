@@ -3,7 +3,7 @@ import re
 
 import pytest
 
-pytest.importorskip("quillon.tarvine.errors")
+import quillon.tarvine.errors  # noqa: F401  (a broken import fails the suite)
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
@@ -232,6 +232,7 @@ def test_home_folder_is_private_and_log_batches_reach_the_usage_run(core_script,
         import stat
         from quillon.tarvine import runtime_config, consts
         from quillon.tarvine.log_manager import log_manager
+        Path({str(tmp_path / "user")!r}).mkdir()
         runtime_config.override(home_override={str(tmp_path / "user")!r}, import_watcher=False)
         core = make_core()
         print(oct(stat.S_IMODE(consts.home_dir().stat().st_mode)))

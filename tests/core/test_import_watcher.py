@@ -1,4 +1,5 @@
 """The import watcher, driven pass by pass on the test's own thread."""
+import re
 from pathlib import Path
 
 import pytest
@@ -24,8 +25,6 @@ def watcher(monkeypatch, tmp_path):
     root = tmp_path / "root"
     w = ImportWatcher(ide=ide, on_settled=settled.append, project_root=root)
     w.steps = []
-    printed = []
-    monkeypatch.setattr("quillon.tarvine.utils.console.print_text", printed.append)
 
     def pause(seconds):
         w.pauses.append(seconds)
@@ -36,7 +35,7 @@ def watcher(monkeypatch, tmp_path):
 
     w.pauses = []
     monkeypatch.setattr(common, "pause", pause)
-    w.settled_calls, w.ide_events, w.printed, w.root = settled, ide.events, printed, root
+    w.settled_calls, w.ide_events, w.root = settled, ide.events, root
     return w
 
 
@@ -67,14 +66,15 @@ def test_paths_are_reported_with_their_directories_inside_the_root(watcher):
     assert watcher.settled_calls == []  # imports kept coming until the stop
 
 
-def test_many_files_warn_once(watcher):
+def test_many_files_warn_once(watcher, capsys):
     files = [watcher.root / f"m{i}.py" for i in range(501)]
     watcher.steps = [lambda: [watcher.on_file_imported(f) for f in files[:500]],
                      lambda: watcher.on_file_imported(files[500])]
     watcher.run_loop()
-    assert watcher.printed == [
+    printed = re.sub(r"\x1b\[[0-9;]*m", "", capsys.readouterr().out)
+    assert printed == (
         "Already watching 500 files.\nIf you are experiencing slow startups consider limiting number of "
-        "watched files by changing current work directory or ignoring directories.\n"]
+        "watched files by changing current work directory or ignoring directories.\n\n")
     assert watcher.warned_many
 
 

@@ -10,7 +10,7 @@
 #include "qn/record.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
-#include "tarvine/core/core.hpp"
+#include "tarvine/core.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/consts.hpp"
 #include "tarvine/utils/common.hpp"

@@ -8,7 +8,7 @@
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
-#include "tarvine/core/builtin_hooks.hpp"
+#include "tarvine/builtin_hooks.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/utils/platform_info.hpp"
@@ -221,7 +221,7 @@ void SpawnTarget::exec_code() {
     log_info("Spawning process");
     errors::run_error_guarded(
         [&] {
-            nb::object core = core::builtin_hooks::registered(core::builtin_hooks::kCore);
+            nb::object core = builtin_hooks::registered(builtin_hooks::kCore);
             nb::object absolute = qn::import("pathlib").attr("Path")(path).attr("absolute")();
             nb::object source =
                 core.attr("source_modules").attr("create")(absolute, nb::arg("full_name") = "__mp_main__");

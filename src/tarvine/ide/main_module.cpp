@@ -1,104 +1,80 @@
-// quillon.tarvine.ide.main_module: the client of the IDE plugin. It connects
-// only when the IDE gave a port, and only to the loopback address; commands
-// from the IDE are not served yet.
-#include "tarvine/core/links.hpp"
+#include "tarvine/ide/main_module.hpp"
 
+#include "tarvine/log_manager.hpp"
+#include "tarvine/utils/thread.hpp"
+
+#include "seams.hpp"
+
+#include "qn/gil.hpp"
 #include "qn/module.hpp"
-#include "qn/pyattr.hpp"
 
-namespace nb = nanobind;
-using quillon::core::links::truthy;
+namespace quillon::tarvine::ide::main_module {
 
-namespace quillon::ide::main_module {
+namespace {
 
 constexpr const char *kLoopback = "127.0.0.1";
 
-struct IdeClient {
-    nb::object core, port;
-    nb::object sock = nb::none();
-    nb::object send_lock;
-    nb::object thread = nb::none();
-};
+const quillon::tarvine::log_manager::ModuleLogger &logger() {
+    return quillon::tarvine::log_manager::module_logger("quillon.tarvine.ide.main_module");
+}
 
-nb::object logger() { return qn::attr_at_use("quillon.tarvine.ide.main_module", "logger"); }
+} // namespace
 
-void run(nb::handle self) {
-    IdeClient &c = nb::cast<IdeClient &>(self);
-    if (c.port.is_none()) return;
+void IdeClient::launch(nb::handle self) {
+    // Without a port there is nothing to connect to: no thread at all keeps
+    // start-up short.
+    if (port.is_none()) return;
+    thread = quillon::utils::thread::runtime_thread_class()(nb::arg("target") = self.attr("run"),
+                                                            nb::arg("name") = "ide");
+    thread.attr("start")();
+}
+
+void IdeClient::run() {
+    if (port.is_none()) return;
     try {
-        c.sock = qn::call_at_use("socket", "create_connection", nb::make_tuple(kLoopback, c.port));
+        sock = qn::import("socket").attr("create_connection")(nb::make_tuple(kLoopback, port));
     } catch (nb::python_error &e) {
         // An IDE that went away is no error of the program's.
         if (!e.matches(PyExc_OSError)) throw;
-        logger().attr("warning")(nb::str("Could not connect to the IDE on port {}").format(c.port));
+        logger().warning(nb::str("Could not connect to the IDE on port {}").format(port));
     }
 }
 
-void send_event(nb::handle self, nb::handle event) {
-    IdeClient &c = nb::cast<IdeClient &>(self);
-    nb::object log = logger();
+void IdeClient::send_event(nb::handle event) {
     nb::object to_wire = nb::getattr(event, "to_wire", nb::none());
     nb::object wire = to_wire.is_none() ? nb::none() : to_wire();
     nb::object name = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(event.ptr()))), "__name__");
     if (wire.is_none()) {
-        log.attr("debug")(nb::str("Event {} has no wire form").format(name));
+        logger().debug(nb::str("Event {} has no wire form").format(name));
         return;
     }
-    qn::attr_at_use("quillon.tarvine.test_harness", "test_harness").attr("record_message")(wire);
-    nb::object sock = c.sock;
-    if (sock.is_none()) {
-        log.attr("debug")(nb::str("Dropped event {}: IDE not connected").format(name));
+    quillon::seams::test_harness().attr("record_message")(wire);
+    nb::object link = sock;
+    if (link.is_none()) {
+        logger().debug(nb::str("Dropped event {}: IDE not connected").format(name));
         return;
     }
-    nb::bytes line = nb::borrow<nb::bytes>(
-        (nb::str(qn::call_at_use("json", "dumps", wire, nb::arg("default") = nb::handle(
-                                                            reinterpret_cast<PyObject *>(&PyUnicode_Type))))
-         + nb::str("\n")).attr("encode")("utf-8"));
-    nb::object lock = c.send_lock;
-    lock.attr("acquire")();
+    nb::object text = qn::import("json").attr("dumps")(
+        wire, nb::arg("default") = nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
+    nb::object line = (nb::str(text) + nb::str("\n")).attr("encode")("utf-8");
     try {
-        sock.attr("sendall")(line);
+        qn::PyLockGuard held(send_lock);
+        link.attr("sendall")(line);
     } catch (nb::python_error &e) {
-        lock.attr("release")();
         if (!e.matches(PyExc_OSError)) throw;
         // The IDE closed the link: later events are dropped, not raised.
-        c.sock = nb::none();
-        log.attr("warning")(nb::str("Lost the connection to the IDE while sending {}").format(name));
-        return;
-    } catch (...) {
-        lock.attr("release")();
-        throw;
+        sock = nb::none();
+        logger().warning(nb::str("Lost the connection to the IDE while sending {}").format(name));
     }
-    lock.attr("release")();
 }
 
-} // namespace quillon::ide::main_module
+} // namespace quillon::tarvine::ide::main_module
 
-using namespace quillon::ide::main_module;
-
-QUILLON_MODULE_INIT(tarvine, ide_main_module) {
-    qn::set_all(m, {"IdeClient"});
-    qn::mark_runtime(m);
-    m.attr("logger") = quillon::core::links::module_logger(m);
-    nb::class_<IdeClient>(m, "IdeClient", nb::dynamic_attr())
-        .def("__init__", [](IdeClient *self, nb::object core, nb::object port) {
-            new (self) IdeClient{std::move(core), std::move(port)};
-            self->send_lock = qn::call_at_use("threading", "Lock");
-        }, nb::kw_only(), nb::arg("core").none(), nb::arg("port").none() = nb::none())
-        .def_rw("core", &IdeClient::core)
-        .def_rw("port", &IdeClient::port)
-        .def_rw("sock", &IdeClient::sock)
-        .def_rw("thread", &IdeClient::thread)
-        .def_prop_ro("connected", [](IdeClient &c) { return !c.sock.is_none(); })
-        .def("run", [](nb::handle self) { run(self); })
-        .def("launch", [](nb::handle self) {
-            // Without a port there is nothing to connect to: no thread at all
-            // keeps start-up short.
-            IdeClient &c = nb::cast<IdeClient &>(self);
-            if (c.port.is_none()) return;
-            c.thread = quillon::core::links::start_runtime_thread(self.attr("run"), "ide");
-        })
-        .def("send_event", [](nb::handle self, nb::handle event) { send_event(self, event); },
-             nb::arg("event").none())
-        .def("reinitialize", [](nb::handle) {});
+namespace quillon::tarvine::ide::main_module {
+void send_event(nb::handle ide, nb::handle event) {
+    services::Peer<IdeClient> peer;
+    peer.set(nb::borrow(ide));
+    if (peer.typed) peer.typed->send_event(event);
+    else ide.attr("send_event")(event);
 }
+} // namespace quillon::tarvine::ide::main_module

@@ -187,6 +187,8 @@ nb::str module_name_of(nb::handle path, nb::handle root) {
 // The modules this function registered, by name (weakly).
 nb::handle g_loaded;
 
+} // namespace
+
 nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle dotted_name) {
     nb::object name = nb::borrow(dotted_name);
     if (name.is_none() || !PyObject_IsTrue(name.ptr())) name = module_name_of(path, root);
@@ -220,6 +222,8 @@ nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle do
     else g_loaded[name] = module;
     return module;
 }
+
+namespace {
 
 bool parse_bool(nb::handle text) {
     if (PyUnicode_Check(text.ptr())) {

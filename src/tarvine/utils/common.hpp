@@ -27,6 +27,10 @@ bool is_pydev_path(nb::handle path);
 // The context managers of the stream swaps, as Python objects.
 nb::object redirect_stderr(bool use_proxy = true);
 
+// Loads the source file `path` as a module named `dotted_name` (None: from
+// its path below `root`) and runs it; returns the module.
+nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle dotted_name);
+
 // Ends the process with `code` through os._exit (looked up now), after the
 // exit log line and after flushing streams and log handlers.
 [[noreturn]] void exit_process(nb::handle code);

@@ -33,6 +33,11 @@ std::string detect_platform() {
 bool is_windows() { return platform_is("windows"); }
 bool is_mac() { return platform_is("DARWIN"); }
 
+void force_forward_slash() {
+    if (!PyObject_IsTrue(g_module.attr("FORCE_SLASH").ptr())) return;
+    nb::setattr(qn::import(is_windows() ? "ntpath" : "posixpath"), "sep", nb::str("/"));
+}
+
 } // namespace quillon::tarvine::utils::platform_info
 
 QUILLON_MODULE_INIT(tarvine, utils_platform_info) {
@@ -69,8 +74,5 @@ QUILLON_MODULE_INIT(tarvine, utils_platform_info) {
     m.attr("PLATFORM_FLAG_E") = false;
     m.attr("PLATFORM_FLAG_F") = false;
     m.attr("PLATFORM_FLAG_G") = true;
-    m.def("force_forward_slash", [] {
-        if (!PyObject_IsTrue(g_module.attr("FORCE_SLASH").ptr())) return;
-        nb::setattr(qn::import(is_windows() ? "ntpath" : "posixpath"), "sep", nb::str("/"));
-    });
+    m.def("force_forward_slash", [] { force_forward_slash(); });
 }

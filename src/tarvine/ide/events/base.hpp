@@ -1,9 +1,11 @@
-// quillon.tarvine.ide.events.base: the base of every IDE event.
+// quillon.tarvine.ide.events: the events the runtime sends to the IDE. Their
+// Python faces are in base_py.cpp (the base) and common_py.cpp (the events
+// of watching and of errors).
 #pragma once
 
 #include <nanobind/nanobind.h>
 
-namespace quillon::ide::events {
+namespace quillon::tarvine::ide::events {
 
 namespace nb = nanobind;
 
@@ -14,4 +16,21 @@ struct Event {
     virtual ~Event() = default;
 };
 
-} // namespace quillon::ide::events
+struct WatchingPaths : Event {
+    nb::object paths;
+};
+struct WatchingConcluded : Event {};
+struct ClearErrors : Event {
+    nb::object path;
+};
+struct UserError : Event {
+    nb::object exception;
+};
+
+// A new event of kind `E` (the events module must have been imported).
+template <class E, class... Args>
+nb::object make(Args &&...args) {
+    return nb::type<E>()(std::forward<Args>(args)...);
+}
+
+} // namespace quillon::tarvine::ide::events

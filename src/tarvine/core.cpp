@@ -1,0 +1,574 @@
+#include "tarvine/core.hpp"
+
+#include "tarvine/builtin_hooks.hpp"
+#include "tarvine/config.hpp"
+#include "tarvine/file_watcher.hpp"
+#include "tarvine/quick_config.hpp"
+#include "tarvine/errors.hpp"
+#include "tarvine/log_manager.hpp"
+#include "tarvine/dummy_value.hpp"
+#include "tarvine/frames.hpp"
+#include "tarvine/helpers/common.hpp"
+#include "tarvine/ide/events/base.hpp"
+#include "tarvine/reload_engine/module_objects.hpp"
+#include "tarvine/reload_engine/object_kinds.hpp"
+#include "tarvine/consts.hpp"
+#include "tarvine/user_db.hpp"
+#include "tarvine/utils/common.hpp"
+#include "tarvine/utils/console.hpp"
+#include "tarvine/utils/platform_info.hpp"
+#include "tarvine/web_services/usage_api/utils.hpp"
+
+#include "seams.hpp"
+
+#include "qn/errors.hpp"
+#include "qn/module.hpp"
+#include "qn/values.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+namespace quillon::tarvine::core {
+
+namespace errors = quillon::tarvine::errors;
+namespace log_manager = quillon::tarvine::log_manager;
+namespace console = quillon::utils::console;
+namespace consts = quillon::tarvine::consts;
+namespace events = ide::events;
+
+namespace {
+
+constexpr const char *kModule = "quillon.tarvine.core";
+constexpr int kInterruptExitCode = 130;
+constexpr int kUserErrorExitCode = 1;
+
+const log_manager::ModuleLogger &logger() { return log_manager::module_logger(kModule); }
+
+nb::dict fields(std::initializer_list<std::pair<const char *, nb::handle>> items) {
+    nb::dict d;
+    for (auto &[k, v] : items) d[k] = v;
+    return d;
+}
+
+nb::object sane_path(nb::handle path) { return seams::sanitizer().attr("path")(path); }
+
+nb::object message(const char *name) { return consts::user_text(name); }
+
+// The mock-debugger stand-in: a Dummy that reports a debugger and no breakpoints.
+nb::object g_mock_debugger_type;
+
+nb::object mock_debugger() { return g_mock_debugger_type(); }
+
+template <class T>
+nb::handle type_of() {
+    return nb::type<T>();
+}
+
+} // namespace
+
+void set_mock_debugger_type(nb::handle type) { g_mock_debugger_type = nb::borrow(type); }
+
+// ---- start-up ---------------------------------------------------------------
+
+void Core::make_home_folder() {
+    // Only the runtime's own folder is made, never its parents: a home that
+    // is missing or unwritable costs the cache and the user record, not the
+    // program.
+    nb::object home = consts::home_dir();
+    std::string path = nb::str(home).c_str();
+    if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(path.c_str(), W_OK) == 0) return;
+        if (errno == 0) errno = ENOTDIR;
+    }
+    std::string reason = std::strerror(errno);
+    home_usable = false;
+    console::print_message(nb::str(("quillon: cannot use the folder " + path + " (" + reason +
+                                    "); running without the cache and the user record.")
+                                       .c_str()));
+    logger().warning(nb::str("Home folder not usable"), {.fields = fields({{"reason", nb::str(reason.c_str())}})});
+}
+
+void Core::post_init(nb::handle self) {
+    nb::object env = seams::env();
+    nb::object settings = seams::get_config();
+
+    make_home_folder();
+    quick_config.set(type_of<quick_config::QuickConfigManager>()());
+    if (!quillon::utils::platform_info::is_windows()) seams::install_fork_hook(self);
+    if (qn::truthy(env.attr("debug"))) print_debug_info();
+
+    usage_endpoint = seams::public_endpoint_class()(nb::arg("base_url") = seams::consts_value("usage_service_url"));
+    debugger.set(type_of<debugger::DebuggerBridge>()(self));
+    ide.set(type_of<ide::main_module::IdeClient>()(nb::arg("core") = self,
+                                                  nb::arg("port") = env.attr("ide").attr("server_port")));
+    user_db = type_of<user_db::UserDb>()();
+    user.set(type_of<telemetry::User>()(nb::arg("usage_endpoint") = usage_endpoint, nb::arg("user_db") = user_db,
+                                        nb::arg("core") = self));
+    fast_debug.set(type_of<fast_debug::FastDebug>()(debugger.obj, ide.obj));
+
+    install_signal_handlers(self);
+    source_modules = seams::source_module_registry(self);
+    module_registry = type_of<reload_engine::module_objects::ModuleRegistry>()(self);
+    create_file_watcher(self);
+    extensions = seams::extensions_class()(self);
+    kind_registry = type_of<reload_engine::object_kinds::ObjectKindRegistry>()();
+    patcher.set(type_of<patcher::Patcher>()(self));
+    frames = type_of<frames::FrameManager>()(nb::arg("debugger") = debugger.obj, nb::arg("ide") = ide.obj,
+                                             nb::arg("core") = self);
+
+    // The frame reloader exists only under a debugger (or its test stand-in).
+    bool mock = qn::truthy(settings.attr("mock_debugger"));
+    if (mock) debugger.set(mock_debugger());
+    bool debugging = debugger.typed ? debugger.typed->is_debugging() : qn::truthy(debugger.obj.attr("is_debugging"));
+    if (mock || debugging)
+        instrumentation.set(type_of<instrumentation::frame_reloader::FrameReloader>()(
+            self, nb::arg("frames") = frames, nb::arg("debugger") = debugger.obj));
+
+    nb::object watcher_setting = settings.attr("import_watcher");
+    bool watcher_on = !watcher_setting.is(nb::handle(Py_False)) && !qn::truthy(env.attr("sub_process"));
+    if (watcher_on)
+        import_watcher.set(type_of<ImportWatcher>()(nb::arg("ide") = ide.obj,
+                                                    nb::arg("on_settled") = self.attr("report_watched"),
+                                                    nb::arg("project_root") = project_root));
+    else
+        import_watcher.set(dummy_value::make());
+
+    // Registered before the runtime threads start, so that nothing running on
+    // them can find the Core missing.
+    builtin_hooks::define(builtin_hooks::kCore, self);
+    if (ide.typed) ide.typed->launch(ide.obj);
+    else ide.obj.attr("launch")();
+    if (import_watcher.typed) import_watcher.typed->launch(import_watcher.obj);
+    else import_watcher.obj.attr("launch")();
+
+    nb::object cwd;
+    try {
+        cwd = sane_path(qn::import("os").attr("getcwd")());
+    } catch (nb::python_error &e) {
+        // A working folder deleted under the program is no reason to stop.
+        if (!e.matches(PyExc_OSError)) throw;
+        cwd = nb::none();
+    }
+    logger().info(nb::str("Created Core"),
+                  {.fields = fields({{"root", sane_path(project_root)},
+                                     {"target", target.attr("log_fields")()},
+                                     {"cwd", cwd}})});
+    if (quick_config.typed) quick_config.typed->setup();
+    else quick_config.obj.attr("setup")();
+    if (fast_debug.typed) fast_debug.typed->check_breakpoints();
+    else fast_debug.obj.attr("check_breakpoints")();
+    builtin_hooks::define(builtin_hooks::kStub, dummy_value::dummy_type());
+}
+
+// Names whose values say nothing about the user or their machine; every
+// other known variable is logged as set or not only.
+constexpr const char *kHarmlessEnv[] = {
+    "VD_VERBOSE", "VD_DEBUG", "VD_PRINT_LOGO", "VD_SUB_PROCESS", "VD_CACHE", "VD_DOCKER", "VD_REMOTE",
+    "VD_WATCH_CWD", "VD_WATCH_FILES_WITH_BREAKPOINTS", "VD_MERGE_EVENTS_PERIOD", "VD_EVENTS_GRACE_PERIOD",
+    "VD_IDE_TYPE", "VD_IDE_NAME", "VD_IDE_VERSION", "VD_IDE_PLUGIN_VERSION", "VD_PROFILING",
+    "VD_PROFILING_PARTIALS", "VD_FAST_DEBUG_WHOLE_PROJECT",
+};
+
+void Core::print_debug_info() {
+    const auto &log = logger();
+    nb::module_ platform = qn::import("platform");
+    log.user_debug(nb::str("Python version: ") + nb::str(qn::import("sys").attr("version")), {.fields = nb::dict()});
+    nb::object arch = platform.attr("architecture")();
+    log.user_debug(nb::str("Machine: "),
+                   {.fields = fields({{"type", nb::str(web_services::usage_api::utils::kOsValue)},
+                                      {"version", platform.attr("version")()},
+                                      {"release", platform.attr("release")()},
+                                      {"architecture", nb::str(arch[0]) + nb::str(" ") + nb::str(arch[1])}})});
+    nb::dict vars;
+    if (PyDict_Update(vars.ptr(), seams::env().attr("get_env_vars")().ptr()) < 0) throw nb::python_error();
+    for (const char *path_var : {"VD_EXTRAWATCHEDFILES", "QUILLONIGNORE", "QUILLONPATH"})
+        if (vars.contains(path_var)) nb::del(vars[path_var]);
+    nb::dict shown;
+    for (auto [key, value] : vars) {
+        bool harmless = false;
+        for (const char *name : kHarmlessEnv) harmless |= nb::str(key).equal(nb::str(name));
+        shown[key] = harmless ? nb::borrow(value) : nb::object(nb::str(qn::truthy(value) ? "<set>" : "<unset>"));
+    }
+    log.user_debug(nb::str("Env:"), {.fields = shown});
+}
+
+void Core::create_file_watcher(nb::handle self) {
+    nb::object hooks = seams::file_watcher("FileEventProducer").attr("Hooks")(
+        nb::arg("python_file_modified") = self.attr("on_python_modified"),
+        nb::arg("other_file_modified") = self.attr("on_other_modified"),
+        nb::arg("not_loaded_file_modified") = self.attr("on_not_loaded_modified"),
+        nb::arg("file_deleted") = self.attr("on_deleted"));
+    file_watcher = tarvine::file_watcher::create_producer(self, hooks);
+}
+
+// ---- launch, readiness and console -------------------------------------------
+
+void Core::setup() {
+    nb::object argv = qn::import("sys").attr("argv");
+    errors::run_config_guarded([&] { tarvine::config::on_start(config(), argv); }, true);
+}
+
+void Core::launch() {
+    start_watching();
+    run_target();
+}
+
+void Core::start_watching() {
+    seams::test_harness().attr("on_startup_error")();
+    file_watcher.attr("launch")();
+}
+
+void Core::run_target() {
+    seams::install_import_hooks();
+    quillon::utils::platform_info::force_forward_slash();
+    auto clean_up = [&] {
+        if (import_watcher.typed) import_watcher.typed->stop();
+        else import_watcher.obj.attr("stop")();
+        seams::test_harness().attr("delay_exit")();
+    };
+    try {
+        target.attr("exec_code")();
+    } catch (nb::python_error &e) {
+        if (e.matches(errors::user_error())) {
+            nb::object value = qn::take_exception(e);
+            nb::object inner = nb::getattr(value, "exception", nb::none());
+            bool interrupted = PyObject_IsInstance(inner.ptr(), PyExc_KeyboardInterrupt) == 1;
+            // The program has ended: the interpreter finalizes it as python3
+            // does (threads joined, atexit run, objects finalized, streams
+            // flushed), with the exit code of the error.
+            seams::test_harness().attr("delay_exit")();
+            PyErr_SetObject(PyExc_SystemExit,
+                            nb::int_(interrupted ? kInterruptExitCode : kUserErrorExitCode).ptr());
+            throw nb::python_error();
+        }
+        nb::object value = qn::take_exception(e);
+        clean_up();
+        qn::rethrow(value);
+    }
+    clean_up();
+}
+
+void Core::report_watched(nb::handle count) {
+    const auto &log = logger();
+    log.info(nb::str("Watching {} files").format(count));
+    if (!file_watcher.is_valid()) return;
+    if (qn::truthy(seams::env().attr("print_logo"))) file_watcher.attr("report_loaded_modules")(count);
+    if (nb::cast<long>(count) == 0) {
+        log.warning(nb::str("No watched files"));
+        log.user_msg(nb::str(message("no_watched_files")), {}, true);
+    }
+}
+
+void Core::touch() {
+    if (import_watcher.typed) import_watcher.typed->touch();
+    else if (import_watcher.is_set()) import_watcher.obj.attr("touch")();
+}
+
+void Core::on_file_imported(nb::handle file) {
+    if (import_watcher.typed) import_watcher.typed->on_file_imported(file);
+    else if (import_watcher.is_set()) import_watcher.obj.attr("on_file_imported")(file);
+}
+
+void Core::clear_suspended_frames() {
+    if (debugger.typed) debugger.typed->clear_suspended_frames();
+    else debugger.obj.attr("clear_suspended_frames")();
+}
+
+void Core::print_if_verbose(nb::handle action) {
+    if (log_verbose()) console::print_text(nb::str(action));
+}
+
+void Core::print_blank_if_verbose() {
+    if (log_verbose()) console::print_text(nb::str(""));
+}
+
+// ---- file events and the reload of one file ------------------------------------
+
+namespace {
+
+void roll_back(Core &c, const Attempt &a) {
+    nb::list frames = nb::steal<nb::list>(PySequence_List(a.frame_actions.ptr()));
+    if (!frames.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = nb::len(frames) - 1; i >= 0; --i) frames[i].attr("rollback")();
+    if (!a.patcher_ran) return;
+    if (c.patcher.typed) c.patcher.typed->rollback();
+    else c.patcher.obj.attr("rollback")();
+}
+
+void show_reload_failure(nb::handle error_text) {
+    nb::object text = with_reason(message("reload_failed"), error_text);
+    // Catalogue entries are text-like objects; the logger is given text.
+    logger().user_msg(nb::str(text), {}, true);
+}
+
+nb::object symbol_for(Core &c, nb::handle primary, nb::handle fallback) {
+    try {
+        return c.source_modules.attr("get_module_symbol")(primary);
+    } catch (nb::python_error &e) {
+        if (!qn::is_exception(e) || fallback.is_none()) throw;
+        return c.source_modules.attr("get_module_symbol")(fallback);
+    }
+}
+
+} // namespace
+
+nb::object with_reason(nb::handle user_msg, nb::handle error_text) {
+    if (!qn::truthy(error_text)) return nb::borrow(user_msg);
+    return nb::str(user_msg) + nb::str("\n\nReason:\n") + nb::str(error_text) + nb::str("\n");
+}
+
+void Core::report_reload_failure(nb::handle error_text) {
+    if (patcher.typed) patcher.typed->rollback();
+    else patcher.obj.attr("rollback")();
+    show_reload_failure(error_text);
+}
+
+nb::object Core::reload_file(nb::handle path, Attempt &attempt) {
+    nb::object source = source_modules.attr("get_source_module")(path);
+    if (!qn::truthy(source.attr("loaded"))) source.attr("process")();
+    nb::object target_module = source_modules.attr("get_module_symbol")(path);
+    nb::object actions = nb::list();
+    if (!instrumentation.obj.is_none()) {
+        attempt.frame_actions = actions;
+        bool ok = errors::run_defensive([&] {
+            if (instrumentation.typed) instrumentation.typed->update_module_frames(target_module, actions);
+            else
+                instrumentation.obj.attr("update_module_frames")(nb::arg("target_module") = target_module,
+                                                                 nb::arg("executed_actions") = actions);
+        });
+        // A partial frame update is undone; the patcher then does the reload.
+        if (!ok) {
+            roll_back(*this, attempt);
+            attempt.frame_actions = nb::list();
+            actions = nb::list();
+        }
+    }
+    if (nb::len(actions) == 0) {
+        attempt.patcher_ran = true;
+        actions = patcher.typed ? patcher.typed->reload(path) : patcher.obj.attr("reload")(path);
+    }
+    nb::object sane = seams::sanitizer();
+    nb::object sane_actions = sane.attr("actions")(actions);
+    nb::object sane_file = sane.attr("path")(path);
+    nb::object module_name = sane.attr("full_name")(target_module.attr("full_name"));
+    logger().info(nb::str("Hot reloaded file \"{}\"").format(sane_file),
+                  {.fields = fields({{"actions", sane_actions}, {"path", sane_file}, {"module", module_name}})});
+    nb::object run = user.typed ? user.typed->run : user.obj.attr("run");
+    telemetry::send_event(run, type_of<telemetry::ReloadEvent>()(sane_actions, sane_file, module_name));
+    seams::test_harness().attr("on_reload")(actions);
+    logger().flush();
+    print_blank_if_verbose();
+    return actions;
+}
+
+void Core::before_reload(nb::handle path) {
+    errors::run_config_guarded([&] { tarvine::config::before_reload(config(), path); }, false);
+    errors::run_defensive([&] { extensions.attr("on_before_reload")(path); });
+}
+
+void Core::after_reload(nb::handle path, nb::handle actions) {
+    nb::list public_forms;
+    for (nb::handle action : actions) public_forms.append(action.attr("to_public")());
+    errors::run_config_guarded([&] { tarvine::config::after_reload(config(), path, public_forms); }, false);
+    errors::run_defensive([&] { extensions.attr("on_after_reload")(path, actions); });
+}
+
+void Core::handle_reload_error(nb::handle exception, nb::handle reloaded_path) {
+    console::print_text(nb::str(message("user_mistake")) + nb::str("\n"));
+    nb::object error_path = nb::getattr(exception, "path", nb::none());
+    // Each report stands alone: one failing must not stop the others.
+    errors::run_defensive([&] {
+        nb::object inner = nb::getattr(exception, "exception", nb::none());
+        if (PyObject_IsInstance(inner.ptr(), PyExc_SyntaxError) == 1)
+            ide::main_module::send_event(ide.obj, events::make<events::ClearErrors>(error_path));
+        ide::main_module::send_event(ide.obj, events::make<events::UserError>(nb::arg("exception") = exception));
+    });
+    errors::run_defensive([&] {
+        nb::object symbol = symbol_for(*this, error_path, reloaded_path);
+        symbol.attr("update_content_hash")();
+        nb::object sane = seams::sanitizer();
+        nb::object run = user.typed ? user.typed->run : user.obj.attr("run");
+        telemetry::send_event(run, type_of<telemetry::UserError>()(sane.attr("path")(error_path),
+                                                                   sane.attr("full_name")(symbol.attr("full_name")),
+                                                                   exception.attr("line")));
+    });
+}
+
+void Core::on_python_modified(nb::handle path) {
+    Attempt attempt;
+    try {
+        try {
+            before_reload(path);
+            nb::object actions = reload_file(path, attempt);
+            after_reload(path, actions);
+        } catch (nb::python_error &e) {
+            if (!qn::is_exception(e)) throw;
+            nb::object value = qn::take_exception(e);
+            extensions.attr("on_error")(value);
+            qn::rethrow(value);
+        }
+    } catch (nb::python_error &e) {
+        if (e.matches(errors::message_error())) {
+            nb::object text = nb::getattr(qn::take_exception(e), "error_text", nb::none());
+            roll_back(*this, attempt);
+            show_reload_failure(text);
+        } else if (e.matches(errors::user_error())) {
+            nb::object value = qn::take_exception(e);
+            roll_back(*this, attempt);
+            handle_reload_error(value, path);
+        } else if (qn::is_exception(e)) {
+            nb::object value = qn::take_exception(e);
+            {
+                // Reported as from inside an except block: the handler may
+                // print the exception being handled.
+                qn::HandlingScope handling(value);
+                if (!errors::error_exit(value, false, nb::handle())) qn::rethrow(value);
+            }
+            roll_back(*this, attempt);
+            show_reload_failure(nb::none());
+        } else {
+            throw;
+        }
+    }
+}
+
+void Core::on_deleted(nb::handle path) {
+    nb::list tags;
+    tags.append(seams::consts_value("ReloadReason").attr("DESYNC"));
+    logger().info(nb::str("File delete"), {.fields = fields({{"path", sane_path(path)}}), .tags = tags});
+    // A deletion is a desync to report, not a reload to undo.
+    show_reload_failure(consts::messages::deleted(path));
+}
+
+void Core::handle_other_file(nb::handle path) {
+    logger().info(nb::str("Modified other file"), {.fields = fields({{"path", sane_path(path)}})});
+    extensions.attr("other_file_modified")(path);
+}
+
+void Core::on_not_loaded_modified(nb::handle path) {
+    logger().info(nb::str("Modified not imported file"), {.fields = fields({{"path", sane_path(path)}})});
+    console::print_text(consts::messages::not_loaded_yet(path));
+}
+
+void Core::clear_all() {
+    each_object([](nb::object &o) {
+        nb::object gone = std::move(o);
+        o = nb::object();
+    });
+    patcher.typed = nullptr, instrumentation.typed = nullptr, user.typed = nullptr, ide.typed = nullptr;
+    fast_debug.typed = nullptr, debugger.typed = nullptr, import_watcher.typed = nullptr;
+    quick_config.typed = nullptr;
+}
+
+// ---- configuration and class-level look-ups -------------------------------------
+
+nb::object load_user_config() {
+    nb::object path = seams::consts_value("user_config_path");
+    nb::object base_config = seams::base_config_class();
+    if (!qn::truthy(path.attr("exists")())) return base_config();
+    nb::object result;
+    errors::run_config_guarded([&] {
+        nb::object module = quillon::utils::common::load_module_from_file(
+            path, qn::import("pathlib").attr("Path")("."), nb::none());
+        // The program's own `import quillon_config` gets a copy of its own.
+        nb::dict modules(qn::import("sys").attr("modules"));
+        nb::object name = module.attr("__name__");
+        if (modules.contains(name) && nb::object(modules[name]).is(module)) nb::del(modules[name]);
+        result = module.attr("Config")();
+    }, true);
+    // Only reached without a result when the guard's exit was replaced.
+    return result.is_valid() ? result : base_config();
+}
+
+nb::object override_if_set(nb::handle fallback, nb::handle preferred) {
+    return nb::borrow(preferred.is_none() ? fallback : preferred);
+}
+
+void EffectiveConfig::post_init() {
+    log_verbose = override_if_set(seams::env().attr("verbose"), config.attr("verbose"));
+}
+
+nb::object config() { return nb::type<Core>().attr("config"); }
+
+bool log_verbose() { return qn::truthy(nb::type<Core>().attr("effective_config").attr("log_verbose")); }
+
+nb::object lookup() { return builtin_hooks::registered(builtin_hooks::kCore); }
+
+bool is_created() { return qn::truthy(lookup()); }
+
+bool is_ready() {
+    if (!is_created()) return false;
+    nb::object core = lookup();
+    Core *c = as_core(core);
+    nb::object user = c ? (c->user.is_set() ? c->user.obj : nb::object()) : nb::getattr(core, "user", nb::none());
+    if (!user.is_valid() || user.is_none()) return false;
+    return qn::truthy(user.attr("run"));
+}
+
+Core *as_core(nb::handle obj) {
+    nb::handle tp = nb::type<Core>();
+    if (!obj.is_valid() || !tp.is_valid() || reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) != tp.ptr())
+        return nullptr;
+    return nb::inst_ptr<Core>(obj);
+}
+
+nb::object create(nb::handle project_root, nb::handle target) {
+    qn::import(kModule);
+    return nb::type<Core>()(project_root, nb::arg("target") = target);
+}
+
+void setup(nb::handle core) {
+    if (Core *c = as_core(core)) c->setup();
+    else core.attr("setup")();
+}
+
+void launch(nb::handle core) {
+    if (Core *c = as_core(core)) c->launch();
+    else core.attr("launch")();
+}
+
+// ---- the table for quillon.fast ---------------------------------------------------
+
+namespace {
+
+int api_touch(PyObject *core) {
+    try {
+        if (Core *c = as_core(core)) c->touch();
+        else nb::handle(core).attr("touch")();
+        return 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+        return -1;
+    }
+}
+
+int api_on_file_imported(PyObject *core, PyObject *file) {
+    try {
+        if (Core *c = as_core(core)) c->on_file_imported(file);
+        else nb::handle(core).attr("on_file_imported")(nb::handle(file));
+        return 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+        return -1;
+    }
+}
+
+const seams::CoreApi kCoreApi = {
+    seams::kCoreApiVersion,
+    &builtin_hooks::registered_core,
+    &api_touch,
+    &api_on_file_imported,
+};
+
+} // namespace
+
+nb::object core_api_capsule() {
+    PyObject *capsule = PyCapsule_New(const_cast<seams::CoreApi *>(&kCoreApi), seams::kCoreApiCapsule, nullptr);
+    if (!capsule) throw nb::python_error();
+    return nb::steal(capsule);
+}
+
+} // namespace quillon::tarvine::core

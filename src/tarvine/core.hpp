@@ -1,0 +1,161 @@
+// quillon.tarvine.core: the one runtime object of a process, which owns every
+// long-lived service, runs the user's program and receives file events.
+#pragma once
+
+#include "tarvine/debugger_bridge.hpp"
+#include "tarvine/fast_debug.hpp"
+#include "tarvine/ide/main_module.hpp"
+#include "tarvine/instrumentation/frame_reloader.hpp"
+#include "tarvine/patcher.hpp"
+#include "tarvine/quick_config.hpp"
+#include "tarvine/services.hpp"
+#include "tarvine/telemetry.hpp"
+
+namespace quillon::tarvine::core {
+
+namespace nb = nanobind;
+using services::Peer;
+
+// Watches start-up imports from a thread of its own.
+struct ImportWatcher {
+    nb::object ide, project_root, on_settled;
+    nb::object known_files, pending_files, reported_files, flush_lock, watch_thread;
+    double last_activity = 0; // monotonic seconds
+    bool stopped = false, settled = false, warned_many = false;
+    double poll_interval = 0.5;
+    nb::object wake; // set when the process exits, so the loop ends before finalization
+
+    void init();
+    void touch();
+    void on_file_imported(nb::handle file);
+    void launch(nb::handle self);
+    void stop();
+    void run_loop();
+
+private:
+    bool pass();
+};
+
+// What one reload attempt did, so that a failure undoes exactly that.
+struct Attempt {
+    nb::object frame_actions = nb::list();
+    bool patcher_ran = false;
+};
+
+struct Core {
+    // The two initialiser arguments.
+    nb::object project_root; // pathlib.Path, handed back to Python
+    nb::object target;       // the run target (a Python object of the command line)
+
+    // The services, in field order; unset until their start-up step has run.
+    Peer<patcher::Patcher> patcher;
+    Peer<instrumentation::frame_reloader::FrameReloader> instrumentation; // None without a debugger
+    nb::object file_watcher;
+    nb::object kind_registry;
+    Peer<telemetry::User> user;
+    nb::object source_modules; // quillon.fast's registry: reached through Python
+    nb::object module_registry;
+    nb::object extensions; // the outside package's object
+    Peer<ide::main_module::IdeClient> ide;
+    Peer<quick_config::QuickConfigManager> quick_config;
+    Peer<fast_debug::FastDebug> fast_debug;
+    nb::object frames;
+    Peer<debugger::DebuggerBridge> debugger;
+    nb::object user_db;
+    Peer<ImportWatcher> import_watcher; // or a Dummy
+    nb::object usage_endpoint;
+
+    nb::object signal_handler; // installed for the handled signals
+    bool home_usable = true;   // false: no cache, no user record
+
+    // Start-up, in order (`self` is this Core's Python object).
+    void post_init(nb::handle self);
+    void make_home_folder();
+    void print_debug_info();
+    void install_signal_handlers(nb::handle self);
+    void create_file_watcher(nb::handle self);
+
+    // Launch, readiness and console.
+    void setup();
+    void launch();
+    void start_watching();
+    void run_target();
+    void report_watched(nb::handle count);
+    void touch();
+    void on_file_imported(nb::handle file);
+    void clear_suspended_frames();
+    void print_if_verbose(nb::handle action);
+    void print_blank_if_verbose();
+
+    // File events and the reload of one file.
+    void on_python_modified(nb::handle path);
+    void on_other_modified(nb::handle path) { handle_other_file(path); }
+    void on_not_loaded_modified(nb::handle path);
+    void on_deleted(nb::handle path);
+    void before_reload(nb::handle path);
+    void after_reload(nb::handle path, nb::handle actions);
+    nb::object reload_file(nb::handle path, Attempt &attempt);
+    void handle_reload_error(nb::handle exception, nb::handle reloaded_path);
+    void handle_other_file(nb::handle path);
+    void report_reload_failure(nb::handle error_text);
+
+    // Every Python object held, for the collector.
+    template <class F>
+    void each_object(F &&f) {
+        for (nb::object *o : {&project_root, &target, &file_watcher, &kind_registry, &source_modules,
+                              &module_registry, &extensions, &frames, &user_db, &usage_endpoint, &signal_handler})
+            f(*o);
+        f(patcher.obj), f(instrumentation.obj), f(user.obj), f(ide.obj), f(fast_debug.obj), f(debugger.obj),
+            f(import_watcher.obj), f(quick_config.obj);
+    }
+    void clear_all();
+};
+
+// The user configuration and the effective verbose flag (class variables).
+nb::object load_user_config();
+struct EffectiveConfig {
+    nb::object config;
+    nb::object log_verbose = nb::none();
+    void post_init();
+};
+nb::object override_if_set(nb::handle fallback, nb::handle preferred);
+nb::object with_reason(nb::handle user_msg, nb::handle error_text);
+
+// Class-level look-ups of the registered Core.
+nb::object lookup();
+bool is_created();
+bool is_ready();
+// The Core's C++ object when `obj` is exactly a Core, else nullptr.
+Core *as_core(nb::handle obj);
+
+// The class variables of `Core` (the module must have been imported).
+nb::object config();
+bool log_verbose();
+
+// The launcher's road into the Core: the Core for `project_root` running
+// `target` (importing the Core's module first, which loads the user
+// configuration), its start hook, and its launch of the target.
+nb::object create(nb::handle project_root, nb::handle target);
+void setup(nb::handle core);
+void launch(nb::handle core);
+
+// The placeholder debugger's class, made by the module's init.
+void set_mock_debugger_type(nb::handle type);
+
+// The table published for quillon.fast (see seams.hpp).
+nb::object core_api_capsule();
+
+} // namespace quillon::tarvine::core
+
+template <>
+inline const quillon::tarvine::services::Table<quillon::tarvine::core::ImportWatcher>
+    quillon::tarvine::services::members<quillon::tarvine::core::ImportWatcher> = {
+        {"ide", &core::ImportWatcher::ide, Init::keyword},
+        {"project_root", &core::ImportWatcher::project_root, Init::keyword},
+        {"on_settled", &core::ImportWatcher::on_settled, Init::keyword},
+        {"known_files", &core::ImportWatcher::known_files},
+        {"pending_files", &core::ImportWatcher::pending_files},
+        {"reported_files", &core::ImportWatcher::reported_files},
+        {"flush_lock", &core::ImportWatcher::flush_lock},
+        {"watch_thread", &core::ImportWatcher::watch_thread},
+};

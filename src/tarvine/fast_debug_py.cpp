@@ -1,0 +1,34 @@
+#include "tarvine/fast_debug.hpp"
+
+#include "tarvine/builtin_hooks.hpp"
+#include "tarvine/log_manager.hpp"
+
+#include "seams.hpp"
+
+#include "qn/module.hpp"
+#include "qn/values.hpp"
+
+namespace nb = nanobind;
+
+QUILLON_MODULE_INIT(tarvine, fast_debug) {
+    using namespace quillon::tarvine;
+    using fast_debug::FastDebug;
+    namespace hooks = builtin_hooks;
+    qn::set_all(m, {"FastDebug"});
+    qn::mark_runtime(m);
+    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.fast_debug");
+    services::bind<FastDebug>(m, "FastDebug", [](nb::handle self, FastDebug &) {
+        hooks::define(hooks::kEnableTraceForFrame, self.attr("enable_trace_for_frame"));
+        hooks::define(hooks::kDisableTrace, self.attr("disable_trace"));
+    })
+        .def_ro("active", &FastDebug::active)
+        .def_prop_ro("is_debugging", [](FastDebug &) {
+            return qn::truthy(quillon::seams::env().attr("fast_debug").attr("whole_project"));
+        })
+        // No breakpoint regions are known yet.
+        .def("is_fast_file", [](FastDebug &, nb::handle) { return false; }, nb::arg("path").none())
+        .def("enable_trace_for_frame", [](FastDebug &, nb::args) {})
+        .def("disable_trace", [](FastDebug &, nb::args) {})
+        .def("check_breakpoints", &FastDebug::check_breakpoints)
+        .def("warn_if_no_breakpoints", [](FastDebug &) {});
+}

@@ -1,6 +1,0 @@
-// quillon.tarvine.reload_engine: the engine objects of live modules.
-#include "qn/module.hpp"
-
-QUILLON_MODULE_INIT(tarvine, reload_engine) {
-    qn::star_import(m, "quillon.tarvine.reload_engine.module_objects");
-}

@@ -1,4 +1,0 @@
-// quillon.tarvine.web_services: the web clients of the runtime.
-#include "qn/module.hpp"
-
-QUILLON_MODULE_INIT(tarvine, web_services) {}

@@ -1,0 +1,20 @@
+// quillon.tarvine.user_db: the local user record. It keeps no file yet.
+#pragma once
+
+#include "tarvine/services.hpp"
+
+namespace quillon::tarvine::user_db {
+
+namespace nb = nanobind;
+
+struct UserDb {
+    nb::object data = nb::none();
+};
+
+} // namespace quillon::tarvine::user_db
+
+template <>
+inline const quillon::tarvine::services::Table<quillon::tarvine::user_db::UserDb>
+    quillon::tarvine::services::members<quillon::tarvine::user_db::UserDb> = {
+        {"data", &user_db::UserDb::data},
+};
