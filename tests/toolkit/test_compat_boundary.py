@@ -8,12 +8,9 @@ SRC = Path(__file__).resolve().parents[2] / "src"
 COMPAT = SRC / "qn" / "compat"
 PATTERN = re.compile(r"_Py|PyFrame_|->co_|ma_version_tag")
 
-# Known uses outside the folder, in files of other owners that are being
-# moved onto the compat entry points (compat::code_name,
-# compat::instance_dict). Each entry is (path under src/, fragment of the
-# line); a fixed line must leave this list, and nothing may join it.
-PENDING = {
-}
+# Known uses outside the folder that cannot move yet, as (path under src/,
+# fragment of the line), each with its reason. Empty: nothing is excused.
+PENDING: set = set()
 
 
 def violations():
