@@ -1,22 +1,33 @@
 #include "tarvine/builtin_hooks.hpp"
 
+#include "qn/errors.hpp"
 #include "qn/module.hpp"
 
 namespace quillon::tarvine::builtin_hooks {
 
 namespace {
-// Deliberately immortal: builtins holds it for the life of the interpreter.
+// Borrowed: builtins and the module hold it; its destructor clears this.
 PyObject *g_injected = nullptr;
+InjectedNames *g_injected_cpp = nullptr;
 PyObject *g_core_name = nullptr; // interned "__vd_core__"
 } // namespace
 
+InjectedNames::~InjectedNames() {
+    if (g_injected_cpp == this) {
+        g_injected_cpp = nullptr;
+        g_injected = nullptr;
+    }
+}
+
 void set_injected(nb::handle instance) {
-    g_injected = instance.inc_ref().ptr();
-    g_core_name = PyUnicode_InternFromString(kCore);
+    g_injected = instance.ptr();
+    g_injected_cpp = nb::inst_ptr<InjectedNames>(instance);
+    if (!g_core_name) g_core_name = PyUnicode_InternFromString(kCore); // interned, immortal
 }
 
 nb::object injected() {
     if (!g_injected) qn::import("quillon.tarvine.builtin_hooks");
+    if (!g_injected) qn::raise<qn::RuntimeError>("the injected namespace is gone");
     return nb::borrow(g_injected);
 }
 

@@ -12,7 +12,9 @@ namespace nb = nanobind;
 
 // The table of hook names. Values live as instance attributes of `injected`
 // under the name texts; the class only holds the texts.
-struct InjectedNames {};
+struct InjectedNames {
+    ~InjectedNames();
+};
 
 // The constants of the table, in the table's order.
 inline constexpr std::pair<const char *, const char *> kNames[] = {
@@ -50,7 +52,8 @@ inline constexpr const char *kEnableTraceForFrame = "__vd__enable_trace_for_fram
 
 // The one instance, `builtins.__vd__` (imports the module on first use).
 nb::object injected();
-// Made by the module's init; lives as long as the interpreter.
+// Made by the module's init. Held by builtins and the module, not by C++, so
+// that finalization frees it; the pointer here is cleared when it goes.
 void set_injected(nb::handle instance);
 
 // injected.define(name, val) / getattr(injected, name, None).
