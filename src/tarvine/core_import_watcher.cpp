@@ -56,7 +56,9 @@ void finish_running() {
         if (w->wake.is_valid()) w->wake.attr("set")();
         if (w->watch_thread.is_valid() && !w->watch_thread.is_none()) threads.push_back(w->watch_thread);
     }
-    for (nb::object &t : threads) t.attr("join")(1.0);
+    // A thread that never started has nothing to finish (join would raise).
+    for (nb::object &t : threads)
+        if (nb::cast<bool>(t.attr("is_alive")())) t.attr("join")(1.0);
 }
 
 } // namespace

@@ -120,7 +120,8 @@ void stop_all() {
     }
     nb::object current = qn::import("threading").attr("current_thread")();
     for (nb::object &t : threads)
-        if (!t.is(current)) t.attr("join")(0.5);
+        // A thread that never started has nothing to finish (join would raise).
+        if (!t.is(current) && nb::cast<bool>(t.attr("is_alive")())) t.attr("join")(0.5);
     stop_all_observers();
 }
 
