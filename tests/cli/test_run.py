@@ -64,7 +64,7 @@ def test_module(project, words, ran):
     name = next(w for w in words if not w.startswith("-"))
     assert seen["argv"][1:] == words[words.index(name) + 1:]
     assert seen["file"] == str(project.root / ran)
-    # As under python3 -m: a plain "__main__"; the dotted name is the spec's.
+    # As under python3 -m: a plain "__main__"; the dotted name is __spec__.name.
     assert seen["name"] == "__main__" and seen["name_is_main"]
     assert "MAIN GUARD RAN" in run.stdout
     assert seen["unbuffered"] == ("1" if "-u" in words else "")

@@ -60,7 +60,7 @@ nb::dict name_and_path(const std::string &target_module, nb::handle path) {
     return fields;
 }
 
-// A main module as the interpreter makes one; the spec's module is the
+// A main module as the interpreter makes one; the module named by __spec__ is the
 // runtime's side of it (its real name stays in __spec__).
 nb::object new_main_module(nb::handle spec, nb::handle loader, nb::handle file) {
     nb::object module = nb::steal(PyModule_New("__main__"));
