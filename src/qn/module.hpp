@@ -51,6 +51,19 @@ void lazy_globals(nb::module_ &m, std::initializer_list<std::pair<const char *, 
 // Imports `name` (from sys.modules when already loaded).
 inline nb::module_ import(const char *name) { return nb::module_::import_(name); }
 
+// Makes sure `name` is loaded. When it is already (the common case) this is a
+// dict look-up with no import machinery, which a runtime thread must not
+// enter while the interpreter shuts down.
+inline void ensure_imported(const char *name) {
+    PyObject *loaded = PyImport_GetModule(nb::str(name).ptr()); // new reference
+    if (loaded) {
+        Py_DECREF(loaded);
+        return;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    import(name);
+}
+
 } // namespace qn
 
 #define QUILLON_INIT_NAME(deliverable, ident) quillon_init_##deliverable##_##ident

@@ -34,17 +34,7 @@ void ensure_loaded() {
 const log_manager::ModuleLogger &logger() { return log_manager::module_logger(kModule); }
 
 // The utilities keep their state in their modules: load one before its C++ runs.
-void need(const char *module) {
-    // Loaded already (the common case): a dict look-up, no import machinery,
-    // which a runtime thread must not enter while the interpreter shuts down.
-    PyObject *loaded = PyImport_GetModule(nb::str(module).ptr()); // new reference
-    if (loaded) {
-        Py_DECREF(loaded);
-        return;
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    qn::import(module);
-}
+void need(const char *module) { qn::ensure_imported(module); }
 
 bool is_instance(nb::handle obj, nb::handle type) {
     int r = PyObject_IsInstance(obj.ptr(), type.ptr());

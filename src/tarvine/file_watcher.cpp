@@ -3,6 +3,7 @@
 #include "seams.hpp"
 #include "tarvine/core/links.hpp"
 #include "tarvine/errors.hpp"
+#include "tarvine/utils/platform_info.hpp"
 
 #include "qn/errors.hpp"
 #include "qn/gil.hpp"
@@ -109,7 +110,7 @@ nb::str text_object(const std::string &text) {
 // ---- rules --------------------------------------------------------------------
 
 nb::list parse_path_list(nb::handle value) {
-    nb::object sep = qn::attr_at_use("quillon.tarvine.utils.platform_info", "LIST_SEP");
+    nb::object sep = qn::import("os").attr("pathsep");
     nb::list parts;
     // Every empty part goes: an empty one would become the working
     // directory, and "$QUILLONIGNORE:/x" with the variable unset would
@@ -185,7 +186,7 @@ bool is_watched_resolved(nb::handle self, const std::string &resolved) {
     if (!qn::truthy(seams::env_setting("watch_files_with_breakpoints"))) return false;
     nb::object breakpoints = debugger.attr("py_db").attr("breakpoints");
     nb::str key = text_object(resolved);
-    if (qn::truthy(qn::call_at_use("quillon.tarvine.utils.platform_info", "is_windows")))
+    if (quillon::tarvine::utils::platform_info::is_windows())
         key = nb::borrow<nb::str>(key.attr("lower")());
     return PySequence_Contains(breakpoints.ptr(), key.ptr()) == 1;
 }
@@ -221,7 +222,7 @@ void report_loaded_modules(nb::handle self, nb::handle count) {
     if (!qn::truthy(links::env().attr("print_logo"))) return;
     nb::object builtins = qn::import("builtins");
     nb::object patterns = builtins.attr("sorted")(builtins.attr("set")(field(self, "include_globs")));
-    nb::object text = qn::attr_at_use(links::kConsts, "user_msg").attr("loaded_modules")(patterns, count);
+    nb::object text = seams::consts_value("user_msg").attr("loaded_modules")(patterns, count);
     links::print_text(nb::str(text));
 }
 

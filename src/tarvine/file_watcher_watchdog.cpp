@@ -154,10 +154,10 @@ void schedule_all(nb::handle self) {
         struct stat st;
         bool exists = ::stat(path.c_str(), &st) == 0;
         if (!exists) {
-            nb::object msg = qn::attr_at_use(links::kConsts, "user_msg").attr("watching_path")(w);
+            nb::object msg = seams::consts_value("user_msg").attr("watching_path")(w);
             // The user sees their path; the record (which may travel) has it sanitised.
             utils::console::print_message(nb::str(msg));
-            logger().attr("info")(nb::str(qn::attr_at_use(links::kConsts, "user_msg").attr("watching_path")(
+            logger().attr("info")(nb::str(seams::consts_value("user_msg").attr("watching_path")(
                 links::sanitize_path(w))));
             continue;
         }

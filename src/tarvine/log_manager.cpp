@@ -51,17 +51,7 @@ bool test_type_is(const char *text) {
 bool reports_usage() { return !rc::test_mode() || test_type_is("cluster"); }
 
 // The utilities keep their state in their modules: load one before its C++ runs.
-void need(const char *module) {
-    // Loaded already (the common case): a dict look-up, no import machinery,
-    // which a runtime thread must not enter while the interpreter shuts down.
-    PyObject *loaded = PyImport_GetModule(nb::str(module).ptr()); // new reference
-    if (loaded) {
-        Py_DECREF(loaded);
-        return;
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    qn::import(module);
-}
+void need(const char *module) { qn::ensure_imported(module); }
 
 nb::handle std_err() {
     PyObject *err = PySys_GetObject("__stderr__"); // borrowed

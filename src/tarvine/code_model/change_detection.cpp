@@ -2,6 +2,7 @@
 #include "tarvine/code_model/syntax_nodes.hpp"
 
 #include "qn/errors.hpp"
+#include "qn/values.hpp"
 #include "qn/names.hpp"
 #include "qn/ast_tree.hpp"
 #include "tarvine/log_manager.hpp"
@@ -40,11 +41,7 @@ bool equal(nb::handle a, nb::handle b) {
     return r == 1;
 }
 
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using qn::truthy;
 
 void dict_set(nb::handle d, nb::handle k, nb::handle v) {
     if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();

@@ -2,6 +2,7 @@
 
 #include "qn/ast_tree.hpp"
 #include "qn/errors.hpp"
+#include "qn/values.hpp"
 #include "qn/module.hpp"
 #include "seams.hpp"
 #include "tarvine/cache.hpp"
@@ -60,11 +61,7 @@ bool is_instance(nb::handle obj, nb::handle cls) {
     return r == 1;
 }
 
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using qn::truthy;
 
 [[noreturn]] void assertion_failed() {
     PyErr_SetNone(PyExc_AssertionError);
