@@ -221,12 +221,13 @@ def test_ide_hears_that_watching_concluded(project):
 
 def test_an_ide_port_with_nobody_listening_is_no_error(project):
     import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    project.write("app.py", "print('ran')\n")
-    run = project.run("run", "app.py", env={"VD_IDE_SERVER_PORT": str(port)})
+    # Bound but not listening for the whole run: connecting is refused, and
+    # no other test's server can take the port meanwhile.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        project.write("app.py", "print('ran')\n")
+        run = project.run("run", "app.py", env={"VD_IDE_SERVER_PORT": str(port)})
     assert run.code == 0 and run.stdout == "ran\n"
     assert "error" not in plain(run.stderr).lower()
 
