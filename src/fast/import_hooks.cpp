@@ -7,6 +7,7 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
+#include "qn/scope.hpp"
 #include "qn/values.hpp"
 
 namespace quillon::fast::import_hooks {
@@ -32,18 +33,38 @@ bool is_runtime_name(PyObject *name) {
 
 nb::object path_class() { return qn::import("pathlib").attr("Path"); }
 
+// Whether `module` is the program's main module, which the run target
+// executes itself rather than the import system.
+bool is_main_module(nb::handle module) {
+    PyObject *main = PyDict_GetItemWithError(PyImport_GetModuleDict(), qn::name<"__main__">().ptr()); // borrowed
+    if (!main && PyErr_Occurred()) throw nb::python_error();
+    return main == module.ptr();
+}
+
+// Runs `code` in the main module's namespace with no frame of ours or of the
+// import system around it, as the interpreter runs a main module.
+void run_main_code(nb::handle code, nb::handle module) {
+    nb::object globals = module.attr("__dict__");
+    PyObject *r = PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()); // new reference
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
 // The next exec_module after InstrumentingLoader in the class order of
-// `self` (the standard source loader, or pytest's rewriting one). The main
-// script of a file target is compiled from its source without writing
-// bytecode, as the interpreter runs a script.
+// `self` (the standard source loader, or pytest's rewriting one). A main
+// module's code is the loader's own, run as the interpreter runs a main
+// module; a script's is compiled from its source without bytecode.
 void exec_next(nb::handle self, nb::handle module) {
-    nb::object name = nb::getattr(self, "name", nb::none());
-    if (name.equal(nb::str("__main__")) && nb::hasattr(self, "source_to_code")) {
-        nb::object path = self.attr("path");
-        nb::object code = self.attr("source_to_code")(self.attr("get_data")(path), path);
-        nb::object exec = qn::import("builtins").attr("exec");
-        qn::compat::call_with_frames_removed()(exec, code, module.attr("__dict__"));
-        return;
+    if (is_main_module(module) && nb::hasattr(self, "source_to_code")) {
+        nb::object name = self.attr("name");
+        nb::object code;
+        if (name.equal(nb::str("__main__"))) {
+            nb::object path = self.attr("path");
+            code = self.attr("source_to_code")(self.attr("get_data")(path), path);
+        } else {
+            code = self.attr("get_code")(name);
+        }
+        return run_main_code(code, module);
     }
     nb::object super = nb::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type), g_loader,
                                                               self.ptr(), nullptr)); // new reference
@@ -51,8 +72,13 @@ void exec_next(nb::handle self, nb::handle module) {
     super.attr("exec_module")(module);
 }
 
+// A module made under its dotted name gets a name equal to "__main__"; one
+// the run target already named "__main__", as python3 -m does, keeps that
+// plain name (pickling and type checks of the program see a str).
 void rename_as_main(nb::handle module) {
-    nb::setattr(module, "__name__", seams::main_name(module.attr("__name__")));
+    nb::object name = module.attr("__name__");
+    if (PyUnicode_CheckExact(name.ptr()) && name.equal(nb::str("__main__"))) return;
+    nb::setattr(module, "__name__", seams::main_name(name));
 }
 
 void exec_plain(nb::handle self, nb::handle core, nb::handle module, nb::handle path, bool as_main) {
@@ -69,14 +95,15 @@ void exec_watched(nb::handle core, nb::handle module, nb::handle path, bool as_m
     nb::object name = module.attr("__name__");
     nb::object created = source::create_source_module(registry, path, name);
     if (source::SourceModule *s = source::as_source_module(created)) {
-        // Failures of the user's file reach the import statement as they are.
-        s->importing = true;
+        // Under the import system, failures of the user's file reach the
+        // import statement as they are.
+        s->importing = !is_main_module(module);
+        auto done = qn::on_scope_exit([s] { s->importing = false; });
         s->load();
         if (as_main) rename_as_main(module);
         s->compile_source(true);
         s->exec_code(module);
         s->process(true);
-        s->importing = false;
         return;
     }
     created.attr("load")();

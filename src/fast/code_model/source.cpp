@@ -286,7 +286,14 @@ void SourceModule::exec_code(nb::handle target_module) {
                 throw nb::python_error();
             Links &l = links();
             try {
-                l.frames_removed(l.exec, body, namespace_);
+                if (importing) {
+                    l.frames_removed(l.exec, body, namespace_);
+                } else {
+                    // A main module: no frame of ours around its body.
+                    PyObject *r = PyEval_EvalCode(body.ptr(), namespace_.ptr(), namespace_.ptr()); // new reference
+                    if (!r) throw nb::python_error();
+                    Py_DECREF(r);
+                }
             } catch (nb::python_error &e) {
                 // The body ended early, normally.
                 if (!e.matches(return_from_module_type())) throw;
@@ -354,7 +361,8 @@ SourceModuleRegistry::SourceModuleRegistry(nb::handle core_) : core(nb::borrow(c
     Links &l = links();
     nb::object debugging = core.attr("fast_debug").attr("is_debugging");
     if (!PyBool_Check(debugging.ptr())) qn::raise<qn::TypeError>("is_debugging must be a bool");
-    bool null = debugging.is(nb::handle(Py_True));
+    // A home folder the Core cannot use holds no cache either.
+    bool null = debugging.is(nb::handle(Py_True)) || !qn::truthy(nb::getattr(core, "home_usable", nb::bool_(true)));
     nb::object root = core.attr("project_root");
     auto make = [&](const nb::object &cls, const nb::object &name) {
         return cls(nb::arg("project_root") = root, nb::arg("name") = name);
