@@ -87,4 +87,75 @@ bool is_source_analysis_error(nb::python_error &e);
 // quillon.fast.code_model.source; its init calls this.
 void bind_analysers(nb::module_ &m);
 
+// ---- the walks themselves, shared by the functions above and the Python face
+
+// The open symbols of one analysis, innermost last; the target module stays
+// at the bottom.
+class SymbolStack {
+public:
+    virtual ~SymbolStack() = default;
+    virtual void push(nb::handle symbol) = 0;
+    virtual void pop() = 0;
+    virtual nb::object top() = 0;
+};
+
+// One pass over one module's tree. Every handler attaches the symbol it
+// makes to its container before it looks inside the node; a scope that is
+// entered is left again only when its body ends normally (an exception
+// leaves the stack as it was at the failure).
+class Analysis {
+public:
+    // A keyword argument of a symbol's initialiser.
+    struct Field {
+        nb::handle name;
+        nb::object value;
+    };
+
+    Analysis(nb::handle target_module, SymbolStack &stack);
+
+    nb::object owner() { return stack_.top(); }
+    // A new symbol of `kind` for `node`, not attached: its record is
+    // kind.node_info_type(node, lines=...) with the node's comment options.
+    // `parent` empty or None means the owner.
+    nb::object add_symbol(nb::handle kind, nb::handle node, nb::handle parent, const Field *fields, size_t count);
+
+    // The symbol builder.
+    void build(nb::handle node);       // dispatch on the node's class
+    void module(nb::handle node);
+    void class_def(nb::handle node);
+    void function_def(nb::handle node);
+    void nested_function(nb::handle node);
+    void assign(nb::handle node);
+    void ann_assign(nb::handle node);
+    void dict(nb::handle node);
+    nb::object make_value_symbol(nb::handle name, nb::handle node, nb::handle value);
+
+    // The collectors.
+    void import(nb::handle node, ImportSources &sources);
+    void import_from(nb::handle node, ImportSources &sources);
+    void export_assign(nb::handle node);
+    // `node` narrowed to `alias`: a copy of the statement whose names list
+    // holds that very alias node.
+    static nb::object single_name_import(nb::handle node, nb::handle alias);
+
+    nb::handle target_module() const { return module_; }
+
+private:
+    nb::handle lines();
+    void entered(nb::handle symbol, void (Analysis::*body)(nb::handle), nb::handle node);
+    void attach(nb::handle symbol);
+
+    nb::object module_;
+    SymbolStack &stack_;
+    nb::object lines_, node_options_;
+};
+
+// The classes of the symbol kinds, resolved on first use (importing the
+// symbol model then, not when this module is imported).
+void ensure_kinds();
+
+// Set by bind_analysers: the module that holds the analysers, and its
+// SourceAnalysisError (both borrowed; the module outlives every walk).
+void set_analyser_module(nb::handle module, nb::handle error);
+
 } // namespace quillon::fast::code_model::source

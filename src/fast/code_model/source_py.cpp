@@ -1,6 +1,7 @@
 // quillon.fast.code_model.source: the user's source modules and their
 // registry, and the hook that ends a running module body. Source modules are
 // not instrumented yet: their code is compiled plainly.
+#include "fast/code_model/source_analysers.hpp"
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "seams.hpp"
@@ -37,12 +38,14 @@ nb::object lookup(SourceModuleRegistry &r, nb::handle path) {
 using namespace quillon::fast::code_model::source;
 
 QUILLON_MODULE_INIT(fast, code_model_source) {
-    qn::set_all(m, {"ReturnFromModule", "return_from_module", "SourceModule", "SourceModuleRegistry"});
+    qn::set_all(m, {"ReturnFromModule", "return_from_module", "SourceModule", "SourceModuleRegistry",
+                    "SourceAnalyser", "SourceAnalysisError", "SymbolBuilder", "ImportCollector", "ExportCollector"});
     qn::mark_runtime(m);
     nb::object return_exc = qn::make_exception(m, "ReturnFromModule", PyExc_Exception,
                                                "Ends the running module body.");
     m.def("return_from_module", [return_exc]() { qn::raise_object(return_exc); });
     quillon::seams::define_hook("__return_from_module__", m.attr("return_from_module"));
+    bind_analysers(m);
 
     nb::class_<SourceModule>(m, "SourceModule", nb::dynamic_attr())
         .def("__init__", [](SourceModule *self, nb::object path, nb::object full_name, nb::object registry) {
