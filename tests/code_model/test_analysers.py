@@ -91,6 +91,7 @@ def at(module, dotted):
     ("a, b = 1, 2\n", ["a:Variable", "b:Variable"]),
     ("a, b = f()\n", ["a:Variable", "b:Variable"]),
     ("a, b = 1, 2, 3\n", ["a:Variable", "b:Variable"]),
+    ("a, b, c = 1, 2\n", ["a:Variable", "b:Variable"]),
     ("a, *b, c = x\n", ["a:Variable", "c:Variable"]),
     ("[a, b] = 1, 2\nx.y = 1\nx[0] = 2\n(p, (q, r)) = 1, (2, 3)\n", ["p:Variable"]),
     ("f = lambda: 0\n", ["f:Lambda"]),
