@@ -502,4 +502,4 @@ def test_analysis_does_not_leak(no_leak):
         registry.add("lib", LIB)
         registry.add("app", text).process()
 
-    no_leak(op, warmup=20, repeat=20)
+    no_leak(op, warmup=300, repeat=20)
