@@ -336,7 +336,6 @@ def test_from_import_of_library_names(registry):
 
 
 @pytest.mark.parametrize("name, package, text, asked", [
-    ("a.b", True, "from . import x\n", "a.b"),
     ("a.b", True, "from .. import x\n", "a"),
     ("a.mod", False, "from . import x\n", "a"),
     ("a.mod", False, "from .sub import x\n", "a.sub"),
@@ -345,6 +344,16 @@ def test_from_import_of_library_names(registry):
 def test_relative_from_imports(registry, name, package, text, asked):
     registry.add(name, text, package=package).process()
     assert registry.asked == [asked]
+
+
+def test_package_init_importing_from_itself(registry):
+    registry.add("pkg.sub", "S = 1\n")
+    source = registry.add("pkg", "from . import sub\nfrom .sub import S\nimport os\n", package=True)
+    source.process()
+    assert [(str(k), s.kind) for k, s in source.symbol.children.items()] == [
+        ("sub", "Imported"), ("S", "Imported"), ("os", "Import")]
+    assert not at(source.symbol, "sub").is_renamed() and at(source.symbol, "S").is_renamed()
+    assert registry.asked == ["pkg.sub"]
 
 
 def test_relative_star_import_key(registry):

@@ -515,10 +515,14 @@ void Analysis::import_from(nb::handle node, ImportSources &sources) {
         module_name = stripped(concat(concat(package, nb::str(".")), module_name), ".");
     }
     nb::handle add_child_name = name<"add_child">();
+    // A package's own init importing from the package (`from . import sub`)
+    // names its submodules, not a cycle: its names are recorded unlinked, and
+    // the imports after it are still collected.
+    bool from_itself = nb::str(module_name).equal(get(module_, name<"name">()));
     each(node, name<"names">(), [&](nb::handle alias) {
         nb::object local = local_name(alias);
         nb::object alias_name = get(alias, name<"name">());
-        nb::object source = sources.get_source_module_by_name(module_name);
+        nb::object source = from_itself ? nb::none() : sources.get_source_module_by_name(module_name);
         if (source.is_none()) {
             nb::object symbol;
             if (text_is(local, "*")) {
