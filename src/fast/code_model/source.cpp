@@ -1,5 +1,6 @@
 #include "fast/code_model/source.hpp"
 
+#include "fast/code_model/source_analysers.hpp"
 #include "fast/import_hooks.hpp"
 
 #include "qn/compat/library_internals.hpp"
@@ -331,12 +332,52 @@ void SourceModule::process(bool store_tree) {
 
 // ---- the analysers and passes ------------------------------------------------
 
-// The symbol builder and the import and export collectors come with the
-// analysers (source_analysers.hpp); until then a module's tree holds only
-// its module symbol.
-void SourceModule::build_symbols(nb::handle) {}
-void SourceModule::collect_imports(nb::handle) {}
-void SourceModule::collect_exports(nb::handle) {}
+namespace {
+
+// What the import collector asks of the registry, straight through C++ for
+// the source modules of this module.
+class RegistrySources final : public ImportSources {
+public:
+    explicit RegistrySources(SourceModuleRegistry &r) : r_(r) {}
+    nb::object get_module_by_name(nb::handle name) override { return r_.get_module_by_name(name); }
+    nb::object get_source_module_by_name(nb::handle name) override { return r_.get_source_module_by_name(name); }
+    bool processing(nb::handle source) override {
+        SourceModule *s = as_source_module(source);
+        return s ? s->processing : qn::truthy(source.attr("processing"));
+    }
+    bool loaded(nb::handle source) override {
+        SourceModule *s = as_source_module(source);
+        return s ? s->loaded : qn::truthy(source.attr("loaded"));
+    }
+    void process(nb::handle source) override {
+        if (SourceModule *s = as_source_module(source)) s->process(true);
+        else source.attr("process")();
+    }
+    nb::object full_name(nb::handle source) override {
+        SourceModule *s = as_source_module(source);
+        return s ? s->full_name : nb::object(source.attr("full_name"));
+    }
+
+private:
+    SourceModuleRegistry &r_;
+};
+
+} // namespace
+
+void SourceModule::build_symbols(nb::handle given) { source::build_symbols(get_symbol(), given); }
+
+void SourceModule::collect_imports(nb::handle given) {
+    RegistrySources sources(registry_of(*this));
+    try {
+        source::collect_imports(get_symbol(), given, sources);
+    } catch (nb::python_error &e) {
+        // A module met while it is being processed: the imports found so
+        // far stay, the rest are not collected.
+        if (!is_source_analysis_error(e)) throw;
+    }
+}
+
+void SourceModule::collect_exports(nb::handle given) { source::collect_exports(get_symbol(), given); }
 
 // The rewrite passes come with source_passes.hpp; until then the tree is
 // compiled as parsed.

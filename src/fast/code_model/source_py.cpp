@@ -1,5 +1,6 @@
 // Python face of quillon.fast.code_model.source.
 #include "fast/code_model/source.hpp"
+#include "fast/code_model/source_analysers.hpp"
 
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
@@ -39,6 +40,7 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
     init(m);
     m.def("return_from_module", [](nb::args, nb::kwargs) { return_from_module(); });
     quillon::seams::define_hook("__return_from_module__", m.attr("return_from_module"));
+    bind_analysers(m);
 
     nb::class_<SourceModule> source(m, "SourceModule", module_slots<SourceModule>());
     source.def(nb::init<nb::handle, nb::handle>(), nb::arg("path").none(), nb::arg("full_name").none());
@@ -101,10 +103,5 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
 
     set_classes(source, shadow, registry);
 
-    // The analysers' names join these once they are bound here.
-    nb::list all;
-    for (const char *name : {"SourceModule", "SourceModuleRegistry", "ReturnFromModule", "ImportCollector",
-                             "SymbolBuilder"})
-        if (nb::hasattr(m, name)) all.append(name);
-    m.attr("__all__") = all;
+    qn::set_all(m, {"SourceModule", "SourceModuleRegistry", "ReturnFromModule", "ImportCollector", "SymbolBuilder"});
 }
