@@ -1,6 +1,7 @@
 // quillon.fast.code_model.source: the user's source modules and their
 // registry, and the hook that ends a running module body. Source modules are
 // not instrumented yet: their code is compiled plainly.
+#include "fast/code_model/source_passes.hpp"
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "seams.hpp"
@@ -39,6 +40,7 @@ using namespace quillon::fast::code_model::source;
 QUILLON_MODULE_INIT(fast, code_model_source) {
     qn::set_all(m, {"ReturnFromModule", "return_from_module", "SourceModule", "SourceModuleRegistry"});
     qn::mark_runtime(m);
+    bind_source_passes(m);
     nb::object return_exc = qn::make_exception(m, "ReturnFromModule", PyExc_Exception,
                                                "Ends the running module body.");
     m.def("return_from_module", [return_exc]() { qn::raise_object(return_exc); });
