@@ -144,8 +144,9 @@ void add_tracker(nb::handle function, const std::string &hook) {
     nb::list params = field_list(field(function, "args"), "args");
     if (params.size() == 0) return;
     std::string self = nb::cast<std::string>(field(params[0], "arg"));
-    // A call of the C++ registrar: recording must cost little per instance
-    // and must not bind `weakref` or any other name in the initialiser.
+    // A call of the C++ registrar: recording costs little per instance, binds
+    // no name in the initialiser, holds no instance alive and lets
+    // KeyboardInterrupt and SystemExit through.
     nb::object statement = parse_statement("try:\n    " + hook + "(" + self + ", " +
                                            str_literal(nb::cast<std::string>(nb::str(attr))) +
                                            ")\nexcept Exception:\n    pass\n");
@@ -175,7 +176,10 @@ void add_tracker_guarded(nb::handle function, const std::string &hook) {
 
 } // namespace
 
-std::string tracker_hook_text() { return hook_text(kTrackObjectHook); }
+// A builtins name of its own rather than an attribute of `__vd__`: the
+// attribute's method lookup is not specialised by the interpreter and would
+// cost more than the recording itself.
+std::string tracker_hook_text() { return kTrackObjectHook; }
 
 void apply_object_tracker(nb::handle tree) {
     std::string hook;
@@ -189,97 +193,6 @@ void apply_object_tracker(nb::handle tree) {
         }
         return nb::borrow(class_def);
     });
-}
-
-// ---- the registrar the tracker's call reaches --------------------------------
-
-namespace {
-
-PyObject *g_registry_type = nullptr; // immortal
-
-// Dead references are swept when the registry reaches its limit, which is
-// then set to twice what is left: amortised constant work per instance,
-// and a registry never larger than about twice the live instances.
-constexpr Py_ssize_t kMinSweep = 64;
-
-Py_ssize_t &sweep_limit(PyObject *registry) {
-    return *reinterpret_cast<Py_ssize_t *>(reinterpret_cast<char *>(registry) + PyDict_Type.tp_basicsize);
-}
-
-void sweep(PyObject *registry) {
-    Py_ssize_t &limit = sweep_limit(registry);
-    if (PyDict_GET_SIZE(registry) < std::max(limit, kMinSweep)) return;
-    std::vector<nb::object> dead;
-    PyObject *key, *value; // borrowed
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(registry, &pos, &key, &value))
-        if (PyWeakref_Check(value) && PyWeakref_GetObject(value) == Py_None) dead.push_back(nb::borrow(key));
-    for (nb::object &k : dead)
-        if (PyDict_DelItem(registry, k.ptr()) < 0) PyErr_Clear();
-    limit = 2 * PyDict_GET_SIZE(registry);
-}
-
-void registry_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    PyDict_Type.tp_dealloc(self);
-    Py_DECREF(type);
-}
-
-// __vd_track_object__(instance, attribute name): records a weak reference
-// to the instance under its id in the registry its class finds by that
-// name, creating the registry on the class when none is found. Never
-// raises: recording must not make an initialiser fail.
-PyObject *track_object(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 2 || !PyUnicode_Check(args[1])) Py_RETURN_NONE;
-    PyObject *instance = args[0], *name = args[1];
-    PyTypeObject *cls = Py_TYPE(instance);
-    PyObject *registry = qn::compat::type_lookup(cls, name); // borrowed
-    if (!registry) {
-        PyObject *fresh = PyObject_CallNoArgs(g_registry_type); // new reference
-        int failed = !fresh || PyObject_SetAttr(reinterpret_cast<PyObject *>(cls), name, fresh) < 0;
-        Py_XDECREF(fresh);
-        if (failed) {
-            PyErr_Clear();
-            Py_RETURN_NONE;
-        }
-        registry = qn::compat::type_lookup(cls, name); // borrowed
-    }
-    if (!registry || !PyDict_Check(registry)) Py_RETURN_NONE;
-    PyObject *key = PyLong_FromVoidPtr(instance); // new reference
-    PyObject *ref = key ? PyWeakref_NewRef(instance, nullptr) : nullptr; // new reference
-    if (!ref || PyDict_SetItem(registry, key, ref) < 0) PyErr_Clear();
-    Py_XDECREF(key);
-    Py_XDECREF(ref);
-    if (Py_IS_TYPE(registry, reinterpret_cast<PyTypeObject *>(g_registry_type))) sweep(registry);
-    Py_RETURN_NONE;
-}
-
-PyMethodDef g_track_def = {kTrackObjectHook, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(track_object)),
-                           METH_FASTCALL, "Records an initialised instance by weak reference on its class."};
-
-} // namespace
-
-nb::object make_object_registrar() {
-    if (!g_registry_type) {
-        // The dict's own traverse and clear: the type itself is immortal.
-        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(registry_dealloc)},
-                                      {Py_tp_traverse, nullptr},
-                                      {Py_tp_clear, nullptr},
-                                      {Py_tp_doc, const_cast<char *>("Weak references of a class's instances, by id.")},
-                                      {0, nullptr}};
-        slots[1].pfunc = reinterpret_cast<void *>(PyDict_Type.tp_traverse);
-        slots[2].pfunc = reinterpret_cast<void *>(PyDict_Type.tp_clear);
-        static PyType_Spec spec = {"quillon.fast.code_model.source.InstanceRegistry", 0, 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        spec.basicsize = static_cast<int>(PyDict_Type.tp_basicsize + sizeof(Py_ssize_t));
-        nb::object bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyDict_Type)));
-        nb::object type = nb::steal(PyType_FromSpecWithBases(&spec, bases.ptr()));
-        if (!type.is_valid()) throw nb::python_error();
-        g_registry_type = qn::immortal(std::move(type)).ptr();
-    }
-    nb::object fn = nb::steal(PyCFunction_New(&g_track_def, nullptr));
-    if (!fn.is_valid()) throw nb::python_error();
-    return fn;
 }
 
 // ---- handled-exceptions pass -------------------------------------------------
@@ -327,7 +240,19 @@ nb::object HandledExceptions::build_track_item(nb::handle try_node) {
         return item;
 }
 
+// The object tracker's own try statement: it catches only what its call
+// could raise itself, so it is not a handler the runtime needs to know of,
+// and wrapping it would cost every tracked object creation a context.
+bool is_tracker_block(nb::handle try_node) {
+    nb::list body = field_list(try_node, "body");
+    if (body.size() != 1 || !is_a(body[0], kinds().Expr)) return false;
+    nb::object call = field(body[0], "value");
+    if (!is_a(call, kinds().Call) || !is_a(field(call, "func"), kinds().Name)) return false;
+    return nb::cast<std::string>(field(field(call, "func"), "id")) == kTrackObjectHook;
+}
+
 nb::object HandledExceptions::visit_try(nb::handle try_node) {
+    if (is_tracker_block(try_node)) return nb::borrow(try_node);
         nb::list body = field_list(try_node, "body");
         nb::object with = nb::steal(PyObject_CallNoArgs(kinds().With));
         if (!with.is_valid()) throw nb::python_error();

@@ -26,7 +26,7 @@ void apply_object_tracker(nb::handle tree);
 // track-exceptions context, given the types its handlers catch.
 void apply_handled_exceptions(nb::handle tree);
 
-// The name under which generated code reaches the instance registrar.
+// The builtins name under which generated code reaches the instance registrar.
 inline constexpr const char *kTrackObjectHook = "__vd_track_object__";
 
 // The super-call pass; one per module tree (a second visit of the same
@@ -56,7 +56,7 @@ struct HandledExceptions {
 };
 
 // The registrar (a builtin function) that generated code calls as
-// __vd__.__vd_track_object__(instance, attribute name).
+// __vd_track_object__(instance, attribute name).
 nb::object make_object_registrar();
 
 // Registers the passes' Python face on the pipeline's module.

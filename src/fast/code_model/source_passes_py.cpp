@@ -2,13 +2,12 @@
 #include "fast/code_model/source_passes.hpp"
 
 #include "fast/utils/ast_utils_rewrite.hpp"
-#include "seams.hpp"
 
 namespace quillon::fast::code_model::source {
 
 void bind_source_passes(nb::module_ &m) {
     utils::ast_utils::init_rewrite();
-    seams::define_hook(kTrackObjectHook, make_object_registrar());
+    nb::module_::import_("builtins").attr(kTrackObjectHook) = make_object_registrar();
 
     nb::class_<SuperFixer>(m, "SuperFixer")
         .def(nb::init<>())
