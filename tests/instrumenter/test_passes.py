@@ -757,7 +757,7 @@ def test_a_marked_statement_runs_once_per_root_frame_and_its_names_come_back(mon
     assert first == restarted == (0, "made") and log == [first, first]
 
 
-def test_a_multi_line_marked_assignment_keeps_its_lines():
+def test_a_multi_line_marked_assignment_keeps_its_lines(frame_hooks):
     text = """
         def parts():
             return [1]
