@@ -91,6 +91,20 @@ inline nb::object source_module_registry(nb::handle core) {
 inline void define_hook(const char *name, nb::handle value) {
     qn::attr_at_use("quillon.tarvine.builtin_hooks", "injected").attr("define")(name, value);
 }
+// The exception that ends a running module body early (quillon.fast's
+// source-module pipeline); the frame hooks let it pass.
+inline nb::object return_from_module_class() {
+    return qn::attr_at_use("quillon.fast.code_model.source", "ReturnFromModule");
+}
+// The runtime's user-code guard, entered by quillon.fast around compiling
+// instrumented code.
+inline nb::object user_code_guard(nb::handle path) {
+    return qn::call_at_use("quillon.tarvine.errors", "user_code_guard", path);
+}
+// A logger of the runtime's log manager, for a module of quillon.fast.
+inline nb::object create_logger(const char *name) {
+    return qn::attr_at_use("quillon.tarvine.log_manager", "log_manager").attr("create")(name);
+}
 // The main module's name object (the command line's MainName).
 inline nb::object main_name(nb::handle name) { return qn::call_at_use("quillon.tarvine.utils.common", "MainName", name); }
 

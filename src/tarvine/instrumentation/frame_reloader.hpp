@@ -16,6 +16,12 @@ struct FrameReloader {
     void update_module_frames(nb::handle /*target_module*/, nb::handle /*executed_actions*/) {}
 };
 
+// The frame hooks of instrumented code (frame_reloader_hooks.cpp): made with
+// the module, registered in the injected namespace once a frame reloader
+// exists, since only then is code instrumented.
+void make_frame_hooks(nb::module_ &m);
+void register_frame_hooks(nb::handle module);
+
 } // namespace quillon::tarvine::instrumentation::frame_reloader
 
 template <>
