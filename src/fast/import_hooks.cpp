@@ -87,12 +87,14 @@ void exec_plain(nb::handle self, nb::handle core, nb::handle module, nb::handle 
     with_original_trace(core, false, [&] { user_code(path, false, [&] { exec_next(self, module); }); });
 }
 
-void exec_watched(nb::handle core, nb::handle module, nb::handle path, bool as_main) {
+void exec_watched(nb::handle self, nb::handle core, nb::handle module, nb::handle path, bool as_main) {
     const seams::CoreApi &api = require_core_api();
     if (api.on_file_imported(core.ptr(), path.ptr()) < 0) throw nb::python_error();
     PyObject *registry = api.source_modules(core.ptr()); // borrowed
     if (!registry) throw nb::python_error();
-    nb::object name = module.attr("__name__");
+    // A main module run by its dotted name is registered under that name,
+    // which its loader keeps.
+    nb::object name = as_main ? nb::getattr(self, "name", module.attr("__name__")) : module.attr("__name__");
     nb::object created = source::create_source_module(registry, path, name);
     if (source::SourceModule *s = source::as_source_module(created)) {
         // Under the import system, failures of the user's file reach the
@@ -269,7 +271,7 @@ void exec_module(nb::handle self, nb::handle module) {
         nb::object path = path_class()(file).attr("absolute")();
         bool as_main = qn::truthy(self.attr("run_as_main"));
         bool fast = qn::truthy(self.attr("is_fast_file")(path));
-        if (fast) exec_watched(core, module, path, as_main);
+        if (fast) exec_watched(self, core, module, path, as_main);
         else exec_plain(self, core, module, path, as_main);
     });
 }
