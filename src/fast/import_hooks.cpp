@@ -10,6 +10,8 @@
 #include "qn/scope.hpp"
 #include "qn/values.hpp"
 
+#include <climits>
+
 namespace quillon::fast::import_hooks {
 
 namespace source = code_model::source;
@@ -20,6 +22,7 @@ const seams::CoreApi *g_core_api = nullptr; // static data of quillon.tarvine, n
 PyObject *g_original_import = nullptr;      // immortal: the interpreter's own import function
 PyObject *g_runtime_prefix = nullptr;       // immortal: "quillon.tarvine"
 bool g_path_hook_installed = false;
+bool g_original_is_builtin = false; // builtins.__import__ was the interpreter's own
 PyObject *g_loader = nullptr;      // InstrumentingLoader, held by this module
 PyObject *g_file_loader = nullptr; // InstrumentingSourceFileLoader, held by this module
 
@@ -151,7 +154,19 @@ nb::handle original_import() { return g_original_import; }
 
 PyObject *hooked_import(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     // A measured hot path (every executed import statement): raw C API.
-    PyObject *module = PyObject_Vectorcall(g_original_import, args, nargs, kwnames); // new reference
+    // The interpreter's import statement passes five positional values; the
+    // builtin would only parse them before this same call.
+    PyObject *module; // new reference
+    if (nargs == 5 && !kwnames && g_original_is_builtin && PyLong_CheckExact(args[4])) {
+        int overflow = 0;
+        long level = PyLong_AsLongAndOverflow(args[4], &overflow);
+        if (overflow || level < INT_MIN || level > INT_MAX)
+            module = PyObject_Vectorcall(g_original_import, args, nargs, kwnames);
+        else
+            module = PyImport_ImportModuleLevelObject(args[0], args[1], args[2], args[3], static_cast<int>(level));
+    } else {
+        module = PyObject_Vectorcall(g_original_import, args, nargs, kwnames);
+    }
     if (!module) return nullptr;
     PyObject *name;       // borrowed
     PyObject *held = nullptr; // new reference, when the name came from getattr
@@ -244,6 +259,10 @@ void set_loader_classes(nb::handle instrumenting_loader, nb::handle file_loader)
     g_file_loader = file_loader.ptr();
     if (!g_original_import) {
         g_original_import = qn::immortal(qn::import("builtins").attr("__import__")).ptr();
+        // The interpreter's own import function is a builtin of the module
+        // builtins; anything else installed before us is called as it is.
+        g_original_is_builtin = PyCFunction_Check(g_original_import) &&
+                                nb::str(nb::handle(g_original_import).attr("__module__")).equal(nb::str("builtins"));
         g_runtime_prefix = qn::immortal(nb::str("quillon.tarvine")).ptr();
     }
 }

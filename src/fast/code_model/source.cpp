@@ -216,6 +216,11 @@ void SourceModule::add_to_parent_package() {
     l.fix_missing_locations(node);
     nb::object child = get_symbol().attr("create_symbol")(node, parent, l.Import);
     parent.attr("add_child")(child);
+    // A package still being imported stores its tree once it is processed;
+    // storing it here for each of its modules would write it over and over.
+    nb::object package = registry.get_source_module_by_name(parent_name);
+    SourceModule *p = as_source_module(package);
+    if (p && !p->loaded) return;
     registry.cache.attr("store")(parent);
 }
 
