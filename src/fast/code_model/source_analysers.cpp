@@ -118,7 +118,7 @@ nb::object stripped(nb::handle text, const char *chars) {
 // list fields, and expressions hold none, so nothing else can hide one.
 template <typename F>
 void each_statement(nb::handle node, F &&f) {
-    qn::ast_tree::RecursionGuard guard(" while collecting imports");
+    qn::ast_tree::RecursionGuard guard(" while walking the statements of a module");
     nb::tuple fields = qn::ast_tree::node_fields(node);
     for (nb::handle field : fields) {
         nb::object value = qn::ast_tree::field_or_empty(node, field);
