@@ -1,6 +1,7 @@
 // Python face of quillon.fast.code_model.source.
 #include "fast/code_model/source.hpp"
 #include "fast/code_model/source_analysers.hpp"
+#include "fast/code_model/source_passes.hpp"
 
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
@@ -41,6 +42,7 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
     m.def("return_from_module", [](nb::args, nb::kwargs) { return_from_module(); });
     quillon::seams::define_hook("__return_from_module__", m.attr("return_from_module"));
     bind_analysers(m);
+    bind_source_passes(m);
 
     nb::class_<SourceModule> source(m, "SourceModule", module_slots<SourceModule>());
     source.def(nb::init<nb::handle, nb::handle>(), nb::arg("path").none(), nb::arg("full_name").none());
