@@ -199,15 +199,18 @@ void restart_arguments(nb::handle fn, std::string &positional, std::string &keyw
 // The exception wrapper of a body, then its hold loop. An exception the
 // runtime does not hold leaves through a bare `raise`, so its traceback is
 // the one the plain program shows; no name of the user's scope is bound.
+// The escaped exception is the one local the wrapper adds (its type and
+// traceback are read from it): every local unbound when the frame context
+// takes `locals()` costs that call a failed lookup.
 std::string wrapper_text(const std::string &head, long first, long last, const std::string &name) {
     std::string s = std::to_string(first), e = std::to_string(last);
     return "try:\n"
            "    " + head + "\n"
            "except Exception:\n"
-           "    __vd_exc_type__, __vd_exception__, __vd_exc_tb__ = " + hook("SYS") + ".exc_info()\n"
+           "    __vd_exception__ = " + hook("SYS") + ".exc_info()[1]\n"
            "    if not " + hook("ON_EXCEPTION") + "(" + s + ", " + e + ", \"" + name +
-           "\", __vd_exception__, __vd_exc_tb__):\n"
-           "        del __vd_exc_type__, __vd_exception__, __vd_exc_tb__\n"
+           "\", __vd_exception__, __vd_exception__.__traceback__):\n"
+           "        del __vd_exception__\n"
            "        raise\n"
            "if locals().get(\"__vd_exception__\") is not None:\n"
            "    while True:\n"
@@ -262,9 +265,22 @@ std::string Injector::path_literal() {
     return *path_literal_;
 }
 
+namespace {
+// The collector stays off while a tree is instrumented: the template nodes
+// made per definition would otherwise start collections that walk the
+// whole (large, acyclic) tree again and again.
+struct CollectorPaused {
+    int was_enabled = PyGC_Disable();
+    ~CollectorPaused() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+} // namespace
+
 nb::object Injector::get_code(nb::handle tree) {
     nb::object fail = nb::getattr(seams::get_config().attr("test_settings"), "fail_injection", nb::none());
     if (qn::truthy(fail)) seams::test_harness().attr("raise_error")("Injection Error");
+    CollectorPaused paused;
     nb::object injected = inject(tree);
     nb::object filename = nb::str(module.attr("path"));
     nb::object code;
@@ -275,6 +291,7 @@ nb::object Injector::get_code(nb::handle tree) {
 }
 
 nb::object Injector::inject(nb::handle tree) {
+    CollectorPaused paused;
     auto started = std::chrono::steady_clock::now();
     fast_debugging_.reset();
     run_pre_passes(tree);

@@ -57,7 +57,8 @@ def test_function_layout_and_lines():
     handler = try_stmt.handlers[0]
     assert text(handler.type) == "Exception" and handler.name is None
     assert {n.lineno for n in ast.walk(handler) if hasattr(n, "lineno")} == {first}
-    assert f"__vd__.__vd_on_exception__({first}, {last}, 'f', __vd_exception__, __vd_exc_tb__)" in text(handler)
+    assert f"__vd__.__vd_on_exception__({first}, {last}, 'f', __vd_exception__, __vd_exception__.__traceback__)" \
+        in text(handler)
     assert {n.lineno for n in ast.walk(hold) if hasattr(n, "lineno")} == {first}
     assert {n.lineno for n in ast.walk(dispatch) if hasattr(n, "lineno")} == {first + 10000}
     assert text(dispatch) == textwrap.dedent("""\
@@ -145,7 +146,8 @@ def test_module_layout_and_lines():
     assert (try_stmt.lineno, try_stmt.end_lineno) == (1, 10121)
     marker = try_stmt.body[-1]
     assert text(marker) == "__vd_pass__ = True" and marker.lineno == 10121
-    assert "__vd__.__vd_on_exception__(1, 120, 'None', __vd_exception__, __vd_exc_tb__)" in text(try_stmt.handlers[0])
+    assert "__vd__.__vd_on_exception__(1, 120, 'None', __vd_exception__, __vd_exception__.__traceback__)" \
+        in text(try_stmt.handlers[0])
     assert [s.lineno for s in try_stmt.body[:-1]] == list(range(3, 121))
     compile(tree, "app.py", "exec")
 
