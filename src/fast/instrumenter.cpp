@@ -196,6 +196,9 @@ void restart_arguments(nb::handle fn, std::string &positional, std::string &keyw
     if (!kwarg.is_none()) add(keywords, "**" + text_of(nb::getattr(kwarg, qn::name<"arg">())));
 }
 
+// `locals()` of the generated code, by a name no user scope can bind.
+std::string locals_call() { return std::string("__vd__.") + tarvine::builtin_hooks::kLocals + "()"; }
+
 // The exception wrapper of a body, then its hold loop. An exception the
 // runtime does not hold leaves through a bare `raise`, so its traceback is
 // the one the plain program shows; no name of the user's scope is bound.
@@ -212,7 +215,7 @@ std::string wrapper_text(const std::string &head, long first, long last, const s
            "\", __vd_exception__, __vd_exception__.__traceback__):\n"
            "        del __vd_exception__\n"
            "        raise\n"
-           "if locals().get(\"__vd_exception__\") is not None:\n"
+           "if " + locals_call() + ".get(\"__vd_exception__\") is not None:\n"
            "    while True:\n"
            "        " + hook("SLEEP") + "()\n"
            "        if " + hook("IS_EXCEPTION_ACCEPTED") + "(__vd_exception__):\n"
@@ -220,7 +223,7 @@ std::string wrapper_text(const std::string &head, long first, long last, const s
 }
 
 std::string mode_is(const char *mode) {
-    return std::string("locals()['") + kModeVar + "'] == '" + mode + "'";
+    return locals_call() + "['" + kModeVar + "'] == '" + mode + "'";
 }
 
 // The running Core, as registered in the injected namespace, or None.
@@ -366,7 +369,7 @@ nb::object Injector::inject_function(nb::handle function_node) {
     }
     std::string keyword = exits.last.is_valid() && !is_a(exits.last, ast().ret) ? "yield" : "return";
     std::string handler = hook(is_coroutine ? "METHOD_FRAME_RELOAD_HANDLER_ASYNC" : "METHOD_FRAME_RELOAD_HANDLER");
-    std::string call = handler + "([" + positional + "], {" + keywords + "}, locals().get('" + kMementosVar + "', []))";
+    std::string call = handler + "([" + positional + "], {" + keywords + "}, " + locals_call() + ".get('" + kMementosVar + "', []))";
     std::string restart, drop = "        " + keyword + " " + hook("STUB") + "(" + std::to_string(stubs) + ");\n";
     if (exits.yields && is_coroutine) {
         // An async generator cannot return a value: it re-yields the new one's items.
@@ -379,7 +382,7 @@ nb::object Injector::inject_function(nb::handle function_node) {
     } else {
         restart = std::string("        return ") + (is_coroutine ? "await " : "") + " " + call + "\n";
     }
-    std::string dispatch = std::string("if '") + kModeVar + "' in locals():\n"
+    std::string dispatch = std::string("if '") + kModeVar + "' in " + locals_call() + ":\n"
                            "    if " + mode_is(kRestart) + ":\n" + restart +
                            "    elif " + mode_is(kDrop) + ":\n" + drop;
     nb::list dispatch_body = parse_body(dispatch);
@@ -409,7 +412,7 @@ nb::object Injector::wrap_body(nb::handle body_handle, const std::string &name, 
     if (is_function)
         head = std::string(is_coroutine ? "async with " : "with ") +
                hook(is_coroutine ? "FRAME_CONTEXT_ASYNC" : "FRAME_CONTEXT") + "(" + path_literal() + ", " +
-               std::to_string(first) + ", " + std::to_string(last) + ", '" + name + "', locals()): pass";
+               std::to_string(first) + ", " + std::to_string(last) + ", '" + name + "', " + locals_call() + "): pass";
     std::string text = wrapper_text(head, first, last, name) + (is_function ? "return\n" : "__vd_pass__ = True\n");
     nb::list parts = parse_body(text);
     nb::object try_stmt = parts[0], hold = parts[1], closing = parts[2];
@@ -451,8 +454,8 @@ nb::object Injector::inject_module(nb::handle target_module) {
     nb::list body = body_of(tree);
     long last = nb::len(body) > 0 ? last_line_of(tree) : 1;
 
-    std::string m = std::string("locals()['") + kModeVar + "']";
-    std::string head = std::string("if '") + kModeVar + "' in locals():\n"
+    std::string m = locals_call() + "['" + kModeVar + "']";
+    std::string head = std::string("if '") + kModeVar + "' in " + locals_call() + ":\n"
                        "   if " + m + " == '" + kRestart + "':\n"
                        "      __vd_result__ = " + hook("MODULE_FRAME_RELOAD_HANDLER") + "()\n"
                        "      if __vd_result__ is None:\n"

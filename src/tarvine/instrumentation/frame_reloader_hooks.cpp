@@ -169,6 +169,7 @@ void register_frame_hooks(nb::handle module) {
     if (!g_return_from_module) g_return_from_module = qn::keep(module, seams::return_from_module_class()).ptr();
     nb::object hooks = module.attr("_frame_hooks");
     for (auto &[constant, function] : kRegistrations) builtin_hooks::define(hook_name(constant), hooks[function]);
+    builtin_hooks::define(builtin_hooks::kLocals, nb::handle(PyDict_GetItemString(PyEval_GetBuiltins(), "locals")));
 }
 
 } // namespace quillon::tarvine::instrumentation::frame_reloader
