@@ -385,8 +385,6 @@ nb::object Injector::inject_function(nb::handle function_node) {
     std::string dispatch = std::string("if '") + kModeVar + "' in " + locals_call() + ":\n"
                            "    if " + mode_is(kRestart) + ":\n" + restart +
                            "    elif " + mode_is(kDrop) + ":\n" + drop;
-    nb::list dispatch_body = parse_body(dispatch);
-    set_lines_all(dispatch_body, first + kHandlerLineOffset);
 
     if (kPassBeforeReturn && nb::len(body) > 0 && is_a(body[nb::len(body) - 1], ast().ret)) {
         nb::object marker = parse_body("__vd_pass__ = True")[0];
@@ -394,26 +392,31 @@ nb::object Injector::inject_function(nb::handle function_node) {
         body.insert(0, marker);
     }
 
-    nb::object wrapped = wrap_body(body, name, first, last, true, is_coroutine);
-    nb::list new_body;
-    for (nb::handle s : wrapped) new_body.append(s);
-    for (nb::handle s : dispatch_body) new_body.append(s);
+    // One parse for the wrapper and the dispatch block, which comes last.
+    nb::list new_body = wrap(body, name, first, last, true, is_coroutine, dispatch);
+    set_lines(new_body[nb::len(new_body) - 1], first + kHandlerLineOffset);
     if (docstring.is_valid()) new_body.insert(0, docstring);
     nb::setattr(node, qn::name<"body">(), new_body);
     return node;
 }
 
-nb::object Injector::wrap_body(nb::handle body_handle, const std::string &name, long first, long last,
+nb::object Injector::wrap_body(nb::handle body, const std::string &name, long first, long last,
                                bool is_function, bool is_coroutine) {
+    if (nb::len(body) == 0) return nb::borrow(body);
+    return wrap(body, name, first, last, is_function, is_coroutine, "");
+}
+
+nb::list Injector::wrap(nb::handle body_handle, const std::string &name, long first, long last, bool is_function,
+                        bool is_coroutine, const std::string &tail) {
     nb::list body = nb::borrow<nb::list>(body_handle);
-    if (nb::len(body) == 0) return body;
+    if (nb::len(body) == 0) return parse_body(tail);
     long closing_line = last + (kCloseAtNextLine ? 1 : kHandlerLineOffset + 1);
     std::string head = "pass";
     if (is_function)
         head = std::string(is_coroutine ? "async with " : "with ") +
                hook(is_coroutine ? "FRAME_CONTEXT_ASYNC" : "FRAME_CONTEXT") + "(" + path_literal() + ", " +
                std::to_string(first) + ", " + std::to_string(last) + ", '" + name + "', " + locals_call() + "): pass";
-    std::string text = wrapper_text(head, first, last, name) + (is_function ? "return\n" : "__vd_pass__ = True\n");
+    std::string text = wrapper_text(head, first, last, name) + (is_function ? "return\n" : "__vd_pass__ = True\n") + tail;
     nb::list parts = parse_body(text);
     nb::object try_stmt = parts[0], hold = parts[1], closing = parts[2];
 
@@ -440,6 +443,7 @@ nb::object Injector::wrap_body(nb::handle body_handle, const std::string &name, 
     nb::list out;
     out.append(try_stmt);
     out.append(hold);
+    for (Py_ssize_t i = 3, n = nb::len(parts); i < n; ++i) out.append(parts[i]);
     return out;
 }
 
