@@ -308,7 +308,10 @@ def guarded():
     return vd.__vd__should_execute_no_reload__(123), vd.__vd__get_root_assign_target__("value"), \
         vd.__vd__get_root_assign_target__("unbound")
 print("guard", guarded())
-print("locals", vd.__vd_locals__ is builtins.locals)
+def with_locals(a, b=2):
+    c = 3
+    return vd.__vd_locals__() == locals()
+print("locals", with_locals(1), vd.__vd_locals__() is globals())
 '''
 
 
@@ -326,5 +329,5 @@ def test_frame_hooks_enter_and_leave_and_never_hold(python_env):
         "re-raised True",
         "start None",
         "guard (True, 7, None)",
-        "locals True",
+        "locals True True",
     ]
