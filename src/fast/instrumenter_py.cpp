@@ -1,5 +1,6 @@
 // Face of quillon.fast.instrumenter.
 #include "fast/instrumenter.hpp"
+#include "fast/instrumenter_passes.hpp"
 
 #include "qn/module.hpp"
 #include "seams.hpp"
@@ -28,4 +29,5 @@ QUILLON_MODULE_INIT(fast, instrumenter) {
         .def("path_literal", &Injector::path_literal)
         .def_static("apply_frame_scope_pass", &quillon::fast::instrumenter::apply_frame_scope_pass, nb::arg("tree"))
         .def_static("apply_for_loop_pass", &quillon::fast::instrumenter::apply_for_loop_pass, nb::arg("tree"));
+    quillon::fast::instrumenter::bind_instrumenter_passes(m);
 }

@@ -1,6 +1,9 @@
 #include "fast/code_model/source.hpp"
 
+#include "fast/code_model/source_analysers.hpp"
+#include "fast/code_model/source_passes.hpp"
 #include "fast/import_hooks.hpp"
+#include "fast/instrumenter.hpp"
 
 #include "qn/compat/library_internals.hpp"
 #include "qn/errors.hpp"
@@ -256,12 +259,13 @@ void SourceModule::compile_source(bool store_code) {
     if (tree.is_none()) load_source();
     if (tree.is_none()) assertion("the source module has no syntax tree");
     nb::object compiled;
-    nb::object injector = instrumenting ? seams::module_if_importable("quillon.fast.instrumenter") : nb::none();
-    if (!injector.is_none()) {
+    if (instrumenting) {
+        qn::ensure_imported("quillon.fast.instrumenter");
+        instrumenter::Injector injector(symbol);
         if (debug_on()) debug(quoted("Injecting ", sane_path(path)));
         // The injector rewrites in place; the symbol tree keeps the nodes it
         // was built from.
-        compiled = injector.attr("Injector")(symbol).attr("get_code")(l.deepcopy(tree));
+        compiled = injector.get_code(l.deepcopy(tree));
     } else {
         hooks::user_code(path, !importing, [&] {
             compiled = l.frames_removed(l.compile_source, tree, nb::str(file), "exec");
@@ -331,27 +335,68 @@ void SourceModule::process(bool store_tree) {
 
 // ---- the analysers and passes ------------------------------------------------
 
-// The symbol builder and the import and export collectors come with the
-// analysers (source_analysers.hpp); until then a module's tree holds only
-// its module symbol.
-void SourceModule::build_symbols(nb::handle) {}
-void SourceModule::collect_imports(nb::handle) {}
-void SourceModule::collect_exports(nb::handle) {}
+namespace {
 
-// The rewrite passes come with source_passes.hpp; until then the tree is
-// compiled as parsed.
+// What the import collector asks of the registry, straight through C++ for
+// the source modules of this module.
+class RegistrySources final : public ImportSources {
+public:
+    explicit RegistrySources(SourceModuleRegistry &r) : r_(r) {}
+    nb::object get_module_by_name(nb::handle name) override { return r_.get_module_by_name(name); }
+    nb::object get_source_module_by_name(nb::handle name) override { return r_.get_source_module_by_name(name); }
+    bool processing(nb::handle source) override {
+        SourceModule *s = as_source_module(source);
+        return s ? s->processing : qn::truthy(source.attr("processing"));
+    }
+    bool loaded(nb::handle source) override {
+        SourceModule *s = as_source_module(source);
+        return s ? s->loaded : qn::truthy(source.attr("loaded"));
+    }
+    void process(nb::handle source) override {
+        if (SourceModule *s = as_source_module(source)) s->process(true);
+        else source.attr("process")();
+    }
+    nb::object full_name(nb::handle source) override {
+        SourceModule *s = as_source_module(source);
+        return s ? s->full_name : nb::object(source.attr("full_name"));
+    }
+
+private:
+    SourceModuleRegistry &r_;
+};
+
+} // namespace
+
+void SourceModule::build_symbols(nb::handle given) { source::build_symbols(get_symbol(), given); }
+
+void SourceModule::collect_imports(nb::handle given) {
+    RegistrySources sources(registry_of(*this));
+    try {
+        source::collect_imports(get_symbol(), given, sources);
+    } catch (nb::python_error &e) {
+        // A module met while it is being processed: the imports found so
+        // far stay, the rest are not collected.
+        if (!is_source_analysis_error(e)) throw;
+    }
+}
+
+void SourceModule::collect_exports(nb::handle given) { source::collect_exports(get_symbol(), given); }
+
 nb::object SourceModule::fix_super(nb::handle given) {
     if (debug_on()) debug(nb::str("Fixing super"));
+    apply_super_fixer(given);
     return nb::borrow(given);
 }
 
 nb::object SourceModule::add_object_tracker(nb::handle given) {
     if (debug_on()) debug(nb::str("Adding object tracker"));
+    apply_object_tracker(given);
     return nb::borrow(given);
 }
 
 nb::object SourceModule::add_handled_exceptions(nb::handle given) {
     if (debug_on()) debug(nb::str("Adding register handled exceptions"));
+    apply_handled_exceptions(given);
     return nb::borrow(given);
 }
 
@@ -359,11 +404,16 @@ nb::object SourceModule::add_handled_exceptions(nb::handle given) {
 
 SourceModuleRegistry::SourceModuleRegistry(nb::handle core_) : core(nb::borrow(core_)) {
     Links &l = links();
-    nb::object debugging = core.attr("fast_debug").attr("is_debugging");
-    if (!PyBool_Check(debugging.ptr())) qn::raise<qn::TypeError>("is_debugging must be a bool");
-    // A home folder the Core cannot use holds no cache either.
-    bool null = debugging.is(nb::handle(Py_True)) || !qn::truthy(nb::getattr(core, "home_usable", nb::bool_(true)));
-    nb::object root = core.attr("project_root");
+    // Without a Core (a registry of analyses alone) nothing is cached.
+    bool null = true;
+    nb::object root = nb::none();
+    if (!core.is_none()) {
+        nb::object debugging = core.attr("fast_debug").attr("is_debugging");
+        if (!PyBool_Check(debugging.ptr())) qn::raise<qn::TypeError>("is_debugging must be a bool");
+        // A home folder the Core cannot use holds no cache either.
+        null = debugging.is(nb::handle(Py_True)) || !qn::truthy(nb::getattr(core, "home_usable", nb::bool_(true)));
+        root = core.attr("project_root");
+    }
     auto make = [&](const nb::object &cls, const nb::object &name) {
         return cls(nb::arg("project_root") = root, nb::arg("name") = name);
     };

@@ -1,5 +1,7 @@
 // Python face of quillon.fast.code_model.source.
 #include "fast/code_model/source.hpp"
+#include "fast/code_model/source_analysers.hpp"
+#include "fast/code_model/source_passes.hpp"
 
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
@@ -39,6 +41,8 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
     init(m);
     m.def("return_from_module", [](nb::args, nb::kwargs) { return_from_module(); });
     quillon::seams::define_hook("__return_from_module__", m.attr("return_from_module"));
+    bind_analysers(m);
+    bind_source_passes(m);
 
     nb::class_<SourceModule> source(m, "SourceModule", module_slots<SourceModule>());
     source.def(nb::init<nb::handle, nb::handle>(), nb::arg("path").none(), nb::arg("full_name").none());
@@ -79,13 +83,13 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
                      &SourceModuleRegistry::code_cache, &SourceModuleRegistry::debug_code_cache,
                      &SourceModuleRegistry::paths_by_name>());
     registry.def(nb::init<nb::handle>(), nb::arg("core").none())
-        .def_ro("core", &SourceModuleRegistry::core)
-        .def_ro("cache", &SourceModuleRegistry::cache)
-        .def_ro("sources", &SourceModuleRegistry::sources)
-        .def_ro("module_objects", &SourceModuleRegistry::module_objects)
-        .def_ro("code_cache", &SourceModuleRegistry::code_cache)
-        .def_ro("debug_code_cache", &SourceModuleRegistry::debug_code_cache)
-        .def_ro("paths_by_name", &SourceModuleRegistry::paths_by_name)
+        .def_rw("core", &SourceModuleRegistry::core)
+        .def_rw("cache", &SourceModuleRegistry::cache)
+        .def_rw("sources", &SourceModuleRegistry::sources)
+        .def_rw("module_objects", &SourceModuleRegistry::module_objects)
+        .def_rw("code_cache", &SourceModuleRegistry::code_cache)
+        .def_rw("debug_code_cache", &SourceModuleRegistry::debug_code_cache)
+        .def_rw("paths_by_name", &SourceModuleRegistry::paths_by_name)
         .def("create", &SourceModuleRegistry::create, nb::arg("path").none(), nb::arg("full_name").none())
         .def("push", &SourceModuleRegistry::push, nb::arg("module").none())
         .def("__getitem__", &SourceModuleRegistry::getitem, nb::arg("path").none())
@@ -101,10 +105,5 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
 
     set_classes(source, shadow, registry);
 
-    // The analysers' names join these once they are bound here.
-    nb::list all;
-    for (const char *name : {"SourceModule", "SourceModuleRegistry", "ReturnFromModule", "ImportCollector",
-                             "SymbolBuilder"})
-        if (nb::hasattr(m, name)) all.append(name);
-    m.attr("__all__") = all;
+    qn::set_all(m, {"SourceModule", "SourceModuleRegistry", "ReturnFromModule", "ImportCollector", "SymbolBuilder"});
 }
