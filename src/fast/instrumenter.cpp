@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string_view>
+#include <unordered_map>
 
 namespace quillon::fast::instrumenter {
 
@@ -77,10 +78,22 @@ nb::list parse_body(const std::string &text) {
 // Gives `node` and everything beneath it the one line `line`. Columns stay as
 // parsed, but a range that would run backwards on one line is closed up (the
 // compiler refuses it).
+// Whether nodes of this kind carry positions (the load/store contexts are
+// shared singletons and must never be given any).
+bool has_positions(nb::handle node) {
+    static std::unordered_map<PyTypeObject *, bool> known; // ast classes live as long as the process
+    PyTypeObject *type = Py_TYPE(node.ptr());
+    auto found = known.find(type);
+    if (found != known.end()) return found->second;
+    nb::object attributes = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(type)), "_attributes", nb::tuple());
+    int has = PySequence_Contains(attributes.ptr(), qn::name<"lineno">().ptr());
+    if (has < 0) throw nb::python_error();
+    return known[type] = has == 1;
+}
+
 void set_line_numbers(nb::handle node, nb::handle line) {
     RecursionGuard guard(" while setting line numbers");
-    nb::object lineno = qn::ast_tree::field_or_empty(node, qn::name<"lineno">());
-    if (lineno.is_valid()) {
+    if (has_positions(node)) {
         nb::setattr(node, qn::name<"lineno">(), line);
         nb::setattr(node, qn::name<"end_lineno">(), line);
         nb::object col = qn::ast_tree::field_or_empty(node, qn::name<"col_offset">());
