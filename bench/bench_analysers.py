@@ -8,6 +8,7 @@ import ast
 import os
 import sys
 from pathlib import Path
+from types import SimpleNamespace
 
 from bench.harness import Case
 from bench.texts import big_module_text
@@ -38,7 +39,8 @@ class Registry(source.SourceModuleRegistry):
         return None
 
 
-REGISTRY = Registry(None)
+# Under fast debug a registry keeps null caches: nothing touches the disk.
+REGISTRY = Registry(SimpleNamespace(fast_debug=SimpleNamespace(is_debugging=True), project_root=Path("/nonexistent")))
 
 
 def new_module():

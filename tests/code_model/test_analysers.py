@@ -3,9 +3,14 @@ exports collected into them, across modules of a small registry."""
 from __future__ import annotations
 
 import ast
+import json
+import os
+import subprocess
+import sys
 import sysconfig
 import textwrap
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
@@ -50,23 +55,28 @@ class Source:
         self.loaded, self.processing = True, False
 
 
+# A Core as far as a registry reads one: under fast debug it keeps null
+# caches, so nothing is read or written on disk.
+CORE = SimpleNamespace(fast_debug=SimpleNamespace(is_debugging=True), project_root=Path("/project"))
+
+
 class Registry(S.SourceModuleRegistry):
     def __init__(self):
-        super().__init__(None)
-        self.sources = {}
+        super().__init__(CORE)
+        self.modules = {}
         self.asked = []
 
     def add(self, name, text, package=False):
-        self.sources[name] = Source(self, name, src(text), package)
-        return self.sources[name]
+        self.modules[name] = Source(self, name, src(text), package)
+        return self.modules[name]
 
     def get_module_by_name(self, name):
-        found = self.sources.get(name)
+        found = self.modules.get(name)
         return found.symbol if found else None
 
     def get_source_module_by_name(self, name):
         self.asked.append(name)
-        return self.sources.get(name)
+        return self.modules.get(name)
 
 
 @pytest.fixture
@@ -284,7 +294,7 @@ def test_stdlib_trees(relative):
 def test_stdlib_imports_and_exports():
     text = (STDLIB / "json/__init__.py").read_text(encoding="utf-8")
     registry = Registry()
-    registry.sources["json"] = source = Source(registry, "json", text, package=True)
+    registry.modules["json"] = source = Source(registry, "json", text, package=True)
     source.process()
     module = source.symbol
     kinds = {str(k): s.kind for k, s in module.children.items()}
@@ -301,7 +311,7 @@ def test_stdlib_imports_and_exports():
 
 def test_plain_imports_of_library_modules(registry):
     module = registry.add("m", "import os, xml.dom, xml.dom as d\n").symbol
-    registry.sources["m"].process()
+    registry.modules["m"].process()
     # sorted: one line, so by name
     assert [(str(k), s.kind) for k, s in module.children.items()] == [("d", "Import"), ("dom", "Import"),
                                                                       ("os", "Import")]
@@ -312,7 +322,7 @@ def test_plain_imports_of_library_modules(registry):
 def test_plain_import_of_a_source_module(registry):
     registry.add("pkg.lib", "x = 1\n")
     module = registry.add("app", "import pkg.lib\nimport pkg.lib as other\n").symbol
-    registry.sources["app"].process()
+    registry.modules["app"].process()
     lib = at(module, "lib")
     assert lib.kind == "Import" and lib.original_trace == SymbolTrace.from_dotted("pkg.lib")
     assert lib.is_renamed() and lib.original_type is sm.Module
@@ -322,7 +332,7 @@ def test_plain_import_of_a_source_module(registry):
 
 def test_from_import_of_library_names(registry):
     module = registry.add("m", "from collections import deque, OrderedDict as OD\nfrom os.path import *\n").symbol
-    registry.sources["m"].process()
+    registry.modules["m"].process()
     statement = module.node_info.node.body[0]
     deque, od = at(module, "deque"), at(module, "OD")
     assert deque.kind == od.kind == "Imported"
@@ -358,7 +368,7 @@ def test_package_init_importing_from_itself(registry):
 
 def test_relative_star_import_key(registry):
     module = registry.add("a.mod", "from .sub import *\n").symbol
-    registry.sources["a.mod"].process()
+    registry.modules["a.mod"].process()
     assert [str(k) for k in module.children] == ["a.sub.*"]
 
 
@@ -375,8 +385,8 @@ LIB = """
 def test_star_import_of_a_source_module(registry):
     lib = registry.add("lib", LIB).symbol
     module = registry.add("app", "from lib import *\n").symbol
-    registry.sources["app"].process()
-    assert registry.sources["lib"].loaded  # processed on demand
+    registry.modules["app"].process()
+    assert registry.modules["lib"].loaded  # processed on demand
     statement = module.node_info.node.body[0]
     assert [(str(k), s.kind) for k, s in module.children.items()] == [("X", "Imported"), ("f", "Imported")]
     x = at(module, "X")
@@ -389,14 +399,14 @@ def test_star_import_of_a_source_module(registry):
 def test_star_import_of_an_empty_all(registry):
     registry.add("lib", "X = 1\n__all__ = []\n")
     module = registry.add("app", "from lib import *\n").symbol
-    registry.sources["app"].process()
+    registry.modules["app"].process()
     assert module.children == {} and module.import_from_nodes == {} and not module.trace_nodes
 
 
 def test_named_from_imports_of_a_source_module(registry):
     registry.add("lib", LIB)
     module = registry.add("app", "from lib import nothing, X, f, Y as why, K\n").symbol
-    registry.sources["app"].process()
+    registry.modules["app"].process()
     statement = module.node_info.node.body[0]
     assert [str(k) for k in module.children] == ["K", "X", "f", "nothing", "why"]
     assert not at(module, "nothing").is_renamed()
@@ -415,7 +425,7 @@ def test_import_chain_keeps_the_first_definition(registry):
     registry.add("a", "V = 1\n")
     registry.add("b", "from a import V\n")
     module = registry.add("c", "from b import V\n").symbol
-    registry.sources["c"].process()
+    registry.modules["c"].process()
     assert at(module, "V").original_trace == SymbolTrace.from_dotted("a.V")
     assert list(module.trace_nodes) == [SymbolTrace.from_dotted("a.V")]
 
@@ -458,7 +468,7 @@ def test_where_imports_are_collected(registry):
         class K:
             import no2
     """)).symbol
-    registry.sources["m"].process()
+    registry.modules["m"].process()
     assert [str(k) for k, s in module.children.items() if s.kind == "Import"] == list("abcdefgh")
 
 
@@ -512,3 +522,87 @@ def test_analysis_does_not_leak(no_leak):
         registry.add("app", text).process()
 
     no_leak(op, warmup=300, repeat=20)
+
+
+# ---- end to end: the trees of a program's modules under `quillon run`
+
+E2E_REPORT = """
+import json
+from quillon.tarvine.core_access import state
+
+def described(name):
+    tree = state.core.source_modules.get_module_by_name(name)
+    if tree is None:
+        return None
+    return {"symbols": [f"{s.local_name}:{s.kind}" + (f"<{s.original_trace}" if s.is_renamed() else "")
+                        for s in tree.walk()],
+            "exports": sorted(s.name for s in tree.extra_symbols),
+            "traced": sorted(str(t) for t in tree.trace_nodes if tree.trace_nodes[t]),
+            "from_cache": tree.from_cache}
+
+print("REPORT " + json.dumps({n: described(n) for n in ("shop", "shop.goods", "shop.prices")}))
+"""
+
+
+def test_trees_of_a_running_program(project):
+    home = project.root.parent / "home"
+    home.mkdir()
+    project.env["HOME"] = str(home)
+    project.write("shop/__init__.py", """
+        from . import goods
+        from .goods import *
+        from .prices import price as cost
+        import os
+    """)
+    project.write("shop/goods.py", """
+        APPLES = 3
+        PEARS = {"ripe": 1}
+        def basket():
+            return APPLES
+        class Crate:
+            size = 2
+            @property
+            def weight(self):
+                return self.size * 10
+        __all__ = ["APPLES", "Crate"]
+    """)
+    project.write("shop/prices.py", """
+        from .goods import APPLES, PEARS as pears
+        def price():
+            return APPLES * 2
+    """)
+    project.write("app.py", """
+        import shop
+        from shop import Crate, cost
+        print("result", cost(), Crate().weight, shop.APPLES)
+    """)
+    report_code = project.root / "report.py"
+    report_code.write_text(E2E_REPORT)
+    plain = subprocess.run([sys.executable, "app.py"], cwd=project.root, capture_output=True, text=True,
+                           timeout=60, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
+    assert plain.returncode == 0, plain.stderr
+    project.write("app.py", project.root.joinpath("app.py").read_text() + "\nimport report\n")
+    reports = []
+    for _ in range(2):  # the second run takes the trees from the module cache
+        run = project.run("run", "app.py", timeout=90)
+        assert run.code == 0, run.stderr
+        assert run.stdout.splitlines()[0] == plain.stdout.splitlines()[0] == "result 6 20 3"
+        line = next(l for l in run.stdout.splitlines() if l.startswith("REPORT "))
+        reports.append(json.loads(line[len("REPORT "):]))
+    first, second = reports
+    shop, goods, prices = first["shop"], first["shop.goods"], first["shop.prices"]
+    assert goods["symbols"] == ["APPLES:Variable", "PEARS:Dictionary", "basket:Function", "Crate:Class",
+                                "__all__:Variable", "PEARS.ripe:DictionaryItem", "Crate.size:Variable",
+                                "Crate.weight:PropertyGet"]
+    assert goods["exports"] == ["APPLES", "Crate"] and goods["traced"] == []
+    assert prices["symbols"] == ["APPLES:Imported<shop.goods.APPLES", "pears:Imported<shop.goods.PEARS",
+                                 "price:Function"]
+    assert prices["traced"] == ["shop.goods.APPLES"]
+    assert {"APPLES:Imported<shop.goods.APPLES", "Crate:Imported<shop.goods.Crate",
+            "cost:Imported<shop.prices.price", "os:Import"} <= set(shop["symbols"])
+    assert shop["traced"] == ["shop.goods.APPLES"]
+    assert not any(d["from_cache"] for d in first.values())
+    assert all(d["from_cache"] for d in second.values())
+    for name in first:
+        assert {k: v for k, v in first[name].items() if k != "from_cache"} == \
+            {k: v for k, v in second[name].items() if k != "from_cache"}

@@ -464,3 +464,17 @@ def test_modules_compare_by_code_and_name():
     c = build_module("def f():\n    return 1\n", "pkg.n")
     assert a == b and hash(a) == hash(b)
     assert a != c
+
+
+def test_line_range_steps_overridden_in_python_are_used():
+    class Shifted(sm.FunctionInfo):
+        def compute_line_range(self):
+            super().compute_line_range()
+            self.start_line += 100
+
+        def compute_end_line(self):
+            self.end_line = -1
+
+    info = Shifted(ast.parse("def f():\n    pass\n").body[0], ["def f():\n", "    pass\n"])
+    assert (info.start_line, info.end_line) == (101, -1)
+    assert info.name == "f"

@@ -28,8 +28,14 @@ struct Kinds {
     nb::handle Class, PropertyMethod, Method, Function, Lambda, Dictionary, Variable, DictionaryItem, Import,
         StarImport, Imported;
 };
+// The keyword names of the initialiser calls every walk makes (plain tuples
+// of interned names, kept for the process).
+struct Kwnames {
+    nb::handle lines, key, accessor;
+};
 Syntax g_syntax{};
 Kinds g_kinds{};
+Kwnames g_kwnames{};
 bool g_ready = false;
 nb::handle g_error;  // SourceAnalysisError, held by the module
 nb::handle g_module; // quillon.fast.code_model.source (for its logger)
@@ -60,10 +66,10 @@ bool truthy(nb::handle value) {
 
 bool is(nb::handle obj, PyTypeObject *type) { return PyObject_TypeCheck(obj.ptr(), type); }
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+// Whether `obj` is of the symbol kind `cls` or a kind derived from it (the
+// kinds are plain classes: no __instancecheck__ to ask).
+bool is_kind(nb::handle obj, nb::handle cls) {
+    return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()));
 }
 
 bool text_is(nb::handle value, const char *text) {
@@ -112,7 +118,7 @@ nb::object stripped(nb::handle text, const char *chars) {
 // list fields, and expressions hold none, so nothing else can hide one.
 template <typename F>
 void each_statement(nb::handle node, F &&f) {
-    qn::ast_tree::RecursionGuard guard(" while collecting imports");
+    qn::ast_tree::RecursionGuard guard(" while walking the statements of a module");
     nb::tuple fields = qn::ast_tree::node_fields(node);
     for (nb::handle field : fields) {
         nb::object value = qn::ast_tree::field_or_empty(node, field);
@@ -162,6 +168,10 @@ void ensure_kinds() {
                 type("Dict"),        type("Tuple"),         type("Name"),       type("Lambda"),
                 type("Attribute"),   type("Import"),        type("ImportFrom"), type("List"),
                 type("Constant"),    type("Module")};
+    g_kwnames = {qn::immortal(nb::make_tuple(name<"lines">())),
+                 qn::immortal(nb::make_tuple(name<"raw_node_info">(), name<"parent">(), name<"key">())),
+                 qn::immortal(nb::make_tuple(name<"raw_node_info">(), name<"parent">(), name<"key">(),
+                                             name<"accessor_type">()))};
     qn::import("quillon.fast.code_model.symbol_keys");
     nb::module_ sm = qn::import("quillon.tarvine.code_model.symbol_model");
     nb::handle holder = g_module.is_valid() ? g_module : nb::handle(sm);
@@ -207,9 +217,8 @@ nb::object Analysis::add_symbol(nb::handle kind, nb::handle node, nb::handle par
     }
     nb::object info_type = get(kind, name<"node_info_type">());
     nb::handle lines_list = lines();
-    nb::object kw_lines = nb::make_tuple(name<"lines">());
     PyObject *info_args[] = {node.ptr(), lines_list.ptr()};
-    PyObject *made = PyObject_Vectorcall(info_type.ptr(), info_args, 1, kw_lines.ptr()); // new reference
+    PyObject *made = PyObject_Vectorcall(info_type.ptr(), info_args, 1, g_kwnames.lines.ptr()); // new reference
     if (!made) throw nb::python_error();
     nb::object record = nb::steal(made);
 
@@ -223,16 +232,25 @@ nb::object Analysis::add_symbol(nb::handle kind, nb::handle node, nb::handle par
     if (PySet_GET_SIZE(options.ptr()) > 0) call_method(own, name<"update">(), options);
 
     // kind(raw_node_info=record, parent=parent, **fields)
-    std::vector<PyObject *> args{record.ptr(), parent.ptr()};
-    nb::object kwnames = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(2 + count)));
-    if (!kwnames.is_valid()) throw nb::python_error();
-    nb::handle fixed[] = {name<"raw_node_info">(), name<"parent">()};
-    for (Py_ssize_t i = 0; i < 2; ++i) PyTuple_SET_ITEM(kwnames.ptr(), i, fixed[i].inc_ref().ptr());
-    for (size_t i = 0; i < count; ++i) {
-        PyTuple_SET_ITEM(kwnames.ptr(), static_cast<Py_ssize_t>(2 + i), fields[i].name.inc_ref().ptr());
-        args.push_back(fields[i].value.ptr());
+    constexpr size_t kFixed = 2, kMost = 8;
+    if (count > kMost - kFixed) qn::raise<qn::TypeError>("too many fields for a symbol: {}", count);
+    PyObject *args[kMost] = {record.ptr(), parent.ptr()};
+    for (size_t i = 0; i < count; ++i) args[kFixed + i] = fields[i].value.ptr();
+    nb::object kwnames;
+    bool keyed = count >= 1 && fields[0].name.ptr() == name<"key">().ptr();
+    if (keyed && count == 1) {
+        kwnames = nb::borrow(g_kwnames.key);
+    } else if (keyed && count == 2 && fields[1].name.ptr() == name<"accessor_type">().ptr()) {
+        kwnames = nb::borrow(g_kwnames.accessor);
+    } else {
+        kwnames = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(kFixed + count)));
+        if (!kwnames.is_valid()) throw nb::python_error();
+        PyTuple_SET_ITEM(kwnames.ptr(), 0, name<"raw_node_info">().inc_ref().ptr());
+        PyTuple_SET_ITEM(kwnames.ptr(), 1, name<"parent">().inc_ref().ptr());
+        for (size_t i = 0; i < count; ++i)
+            PyTuple_SET_ITEM(kwnames.ptr(), static_cast<Py_ssize_t>(kFixed + i), fields[i].name.inc_ref().ptr());
     }
-    PyObject *symbol = PyObject_Vectorcall(kind.ptr(), args.data(), 0, kwnames.ptr()); // new reference
+    PyObject *symbol = PyObject_Vectorcall(kind.ptr(), args, 0, kwnames.ptr()); // new reference
     if (!symbol) throw nb::python_error();
     return nb::steal(symbol);
 }
@@ -312,7 +330,7 @@ const char *accessor_of(nb::handle decorators) {
 } // namespace
 
 void Analysis::function_def(nb::handle node) {
-    if (is_instance(owner(), g_kinds.Function)) {
+    if (is_kind(owner(), g_kinds.Function)) {
         nested_function(node);
         return;
     }
@@ -325,7 +343,7 @@ void Analysis::function_def(nb::handle node) {
         fields[1].value = nb::str(accessor);
         count = 2;
     } else {
-        kind = is_instance(owner(), g_kinds.Class) ? g_kinds.Method : g_kinds.Function;
+        kind = is_kind(owner(), g_kinds.Class) ? g_kinds.Method : g_kinds.Function;
     }
     nb::object symbol = add_symbol(kind, node, nb::handle(), fields, count);
     attach(symbol);
@@ -383,7 +401,7 @@ void Analysis::assign(nb::handle node) {
             if (!is(target_name, g_syntax.name)) continue;
             nb::object symbol = make_value_symbol(get(target_name, name<"id">()), node, bound);
             attach(symbol);
-            if (is_instance(symbol, g_kinds.Dictionary)) entered(symbol, &Analysis::build, bound);
+            if (is_kind(symbol, g_kinds.Dictionary)) entered(symbol, &Analysis::build, bound);
         }
     });
 }
