@@ -16,7 +16,14 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Sequence, Union
 
-Side = Union[Sequence[str], Callable[[], object]]
+@dataclass
+class Timed:
+    """A side that times itself: `measure()` returns seconds (a phase that a
+    child process measured inside itself, say)."""
+    measure: Callable[[], float]
+
+
+Side = Union[Sequence[str], Callable[[], object], Timed]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -70,7 +77,9 @@ def _run_command_rss(cmd: Sequence[str], cwd: Optional[str], env: Optional[Dict[
 
 
 def _measure(side: Side, case: Case, sample: Sample) -> None:
-    if callable(side):
+    if isinstance(side, Timed):
+        sample.seconds.append(side.measure())
+    elif callable(side):
         start = time.perf_counter()
         for _ in range(case.inner):
             side()

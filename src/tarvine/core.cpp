@@ -513,7 +513,10 @@ bool is_ready() {
 }
 
 Core *as_core(nb::handle obj) {
-    nb::handle tp = nb::type<Core>();
+    // Asked on every executed import statement: the type is looked up once.
+    static PyObject *core_type = nullptr; // the Core class, which its module keeps
+    if (!core_type) core_type = nb::type<Core>().ptr();
+    nb::handle tp = core_type;
     if (!obj.is_valid() || !tp.is_valid() || reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) != tp.ptr())
         return nullptr;
     return nb::inst_ptr<Core>(obj);

@@ -390,7 +390,7 @@ def test_which_initialisers_are_tracked(signature, tracked):
     if tracked:
         block = body[-1]
         assert isinstance(block, ast.Try)
-        assert {n.lineno for n in ast.walk(block) if hasattr(n, "lineno")} == {4}
+        assert {n.lineno for n in ast.walk(block) if "lineno" in n._attributes} == {4}
         assert ast.unparse(block.body[0]).startswith("__vd_track_object__(")
 
 
@@ -504,7 +504,7 @@ def test_only_outermost_try_statements_are_wrapped_at_the_try_line():
     assert not isinstance(wrapper.body[0].body[0], ast.With)
     assert not isinstance(outer.handlers[0].body[0].body[0], ast.With)
     # The multi-line handler tuple lands on the try line and still compiles.
-    assert {n.lineno for n in ast.walk(wrapper.items[0].context_expr) if hasattr(n, "lineno")} == {outer.lineno}
+    assert {n.lineno for n in ast.walk(wrapper.items[0].context_expr) if "lineno" in n._attributes} == {outer.lineno}
     in_class = tree.body[1].body[0].body[0]
     assert (in_class.body[0].lineno, in_class.body[0].end_lineno) == (in_class.lineno, in_class.lineno + 2)
     compile(tree, FILE, "exec")
@@ -574,7 +574,7 @@ def test_loops_holding_a_break_are_wrapped_in_place(text, wrapped):
     assert [t.lineno for t in tries] == wrapped
     for t in tries:
         loop = t.body[0]
-        assert {n.lineno for n in ast.walk(t.handlers[0]) if hasattr(n, "lineno")} == {loop.lineno}
+        assert {n.lineno for n in ast.walk(t.handlers[0]) if "lineno" in n._attributes} == {loop.lineno}
         assert (loop.lineno, loop.end_lineno) != (None, None)
 
 
@@ -805,7 +805,7 @@ def test_comprehensions_are_evaluated_in_their_scope():
         6: ("{y for y in 'd\"e\\\\'}", "m"),
         10: ("(z for z in [[w for w in ()]])", "K"),
     }
-    assert {n.lineno for n in ast.walk(tree.body[0].value) if hasattr(n, "lineno")} == {2}
+    assert {n.lineno for n in ast.walk(tree.body[0].value) if "lineno" in n._attributes} == {2}
 
 
 def test_comprehensions_run_against_the_scope_mapping(monkeypatch):

@@ -186,6 +186,9 @@ PyObject *track_object(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_Clear(); // an instance that takes no weak references is not recorded
         Py_RETURN_NONE;
     }
+    // A reference without a callback holds nothing the collector could find
+    // a cycle through: kept out of its lists, it costs collections nothing.
+    PyObject_GC_UnTrack(ref);
     add(as_registry(registry), ref);
     Py_RETURN_NONE;
 }
