@@ -1,6 +1,6 @@
 #include "tarvine/cache.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "seams.hpp"
 #include "tarvine/log_manager.hpp"

@@ -8,7 +8,7 @@
 #include "tarvine/log_manager.hpp"
 #include "tarvine/dummy_value.hpp"
 #include "tarvine/frames.hpp"
-#include "tarvine/helpers/common.hpp"
+#include "tarvine/helpers/polling.hpp"
 #include "tarvine/ide/events/base.hpp"
 #include "tarvine/reload_engine/module_objects.hpp"
 #include "tarvine/reload_engine/object_kinds.hpp"
@@ -21,7 +21,7 @@
 
 #include "seams.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 

@@ -5,7 +5,7 @@
 #include "tarvine/errors.hpp"
 #include "tarvine/utils/platform_info.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"

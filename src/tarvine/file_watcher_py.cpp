@@ -5,7 +5,7 @@
 
 #include "tarvine/core/links.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/record.hpp"

@@ -6,7 +6,7 @@
 #include "tarvine/core/links.hpp"
 #include "tarvine/errors.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"

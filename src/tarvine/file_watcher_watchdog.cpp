@@ -8,7 +8,7 @@
 #include "tarvine/errors.hpp"
 #include "tarvine/utils/console.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 

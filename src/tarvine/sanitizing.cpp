@@ -1,6 +1,6 @@
 #include "tarvine/sanitizing.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/scope.hpp"
 #include "seams.hpp"
 #include "tarvine/log_manager.hpp"

@@ -1,7 +1,7 @@
 // quillon.fast.code_model.source: the user's source modules and their
 // registry, and the hook that ends a running module body. Source modules are
 // not instrumented yet: their code is compiled plainly.
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "seams.hpp"
 #include "qn/pyclass.hpp"

@@ -1,7 +1,7 @@
 #include "fast/code_model/symbol_keys.hpp"
 
 #include "qn/ast_tree.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 
 #include <string_view>
 

@@ -1,5 +1,5 @@
 // Python face of quillon.fast.utils.ast_utils.
-#include "fast/utils/ast_utils.hpp"
+#include "fast/utils/visitors.hpp"
 
 #include "qn/ast_tree.hpp"
 #include "qn/module.hpp"

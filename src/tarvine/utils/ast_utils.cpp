@@ -1,6 +1,6 @@
 #include "tarvine/utils/ast_utils.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/pyclass.hpp"

@@ -2,7 +2,7 @@
 
 #include "qn/compat/frame_access.hpp"
 #include "qn/context.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "tarvine/utils/common.hpp"
 
 #include "qn/compat/library_internals.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 #include "qn/pyattr.hpp"

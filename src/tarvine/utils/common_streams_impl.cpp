@@ -9,7 +9,7 @@
 // object, so an assignment made inside the block by someone else stands.
 #include "tarvine/utils/common.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/pyclass.hpp"

@@ -1,6 +1,6 @@
 #include "tarvine/utils/console.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 #include "qn/pyattr.hpp"

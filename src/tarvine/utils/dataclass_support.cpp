@@ -1,7 +1,7 @@
 #include "tarvine/utils/dataclass_support.hpp"
 
 #include "qn/compat/library_internals.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 
 namespace quillon::tarvine::utils::dataclass_support {

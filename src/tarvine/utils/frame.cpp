@@ -1,7 +1,7 @@
 #include "tarvine/utils/frame.hpp"
 
 #include "qn/compat.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/values.hpp"

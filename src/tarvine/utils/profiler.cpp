@@ -1,6 +1,6 @@
 #include "tarvine/utils/profiler.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 

@@ -1,13 +1,13 @@
 #include "tarvine/utils/thread.hpp"
 
 #include "qn/context.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/threads.hpp"
-#include "tarvine/helpers/common.hpp"
+#include "tarvine/helpers/polling.hpp"
 
 namespace quillon::tarvine::utils::thread {
 

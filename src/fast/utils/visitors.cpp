@@ -1,4 +1,4 @@
-#include "fast/utils/ast_utils.hpp"
+#include "fast/utils/visitors.hpp"
 
 #include "qn/ast_tree.hpp"
 #include "qn/compat.hpp"
