@@ -183,7 +183,7 @@ bool is_watched_resolved(nb::handle self, const std::string &resolved) {
     if (rules->extra_files.count(resolved)) return true;
     nb::object debugger = field(self, "core").attr("debugger");
     if (!qn::truthy(debugger.attr("is_debugging"))) return false;
-    if (!qn::truthy(seams::env_setting("watch_files_with_breakpoints"))) return false;
+    if (!qn::truthy(seams::env().attr("watch_files_with_breakpoints"))) return false;
     nb::object breakpoints = debugger.attr("py_db").attr("breakpoints");
     nb::str key = text_object(resolved);
     if (quillon::tarvine::utils::platform_info::is_windows())

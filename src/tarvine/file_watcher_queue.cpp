@@ -29,7 +29,7 @@ nb::object flush_lock(nb::handle queue) { return nb::getattr(queue, "flush_lock"
 // The merge period now; a negative or unreadable one would make every pass
 // fail and the events pile up, so it counts as 0.
 double merge_period(nb::handle queue) {
-    nb::object value = seams::env_setting("merge_events_period");
+    nb::object value = seams::env().attr("merge_events_period");
     double seconds = PyFloat_AsDouble(value.ptr());
     if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
     if (std::isnan(seconds) || seconds < 0) {

@@ -271,7 +271,7 @@ void ide_on_file_modified(nb::handle self, nb::handle path) {
 }
 
 nb::object create_producer(nb::handle core, nb::handle hooks) {
-    const char *kind = qn::truthy(seams::env_setting("ide").attr("type")) ? "IdeProducer" : "WatchdogProducer";
+    const char *kind = qn::truthy(seams::env().attr("ide").attr("type")) ? "IdeProducer" : "WatchdogProducer";
     return qn::attr_at_use("quillon.tarvine.file_watcher", kind)(core, hooks);
 }
 
