@@ -4,6 +4,7 @@
 #include "tarvine/core/links.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/utils/platform_info.hpp"
+#include "tarvine/utils/thread.hpp"
 
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
@@ -369,8 +370,8 @@ void start_worker(nb::handle owner, const std::shared_ptr<Worker> &worker, const
             if (!worked && !worker->wait_for_work()) return;
         }
     }, nb::name("serve"));
-    nb::object thread = qn::call_at_use("quillon.tarvine.utils.thread", "RuntimeThread", nb::arg("target") = body,
-                                        nb::arg("name") = name);
+    qn::ensure_imported("quillon.tarvine.utils.thread");
+    nb::object thread = utils::thread::runtime_thread_class()(nb::arg("target") = body, nb::arg("name") = name);
     worker->thread = thread;
     try {
         thread.attr("start")();

@@ -268,6 +268,8 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     };
     // IdeProducer is bound too, but not exported: the factory is the way to it.
     rec::build(m, kModule, {base, hooks, watchdog, ide, queue});
+    set_classes({m.attr("EventQueue"), m.attr("WatchdogProducer"), m.attr("IdeProducer"),
+                 events.attr("FileSystemEventHandler")});
 
     // A plain class, no record.
     qn::ClassBuilder factory("ProducerFactory", nb::tuple(), kModule);

@@ -91,6 +91,7 @@ bool plan_folder(const WatchRules &rules, const std::string &dir, Plan &plan) {
 // Observers launched, stopped by the exit hook; the list is owned by the
 // module (its `_observers`).
 nb::handle g_observers;
+Classes g_classes; // borrowed from the module, which lives for the process
 
 bool limit_text(nb::handle strerror) {
     if (strerror.is_none()) return false;
@@ -212,7 +213,7 @@ void watchdog_post_init(nb::handle self) {
     nb::object observer = seams::observer_class()();
     nb::setattr(observer, "daemon", nb::handle(Py_True));
     nb::setattr(self, "observer", observer);
-    nb::setattr(self, "event_queue", qn::attr_at_use("quillon.tarvine.file_watcher", "EventQueue")(self));
+    nb::setattr(self, "event_queue", g_classes.event_queue(self));
     observer_call(self, [&] { schedule_all(self); });
 }
 
@@ -240,7 +241,7 @@ void dispatch(nb::handle self, nb::handle event) {
     bool keep = relevant(self, event.attr("src_path"));
     if (!keep && type == "moved") keep = relevant(self, event.attr("dest_path"));
     if (!keep) return;
-    qn::attr_at_use("watchdog.events", "FileSystemEventHandler").attr("dispatch")(self, event);
+    g_classes.event_handler.attr("dispatch")(self, event);
 }
 
 void on_any_event(nb::handle self, nb::handle event) {
@@ -271,11 +272,13 @@ void ide_on_file_modified(nb::handle self, nb::handle path) {
 }
 
 nb::object create_producer(nb::handle core, nb::handle hooks) {
-    const char *kind = qn::truthy(seams::env().attr("ide").attr("type")) ? "IdeProducer" : "WatchdogProducer";
-    return qn::attr_at_use("quillon.tarvine.file_watcher", kind)(core, hooks);
+    bool ide = qn::truthy(seams::env().attr("ide").attr("type"));
+    return (ide ? g_classes.ide_producer : g_classes.watchdog_producer)(core, hooks);
 }
 
 void set_observer_list(nb::handle list) { g_observers = list; }
+
+void set_classes(const Classes &classes) { g_classes = classes; }
 
 void stop_all_observers() {
     if (!g_observers) return;
