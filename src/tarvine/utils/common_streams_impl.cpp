@@ -11,7 +11,6 @@
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
-#include "qn/pyattr.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/scope.hpp"
 
@@ -61,7 +60,7 @@ nb::object saved_of(nb::handle owner, nb::handle attr, uint64_t token) {
     return nb::none();
 }
 
-nb::object current_thread_ident() { return qn::call_at_use("threading", "get_ident"); }
+nb::object current_thread_ident() { return nb::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident())); }
 
 // sys.__stderr__ as it is now (borrowed from the sys module, no import).
 nb::object stderr_now() {
@@ -244,13 +243,13 @@ nb::object build_proxy_class(nb::handle into) {
     });
     c.method("write", [](nb::handle, nb::handle text) { return delegate_write(text); },
              nb::arg("out_text").none());
-    c.property("buffer", [](nb::handle) -> nb::object { return qn::attr_at_use("sys", "__stderr__").attr("buffer"); });
-    c.property("encoding", [](nb::handle) -> nb::object { return qn::attr_at_use("sys", "__stderr__").attr("encoding"); });
+    c.property("buffer", [](nb::handle) -> nb::object { return stderr_now().attr("buffer"); });
+    c.property("encoding", [](nb::handle) -> nb::object { return stderr_now().attr("encoding"); });
     c.property("line_buffering", [](nb::handle) {
-        return PyObject_IsTrue(qn::attr_at_use("sys", "__stderr__").attr("line_buffering").ptr()) == 1;
+        return PyObject_IsTrue(stderr_now().attr("line_buffering").ptr()) == 1;
     });
     c.property("errors", [](nb::handle) { return nb::none(); });
-    c.property("newlines", [](nb::handle) -> nb::object { return qn::attr_at_use("sys", "__stderr__").attr("newlines"); });
+    c.property("newlines", [](nb::handle) -> nb::object { return stderr_now().attr("newlines"); });
     return c.build(into);
 }
 
