@@ -16,6 +16,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include "qn/module.hpp"
+#include "tarvine/log_manager.hpp"
+
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -131,6 +134,16 @@ nb::class_<T> bind(nb::handle scope, const char *name, After &&after_init) {
 template <class T>
 nb::class_<T> bind(nb::handle scope, const char *name) {
     return bind<T>(scope, name, [](nb::handle, T &) {});
+}
+
+// A service's own module: `__all__` names the class, the runtime marker, the
+// module's `logger`, then the class as bind makes it.
+template <class T, class... After>
+nb::class_<T> bind_module(nb::module_ &m, const char *name, After &&...after_init) {
+    qn::set_all(m, {name});
+    qn::mark_runtime(m);
+    m.attr("logger") = log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
+    return bind<T>(m, name, std::forward<After>(after_init)...);
 }
 
 // A new instance of service `T`, built as calling its class would build it.

@@ -8,8 +8,5 @@ namespace nb = nanobind;
 
 QUILLON_MODULE_INIT(tarvine, module_objects) {
     using namespace quillon::tarvine;
-    qn::set_all(m, {"ModuleRegistry"});
-    qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.reload_engine.module_objects");
-    services::bind<reload_engine::module_objects::ModuleRegistry>(m, "ModuleRegistry");
+    services::bind_module<reload_engine::module_objects::ModuleRegistry>(m, "ModuleRegistry");
 }

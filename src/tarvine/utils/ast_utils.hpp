@@ -59,8 +59,3 @@ struct CallFinder {
 };
 
 } // namespace quillon::tarvine::utils::ast_utils
-
-// The older spelling, for callers not moved to quillon::tarvine yet.
-namespace quillon {
-namespace utils = tarvine::utils;
-}

@@ -143,22 +143,19 @@ nb::object make_code_fields() {
     nb::handle str_t = reinterpret_cast<PyObject *>(&PyUnicode_Type);
     nb::object any_tuple = typing.attr("Tuple")[nb::make_tuple(typing.attr("Any"), nb::ellipsis())];
     nb::object str_tuple = typing.attr("Tuple")[nb::make_tuple(str_t, nb::ellipsis())];
+    enum Type { Int, Bytes, Str, AnyTuple, StrTuple };
+    const nb::handle types[] = {int_t, bytes_t, str_t, any_tuple, str_tuple};
+    static constexpr std::pair<const char *, Type> kFields[] = {
+        {"co_argcount", Int},     {"co_posonlyargcount", Int}, {"co_kwonlyargcount", Int},
+        {"co_nlocals", Int},      {"co_stacksize", Int},       {"co_flags", Int},
+        {"co_firstlineno", Int},  {"co_code", Bytes},          {"co_consts", AnyTuple},
+        {"co_names", StrTuple},   {"co_varnames", StrTuple},   {"co_filename", Str},
+        {"co_name", Str},         {"co_qualname", Str},        {"co_lnotab", Bytes},
+        {"co_freevars", AnyTuple}, {"co_cellvars", AnyTuple},  {"co_linetable", Bytes},
+        {"co_exceptiontable", Bytes},
+    };
     nb::dict fields;
-    for (const char *n : {"co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals",
-                          "co_stacksize", "co_flags", "co_firstlineno"})
-        fields[n] = int_t;
-    fields["co_code"] = bytes_t;
-    fields["co_consts"] = any_tuple;
-    fields["co_names"] = str_tuple;
-    fields["co_varnames"] = str_tuple;
-    fields["co_filename"] = str_t;
-    fields["co_name"] = str_t;
-    fields["co_qualname"] = str_t;
-    fields["co_lnotab"] = bytes_t;
-    fields["co_freevars"] = any_tuple;
-    fields["co_cellvars"] = any_tuple;
-    fields["co_linetable"] = bytes_t;
-    fields["co_exceptiontable"] = bytes_t;
+    for (auto [name, type] : kFields) fields[name] = types[type];
     nb::object typed_dict = qn::import("typing_extensions").attr("TypedDict");
     nb::object code_fields = typed_dict("CodeFields", fields, nb::arg("total").none() = false);
     nb::setattr(code_fields, "__module__", nb::str("quillon.tarvine.utils.code"));

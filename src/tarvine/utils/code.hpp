@@ -46,8 +46,3 @@ struct PairWalk {
 };
 
 } // namespace quillon::tarvine::utils::code
-
-// The older spelling, for callers not moved to quillon::tarvine yet.
-namespace quillon {
-namespace utils = tarvine::utils;
-}

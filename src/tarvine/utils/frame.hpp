@@ -46,8 +46,3 @@ bool is_pydevd_suspend_frame(nb::handle frame);
 void set_module(nb::handle module);
 
 } // namespace quillon::tarvine::utils::frame
-
-// The older spelling, for callers not moved to quillon::tarvine yet.
-namespace quillon {
-namespace utils = tarvine::utils;
-}

@@ -13,8 +13,3 @@ nb::object tb_for_file(nb::handle tb, nb::handle path);
 nb::object tb_lineno_of(nb::handle tb);
 
 } // namespace quillon::tarvine::utils::tb
-
-// The older spelling, for callers not moved to quillon::tarvine yet.
-namespace quillon {
-namespace utils = tarvine::utils;
-}

@@ -43,8 +43,3 @@ struct NoTracingHolder {};
 void init(nb::handle module, nb::handle fallback);
 
 } // namespace quillon::tarvine::utils::tracing
-
-// The older spelling, for callers not moved to quillon::tarvine yet.
-namespace quillon {
-namespace utils = tarvine::utils;
-}
