@@ -2,6 +2,7 @@
 #include "fast/code_model/symbol_keys.hpp"
 
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -46,46 +47,16 @@ Py_hash_t hash_of(PyObject *self) {
     return guarded([&] { return ready<T>(self)->hash(); }, static_cast<Py_hash_t>(-1));
 }
 
-int key_traverse(PyObject *self, visitproc visit, void *arg) {
-    SymbolKey *k = nb::inst_ptr<SymbolKey>(nb::handle(self));
-    Py_VISIT(k->data.ptr());
-    Py_VISIT(k->hashable.ptr());
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-int key_clear(PyObject *self) {
-    SymbolKey *k = nb::inst_ptr<SymbolKey>(nb::handle(self));
-    k->data.reset();
-    k->hashable.reset();
-    return 0;
-}
-
-int trace_traverse(PyObject *self, visitproc visit, void *arg) {
-    SymbolTrace *t = nb::inst_ptr<SymbolTrace>(nb::handle(self));
-    Py_VISIT(t->keys.ptr());
-    Py_VISIT(t->data.ptr());
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-int trace_clear(PyObject *self) {
-    SymbolTrace *t = nb::inst_ptr<SymbolTrace>(nb::handle(self));
-    t->keys.reset();
-    t->data.reset();
-    return 0;
-}
-
 PyType_Slot key_slots[] = {{Py_tp_hash, (void *)hash_of<SymbolKey>},
                            {Py_tp_richcompare, (void *)compare<SymbolKey>},
-                           {Py_tp_traverse, (void *)key_traverse},
-                           {Py_tp_clear, (void *)key_clear},
+                           {Py_tp_traverse, (void *)qn::gc_traverse<SymbolKey, &SymbolKey::data, &SymbolKey::hashable>},
+                           {Py_tp_clear, (void *)qn::gc_clear<SymbolKey, &SymbolKey::data, &SymbolKey::hashable>},
                            {0, nullptr}};
 
 PyType_Slot trace_slots[] = {{Py_tp_hash, (void *)hash_of<SymbolTrace>},
                              {Py_tp_richcompare, (void *)compare<SymbolTrace>},
-                             {Py_tp_traverse, (void *)trace_traverse},
-                             {Py_tp_clear, (void *)trace_clear},
+                             {Py_tp_traverse, (void *)qn::gc_traverse<SymbolTrace, &SymbolTrace::keys, &SymbolTrace::data>},
+                             {Py_tp_clear, (void *)qn::gc_clear<SymbolTrace, &SymbolTrace::keys, &SymbolTrace::data>},
                              {0, nullptr}};
 
 nb::object state_item(nb::handle state, const char *name) {
