@@ -47,21 +47,34 @@ Py_hash_t hash_of(PyObject *self) {
     return guarded([&] { return ready<T>(self)->hash(); }, static_cast<Py_hash_t>(-1));
 }
 
-PyType_Slot key_slots[] = {{Py_tp_hash, (void *)hash_of<SymbolKey>},
-                           {Py_tp_richcompare, (void *)compare<SymbolKey>},
-                           {Py_tp_traverse, (void *)qn::gc_traverse<SymbolKey, &SymbolKey::data, &SymbolKey::hashable>},
-                           {Py_tp_clear, (void *)qn::gc_clear<SymbolKey, &SymbolKey::data, &SymbolKey::hashable>},
-                           {0, nullptr}};
-
-PyType_Slot trace_slots[] = {{Py_tp_hash, (void *)hash_of<SymbolTrace>},
-                             {Py_tp_richcompare, (void *)compare<SymbolTrace>},
-                             {Py_tp_traverse, (void *)qn::gc_traverse<SymbolTrace, &SymbolTrace::keys, &SymbolTrace::data>},
-                             {Py_tp_clear, (void *)qn::gc_clear<SymbolTrace, &SymbolTrace::keys, &SymbolTrace::data>},
-                             {0, nullptr}};
-
 nb::object state_item(nb::handle state, const char *name) {
     PyObject *v = PyDict_GetItemString(state.ptr(), name); // borrowed
     return v ? nb::borrow(v) : nb::object();
+}
+
+// Hash, comparison and the collector's slots of a value type whose Python
+// objects are `Members`.
+template <class T, auto... Members>
+PyType_Slot value_slots[] = {{Py_tp_hash, (void *)hash_of<T>},
+                             {Py_tp_richcompare, (void *)compare<T>},
+                             {Py_tp_traverse, (void *)qn::gc_traverse<T, Members...>},
+                             {Py_tp_clear, (void *)qn::gc_clear<T, Members...>},
+                             {0, nullptr}};
+
+// Pickling by the two object members `a` and `b` (an unset one is left out).
+template <class T, nb::object T::*A, nb::object T::*B>
+void def_state(nb::class_<T> &cls, const char *a, const char *b) {
+    cls.def("__getstate__", [a, b](T &t) {
+           nb::dict state;
+           if ((t.*A).is_valid()) state[a] = t.*A;
+           if ((t.*B).is_valid()) state[b] = t.*B;
+           return state;
+       })
+        .def("__setstate__", [a, b](T &t, nb::dict state) {
+            new (&t) T();
+            t.*A = state_item(state, a);
+            t.*B = state_item(state, b);
+        });
 }
 
 } // namespace
@@ -73,7 +86,8 @@ QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
     qn::mark_runtime(m);
     qn::set_all(m, {"SymbolKey", "SymbolTrace"});
 
-    nb::class_<SymbolKey>(m, "SymbolKey", nb::type_slots(key_slots))
+    auto key = nb::class_<SymbolKey>(m, "SymbolKey",
+                                     nb::type_slots(value_slots<SymbolKey, &SymbolKey::data, &SymbolKey::hashable>))
         .def("__init__", [](SymbolKey *k, nb::handle data) { new (k) SymbolKey(SymbolKey::make(data)); },
              nb::arg("data").none())
         .def_prop_rw("data", [](SymbolKey &k) { return k.data; },
@@ -90,20 +104,12 @@ QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
         .def("__str__", [](SymbolKey &k) { return SymbolKey::node_text(k.data, nb::handle()); })
         .def("__repr__", [](SymbolKey &k) {
             return SymbolKey::node_text(k.data, nb::module_::import_("builtins").attr("repr"));
-        })
-        .def("__getstate__", [](SymbolKey &k) {
-            nb::dict state;
-            if (k.data.is_valid()) state["data"] = k.data;
-            if (k.hashable.is_valid()) state["hashable"] = k.hashable;
-            return state;
-        })
-        .def("__setstate__", [](SymbolKey &k, nb::dict state) {
-            new (&k) SymbolKey();
-            k.data = state_item(state, "data");
-            k.hashable = state_item(state, "hashable");
         });
 
-    nb::class_<SymbolTrace>(m, "SymbolTrace", nb::type_slots(trace_slots))
+    def_state<SymbolKey, &SymbolKey::data, &SymbolKey::hashable>(key, "data", "hashable");
+
+    auto trace = nb::class_<SymbolTrace>(m, "SymbolTrace",
+                                         nb::type_slots(value_slots<SymbolTrace, &SymbolTrace::keys, &SymbolTrace::data>))
         .def("__init__", [](SymbolTrace *t, nb::handle keys) { new (t) SymbolTrace(SymbolTrace::make(keys)); },
              nb::arg("keys").none())
         .def_prop_rw("keys", [](SymbolTrace &t) { return t.keys; },
@@ -120,16 +126,6 @@ QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
         .def("__bool__", [](SymbolTrace &t) { return PyTuple_GET_SIZE(t.data.ptr()) > 0; })
         .def("__add__", [](SymbolTrace &t, nb::handle other) { return t.add(other); }, nb::arg("other").none())
         .def("__getitem__", [](SymbolTrace &t, nb::handle index) { return t.slice(index); },
-             nb::arg("index").none())
-        .def("__getstate__", [](SymbolTrace &t) {
-            nb::dict state;
-            if (t.keys.is_valid()) state["keys"] = t.keys;
-            if (t.data.is_valid()) state["data"] = t.data;
-            return state;
-        })
-        .def("__setstate__", [](SymbolTrace &t, nb::dict state) {
-            new (&t) SymbolTrace();
-            t.keys = state_item(state, "keys");
-            t.data = state_item(state, "data");
-        });
+             nb::arg("index").none());
+    def_state<SymbolTrace, &SymbolTrace::keys, &SymbolTrace::data>(trace, "keys", "data");
 }
