@@ -19,9 +19,7 @@ struct FastDebug {
 
 } // namespace quillon::tarvine::fast_debug
 
-template <>
-inline const quillon::tarvine::services::Table<quillon::tarvine::fast_debug::FastDebug>
-    quillon::tarvine::services::members<quillon::tarvine::fast_debug::FastDebug> = {
-        {"debugger", &fast_debug::FastDebug::debugger, Init::positional},
-        {"ide", &fast_debug::FastDebug::ide, Init::positional},
+QUILLON_SERVICE_MEMBERS(quillon::tarvine::fast_debug::FastDebug) = {
+    {"debugger", &fast_debug::FastDebug::debugger, Init::positional},
+    {"ide", &fast_debug::FastDebug::ide, Init::positional},
 };

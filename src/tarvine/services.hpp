@@ -44,7 +44,12 @@ struct Member {
 template <class T>
 using Table = std::vector<Member<T>>;
 
-// Each service specialises this with its members.
+// Each service specialises this with its members, at global scope:
+//   QUILLON_SERVICE_MEMBERS(quillon::tarvine::frames::FrameManager) = {{"core", &frames::FrameManager::core}};
+// (the table's names are looked up in this namespace).
+#define QUILLON_SERVICE_MEMBERS(...) \
+    template <> inline const quillon::tarvine::services::Table<__VA_ARGS__> quillon::tarvine::services::members<__VA_ARGS__>
+
 template <class T>
 extern const Table<T> members;
 

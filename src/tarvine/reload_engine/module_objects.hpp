@@ -15,9 +15,7 @@ struct ModuleRegistry {
 
 } // namespace quillon::tarvine::reload_engine::module_objects
 
-template <>
-inline const quillon::tarvine::services::Table<quillon::tarvine::reload_engine::module_objects::ModuleRegistry>
-    quillon::tarvine::services::members<quillon::tarvine::reload_engine::module_objects::ModuleRegistry> = {
-        {"core", &reload_engine::module_objects::ModuleRegistry::core, Init::positional},
-        {"modules", &reload_engine::module_objects::ModuleRegistry::modules},
+QUILLON_SERVICE_MEMBERS(quillon::tarvine::reload_engine::module_objects::ModuleRegistry) = {
+    {"core", &reload_engine::module_objects::ModuleRegistry::core, Init::positional},
+    {"modules", &reload_engine::module_objects::ModuleRegistry::modules},
 };
