@@ -77,6 +77,16 @@ void def_state(nb::class_<T> &cls, const char *a, const char *b) {
         });
 }
 
+// A value type made by T::make(argument), hashed, compared, collected and
+// pickled by its two object members.
+template <class T, nb::object T::*A, nb::object T::*B>
+nb::class_<T> value_class(nb::handle m, const char *name, const char *argument, const char *a, const char *b) {
+    nb::class_<T> cls(m, name, nb::type_slots(value_slots<T, A, B>));
+    cls.def("__init__", [](T *t, nb::handle value) { new (t) T(T::make(value)); }, nb::arg(argument).none());
+    def_state<T, A, B>(cls, a, b);
+    return cls;
+}
+
 } // namespace
 
 QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
@@ -86,10 +96,7 @@ QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
     qn::mark_runtime(m);
     qn::set_all(m, {"SymbolKey", "SymbolTrace"});
 
-    auto key = nb::class_<SymbolKey>(m, "SymbolKey",
-                                     nb::type_slots(value_slots<SymbolKey, &SymbolKey::data, &SymbolKey::hashable>))
-        .def("__init__", [](SymbolKey *k, nb::handle data) { new (k) SymbolKey(SymbolKey::make(data)); },
-             nb::arg("data").none())
+    value_class<SymbolKey, &SymbolKey::data, &SymbolKey::hashable>(m, "SymbolKey", "data", "data", "hashable")
         .def_prop_rw("data", [](SymbolKey &k) { return k.data; },
                      [](SymbolKey &k, nb::handle v) { k.data = nb::borrow(v); }, nb::arg("value").none())
         .def_prop_rw("hashable", [](SymbolKey &k) { return k.hashable; },
@@ -106,12 +113,7 @@ QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
             return SymbolKey::node_text(k.data, nb::module_::import_("builtins").attr("repr"));
         });
 
-    def_state<SymbolKey, &SymbolKey::data, &SymbolKey::hashable>(key, "data", "hashable");
-
-    auto trace = nb::class_<SymbolTrace>(m, "SymbolTrace",
-                                         nb::type_slots(value_slots<SymbolTrace, &SymbolTrace::keys, &SymbolTrace::data>))
-        .def("__init__", [](SymbolTrace *t, nb::handle keys) { new (t) SymbolTrace(SymbolTrace::make(keys)); },
-             nb::arg("keys").none())
+    value_class<SymbolTrace, &SymbolTrace::keys, &SymbolTrace::data>(m, "SymbolTrace", "keys", "keys", "data")
         .def_prop_rw("keys", [](SymbolTrace &t) { return t.keys; },
                      [](SymbolTrace &t, nb::handle v) { t.keys = nb::borrow(v); }, nb::arg("value").none())
         .def_prop_rw("data", [](SymbolTrace &t) { return t.data; },
@@ -127,5 +129,4 @@ QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
         .def("__add__", [](SymbolTrace &t, nb::handle other) { return t.add(other); }, nb::arg("other").none())
         .def("__getitem__", [](SymbolTrace &t, nb::handle index) { return t.slice(index); },
              nb::arg("index").none());
-    def_state<SymbolTrace, &SymbolTrace::keys, &SymbolTrace::data>(trace, "keys", "data");
 }
