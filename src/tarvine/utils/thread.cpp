@@ -1,6 +1,8 @@
 #include "tarvine/utils/thread.hpp"
 
+#include "qn/compat/attributes.hpp"
 #include "qn/exceptions.hpp"
+#include "qn/names.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
@@ -20,19 +22,25 @@ using qn::format_text;
 
 } // namespace
 
+namespace {
+
+bool has_pydevd_id(nb::handle thread) {
+    return qn::compat::optional_attr(thread, qn::name<"__pydevd_id__">()).is_valid();
+}
+
+} // namespace
+
 bool wait_for_pydevd_id(nb::handle thread) {
-    if (PyObject_HasAttrString(thread.ptr(), "__pydevd_id__")) return true;
-    PyObject *pydevd = PyImport_GetModule(nb::str("pydevd").ptr());
+    if (has_pydevd_id(thread)) return true;
+    PyObject *pydevd = PyImport_GetModule(qn::name<"pydevd">().ptr()); // new reference
     if (!pydevd) {
         if (PyErr_Occurred()) throw nb::python_error();
         return false;
     }
     Py_DECREF(pydevd);
-    nb::object check = nb::cpp_function([thread = nb::borrow(thread)] {
-        return PyObject_HasAttrString(thread.ptr(), "__pydevd_id__") == 1;
-    });
+    nb::object check = nb::cpp_function([thread = nb::borrow(thread)] { return has_pydevd_id(thread); });
     helpers::common::retry(10, nb::float_(0.01), check);
-    return PyObject_HasAttrString(thread.ptr(), "__pydevd_id__") == 1;
+    return has_pydevd_id(thread);
 }
 
 namespace {
@@ -83,8 +91,8 @@ nb::str thread_name(nb::handle name) {
 
 nb::object pydevd_id_of(nb::handle thread) {
     wait_for_pydevd_id(thread);
-    nb::object ident = thread.attr("ident");
-    return nb::getattr(thread, "__pydevd_id__", ident);
+    nb::object id = qn::compat::optional_attr(thread, qn::name<"__pydevd_id__">());
+    return id.is_valid() ? id : nb::object(thread.attr(qn::name<"ident">()));
 }
 
 void init(nb::handle thread_class) {
