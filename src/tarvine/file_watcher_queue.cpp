@@ -3,7 +3,6 @@
 #include "tarvine/file_watcher.hpp"
 
 #include "seams.hpp"
-#include "tarvine/core/links.hpp"
 #include "tarvine/errors.hpp"
 
 #include "qn/exceptions.hpp"
@@ -16,7 +15,6 @@
 
 namespace quillon::tarvine::file_watcher {
 
-namespace links = core::links;
 namespace errors = tarvine::errors;
 
 namespace {

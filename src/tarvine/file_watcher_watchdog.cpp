@@ -4,9 +4,10 @@
 #include "tarvine/file_watcher.hpp"
 
 #include "seams.hpp"
-#include "tarvine/core/links.hpp"
-#include "tarvine/errors.hpp"
+#include "tarvine/sanitizing.hpp"
+#include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
+#include "tarvine/errors.hpp"
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -18,7 +19,6 @@
 
 namespace quillon::tarvine::file_watcher {
 
-namespace links = core::links;
 namespace errors = tarvine::errors;
 
 namespace {
@@ -116,7 +116,7 @@ void observer_call(nb::handle self, F &&body) {
         nb::object text = strerror.is_none() ? nb::object(nb::str(error)) : strerror;
         if (limit_text(strerror)) {
             logger().attr("user_msg")(text, nb::arg("print_message") = true);
-            links::exit_process(1);
+            utils::common::exit_process(nb::int_(1));
         }
         logger().attr("error")(nb::str("Watchdog failed to start: {}").format(text));
         logger().attr("user_msg")(nb::str("File watching failed to start: {}").format(text),
@@ -159,7 +159,7 @@ void schedule_all(nb::handle self) {
             // The user sees their path; the record (which may travel) has it sanitised.
             utils::console::print_message(nb::str(msg));
             logger().attr("info")(nb::str(seams::consts_value("user_msg").attr("watching_path")(
-                links::sanitize_path(w))));
+                sanitizing::path_of(w))));
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
@@ -190,7 +190,7 @@ bool relevant(nb::handle self, nb::handle path) {
             // A symlink loop names no file that could be the user's code.
             if (!e.matches(PyExc_RuntimeError)) throw;
             nb::object error = qn::take_exception(e);
-            logger().attr("debug")(nb::str("Cannot resolve {}: {}").format(links::sanitize_path(path), error));
+            logger().attr("debug")(nb::str("Cannot resolve {}: {}").format(sanitizing::path_of(path), error));
         }
     });
     return result;
@@ -265,7 +265,7 @@ void ide_on_file_modified(nb::handle self, nb::handle path) {
                        ? is_fast_file(self, path, true)
                        : qn::truthy(self.attr("is_fast_file")(path));
     if (!handled && module_symbol(self, path).is_none()) {
-        logger().attr("info")(nb::str("Ignoring reported file {}: not watched.").format(links::sanitize_path(path)));
+        logger().attr("info")(nb::str("Ignoring reported file {}: not watched.").format(sanitizing::path_of(path)));
         return;
     }
     on_file_modified(self, path);
