@@ -67,7 +67,7 @@ struct Stopwatch {
 // time.perf_counter's clock, in seconds.
 double perf_counter();
 
-// The face's bindings of the stream swaps (common_streams_impl.cpp).
+// The face's bindings of the stream swaps (common_streams.cpp).
 void bind_streams(nb::module_ &m);
 
 } // namespace quillon::tarvine::utils::common
