@@ -108,9 +108,9 @@ inline nb::object file_watcher(const char *name) { return qn::attr_at_use("quill
 // (tarvine/services.hpp). Core.config and Core.effective_config are class
 // variables that tests assign, read from the class at each use (tarvine/core.cpp).
 
-// Until their callers move to the modules' headers: the file's text as the
-// source cache holds it (text the IDE supplied, else the file), and the
-// comment-options module of change detection (None until importable).
+// Until the symbol model calls source_cache.hpp and options.hpp (both
+// modules have landed): the file's text as the source cache holds it (text
+// the IDE supplied, else the file), and the comment-options module.
 inline nb::object source_text(nb::handle path) {
     nb::object module = qn::module_if_importable("quillon.tarvine.source_cache");
     if (!module.is_none()) return module.attr("source_cache").attr("lookup")(path);
