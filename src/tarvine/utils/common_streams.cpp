@@ -11,6 +11,7 @@
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "qn/names.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/scope.hpp"
 
@@ -190,11 +191,13 @@ nb::object make_warn_swap() {
 }
 
 // Runs once per write while stderr is redirected: kept to one method call.
+PyObject *g_sys_dict = nullptr; // sys.__dict__, borrowed: sys lives as long as the interpreter
+
 nb::object delegate_write(nb::handle text) {
-    PyObject *err = PySys_GetObject("__stderr__");
+    PyObject *err = PyDict_GetItemWithError(g_sys_dict, qn::name<"__stderr__">().ptr()); // borrowed
+    if (!err && PyErr_Occurred()) throw nb::python_error();
     if (!err || err == Py_None) return nb::int_(0); // no stream: the text is dropped
-    static PyObject *write_name = PyUnicode_InternFromString("write");
-    PyObject *n = PyObject_CallMethodOneArg(err, write_name, text.ptr());
+    PyObject *n = PyObject_CallMethodOneArg(err, qn::name<"write">().ptr(), text.ptr()); // new reference
     if (!n) throw nb::python_error();
     return nb::steal(n);
 }
@@ -266,6 +269,7 @@ void bind_streams(nb::module_ &m) {
         .def("flush", &DiscardSink::flush)
         .def("__getattr__", &DiscardSink::getattr, nb::arg("name"));
 
+    g_sys_dict = PyModule_GetDict(qn::import("sys").ptr());
     g_proxy_class = build_proxy_class(m).release();
 
     m.def("redirect_stderr", [](nb::handle use_proxy, nb::handle proxy) {

@@ -2,11 +2,11 @@
 
 #include "qn/compat/attributes.hpp"
 #include "qn/exceptions.hpp"
-#include "qn/names.hpp"
 #include "qn/module.hpp"
+#include "qn/names.hpp"
+#include "qn/threads.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
-#include "qn/threads.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/helpers/polling.hpp"
 
@@ -19,10 +19,6 @@ nb::handle g_thread_init; // kept for the life of the process
 nb::handle g_run_guarded; // kept for the life of the process
 
 using qn::format_text;
-
-} // namespace
-
-namespace {
 
 bool has_pydevd_id(nb::handle thread) {
     return qn::compat::optional_attr(thread, qn::name<"__pydevd_id__">()).is_valid();
