@@ -34,6 +34,9 @@ inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }
 // (tests replace compile to see the flags).
 inline nb::object builtin(const char *name) { return qn::attr_at_use("builtins", name); }
 
+// platform.mac_ver: tests replace it to play a Mac on another machine.
+inline nb::object mac_ver() { return qn::call_at_use("platform", "mac_ver"); }
+
 // watchdog.observers.Observer: tests swap in a fake observer class.
 inline nb::object observer_class() { return qn::attr_at_use("watchdog.observers", "Observer"); }
 
