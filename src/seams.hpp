@@ -11,6 +11,8 @@
 #include "qn/pyattr.hpp"
 #include "qn/threads.hpp"
 
+#include <exception>
+
 namespace quillon::seams {
 
 namespace nb = nanobind;
@@ -171,6 +173,22 @@ inline void define_hook(const char *name, nb::handle value) {
 // does not know it.
 inline constexpr const char *kCoreApiCapsule = "quillon.tarvine.core._core_api";
 inline constexpr unsigned kCoreApiVersion = 2;
+
+// What each side of the table runs a call through: `f()`'s result, or -1
+// with the Python error set (the two extensions share no C++ exception
+// types, so nothing else may cross).
+template <class F>
+int status_of(F &&f) {
+    try {
+        return f();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return -1;
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return -1;
+    }
+}
 
 struct CoreApi {
     unsigned version;

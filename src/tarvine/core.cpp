@@ -538,19 +538,10 @@ void launch(nb::handle core) {
 
 namespace {
 
-// One entry of the table: runs `f`, turning a Python error into -1 with the
-// error set (the two extensions share no C++ exception types).
+// One entry of the table (see seams::status_of).
 template <class F>
 int api_call(F &&f) {
-    try {
-        return f();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return -1;
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return -1;
-    }
+    return seams::status_of(std::forward<F>(f));
 }
 
 void run_body(seams::CoreApi::Body body, void *data) {
