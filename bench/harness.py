@@ -43,6 +43,9 @@ class Case:
     inner: int = 1
     # A last line computed from the medians by side name (e.g. a ratio of costs).
     summary: Optional[Callable[[Dict[str, float]], str]] = None
+    # Command sides time a part of their own run and print its seconds as the
+    # last line of their output; that number is the sample, not the process time.
+    timed_by_program: bool = False
 
 
 @dataclass
@@ -59,11 +62,12 @@ class Sample:
 _GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
 
 
-def _run_command_rss(cmd: Sequence[str], cwd: Optional[str], env: Optional[Dict[str, str]]) -> tuple[float, int]:
-    with tempfile.NamedTemporaryFile("r", suffix=".rss") as rss_file:
+def _run_command_rss(cmd: Sequence[str], cwd: Optional[str], env: Optional[Dict[str, str]],
+                     timed_by_program: bool = False) -> tuple[float, int]:
+    with tempfile.NamedTemporaryFile("r", suffix=".rss") as rss_file, tempfile.TemporaryFile("w+") as out:
         full = [_GNU_TIME, "-f", "%M", "-o", rss_file.name, *cmd] if _GNU_TIME else list(cmd)
         start = time.perf_counter()
-        proc = subprocess.Popen(full, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
+        proc = subprocess.Popen(full, cwd=cwd, env=env, stdout=out if timed_by_program else subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
         err = proc.stderr.read()
         _, status, usage = os.wait4(proc.pid, 0)
@@ -71,6 +75,9 @@ def _run_command_rss(cmd: Sequence[str], cwd: Optional[str], env: Optional[Dict[
         code = os.waitstatus_to_exitcode(status)
         if code != 0:
             raise RuntimeError(f"{' '.join(cmd)} exited {code}: {err.decode(errors='replace')[-2000:]}")
+        if timed_by_program:
+            out.seek(0)
+            elapsed = float(out.read().split()[-1])
         if _GNU_TIME:
             return elapsed, int(rss_file.read().split()[-1])
         return elapsed, usage.ru_maxrss
@@ -85,7 +92,7 @@ def _measure(side: Side, case: Case, sample: Sample) -> None:
             side()
         sample.seconds.append((time.perf_counter() - start) / case.inner)
     else:
-        seconds, rss = _run_command_rss(side, case.cwd, case.env)
+        seconds, rss = _run_command_rss(side, case.cwd, case.env, case.timed_by_program)
         sample.seconds.append(seconds)
         sample.rss_kb.append(rss)
 

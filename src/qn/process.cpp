@@ -1,6 +1,6 @@
 #include "qn/process.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/names.hpp"
 #include "seams.hpp"
 

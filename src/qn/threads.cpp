@@ -1,6 +1,6 @@
 #include "qn/threads.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/names.hpp"
 

@@ -9,7 +9,7 @@
 #include "tarvine/log_manager.hpp"
 #include "tarvine/dummy_value.hpp"
 #include "tarvine/frames.hpp"
-#include "tarvine/helpers/common.hpp"
+#include "tarvine/helpers/polling.hpp"
 #include "tarvine/ide/events/base.hpp"
 #include "tarvine/reload_engine/module_objects.hpp"
 #include "tarvine/reload_engine/object_kinds.hpp"
@@ -24,7 +24,7 @@
 
 #include "qn/compat/type_version.hpp"
 #include "qn/context.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/values.hpp"
@@ -541,19 +541,10 @@ void launch(nb::handle core) {
 
 namespace {
 
-// One entry of the table: runs `f`, turning a Python error into -1 with the
-// error set (the two extensions share no C++ exception types).
+// One entry of the table (see seams::status_of).
 template <class F>
 int api_call(F &&f) {
-    try {
-        return f();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return -1;
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return -1;
-    }
+    return seams::status_of(std::forward<F>(f));
 }
 
 void run_body(seams::CoreApi::Body body, void *data) {

@@ -2,7 +2,7 @@
 
 #include "qn/ownership.hpp"
 #include "qn/compat.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/names.hpp"
 #include "qn/scope.hpp"

@@ -1,7 +1,7 @@
 // The dispatcher, the command base, help, run, and start().
 #include "tarvine/cli/cli.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/record.hpp"

@@ -4,7 +4,7 @@
 // never loads it.
 #include "tarvine/cli/cli.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 

@@ -4,7 +4,7 @@
 // launcher and in a spawned multiprocessing child.
 #include "tarvine/cli/cli.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/record.hpp"

@@ -1,7 +1,7 @@
 // The Python face of quillon.tarvine.cli.
 #include "tarvine/cli/cli.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 #include "tarvine/log_manager.hpp"

@@ -4,7 +4,7 @@
 // on the search path, the builtins module, and no bytecode of a script.
 #include "tarvine/cli/cli.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"

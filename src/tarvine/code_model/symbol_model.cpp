@@ -1,7 +1,7 @@
 #include "tarvine/code_model/symbol_model.hpp"
 
 #include "qn/ast_tree.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/values.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"

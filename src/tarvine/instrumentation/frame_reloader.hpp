@@ -24,10 +24,8 @@ void register_frame_hooks(nb::handle module);
 
 } // namespace quillon::tarvine::instrumentation::frame_reloader
 
-template <>
-inline const quillon::tarvine::services::Table<quillon::tarvine::instrumentation::frame_reloader::FrameReloader>
-    quillon::tarvine::services::members<quillon::tarvine::instrumentation::frame_reloader::FrameReloader> = {
-        {"core", &instrumentation::frame_reloader::FrameReloader::core, Init::positional},
-        {"frames", &instrumentation::frame_reloader::FrameReloader::frames, Init::keyword},
-        {"debugger", &instrumentation::frame_reloader::FrameReloader::debugger, Init::keyword},
+QUILLON_SERVICE_MEMBERS(quillon::tarvine::instrumentation::frame_reloader::FrameReloader) = {
+    {"core", &instrumentation::frame_reloader::FrameReloader::core, Init::positional},
+    {"frames", &instrumentation::frame_reloader::FrameReloader::frames, Init::keyword},
+    {"debugger", &instrumentation::frame_reloader::FrameReloader::debugger, Init::keyword},
 };
