@@ -4,7 +4,7 @@
 
 #include "qn/ast_tree.hpp"
 #include "qn/context.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"

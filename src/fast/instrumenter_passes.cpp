@@ -3,7 +3,7 @@
 #include "fast/instrumenter.hpp"
 #include "fast/utils/ast_utils_rewrite.hpp"
 #include "qn/ast_tree.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 #include "tarvine/builtin_hooks.hpp"

@@ -3,7 +3,7 @@
 
 #include "fast/instrumenter.hpp"
 #include "fast/utils/ast_utils_rewrite.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 
 #include <nanobind/stl/string.h>
 

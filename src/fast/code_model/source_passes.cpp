@@ -2,7 +2,7 @@
 
 #include "fast/utils/ast_utils_rewrite.hpp"
 #include "qn/compat.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/values.hpp"

@@ -6,7 +6,7 @@
 // pytest's own rewriting loader. Importing it needs pytest.
 #include "fast/import_hooks.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
 

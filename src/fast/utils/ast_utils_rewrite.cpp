@@ -1,7 +1,7 @@
 #include "fast/utils/ast_utils_rewrite.hpp"
 
 #include "qn/ast_tree.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 
