@@ -248,7 +248,8 @@ std::int64_t statement_key(nb::handle node) { return stable_hash(text_of(nb::rep
 
 StatementGuard::StatementGuard(nb::object module_symbol, bool enter)
     : module(std::move(module_symbol)), enter_functions(enter),
-      is_marked_(nb::getattr(module, "is_no_reload_node", nb::none())) {}
+      is_marked_(nb::getattr(module, "is_no_reload_node", nb::none())),
+      should_execute_(hook_text("SHOULD_EXECUTE_NO_RELOAD")), root_target_(hook_text("GET_ROOT_ASSIGN_TARGET")) {}
 
 bool StatementGuard::marked(nb::handle node) { return !is_marked_.is_none() && qn::truthy(is_marked_(node)); }
 
@@ -286,7 +287,7 @@ nb::object StatementGuard::visit(nb::handle node) {
     }
     // A guard made by an earlier walk (a nested function is instrumented, and
     // guarded, before the function holding it): one guard per statement.
-    if (is_guard(node, hook_text("SHOULD_EXECUTE_NO_RELOAD"))) return nb::borrow(node);
+    if (is_guard(node, should_execute_)) return nb::borrow(node);
     if (has_body(node)) {
         walk_bodies(node);
         return nb::borrow(node);
@@ -299,7 +300,7 @@ nb::object StatementGuard::visit(nb::handle node) {
 nb::object StatementGuard::guard_statement(nb::handle node) {
     if (!marked(node)) return nb::borrow(node);
     long line = line_of(node);
-    nb::object guard = parse_statement("if " + hook_text("SHOULD_EXECUTE_NO_RELOAD") + "(" + key_text(node) +
+    nb::object guard = parse_statement("if " + should_execute_ + "(" + key_text(node) +
                                        "): pass\n");
     stamp_lines(field(guard, "test"), line);
     set_field(guard, "lineno", nb::int_(line));
@@ -319,10 +320,10 @@ nb::object StatementGuard::guard_assign(nb::handle node) {
     for (const std::string &name : names) {
         if (!declared_.empty() && declared_.back().count(name)) continue;
         if (!rebind.empty()) rebind += ";";
-        rebind += name + " = " + hook_text("GET_ROOT_ASSIGN_TARGET") + "('" + name + "')";
+        rebind += name + " = " + root_target_ + "('" + name + "')";
     }
     if (rebind.empty()) rebind = "pass";
-    nb::object guard = parse_statement("if " + hook_text("SHOULD_EXECUTE_NO_RELOAD") + "(" + key_text(node) +
+    nb::object guard = parse_statement("if " + should_execute_ + "(" + key_text(node) +
                                        "):\n    pass\nelse:\n    " + rebind + " \n");
     stamp_lines(guard, line);
     // The marked assignment keeps its own positions, so that a traceback

@@ -4,6 +4,7 @@
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
+#include "qn/ownership.hpp"
 
 #include <unordered_map>
 
@@ -15,6 +16,7 @@ namespace tree = qn::ast_tree;
 
 Kinds g_kinds{};
 bool g_ready = false;
+PyObject *g_templates = nullptr; // text -> parsed statement, kept for the process
 
 // Whether nodes of a class carry positions, per class (held: the classes of
 // `ast` live as long as the interpreter).
@@ -146,8 +148,20 @@ nb::list parse_statements(const std::string &text) {
 }
 
 nb::object parse_statement(const std::string &text) {
+    // Templates repeat (one per method, try statement, loop): each text is
+    // parsed once and handed out as fresh copies. Bounded, as texts that
+    // carry keys or names differ.
+    constexpr Py_ssize_t kMaxTemplates = 512;
+    if (!g_templates) g_templates = qn::immortal(nb::dict()).ptr(); // plain dict of plain nodes
+    nb::object key = nb::str(text.c_str(), text.size());
+    PyObject *cached = PyDict_GetItemWithError(g_templates, key.ptr()); // borrowed
+    if (!cached && PyErr_Occurred()) throw nb::python_error();
+    if (cached) return copy_tree(nb::handle(cached));
     nb::list body = parse_statements(text);
     if (body.size() == 0) qn::raise<qn::AssertionError>("empty template");
+    if (PyDict_GET_SIZE(g_templates) >= kMaxTemplates) PyDict_Clear(g_templates);
+    nb::object pristine = copy_tree(body[0]);
+    if (PyDict_SetItem(g_templates, key.ptr(), pristine.ptr()) < 0) throw nb::python_error();
     return body[0];
 }
 
