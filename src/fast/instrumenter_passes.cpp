@@ -158,18 +158,10 @@ nb::object wrap_loop(nb::handle loop) {
 }
 
 void wrap_loops_in(nb::handle node) {
-    for_each_body(node, [](nb::handle list) {
-        PyObject *items = list.ptr();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-            nb::object statement = nb::borrow(PyList_GET_ITEM(items, i));
-            if (is_a(statement, kinds().For)) {
-                nb::object wrapped = wrap_loop(statement);
-                if (!wrapped.is(statement) && PyList_SetItem(items, i, wrapped.release().ptr()) < 0)
-                    throw nb::python_error();
-            } else {
-                wrap_loops_in(statement);
-            }
-        }
+    rewrite_statements(node, [](nb::handle statement) -> nb::object {
+        if (is_a(statement, kinds().For)) return wrap_loop(statement);
+        wrap_loops_in(statement);
+        return nb::borrow(statement);
     });
 }
 
@@ -263,17 +255,7 @@ std::string StatementGuard::key_text(nb::handle node) {
 }
 
 void StatementGuard::walk_bodies(nb::handle node) {
-    auto walk_list = [this](nb::handle list) {
-        PyObject *items = list.ptr();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-            nb::object statement = nb::borrow(PyList_GET_ITEM(items, i));
-            nb::object replaced = visit(statement);
-            if (!replaced.is(statement) && PyList_SetItem(items, i, replaced.release().ptr()) < 0)
-                throw nb::python_error();
-        }
-    };
-    if (is_a(node, kinds().ExceptHandler)) walk_list(field(node, "body"));
-    else for_each_body(node, walk_list);
+    rewrite_statements(node, [this](nb::handle statement) { return visit(statement); });
 }
 
 nb::object StatementGuard::visit(nb::handle node) {
