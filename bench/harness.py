@@ -41,6 +41,8 @@ class Case:
     env: Optional[Dict[str, str]] = None
     # Calls per timing when the sides are callables (per-call cost is reported).
     inner: int = 1
+    # A last line computed from the medians by side name (e.g. a ratio of costs).
+    summary: Optional[Callable[[Dict[str, float]], str]] = None
 
 
 @dataclass
@@ -118,4 +120,6 @@ def run_case(case: Case, out=sys.stdout) -> Dict[str, float]:
         print(line, file=out)
     delta = result["quillon"] - base
     print(f"  quillon - {case.baseline_name}: {_fmt_time(delta).strip()}", file=out)
+    if case.summary:
+        print(f"  {case.summary(result)}", file=out)
     return result

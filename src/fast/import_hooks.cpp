@@ -103,6 +103,7 @@ void exec_watched(nb::handle self, nb::handle core, nb::handle module, nb::handl
         // Under the import system, failures of the user's file reach the
         // import statement as they are.
         s->importing = !is_main_module(module);
+        s->tree_rewriter = nb::getattr(self, "rewrite_tree", nb::none());
         auto done = qn::on_scope_exit([s] { s->importing = false; });
         s->load();
         if (as_main) rename_as_main(module);

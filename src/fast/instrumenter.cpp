@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string_view>
+#include <unordered_map>
 
 namespace quillon::fast::instrumenter {
 
@@ -77,10 +78,22 @@ nb::list parse_body(const std::string &text) {
 // Gives `node` and everything beneath it the one line `line`. Columns stay as
 // parsed, but a range that would run backwards on one line is closed up (the
 // compiler refuses it).
+// Whether nodes of this kind carry positions (the load/store contexts are
+// shared singletons and must never be given any).
+bool has_positions(nb::handle node) {
+    static std::unordered_map<PyTypeObject *, bool> known; // ast classes live as long as the process
+    PyTypeObject *type = Py_TYPE(node.ptr());
+    auto found = known.find(type);
+    if (found != known.end()) return found->second;
+    nb::object attributes = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(type)), "_attributes", nb::tuple());
+    int has = PySequence_Contains(attributes.ptr(), qn::name<"lineno">().ptr());
+    if (has < 0) throw nb::python_error();
+    return known[type] = has == 1;
+}
+
 void set_line_numbers(nb::handle node, nb::handle line) {
     RecursionGuard guard(" while setting line numbers");
-    nb::object lineno = qn::ast_tree::field_or_empty(node, qn::name<"lineno">());
-    if (lineno.is_valid()) {
+    if (has_positions(node)) {
         nb::setattr(node, qn::name<"lineno">(), line);
         nb::setattr(node, qn::name<"end_lineno">(), line);
         nb::object col = qn::ast_tree::field_or_empty(node, qn::name<"col_offset">());
@@ -196,20 +209,26 @@ void restart_arguments(nb::handle fn, std::string &positional, std::string &keyw
     if (!kwarg.is_none()) add(keywords, "**" + text_of(nb::getattr(kwarg, qn::name<"arg">())));
 }
 
+// `locals()` of the generated code, by a name no user scope can bind.
+std::string locals_call() { return std::string("__vd__.") + tarvine::builtin_hooks::kLocals + "()"; }
+
 // The exception wrapper of a body, then its hold loop. An exception the
 // runtime does not hold leaves through a bare `raise`, so its traceback is
 // the one the plain program shows; no name of the user's scope is bound.
+// The escaped exception is the one local the wrapper adds (its type and
+// traceback are read from it): every local unbound when the frame context
+// takes `locals()` costs that call a failed lookup.
 std::string wrapper_text(const std::string &head, long first, long last, const std::string &name) {
     std::string s = std::to_string(first), e = std::to_string(last);
     return "try:\n"
            "    " + head + "\n"
            "except Exception:\n"
-           "    __vd_exc_type__, __vd_exception__, __vd_exc_tb__ = " + hook("SYS") + ".exc_info()\n"
+           "    __vd_exception__ = " + hook("SYS") + ".exc_info()[1]\n"
            "    if not " + hook("ON_EXCEPTION") + "(" + s + ", " + e + ", \"" + name +
-           "\", __vd_exception__, __vd_exc_tb__):\n"
-           "        del __vd_exc_type__, __vd_exception__, __vd_exc_tb__\n"
+           "\", __vd_exception__, __vd_exception__.__traceback__):\n"
+           "        del __vd_exception__\n"
            "        raise\n"
-           "if locals().get(\"__vd_exception__\") is not None:\n"
+           "if " + locals_call() + ".get(\"__vd_exception__\") is not None:\n"
            "    while True:\n"
            "        " + hook("SLEEP") + "()\n"
            "        if " + hook("IS_EXCEPTION_ACCEPTED") + "(__vd_exception__):\n"
@@ -217,7 +236,7 @@ std::string wrapper_text(const std::string &head, long first, long last, const s
 }
 
 std::string mode_is(const char *mode) {
-    return std::string("locals()['") + kModeVar + "'] == '" + mode + "'";
+    return locals_call() + "['" + kModeVar + "'] == '" + mode + "'";
 }
 
 // The running Core, as registered in the injected namespace, or None.
@@ -262,9 +281,22 @@ std::string Injector::path_literal() {
     return *path_literal_;
 }
 
+namespace {
+// The collector stays off while a tree is instrumented: the template nodes
+// made per definition would otherwise start collections that walk the
+// whole (large, acyclic) tree again and again.
+struct CollectorPaused {
+    int was_enabled = PyGC_Disable();
+    ~CollectorPaused() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+} // namespace
+
 nb::object Injector::get_code(nb::handle tree) {
     nb::object fail = nb::getattr(seams::get_config().attr("test_settings"), "fail_injection", nb::none());
     if (qn::truthy(fail)) seams::test_harness().attr("raise_error")("Injection Error");
+    CollectorPaused paused;
     nb::object injected = inject(tree);
     nb::object filename = nb::str(module.attr("path"));
     nb::object code;
@@ -275,6 +307,7 @@ nb::object Injector::get_code(nb::handle tree) {
 }
 
 nb::object Injector::inject(nb::handle tree) {
+    CollectorPaused paused;
     auto started = std::chrono::steady_clock::now();
     fast_debugging_.reset();
     run_pre_passes(tree);
@@ -349,7 +382,7 @@ nb::object Injector::inject_function(nb::handle function_node) {
     }
     std::string keyword = exits.last.is_valid() && !is_a(exits.last, ast().ret) ? "yield" : "return";
     std::string handler = hook(is_coroutine ? "METHOD_FRAME_RELOAD_HANDLER_ASYNC" : "METHOD_FRAME_RELOAD_HANDLER");
-    std::string call = handler + "([" + positional + "], {" + keywords + "}, locals().get('" + kMementosVar + "', []))";
+    std::string call = handler + "([" + positional + "], {" + keywords + "}, " + locals_call() + ".get('" + kMementosVar + "', []))";
     std::string restart, drop = "        " + keyword + " " + hook("STUB") + "(" + std::to_string(stubs) + ");\n";
     if (exits.yields && is_coroutine) {
         // An async generator cannot return a value: it re-yields the new one's items.
@@ -362,11 +395,9 @@ nb::object Injector::inject_function(nb::handle function_node) {
     } else {
         restart = std::string("        return ") + (is_coroutine ? "await " : "") + " " + call + "\n";
     }
-    std::string dispatch = std::string("if '") + kModeVar + "' in locals():\n"
+    std::string dispatch = std::string("if '") + kModeVar + "' in " + locals_call() + ":\n"
                            "    if " + mode_is(kRestart) + ":\n" + restart +
                            "    elif " + mode_is(kDrop) + ":\n" + drop;
-    nb::list dispatch_body = parse_body(dispatch);
-    set_lines_all(dispatch_body, first + kHandlerLineOffset);
 
     if (kPassBeforeReturn && nb::len(body) > 0 && is_a(body[nb::len(body) - 1], ast().ret)) {
         nb::object marker = parse_body("__vd_pass__ = True")[0];
@@ -374,26 +405,31 @@ nb::object Injector::inject_function(nb::handle function_node) {
         body.insert(0, marker);
     }
 
-    nb::object wrapped = wrap_body(body, name, first, last, true, is_coroutine);
-    nb::list new_body;
-    for (nb::handle s : wrapped) new_body.append(s);
-    for (nb::handle s : dispatch_body) new_body.append(s);
+    // One parse for the wrapper and the dispatch block, which comes last.
+    nb::list new_body = wrap(body, name, first, last, true, is_coroutine, dispatch);
+    set_lines(new_body[nb::len(new_body) - 1], first + kHandlerLineOffset);
     if (docstring.is_valid()) new_body.insert(0, docstring);
     nb::setattr(node, qn::name<"body">(), new_body);
     return node;
 }
 
-nb::object Injector::wrap_body(nb::handle body_handle, const std::string &name, long first, long last,
+nb::object Injector::wrap_body(nb::handle body, const std::string &name, long first, long last,
                                bool is_function, bool is_coroutine) {
+    if (nb::len(body) == 0) return nb::borrow(body);
+    return wrap(body, name, first, last, is_function, is_coroutine, "");
+}
+
+nb::list Injector::wrap(nb::handle body_handle, const std::string &name, long first, long last, bool is_function,
+                        bool is_coroutine, const std::string &tail) {
     nb::list body = nb::borrow<nb::list>(body_handle);
-    if (nb::len(body) == 0) return body;
+    if (nb::len(body) == 0) return parse_body(tail);
     long closing_line = last + (kCloseAtNextLine ? 1 : kHandlerLineOffset + 1);
     std::string head = "pass";
     if (is_function)
         head = std::string(is_coroutine ? "async with " : "with ") +
                hook(is_coroutine ? "FRAME_CONTEXT_ASYNC" : "FRAME_CONTEXT") + "(" + path_literal() + ", " +
-               std::to_string(first) + ", " + std::to_string(last) + ", '" + name + "', locals()): pass";
-    std::string text = wrapper_text(head, first, last, name) + (is_function ? "return\n" : "__vd_pass__ = True\n");
+               std::to_string(first) + ", " + std::to_string(last) + ", '" + name + "', " + locals_call() + "): pass";
+    std::string text = wrapper_text(head, first, last, name) + (is_function ? "return\n" : "__vd_pass__ = True\n") + tail;
     nb::list parts = parse_body(text);
     nb::object try_stmt = parts[0], hold = parts[1], closing = parts[2];
 
@@ -420,6 +456,7 @@ nb::object Injector::wrap_body(nb::handle body_handle, const std::string &name, 
     nb::list out;
     out.append(try_stmt);
     out.append(hold);
+    for (Py_ssize_t i = 3, n = nb::len(parts); i < n; ++i) out.append(parts[i]);
     return out;
 }
 
@@ -434,8 +471,8 @@ nb::object Injector::inject_module(nb::handle target_module) {
     nb::list body = body_of(tree);
     long last = nb::len(body) > 0 ? last_line_of(tree) : 1;
 
-    std::string m = std::string("locals()['") + kModeVar + "']";
-    std::string head = std::string("if '") + kModeVar + "' in locals():\n"
+    std::string m = locals_call() + "['" + kModeVar + "']";
+    std::string head = std::string("if '") + kModeVar + "' in " + locals_call() + ":\n"
                        "   if " + m + " == '" + kRestart + "':\n"
                        "      __vd_result__ = " + hook("MODULE_FRAME_RELOAD_HANDLER") + "()\n"
                        "      if __vd_result__ is None:\n"

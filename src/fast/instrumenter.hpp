@@ -65,6 +65,10 @@ struct Injector {
     std::string path_literal();
 
 private:
+    // wrap_body, with the statements of `tail` parsed in the same pass and
+    // appended (only those when `body` is empty).
+    nb::list wrap(nb::handle body, const std::string &name, long first_line, long last_line, bool is_function,
+                  bool is_coroutine, const std::string &tail);
     std::optional<std::string> path_literal_;
     std::optional<bool> fast_debugging_;
     bool fast_debugging();

@@ -8,6 +8,7 @@ own, registered by creating a frame reloader.
 """
 from __future__ import annotations
 
+import re
 import subprocess
 import sys
 import textwrap
@@ -93,14 +94,27 @@ class Pair:
         assert self.instrumented.code == self.plain.code
 
 
+ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
+
+
 def _outcome(proc: subprocess.CompletedProcess) -> Outcome:
-    return Outcome(proc.returncode, proc.stdout, proc.stderr)
+    # The runtime colours the user's tracebacks.
+    return Outcome(proc.returncode, ANSI.sub("", proc.stdout), ANSI.sub("", proc.stderr))
 
 
-@pytest.fixture
-def run_both(tmp_path, python_env):
+def _quillon_env(env: Dict[str, str], folder: Path) -> Dict[str, str]:
+    """`quillon run` in the mock-debugger mode, with its home in `folder`."""
+    from tests.settings.overrides import env_with
+    home = folder / "home"
+    (home / ".quillon").mkdir(parents=True, exist_ok=True)
+    return {**env_with(env, folder / "preset", mock_debugger=True, import_watcher=False), "HOME": str(home)}
+
+
+@pytest.fixture(params=["quillon run", "injector"])
+def run_both(request, tmp_path, python_env):
     """Writes `files` (name -> text) beside `main` and runs `main` plainly and
-    instrumented; returns both outcomes."""
+    instrumented (under `quillon run` with the mock debugger, or with the
+    Injector alone); returns both outcomes."""
     def run(main: str, files: Optional[Dict[str, str]] = None, env: Optional[Dict[str, str]] = None,
             timeout: float = 120, folder: Optional[Path] = None) -> Pair:
         root = folder or tmp_path / "app"
@@ -112,7 +126,11 @@ def run_both(tmp_path, python_env):
         script.write_text(textwrap.dedent(main))
         child_env = {**python_env, **(env or {})}
         common = dict(cwd=root, env=child_env, capture_output=True, text=True, timeout=timeout)
-        plain = subprocess.run([sys.executable, str(script)], **common)
-        instrumented = subprocess.run([sys.executable, "-c", RUNNER, str(script)], **common)
+        plain = subprocess.run([sys.executable, "main.py"], **common)
+        if request.param == "injector":
+            instrumented = subprocess.run([sys.executable, "-c", RUNNER, str(script)], **common)
+        else:
+            common["env"] = _quillon_env(child_env, tmp_path)
+            instrumented = subprocess.run([sys.executable, "-m", "quillon", "run", "main.py"], **common)
         return Pair(_outcome(plain), _outcome(instrumented))
     return run

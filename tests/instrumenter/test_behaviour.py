@@ -303,6 +303,29 @@ SNIPPETS = {
             return 0 if n == 0 else 1 + deep(n - 1)
         print(deep(400))
     """,
+    "user scopes that bind locals": """
+        def render(fields):
+            locals = {"count": len(fields)}
+            exec("result = count * 2", None, locals)
+            return locals["result"]
+        def outer():
+            locals = 3
+            def inner():
+                return locals + 1
+            return inner()
+        def failing():
+            locals = {}
+            raise ValueError(locals)
+        print(render([1, 2]), outer())
+        try:
+            failing()
+        except ValueError as exc:
+            print("ValueError", exc)
+        locals = lambda: "module-level"
+        def uses_global():
+            return locals()
+        print(uses_global())
+    """,
     "module returns early": """
         import partial
         print(partial.before, hasattr(partial, "after"))

@@ -49,7 +49,7 @@ def test_function_layout_and_lines():
     assert docstring.lineno == 12 and docstring.value.value == "doc"
     assert (try_stmt.lineno, try_stmt.end_lineno) == (first, last + 10001)
     with_stmt = try_stmt.body[0]
-    assert text(with_stmt.items[0]) == f"__vd__.__frame_context__('/proj/app.py', {first}, {last}, 'f', locals())"
+    assert text(with_stmt.items[0]) == f"__vd__.__frame_context__('/proj/app.py', {first}, {last}, 'f', __vd__.__vd_locals__())"
     assert (with_stmt.lineno, with_stmt.end_lineno) == (first, last)
     closing = with_stmt.body[-1]
     assert isinstance(closing, ast.Return) and closing.value is None and closing.lineno == last + 10001
@@ -57,14 +57,15 @@ def test_function_layout_and_lines():
     handler = try_stmt.handlers[0]
     assert text(handler.type) == "Exception" and handler.name is None
     assert {n.lineno for n in ast.walk(handler) if hasattr(n, "lineno")} == {first}
-    assert f"__vd__.__vd_on_exception__({first}, {last}, 'f', __vd_exception__, __vd_exc_tb__)" in text(handler)
+    assert f"__vd__.__vd_on_exception__({first}, {last}, 'f', __vd_exception__, __vd_exception__.__traceback__)" \
+        in text(handler)
     assert {n.lineno for n in ast.walk(hold) if hasattr(n, "lineno")} == {first}
     assert {n.lineno for n in ast.walk(dispatch) if hasattr(n, "lineno")} == {first + 10000}
     assert text(dispatch) == textwrap.dedent("""\
-        if '__vd_mode__' in locals():
-            if locals()['__vd_mode__'] == 'Restart':
-                return __vd__.__method_frame_reload_handler__([a, b, *args], {'c': c, **kw}, locals().get('__mementos__', []))
-            elif locals()['__vd_mode__'] == 'Drop':
+        if '__vd_mode__' in __vd__.__vd_locals__():
+            if __vd__.__vd_locals__()['__vd_mode__'] == 'Restart':
+                return __vd__.__method_frame_reload_handler__([a, b, *args], {'c': c, **kw}, __vd__.__vd_locals__().get('__mementos__', []))
+            elif __vd__.__vd_locals__()['__vd_mode__'] == 'Drop':
                 return __vd__.__vd_stub__(3)""")
     # The code object agrees: it starts at the decorator, its dispatch block
     # 10000 lines further on.
@@ -145,14 +146,15 @@ def test_module_layout_and_lines():
     assert (try_stmt.lineno, try_stmt.end_lineno) == (1, 10121)
     marker = try_stmt.body[-1]
     assert text(marker) == "__vd_pass__ = True" and marker.lineno == 10121
-    assert "__vd__.__vd_on_exception__(1, 120, 'None', __vd_exception__, __vd_exc_tb__)" in text(try_stmt.handlers[0])
+    assert "__vd__.__vd_on_exception__(1, 120, 'None', __vd_exception__, __vd_exception__.__traceback__)" \
+        in text(try_stmt.handlers[0])
     assert [s.lineno for s in try_stmt.body[:-1]] == list(range(3, 121))
     compile(tree, "app.py", "exec")
 
 
 @pytest.mark.parametrize("source, expected", [
-    ("", ["if '__vd_mode__' in locals():", "__vd__.__vd_on_module_frame_start__('/proj/app.py', 0, 1)"]),
-    ('"""only\n\ndoc"""\n', ["'only\\n\\ndoc'", "if '__vd_mode__' in locals():",
+    ("", ["if '__vd_mode__' in __vd__.__vd_locals__():", "__vd__.__vd_on_module_frame_start__('/proj/app.py', 0, 1)"]),
+    ('"""only\n\ndoc"""\n', ["'only\\n\\ndoc'", "if '__vd_mode__' in __vd__.__vd_locals__():",
                             "__vd__.__vd_on_module_frame_start__('/proj/app.py', 0, 3)"]),
 ])
 def test_modules_without_statements_get_no_wrapper(source, expected):
@@ -200,7 +202,7 @@ def test_nested_definitions_keep_the_enclosing_lines():
             return inner
     """)
     outer = function(tree, "outer")
-    assert text(outer.body[0].body[0].items[0]) == "__vd__.__frame_context__('/proj/app.py', 2, 5, 'outer', locals())"
+    assert text(outer.body[0].body[0].items[0]) == "__vd__.__frame_context__('/proj/app.py', 2, 5, 'outer', __vd__.__vd_locals__())"
     assert outer.body[0].end_lineno == 5 + 10001
 
 
@@ -274,7 +276,7 @@ import asyncio, builtins
 from quillon.tarvine.instrumentation.frame_reloader import FrameReloader
 vd = builtins.__vd__
 from quillon.fast.code_model.source import ReturnFromModule
-names = ["__frame_context__", "__frame_context_async__", "__vd_on_exception__", "__vd__is_exception_accepted__",
+names = ["__vd_locals__", "__frame_context__", "__frame_context_async__", "__vd_on_exception__", "__vd__is_exception_accepted__",
          "__vd_on_module_frame_start__", "__vd__track_exceptions__", "__vd__should_execute_no_reload__",
          "__vd__get_root_assign_target__"]
 print("before", [hasattr(vd, n) for n in names], hasattr(vd, "__vd_sleep__"), vd.__vd_sys__ is __import__("sys"))
@@ -306,6 +308,10 @@ def guarded():
     return vd.__vd__should_execute_no_reload__(123), vd.__vd__get_root_assign_target__("value"), \
         vd.__vd__get_root_assign_target__("unbound")
 print("guard", guarded())
+def with_locals(a, b=2):
+    c = 3
+    return vd.__vd_locals__() == locals()
+print("locals", with_locals(1), vd.__vd_locals__() is globals())
 '''
 
 
@@ -314,7 +320,7 @@ def test_frame_hooks_enter_and_leave_and_never_hold(python_env):
                           timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
-        "before [False, False, False, False, False, False, False, False] True True",
+        "before [False, False, False, False, False, False, False, False, False] True True",
         "after True",
         "entered None",
         "left with passes",
@@ -323,4 +329,5 @@ def test_frame_hooks_enter_and_leave_and_never_hold(python_env):
         "re-raised True",
         "start None",
         "guard (True, 7, None)",
+        "locals True True",
     ]

@@ -256,7 +256,8 @@ void SourceModule::compile_source(bool store_code) {
     SourceModuleRegistry &registry = registry_of(*this);
     nb::object cache = instrumenting ? registry.debug_code_cache : registry.code_cache;
     nb::object file = get_symbol().attr("path");
-    nb::object entry = cache.attr("core_lookup")(file);
+    bool rewritten = !tree_rewriter.is_none();
+    nb::object entry = rewritten ? nb::none() : cache.attr("core_lookup")(file);
     if (!entry.is_none()) {
         code = entry.attr("load_code")();
         return;
@@ -264,20 +265,25 @@ void SourceModule::compile_source(bool store_code) {
     if (tree.is_none()) load_source();
     if (tree.is_none()) assertion("the source module has no syntax tree");
     nb::object compiled;
+    nb::object to_compile = tree;
+    if (rewritten) {
+        to_compile = l.deepcopy(tree);
+        tree_rewriter(to_compile, path);
+    }
     if (instrumenting) {
         qn::ensure_imported("quillon.fast.instrumenter");
         instrumenter::Injector injector(symbol);
         if (debug_on()) debug(quoted("Injecting ", sane_path(path)));
         // The injector rewrites in place; the symbol tree keeps the nodes it
         // was built from.
-        compiled = injector.get_code(l.deepcopy(tree));
+        compiled = injector.get_code(rewritten ? to_compile : l.deepcopy(tree));
     } else {
         hooks::user_code(path, !importing, [&] {
-            compiled = l.frames_removed(l.compile_source, tree, nb::str(file), "exec");
+            compiled = l.frames_removed(l.compile_source, to_compile, nb::str(file), "exec");
         });
     }
     code = compiled;
-    if (store_code)
+    if (store_code && !rewritten)
         cache.attr("store")(l.CachedCode.attr("from_code")(nb::arg("path") = file, nb::arg("code") = code,
                                                           nb::arg("source") = source_text));
 }

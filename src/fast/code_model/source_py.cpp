@@ -15,7 +15,7 @@ namespace {
 template <class T>
 nb::type_slots module_slots() {
     return qn::gc_slots<T, &T::path, &T::full_name, &T::object_kinds, &T::mutex, &T::tree, &T::symbol,
-                        &T::option_errors, &T::code, &T::name, &T::source_text>();
+                        &T::option_errors, &T::code, &T::name, &T::source_text, &T::tree_rewriter>();
 }
 
 template <class T, class Cls>
@@ -29,6 +29,7 @@ void bind_module_members(Cls &cls) {
         .def_rw("loaded", &T::loaded)
         .def_rw("processing", &T::processing)
         .def_rw("option_errors", &T::option_errors)
+        .def_rw("tree_rewriter", &T::tree_rewriter, nb::arg("value").none())
         .def_prop_rw("symbol", &T::get_symbol, [](T &s, nb::object v) { s.symbol = std::move(v); },
                      nb::arg("value").none())
         .def_prop_rw("code", &T::get_code, [](T &s, nb::object v) { s.code = std::move(v); }, nb::arg("value").none());
