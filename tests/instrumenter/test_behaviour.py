@@ -326,6 +326,23 @@ SNIPPETS = {
             return locals()
         print(uses_global())
     """,
+    "no_reload statements over several lines": """
+        import itertools
+        counter = itertools.count()
+        settings = {  # quillon: no_reload
+            "a": next(counter),
+            "b": [1,
+                  2],
+        }
+        def load(x):
+            cache = dict(  # quillon: no_reload
+                key=x,
+            )
+            first, second = (  # quillon: no_reload
+                x, x + 1)
+            return cache, first, second
+        print(settings, load(1), load(2), next(counter))
+    """,
     "module returns early": """
         import partial
         print(partial.before, hasattr(partial, "after"))

@@ -36,6 +36,20 @@ CORPUS = {
     "copy": "test.test_copy",
     "colorsys": "test.test_colorsys",
     "html": "test.test_html",
+    "datetime": "test.datetimetester",
+    "ast": "test.test_ast",
+    "traceback": "test.test_traceback",
+    "doctest": "test.test_doctest",
+    "typing": "test.test_typing",
+    "functools": "test.test_functools",
+    "random": "test.test_random",
+    "heapq": "test.test_heapq",
+    "uuid": "test.test_uuid",
+    "optparse": "test.test_optparse",
+    "csv": "test.test_csv",
+    "gettext": "test.test_gettext",
+    "plistlib": "test.test_plistlib",
+    "getopt": "test.test_getopt",
 }
 
 MAIN = """
