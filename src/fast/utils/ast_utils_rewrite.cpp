@@ -1,6 +1,7 @@
 #include "fast/utils/ast_utils_rewrite.hpp"
 
 #include "qn/ast_tree.hpp"
+#include "qn/compat/instance_dict.hpp"
 #include "qn/errors.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
@@ -95,15 +96,19 @@ nb::object copy_value(nb::handle value) {
 bool search(nb::handle node, const std::function<bool(nb::handle)> &pred) {
     tree::RecursionGuard guard(" while searching a syntax tree");
     if (pred(node)) return true;
-    for (nb::handle name : tree::node_fields(node)) {
-        nb::object value = tree::field_or_empty(node, name);
-        if (!value.is_valid()) continue;
-        if (PyList_Check(value.ptr())) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
-                nb::handle item(PyList_GET_ITEM(value.ptr(), i));
+    // A node keeps its fields in its instance dict: read in place, no
+    // attribute look-up per field.
+    PyObject *dict = qn::compat::instance_dict(node.ptr()); // borrowed
+    if (!dict) return false;
+    PyObject *key, *value; // borrowed
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (PyList_Check(value)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                nb::handle item(PyList_GET_ITEM(value, i));
                 if (tree::is_node(item.ptr()) && search(item, pred)) return true;
             }
-        } else if (tree::is_node(value.ptr()) && search(value, pred)) {
+        } else if (tree::is_node(value) && search(nb::handle(value), pred)) {
             return true;
         }
     }
