@@ -49,11 +49,10 @@ def make_project(root: Path) -> Path:
     return root
 
 
-WORK = Path(tempfile.mkdtemp(prefix="quillon-bench-loader-"))
-WITH_PYC = make_project(WORK / "with_pyc")
-NO_PYC = make_project(WORK / "no_pyc")
+WORK = Path(tempfile.gettempdir()) / f"quillon-bench-loader-{os.getpid()}"
+WITH_PYC = WORK / "with_pyc"
+NO_PYC = WORK / "no_pyc"
 QUILLON_HOME = WORK / "home"
-QUILLON_HOME.mkdir()
 
 _base_env = {k: v for k, v in os.environ.items() if not k.startswith("VD_") and k != "PYTHONDONTWRITEBYTECODE"}
 _stage = os.path.join(ROOT, "build", "dev", "stage")
@@ -79,6 +78,7 @@ def drop_pyc() -> None:
 
 
 def import_phase(cmd, cwd: Path, env, before=None) -> float:
+    prepared()
     if before:
         before()
     done = subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True)
@@ -88,22 +88,36 @@ def import_phase(cmd, cwd: Path, env, before=None) -> float:
     return float(line.split()[1])
 
 
-class Cold:
-    """A whole-process command with a clean-up before each run."""
+class Whole:
+    """A whole process, timed here, after a clean-up before each run."""
 
     def __init__(self, cmd, cwd, env, before):
         self.cmd, self.cwd, self.env, self.before = cmd, cwd, env, before
 
     def __call__(self):
+        prepared()
         self.before()
         done = subprocess.run(self.cmd, cwd=self.cwd, env=self.env, capture_output=True)
         if done.returncode != 0:
             raise RuntimeError(done.stderr[-2000:])
 
 
-# Warm: the .pyc files and the runtime's cache are filled once beforehand.
-subprocess.run(PLAIN_WARM, cwd=WITH_PYC, env=_plain_env, check=True, capture_output=True)
-subprocess.run(QUILLON, cwd=WITH_PYC, env=_quillon_env, check=True, capture_output=True)
+_ready = False
+
+
+def prepared() -> None:
+    """Makes the two projects and fills the .pyc files and the runtime's
+    cache once, when a case of this file first runs."""
+    global _ready
+    if _ready:
+        return
+    shutil.rmtree(WORK, ignore_errors=True)
+    make_project(WITH_PYC)
+    make_project(NO_PYC)
+    QUILLON_HOME.mkdir(parents=True)
+    subprocess.run(PLAIN_WARM, cwd=WITH_PYC, env=_plain_env, check=True, capture_output=True)
+    subprocess.run(QUILLON, cwd=WITH_PYC, env=_quillon_env, check=True, capture_output=True)
+    _ready = True
 
 
 # ---- the import function
@@ -119,14 +133,7 @@ def _plain_imports():
     exec(_LOOP, {})
 
 
-def _hooked_imports():
-    from quillon.fast import import_hooks
-    saved = builtins.__import__
-    builtins.__import__ = import_hooks.hooked_import
-    try:
-        exec(_LOOP, {})
-    finally:
-        builtins.__import__ = saved
+_core = None
 
 
 def _with_a_core():
@@ -143,10 +150,22 @@ def _with_a_core():
         def exec_code(self):
             pass
 
+    prepared()
     return Core(Path(WITH_PYC).absolute(), Target())
 
 
-_core = _with_a_core()
+def _hooked_imports():
+    global _core
+    from quillon.fast import import_hooks
+    if _core is None:
+        _core = _with_a_core()
+    saved = builtins.__import__
+    builtins.__import__ = import_hooks.hooked_import
+    try:
+        exec(_LOOP, {})
+    finally:
+        builtins.__import__ = saved
+
 
 CASES = [
     Case("1000 executed `import json` statements: hooked_import against the interpreter's import",
@@ -160,10 +179,11 @@ CASES = [
          baseline=Timed(lambda: import_phase(PLAIN_COLD, NO_PYC, _plain_env, before=drop_pyc)),
          baseline_name="python3 -B", repeat=10),
     Case("200 modules x 50 definitions, whole process: warm cache against warm .pyc",
-         quillon=QUILLON, baseline=PLAIN_WARM, baseline_name="python3 (.pyc)", cwd=str(WITH_PYC),
-         env=_quillon_env, repeat=10),
+         quillon=Whole(QUILLON, WITH_PYC, _quillon_env, lambda: None),
+         baseline=Whole(PLAIN_WARM, WITH_PYC, _plain_env, lambda: None),
+         baseline_name="python3 (.pyc)", repeat=10),
     Case("200 modules x 50 definitions, whole process: cold against no .pyc",
-         quillon=Cold(QUILLON, NO_PYC, _quillon_env, drop_cache),
-         baseline=Cold(PLAIN_COLD, NO_PYC, _plain_env, drop_pyc),
+         quillon=Whole(QUILLON, NO_PYC, _quillon_env, drop_cache),
+         baseline=Whole(PLAIN_COLD, NO_PYC, _plain_env, drop_pyc),
          baseline_name="python3 -B", repeat=10),
 ]
