@@ -331,3 +331,28 @@ def test_frame_hooks_enter_and_leave_and_never_hold(python_env):
         "guard (True, 7, None)",
         "locals True True",
     ]
+
+
+def test_fast_debug_decides_what_gets_templates(monkeypatch):
+    import builtins
+    importlib.import_module("quillon.tarvine.builtin_hooks")
+    asked = []
+
+    class FastDebug:
+        is_debugging = True
+
+        def instrument_module(self, tree, path):
+            asked.append(("module", path))
+            return None
+
+        def instrument_function(self, node, path):
+            asked.append((node.name, path))
+            return node if node.name == "traced" else None
+
+    core = type("Core", (), {"fast_debug": FastDebug()})()
+    monkeypatch.setattr(builtins.__vd__, "__vd_core__", core, raising=False)
+    tree = instrument("x = 1\ndef traced():\n    return 1\ndef untraced():\n    return 2\n")
+    assert asked == [("module", Path("/proj/app.py")), ("traced", Path("/proj/app.py")),
+                     ("untraced", Path("/proj/app.py"))]
+    assert text(tree.body[0]) == "x = 1"
+    assert is_wrapped(function(tree, "traced")) and not is_wrapped(function(tree, "untraced"))
