@@ -158,18 +158,10 @@ nb::object wrap_loop(nb::handle loop) {
 }
 
 void wrap_loops_in(nb::handle node) {
-    for_each_body(node, [](nb::handle list) {
-        PyObject *items = list.ptr();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-            nb::object statement = nb::borrow(PyList_GET_ITEM(items, i));
-            if (is_a(statement, kinds().For)) {
-                nb::object wrapped = wrap_loop(statement);
-                if (!wrapped.is(statement) && PyList_SetItem(items, i, wrapped.release().ptr()) < 0)
-                    throw nb::python_error();
-            } else {
-                wrap_loops_in(statement);
-            }
-        }
+    rewrite_statements(node, [](nb::handle statement) -> nb::object {
+        if (is_a(statement, kinds().For)) return wrap_loop(statement);
+        wrap_loops_in(statement);
+        return nb::borrow(statement);
     });
 }
 
@@ -248,7 +240,8 @@ std::int64_t statement_key(nb::handle node) { return stable_hash(text_of(nb::rep
 
 StatementGuard::StatementGuard(nb::object module_symbol, bool enter)
     : module(std::move(module_symbol)), enter_functions(enter),
-      is_marked_(nb::getattr(module, "is_no_reload_node", nb::none())) {}
+      is_marked_(nb::getattr(module, "is_no_reload_node", nb::none())),
+      should_execute_(hook_text("SHOULD_EXECUTE_NO_RELOAD")), root_target_(hook_text("GET_ROOT_ASSIGN_TARGET")) {}
 
 bool StatementGuard::marked(nb::handle node) { return !is_marked_.is_none() && qn::truthy(is_marked_(node)); }
 
@@ -262,17 +255,7 @@ std::string StatementGuard::key_text(nb::handle node) {
 }
 
 void StatementGuard::walk_bodies(nb::handle node) {
-    auto walk_list = [this](nb::handle list) {
-        PyObject *items = list.ptr();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-            nb::object statement = nb::borrow(PyList_GET_ITEM(items, i));
-            nb::object replaced = visit(statement);
-            if (!replaced.is(statement) && PyList_SetItem(items, i, replaced.release().ptr()) < 0)
-                throw nb::python_error();
-        }
-    };
-    if (is_a(node, kinds().ExceptHandler)) walk_list(field(node, "body"));
-    else for_each_body(node, walk_list);
+    rewrite_statements(node, [this](nb::handle statement) { return visit(statement); });
 }
 
 nb::object StatementGuard::visit(nb::handle node) {
@@ -286,7 +269,7 @@ nb::object StatementGuard::visit(nb::handle node) {
     }
     // A guard made by an earlier walk (a nested function is instrumented, and
     // guarded, before the function holding it): one guard per statement.
-    if (is_guard(node, hook_text("SHOULD_EXECUTE_NO_RELOAD"))) return nb::borrow(node);
+    if (is_guard(node, should_execute_)) return nb::borrow(node);
     if (has_body(node)) {
         walk_bodies(node);
         return nb::borrow(node);
@@ -299,7 +282,7 @@ nb::object StatementGuard::visit(nb::handle node) {
 nb::object StatementGuard::guard_statement(nb::handle node) {
     if (!marked(node)) return nb::borrow(node);
     long line = line_of(node);
-    nb::object guard = parse_statement("if " + hook_text("SHOULD_EXECUTE_NO_RELOAD") + "(" + key_text(node) +
+    nb::object guard = parse_statement("if " + should_execute_ + "(" + key_text(node) +
                                        "): pass\n");
     stamp_lines(field(guard, "test"), line);
     set_field(guard, "lineno", nb::int_(line));
@@ -319,10 +302,10 @@ nb::object StatementGuard::guard_assign(nb::handle node) {
     for (const std::string &name : names) {
         if (!declared_.empty() && declared_.back().count(name)) continue;
         if (!rebind.empty()) rebind += ";";
-        rebind += name + " = " + hook_text("GET_ROOT_ASSIGN_TARGET") + "('" + name + "')";
+        rebind += name + " = " + root_target_ + "('" + name + "')";
     }
     if (rebind.empty()) rebind = "pass";
-    nb::object guard = parse_statement("if " + hook_text("SHOULD_EXECUTE_NO_RELOAD") + "(" + key_text(node) +
+    nb::object guard = parse_statement("if " + should_execute_ + "(" + key_text(node) +
                                        "):\n    pass\nelse:\n    " + rebind + " \n");
     stamp_lines(guard, line);
     // The marked assignment keeps its own positions, so that a traceback

@@ -49,6 +49,7 @@ struct StatementGuard {
 
 private:
     nb::object is_marked_; // module.is_no_reload_node, None when the symbol has no options
+    std::string should_execute_, root_target_; // the hooks' texts in generated code
     std::unordered_map<std::int64_t, int> occurrences_; // key -> times seen in this walk
     std::vector<std::unordered_set<std::string>> declared_; // global/nonlocal names per function entered
     std::string key_text(nb::handle node);

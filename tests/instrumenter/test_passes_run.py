@@ -97,6 +97,17 @@ SHAPES = """
             caught.append("key")
         return caught
 
+    LIMITS = (  # quillon: no_reload
+        1,
+        2,
+    )
+
+    def limited():
+        total = sum(  # quillon: no_reload
+            LIMITS
+        )
+        return total
+
     def fail():
         Child().name()
         return {}["missing"]
@@ -111,13 +122,14 @@ APP = """
           shapes.Child.twice(4), shapes.Child.Inner().name(), child.me() is child)
     print(shapes.Tagged(-5).norm, shapes.Tagged(1).tag, vars(shapes.Settings(1)))
     print(shapes.first_even([1, 3, 4, 5]), shapes.first_even([1]), shapes.parse("[1]"), shapes.parse("{"))
-    print(shapes.grouped())
+    print(shapes.grouped(), shapes.LIMITS, shapes.limited())
     report = os.environ.get("PASSES_REPORT")
     if report:
         with open(report, "w") as out:
             json.dump({
                 "registry": len(getattr(shapes.Child, "__vd_objs__", ())),
                 "cell": shapes.Child.twice.__code__.co_freevars,
+                "guarded": "__vd__should_execute_no_reload__" in shapes.limited.__code__.co_names,
             }, out)
     shapes.fail()
 """
@@ -140,6 +152,7 @@ def test_a_program_under_quillon_run_behaves_as_under_python3(project, tmp_path,
     assert [line for line in quillon.stderr.splitlines() if line.strip().startswith('File "')] == frames
     plain_report = json.loads((tmp_path / "report0.json").read_text())
     report = json.loads((tmp_path / "report1.json").read_text())
-    assert plain_report == {"registry": 0, "cell": []}
-    # The child made by make() is alive and recorded; the static method has the class cell.
-    assert report == {"registry": 1, "cell": ["__class__"]}
+    assert plain_report == {"registry": 0, "cell": [], "guarded": False}
+    # The child made by make() is alive and recorded; the static method has
+    # the class cell; the marked statements are guarded when instrumenting.
+    assert report == {"registry": 1, "cell": ["__class__"], "guarded": instrumented}

@@ -115,9 +115,9 @@ PyObject *registry_iter(PyObject *self) {
 }
 
 Py_ssize_t registry_len(PyObject *self) {
-    Py_ssize_t n = 0;
-    for_each_live(self, [&](PyObject *, PyObject *) { return ++n, 0; });
-    return n;
+    Registry *r = as_registry(self);
+    sweep(r);
+    return static_cast<Py_ssize_t>(r->refs.size());
 }
 
 // The weak reference stored for the live instance whose id is `key`, or null.

@@ -1,16 +1,10 @@
 #include "fast/code_model/source_passes.hpp"
 
 #include "fast/utils/ast_utils_rewrite.hpp"
-#include "qn/compat.hpp"
-#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
-#include "qn/ownership.hpp"
 #include "qn/values.hpp"
 
-#include <algorithm>
 #include <string>
-#include <unordered_set>
-#include <vector>
 
 namespace quillon::fast::code_model::source {
 
@@ -26,18 +20,10 @@ using namespace quillon::fast::utils::ast_utils;
 // over; `on` may return a replacement, stored in place.
 template <typename On>
 void walk_statements(nb::handle node, PyObject *kind, PyObject *also, On &&on) {
-    for_each_body(node, [&](nb::handle list) {
-        PyObject *items = list.ptr();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-            nb::object statement = nb::borrow(PyList_GET_ITEM(items, i));
-            if (is_a(statement, kind) || (also && is_a(statement, also))) {
-                nb::object replaced = on(statement);
-                if (!replaced.is(statement) && PyList_SetItem(items, i, replaced.release().ptr()) < 0)
-                    throw nb::python_error();
-            } else {
-                walk_statements(statement, kind, also, on);
-            }
-        }
+    rewrite_statements(node, [&](nb::handle statement) -> nb::object {
+        if (is_a(statement, kind) || (also && is_a(statement, also))) return on(statement);
+        walk_statements(statement, kind, also, on);
+        return nb::borrow(statement);
     });
 }
 

@@ -1,9 +1,11 @@
 #include "fast/utils/ast_utils_rewrite.hpp"
 
 #include "qn/ast_tree.hpp"
+#include "qn/compat/instance_dict.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
+#include "qn/ownership.hpp"
 
 #include <unordered_map>
 
@@ -15,6 +17,7 @@ namespace tree = qn::ast_tree;
 
 Kinds g_kinds{};
 bool g_ready = false;
+PyObject *g_templates = nullptr; // text -> parsed statement, kept for the process
 
 // Whether nodes of a class carry positions, per class (held: the classes of
 // `ast` live as long as the interpreter).
@@ -93,15 +96,19 @@ nb::object copy_value(nb::handle value) {
 bool search(nb::handle node, const std::function<bool(nb::handle)> &pred) {
     tree::RecursionGuard guard(" while searching a syntax tree");
     if (pred(node)) return true;
-    for (nb::handle name : tree::node_fields(node)) {
-        nb::object value = tree::field_or_empty(node, name);
-        if (!value.is_valid()) continue;
-        if (PyList_Check(value.ptr())) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
-                nb::handle item(PyList_GET_ITEM(value.ptr(), i));
+    // A node keeps its fields in its instance dict: read in place, no
+    // attribute look-up per field.
+    PyObject *dict = qn::compat::instance_dict(node.ptr()); // borrowed
+    if (!dict) return false;
+    PyObject *key, *value; // borrowed
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (PyList_Check(value)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                nb::handle item(PyList_GET_ITEM(value, i));
                 if (tree::is_node(item.ptr()) && search(item, pred)) return true;
             }
-        } else if (tree::is_node(value.ptr()) && search(value, pred)) {
+        } else if (tree::is_node(value) && search(nb::handle(value), pred)) {
             return true;
         }
     }
@@ -146,8 +153,20 @@ nb::list parse_statements(const std::string &text) {
 }
 
 nb::object parse_statement(const std::string &text) {
+    // Templates repeat (one per method, try statement, loop): each text is
+    // parsed once and handed out as fresh copies. Bounded, as texts that
+    // carry keys or names differ.
+    constexpr Py_ssize_t kMaxTemplates = 512;
+    if (!g_templates) g_templates = qn::immortal(nb::dict()).ptr(); // plain dict of plain nodes
+    nb::object key = nb::str(text.c_str(), text.size());
+    PyObject *cached = PyDict_GetItemWithError(g_templates, key.ptr()); // borrowed
+    if (!cached && PyErr_Occurred()) throw nb::python_error();
+    if (cached) return copy_tree(nb::handle(cached));
     nb::list body = parse_statements(text);
     if (body.size() == 0) qn::raise<qn::AssertionError>("empty template");
+    if (PyDict_GET_SIZE(g_templates) >= kMaxTemplates) PyDict_Clear(g_templates);
+    nb::object pristine = copy_tree(body[0]);
+    if (PyDict_SetItem(g_templates, key.ptr(), pristine.ptr()) < 0) throw nb::python_error();
     return body[0];
 }
 

@@ -40,8 +40,8 @@ nb::object field(nb::handle node, const char *name);
 nb::list field_list(nb::handle node, const char *name);
 
 // The statements of the module that `text` (flush left) parses to.
+// parse_statement gives the first, a fresh copy each call.
 nb::list parse_statements(const std::string &text);
-// The first of them.
 nb::object parse_statement(const std::string &text);
 
 // Gives every node of `tree` that has positions lineno = end_lineno = line;
@@ -56,9 +56,24 @@ nb::object copy_tree(nb::handle node);
 // every node, stopping at the first hit).
 bool any_node(nb::handle tree, const std::function<bool(nb::handle)> &pred);
 
-// The statement lists a node holds directly, as (field owner, list) pairs:
-// body, orelse and finalbody, and those of its handlers and match cases.
+// Calls `fn` on each statement list a node holds directly: body, orelse
+// and finalbody, and the bodies of its handlers and match cases.
 void for_each_body(nb::handle node, const std::function<void(nb::handle list)> &fn);
+
+// Replaces each statement of each list for_each_body finds in `node` by
+// what `fn` returns for it (the same object leaves it in place).
+template <typename Fn>
+void rewrite_statements(nb::handle node, Fn &&fn) {
+    for_each_body(node, [&](nb::handle list) {
+        PyObject *items = list.ptr();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+            nb::object statement = nb::borrow(PyList_GET_ITEM(items, i));
+            nb::object replaced = fn(statement);
+            if (!replaced.is(statement) && PyList_SetItem(items, i, replaced.release().ptr()) < 0)
+                throw nb::python_error();
+        }
+    });
+}
 
 // Source text of a string literal with the value `text` (repr of a str).
 std::string str_literal(const std::string &text);
