@@ -88,16 +88,21 @@ std::string cache_dir_text(nb::handle self) { return text_of(self.attr("cache_di
 
 // The cache's folder and the two above it (the project's folder, the cache
 // root) must all be private before anything in them is read or written.
-bool usable(nb::handle self, std::string &why) {
-    nb::object dir = self.attr("cache_dir");
-    for (nb::object d : {dir, nb::object(dir.attr("parent")), nb::object(dir.attr("parent").attr("parent"))}) {
-        if (!folder_is_private(text_of(d), why)) {
-            why = text_of(d) + ": " + why;
+bool usable(const std::string &dir, std::string &why) {
+    std::string d = dir;
+    for (int level = 0; level < 3; ++level) {
+        if (!folder_is_private(d, why)) {
+            why = d + ": " + why;
             return false;
         }
+        size_t slash = d.find_last_of('/');
+        if (slash == std::string::npos) break;
+        d = slash == 0 ? std::string("/") : d.substr(0, slash);
     }
     return true;
 }
+
+bool usable(nb::handle self, std::string &why) { return usable(cache_dir_text(self), why); }
 
 nb::object json() { return qn::import("json"); }
 
@@ -187,7 +192,9 @@ void write_atomic(const std::string &path, std::string_view bytes) {
             }
             done += static_cast<size_t>(n);
         }
-        if (!error && fsync(fd) != 0) error = errno;
+        // No fsync: what a crash leaves cut short or empty fails to load and
+        // is a miss, as a .pyc the interpreter wrote is; the rename alone
+        // keeps readers from ever seeing a part.
         if (close(fd) != 0 && !error) error = errno;
         if (!error && rename(tmp.c_str(), path.c_str()) != 0) error = errno;
         if (error) unlink(tmp.c_str());
@@ -371,11 +378,11 @@ void store(nb::handle self, nb::handle item) {
     try {
         nb::object from_cache = item.attr("from_cache");
         if (PyObject_IsTrue(from_cache.ptr()) == 1 && !outdated(item)) return;
-        std::string why;
-        if (!usable(self, why)) return;
+        std::string why, dir = cache_dir_text(self);
+        if (!usable(dir, why)) return;
         nb::object data = self.attr("serialize")(item);
         if (!PyBytes_Check(data.ptr())) qn::raise(PyExc_TypeError, "serialize must return bytes");
-        std::string file = cache_dir_text(self) + "/" + nb::cast<std::string>(nb::str(item.attr("path_hash"))) + ".pkl";
+        std::string file = dir + "/" + nb::cast<std::string>(nb::str(item.attr("path_hash"))) + ".pkl";
         write_atomic(file, std::string_view(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr())));
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
@@ -384,7 +391,8 @@ void store(nb::handle self, nb::handle item) {
         log_failure(self, log_manager::WARNING, e, nb::str("Couldn't save for {}").format(cache_name(self)), exc);
         return;
     }
-    logger_of(self).debug(nb::str("Saved for file \"{}\"").format(sanitizer().path(path)));
+    if (runtime_config::log_debug())
+        logger_of(self).debug(nb::str("Saved for file \"{}\"").format(sanitizer().path(path)));
 }
 
 nb::object core_lookup(nb::handle self, nb::handle path) {
@@ -393,10 +401,10 @@ nb::object core_lookup(nb::handle self, nb::handle path) {
     const auto &logger = logger_of(self);
     nb::object exc;
     try {
-        std::string why;
-        if (!usable(self, why)) return nb::none();
-        nb::object file = self.attr("cache_dir").attr("joinpath")(nb::str("{}.pkl").format(key));
-        std::optional<std::string> bytes = read_private_file(text_of(file));
+        std::string why, dir = cache_dir_text(self);
+        if (!usable(dir, why)) return nb::none();
+        std::string file = dir + "/" + nb::cast<std::string>(key) + ".pkl";
+        std::optional<std::string> bytes = read_private_file(file);
         if (!bytes) return nb::none();
         nb::object data = nb::steal(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
         if (!data.is_valid()) throw nb::python_error();
@@ -420,12 +428,14 @@ nb::object core_lookup(nb::handle self, nb::handle path) {
         if (!stored_path.is_valid() || !nb::str(nb::handle(stored_path)).equal(nb::str(path)))
             qn::raise(PyExc_ValueError, "the cache file was stored for another path");
         if (outdated(obj)) {
-            logger.debug(nb::str("Stale cache {}, not loading").format(sanitizer().path(file)));
+            if (runtime_config::log_debug())
+                logger.debug(nb::str("Stale cache {}, not loading")
+                                 .format(sanitizer().path(self.attr("cache_dir").attr("joinpath")(nb::str(key) + nb::str(".pkl")))));
             return nb::none();
         }
         nb::setattr(obj, "from_cache", nb::handle(Py_True));
         if (!runtime_config::test_type().is_none()) seams::record_cache_load(self.attr("name"), path);
-        logger.debug(nb::str("Loaded for file {}").format(sanitizer().path(path)));
+        if (runtime_config::log_debug()) logger.debug(nb::str("Loaded for file {}").format(sanitizer().path(path)));
         return obj;
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
