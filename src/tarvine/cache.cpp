@@ -1,6 +1,7 @@
 #include "tarvine/cache.hpp"
 
 #include "qn/exceptions.hpp"
+#include "qn/gc_pause.hpp"
 #include "qn/module.hpp"
 #include "seams.hpp"
 #include "tarvine/log_manager.hpp"
@@ -380,7 +381,11 @@ void store(nb::handle self, nb::handle item) {
         if (PyObject_IsTrue(from_cache.ptr()) == 1 && !outdated(item)) return;
         std::string why, dir = cache_dir_text(self);
         if (!usable(dir, why)) return;
-        nb::object data = self.attr("serialize")(item);
+        nb::object data;
+        {
+            qn::GcPause paused;
+            data = self.attr("serialize")(item);
+        }
         if (!PyBytes_Check(data.ptr())) qn::raise(PyExc_TypeError, "serialize must return bytes");
         std::string file = dir + "/" + nb::cast<std::string>(nb::str(item.attr("path_hash"))) + ".pkl";
         write_atomic(file, std::string_view(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr())));
@@ -410,15 +415,7 @@ nb::object core_lookup(nb::handle self, nb::handle path) {
         if (!data.is_valid()) throw nb::python_error();
         nb::object obj;
         {
-            // A load makes a whole tree of new objects and no garbage: the
-            // collector would only walk the growing heap again and again.
-            int was_enabled = PyGC_Disable();
-            struct Restore {
-                int on;
-                ~Restore() {
-                    if (on) PyGC_Enable();
-                }
-            } restore{was_enabled};
+            qn::GcPause paused;
             obj = self.attr("deserialize")(data);
         }
         // A foreign object, or one stored for another path, is not ours to use.

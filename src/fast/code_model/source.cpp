@@ -7,6 +7,7 @@
 
 #include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
+#include "qn/gc_pause.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
@@ -147,6 +148,7 @@ nb::object ShadowSourceModule::core_lookup() { return nb::none(); }
 void ShadowSourceModule::push() {}
 
 void SourceModule::load() {
+    qn::GcPause paused;
     nb::object cached = core_lookup();
     // An unset test switch counts as off.
     nb::object tests = seams::get_config().attr("test_settings");
@@ -165,6 +167,7 @@ void SourceModule::load() {
 }
 
 void SourceModule::load_source() {
+    qn::GcPause paused;
     Links &l = links();
     if (debug_on()) debug(quoted("Loading source ", sane_path(path)));
     nb::object raw = seams::source_text(path);
@@ -248,6 +251,7 @@ void SourceModule::store() {
 }
 
 void SourceModule::compile_source(bool store_code) {
+    qn::GcPause paused;
     Links &l = links();
     if (debug_on()) debug(quoted("Compiling ", sane_path(path)));
     nb::handle core = hooks::running_core();
@@ -318,6 +322,7 @@ void SourceModule::exec_code(nb::handle target_module) {
 }
 
 void SourceModule::process(bool store_tree) {
+    qn::GcPause paused;
     auto started = std::chrono::steady_clock::now();
     if (debug_on()) debug(quoted("Processing source ", sane_path(path)));
     if (qn::truthy(get_symbol().attr("from_cache"))) return;
