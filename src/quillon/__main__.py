@@ -45,7 +45,18 @@ def _flush_open_files() -> None:
     import gc
     import io
 
-    live = [o for o in gc.get_objects() if isinstance(o, io.IOBase)]
+    # isinstance(o, io.IOBase) for every object, with the class test made
+    # once per type: the heap of a large program holds millions of objects.
+    io_base = io.IOBase
+    kinds = {}
+    live = []
+    for obj in gc.get_objects():
+        kind = type(obj)
+        known = kinds.get(kind)
+        if known is None:
+            known = kinds[kind] = issubclass(kind, io_base)
+        if known or (obj.__class__ is not kind and isinstance(obj, io_base)):
+            live.append(obj)
     # Text layers first: they write into the buffered files below them.
     for obj in sorted(live, key=lambda o: not isinstance(o, io.TextIOBase)):
         if obj in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__):
