@@ -10,6 +10,8 @@
 #include <mutex>
 #include <pthread.h>
 #include <unordered_map>
+#include <vector>
+#include <algorithm>
 
 namespace qn {
 
@@ -57,7 +59,9 @@ nb::handle original_time_sleep() {
     return g_time_sleep;
 }
 
-void on_exit() {
+std::vector<void (*)()> g_exit_steps; // under the GIL
+
+void stop_runtime_threads() {
     Registry &r = *g_registry;
     {
         LockedNoGil<std::mutex> lock(r.mu);
@@ -82,6 +86,11 @@ void on_exit() {
         std::unique_lock<std::mutex> lock(r.mu);
         if (r.changed.wait_for(lock, kExitPoll, [&] { return r.inside.empty(); })) return;
     }
+}
+
+void on_exit() {
+    stop_runtime_threads();
+    for (auto it = g_exit_steps.rbegin(); it != g_exit_steps.rend(); ++it) (*it)();
 }
 
 void wait_wakeable(double seconds) {
@@ -138,6 +147,11 @@ void ensure_exit_hook() {
     pthread_atfork(nullptr, nullptr, &reset_in_child);
     nb::object hook = nb::cpp_function([] { on_exit(); }, nb::name("_stop_runtime_threads"));
     nb::module_::import_("atexit").attr("register")(hook);
+}
+
+void after_runtime_threads(void (*step)()) {
+    ensure_exit_hook();
+    if (std::find(g_exit_steps.begin(), g_exit_steps.end(), step) == g_exit_steps.end()) g_exit_steps.push_back(step);
 }
 
 void stoppable_sleep_with(nb::handle sleep_fn, nb::handle seconds) {

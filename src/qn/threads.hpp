@@ -48,4 +48,10 @@ bool process_ending();
 // Registers the exit hook (once; later calls do nothing).
 void ensure_exit_hook();
 
+// Runs `step` in the exit hook once the runtime's threads have stopped, in
+// the reverse order of registration (as atexit does); for what the runtime
+// lets go of when the program has ended. Registering the same step again
+// does nothing.
+void after_runtime_threads(void (*step)());
+
 } // namespace qn

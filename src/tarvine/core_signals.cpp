@@ -108,10 +108,10 @@ void Core::install_signal_handlers(nb::handle self) {
         previous[num] = signal.attr("getsignal")(num);
     }
     nb::object dfl = signal.attr("SIG_DFL"), ign = signal.attr("SIG_IGN");
-    // The signal module keeps the handler, and with it the Core, for the process.
-    nb::object core_ref = nb::borrow(self);
-    nb::object handler = nb::cpp_function(
-        [core_ref, previous, dfl](nb::handle signum, nb::handle frame) {
+    // Bound to the Core as a Python method, so that the collector sees the
+    // Core behind the handler (a function's captures are invisible to it).
+    nb::object on_signal_fn = nb::cpp_function(
+        [previous, dfl](nb::handle core_ref, nb::handle signum, nb::handle frame) {
             nb::module_ signal = qn::import("signal");
             nb::object name = signal.attr("Signals")(signum).attr("name");
             const auto &logger = log_manager::module_logger("quillon.tarvine.core");
@@ -136,7 +136,9 @@ void Core::install_signal_handlers(nb::handle self) {
                 signal.attr("raise_signal")(signum);
             }
         },
-        nb::name("signal_handler"), nb::arg("signum").none(), nb::arg("frame").none());
+        nb::name("signal_handler"), nb::arg("core"), nb::arg("signum").none(), nb::arg("frame").none());
+    nb::object handler = nb::steal(PyMethod_New(on_signal_fn.ptr(), self.ptr())); // new reference
+    if (!handler.is_valid()) throw nb::python_error();
     for (nb::handle num : handled) {
         nb::object prev = previous[num];
         // An ignored signal stays ignored, for this process and its children.

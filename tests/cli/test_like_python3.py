@@ -44,6 +44,12 @@ open("tempdir", "w").write(LEFT.name)
 never_closed = open("data.txt", "w")
 never_closed.write("all of it")
 
+class Noted:
+    def __del__(self):
+        print("finalized", flush=True)
+
+kept = Noted()
+
 def late():
     time.sleep(0.3)
     print("thread done", flush=True)
@@ -70,9 +76,11 @@ def test_every_ending_runs_what_python3_runs_at_exit(project, ending, python_cod
         seen.append([done.returncode, sorted(done.stdout.splitlines()),
                      (project.root / "data.txt").read_text(), tempdir.exists()])
         assert ("bye" in done.stderr) == ("bye" in ending)
+        # Everything the runtime made is freed with the program's objects.
+        assert "leaked" not in done.stderr, done.stderr
     py, ql = seen
     assert py[0] == python_code and ql[0] == quillon_code
-    assert py[1:] == ql[1:] == [["atexit ran", "main done", "thread done"], "all of it", False]
+    assert py[1:] == ql[1:] == [["atexit ran", "finalized", "main done", "thread done"], "all of it", False]
 
 
 @pytest.mark.parametrize("program, sink, code", [

@@ -3,6 +3,7 @@
 // not instrumented yet: their code is compiled plainly.
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 #include "seams.hpp"
 #include "qn/pyclass.hpp"
 
@@ -44,7 +45,9 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
     m.def("return_from_module", [return_exc]() { qn::raise_object(return_exc); });
     quillon::seams::define_hook("__return_from_module__", m.attr("return_from_module"));
 
-    nb::class_<SourceModule>(m, "SourceModule", nb::dynamic_attr())
+    nb::class_<SourceModule>(m, "SourceModule", nb::dynamic_attr(),
+                             qn::gc_slots<SourceModule, &SourceModule::path, &SourceModule::full_name,
+                                          &SourceModule::registry, &SourceModule::code, &SourceModule::symbol>())
         .def("__init__", [](SourceModule *self, nb::object path, nb::object full_name, nb::object registry) {
             new (self) SourceModule{std::move(path), std::move(full_name), std::move(registry)};
         }, nb::arg("path").none(), nb::arg("full_name").none(), nb::arg("registry").none() = nb::none())
@@ -66,7 +69,9 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
         .def("process", [](SourceModule &) {});
 
     nb::handle source_module = m.attr("SourceModule");
-    nb::class_<SourceModuleRegistry>(m, "SourceModuleRegistry", nb::dynamic_attr())
+    nb::class_<SourceModuleRegistry>(m, "SourceModuleRegistry", nb::dynamic_attr(),
+                                     qn::gc_slots<SourceModuleRegistry, &SourceModuleRegistry::core,
+                                                  &SourceModuleRegistry::by_path, &SourceModuleRegistry::by_name>())
         .def("__init__", [](SourceModuleRegistry *self, nb::object core) {
             new (self) SourceModuleRegistry{std::move(core)};
         }, nb::arg("core").none())

@@ -3,6 +3,7 @@
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 #include "qn/record.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/utils/dataclass_support.hpp"
@@ -185,7 +186,7 @@ void bind_targets(nb::module_ &m) {
 }
 
 void bind_launch(nb::module_ &m) {
-    nb::class_<App>(m, "App", nb::dynamic_attr())
+    nb::class_<App>(m, "App", nb::dynamic_attr(), qn::gc_slots<App, &App::target, &App::core>())
         .def(nb::init<nb::object>(), nb::arg("target").none())
         .def_rw("target", &App::target)
         .def_prop_rw("core",
