@@ -400,6 +400,11 @@ void note_exit(nb::handle exc) {
 } // namespace
 
 void start(nb::handle argv) {
+    // Loaded here rather than with the package, whose import must stay cheap.
+    for (const char *name : {"quillon.tarvine.utils", "quillon.tarvine.consts", "quillon.tarvine.errors",
+                             "quillon.tarvine.log_manager", "quillon.tarvine.sanitizing",
+                             "quillon.tarvine.__version__", "quillon.lib.environ"})
+        qn::ensure_imported(name);
     // The debugger is patched before the current folder joins the search
     // path, so that a module of the folder cannot stand in for it.
     patch_debugger();
