@@ -25,6 +25,7 @@
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/threads.hpp"
+#include "qn/process.hpp"
 #include "qn/values.hpp"
 
 #include <cerrno>
@@ -237,6 +238,8 @@ void Core::run_target() {
         seams::test_harness().attr("delay_exit")();
     };
     try {
+        // An interrupt during start-up ends the run here, before the program.
+        qn::release_interrupts();
         target.attr("exec_code")();
     } catch (nb::python_error &e) {
         if (e.matches(errors::user_error())) {

@@ -9,7 +9,9 @@
 #include "tarvine/log_manager.hpp"
 #include "tarvine/utils/platform_info.hpp"
 
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "qn/process.hpp"
 
 #include <vector>
 
@@ -83,13 +85,10 @@ void arm_watchdog(int sig) {
 #endif
 
 void flush_stdio() {
-    nb::module_ sys = qn::import("sys");
-    for (const char *name : {"stdout", "stderr"}) {
-        try {
-            nb::object stream = nb::getattr(sys, name, nb::none());
-            if (!stream.is_none()) stream.attr("flush")();
-        } catch (nb::python_error &) {
-        }
+    try {
+        qn::flush_std_streams();
+    } catch (nb::python_error &e) {
+        if (!qn::is_exception(e)) throw;
     }
 }
 
@@ -110,14 +109,21 @@ void Core::install_signal_handlers(nb::handle self) {
     nb::object dfl = signal.attr("SIG_DFL"), ign = signal.attr("SIG_IGN");
     // Bound to the Core as a Python method, so that the collector sees the
     // Core behind the handler (a function's captures are invisible to it).
+    // Made now: the handler runs between any two bytecodes of the program,
+    // even in a frame without builtins, where no import works. The runtime's
+    // own steps there use what is at hand and never raise into the program.
+    const log_manager::ModuleLogger *log = &log_manager::module_logger("quillon.tarvine.core");
     nb::object on_signal_fn = nb::cpp_function(
-        [previous, dfl](nb::handle core_ref, nb::handle signum, nb::handle frame) {
-            nb::module_ signal = qn::import("signal");
-            nb::object name = signal.attr("Signals")(signum).attr("name");
-            const auto &logger = log_manager::module_logger("quillon.tarvine.core");
-            logger.info(nb::str("Received signal ") + nb::str(name));
-            if (Core *c = as_core(core_ref)) c->clear_suspended_frames();
-            else core_ref.attr("clear_suspended_frames")();
+        [previous, dfl, signal, log](nb::handle core_ref, nb::handle signum, nb::handle frame) {
+            const auto &logger = *log;
+            try {
+                nb::object name = signal.attr("Signals")(signum).attr("name");
+                logger.info(nb::str("Received signal ") + nb::str(name));
+                if (Core *c = as_core(core_ref)) c->clear_suspended_frames();
+                else core_ref.attr("clear_suspended_frames")();
+            } catch (nb::python_error &e) {
+                if (!qn::is_exception(e)) throw;
+            }
             nb::object prev = previous.contains(signum) ? nb::object(previous[signum]) : nb::none();
             if (PyCallable_Check(prev.ptr())) {
                 prev(signum, frame);
