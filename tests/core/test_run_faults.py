@@ -151,6 +151,23 @@ def test_an_unusable_home_costs_the_cache_not_the_program(both, tmp_path, home):
     assert not (tmp_path / "nonexistent").exists()
 
 
+def test_a_deleted_working_folder_costs_the_configuration_not_the_program(project, python_env, tmp_path):
+    app = project.write("app.py", "import sys\nprint('hi', sys.argv[1:])\n")
+    gone = tmp_path / "gone"
+
+    def in_a_deleted_folder():
+        gone.mkdir()
+        os.chdir(gone)
+        gone.rmdir()
+
+    done = [subprocess.run([*prefix, str(app), "x"], preexec_fn=in_a_deleted_folder, env=python_env,
+                           capture_output=True, text=True, timeout=60)
+            for prefix in ([sys.executable], [sys.executable, "-m", "quillon", "run"])]
+    assert [(d.returncode, d.stdout) for d in done] == [(0, "hi ['x']\n")] * 2
+    err = plain(done[1].stderr)
+    assert err.count("cannot use the working folder") == 1 and "Traceback" not in err and "leaked" not in err, err
+
+
 def test_the_program_imports_its_own_copy_of_the_configuration(project, both):
     project.write("quillon_config.py", """
         print("config body")

@@ -428,6 +428,8 @@ void start(nb::handle argv) {
                                  "quillon.tarvine.log_manager", "quillon.tarvine.sanitizing",
                                  "quillon.tarvine.__version__", "quillon.lib.environ"})
             qn::ensure_imported(name);
+        // A working folder deleted under the program is neither read nor watched.
+        if (working_folder().is_none()) seams::env().attr("watch_cwd") = false;
         // The debugger is patched before the current folder joins the search
         // path, so that a module of the folder cannot stand in for it.
         patch_debugger();

@@ -220,6 +220,11 @@ struct PatchingLoader {
 // when the program first imports it (importing it costs every start-up).
 void patch_dataclasses_when_loaded();
 
+// The working folder (os.getcwd()), or None when it cannot be read (deleted
+// under the program): the run goes on without it, and the first caller that
+// finds it missing says so once.
+nb::object working_folder();
+
 // ---- the module's logger and catalogue texts
 
 void log_info(const char *message);
