@@ -66,12 +66,33 @@ void watchdog() {
     kill(getpid(), sig);
 }
 
+bool start_watchdog() {
+    if (g_watchdog_started) return true;
+    if (sem_init(&g_wake, 0, 0) != 0) return false;
+    std::thread(watchdog).detach();
+    g_watchdog_started = true;
+    return true;
+}
+
+// A forked child has only the thread that forked: its own watchdog starts
+// with it (the handlers, inherited, still call on_signal).
+void restart_watchdog_in_child() {
+    g_watchdog_started = false;
+    g_pending = 0;
+    start_watchdog();
+}
+
 // Puts `on_signal` in front of the interpreter's handler for `sig`.
 void arm_watchdog(int sig) {
     if (!g_watchdog_started) {
-        if (sem_init(&g_wake, 0, 0) != 0) return;
-        std::thread(watchdog).detach();
-        g_watchdog_started = true;
+        if (!start_watchdog()) return;
+        static bool fork_hook = false;
+        if (!fork_hook) {
+            fork_hook = true;
+            qn::import("os").attr("register_at_fork")(
+                nb::arg("after_in_child") = nb::cpp_function([] { restart_watchdog_in_child(); },
+                                                            nb::name("restart_signal_watchdog")));
+        }
     }
     struct sigaction current {};
     if (sigaction(sig, nullptr, &current) != 0) return;

@@ -98,6 +98,36 @@ def test_a_signal_ends_a_program_busy_in_c_code(both, sig):
     assert "not reached" not in out
 
 
+FORKED_BUSY = """
+import os, signal, time
+child = os.fork()
+if child == 0:
+    sum(range(3 * 10 ** 9))
+    os._exit(0)
+time.sleep(0.5)
+os.kill(child, signal.SIGTERM)
+deadline = time.monotonic() + 2
+while time.monotonic() < deadline:
+    done, status = os.waitpid(child, os.WNOHANG)
+    if done:
+        print("child ended by signal", os.WTERMSIG(status) if os.WIFSIGNALED(status) else None)
+        break
+    time.sleep(0.02)
+else:
+    os.kill(child, signal.SIGKILL)
+    print("child still running")
+"""
+
+
+def test_a_signal_ends_a_forked_child_busy_in_c_code(both):
+    plain_run, ours = both(FORKED_BUSY)
+    expected = plain_run.finish()
+    assert expected[:2] == (0, f"child ended by signal {int(signal.SIGTERM)}\n")
+    code, out, _ = ours.finish()
+    # The runtime's own report of watched files may come first.
+    assert (code, out.splitlines()[-1:]) == (0, expected[1].splitlines())
+
+
 def test_a_signal_between_steps_is_logged_then_ends_the_program(both):
     plain_run, ours = both(SLEEPING)
     for proc in (plain_run, ours):
