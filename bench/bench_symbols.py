@@ -6,39 +6,16 @@ from __future__ import annotations
 import ast
 import os
 import sys
-import sysconfig
 from pathlib import Path
 
 from bench.harness import Case
+from bench.texts import big_module_text
 
 STAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "dev", "stage")
 if os.path.isdir(STAGE) and STAGE not in sys.path:
     sys.path.insert(0, STAGE)
 
 from quillon.fast.utils.ast_utils import ast_equal, node_key  # noqa: E402
-
-
-def big_module_text(lines: int = 5000) -> str:
-    """Whole standard-library modules joined until the text has `lines` lines."""
-    stdlib = Path(sysconfig.get_paths()["stdlib"])
-    parts, count = [], 0
-    for name in ("typing.py", "argparse.py", "dataclasses.py", "enum.py", "inspect.py"):
-        text = (stdlib / name).read_text()
-        parts.append(text)
-        count += text.count("\n")
-        if count >= lines:
-            break
-    text = "\n".join(parts)
-    cut = text.split("\n")[:lines]
-    # Cut at the last top-level statement boundary so that the text parses.
-    while cut:
-        try:
-            candidate = "\n".join(cut) + "\n"
-            ast.parse(candidate)
-            return candidate
-        except SyntaxError:
-            cut.pop()
-    raise RuntimeError("no parsable prefix")
 
 
 TEXT = big_module_text()

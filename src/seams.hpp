@@ -99,7 +99,7 @@ inline nb::object main_name(nb::handle name) { return qn::call_at_use("quillon.t
 // A reader checks `version` and falls back to the attribute call when it
 // does not know it.
 inline constexpr const char *kCoreApiCapsule = "quillon.tarvine.core._core_api";
-inline constexpr unsigned kCoreApiVersion = 1;
+inline constexpr unsigned kCoreApiVersion = 2;
 
 struct CoreApi {
     unsigned version;
@@ -108,6 +108,29 @@ struct CoreApi {
     // Core.touch() / Core.on_file_imported(file) of `core`; -1 with an error set.
     int (*touch)(PyObject *core);
     int (*on_file_imported)(PyObject *core, PyObject *file);
+
+    // ---- version 2: what the loader needs per imported module.
+    // A step run under one of the Core's contexts: 0, or -1 with an error set.
+    using Body = int (*)(void *data);
+    // core.file_watcher.is_fast_file(path): 1, 0, or -1 with an error set.
+    int (*is_fast_file)(PyObject *core, PyObject *path);
+    // core.extensions.on_module_imported(module), when the extension object has it.
+    int (*on_module_imported)(PyObject *core, PyObject *module);
+    // body(data) under user_code_guard(path, wrap_error) / error_guard(critical):
+    // 0 when the body completed, 1 when the guard swallowed its error, -1 with
+    // the error that passed set.
+    int (*user_code)(PyObject *path, int wrap_error, Body body, void *data);
+    int (*error_guarded)(int critical, Body body, void *data);
+    // body(data) under core.fast_debug.with_original_trace(flag).
+    int (*with_original_trace)(PyObject *core, int flag, Body body, void *data);
+    // core.module_registry.push(code, module, symbol).
+    int (*push_module)(PyObject *core, PyObject *code, PyObject *module, PyObject *symbol);
+    // Whether the Core instruments code (core.instrumentation truthy): 1, 0 or -1.
+    int (*instrumenting)(PyObject *core);
+    // core.source_modules, borrowed; nullptr with an error set.
+    PyObject *(*source_modules)(PyObject *core);
+    // Whether debug records are written (the log settings' debug switch).
+    int (*log_debug)();
 };
 // quillon.lib.environ.env: the outside package's settings object (Python);
 // tests set its attributes.

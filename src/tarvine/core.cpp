@@ -4,6 +4,7 @@
 #include "tarvine/config.hpp"
 #include "tarvine/file_watcher.hpp"
 #include "tarvine/quick_config.hpp"
+#include "tarvine/runtime_config.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/dummy_value.hpp"
@@ -21,11 +22,14 @@
 
 #include "seams.hpp"
 
+#include "qn/compat/type_version.hpp"
+#include "qn/context.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "qn/names.hpp"
 #include "qn/ownership.hpp"
-#include "qn/threads.hpp"
 #include "qn/process.hpp"
+#include "qn/threads.hpp"
 #include "qn/values.hpp"
 
 #include <cerrno>
@@ -230,6 +234,8 @@ void Core::start_watching() {
 }
 
 void Core::run_target() {
+    // Loaded before the hooks that use it: its own imports must not reach them.
+    qn::ensure_imported("quillon.lib.globmatch");
     seams::install_import_hooks();
     quillon::utils::platform_info::force_forward_slash();
     auto clean_up = [&] {
@@ -544,26 +550,159 @@ void launch(nb::handle core) {
 
 namespace {
 
-int api_touch(PyObject *core) {
+// One entry of the table: runs `f`, turning a Python error into -1 with the
+// error set (the two extensions share no C++ exception types).
+template <class F>
+int api_call(F &&f) {
     try {
-        if (Core *c = as_core(core)) c->touch();
-        else nb::handle(core).attr("touch")();
-        return 0;
+        return f();
     } catch (nb::python_error &e) {
         e.restore();
+        return -1;
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
         return -1;
     }
 }
 
+void run_body(seams::CoreApi::Body body, void *data) {
+    if (body(data) < 0) throw nb::python_error();
+}
+
+nb::object service(PyObject *core, nb::object Core::*member, const char *name) {
+    Core *c = as_core(core);
+    if (!c) return nb::handle(core).attr(name);
+    nb::object &value = c->*member;
+    if (!value.is_valid()) {
+        PyErr_Format(PyExc_AttributeError, "'Core' object has no attribute '%s'", name);
+        throw nb::python_error();
+    }
+    return value;
+}
+
+int api_touch(PyObject *core) {
+    return api_call([&] {
+        if (Core *c = as_core(core)) c->touch();
+        else nb::handle(core).attr("touch")();
+        return 0;
+    });
+}
+
 int api_on_file_imported(PyObject *core, PyObject *file) {
-    try {
+    return api_call([&] {
         if (Core *c = as_core(core)) c->on_file_imported(file);
         else nb::handle(core).attr("on_file_imported")(nb::handle(file));
         return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-        return -1;
+    });
+}
+
+int api_is_fast_file(PyObject *core, PyObject *path) {
+    return api_call([&] {
+        nb::object answer = service(core, &Core::file_watcher, "file_watcher").attr("is_fast_file")(nb::handle(path));
+        if (!PyBool_Check(answer.ptr()))
+            qn::raise<qn::TypeError>("is_fast_file must answer a bool, not {}",
+                                     nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(answer.ptr()))).attr("__name__"));
+        return answer.is(nb::handle(Py_True)) ? 1 : 0;
+    });
+}
+
+// Whether the extension object's class has on_module_imported, per type and
+// version tag: an import statement runs this on every execution, and the
+// outside package's own object has nothing to do with imports.
+struct HookAnswer {
+    PyTypeObject *type = nullptr;
+    unsigned version = 0;
+    bool present = false;
+} g_import_hook;
+
+int api_on_module_imported(PyObject *core, PyObject *module) {
+    Core *c = as_core(core);
+    PyObject *ext = c && c->extensions.is_valid() ? c->extensions.ptr() : nullptr; // borrowed
+    nb::object held;
+    if (!ext) {
+        int r = api_call([&] {
+            held = service(core, &Core::extensions, "extensions");
+            return 0;
+        });
+        if (r < 0) return r;
+        ext = held.ptr();
     }
+    nb::handle name = qn::name<"on_module_imported">();
+    PyTypeObject *type = Py_TYPE(ext);
+    bool present;
+    unsigned version = qn::compat::type_version(type);
+    if (version && type == g_import_hook.type && version == g_import_hook.version) {
+        present = g_import_hook.present;
+    } else {
+        present = qn::compat::type_lookup(type, name.ptr()) != nullptr;
+        g_import_hook = {type, qn::compat::type_version(type), present};
+    }
+    if (!present) return 0;
+    PyObject *r = PyObject_CallMethodOneArg(ext, name.ptr(), module); // new reference
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+int api_user_code(PyObject *path, int wrap_error, seams::CoreApi::Body body, void *data) {
+    return api_call([&] { return errors::run_user_code([&] { run_body(body, data); }, path, wrap_error != 0) ? 0 : 1; });
+}
+
+int api_error_guarded(int critical, seams::CoreApi::Body body, void *data) {
+    return api_call([&] { return errors::run_error_guarded([&] { run_body(body, data); }, critical != 0) ? 0 : 1; });
+}
+
+int api_with_original_trace(PyObject *core, int flag, seams::CoreApi::Body body, void *data) {
+    return api_call([&] {
+        Core *c = as_core(core);
+        if (c && c->fast_debug.typed) {
+            c->fast_debug.typed->with_original_trace(flag != 0, [&] { run_body(body, data); });
+            return 0;
+        }
+        nb::object fast_debug = c ? c->fast_debug.obj : nb::object(nb::handle(core).attr("fast_debug"));
+        nb::object context = nb::getattr(fast_debug, "with_original_trace", nb::none());
+        if (context.is_none()) run_body(body, data);
+        else qn::with_context(context(nb::bool_(flag != 0)), [&] { run_body(body, data); });
+        return 0;
+    });
+}
+
+int api_push_module(PyObject *core, PyObject *code, PyObject *module, PyObject *symbol) {
+    return api_call([&] {
+        nb::object registry = service(core, &Core::module_registry, "module_registry");
+        using reload_engine::module_objects::ModuleRegistry;
+        nb::handle own = nb::type<ModuleRegistry>();
+        if (own.is_valid() && reinterpret_cast<PyObject *>(Py_TYPE(registry.ptr())) == own.ptr())
+            nb::inst_ptr<ModuleRegistry>(registry)->push(code, module, symbol);
+        else
+            registry.attr("push")(nb::handle(code), nb::handle(module), nb::handle(symbol));
+        return 0;
+    });
+}
+
+int api_instrumenting(PyObject *core) {
+    return api_call([&] {
+        Core *c = as_core(core);
+        nb::object reloader = c ? c->instrumentation.obj : nb::object(nb::handle(core).attr("instrumentation"));
+        return reloader.is_valid() && qn::truthy(reloader) ? 1 : 0;
+    });
+}
+
+PyObject *api_source_modules(PyObject *core) {
+    Core *c = as_core(core);
+    if (c && c->source_modules.is_valid()) return c->source_modules.ptr();
+    if (c) {
+        PyErr_SetString(PyExc_AttributeError, "'Core' object has no attribute 'source_modules'");
+        return nullptr;
+    }
+    PyObject *registry = PyObject_GetAttrString(core, "source_modules"); // new reference
+    if (!registry) return nullptr;
+    Py_DECREF(registry); // held by the Core
+    return registry;
+}
+
+int api_log_debug() {
+    return api_call([] { return runtime_config::log_debug() ? 1 : 0; });
 }
 
 const seams::CoreApi kCoreApi = {
@@ -571,6 +710,15 @@ const seams::CoreApi kCoreApi = {
     &builtin_hooks::registered_core,
     &api_touch,
     &api_on_file_imported,
+    &api_is_fast_file,
+    &api_on_module_imported,
+    &api_user_code,
+    &api_error_guarded,
+    &api_with_original_trace,
+    &api_push_module,
+    &api_instrumenting,
+    &api_source_modules,
+    &api_log_debug,
 };
 
 } // namespace

@@ -11,6 +11,10 @@
 
 namespace nb = nanobind;
 
+bool quillon::tarvine::fast_debug::FastDebug::is_debugging() const {
+    return qn::truthy(quillon::seams::env().attr("fast_debug").attr("whole_project"));
+}
+
 QUILLON_MODULE_INIT(tarvine, fast_debug) {
     using namespace quillon::tarvine;
     using fast_debug::FastDebug;
@@ -23,9 +27,7 @@ QUILLON_MODULE_INIT(tarvine, fast_debug) {
         hooks::define(hooks::kDisableTrace, qn::method_of(self, "disable_trace"));
     })
         .def_ro("active", &FastDebug::active)
-        .def_prop_ro("is_debugging", [](FastDebug &) {
-            return qn::truthy(quillon::seams::env().attr("fast_debug").attr("whole_project"));
-        })
+        .def_prop_ro("is_debugging", &FastDebug::is_debugging)
         // No breakpoint regions are known yet.
         .def("is_fast_file", [](FastDebug &, nb::handle) { return false; }, nb::arg("path").none())
         .def("enable_trace_for_frame", [](FastDebug &, nb::args) {})

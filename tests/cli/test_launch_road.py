@@ -34,7 +34,7 @@ import builtins, json, sys
 core = builtins.__vd__.__vd_core__
 print("EVENT " + json.dumps(["core", str(core.project_root), type(core.target).__name__,
                              core.target.argv is sys.argv, type(__loader__).__name__,
-                             __loader__.name, bool(getattr(__loader__, "as_main", False))]))
+                             __loader__.name, bool(getattr(__loader__, "run_as_main", False))]))
 """
 
 

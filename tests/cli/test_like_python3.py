@@ -270,7 +270,7 @@ def test_a_plain_run_loads_no_debugger_nor_typing_extensions(project):
 def test_a_debugger_the_program_imports_is_patched(project):
     pytest.importorskip("pydevd")
     project.write("app.py", """
-        import json, os, sys
+        import importlib.machinery, json, os, sys
         import pydevd
         import _pydev_bundle.pydev_monkey as monkey
         from _pydevd_bundle import pydevd_constants
@@ -278,12 +278,12 @@ def test_a_debugger_the_program_imports_is_patched(project):
             sys.modules.get("pydevd_vd") is pydevd, os.environ.get("PYDEVD_USE_CYTHON"),
             pydevd_constants.USE_CYTHON_FLAG, monkey.log_error_once("x"),
             pydevd.PyDB.set_trace_for_frame_and_parents.__name__,
-            type(pydevd.__loader__).__name__,
+            isinstance(pydevd.__loader__, importlib.machinery.SourceFileLoader),
         ]))
     """)
     run = project.run("run", "app.py")
     assert run.code == 0, run.stderr
-    assert report_of(run) == [True, "NO", "no", None, "set_trace_for_frame_and_parents", "SourceFileLoader"]
+    assert report_of(run) == [True, "NO", "no", None, "set_trace_for_frame_and_parents", True]
 
 
 def test_breakpoint_opens_pdb_at_the_caller(project):

@@ -418,3 +418,63 @@ def test_exit_after_use_prints_nothing(tmp_path):
     """))
     proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0 and proc.stderr == "", proc.stderr[-2000:]
+
+
+@pytest.mark.parametrize("text, start, end", [
+    ("\n@dec\nclass K:\n    x = 1\n\ny = 2\n", 2, 4),
+    ("@a(\n  1)\n@b\ndef f():\n    pass\n", 1, 5),
+    ("class K: pass\n", 1, 1),
+])
+def test_definition_ranges_start_at_the_first_decorator(text, start, end):
+    kind = sm.ClassInfo if "class" in text else sm.FunctionInfo
+    node = next(n for n in ast.parse(text).body if isinstance(n, (ast.ClassDef, ast.FunctionDef)))
+    info = kind(node, split_lines(text))
+    assert (info.start_line, info.end_line) == (start, end)
+    assert info.content.startswith(text.strip("\n").splitlines()[0])
+
+
+@pytest.mark.parametrize("text", ["x = 1\ny = 2", "x = 1\n\n   \n", ""])
+def test_module_content_is_the_whole_text(text):
+    info = sm.ModuleInfo(raw_node=ast.parse(text), lines=split_lines(text))
+    assert info.content == info.body == text
+    assert info.end_line == len(split_lines(text))
+
+
+def test_empty_container():
+    m = build_module("")
+    m.sort_children()
+    assert m.children == {} and list(m.walk()) == [] and m.lookup(SymbolTrace([])) is m
+
+
+def test_dictionary_item_identity():
+    m = build_module("a = {'k': 1}\nb = {'k': 1}\n")
+    n = build_module("a = {'k': 2}\n")
+    def item(module, name):
+        (only,) = module.lookup(SymbolTrace.from_dotted(name)).children.values()
+        return only
+
+    ia, ib, na = item(m, "a"), item(m, "b"), item(n, "a")
+    assert ia != ib and hash(ia) != hash(ib)
+    assert ia != na and ia.key == na.key
+
+
+def test_modules_compare_by_code_and_name():
+    a = build_module("def f():\n    return 1\n", "pkg.m")
+    b = build_module("\n\n\ndef f():\n\n    return 1\n", "pkg.m")
+    c = build_module("def f():\n    return 1\n", "pkg.n")
+    assert a == b and hash(a) == hash(b)
+    assert a != c
+
+
+def test_line_range_steps_overridden_in_python_are_used():
+    class Shifted(sm.FunctionInfo):
+        def compute_line_range(self):
+            super().compute_line_range()
+            self.start_line += 100
+
+        def compute_end_line(self):
+            self.end_line = -1
+
+    info = Shifted(ast.parse("def f():\n    pass\n").body[0], ["def f():\n", "    pass\n"])
+    assert (info.start_line, info.end_line) == (101, -1)
+    assert info.name == "f"

@@ -5,6 +5,8 @@ import time
 
 import pytest
 
+from tests.conftest import Project
+
 pytest.importorskip("quillon.tarvine.errors")
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -173,18 +175,29 @@ def test_runtime_threads_are_daemons_named_for_the_runtime(project):
     assert all(daemon == "True" for name, daemon in names.items() if name.startswith("quillon-"))
 
 
-def test_no_watched_files_is_reported_once_imports_settle(project):
-    project.write("app.py", """
+NO_WATCHED = ("No files are watched.\nEditing files will have no effect!\n"
+              "Only files inside current working directory or directories specified in QUILLONPATH "
+              "environmental variable are watched.")
+
+
+@pytest.mark.parametrize("where, reported", [("inside", False), ("outside", True)])
+def test_no_watched_files_is_reported_once_imports_settle(project, where, reported):
+    # A program in the working folder is watched; one outside it is not.
+    body = """
         import time
         time.sleep(3.6)
         print("end")
-    """)
-    run = project.run("run", "app.py")
+    """
+    if where == "inside":
+        project.write("app.py", body)
+        script = "app.py"
+    else:
+        outside = Project(project.root.parent / "outside")
+        script = str(outside.write("app.py", body))
+    run = project.run("run", script)
     assert run.code == 0, run.stderr
-    err = plain(run.stderr)
-    assert "No files are watched.\nEditing files will have no effect!\n" \
-           "Only files inside current working directory or directories specified in QUILLONPATH " \
-           "environmental variable are watched." in err
+    assert run.stdout.endswith("end\n")
+    assert (NO_WATCHED in plain(run.stderr)) is reported, run.stderr
 
 
 def test_ide_hears_that_watching_concluded(project):
@@ -215,8 +228,10 @@ def test_ide_hears_that_watching_concluded(project):
     reader.join(10)
     server.close()
     assert run.code == 0, run.stderr
-    # Once when start-up imports settle, once when the program ends.
-    assert [m["ID"] for m in received] == ["WatchingConcluded", "WatchingConcluded"]
+    # The watched main script, then once when start-up imports settle, once
+    # when the program ends.
+    assert [m["ID"] for m in received] == ["WatchingPaths", "WatchingConcluded", "WatchingConcluded"]
+    assert str(project.root / "app.py") in json.dumps(received[0])
 
 
 def test_an_ide_port_with_nobody_listening_is_no_error(project):

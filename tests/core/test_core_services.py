@@ -157,6 +157,8 @@ path = Path("app.py").absolute()
 src = core.source_modules.create(path, full_name="app")
 src.loaded = True
 src.symbol = Symbol()
+src.symbol.path = path
+core.source_modules.push(src.symbol)
 """
 
 

@@ -13,32 +13,14 @@ from tests.settings import overrides
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
-# The program waits for the test; `LOADED` names modules registered as loaded
-# with a symbol that knows whether its file changed (the loader that does this
-# for real is not in the runtime yet).
+# The program waits for the test; `LOADED` names modules it imports, which
+# the loader registers with their symbol trees.
 APP = """
-import hashlib, os, sys, threading, time
+import importlib, os, sys, threading, time
 from pathlib import Path
-from quillon.tarvine.core import Core
-from quillon.tarvine.source_cache import source_cache
 
-class Symbol:
-    def __init__(self, path):
-        self.path = path
-        self.full_name = path.stem
-        self.content_hash = self.digest()
-    def digest(self):
-        return hashlib.md5(source_cache.lookup(self.path).encode()).hexdigest()
-    @property
-    def outdated(self):
-        return self.digest() != self.content_hash
-    def update_content_hash(self):
-        self.content_hash = self.digest()
-
-core = Core.lookup()
 for name in LOADED:
-    path = Path(name).absolute()
-    core.source_modules.create(path, full_name=path.stem).symbol = Symbol(path)
+    importlib.import_module(Path(name).stem)
 
 def census(tag):
     print(tag, threading.active_count(), len(os.listdir("/proc/self/fd")), flush=True)

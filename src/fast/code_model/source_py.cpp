@@ -1,111 +1,107 @@
-// quillon.fast.code_model.source: the user's source modules and their
-// registry, and the hook that ends a running module body. Source modules are
-// not instrumented yet: their code is compiled plainly.
-#include "qn/exceptions.hpp"
+// Python face of quillon.fast.code_model.source.
+#include "fast/code_model/source.hpp"
+#include "fast/code_model/source_analysers.hpp"
+
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "seams.hpp"
-#include "qn/pyclass.hpp"
 
 namespace nb = nanobind;
-
-namespace quillon::fast::code_model::source {
-
-struct SourceModule {
-    nb::object path, full_name, registry;
-    nb::object code = nb::none();
-    nb::object symbol = nb::none();
-    bool loaded = false;
-};
-
-struct SourceModuleRegistry {
-    nb::object core;
-    nb::object by_path = nb::dict();
-    nb::object by_name = nb::dict();
-};
-
-nb::object sanitized(nb::handle path) { return quillon::seams::sanitizer().attr("path")(path); }
-
-nb::object lookup(SourceModuleRegistry &r, nb::handle path) {
-    nb::object key = nb::str(path);
-    PyObject *found = PyDict_GetItemWithError(r.by_path.ptr(), key.ptr());
-    if (!found && PyErr_Occurred()) throw nb::python_error();
-    return found ? nb::borrow(found) : nb::none();
-}
-
-} // namespace quillon::fast::code_model::source
-
 using namespace quillon::fast::code_model::source;
 
+namespace {
+
+template <class T>
+nb::type_slots module_slots() {
+    return qn::gc_slots<T, &T::path, &T::full_name, &T::object_kinds, &T::mutex, &T::tree, &T::symbol,
+                        &T::option_errors, &T::code, &T::name, &T::source_text>();
+}
+
+template <class T, class Cls>
+void bind_module_members(Cls &cls) {
+    cls.def_ro("path", &T::path)
+        .def_ro("full_name", &T::full_name)
+        .def_ro("object_kinds", &T::object_kinds)
+        .def_ro("mutex", &T::mutex)
+        .def_ro("name", &T::name)
+        .def_rw("tree", &T::tree, nb::arg("value").none())
+        .def_rw("loaded", &T::loaded)
+        .def_rw("processing", &T::processing)
+        .def_rw("option_errors", &T::option_errors)
+        .def_prop_rw("symbol", &T::get_symbol, [](T &s, nb::object v) { s.symbol = std::move(v); },
+                     nb::arg("value").none())
+        .def_prop_rw("code", &T::get_code, [](T &s, nb::object v) { s.code = std::move(v); }, nb::arg("value").none());
+}
+
+} // namespace
+
 QUILLON_MODULE_INIT(fast, code_model_source) {
-    qn::set_all(m, {"ReturnFromModule", "return_from_module", "SourceModule", "SourceModuleRegistry"});
     qn::mark_runtime(m);
-    nb::object return_exc = qn::make_exception(m, "ReturnFromModule", PyExc_Exception,
-                                               "Ends the running module body.");
-    m.def("return_from_module", [return_exc]() { qn::raise_object(return_exc); });
+    init(m);
+    m.def("return_from_module", [](nb::args, nb::kwargs) { return_from_module(); });
     quillon::seams::define_hook("__return_from_module__", m.attr("return_from_module"));
+    bind_analysers(m);
 
-    nb::class_<SourceModule>(m, "SourceModule", nb::dynamic_attr(),
-                             qn::gc_slots<SourceModule, &SourceModule::path, &SourceModule::full_name,
-                                          &SourceModule::registry, &SourceModule::code, &SourceModule::symbol>())
-        .def("__init__", [](SourceModule *self, nb::object path, nb::object full_name, nb::object registry) {
-            new (self) SourceModule{std::move(path), std::move(full_name), std::move(registry)};
-        }, nb::arg("path").none(), nb::arg("full_name").none(), nb::arg("registry").none() = nb::none())
-        .def_rw("path", &SourceModule::path)
-        .def_rw("full_name", &SourceModule::full_name)
-        .def_rw("code", &SourceModule::code)
-        .def_rw("symbol", &SourceModule::symbol)
-        .def_rw("loaded", &SourceModule::loaded)
-        .def("load", [](SourceModule &s) {
-            nb::object text = qn::import("importlib.util").attr("decode_source")(
-                qn::import("pathlib").attr("Path")(s.path).attr("read_bytes")());
-            s.code = qn::import("builtins").attr("compile")(text, nb::str(s.path), "exec");
-            s.loaded = true;
-        })
-        .def("compile_source", [](SourceModule &s) { return s.code; })
-        .def("exec_code", [](SourceModule &s, nb::handle module) {
-            qn::import("builtins").attr("exec")(s.code, module.attr("__dict__"));
-        }, nb::arg("module").none())
-        .def("process", [](SourceModule &) {});
+    nb::class_<SourceModule> source(m, "SourceModule", module_slots<SourceModule>());
+    source.def(nb::init<nb::handle, nb::handle>(), nb::arg("path").none(), nb::arg("full_name").none());
+    bind_module_members<SourceModule>(source);
+    source.def("load", &SourceModule::load)
+        .def("apply_source_passes", &SourceModule::apply_source_passes, nb::arg("tree").none())
+        .def("add_handled_exceptions", &SourceModule::add_handled_exceptions, nb::arg("tree").none())
+        .def("fix_super", &SourceModule::fix_super, nb::arg("tree").none())
+        .def("add_object_tracker", &SourceModule::add_object_tracker, nb::arg("tree").none())
+        .def("load_source", &SourceModule::load_source)
+        .def("report_option_errors", &SourceModule::report_option_errors)
+        .def("push", &SourceModule::push)
+        .def("process", &SourceModule::process, nb::arg("store") = true)
+        .def("add_to_parent_package", &SourceModule::add_to_parent_package)
+        .def("__eq__", [](SourceModule &s, nb::handle other) {
+            SourceModule *o = as_source_module(other);
+            return o && s.full_name.equal(o->full_name);
+        }, nb::arg("other").none())
+        .def("__ne__", [](SourceModule &s, nb::handle other) {
+            SourceModule *o = as_source_module(other);
+            return !(o && s.full_name.equal(o->full_name));
+        }, nb::arg("other").none())
+        .def("__repr__", [](SourceModule &s) { return nb::str(s.full_name); })
+        .def("store", &SourceModule::store)
+        .def("core_lookup", &SourceModule::core_lookup)
+        .def("compile_source", &SourceModule::compile_source, nb::arg("store") = true)
+        .def("exec_code", &SourceModule::exec_code, nb::arg("target_module").none());
+    source.attr("__hash__") = nb::none();
 
-    nb::handle source_module = m.attr("SourceModule");
-    nb::class_<SourceModuleRegistry>(m, "SourceModuleRegistry", nb::dynamic_attr(),
-                                     qn::gc_slots<SourceModuleRegistry, &SourceModuleRegistry::core,
-                                                  &SourceModuleRegistry::by_path, &SourceModuleRegistry::by_name>())
-        .def("__init__", [](SourceModuleRegistry *self, nb::object core) {
-            new (self) SourceModuleRegistry{std::move(core)};
-        }, nb::arg("core").none())
-        .def_rw("core", &SourceModuleRegistry::core)
-        // Path of each loaded source file -> its module symbol.
-        .def_prop_ro("module_objects", [](SourceModuleRegistry &r) {
-            nb::dict out;
-            nb::object path_type = qn::import("pathlib").attr("Path");
-            for (auto [path, source] : nb::borrow<nb::dict>(r.by_path)) {
-                nb::object symbol = source.attr("symbol");
-                if (!symbol.is_none()) out[path_type(path)] = symbol;
-            }
-            return out;
-        })
-        .def("create", [source_module](nb::handle self, nb::handle path, nb::handle full_name) {
-            SourceModuleRegistry &r = nb::cast<SourceModuleRegistry &>(self);
-            nb::object created = source_module(path, full_name, self);
-            r.by_path[nb::str(path)] = created;
-            r.by_name[full_name] = created;
-            return created;
-        }, nb::arg("path").none(), nb::kw_only(), nb::arg("full_name").none())
-        .def("get_source_module", [](SourceModuleRegistry &r, nb::handle path) {
-            nb::object found = lookup(r, path);
-            if (found.is_none())
-                qn::raise(PyExc_RuntimeError, std::string("Could not get src for path ") +
-                                                  nb::str(sanitized(path)).c_str());
-            return found;
-        }, nb::arg("path").none())
-        .def("get_module_symbol", [](SourceModuleRegistry &r, nb::handle path) {
-            nb::object found = lookup(r, path);
-            nb::object symbol = found.is_none() ? nb::none() : nb::object(found.attr("symbol"));
-            if (symbol.is_none())
-                qn::raise(PyExc_RuntimeError, std::string("Could not get module symbol for path ") +
-                                                  nb::str(sanitized(path)).c_str());
-            return symbol;
-        }, nb::arg("path").none());
+    nb::class_<ShadowSourceModule, SourceModule> shadow(m, "ShadowSourceModule", module_slots<ShadowSourceModule>());
+    shadow.def(nb::init<nb::handle, nb::handle>(), nb::arg("path").none(), nb::arg("full_name").none());
+    shadow.attr("__hash__") = nb::none();
+
+    nb::class_<SourceModuleRegistry> registry(
+        m, "SourceModuleRegistry",
+        qn::gc_slots<SourceModuleRegistry, &SourceModuleRegistry::core, &SourceModuleRegistry::cache,
+                     &SourceModuleRegistry::sources, &SourceModuleRegistry::module_objects,
+                     &SourceModuleRegistry::code_cache, &SourceModuleRegistry::debug_code_cache,
+                     &SourceModuleRegistry::paths_by_name>());
+    registry.def(nb::init<nb::handle>(), nb::arg("core").none())
+        .def_ro("core", &SourceModuleRegistry::core)
+        .def_ro("cache", &SourceModuleRegistry::cache)
+        .def_ro("sources", &SourceModuleRegistry::sources)
+        .def_ro("module_objects", &SourceModuleRegistry::module_objects)
+        .def_ro("code_cache", &SourceModuleRegistry::code_cache)
+        .def_ro("debug_code_cache", &SourceModuleRegistry::debug_code_cache)
+        .def_ro("paths_by_name", &SourceModuleRegistry::paths_by_name)
+        .def("create", &SourceModuleRegistry::create, nb::arg("path").none(), nb::arg("full_name").none())
+        .def("push", &SourceModuleRegistry::push, nb::arg("module").none())
+        .def("__getitem__", &SourceModuleRegistry::getitem, nb::arg("path").none())
+        .def("get_module_by_name", &SourceModuleRegistry::get_module_by_name, nb::arg("name").none())
+        .def("get_source_module_by_name", &SourceModuleRegistry::get_source_module_by_name, nb::arg("name").none())
+        .def("get_main_module", &SourceModuleRegistry::get_main_module)
+        .def("get_module_symbol", &SourceModuleRegistry::get_module_symbol, nb::arg("path").none())
+        .def("get_source_module", &SourceModuleRegistry::get_source_module, nb::arg("path").none())
+        .def("find_module_for_trace", &SourceModuleRegistry::find_module_for_trace, nb::arg("trace").none())
+        .def("lookup_trace", &SourceModuleRegistry::lookup_trace, nb::arg("symbol").none())
+        .def("collect_trace_nodes", &SourceModuleRegistry::collect_trace_nodes, nb::arg("trace").none())
+        .def("reset", &SourceModuleRegistry::reset);
+
+    set_classes(source, shadow, registry);
+
+    qn::set_all(m, {"SourceModule", "SourceModuleRegistry", "ReturnFromModule", "ImportCollector", "SymbolBuilder"});
 }

@@ -26,4 +26,14 @@ inline void set_dataclasses_frozen_factory(nb::handle dataclasses, nb::handle fa
     nb::setattr(dataclasses, "_frozen_get_del_attr", factory);
 }
 
+// FileFinder._loaders: the (suffix, loader) pairs a directory finder tries,
+// in order.
+inline nb::object file_finder_loaders(nb::handle finder) { return finder.attr("_loaders"); }
+
+// importlib._bootstrap._call_with_frames_removed(f, *args): calls f; the
+// import system cuts its own frames out of tracebacks up to this call.
+inline nb::object call_with_frames_removed() {
+    return nb::module_::import_("importlib._bootstrap").attr("_call_with_frames_removed");
+}
+
 } // namespace qn::compat

@@ -4,6 +4,7 @@
 #include "qn/exceptions.hpp"
 #include "qn/values.hpp"
 #include "qn/module.hpp"
+#include "qn/record.hpp"
 #include "seams.hpp"
 #include "tarvine/cache.hpp"
 #include "tarvine/sanitizing.hpp"
@@ -142,7 +143,22 @@ Classes &classes() { return g_classes; }
 
 // ---- node information
 
-void node_info_post_init(nb::handle self) { call_method(self, N.compute_line_range); }
+namespace {
+// The line-range steps of a record, called in C++ unless its class
+// overrides them in Python.
+qn::record::Override<void(nb::handle)> g_compute_line_range("compute_line_range");
+qn::record::Override<void(nb::handle)> g_compute_end_line("compute_end_line");
+} // namespace
+
+void node_info_post_init(nb::handle self) {
+    if (auto *direct = g_compute_line_range.direct(self)) return direct(self);
+    call_method(self, N.compute_line_range);
+}
+
+void code_block_end_line(nb::handle self) {
+    if (auto *direct = g_compute_end_line.direct(self)) return direct(self);
+    call_method(self, N.compute_end_line);
+}
 
 void compute_line_range(nb::handle self) {
     nb::object node = node_of(self);
@@ -157,11 +173,6 @@ void definition_compute_line_range(nb::handle self) {
         return;
     }
     compute_line_range(self);
-}
-
-void code_block_post_init(nb::handle self) {
-    node_info_post_init(self);
-    call_method(self, N.compute_end_line);
 }
 
 void compute_end_line(nb::handle self) {
@@ -180,8 +191,7 @@ void compute_end_line(nb::handle self) {
     set(self, N.end_line, nb::int_(start + block_length(get(self, N.lines), start) - 1));
 }
 
-void function_info_post_init(nb::handle self) {
-    code_block_post_init(self);
+void function_info_fields(nb::handle self) {
     collect_args(self);
     set(self, N.name, get(node_of(self), N.name));
 }
@@ -189,21 +199,25 @@ void function_info_post_init(nb::handle self) {
 void collect_args(nb::handle self) {
     nb::object params = get(node_of(self), N.args);
     nb::object args = get(self, N.args);
+    auto append = [](nb::handle list, nb::handle item) {
+        int r = PyList_Check(list.ptr()) ? PyList_Append(list.ptr(), item.ptr())
+                                         : (nb::handle(list).attr("append")(item), 0);
+        if (r < 0) throw nb::python_error();
+    };
     nb::object vararg = get(params, N.vararg);
     if (!vararg.is_none()) {
         nb::object star = nb::steal(PyUnicode_Concat(nb::str("*").ptr(), get(vararg, N.arg).ptr()));
         if (!star.is_valid()) throw nb::python_error();
-        args.attr("append")(star);
+        append(args, star);
     }
-    for (nb::handle a : get(params, N.args)) args.attr("append")(get(a, N.arg));
+    for (nb::handle a : get(params, N.args)) append(args, get(a, N.arg));
     nb::object kwonly = get(self, N.kwonly_args);
-    for (nb::handle a : get(params, N.kwonlyargs)) kwonly.attr("append")(get(a, N.arg));
+    for (nb::handle a : get(params, N.kwonlyargs)) append(kwonly, get(a, N.arg));
     nb::object kwarg = get(params, N.kwarg);
     if (!kwarg.is_none()) set(self, N.kwarg, get(kwarg, N.arg));
 }
 
-void lambda_info_post_init(nb::handle self) {
-    node_info_post_init(self);
+void lambda_info_texts(nb::handle self) {
     compute_text(self);
     compute_body(self);
 }
@@ -305,8 +319,11 @@ void symbol_post_init(nb::handle self) {
     if (!t) throw nb::python_error();
     nb::object tracing = nb::steal(t);
     set(self, N.tracing, tracing);
-    Py_ssize_t n = length(get(module_of(self), N.tracing));
-    set(self, N.local_trace, slice_from(tracing, n));
+    // The trace inside the module: the parent's, one key longer (a module's
+    // own local trace is empty).
+    PyObject *local = PyNumber_Add(get(parent, N.local_trace).ptr(), get(self, N.key).ptr()); // new reference
+    if (!local) throw nb::python_error();
+    set(self, N.local_trace, nb::steal(local));
     set(self, N.original_trace, tracing);
     set(self, N.original_type, nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
 }

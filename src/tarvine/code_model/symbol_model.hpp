@@ -31,11 +31,11 @@ Classes &classes();
 void node_info_post_init(nb::handle self);       // compute_line_range, dispatched
 void compute_line_range(nb::handle self);        // start_line, end_line from the node
 void definition_compute_line_range(nb::handle self);
-void code_block_post_init(nb::handle self);      // base hook, then compute_end_line
+void code_block_end_line(nb::handle self);       // compute_end_line, dispatched
 void compute_end_line(nb::handle self);
-void function_info_post_init(nb::handle self);
+void function_info_fields(nb::handle self);      // collect_args, then the name
 void collect_args(nb::handle self);
-void lambda_info_post_init(nb::handle self);
+void lambda_info_texts(nb::handle self);         // compute_text, then compute_body
 void compute_text(nb::handle self);
 void compute_body(nb::handle self);
 void module_info_post_init(nb::handle self);

@@ -59,16 +59,6 @@ std::vector<rec::Member> with(std::vector<rec::Member> a, std::vector<rec::Membe
 }
 
 void node_info_hook(nb::handle self) { node_info_post_init(self); }
-void code_block_hook(nb::handle self) { compute_end_line(self); }
-void function_info_hook(nb::handle self) {
-    collect_args(self);
-    nb::setattr(self, "name", nb::object(self.attr("raw_node").attr("name")));
-}
-void lambda_info_hook(nb::handle self) {
-    compute_text(self);
-    compute_body(self);
-}
-
 nb::object node_options_default() {
     nb::object options = quillon::seams::code_options();
     return options.is_none() ? nb::none() : nb::object(options.attr("NodeOptions")());
@@ -160,7 +150,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
         {.name = "NodeInfo",
          .fields = {field("raw_node"), field("lines"), field("start_line", false), field("end_line", false),
                     field("options", false, {}, set)},
-         .members = {rec::method("compute_line_range", [](nb::handle self) { compute_line_range(self); }),
+         .members = {rec::method("compute_line_range", &compute_line_range),
                      raw_node_view(),
                      rec::method("__getstate__", [](nb::handle self) { return node_info_getstate(self); })},
          .post_init = node_info_hook,
@@ -191,8 +181,8 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
         {.name = "CodeSymbol", .bases = {"Symbol"}, .members = identity(), .repr = false, .eq = false},
         {.name = "CodeBlockInfo",
          .bases = {"BlockInfo"},
-         .members = {rec::method("compute_end_line", [](nb::handle self) { compute_end_line(self); })},
-         .post_init = [](nb::handle self) { nb::handle(self).attr("compute_end_line")(); },
+         .members = {rec::method("compute_end_line", &compute_end_line)},
+         .post_init = code_block_end_line,
          .repr = false},
         {.name = "CodeScope", .bases = {"Container", "CodeSymbol"}, .members = view_and_identity(), .repr = false,
          .eq = false},
@@ -202,7 +192,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
          .members = {raw_node_view(),
                      rec::property("decorators",
                                    [](nb::handle self) { return nb::object(self.attr("raw_node").attr("decorator_list")); }),
-                     rec::method("compute_line_range", [](nb::handle self) { definition_compute_line_range(self); })},
+                     rec::method("compute_line_range", &definition_compute_line_range)},
          .repr = false},
         {.name = "DefinitionSymbol", .bases = {"CodeScope"}, .members = view_and_identity(), .repr = false,
          .eq = false},
@@ -211,7 +201,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
          .fields = {field("args", false, {}, list), field("kwonly_args", false, {}, list),
                     field("kwarg", false, nb::none()), field("name", false)},
          .members = {raw_node_view(), rec::method("collect_args", [](nb::handle self) { collect_args(self); })},
-         .post_init = function_info_hook,
+         .post_init = function_info_fields,
          .repr = false},
         {.name = "Function",
          .bases = {"DefinitionSymbol"},
@@ -226,7 +216,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
          .fields = {field("content", false), field("body", false)},
          .members = {raw_node_view(), rec::method("compute_text", [](nb::handle self) { compute_text(self); }),
                      rec::method("compute_body", [](nb::handle self) { compute_body(self); })},
-         .post_init = lambda_info_hook,
+         .post_init = lambda_info_texts,
          .repr = false},
         // 15
         {.name = "Lambda", .bases = {"CodeSymbol"}, .fields = {kind("Lambda")}, .members = view_and_identity(),

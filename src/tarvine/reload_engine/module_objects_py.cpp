@@ -6,10 +6,26 @@
 
 namespace nb = nanobind;
 
+void quillon::tarvine::reload_engine::module_objects::ModuleRegistry::push(nb::handle code, nb::handle module,
+                                                                            nb::handle symbol) {
+    nb::object ref = nb::steal(PyWeakref_NewRef(module.ptr(), nullptr));
+    if (!ref.is_valid()) throw nb::python_error();
+    nb::object entry = nb::make_tuple(code, ref, symbol);
+    nb::object path = qn::import("pathlib").attr("Path")(symbol.attr("path")).attr("absolute")();
+    modules[path] = entry;
+    // A main module run by its dotted name has a __name__ that only equals
+    // "__main__": it is kept under the name it was given.
+    nb::object raw = module.attr("__name__");
+    names[nb::str(raw)] = entry;
+    if (raw.equal(nb::str("__main__"))) main_module = entry;
+}
+
 QUILLON_MODULE_INIT(tarvine, module_objects) {
     using namespace quillon::tarvine;
     qn::set_all(m, {"ModuleRegistry"});
     qn::mark_runtime(m);
     m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.reload_engine.module_objects");
-    services::bind<reload_engine::module_objects::ModuleRegistry>(m, "ModuleRegistry");
+    using reload_engine::module_objects::ModuleRegistry;
+    services::bind<ModuleRegistry>(m, "ModuleRegistry")
+        .def("push", &ModuleRegistry::push, nb::arg("code"), nb::arg("module"), nb::arg("symbol"));
 }

@@ -1,0 +1,82 @@
+"""The source analysers over a 5,000-line module: building its symbol tree,
+and the whole analysis (symbols, imports, exports), against ast.parse of the
+same text (the floor of anything that reads a file) and against the same
+symbol-building rules written plainly in Python."""
+from __future__ import annotations
+
+import ast
+import os
+import sys
+from pathlib import Path
+from types import SimpleNamespace
+
+from bench.harness import Case
+from bench.texts import big_module_text
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STAGE = os.path.join(ROOT, "build", "dev", "stage")
+if os.path.isdir(STAGE) and STAGE not in sys.path:
+    sys.path.insert(0, STAGE)
+sys.path.insert(0, ROOT)
+
+from quillon.fast.code_model import source  # noqa: E402
+from quillon.fast.code_model.symbol_keys import SymbolKey, SymbolTrace  # noqa: E402
+from quillon.tarvine.code_model import symbol_model as sm  # noqa: E402
+from tests.helpers.symbol_trees import Builder, split_lines  # noqa: E402
+
+TEXT = big_module_text()
+TREE = ast.parse(TEXT)
+LINES = split_lines(TEXT)
+
+
+class Registry(source.SourceModuleRegistry):
+    """No module of the project is loaded: every import is a library's."""
+
+    def get_module_by_name(self, name):
+        return None
+
+    def get_source_module_by_name(self, name):
+        return None
+
+
+# Under fast debug a registry keeps null caches: nothing touches the disk.
+REGISTRY = Registry(SimpleNamespace(fast_debug=SimpleNamespace(is_debugging=True), project_root=Path("/nonexistent")))
+
+
+def new_module():
+    return sm.Module(tracing=SymbolTrace.from_dotted("big"), key=SymbolKey("big"), path=Path("/nonexistent/big.py"),
+                     source_registry=REGISTRY, raw_node_info=sm.ModuleInfo(raw_node=TREE, lines=LINES))
+
+
+def build():
+    module = new_module()
+    source.SymbolBuilder(module, REGISTRY).launch(TREE)
+    return module
+
+
+def build_in_python():
+    module = new_module()
+    Builder(module).body(TREE.body)
+    return module
+
+
+def analyse():
+    module = build()
+    source.ImportCollector(module, REGISTRY).visit(TREE)
+    module.extra_symbols = set(module.children.values())
+    source.ExportCollector(module, REGISTRY).visit(TREE)
+    module.sort_children()
+    return module
+
+
+_built, _double = build(), build_in_python()
+assert [s.tracing for s in _built.walk()] == [s.tracing for s in _double.walk()]
+print(f"analysers: module of {TEXT.count(chr(10))} lines, {sum(1 for _ in _built.walk())} symbols")
+
+CASES = [
+    Case("analysers: build the symbol tree of a 5,000-line module vs ast.parse of it",
+         quillon=build, baseline=lambda: ast.parse(TEXT), baseline_name="ast.parse",
+         peers={"same rules in Python": build_in_python}, repeat=9),
+    Case("analysers: symbols, imports and exports of a 5,000-line module vs ast.parse of it",
+         quillon=analyse, baseline=lambda: ast.parse(TEXT), baseline_name="ast.parse", repeat=9),
+]

@@ -1,0 +1,573 @@
+#include "fast/code_model/source.hpp"
+
+#include "fast/code_model/source_analysers.hpp"
+#include "fast/import_hooks.hpp"
+
+#include "qn/compat/library_internals.hpp"
+#include "qn/exceptions.hpp"
+#include "qn/gil.hpp"
+#include "qn/module.hpp"
+#include "qn/ownership.hpp"
+#include "qn/pyclass.hpp"
+#include "qn/scope.hpp"
+#include "qn/values.hpp"
+#include "seams.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+namespace quillon::fast::code_model::source {
+
+namespace hooks = quillon::fast::import_hooks;
+
+namespace {
+
+// What the pipeline calls of quillon.tarvine and of the standard library,
+// looked up once when the module is imported.
+struct Links {
+    nb::object Module, ModuleInfo, Import, CachedCode;
+    nb::object ModuleCache, NullModuleCache, CodeCache, NullCodeCache;
+    nb::object sources_name, debug_name, run_name;
+    nb::object OptionCollector, rewrite_group_markers, split_source_lines;
+    nb::object compile_source, print_message, logger;
+    nb::object SymbolKey, SymbolTrace;
+    nb::object frames_removed, exec, compile, only_ast;
+    nb::object rlock, ast_pass, fix_missing_locations, deepcopy;
+};
+
+qn::ModuleState<Links> g_links("quillon.fast.code_model.source");
+Links &links() { return g_links.get(); }
+
+// Held by the module.
+PyObject *g_source_type = nullptr;
+PyObject *g_shadow_type = nullptr;
+PyObject *g_registry_type = nullptr;
+PyObject *g_return_from_module = nullptr;
+
+bool debug_on() {
+    const seams::CoreApi *api = hooks::core_api();
+    if (!api) return false;
+    int r = api->log_debug();
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+void debug(nb::handle text) { links().logger.attr("debug")(text); }
+
+nb::object sane_path(nb::handle path) { return seams::sanitizer().attr("path")(path); }
+
+nb::str quoted(const char *before, nb::handle text) {
+    return nb::str("{}\"{}\"").format(nb::str(before), nb::str(text));
+}
+
+bool is_type(nb::handle obj, PyObject *type) {
+    return type && reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == type;
+}
+
+[[noreturn]] void unset(const char *field) {
+    PyErr_Format(PyExc_AttributeError, "'SourceModule' object has no attribute '%s'", field);
+    throw nb::python_error();
+}
+
+[[noreturn]] void assertion(const char *what) {
+    PyErr_SetString(PyExc_AssertionError, what);
+    throw nb::python_error();
+}
+
+void require_str(nb::handle value, const char *what) {
+    if (!PyUnicode_Check(value.ptr()))
+        qn::raise<qn::TypeError>("{} must be a str, not {}", what,
+                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
+}
+
+void require_trace(nb::handle value) {
+    int r = PyObject_IsInstance(value.ptr(), links().SymbolTrace.ptr());
+    if (r < 0) throw nb::python_error();
+    if (!r)
+        qn::raise<qn::TypeError>("trace must be a SymbolTrace, not {}",
+                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
+}
+
+SourceModuleRegistry &registry_of(const SourceModule &s) {
+    SourceModuleRegistry *r = as_registry(s.object_kinds);
+    if (!r) qn::raise<qn::TypeError>("the source module's registry is no SourceModuleRegistry");
+    return *r;
+}
+
+nb::object get(nb::handle dict, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), key.ptr()); // borrowed
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v ? nb::borrow(v) : nb::none();
+}
+
+// parse_source(text, path): the syntax tree of the whole text. Called as
+// the import system compiles a module, so that an error's traceback loses
+// the import machinery's frames as under python3.
+nb::object parse(nb::handle text, nb::handle filename) {
+    Links &l = links();
+    return l.frames_removed(l.compile, text, filename, "exec", l.only_ast, nb::arg("dont_inherit") = true);
+}
+
+} // namespace
+
+// ---- SourceModule ---------------------------------------------------------------
+
+SourceModule::SourceModule(nb::handle path_, nb::handle full_name_)
+    : path(nb::borrow(path_)), full_name(nb::borrow(full_name_)) {
+    require_str(full_name, "full_name");
+    mutex = links().rlock();
+    nb::handle core = hooks::running_core();
+    PyObject *registry = hooks::require_core_api().source_modules(core.ptr()); // borrowed
+    if (!registry) throw nb::python_error();
+    if (!as_registry(registry)) qn::raise<qn::TypeError>("the Core's source_modules is no SourceModuleRegistry");
+    object_kinds = nb::borrow(registry);
+    nb::object parts = full_name.attr("rsplit")(".", 1);
+    name = parts[nb::len(parts) - 1];
+}
+
+nb::object SourceModule::get_symbol() const {
+    if (!symbol.is_valid()) unset("symbol");
+    return symbol;
+}
+
+nb::object SourceModule::get_code() const {
+    if (!code.is_valid()) unset("code");
+    return code;
+}
+
+nb::object SourceModule::core_lookup() { return registry_of(*this).cache.attr("core_lookup")(path); }
+
+void SourceModule::push() { registry_of(*this).push(get_symbol()); }
+
+nb::object ShadowSourceModule::core_lookup() { return nb::none(); }
+
+void ShadowSourceModule::push() {}
+
+void SourceModule::load() {
+    nb::object cached = core_lookup();
+    // An unset test switch counts as off.
+    nb::object tests = seams::get_config().attr("test_settings");
+    if (qn::truthy(nb::getattr(tests, "fail_source_process", nb::none())))
+        seams::test_harness().attr("raise_error")("Source process error");
+    if (cached.is_none()) return load_source();
+    symbol = cached;
+    push();
+    // The lines a fresh parse gives: the same marker rewrite, the parser's
+    // line breaks.
+    Links &l = links();
+    nb::object text = l.rewrite_group_markers(seams::source_text(path));
+    symbol.attr("source_lines")(l.split_source_lines(text));
+    nb::setattr(symbol, "source_registry", object_kinds);
+    loaded = true;
+}
+
+void SourceModule::load_source() {
+    Links &l = links();
+    if (debug_on()) debug(quoted("Loading source ", sane_path(path)));
+    nb::object raw = seams::source_text(path);
+    nb::object text = l.rewrite_group_markers(raw);
+    nb::object parsed;
+    {
+        qn::PyLockGuard lock(mutex);
+        hooks::user_code(path, !importing, [&] { parsed = parse(text, nb::str(path)); });
+    }
+    tree = parsed;
+    nb::object lines = l.split_source_lines(text);
+    symbol = l.Module(nb::arg("tracing") = l.SymbolTrace.attr("from_dotted")(full_name),
+                      nb::arg("source_registry") = object_kinds, nb::arg("path") = path,
+                      nb::arg("key") = l.SymbolKey(name),
+                      nb::arg("raw_node_info") = l.ModuleInfo(nb::arg("raw_node") = tree, nb::arg("lines") = lines));
+    source_text = raw;
+    add_to_parent_package();
+    push();
+    if (debug_on()) debug(nb::str("Collecting Options"));
+    nb::object collector = l.OptionCollector(lines);
+    collector.attr("launch")(tree);
+    nb::setattr(symbol, "node_options", collector.attr("node_options"));
+    build_symbols(tree);
+    tree = apply_source_passes(tree);
+    nb::object found = collector.attr("option_errors");
+    for (nb::handle error : found) option_errors.attr("append")(error);
+    report_option_errors();
+}
+
+nb::object SourceModule::apply_source_passes(nb::handle given) {
+    nb::object result = fix_super(given);
+    result = add_object_tracker(result);
+    int instrumenting = hooks::require_core_api().instrumenting(hooks::running_core().ptr());
+    if (instrumenting < 0) throw nb::python_error();
+    if (instrumenting) result = add_handled_exceptions(result);
+    return result;
+}
+
+void SourceModule::add_to_parent_package() {
+    nb::object parts = full_name.attr("split")(".");
+    size_t count = nb::len(parts);
+    if (count < 2) return;
+    SourceModuleRegistry &registry = registry_of(*this);
+    nb::object parent_name = nb::str(".").attr("join")(parts[nb::slice(0, -1)]);
+    nb::object parent = registry.get_module_by_name(parent_name);
+    if (parent.is_none()) return;
+    Links &l = links();
+    nb::object node = l.ast_pass();
+    l.fix_missing_locations(node);
+    nb::object child = get_symbol().attr("create_symbol")(node, parent, l.Import);
+    parent.attr("add_child")(child);
+    registry.cache.attr("store")(parent);
+}
+
+void ShadowSourceModule::add_to_parent_package() {}
+
+void SourceModule::report_option_errors() {
+    if (nb::len(option_errors) == 0) return;
+    Links &l = links();
+    nb::object messages = seams::consts_value("user_msg");
+    l.print_message(messages.attr("found_option_errors")(path));
+    l.logger.attr("info")(messages.attr("found_option_errors")(sane_path(path)));
+    for (nb::handle error : option_errors) {
+        nb::object text = error.attr("user_msg");
+        l.logger.attr("info")(text);
+        l.print_message(text);
+    }
+    l.print_message(nb::str(""));
+}
+
+void SourceModule::store() {
+    // A tree whose options had errors is parsed again next time, so that
+    // the errors are shown again.
+    if (qn::truthy(get_symbol().attr("from_cache")) || nb::len(option_errors) > 0) return;
+    registry_of(*this).cache.attr("store")(symbol);
+}
+
+void SourceModule::compile_source(bool store_code) {
+    Links &l = links();
+    if (debug_on()) debug(quoted("Compiling ", sane_path(path)));
+    nb::handle core = hooks::running_core();
+    int instrumenting = hooks::require_core_api().instrumenting(core.ptr());
+    if (instrumenting < 0) throw nb::python_error();
+    SourceModuleRegistry &registry = registry_of(*this);
+    nb::object cache = instrumenting ? registry.debug_code_cache : registry.code_cache;
+    nb::object file = get_symbol().attr("path");
+    nb::object entry = cache.attr("core_lookup")(file);
+    if (!entry.is_none()) {
+        code = entry.attr("load_code")();
+        return;
+    }
+    if (tree.is_none()) load_source();
+    if (tree.is_none()) assertion("the source module has no syntax tree");
+    nb::object compiled;
+    nb::object injector = instrumenting ? seams::module_if_importable("quillon.fast.instrumenter") : nb::none();
+    if (!injector.is_none()) {
+        if (debug_on()) debug(quoted("Injecting ", sane_path(path)));
+        // The injector rewrites in place; the symbol tree keeps the nodes it
+        // was built from.
+        compiled = injector.attr("Injector")(symbol).attr("get_code")(l.deepcopy(tree));
+    } else {
+        hooks::user_code(path, !importing, [&] {
+            compiled = l.frames_removed(l.compile_source, tree, nb::str(file), "exec");
+        });
+    }
+    code = compiled;
+    if (store_code)
+        cache.attr("store")(l.CachedCode.attr("from_code")(nb::arg("path") = file, nb::arg("code") = code,
+                                                          nb::arg("source") = source_text));
+}
+
+void SourceModule::exec_code(nb::handle target_module) {
+    nb::handle core = hooks::running_core();
+    if (debug_on())
+        debug(nb::str("Executing module ") + nb::str(seams::sanitizer().attr("full_name")(full_name)));
+    nb::object body = get_code();
+    nb::object namespace_ = target_module.attr("__dict__");
+    hooks::with_original_trace(core, true, [&] {
+        hooks::user_code(path, false, [&] {
+            if (hooks::require_core_api().push_module(core.ptr(), body.ptr(), target_module.ptr(),
+                                                      get_symbol().ptr()) < 0)
+                throw nb::python_error();
+            Links &l = links();
+            try {
+                if (importing) {
+                    l.frames_removed(l.exec, body, namespace_);
+                } else {
+                    // A main module: no frame of ours around its body.
+                    PyObject *r = PyEval_EvalCode(body.ptr(), namespace_.ptr(), namespace_.ptr()); // new reference
+                    if (!r) throw nb::python_error();
+                    Py_DECREF(r);
+                }
+            } catch (nb::python_error &e) {
+                // The body ended early, normally.
+                if (!e.matches(return_from_module_type())) throw;
+            }
+        });
+    });
+}
+
+void SourceModule::process(bool store_tree) {
+    auto started = std::chrono::steady_clock::now();
+    if (debug_on()) debug(quoted("Processing source ", sane_path(path)));
+    if (qn::truthy(get_symbol().attr("from_cache"))) return;
+    processing = true;
+    // A failed analysis leaves the module not loaded, and not "being
+    // processed" either: later importers would take it for an import cycle.
+    auto done = qn::on_scope_exit([&] { processing = false; });
+    if (tree.is_none()) assertion("the source module has no syntax tree");
+    if (debug_on()) debug(nb::str("Building imports"));
+    collect_imports(tree);
+    nb::object children = symbol.attr("children").attr("values")();
+    nb::setattr(symbol, "extra_symbols", nb::steal(PySet_New(children.ptr())));
+    if (debug_on()) debug(nb::str("Collecting exported"));
+    collect_exports(tree);
+    symbol.attr("sort_children")();
+    if (store_tree) store();
+    loaded = true;
+    processing = false;
+    if (debug_on()) {
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        char text[64];
+        std::snprintf(text, sizeof text, "Processing took %.4fs", took);
+        debug(nb::str(text));
+    }
+}
+
+// ---- the analysers and passes ------------------------------------------------
+
+namespace {
+
+// What the import collector asks of the registry, straight through C++ for
+// the source modules of this module.
+class RegistrySources final : public ImportSources {
+public:
+    explicit RegistrySources(SourceModuleRegistry &r) : r_(r) {}
+    nb::object get_module_by_name(nb::handle name) override { return r_.get_module_by_name(name); }
+    nb::object get_source_module_by_name(nb::handle name) override { return r_.get_source_module_by_name(name); }
+    bool processing(nb::handle source) override {
+        SourceModule *s = as_source_module(source);
+        return s ? s->processing : qn::truthy(source.attr("processing"));
+    }
+    bool loaded(nb::handle source) override {
+        SourceModule *s = as_source_module(source);
+        return s ? s->loaded : qn::truthy(source.attr("loaded"));
+    }
+    void process(nb::handle source) override {
+        if (SourceModule *s = as_source_module(source)) s->process(true);
+        else source.attr("process")();
+    }
+    nb::object full_name(nb::handle source) override {
+        SourceModule *s = as_source_module(source);
+        return s ? s->full_name : nb::object(source.attr("full_name"));
+    }
+
+private:
+    SourceModuleRegistry &r_;
+};
+
+} // namespace
+
+void SourceModule::build_symbols(nb::handle given) { source::build_symbols(get_symbol(), given); }
+
+void SourceModule::collect_imports(nb::handle given) {
+    RegistrySources sources(registry_of(*this));
+    try {
+        source::collect_imports(get_symbol(), given, sources);
+    } catch (nb::python_error &e) {
+        // A module met while it is being processed: the imports found so
+        // far stay, the rest are not collected.
+        if (!is_source_analysis_error(e)) throw;
+    }
+}
+
+void SourceModule::collect_exports(nb::handle given) { source::collect_exports(get_symbol(), given); }
+
+// The rewrite passes come with source_passes.hpp; until then the tree is
+// compiled as parsed.
+nb::object SourceModule::fix_super(nb::handle given) {
+    if (debug_on()) debug(nb::str("Fixing super"));
+    return nb::borrow(given);
+}
+
+nb::object SourceModule::add_object_tracker(nb::handle given) {
+    if (debug_on()) debug(nb::str("Adding object tracker"));
+    return nb::borrow(given);
+}
+
+nb::object SourceModule::add_handled_exceptions(nb::handle given) {
+    if (debug_on()) debug(nb::str("Adding register handled exceptions"));
+    return nb::borrow(given);
+}
+
+// ---- SourceModuleRegistry ------------------------------------------------------------
+
+SourceModuleRegistry::SourceModuleRegistry(nb::handle core_) : core(nb::borrow(core_)) {
+    Links &l = links();
+    nb::object debugging = core.attr("fast_debug").attr("is_debugging");
+    if (!PyBool_Check(debugging.ptr())) qn::raise<qn::TypeError>("is_debugging must be a bool");
+    // A home folder the Core cannot use holds no cache either.
+    bool null = debugging.is(nb::handle(Py_True)) || !qn::truthy(nb::getattr(core, "home_usable", nb::bool_(true)));
+    nb::object root = core.attr("project_root");
+    auto make = [&](const nb::object &cls, const nb::object &name) {
+        return cls(nb::arg("project_root") = root, nb::arg("name") = name);
+    };
+    cache = make(null ? l.NullModuleCache : l.ModuleCache, l.sources_name);
+    debug_code_cache = make(null ? l.NullCodeCache : l.CodeCache, l.debug_name);
+    code_cache = make(null ? l.NullCodeCache : l.CodeCache, l.run_name);
+    paths_by_name = nb::dict();
+    sources = nb::dict();
+    module_objects = nb::dict();
+}
+
+nb::object SourceModuleRegistry::create(nb::handle path, nb::handle full_name) {
+    require_str(full_name, "full_name");
+    nb::object created = nb::handle(g_source_type)(path, nb::str(full_name));
+    sources[path] = created;
+    paths_by_name[full_name] = path;
+    return created;
+}
+
+void SourceModuleRegistry::push(nb::handle module) { module_objects[module.attr("path")] = module; }
+
+nb::object SourceModuleRegistry::getitem(nb::handle path) const {
+    nb::object found = get(module_objects, path);
+    if (found.is_none() && !PySequence_Contains(module_objects.ptr(), path.ptr())) {
+        PyErr_SetObject(PyExc_KeyError, path.ptr());
+        throw nb::python_error();
+    }
+    return found;
+}
+
+nb::object SourceModuleRegistry::get_module_by_name(nb::handle name) const {
+    require_str(name, "name");
+    nb::object path = get(paths_by_name, name);
+    return path.is_none() ? path : get(module_objects, path);
+}
+
+nb::object SourceModuleRegistry::get_source_module_by_name(nb::handle name) const {
+    require_str(name, "name");
+    nb::object path = get(paths_by_name, name);
+    return path.is_none() ? path : get(sources, path);
+}
+
+nb::object SourceModuleRegistry::get_main_module() const { return get_source_module_by_name(nb::str("__main__")); }
+
+nb::object SourceModuleRegistry::get_module_symbol(nb::handle path) const {
+    nb::object found = get(module_objects, path);
+    if (found.is_none())
+        qn::raise<qn::RuntimeError>("Could not get module symbol for path {}", sane_path(path));
+    return found;
+}
+
+nb::object SourceModuleRegistry::get_source_module(nb::handle path) const {
+    nb::object found = get(sources, path);
+    if (found.is_none()) qn::raise<qn::RuntimeError>("Could not get src for path {}", sane_path(path));
+    return found;
+}
+
+nb::object SourceModuleRegistry::find_module_for_trace(nb::handle trace) const {
+    require_trace(trace);
+    nb::object rest = qn::import("copy").attr("copy")(trace);
+    while (nb::len(rest) > 0) {
+        nb::object found = get_module_by_name(nb::str(rest));
+        if (!found.is_none()) return found;
+        rest = rest[nb::slice(0, -1)];
+    }
+    return nb::none();
+}
+
+nb::object SourceModuleRegistry::lookup_trace(nb::handle symbol) const {
+    nb::dict result;
+    nb::object tracing = symbol.attr("tracing");
+    // Importing threads publish trees meanwhile: walk what is there now.
+    nb::object trees = nb::steal(PyDict_Values(module_objects.ptr()));
+    if (!trees.is_valid()) throw nb::python_error();
+    for (nb::handle tree : trees) {
+        nb::object nodes = tree.attr("import_from_nodes");
+        int has = PySequence_Contains(nodes.ptr(), tracing.ptr());
+        if (has < 0) throw nb::python_error();
+        if (has) result[tree] = nodes[tracing];
+    }
+    return result;
+}
+
+nb::object SourceModuleRegistry::collect_trace_nodes(nb::handle trace) const {
+    require_trace(trace);
+    nb::object builtins_set = qn::import("builtins").attr("set");
+    nb::object result = qn::import("collections").attr("defaultdict")(builtins_set);
+    nb::object trees = nb::steal(PyDict_Values(module_objects.ptr()));
+    if (!trees.is_valid()) throw nb::python_error();
+    for (nb::handle tree : trees) {
+        nb::object nodes = result[tree];
+        nodes.attr("update")(tree.attr("trace_nodes")[trace]);
+    }
+    return result;
+}
+
+void SourceModuleRegistry::reset() { PyDict_Clear(sources.ptr()); }
+
+// ---- the rest --------------------------------------------------------------------------
+
+SourceModule *as_source_module(nb::handle obj) {
+    if (is_type(obj, g_source_type) || is_type(obj, g_shadow_type)) return nb::inst_ptr<SourceModule>(obj);
+    return nullptr;
+}
+
+SourceModuleRegistry *as_registry(nb::handle obj) {
+    return is_type(obj, g_registry_type) ? nb::inst_ptr<SourceModuleRegistry>(obj) : nullptr;
+}
+
+nb::object create_source_module(nb::handle registry, nb::handle path, nb::handle full_name) {
+    if (SourceModuleRegistry *r = as_registry(registry)) return r->create(path, full_name);
+    return registry.attr("create")(path, full_name);
+}
+
+nb::handle return_from_module_type() { return g_return_from_module; }
+
+void return_from_module() { qn::raise_object(g_return_from_module); }
+
+void init(nb::module_ &m) {
+    auto l = std::make_unique<Links>();
+    nb::module_ symbols = qn::import("quillon.tarvine.code_model.symbol_model");
+    l->Module = symbols.attr("Module");
+    l->ModuleInfo = symbols.attr("ModuleInfo");
+    l->Import = symbols.attr("Import");
+    l->CachedCode = symbols.attr("CachedCode");
+    l->ModuleCache = symbols.attr("ModuleCache");
+    l->NullModuleCache = symbols.attr("NullModuleCache");
+    l->CodeCache = symbols.attr("CodeCache");
+    l->NullCodeCache = symbols.attr("NullCodeCache");
+    nb::object names = qn::import("quillon.tarvine.consts").attr("CacheName");
+    l->sources_name = names.attr("sources");
+    l->debug_name = names.attr("debug");
+    l->run_name = names.attr("run");
+    nb::module_ options = qn::import("quillon.tarvine.code_model.options");
+    l->OptionCollector = options.attr("OptionCollector");
+    l->rewrite_group_markers = options.attr("rewrite_group_markers");
+    l->split_source_lines = options.attr("split_source_lines");
+    l->compile_source = qn::import("quillon.tarvine.utils.code").attr("compile_source");
+    l->print_message = qn::import("quillon.tarvine.utils.console").attr("print_message");
+    l->logger = qn::import("quillon.tarvine.log_manager").attr("log_manager").attr("create")(m.attr("__name__"));
+    nb::module_ keys = qn::import("quillon.fast.code_model.symbol_keys");
+    l->SymbolKey = keys.attr("SymbolKey");
+    l->SymbolTrace = keys.attr("SymbolTrace");
+    nb::module_ builtins = qn::import("builtins");
+    l->frames_removed = qn::compat::call_with_frames_removed();
+    l->exec = builtins.attr("exec");
+    l->compile = builtins.attr("compile");
+    l->only_ast = qn::import("ast").attr("PyCF_ONLY_AST");
+    l->rlock = qn::import("threading").attr("RLock");
+    l->ast_pass = qn::import("ast").attr("Pass");
+    l->fix_missing_locations = qn::import("ast").attr("fix_missing_locations");
+    l->deepcopy = qn::import("copy").attr("deepcopy");
+    m.attr("logger") = l->logger;
+    g_links.install(m, std::move(l));
+    g_return_from_module = qn::make_exception(m, "ReturnFromModule", PyExc_Exception,
+                                              "Ends the running module body early, normally.")
+                               .ptr();
+}
+
+void set_classes(nb::handle source_module, nb::handle shadow, nb::handle registry) {
+    g_source_type = source_module.ptr();
+    g_shadow_type = shadow.ptr();
+    g_registry_type = registry.ptr();
+}
+
+} // namespace quillon::fast::code_model::source

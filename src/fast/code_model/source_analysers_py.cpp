@@ -1,0 +1,223 @@
+// Python face of the source analysers: SourceAnalyser and its three
+// analysers as FastNodeVisitor subclasses, and SourceAnalysisError.
+//
+// Each visit_<kind> method is the C++ walk of that construct; inside it the
+// walk goes on in C++ (a Python subclass's own handlers are called for the
+// nodes it is given, not for those the C++ handlers reach below them).
+#include "fast/code_model/source_analysers.hpp"
+
+#include "qn/exceptions.hpp"
+#include "qn/module.hpp"
+#include "qn/names.hpp"
+#include "qn/pyclass.hpp"
+
+#include <vector>
+
+namespace quillon::fast::code_model::source {
+
+namespace {
+
+using qn::name;
+
+constexpr const char *kModule = "quillon.fast.code_model.source";
+
+nb::handle g_source_module; // the module itself, borrowed
+
+// The analyser's own deque of open symbols.
+class DequeStack final : public SymbolStack {
+public:
+    explicit DequeStack(nb::handle deque) : deque_(nb::borrow(deque)) {}
+    void push(nb::handle symbol) override {
+        PyObject *r = PyObject_CallMethodOneArg(deque_.ptr(), name<"append">().ptr(), symbol.ptr());
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+    }
+    void pop() override {
+        PyObject *r = PyObject_CallMethodNoArgs(deque_.ptr(), name<"pop">().ptr());
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+    }
+    nb::object top() override {
+        PyObject *r = PySequence_GetItem(deque_.ptr(), -1); // new reference
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }
+
+private:
+    nb::object deque_;
+};
+
+// One call of a handler on the analyser `self`.
+struct Call {
+    DequeStack stack;
+    Analysis analysis;
+    explicit Call(nb::handle self)
+        : stack(nb::getattr(self, "stack")), analysis(nb::getattr(self, "target_module"), stack) {}
+};
+
+template <void (Analysis::*Handler)(nb::handle)>
+void handler(nb::handle self, nb::handle node) {
+    Call call(self);
+    (call.analysis.*Handler)(node);
+}
+
+template <void (Analysis::*Handler)(nb::handle, ImportSources &)>
+void import_handler(nb::handle self, nb::handle node) {
+    Call call(self);
+    RegistryAttributes sources(nb::getattr(self, "object_kinds"));
+    (call.analysis.*Handler)(node, sources);
+}
+
+void nothing(nb::handle, nb::handle) {}
+
+// entered(symbol): pushes on entry; pops on a normal exit only.
+struct Entered {
+    nb::object stack, symbol;
+    void enter() {
+        PyObject *r = PyObject_CallMethodOneArg(stack.ptr(), name<"append">().ptr(), symbol.ptr());
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+    }
+    bool exit(nb::handle type) {
+        if (type.is_none()) {
+            PyObject *r = PyObject_CallMethodNoArgs(stack.ptr(), name<"pop">().ptr());
+            if (!r) throw nb::python_error();
+            Py_DECREF(r);
+        }
+        return false;
+    }
+};
+
+int entered_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Entered *e = nb::inst_ptr<Entered>(self);
+    Py_VISIT(e->stack.ptr());
+    Py_VISIT(e->symbol.ptr());
+    return 0;
+}
+
+int entered_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    Entered *e = nb::inst_ptr<Entered>(self);
+    e->stack.reset();
+    e->symbol.reset();
+    return 0;
+}
+
+PyType_Slot entered_slots[] = {{Py_tp_traverse, (void *)entered_traverse},
+                               {Py_tp_clear, (void *)entered_clear},
+                               {0, nullptr}};
+
+void init_analyser(nb::handle self, nb::handle target_module, nb::handle object_kinds) {
+    // The registry class is read at each construction: the module's own
+    // registry is the only kind of registry an analyser takes.
+    nb::object registry = nb::getattr(g_source_module, "SourceModuleRegistry", nb::none());
+    if (registry.is_none() || !PyType_Check(registry.ptr()) ||
+        PyObject_IsInstance(object_kinds.ptr(), registry.ptr()) != 1) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        qn::raise<qn::TypeError>("object_kinds must be a SourceModuleRegistry, not {}",
+                                 Py_TYPE(object_kinds.ptr())->tp_name);
+    }
+    nb::setattr(self, "target_module", target_module);
+    nb::setattr(self, "object_kinds", object_kinds);
+    nb::list bottom;
+    bottom.append(target_module);
+    nb::setattr(self, "stack", qn::import("collections").attr("deque")(bottom));
+}
+
+nb::object add_symbol(nb::handle self, nb::handle kind, nb::handle node, nb::handle parent, nb::kwargs fields) {
+    Call call(self);
+    std::vector<Analysis::Field> given;
+    for (auto [key, value] : fields) given.push_back({key, nb::borrow(value)});
+    return call.analysis.add_symbol(kind, node, parent, given.data(), given.size());
+}
+
+nb::object build_class(nb::handle into, const char *cls_name, nb::handle base, void (*fill)(qn::ClassBuilder &)) {
+    qn::ClassBuilder cls(cls_name, nb::make_tuple(base), kModule);
+    fill(cls);
+    return cls.build(into);
+}
+
+void no_descent(qn::ClassBuilder &cls) {
+    for (const char *method : {"visit_FunctionDef", "visit_AsyncFunctionDef", "visit_ClassDef"})
+        cls.method(method, &nothing, nb::arg("node").none());
+}
+
+} // namespace
+
+void bind_analysers(nb::module_ &m) {
+    g_source_module = m;
+    nb::object error = qn::make_exception(m, "SourceAnalysisError", PyExc_Exception,
+                                          "An import cycle stopped the import collection of a module.");
+    set_analyser_module(m, error);
+    // The module's logger, unless its init made one already.
+    if (!nb::hasattr(m, "logger"))
+        m.attr("logger") = qn::import("quillon.tarvine.log_manager").attr("log_manager").attr("create")(kModule);
+
+    nb::class_<Entered>(m, "_Entered", nb::type_slots(entered_slots))
+        .def("__enter__", [](Entered &e) { e.enter(); })
+        .def("__exit__", [](Entered &e, nb::handle type, nb::handle, nb::handle) { return e.exit(type); },
+             nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none());
+
+    nb::object visitor = qn::import("quillon.fast.utils.ast_utils").attr("FastNodeVisitor");
+    nb::object analyser = build_class(m, "SourceAnalyser", visitor, [](qn::ClassBuilder &cls) {
+        cls.method("__init__", &init_analyser, nb::arg("target_module").none(), nb::arg("object_kinds").none());
+        cls.property("owner", [](nb::handle self) {
+            PyObject *top = PySequence_GetItem(nb::getattr(self, "stack").ptr(), -1); // new reference
+            if (!top) throw nb::python_error();
+            return nb::steal(top);
+        });
+        cls.method("entered", [](nb::handle self, nb::handle symbol) {
+            return Entered{nb::getattr(self, "stack"), nb::borrow(symbol)};
+        }, nb::arg("symbol").none());
+        cls.method("add_symbol", &add_symbol, nb::arg("kind"), nb::arg("node").none(),
+                   nb::arg("parent").none() = nb::none(), nb::arg("fields"));
+    });
+
+    build_class(m, "SymbolBuilder", analyser, [](qn::ClassBuilder &cls) {
+        cls.method("launch", [](nb::handle self, nb::handle tree) {
+            nb::object logger = nb::getattr(g_source_module, "logger", nb::none());
+            if (!logger.is_none()) logger.attr("debug")("Building symbols");
+            nb::object(nb::handle(self).attr("visit"))(tree);
+        }, nb::arg("tree").none());
+        cls.method("generic_visit", &nothing, nb::arg("node").none());
+        cls.method("visit_Module", &handler<&Analysis::module>, nb::arg("node").none());
+        cls.method("visit_ClassDef", &handler<&Analysis::class_def>, nb::arg("node").none());
+        cls.method("visit_FunctionDef", &handler<&Analysis::function_def>, nb::arg("node").none());
+        cls.method("visit_AsyncFunctionDef", &handler<&Analysis::function_def>, nb::arg("node").none());
+        cls.method("visit_Assign", &handler<&Analysis::assign>, nb::arg("node").none());
+        cls.method("visit_AnnAssign", &handler<&Analysis::ann_assign>, nb::arg("node").none());
+        cls.method("visit_Dict", &handler<&Analysis::dict>, nb::arg("node").none());
+        cls.method("add_nested_function", &handler<&Analysis::nested_function>, nb::arg("node").none());
+        cls.method("make_value_symbol", [](nb::handle self, nb::handle target, nb::handle node, nb::handle value) {
+            Call call(self);
+            return call.analysis.make_value_symbol(target, node, value);
+        }, nb::arg("name"), nb::arg("node").none(), nb::arg("value").none());
+    });
+
+    // The collectors walk a module as the pipeline does (the statements
+    // outside functions and classes, in the generic walk's order), in C++.
+    build_class(m, "ImportCollector", analyser, [](qn::ClassBuilder &cls) {
+        no_descent(cls);
+        cls.method("visit_Module", [](nb::handle self, nb::handle node) {
+            RegistryAttributes sources(nb::getattr(self, "object_kinds"));
+            collect_imports(nb::getattr(self, "target_module"), node, sources);
+        }, nb::arg("node").none());
+        cls.method("visit_Import", &import_handler<&Analysis::import>, nb::arg("node").none());
+        cls.method("visit_ImportFrom", &import_handler<&Analysis::import_from>, nb::arg("node").none());
+        cls.method("single_name_import", [](nb::handle, nb::handle node, nb::handle alias) {
+            return Analysis::single_name_import(node, alias);
+        }, nb::arg("node").none(), nb::arg("alias").none());
+    });
+
+    build_class(m, "ExportCollector", analyser, [](qn::ClassBuilder &cls) {
+        no_descent(cls);
+        cls.method("visit_Module", [](nb::handle self, nb::handle node) {
+            collect_exports(nb::getattr(self, "target_module"), node);
+        }, nb::arg("node").none());
+        cls.method("visit_Assign", &handler<&Analysis::export_assign>, nb::arg("node").none());
+    });
+}
+
+} // namespace quillon::fast::code_model::source
