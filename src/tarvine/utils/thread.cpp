@@ -45,7 +45,7 @@ void run_guarded(nb::handle target, nb::args args) {
     qn::RuntimeScope inside(/*busy=*/true);
     try {
         nb::object guard = qn::attr_at_use("quillon.tarvine.errors", "error_guard")();
-        qn::with_context(guard, [&] { target(*args); });
+        qn::with_context(guard, [&] { qn::call_or_park(target, args); });
     } catch (nb::python_error &e) {
         // Stopped by the exit hook: the thread ends quietly, as if its
         // target had returned (a debugger's excepthook would stop on it).
