@@ -149,4 +149,10 @@ nb::type_slots gc_slots() {
     return nb::type_slots(detail::GcSlots<T, Members...>::slots);
 }
 
+// The same two functions, for a type that lists other slots beside them.
+template <typename T, auto... Members>
+inline constexpr auto gc_traverse = &detail::GcSlots<T, Members...>::traverse;
+template <typename T, auto... Members>
+inline constexpr auto gc_clear = &detail::GcSlots<T, Members...>::clear;
+
 } // namespace qn

@@ -525,7 +525,10 @@ bool is_ready() {
 }
 
 Core *as_core(nb::handle obj) {
-    nb::handle tp = nb::type<Core>();
+    // Asked on every executed import statement: the type is looked up once.
+    static PyObject *core_type = nullptr; // the Core class, which its module keeps
+    if (!core_type) core_type = nb::type<Core>().ptr();
+    nb::handle tp = core_type;
     if (!obj.is_valid() || !tp.is_valid() || reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) != tp.ptr())
         return nullptr;
     return nb::inst_ptr<Core>(obj);
@@ -550,19 +553,10 @@ void launch(nb::handle core) {
 
 namespace {
 
-// One entry of the table: runs `f`, turning a Python error into -1 with the
-// error set (the two extensions share no C++ exception types).
+// One entry of the table (see seams::status_of).
 template <class F>
 int api_call(F &&f) {
-    try {
-        return f();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return -1;
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return -1;
-    }
+    return seams::status_of(std::forward<F>(f));
 }
 
 void run_body(seams::CoreApi::Body body, void *data) {

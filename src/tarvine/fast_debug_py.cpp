@@ -19,10 +19,7 @@ QUILLON_MODULE_INIT(tarvine, fast_debug) {
     using namespace quillon::tarvine;
     using fast_debug::FastDebug;
     namespace hooks = builtin_hooks;
-    qn::set_all(m, {"FastDebug"});
-    qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.fast_debug");
-    services::bind<FastDebug>(m, "FastDebug", [](nb::handle self, FastDebug &) {
+    services::bind_module<FastDebug>(m, "FastDebug", [](nb::handle self, FastDebug &) {
         hooks::define(hooks::kEnableTraceForFrame, qn::method_of(self, "enable_trace_for_frame"));
         hooks::define(hooks::kDisableTrace, qn::method_of(self, "disable_trace"));
     })

@@ -280,7 +280,8 @@ print([m for m in logged() if m.startswith(("Created", "Received quick"))])
     ]
 
 
-def test_creating_and_discarding_services_does_not_leak(no_leak):
+@pytest.mark.parametrize("test_type", [None, "unit"])
+def test_creating_and_discarding_services_does_not_leak(no_leak, test_type):
     from pathlib import Path
     from quillon.tarvine import runtime_config
     from quillon.tarvine.core import ImportWatcher
@@ -314,4 +315,10 @@ def test_creating_and_discarding_services_does_not_leak(no_leak):
         core.import_watcher = ImportWatcher(ide=core.ide, on_settled=core.frames, project_root=Path("."))
         core.patcher.queue.append(core.patcher)
 
-    no_leak(services, repeat=1000, rounds=2)
+    # In a test mode the services take their other roads (the harness's
+    # records, the usage run kept for the test).
+    token = runtime_config.override(test_type=test_type)
+    try:
+        no_leak(services, repeat=1000, rounds=2)
+    finally:
+        token.restore()

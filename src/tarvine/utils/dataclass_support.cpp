@@ -64,9 +64,3 @@ void patch_frozen_setattr() {
 }
 
 } // namespace quillon::tarvine::utils::dataclass_support
-
-QUILLON_MODULE_INIT(tarvine, utils_dataclass_support) {
-    using namespace quillon::tarvine::utils::dataclass_support;
-    m.def("patch_frozen_setattr", &patch_frozen_setattr);
-    qn::set_all(m, {"patch_frozen_setattr"});
-}
