@@ -609,7 +609,7 @@ void store(nb::handle self, nb::handle item) {
         logger_of(self).debug(nb::str("Saved for file \"{}\"").format(sanitizer().path(path)));
 }
 
-nb::object core_lookup(nb::handle self, nb::handle path) {
+nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
     nb::object key = utils::hashing::md5_hex(nb::str(path));
     if (!seams::cache_switch()) return nb::none();
     const auto &logger = logger_of(self);
@@ -633,7 +633,10 @@ nb::object core_lookup(nb::handle self, nb::handle path) {
         nb::object stored_path = attr_or_empty(obj, "path");
         if (!stored_path.is_valid() || !nb::str(nb::handle(stored_path)).equal(nb::str(path)))
             qn::raise(PyExc_ValueError, "the cache file was stored for another path");
-        if (outdated(obj)) {
+        bool stale = text.is_valid() && !text.is_none()
+                         ? !utils::hashing::md5_hex(text).equal(obj.attr("content_hash"))
+                         : outdated(obj);
+        if (stale) {
             if (runtime_config::log_debug())
                 logger.debug(nb::str("Stale cache {}, not loading")
                                  .format(sanitizer().path(self.attr("cache_dir").attr("joinpath")(nb::str(key) + nb::str(".pkl")))));

@@ -337,6 +337,15 @@ def test_a_cached_tree_reads_its_body_when_first_used(cache_home, project, sourc
         [str(x) for x in ChangeDetector(module, edited).collect()] == ["Update app.f: FunctionDef[7-8]"]
 
 
+@pytest.mark.parametrize("given, found", [("def f():\n    return 1\n", True), ("def f():\n    return 2\n", False)])
+def test_lookup_against_the_text_the_caller_read(cache_home, project, source, given, found):
+    c = sm.CodeCache(project_root=project, name="run")
+    c.store(sm.CachedCode.from_code(path=source, code=compile(source.read_text(), str(source), "exec")))
+    source.write_text("changed on disk since the caller read it\n")
+    assert (c.core_lookup(source, text=given) is not None) is found
+    assert c.core_lookup(source) is None
+
+
 def child_named(container, name):
     (found,) = [c for c in container.children.values() if c.name == name]
     return found
