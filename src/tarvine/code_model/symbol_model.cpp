@@ -46,6 +46,16 @@ nb::object get(nb::handle obj, PyObject *name) {
     return nb::steal(v);
 }
 
+// The attribute, or an empty object when it is missing (AttributeError
+// swallowed, every other error raised).
+nb::object get_or_empty(nb::handle obj, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name); // new reference
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
 void set(nb::handle obj, PyObject *name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
 }
@@ -160,30 +170,34 @@ void code_block_end_line(nb::handle self) {
     call_method(self, N.compute_end_line);
 }
 
-void compute_line_range(nb::handle self) {
-    nb::object node = node_of(self);
+namespace {
+void line_range_of(nb::handle self, nb::handle node) {
     set(self, N.start_line, get(node, N.lineno));
-    set(self, N.end_line, utils::ast_utils::last_line_of(node_of(self)));
+    // A parsed node has its end line: the walk below it is for nodes made
+    // by hand.
+    nb::object end = get_or_empty(node, N.end_lineno);
+    set(self, N.end_line, end.is_valid() && !end.is_none() ? end : utils::ast_utils::last_line_of(node));
 }
+} // namespace
+
+void compute_line_range(nb::handle self) { line_range_of(self, node_of(self)); }
 
 void definition_compute_line_range(nb::handle self) {
-    nb::object decorators = get(node_of(self), N.decorator_list);
+    nb::object node = node_of(self);
+    nb::object decorators = get(node, N.decorator_list);
     if (length(decorators) > 0) {
-        set(self, N.start_line, get(nb::object(decorators[0]), N.lineno));
+        nb::object first = PyList_CheckExact(decorators.ptr()) ? nb::borrow(PyList_GET_ITEM(decorators.ptr(), 0))
+                                                               : nb::object(decorators[0]);
+        set(self, N.start_line, get(first, N.lineno));
         return;
     }
-    compute_line_range(self);
+    line_range_of(self, node);
 }
 
 void compute_end_line(nb::handle self) {
     nb::object node = node_of(self);
-    PyObject *end = PyObject_GetAttr(node.ptr(), N.end_lineno);
-    if (!end) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-    }
-    nb::object end_line = end ? nb::steal(end) : nb::none();
-    if (!end_line.is_none() && truthy(end_line)) {
+    nb::object end_line = get_or_empty(node, N.end_lineno);
+    if (end_line.is_valid() && !end_line.is_none() && truthy(end_line)) {
         set(self, N.end_line, end_line);
         return;
     }
@@ -204,15 +218,26 @@ void collect_args(nb::handle self) {
                                          : (nb::handle(list).attr("append")(item), 0);
         if (r < 0) throw nb::python_error();
     };
+    // Each parameter's name, in order (the lists of a parsed node are lists).
+    auto names_into = [&](nb::handle list, nb::handle params_list) {
+        if (!PyList_CheckExact(params_list.ptr())) {
+            for (nb::handle a : params_list) append(list, get(a, N.arg));
+            return;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params_list.ptr()); ++i) {
+            nb::object a = nb::borrow(PyList_GET_ITEM(params_list.ptr(), i));
+            append(list, get(a, N.arg));
+        }
+    };
     nb::object vararg = get(params, N.vararg);
     if (!vararg.is_none()) {
-        nb::object star = nb::steal(PyUnicode_Concat(nb::str("*").ptr(), get(vararg, N.arg).ptr()));
+        nb::object star = nb::steal(PyUnicode_Concat(qn::name<"*">().ptr(), get(vararg, N.arg).ptr()));
         if (!star.is_valid()) throw nb::python_error();
         append(args, star);
     }
-    for (nb::handle a : get(params, N.args)) append(args, get(a, N.arg));
+    names_into(args, get(params, N.args));
     nb::object kwonly = get(self, N.kwonly_args);
-    for (nb::handle a : get(params, N.kwonlyargs)) append(kwonly, get(a, N.arg));
+    names_into(kwonly, get(params, N.kwonlyargs));
     nb::object kwarg = get(params, N.kwarg);
     if (!kwarg.is_none()) set(self, N.kwarg, get(kwarg, N.arg));
 }
@@ -315,13 +340,14 @@ nb::object module_of(nb::handle self) {
 void symbol_post_init(nb::handle self) {
     nb::object parent = get(self, N.parent);
     if (parent.is_none()) assertion_failed();
-    PyObject *t = PyNumber_Add(get(parent, N.tracing).ptr(), get(self, N.key).ptr());
+    nb::object key = get(self, N.key);
+    PyObject *t = PyNumber_Add(get(parent, N.tracing).ptr(), key.ptr());
     if (!t) throw nb::python_error();
     nb::object tracing = nb::steal(t);
     set(self, N.tracing, tracing);
     // The trace inside the module: the parent's, one key longer (a module's
     // own local trace is empty).
-    PyObject *local = PyNumber_Add(get(parent, N.local_trace).ptr(), get(self, N.key).ptr()); // new reference
+    PyObject *local = PyNumber_Add(get(parent, N.local_trace).ptr(), key.ptr()); // new reference
     if (!local) throw nb::python_error();
     set(self, N.local_trace, nb::steal(local));
     set(self, N.original_trace, tracing);
