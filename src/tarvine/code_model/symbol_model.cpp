@@ -595,15 +595,20 @@ void property_method_post_init(nb::handle self) {
     nb::object data = get(get(self, N.key), N.data);
     if (!PyUnicode_Check(data.ptr())) assertion_failed();
     nb::object accessor = get(self, N.accessor_type);
-    nb::object text = nb::steal(PyUnicode_Concat(data.ptr(), nb::str("__").ptr()));
+    nb::handle sep = qn::name<"__">();
+    nb::object text = nb::steal(PyUnicode_Concat(data.ptr(), sep.ptr()));
     if (!text.is_valid()) throw nb::python_error();
     text = nb::steal(PyUnicode_Concat(text.ptr(), accessor.ptr()));
     if (!text.is_valid()) throw nb::python_error();
-    text = nb::steal(PyUnicode_Concat(text.ptr(), nb::str("__").ptr()));
+    text = nb::steal(PyUnicode_Concat(text.ptr(), sep.ptr()));
     if (!text.is_valid()) throw nb::python_error();
     set(self, N.key, g_classes.SymbolKey(text));
     symbol_post_init(self);
-    set(self, N.kind, nb::str("Property{}").format(accessor.attr("capitalize")()));
+    nb::object label = call_method(accessor, qn::name<"capitalize">().ptr());
+    if (!PyUnicode_Check(label.ptr())) label = nb::str(label);
+    nb::object kind = nb::steal(PyUnicode_Concat(qn::name<"Property">().ptr(), label.ptr()));
+    if (!kind.is_valid()) throw nb::python_error();
+    set(self, N.kind, kind);
 }
 
 // ---- the module symbol
