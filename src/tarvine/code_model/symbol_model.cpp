@@ -1,6 +1,7 @@
 #include "tarvine/code_model/symbol_model.hpp"
 
 #include "qn/ast_tree.hpp"
+#include "qn/compat/presized_dict.hpp"
 #include "qn/errors.hpp"
 #include "qn/values.hpp"
 #include "qn/module.hpp"
@@ -676,20 +677,39 @@ nb::object module_name(nb::handle self) {
 
 namespace {
 
-// rebuild_node(cls, attributes): a node of `cls` (a syntax-tree class) whose
-// attribute dictionary is `attributes`. Called once per node while a cache
-// file loads: a measured hot loop, hence the raw C API.
+// rebuild_node(cls, names, *values): a node of `cls` (a syntax-tree class)
+// whose attribute dictionary maps `names` to `values` in order; the form
+// rebuild_node(cls, attributes) of earlier cache files is read too. Called
+// once per node while a cache file loads: a measured hot loop, hence the raw
+// C API.
 PyObject *rebuild_node_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 2 || !PyType_Check(args[0]) || !PyDict_Check(args[1]) ||
+    bool laid_out = nargs >= 2 && PyTuple_CheckExact(args[1]) && PyTuple_GET_SIZE(args[1]) == nargs - 2;
+    bool whole = nargs == 2 && PyDict_Check(args[1]);
+    if ((!laid_out && !whole) || !PyType_Check(args[0]) ||
         !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(args[0]), reinterpret_cast<PyTypeObject *>(tree::ast_type()))) {
         PyErr_SetString(PyExc_TypeError, "rebuild_node takes a syntax-tree class and its attributes");
         return nullptr;
     }
+    PyObject *dict = args[1]; // borrowed
+    if (laid_out) {
+        Py_ssize_t n = nargs - 2;
+        dict = qn::compat::presized_dict(n); // new reference
+        if (!dict) return nullptr;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (PyDict_SetItem(dict, PyTuple_GET_ITEM(args[1], i), args[2 + i]) < 0) {
+                Py_DECREF(dict);
+                return nullptr;
+            }
+        }
+    } else {
+        Py_INCREF(dict);
+    }
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(args[0]); // borrowed
     PyObject *node = type->tp_alloc(type, 0);                        // new reference
-    if (!node) return nullptr;
-    if (PyObject_GenericSetDict(node, args[1], nullptr) < 0) {
-        Py_DECREF(node);
+    int set = node ? PyObject_GenericSetDict(node, dict, nullptr) : -1;
+    Py_DECREF(dict);
+    if (set < 0) {
+        Py_XDECREF(node);
         return nullptr;
     }
     return node;
@@ -700,11 +720,75 @@ PyMethodDef g_rebuild_def = {"rebuild_node", reinterpret_cast<PyCFunction>(reint
 
 PyObject *g_rebuild = nullptr; // the function, as long as the process
 
-// The reducer of one node: (rebuild_node, (class, attributes)).
-PyObject *reduce_node_impl(PyObject *, PyObject *node) {
+// The tuple of the attribute names of `dict` in order: one of those kept
+// for `type` in `layouts` (a dict of class to list of tuples) when it
+// matches, so that a pickle writes each layout once and refers to it after.
+// New reference.
+PyObject *layout_of(PyObject *layouts, PyTypeObject *type, PyObject *dict) {
+    constexpr Py_ssize_t kKept = 8; // layouts kept per class
+    Py_ssize_t n = PyDict_GET_SIZE(dict);
+    PyObject *key = reinterpret_cast<PyObject *>(type);
+    PyObject *kept = PyDict_GetItemWithError(layouts, key); // borrowed
+    if (!kept && PyErr_Occurred()) return nullptr;
+    for (Py_ssize_t k = 0; kept && k < PyList_GET_SIZE(kept); ++k) {
+        PyObject *names = PyList_GET_ITEM(kept, k); // borrowed
+        if (PyTuple_GET_SIZE(names) != n) continue;
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *name, *value;
+        bool same = true;
+        while (same && PyDict_Next(dict, &pos, &name, &value)) {
+            PyObject *have = PyTuple_GET_ITEM(names, i++);
+            if (have == name) continue;
+            int eq = PyObject_RichCompareBool(have, name, Py_EQ);
+            if (eq < 0) return nullptr;
+            same = eq == 1;
+        }
+        if (same) return Py_NewRef(names);
+    }
+    PyObject *names = PyDict_Keys(dict); // new reference
+    if (!names) return nullptr;
+    PyObject *tuple = PyList_AsTuple(names); // new reference
+    Py_DECREF(names);
+    if (!tuple) return nullptr;
+    if (!kept) {
+        PyObject *list = PyList_New(0);
+        if (!list || PyDict_SetItem(layouts, key, list) < 0) {
+            Py_XDECREF(list);
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+        Py_DECREF(list); // the dict holds it
+        kept = list;
+    }
+    if (PyList_GET_SIZE(kept) < kKept && PyList_Append(kept, tuple) < 0) {
+        Py_DECREF(tuple);
+        return nullptr;
+    }
+    return tuple;
+}
+
+// The reducer of one node: (rebuild_node, (class, names, *values)).
+// `layouts` is the reducer's own table of attribute layouts.
+PyObject *reduce_node_impl(PyObject *layouts, PyObject *node) {
     PyObject *dict = PyObject_GenericGetDict(node, nullptr); // new reference
     if (!dict) return nullptr;
-    PyObject *args = PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(node)), dict);
+    PyObject *names = PyDict_CheckExact(dict) ? layout_of(layouts, Py_TYPE(node), dict) : nullptr; // new reference
+    PyObject *args = nullptr;                                                                      // new reference
+    if (names) {
+        Py_ssize_t n = PyTuple_GET_SIZE(names);
+        args = PyTuple_New(n + 2);
+        if (args) {
+            PyTuple_SET_ITEM(args, 0, Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(node))));
+            PyTuple_SET_ITEM(args, 1, names);
+            names = nullptr;
+            Py_ssize_t pos = 0, i = 0;
+            PyObject *name, *value;
+            while (PyDict_Next(dict, &pos, &name, &value)) PyTuple_SET_ITEM(args, 2 + i++, Py_NewRef(value));
+        }
+        Py_XDECREF(names);
+    } else if (!PyErr_Occurred()) {
+        args = PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(node)), dict);
+    }
     Py_DECREF(dict);
     if (!args) return nullptr;
     PyObject *r = PyTuple_Pack(2, g_rebuild, args);
@@ -734,7 +818,8 @@ nb::object make_rebuild_node(const char *module_name) {
 
 nb::dict node_pickle_dispatch(nb::handle) {
     nb::dict table = nb::borrow<nb::dict>(qn::import("copyreg").attr("dispatch_table").attr("copy")());
-    nb::object reducer = nb::steal(PyCFunction_NewEx(&g_reduce_def, nullptr, nullptr));
+    nb::dict layouts;
+    nb::object reducer = nb::steal(PyCFunction_NewEx(&g_reduce_def, layouts.ptr(), nullptr));
     if (!reducer.is_valid()) throw nb::python_error();
     add_subclasses(table, nb::handle(tree::ast_type()), reducer);
     return table;
