@@ -1,5 +1,6 @@
 """A program that imports 200 small modules of its own, under `quillon run`
-against plain `python3`: the cost the runtime adds per import."""
+against plain `python3`: the whole run, start-up included (bench_core times
+the imports alone); and start-up with the debugger unimportable."""
 from __future__ import annotations
 
 import atexit
@@ -51,7 +52,7 @@ _NO_PYDEVD["PYTHONPATH"] = os.pathsep.join(
 _HELLO = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "hello.py")
 
 CASES = [
-    Case(f"run a program importing {COUNT} modules",
+    Case(f"run a program importing {COUNT} modules (whole process)",
          quillon=[PY, "-m", "quillon", "run", "main.py"],
          baseline=[PY, "main.py"], repeat=15, cwd=_ROOT),
     Case("start-up without pydevd: run examples/hello.py",

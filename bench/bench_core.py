@@ -1,5 +1,6 @@
-"""The Core's costs: importing many modules under the runtime, a hook call
-through the injected namespace, and an absorbed test-harness call."""
+"""The Core's costs: importing many modules under the runtime (the imports
+alone, timed inside the program), a hook call through the injected
+namespace, and an absorbed test-harness call."""
 from __future__ import annotations
 
 import atexit
@@ -24,9 +25,13 @@ def _many_modules_project() -> str:
         with open(os.path.join(pkg, f"m{i}.py"), "w") as f:
             f.write(f"VALUE = {i}\n\ndef f(x):\n    return x + VALUE\n\nclass C:\n    def m(self):\n        return f(1)\n")
     with open(os.path.join(root, "app.py"), "w") as f:
-        f.write("import importlib\n")
+        # Start-up is not part of it: the program times its imports itself.
+        f.write("import importlib, time\n")
+        f.write("start = time.perf_counter()\n")
         f.write(f"total = sum(importlib.import_module(f'many.m{{i}}').f(0) for i in range({MODULES}))\n")
-        f.write("print(total)\n")
+        f.write("elapsed = time.perf_counter() - start\n")
+        f.write(f"assert total == {sum(range(MODULES))}\n")
+        f.write("print(elapsed)\n")
     return root
 
 
@@ -63,8 +68,9 @@ _hook_q, _hook_b = _hook_sides()
 _harness_q, _harness_b = _harness_sides()
 
 CASES = [
-    Case(f"import {MODULES} small modules", quillon=[PY, "-m", "quillon", "run", "app.py"],
-         baseline=[PY, "app.py"], repeat=15, cwd=_ROOT, env=_ENV),
+    Case(f"import {MODULES} small modules (the imports alone, start-up excluded)",
+         quillon=[PY, "-m", "quillon", "run", "app.py"],
+         baseline=[PY, "app.py"], repeat=15, cwd=_ROOT, env=_ENV, timed_by_program=True),
     Case("hook call through __vd__", quillon=_hook_q, baseline=_hook_b, baseline_name="global call",
          repeat=15, inner=200_000),
     Case("test-harness call on the absorbing value", quillon=_harness_q, baseline=_harness_b,

@@ -1,5 +1,5 @@
 """Settings: one get_config() and a field read, as every reader does it,
-against the same settings record written in plain Python."""
+against the same settings record and change check written in plain Python."""
 from __future__ import annotations
 
 from bench.harness import Case
@@ -23,17 +23,27 @@ _TEST = ("attach_debugger", "debugger_port", "test_server_port", "start_test_ser
          "connect_debugger", "unreachable_usage_service")
 
 
+# What get_config() writes: the top-level fields onto a new object, and the
+# defaults (plus overrides) onto the three shared groups.
+_TOP_VALUES = {"test_type": None, "home_override": None, "debug": None, "sanitize": True,
+               "import_watcher": True, "log_file": None, "mock_debugger": None}
+_GROUP_VALUES = (
+    (_PlainConfig.test_settings, dict.fromkeys(_TEST)),
+    (_PlainConfig.log_settings, {"log_verbose": False, "buffer_capacity": 5, "max_buffer_capacity": 50,
+                                 "flush_interval": 30, "debug": False}),
+    (_PlainConfig.completion, {"builtin_hooks": True, "show_dunder_names": True}),
+)
+
+
 def _plain_get_config() -> _PlainConfig:
+    # The same change check as the runtime's: a shared group is rewritten
+    # only when something changed it since the last call (Python has no
+    # dict version to read, so it compares the dict).
     cfg = _PlainConfig()
-    for name in _TEST:
-        setattr(cfg.test_settings, name, None)
-    cfg.test_type = cfg.home_override = cfg.debug = None
-    cfg.sanitize = cfg.import_watcher = True
-    cfg.log_file = None
-    ls = cfg.log_settings
-    ls.log_verbose, ls.buffer_capacity, ls.max_buffer_capacity, ls.flush_interval, ls.debug = False, 5, 50, 30, False
-    cfg.mock_debugger = None
-    cfg.completion.builtin_hooks = cfg.completion.show_dunder_names = True
+    for group, values in _GROUP_VALUES:
+        if group.__dict__ != values:
+            group.__dict__.update(values)
+    cfg.__dict__.update(_TOP_VALUES)
     return cfg
 
 

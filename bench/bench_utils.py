@@ -168,26 +168,30 @@ def _exec_compile():
     exec(compile(module, "user.py", "exec", dont_inherit=True), {})
 
 
-def _proxy_writes():
-    saved, sys.__stderr__ = sys.__stderr__, _NULL
-    try:
-        proxy = _PROXY
-        for _ in range(100):
-            proxy.write("line\n")
-    finally:
-        sys.__stderr__ = saved
+class _PyProxy:
+    # The same work in Python: the stream is looked up at each write, and
+    # the text is dropped when there is none.
+    def write(self, text):
+        err = sys.__stderr__
+        if err is None:
+            return 0
+        return err.write(text)
 
 
-def _plain_writes():
-    saved, sys.__stderr__ = sys.__stderr__, _NULL
-    try:
-        for _ in range(100):
-            sys.__stderr__.write("line\n")
-    finally:
-        sys.__stderr__ = saved
+def _writes(write):
+    """100 lines through `write` while sys.__stderr__ is a null stream."""
+    def run():
+        saved, sys.__stderr__ = sys.__stderr__, _NULL
+        try:
+            for _ in range(100):
+                write("line\n")
+        finally:
+            sys.__stderr__ = saved
+    return run
 
 
 _PROXY = common.StderrProxy()
+_PY_PROXY = _PyProxy()
 _TEXT = "x = 1\n" * 2000
 _SRC = Path(tempfile.mkdtemp()) / "src.py"
 _SRC.write_text(_TEXT)
@@ -211,8 +215,9 @@ CASES = [
          baseline_name="python, same exit", repeat=25, inner=1000),
     Case("exec_node vs exec(compile(...))", quillon=_exec_node, baseline=_exec_compile,
          repeat=25, inner=200),
-    Case("StderrProxy.write vs sys.__stderr__.write (100 lines)", quillon=_proxy_writes,
-         baseline=_plain_writes, repeat=25, inner=50),
+    Case("StderrProxy.write (100 lines)", quillon=_writes(_PROXY.write), baseline=_writes(_PY_PROXY.write),
+         baseline_name="python proxy", peers={"direct write": _writes(lambda text: sys.__stderr__.write(text))},
+         repeat=25, inner=50),
     Case("md5_hex vs hashlib.md5", quillon=lambda: hashing.md5_hex(_TEXT),
          baseline=lambda: hashlib.md5(_TEXT.encode()).hexdigest(), repeat=25, inner=200),
     Case("read_source vs importlib decode", quillon=lambda: path.read_source(_SRC),

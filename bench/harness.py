@@ -16,7 +16,14 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Sequence, Union
 
-Side = Union[Sequence[str], Callable[[], object]]
+@dataclass
+class Timed:
+    """A side that times itself: `measure()` returns seconds (a phase that a
+    child process measured inside itself, say)."""
+    measure: Callable[[], float]
+
+
+Side = Union[Sequence[str], Callable[[], object], Timed]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -34,6 +41,11 @@ class Case:
     env: Optional[Dict[str, str]] = None
     # Calls per timing when the sides are callables (per-call cost is reported).
     inner: int = 1
+    # A last line computed from the medians by side name (e.g. a ratio of costs).
+    summary: Optional[Callable[[Dict[str, float]], str]] = None
+    # Command sides time a part of their own run and print its seconds as the
+    # last line of their output; that number is the sample, not the process time.
+    timed_by_program: bool = False
 
 
 @dataclass
@@ -50,11 +62,12 @@ class Sample:
 _GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
 
 
-def _run_command_rss(cmd: Sequence[str], cwd: Optional[str], env: Optional[Dict[str, str]]) -> tuple[float, int]:
-    with tempfile.NamedTemporaryFile("r", suffix=".rss") as rss_file:
+def _run_command_rss(cmd: Sequence[str], cwd: Optional[str], env: Optional[Dict[str, str]],
+                     timed_by_program: bool = False) -> tuple[float, int]:
+    with tempfile.NamedTemporaryFile("r", suffix=".rss") as rss_file, tempfile.TemporaryFile("w+") as out:
         full = [_GNU_TIME, "-f", "%M", "-o", rss_file.name, *cmd] if _GNU_TIME else list(cmd)
         start = time.perf_counter()
-        proc = subprocess.Popen(full, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
+        proc = subprocess.Popen(full, cwd=cwd, env=env, stdout=out if timed_by_program else subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
         err = proc.stderr.read()
         _, status, usage = os.wait4(proc.pid, 0)
@@ -62,19 +75,24 @@ def _run_command_rss(cmd: Sequence[str], cwd: Optional[str], env: Optional[Dict[
         code = os.waitstatus_to_exitcode(status)
         if code != 0:
             raise RuntimeError(f"{' '.join(cmd)} exited {code}: {err.decode(errors='replace')[-2000:]}")
+        if timed_by_program:
+            out.seek(0)
+            elapsed = float(out.read().split()[-1])
         if _GNU_TIME:
             return elapsed, int(rss_file.read().split()[-1])
         return elapsed, usage.ru_maxrss
 
 
 def _measure(side: Side, case: Case, sample: Sample) -> None:
-    if callable(side):
+    if isinstance(side, Timed):
+        sample.seconds.append(side.measure())
+    elif callable(side):
         start = time.perf_counter()
         for _ in range(case.inner):
             side()
         sample.seconds.append((time.perf_counter() - start) / case.inner)
     else:
-        seconds, rss = _run_command_rss(side, case.cwd, case.env)
+        seconds, rss = _run_command_rss(side, case.cwd, case.env, case.timed_by_program)
         sample.seconds.append(seconds)
         sample.rss_kb.append(rss)
 
@@ -109,4 +127,6 @@ def run_case(case: Case, out=sys.stdout) -> Dict[str, float]:
         print(line, file=out)
     delta = result["quillon"] - base
     print(f"  quillon - {case.baseline_name}: {_fmt_time(delta).strip()}", file=out)
+    if case.summary:
+        print(f"  {case.summary(result)}", file=out)
     return result

@@ -5,22 +5,44 @@
 // C++ must be able to change what runs; each entry says who replaces it.
 // Calls across the two extensions (which share no C++ link) are listed here
 // too: cold ones go through Python, hot ones through the versioned table at
-// the end.
+// the end. Add an entry only for a name something truly replaces.
 #pragma once
 
 #include "qn/pyattr.hpp"
 #include "qn/threads.hpp"
 
+#include <exception>
+
 namespace quillon::seams {
 
 namespace nb = nanobind;
 
-// ---- names tests and Parts replace ------------------------------------------
+// ---- the interpreter and its library -----------------------------------------
 
 // time.sleep: tests replace it to fast-forward waits; also keeps Ctrl-C
 // reaching a sleeping main thread. Other threads' sleeps wake when the
 // process ends (see qn/threads.hpp).
 inline void sleep(double seconds) { qn::stoppable_sleep(seconds); }
+
+// time.time: tests fake the clock of the log lines.
+inline nb::object time_now() { return qn::call_at_use("time", "time"); }
+
+// os._exit: tests replace it to see the status without ending the process.
+inline void os_exit(nb::handle status) { qn::call_at_use("os", "_exit", status); }
+inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }
+
+// builtins.<name> (compile, exec, eval, print, quit): read at each call, as
+// Python code calling them does; the user's program and tests rebind them
+// (tests replace compile to see the flags).
+inline nb::object builtin(const char *name) { return qn::attr_at_use("builtins", name); }
+
+// platform.mac_ver: tests replace it to play a Mac on another machine.
+inline nb::object mac_ver() { return qn::call_at_use("platform", "mac_ver"); }
+
+// watchdog.observers.Observer: tests swap in a fake observer class.
+inline nb::object observer_class() { return qn::attr_at_use("watchdog.observers", "Observer"); }
+
+// ---- the runtime's own names that tests replace -------------------------------
 
 // common.pause: tests of the waits and of the harness replace the runtime's sleep.
 inline void pause(nb::handle seconds) { qn::call_at_use("quillon.tarvine.utils.common", "pause", seconds); }
@@ -33,21 +55,41 @@ inline void pause_or_wait(nb::handle own_pause, nb::handle wake, double seconds)
     else pause(seconds);
 }
 
-// The instrumenting source loader of the other extension (quillon.fast).
-inline nb::object source_file_loader() {
-    return qn::attr_at_use("quillon.fast.import_hooks", "InstrumentingSourceFileLoader");
-}
+// consts.<name>: module values read at use; the test harness replaces
+// usage_service_url, tests replace stage, product_name, many_watched_threshold
+// and user_msg.
+inline nb::object consts_value(const char *name) { return qn::attr_at_use("quillon.tarvine.consts", name); }
+inline nb::object consts_module() { return qn::module_at_use("quillon.tarvine.consts"); }
 
-// os._exit: tests replace it to see the status without ending the process.
-inline void os_exit(nb::handle status) { qn::call_at_use("os", "_exit", status); }
-inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }
+// quillon.tarvine.__version__.version: tests replace it to play another
+// release against a cache folder.
+inline nb::object runtime_version() { return qn::attr_at_use("quillon.tarvine.__version__", "version"); }
 
 // runtime_config.get_config: tests replace the module's factory to hand C++
 // readers other settings (the runtime's own readers honour it).
 inline nb::object get_config() { return qn::call_at_use("quillon.tarvine.runtime_config", "get_config"); }
 
+// quick_config.logger: tests replace the module's logger to see its records.
+inline nb::object quick_config_logger() { return qn::attr_at_use("quillon.tarvine.quick_config", "logger"); }
 
+// sanitizing.sanitizer: tests swap the shared sanitizer object.
+inline nb::object sanitizer() { return qn::attr_at_use("quillon.tarvine.sanitizing", "sanitizer"); }
 
+// telemetry.LogEvent: tests hand the usage run their own event class.
+inline nb::object log_event(nb::handle records) {
+    return qn::call_at_use("quillon.tarvine.telemetry", "LogEvent", records);
+}
+
+// test_harness.test_harness: the test modes' harness object, which tests
+// replace; record_file is its hook for each cache load.
+inline nb::object test_harness() { return qn::attr_at_use("quillon.tarvine.test_harness", "test_harness"); }
+inline void record_cache_load(nb::handle name, nb::handle path) {
+    test_harness().attr("record_file")(name, path);
+}
+
+// core_access.state: the Core accessor; tests register a Core of their own
+// (the Core's module has no C++ header for it yet).
+inline nb::object core_state() { return qn::attr_at_use("quillon.tarvine.core_access", "state"); }
 
 // cli.App: tests swap the application class the run command builds.
 inline nb::object cli_app() { return qn::attr_at_use("quillon.tarvine.cli", "App"); }
@@ -58,41 +100,86 @@ inline nb::object public_endpoint_class() {
     return qn::attr_at_use("quillon.tarvine.web_services.usage_api.api", "PublicEndpoint");
 }
 
-// test_harness.test_harness: the harness object, which tests replace.
-inline nb::object test_harness() { return qn::attr_at_use("quillon.tarvine.test_harness", "test_harness"); }
-
-// Services swapped on a live Core (patcher, ide, debugger, import_watcher,
-// user, fast_debug, instrumentation): held as services::Peer, called through
-// C++ when exactly ours, through the object's attributes otherwise
-// (tarvine/services.hpp).
-
-// The outside package's extension class, which extensions provide.
-inline nb::object extensions_class() { return qn::attr_at_use("quillon.lib.integrations.object_kinds", "Extensions"); }
-
-
-// Core.config / Core.effective_config: class variables that tests assign;
-// read from the class at each use (tarvine/core.cpp).
-
 // Python-shaped classes whose C++ side has no constructor to call: the user
-// configuration's base (BaseConfig) and the file hooks record
-// (FileEventProducer.Hooks); read at use, as tests replace them.
+// configuration's base (BaseConfig) and the file watcher's classes
+// (FileEventProducer.Hooks, the producers, EventQueue); read at use, as
+// tests replace them.
 inline nb::object base_config_class() { return qn::attr_at_use("quillon.tarvine.config", "BaseConfig"); }
 inline nb::object file_watcher(const char *name) { return qn::attr_at_use("quillon.tarvine.file_watcher", name); }
 
-// ---- calls across the two extensions -----------------------------------------
+// Services swapped on a live Core (patcher, ide, debugger, import_watcher,
+// user, fast_debug, instrumentation) are held as services::Peer and called
+// through C++ when exactly ours, through the object's attributes otherwise
+// (tarvine/services.hpp). Core.config and Core.effective_config are class
+// variables that tests assign, read from the class at each use (tarvine/core.cpp).
 
-// Cold, once per process: through Python.
+// Until the symbol model calls source_cache.hpp and options.hpp (both
+// modules have landed): the file's text as the source cache holds it (text
+// the IDE supplied, else the file), and the comment-options module.
+inline nb::object source_text(nb::handle path) {
+    nb::object module = qn::module_if_importable("quillon.tarvine.source_cache");
+    if (!module.is_none()) return module.attr("source_cache").attr("lookup")(path);
+    nb::object file = qn::module_at_use("pathlib").attr("Path")(path);
+    if (!nb::cast<bool>(file.attr("is_file")())) return nb::str("");
+    return qn::module_at_use("importlib.util").attr("decode_source")(file.attr("read_bytes")());
+}
+inline nb::object code_options() { return qn::module_if_importable("quillon.tarvine.code_model.options"); }
+
+// ---- the outside package (pure Python) ----------------------------------------
+
+// quillon.lib.environ.env: the settings object; the IDE and tests set its
+// attributes while the program runs, so every setting is read at use.
+inline nb::object env() { return qn::attr_at_use("quillon.lib.environ", "env"); }
+
+// env.cache: the cache switch, read at every cache operation.
+inline bool cache_switch() {
+    int on = PyObject_IsTrue(env().attr("cache").ptr());
+    if (on < 0) throw nb::python_error();
+    return on == 1;
+}
+
+// glob_match and escape of the matcher: the package owns the glob dialect of
+// the watching rules; tests and the package replace it.
+inline nb::object glob_match(nb::handle path, nb::handle patterns) {
+    return qn::call_at_use("quillon.lib.globmatch", "glob_match", path, patterns);
+}
+inline nb::object glob_escape(nb::handle text) { return qn::call_at_use("quillon.lib.globmatch", "escape", text); }
+
+// The extension class of the object kinds, which extensions provide.
+inline nb::object extensions_class() { return qn::attr_at_use("quillon.lib.integrations.object_kinds", "Extensions"); }
+
+// ---- calls across the two extensions ------------------------------------------
+
+// Cold, once per process or per module: through Python.
 inline void install_fork_hook(nb::handle core) { qn::call_at_use("quillon.fast.fork_hook", "install_fork_hook", core); }
 inline void install_import_hooks() { qn::call_at_use("quillon.fast.import_hooks", "install_import_hooks"); }
+// The instrumenting source loader class of quillon.fast.
+inline nb::object source_file_loader() {
+    return qn::attr_at_use("quillon.fast.import_hooks", "InstrumentingSourceFileLoader");
+}
 inline nb::object source_module_registry(nb::handle core) {
     return qn::call_at_use("quillon.fast.code_model.source", "SourceModuleRegistry", core);
 }
-
+// utils.common.MainName of quillon.tarvine: the main module's name object.
+inline nb::object main_name(nb::handle name) { return qn::call_at_use("quillon.tarvine.utils.common", "MainName", name); }
+// builtin_hooks.injected.define of quillon.tarvine, for quillon.fast's hooks.
 inline void define_hook(const char *name, nb::handle value) {
     qn::attr_at_use("quillon.tarvine.builtin_hooks", "injected").attr("define")(name, value);
 }
-// The main module's name object (the command line's MainName).
-inline nb::object main_name(nb::handle name) { return qn::call_at_use("quillon.tarvine.utils.common", "MainName", name); }
+// The exception that ends a running module body early (quillon.fast's
+// source-module pipeline); the frame hooks let it pass.
+inline nb::object return_from_module_class() {
+    return qn::attr_at_use("quillon.fast.code_model.source", "ReturnFromModule");
+}
+// The runtime's user-code guard, entered by quillon.fast around compiling
+// instrumented code.
+inline nb::object user_code_guard(nb::handle path) {
+    return qn::call_at_use("quillon.tarvine.errors", "user_code_guard", path);
+}
+// A logger of the runtime's log manager, for a module of quillon.fast.
+inline nb::object create_logger(const char *name) {
+    return qn::attr_at_use("quillon.tarvine.log_manager", "log_manager").attr("create")(name);
+}
 
 // Hot (per import): the Core's table, published by quillon.tarvine in the
 // capsule `quillon.tarvine.core._core_api` and read once by quillon.fast.
@@ -100,6 +187,22 @@ inline nb::object main_name(nb::handle name) { return qn::call_at_use("quillon.t
 // does not know it.
 inline constexpr const char *kCoreApiCapsule = "quillon.tarvine.core._core_api";
 inline constexpr unsigned kCoreApiVersion = 2;
+
+// What each side of the table runs a call through: `f()`'s result, or -1
+// with the Python error set (the two extensions share no C++ exception
+// types, so nothing else may cross).
+template <class F>
+int status_of(F &&f) {
+    try {
+        return f();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return -1;
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return -1;
+    }
+}
 
 struct CoreApi {
     unsigned version;
@@ -132,96 +235,5 @@ struct CoreApi {
     // Whether debug records are written (the log settings' debug switch).
     int (*log_debug)();
 };
-// quillon.lib.environ.env: the outside package's settings object (Python);
-// tests set its attributes.
-inline nb::object env() { return qn::attr_at_use("quillon.lib.environ", "env"); }
-
-// quick_config.logger: tests replace the module's logger to see its records.
-inline nb::object quick_config_logger() { return qn::attr_at_use("quillon.tarvine.quick_config", "logger"); }
-
-} // namespace quillon::seams
-
-namespace quillon::seams {
-
-// glob_match and escape of the outside package's matcher: the package owns
-// the glob dialect of the watching rules; tests and the package replace it.
-inline nb::object glob_match(nb::handle path, nb::handle patterns) {
-    return qn::call_at_use("quillon.lib.globmatch", "glob_match", path, patterns);
-}
-inline nb::object glob_escape(nb::handle text) { return qn::call_at_use("quillon.lib.globmatch", "escape", text); }
-
-// A setting of the outside environment object, read on each use: the IDE and
-// tests change them while the program runs.
-inline nb::object env_setting(const char *name) { return qn::attr_at_use("quillon.lib.environ", "env").attr(name); }
-
-// The file-system observer class: tests swap in a fake one.
-inline nb::object observer_class() { return qn::attr_at_use("watchdog.observers", "Observer"); }
-
-// A module of another owner that may not have landed yet: None when no
-// module of that name exists (other import errors propagate).
-inline nb::object module_if_importable(const char *module) {
-    try {
-        return qn::module_at_use(module);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        nb::object missing = nb::getattr(e.value(), "name", nb::none());
-        if (missing.is_none() || !missing.equal(nb::str(module))) throw;
-        return nb::none();
-    }
-}
-
-// env.cache of the outside package's settings: the cache switch, read at
-// every cache operation (tests and the IDE's settings flip it).
-inline bool cache_switch() {
-    int on = PyObject_IsTrue(qn::attr_at_use("quillon.lib.environ", "env").attr("cache").ptr());
-    if (on < 0) throw nb::python_error();
-    return on == 1;
-}
-
-// source_cache.lookup(path): the text of a source file as the file watcher's
-// source cache holds it (text the IDE supplied, else the file). Until the
-// source cache is importable, the file as the interpreter decodes sources.
-inline nb::object source_text(nb::handle path) {
-    nb::object module = module_if_importable("quillon.tarvine.source_cache");
-    if (!module.is_none()) return module.attr("source_cache").attr("lookup")(path);
-    nb::object file = qn::module_at_use("pathlib").attr("Path")(path);
-    if (!nb::cast<bool>(file.attr("is_file")())) return nb::str("");
-    return qn::module_at_use("importlib.util").attr("decode_source")(file.attr("read_bytes")());
-}
-
-// quillon.tarvine.__version__.version: tests replace it to play another
-// release against a cache folder.
-inline nb::object runtime_version() { return qn::attr_at_use("quillon.tarvine.__version__", "version"); }
-
-// test_harness.record_file: the test modes' harness (tests swap it).
-inline void record_cache_load(nb::handle name, nb::handle path) {
-    qn::attr_at_use("quillon.tarvine.test_harness", "test_harness").attr("record_file")(name, path);
-}
-
-// The comment-options module of change detection (NoReloadOption,
-// NodeOptions), built beside the symbol model; None until it is importable.
-inline nb::object code_options() { return module_if_importable("quillon.tarvine.code_model.options"); }
-
-// ---- diagnostics and settings
-
-// consts.<name>: module values read at use; the test harness replaces
-// usage_service_url, tests replace stage, many_watched_threshold and user_msg.
-inline nb::object consts_value(const char *name) { return qn::attr_at_use("quillon.tarvine.consts", name); }
-inline nb::object consts_module() { return qn::module_at_use("quillon.tarvine.consts"); }
-
-// sanitizing.sanitizer: tests swap the shared sanitizer object.
-inline nb::object sanitizer() { return qn::attr_at_use("quillon.tarvine.sanitizing", "sanitizer"); }
-
-// telemetry.LogEvent: tests hand the usage run their own event class.
-inline nb::object log_event(nb::handle records) {
-    return qn::call_at_use("quillon.tarvine.telemetry", "LogEvent", records);
-}
-
-// time.time: tests fake the clock of the log lines.
-inline nb::object time_now() { return qn::call_at_use("time", "time"); }
-
-// core_access.state: the Core accessor; tests register a Core of their own
-// (the Core's module has no C++ header for it yet).
-inline nb::object core_state() { return qn::attr_at_use("quillon.tarvine.core_access", "state"); }
 
 } // namespace quillon::seams

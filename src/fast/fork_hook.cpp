@@ -1,6 +1,6 @@
 #include "fast/fork_hook.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 
 namespace quillon::fast::fork_hook {

@@ -3,12 +3,14 @@
 #include "fast/code_model/source.hpp"
 
 #include "qn/compat/library_internals.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
 #include "qn/scope.hpp"
 #include "qn/values.hpp"
+
+#include <climits>
 
 namespace quillon::fast::import_hooks {
 
@@ -20,6 +22,7 @@ const seams::CoreApi *g_core_api = nullptr; // static data of quillon.tarvine, n
 PyObject *g_original_import = nullptr;      // immortal: the interpreter's own import function
 PyObject *g_runtime_prefix = nullptr;       // immortal: "quillon.tarvine"
 bool g_path_hook_installed = false;
+bool g_original_is_builtin = false; // builtins.__import__ was the interpreter's own
 PyObject *g_loader = nullptr;      // InstrumentingLoader, held by this module
 PyObject *g_file_loader = nullptr; // InstrumentingSourceFileLoader, held by this module
 
@@ -87,17 +90,20 @@ void exec_plain(nb::handle self, nb::handle core, nb::handle module, nb::handle 
     with_original_trace(core, false, [&] { user_code(path, false, [&] { exec_next(self, module); }); });
 }
 
-void exec_watched(nb::handle core, nb::handle module, nb::handle path, bool as_main) {
+void exec_watched(nb::handle self, nb::handle core, nb::handle module, nb::handle path, bool as_main) {
     const seams::CoreApi &api = require_core_api();
     if (api.on_file_imported(core.ptr(), path.ptr()) < 0) throw nb::python_error();
     PyObject *registry = api.source_modules(core.ptr()); // borrowed
     if (!registry) throw nb::python_error();
-    nb::object name = module.attr("__name__");
+    // A main module run by its dotted name is registered under that name,
+    // which its loader keeps.
+    nb::object name = as_main ? nb::getattr(self, "name", module.attr("__name__")) : module.attr("__name__");
     nb::object created = source::create_source_module(registry, path, name);
     if (source::SourceModule *s = source::as_source_module(created)) {
         // Under the import system, failures of the user's file reach the
         // import statement as they are.
         s->importing = !is_main_module(module);
+        s->tree_rewriter = nb::getattr(self, "rewrite_tree", nb::none());
         auto done = qn::on_scope_exit([s] { s->importing = false; });
         s->load();
         if (as_main) rename_as_main(module);
@@ -149,7 +155,19 @@ nb::handle original_import() { return g_original_import; }
 
 PyObject *hooked_import(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     // A measured hot path (every executed import statement): raw C API.
-    PyObject *module = PyObject_Vectorcall(g_original_import, args, nargs, kwnames); // new reference
+    // The interpreter's import statement passes five positional values; the
+    // builtin would only parse them before this same call.
+    PyObject *module; // new reference
+    if (nargs == 5 && !kwnames && g_original_is_builtin && PyLong_CheckExact(args[4])) {
+        int overflow = 0;
+        long level = PyLong_AsLongAndOverflow(args[4], &overflow);
+        if (overflow || level < INT_MIN || level > INT_MAX)
+            module = PyObject_Vectorcall(g_original_import, args, nargs, kwnames);
+        else
+            module = PyImport_ImportModuleLevelObject(args[0], args[1], args[2], args[3], static_cast<int>(level));
+    } else {
+        module = PyObject_Vectorcall(g_original_import, args, nargs, kwnames);
+    }
     if (!module) return nullptr;
     PyObject *name;       // borrowed
     PyObject *held = nullptr; // new reference, when the name came from getattr
@@ -242,6 +260,10 @@ void set_loader_classes(nb::handle instrumenting_loader, nb::handle file_loader)
     g_file_loader = file_loader.ptr();
     if (!g_original_import) {
         g_original_import = qn::immortal(qn::import("builtins").attr("__import__")).ptr();
+        // The interpreter's own import function is a builtin of the module
+        // builtins; anything else installed before us is called as it is.
+        g_original_is_builtin = PyCFunction_Check(g_original_import) &&
+                                nb::str(nb::handle(g_original_import).attr("__module__")).equal(nb::str("builtins"));
         g_runtime_prefix = qn::immortal(nb::str("quillon.tarvine")).ptr();
     }
 }
@@ -269,7 +291,7 @@ void exec_module(nb::handle self, nb::handle module) {
         nb::object path = path_class()(file).attr("absolute")();
         bool as_main = qn::truthy(self.attr("run_as_main"));
         bool fast = qn::truthy(self.attr("is_fast_file")(path));
-        if (fast) exec_watched(core, module, path, as_main);
+        if (fast) exec_watched(self, core, module, path, as_main);
         else exec_plain(self, core, module, path, as_main);
     });
 }

@@ -33,16 +33,10 @@ nb::handle running_core();
 namespace detail {
 template <class F>
 int run_body(void *data) {
-    try {
+    return seams::status_of([data] {
         (*static_cast<F *>(data))();
         return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-        return -1;
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return -1;
-    }
+    });
 }
 inline bool status(int r) {
     if (r < 0) throw nb::python_error();

@@ -1,7 +1,7 @@
 // Python face of quillon.fast.import_hooks.
 #include "fast/import_hooks.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"

@@ -1,5 +1,7 @@
 #include "qn/ast_tree.hpp"
 
+#include "qn/compat/instance_dict.hpp"
+
 #include <unordered_map>
 #include <vector>
 
@@ -59,12 +61,25 @@ bool is_number(PyObject *v) {
     return PyLong_Check(v) || PyFloat_Check(v) || PyComplex_Check(v); // bool is an int
 }
 
+// A key tuple that holds only untracked values (texts, numbers, None and
+// other such tuples) is taken off the collector's list at once, as the
+// collector itself would on its next pass: keys of a whole module are
+// many tuples, and the passes they would trigger traverse the whole heap.
+void untrack_if_atoms(PyObject *tuple) {
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(tuple); i < n; ++i)
+        if (PyObject_GC_IsTracked(PyTuple_GET_ITEM(tuple, i))) return;
+    PyObject_GC_UnTrack(tuple);
+}
+
 // A constant's value keyed with the type of every number in it: (1, "int"),
 // (True, "bool"). Strings, bytes, None and Ellipsis stay as they are, since
 // they never equal a value of another type.
 nb::object typed_value(PyObject *v) {
     if (is_number(v)) {
-        return nb::make_tuple(nb::borrow(v), nb::borrow(class_name(Py_TYPE(v))));
+        PyObject *pair = PyTuple_Pack(2, v, class_name(Py_TYPE(v))); // new reference
+        if (!pair) throw nb::python_error();
+        untrack_if_atoms(pair);
+        return nb::steal(pair);
     }
     if (PyTuple_Check(v)) {
         Py_ssize_t n = PyTuple_GET_SIZE(v);
@@ -72,6 +87,7 @@ nb::object typed_value(PyObject *v) {
         if (!out.is_valid()) throw nb::python_error();
         for (Py_ssize_t i = 0; i < n; ++i)
             PyTuple_SET_ITEM(out.ptr(), i, typed_value(PyTuple_GET_ITEM(v, i)).release().ptr());
+        untrack_if_atoms(out.ptr());
         return out;
     }
     if (PyFrozenSet_Check(v)) {
@@ -110,6 +126,35 @@ bool typed_equal(PyObject *a, PyObject *b) {
     return !not_equal(a, b);
 }
 
+// What the key walk needs of a node class, looked up once per class met:
+// whether it is a Constant class, and its name. Only node classes are kept
+// (held, so an address stays its class's); other values' classes are
+// tested each time, so no class of a user's program is kept alive. A
+// one-entry memo in front of the map: a walk meets long runs of the same
+// few classes.
+struct NodeClass {
+    bool constant;
+    PyObject *name; // the class's __name__, kept
+};
+
+// The node class of `type`, or nullptr when `type` is no node class.
+const NodeClass *node_class(PyTypeObject *type) {
+    static PyTypeObject *last_type = nullptr;
+    static const NodeClass *last_info = nullptr;
+    if (type == last_type) return last_info;
+    static std::unordered_map<PyTypeObject *, NodeClass> classes; // GIL held
+    auto it = classes.find(type);
+    if (it == classes.end()) {
+        if (!PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(g_ast))) return nullptr;
+        NodeClass info{PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(g_constant)) != 0,
+                       class_name(type)};
+        it = classes.emplace(type, info).first; // class_name holds the class
+    }
+    last_type = type;
+    last_info = &it->second;
+    return last_info;
+}
+
 nb::object key_of(PyObject *value, bool keep_lines);
 
 nb::object key_of_list(PyObject *list, bool keep_lines) {
@@ -119,6 +164,7 @@ nb::object key_of_list(PyObject *list, bool keep_lines) {
     if (!t.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < n; ++i)
         PyTuple_SET_ITEM(t.ptr(), i, key_of(PyList_GET_ITEM(list, i), keep_lines).release().ptr());
+    untrack_if_atoms(t.ptr());
     return t;
 }
 
@@ -127,38 +173,65 @@ bool is_constant(PyObject *node) {
            PyObject_TypeCheck(node, reinterpret_cast<PyTypeObject *>(g_constant));
 }
 
-nb::object key_of_node(PyObject *node, bool keep_lines) {
+nb::object key_of_node(PyObject *node, const NodeClass &info, bool keep_lines) {
     RecursionGuard guard(" while keying a syntax tree");
-    nb::object dict = nb::steal(PyObject_GenericGetDict(node, nullptr));
-    if (!dict.is_valid()) throw nb::python_error();
-    // Keying runs no Python code, so the dictionary is read in place, once
-    // to count what is kept and once to key it.
-    Py_ssize_t kept = 0, pos = 0;
-    PyObject *name, *value; // borrowed from the node's dictionary
-    while (PyDict_Next(dict.ptr(), &pos, &name, &value))
-        if (!dropped(name, keep_lines)) ++kept;
-    nb::object t = nb::steal(PyTuple_New(kept + 1));
-    if (!t.is_valid()) throw nb::python_error();
-    const bool constant = is_constant(node);
-    Py_ssize_t i = 0;
-    pos = 0;
-    while (PyDict_Next(dict.ptr(), &pos, &name, &value)) {
-        if (dropped(name, keep_lines)) continue;
-        nb::object key = constant && same_name(name, N.value) ? typed_value(value) : key_of(value, keep_lines);
-        PyTuple_SET_ITEM(t.ptr(), i++, key.release().ptr());
+    // The node's own dict, read in place (keying runs no Python code, so it
+    // cannot change meanwhile); made when the node has none yet.
+    nb::object made;
+    PyObject *dict = compat::instance_dict(node); // borrowed
+    if (!dict) {
+        made = nb::steal(PyObject_GenericGetDict(node, nullptr));
+        if (!made.is_valid()) throw nb::python_error();
+        dict = made.ptr();
     }
-    PyObject *type_name = class_name(Py_TYPE(node));
-    Py_INCREF(type_name);
-    PyTuple_SET_ITEM(t.ptr(), i, type_name);
+    // One pass picks the kept entries; a node has a handful of fields.
+    constexpr Py_ssize_t kInline = 16;
+    PyObject *inline_kept[2 * kInline];
+    std::vector<PyObject *> spilled;
+    PyObject **kept = inline_kept;
+    Py_ssize_t size = PyDict_GET_SIZE(dict);
+    if (size > kInline) {
+        spilled.resize(2 * size);
+        kept = spilled.data();
+    }
+    Py_ssize_t count = 0, pos = 0;
+    PyObject *name, *value; // borrowed from the node's dictionary
+    while (PyDict_Next(dict, &pos, &name, &value)) {
+        if (dropped(name, keep_lines)) continue;
+        kept[2 * count] = name;
+        kept[2 * count + 1] = value;
+        ++count;
+    }
+    nb::object t = nb::steal(PyTuple_New(count + 1));
+    if (!t.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *field = kept[2 * i], *v = kept[2 * i + 1];
+        nb::object key = info.constant && same_name(field, N.value) ? typed_value(v) : key_of(v, keep_lines);
+        PyTuple_SET_ITEM(t.ptr(), i, key.release().ptr());
+    }
+    Py_INCREF(info.name);
+    PyTuple_SET_ITEM(t.ptr(), count, info.name);
+    untrack_if_atoms(t.ptr());
     return t;
 }
 
+nb::object key_of_node(PyObject *node, bool keep_lines) {
+    const NodeClass *info = node_class(Py_TYPE(node));
+    if (!info) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw nb::python_error();
+    }
+    return key_of_node(node, *info, keep_lines);
+}
+
 nb::object key_of(PyObject *value, bool keep_lines) {
-    if (is_node(value)) return key_of_node(value, keep_lines);
-    if (PyList_Check(value)) {
+    // The leaves first: names, None and numbers are most of a tree's values.
+    if (PyUnicode_CheckExact(value) || value == Py_None || PyLong_CheckExact(value)) return nb::borrow(value);
+    if (PyList_CheckExact(value) || PyList_Check(value)) {
         RecursionGuard guard(" while keying a syntax tree"); // a list may hold itself
         return key_of_list(value, keep_lines);
     }
+    if (const NodeClass *info = node_class(Py_TYPE(value))) return key_of_node(value, *info, keep_lines);
     return nb::borrow(value);
 }
 

@@ -1,7 +1,7 @@
 // Running C++ code inside a Python context manager, as a `with` block would.
 #pragma once
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 
 #include <nanobind/nanobind.h>
 #include <utility>

@@ -1,5 +1,5 @@
 #include "qn/module.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/pyclass.hpp"
 
 #include <cstring>

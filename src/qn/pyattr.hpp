@@ -31,4 +31,17 @@ nb::object call_at_use(const char *module, const char *name, Args &&...args) {
     return attr_at_use(module, name)(std::forward<Args>(args)...);
 }
 
+// The module, or None when no module of that name exists (other import
+// errors propagate): for a module of another owner that may not be there.
+inline nb::object module_if_importable(const char *module) {
+    try {
+        return module_at_use(module);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        nb::object missing = nb::getattr(e.value(), "name", nb::none());
+        if (missing.is_none() || !missing.equal(nb::str(module))) throw;
+        return nb::none();
+    }
+}
+
 } // namespace qn

@@ -3,7 +3,7 @@
 #include "qn/compat/dataclass_fields.hpp"
 #include "qn/compat/type_call.hpp"
 #include "qn/compat/type_version.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/ownership.hpp"
 
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "tarvine/builtin_hooks.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 
 namespace quillon::tarvine::builtin_hooks {

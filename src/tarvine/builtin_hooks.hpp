@@ -47,6 +47,10 @@ inline constexpr const char *kGetFrameScope = "__get_frame_scope__";
 inline constexpr const char *kSleep = "__vd_sleep__";
 inline constexpr const char *kSys = "__vd_sys__";
 inline constexpr const char *kReturnFromModule = "__return_from_module__";
+// The interpreter's own `locals`, which instrumented code calls in place of
+// the name `locals`: a user's scope may bind that name (not in the table;
+// registered with the frame hooks).
+inline constexpr const char *kLocals = "__vd_locals__";
 inline constexpr const char *kDisableTrace = "__vd__disable_trace__";
 inline constexpr const char *kEnableTraceForFrame = "__vd__enable_trace_for_frame__";
 

@@ -1,10 +1,11 @@
 #include "tarvine/cache.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "seams.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/sanitizing.hpp"
+#include "tarvine/source_cache.hpp"
 #include "tarvine/consts.hpp"
 #include "tarvine/runtime_config.hpp"
 #include "tarvine/utils/hashing.hpp"
@@ -246,7 +247,7 @@ bool version_record_matches(nb::handle info) {
 
 // ---- Cacheable
 
-nb::object current_source(nb::handle path) { return seams::source_text(path); }
+nb::object current_source(nb::handle path) { return source_cache::instance().lookup(path); }
 
 void update_path_hash(nb::handle self) {
     nb::setattr(self, "path_hash", utils::hashing::md5_hex(nb::str(nb::handle(self.attr("path")))));

@@ -8,6 +8,12 @@ namespace {
 // The catalogue has no state: its class and nested class are plain holders.
 struct Messages {};
 struct ChangeMessages {};
+
+// A message builder as a method of the catalogue object `Self`.
+template <class Self, class... Args>
+auto method_of(nanobind::str (*build)(Args...)) {
+    return [build](Self &, Args... args) { return build(args...); };
+}
 } // namespace
 
 QUILLON_MODULE_INIT(tarvine, consts) {
@@ -88,31 +94,20 @@ QUILLON_MODULE_INIT(tarvine, consts) {
 
     namespace msg = quillon::tarvine::consts::messages;
     auto change = nb::class_<ChangeMessages>(messages, "ChangeMessages").def(nb::init<>());
-    change.def("deleted", [](ChangeMessages &, nb::handle path) { return msg::deleted(path); }, nb::arg("path"))
-        .def("moved", [](ChangeMessages &, nb::handle old_path, nb::handle new_path) {
-            return msg::moved(old_path, new_path);
-        }, nb::arg("old_path"), nb::arg("new_path"))
-        .def("function_text", [](ChangeMessages &, nb::handle n) { return msg::function_text(n); },
-             nb::arg("full_name"))
-        .def("class_text", [](ChangeMessages &, nb::handle n) { return msg::class_text(n); }, nb::arg("full_name"))
-        .def("base_changed", [](ChangeMessages &, nb::handle n) { return msg::base_changed(n); },
-             nb::arg("full_name"));
+    change.def("deleted", method_of<ChangeMessages>(&msg::deleted), nb::arg("path"))
+        .def("moved", method_of<ChangeMessages>(&msg::moved), nb::arg("old_path"), nb::arg("new_path"))
+        .def("function_text", method_of<ChangeMessages>(&msg::function_text), nb::arg("full_name"))
+        .def("class_text", method_of<ChangeMessages>(&msg::class_text), nb::arg("full_name"))
+        .def("base_changed", method_of<ChangeMessages>(&msg::base_changed), nb::arg("full_name"));
 
-    messages.def("watching_path", [](Messages &, nb::handle path) { return msg::watching_path(path); },
-                 nb::arg("path"))
-        .def("found_option_errors", [](Messages &, nb::handle file) { return msg::found_option_errors(file); },
-             nb::arg("file"))
-        .def("watching_files", [](Messages &, nb::handle count) { return msg::watching_files(count); },
-             nb::arg("count"))
-        .def("many_watched_files", [](Messages &) { return msg::many_watched_files(); })
-        .def("loaded_modules", [](Messages &, nb::handle paths, nb::handle module_count) {
-            return msg::loaded_modules(paths, module_count);
-        }, nb::arg("paths"), nb::arg("module_count"))
-        .def("functions_on_stack", [](Messages &, nb::handle names) { return msg::functions_on_stack(names); },
-             nb::arg("function_names"))
-        .def("not_loaded_yet", [](Messages &, nb::handle file) { return msg::not_loaded_yet(file); }, nb::arg("file"))
-        .def("outdated_plugin", [](Messages &, nb::handle version) { return msg::outdated_plugin(version); },
-             nb::arg("version"));
+    messages.def("watching_path", method_of<Messages>(&msg::watching_path), nb::arg("path"))
+        .def("found_option_errors", method_of<Messages>(&msg::found_option_errors), nb::arg("file"))
+        .def("watching_files", method_of<Messages>(&msg::watching_files), nb::arg("count"))
+        .def("many_watched_files", method_of<Messages>(&msg::many_watched_files))
+        .def("loaded_modules", method_of<Messages>(&msg::loaded_modules), nb::arg("paths"), nb::arg("module_count"))
+        .def("functions_on_stack", method_of<Messages>(&msg::functions_on_stack), nb::arg("function_names"))
+        .def("not_loaded_yet", method_of<Messages>(&msg::not_loaded_yet), nb::arg("file"))
+        .def("outdated_plugin", method_of<Messages>(&msg::outdated_plugin), nb::arg("version"));
     messages.attr("change_msgs") = change();
     // The command line's name for the same text.
     messages.attr("exe_script_msg") = messages.attr("exe_script");
@@ -126,7 +121,15 @@ QUILLON_MODULE_INIT(tarvine, consts) {
           "Creates the folder and its missing parents private to the user (0700).");
 
     // Values.
-    m.attr("user_config_path") = pathlib.attr("Path")("quillon_config.py").attr("absolute")();
+    // Read from the working folder; without one (deleted under the program)
+    // there is none to read.
+    nb::object config_path = pathlib.attr("Path")("quillon_config.py");
+    try {
+        config_path = config_path.attr("absolute")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    m.attr("user_config_path") = config_path;
     m.attr("many_watched_threshold") = nb::int_(kManyWatchedThreshold);
     m.attr("HANDLER_LINE_OFFSET") = nb::int_(kHandlerLineOffset);
 

@@ -1,7 +1,7 @@
 // quillon.tarvine.core_access: how the runtime's own modules reach the Core.
 #include "tarvine/builtin_hooks.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 
 namespace nb = nanobind;

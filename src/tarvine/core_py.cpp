@@ -2,12 +2,12 @@
 
 #include "tarvine/errors.hpp"
 #include "tarvine/log_manager.hpp"
-#include "tarvine/helpers/common.hpp"
+#include "tarvine/helpers/polling.hpp"
 #include "tarvine/dummy_value.hpp"
 
 #include "seams.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 
 namespace nb = nanobind;

@@ -22,9 +22,7 @@ struct DebuggerBridge {
 
 } // namespace quillon::tarvine::debugger
 
-template <>
-inline const quillon::tarvine::services::Table<quillon::tarvine::debugger::DebuggerBridge>
-    quillon::tarvine::services::members<quillon::tarvine::debugger::DebuggerBridge> = {
-        {"core", &debugger::DebuggerBridge::core, Init::positional},
-        {"suspended_frames", &debugger::DebuggerBridge::suspended_frames},
+QUILLON_SERVICE_MEMBERS(quillon::tarvine::debugger::DebuggerBridge) = {
+    {"core", &debugger::DebuggerBridge::core, Init::positional},
+    {"suspended_frames", &debugger::DebuggerBridge::suspended_frames},
 };

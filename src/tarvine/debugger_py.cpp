@@ -9,10 +9,7 @@ namespace nb = nanobind;
 QUILLON_MODULE_INIT(tarvine, debugger) {
     using namespace quillon::tarvine;
     using debugger::DebuggerBridge;
-    qn::set_all(m, {"DebuggerBridge"});
-    qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.debugger");
-    services::bind<DebuggerBridge>(m, "DebuggerBridge")
+    services::bind_module<DebuggerBridge>(m, "DebuggerBridge")
         .def_prop_ro("is_debugging", &DebuggerBridge::is_debugging)
         .def("has_breakpoint_in", &DebuggerBridge::has_breakpoint_in, nb::arg("file").none(),
              nb::arg("start_line").none(), nb::arg("end_line").none(), nb::arg("func_name").none())

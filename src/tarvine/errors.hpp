@@ -16,7 +16,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 
 #include <utility>
 

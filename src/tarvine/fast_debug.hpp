@@ -49,10 +49,8 @@ struct FastDebug {
 
 } // namespace quillon::tarvine::fast_debug
 
-template <>
-inline const quillon::tarvine::services::Table<quillon::tarvine::fast_debug::FastDebug>
-    quillon::tarvine::services::members<quillon::tarvine::fast_debug::FastDebug> = {
-        {"debugger", &fast_debug::FastDebug::debugger, Init::positional},
-        {"ide", &fast_debug::FastDebug::ide, Init::positional},
-        {"original_trace", &fast_debug::FastDebug::original_trace},
+QUILLON_SERVICE_MEMBERS(quillon::tarvine::fast_debug::FastDebug) = {
+    {"debugger", &fast_debug::FastDebug::debugger, Init::positional},
+    {"ide", &fast_debug::FastDebug::ide, Init::positional},
+    {"original_trace", &fast_debug::FastDebug::original_trace},
 };

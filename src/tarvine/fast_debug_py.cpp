@@ -5,6 +5,7 @@
 
 #include "seams.hpp"
 
+#include "qn/ownership.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 
@@ -18,12 +19,9 @@ QUILLON_MODULE_INIT(tarvine, fast_debug) {
     using namespace quillon::tarvine;
     using fast_debug::FastDebug;
     namespace hooks = builtin_hooks;
-    qn::set_all(m, {"FastDebug"});
-    qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.fast_debug");
-    services::bind<FastDebug>(m, "FastDebug", [](nb::handle self, FastDebug &) {
-        hooks::define(hooks::kEnableTraceForFrame, self.attr("enable_trace_for_frame"));
-        hooks::define(hooks::kDisableTrace, self.attr("disable_trace"));
+    services::bind_module<FastDebug>(m, "FastDebug", [](nb::handle self, FastDebug &) {
+        hooks::define(hooks::kEnableTraceForFrame, qn::method_of(self, "enable_trace_for_frame"));
+        hooks::define(hooks::kDisableTrace, qn::method_of(self, "disable_trace"));
     })
         .def_ro("active", &FastDebug::active)
         .def_prop_ro("is_debugging", &FastDebug::is_debugging)

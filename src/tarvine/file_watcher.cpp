@@ -1,11 +1,13 @@
 #include "tarvine/file_watcher.hpp"
 
 #include "seams.hpp"
-#include "tarvine/core/links.hpp"
+#include "tarvine/sanitizing.hpp"
+#include "tarvine/utils/console.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/utils/platform_info.hpp"
+#include "tarvine/utils/thread.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
@@ -17,7 +19,6 @@
 
 namespace quillon::tarvine::file_watcher {
 
-namespace links = core::links;
 namespace errors = tarvine::errors;
 
 namespace {
@@ -157,7 +158,7 @@ void rebuild_globs(nb::handle self) {
 void post_init_base(nb::handle self) {
     nb::object core = field(self, "core");
     nb::object config = core.attr("config");
-    nb::object env = links::env();
+    nb::object env = seams::env();
     nb::setattr(self, "source_modules", core.attr("source_modules"));
     nb::list watched = resolved_paths(config.attr("watched_paths"));
     nb::setattr(self, "ignored_paths", resolved_paths(config.attr("ignored_paths")));
@@ -183,7 +184,7 @@ bool is_watched_resolved(nb::handle self, const std::string &resolved) {
     if (rules->extra_files.count(resolved)) return true;
     nb::object debugger = field(self, "core").attr("debugger");
     if (!qn::truthy(debugger.attr("is_debugging"))) return false;
-    if (!qn::truthy(seams::env_setting("watch_files_with_breakpoints"))) return false;
+    if (!qn::truthy(seams::env().attr("watch_files_with_breakpoints"))) return false;
     nb::object breakpoints = debugger.attr("py_db").attr("breakpoints");
     nb::str key = text_object(resolved);
     if (quillon::tarvine::utils::platform_info::is_windows())
@@ -219,17 +220,17 @@ bool is_relevant(nb::handle self, nb::handle file) {
 }
 
 void report_loaded_modules(nb::handle self, nb::handle count) {
-    if (!qn::truthy(links::env().attr("print_logo"))) return;
+    if (!qn::truthy(seams::env().attr("print_logo"))) return;
     nb::object builtins = qn::import("builtins");
     nb::object patterns = builtins.attr("sorted")(builtins.attr("set")(field(self, "include_globs")));
     nb::object text = seams::consts_value("user_msg").attr("loaded_modules")(patterns, count);
-    links::print_text(nb::str(text));
+    utils::console::print_text(nb::str(text));
 }
 
 nb::dict event_fields(nb::handle event) {
     nb::dict d;
     d["event_type"] = event.attr("event_type");
-    d["src_path"] = links::sanitize_path(event.attr("src_path"));
+    d["src_path"] = sanitizing::path_of(event.attr("src_path"));
     return d;
 }
 
@@ -254,7 +255,7 @@ nb::object module_symbol(nb::handle self, nb::handle path) {
 
 namespace {
 
-std::string loggable(nb::handle path) { return nb::cast<std::string>(nb::str(links::sanitize_path(path))); }
+std::string loggable(nb::handle path) { return nb::cast<std::string>(nb::str(sanitizing::path_of(path))); }
 
 void info(const std::string &text) { logger().attr("info")(nb::str(text.c_str())); }
 
@@ -369,8 +370,8 @@ void start_worker(nb::handle owner, const std::shared_ptr<Worker> &worker, const
             if (!worked && !worker->wait_for_work()) return;
         }
     }, nb::name("serve"));
-    nb::object thread = qn::call_at_use("quillon.tarvine.utils.thread", "RuntimeThread", nb::arg("target") = body,
-                                        nb::arg("name") = name);
+    qn::ensure_imported("quillon.tarvine.utils.thread");
+    nb::object thread = utils::thread::runtime_thread_class()(nb::arg("target") = body, nb::arg("name") = name);
     worker->thread = thread;
     try {
         thread.attr("start")();

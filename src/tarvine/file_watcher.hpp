@@ -140,6 +140,12 @@ void ide_post_init(nb::handle self);
 void ide_on_file_modified(nb::handle self, nb::handle path);
 nb::object create_producer(nb::handle core, nb::handle hooks);
 void set_observer_list(nb::handle list);
+// The classes the face builds, for the producers and the factory.
+struct Classes {
+    nb::handle event_queue, watchdog_producer, ide_producer;
+    nb::handle event_handler; // watchdog's FileSystemEventHandler, the producers' base
+};
+void set_classes(const Classes &classes);
 void stop_all_observers();
 // Stops every runtime thread of the module and the observers; joins briefly.
 void stop_all();

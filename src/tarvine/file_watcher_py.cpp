@@ -3,9 +3,9 @@
 // class, and the base is an ABC.
 #include "tarvine/file_watcher.hpp"
 
-#include "tarvine/core/links.hpp"
+#include "tarvine/log_manager.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/record.hpp"
@@ -133,7 +133,7 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     namespace rec = qn::record;
     qn::set_all(m, {"EventQueue", "WatchdogProducer", "ProducerFactory", "FileEventProducer"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::core::links::module_logger(m);
+    m.attr("logger") = quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
     g_logger = m.attr("logger");
     nb::list observers;
     m.attr("_observers") = observers;
@@ -268,6 +268,8 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     };
     // IdeProducer is bound too, but not exported: the factory is the way to it.
     rec::build(m, kModule, {base, hooks, watchdog, ide, queue});
+    set_classes({m.attr("EventQueue"), m.attr("WatchdogProducer"), m.attr("IdeProducer"),
+                 events.attr("FileSystemEventHandler")});
 
     // A plain class, no record.
     qn::ClassBuilder factory("ProducerFactory", nb::tuple(), kModule);

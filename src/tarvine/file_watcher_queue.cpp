@@ -3,10 +3,9 @@
 #include "tarvine/file_watcher.hpp"
 
 #include "seams.hpp"
-#include "tarvine/core/links.hpp"
 #include "tarvine/errors.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
@@ -16,7 +15,6 @@
 
 namespace quillon::tarvine::file_watcher {
 
-namespace links = core::links;
 namespace errors = tarvine::errors;
 
 namespace {
@@ -29,7 +27,7 @@ nb::object flush_lock(nb::handle queue) { return nb::getattr(queue, "flush_lock"
 // The merge period now; a negative or unreadable one would make every pass
 // fail and the events pile up, so it counts as 0.
 double merge_period(nb::handle queue) {
-    nb::object value = seams::env_setting("merge_events_period");
+    nb::object value = seams::env().attr("merge_events_period");
     double seconds = PyFloat_AsDouble(value.ptr());
     if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
     if (std::isnan(seconds) || seconds < 0) {

@@ -4,11 +4,12 @@
 #include "tarvine/file_watcher.hpp"
 
 #include "seams.hpp"
-#include "tarvine/core/links.hpp"
-#include "tarvine/errors.hpp"
+#include "tarvine/sanitizing.hpp"
+#include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
+#include "tarvine/errors.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 
@@ -18,7 +19,6 @@
 
 namespace quillon::tarvine::file_watcher {
 
-namespace links = core::links;
 namespace errors = tarvine::errors;
 
 namespace {
@@ -91,6 +91,7 @@ bool plan_folder(const WatchRules &rules, const std::string &dir, Plan &plan) {
 // Observers launched, stopped by the exit hook; the list is owned by the
 // module (its `_observers`).
 nb::handle g_observers;
+Classes g_classes; // borrowed from the module, which lives for the process
 
 bool limit_text(nb::handle strerror) {
     if (strerror.is_none()) return false;
@@ -115,7 +116,7 @@ void observer_call(nb::handle self, F &&body) {
         nb::object text = strerror.is_none() ? nb::object(nb::str(error)) : strerror;
         if (limit_text(strerror)) {
             logger().attr("user_msg")(text, nb::arg("print_message") = true);
-            links::exit_process(1);
+            utils::common::exit_process(nb::int_(1));
         }
         logger().attr("error")(nb::str("Watchdog failed to start: {}").format(text));
         logger().attr("user_msg")(nb::str("File watching failed to start: {}").format(text),
@@ -158,7 +159,7 @@ void schedule_all(nb::handle self) {
             // The user sees their path; the record (which may travel) has it sanitised.
             utils::console::print_message(nb::str(msg));
             logger().attr("info")(nb::str(seams::consts_value("user_msg").attr("watching_path")(
-                links::sanitize_path(w))));
+                sanitizing::path_of(w))));
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
@@ -189,7 +190,7 @@ bool relevant(nb::handle self, nb::handle path) {
             // A symlink loop names no file that could be the user's code.
             if (!e.matches(PyExc_RuntimeError)) throw;
             nb::object error = qn::take_exception(e);
-            logger().attr("debug")(nb::str("Cannot resolve {}: {}").format(links::sanitize_path(path), error));
+            logger().attr("debug")(nb::str("Cannot resolve {}: {}").format(sanitizing::path_of(path), error));
         }
     });
     return result;
@@ -212,7 +213,7 @@ void watchdog_post_init(nb::handle self) {
     nb::object observer = seams::observer_class()();
     nb::setattr(observer, "daemon", nb::handle(Py_True));
     nb::setattr(self, "observer", observer);
-    nb::setattr(self, "event_queue", qn::attr_at_use("quillon.tarvine.file_watcher", "EventQueue")(self));
+    nb::setattr(self, "event_queue", g_classes.event_queue(self));
     observer_call(self, [&] { schedule_all(self); });
 }
 
@@ -240,7 +241,7 @@ void dispatch(nb::handle self, nb::handle event) {
     bool keep = relevant(self, event.attr("src_path"));
     if (!keep && type == "moved") keep = relevant(self, event.attr("dest_path"));
     if (!keep) return;
-    qn::attr_at_use("watchdog.events", "FileSystemEventHandler").attr("dispatch")(self, event);
+    g_classes.event_handler.attr("dispatch")(self, event);
 }
 
 void on_any_event(nb::handle self, nb::handle event) {
@@ -264,18 +265,20 @@ void ide_on_file_modified(nb::handle self, nb::handle path) {
                        ? is_fast_file(self, path, true)
                        : qn::truthy(self.attr("is_fast_file")(path));
     if (!handled && module_symbol(self, path).is_none()) {
-        logger().attr("info")(nb::str("Ignoring reported file {}: not watched.").format(links::sanitize_path(path)));
+        logger().attr("info")(nb::str("Ignoring reported file {}: not watched.").format(sanitizing::path_of(path)));
         return;
     }
     on_file_modified(self, path);
 }
 
 nb::object create_producer(nb::handle core, nb::handle hooks) {
-    const char *kind = qn::truthy(seams::env_setting("ide").attr("type")) ? "IdeProducer" : "WatchdogProducer";
-    return qn::attr_at_use("quillon.tarvine.file_watcher", kind)(core, hooks);
+    bool ide = qn::truthy(seams::env().attr("ide").attr("type"));
+    return (ide ? g_classes.ide_producer : g_classes.watchdog_producer)(core, hooks);
 }
 
 void set_observer_list(nb::handle list) { g_observers = list; }
+
+void set_classes(const Classes &classes) { g_classes = classes; }
 
 void stop_all_observers() {
     if (!g_observers) return;

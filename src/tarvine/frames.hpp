@@ -13,10 +13,8 @@ struct FrameManager {
 
 } // namespace quillon::tarvine::frames
 
-template <>
-inline const quillon::tarvine::services::Table<quillon::tarvine::frames::FrameManager>
-    quillon::tarvine::services::members<quillon::tarvine::frames::FrameManager> = {
-        {"debugger", &frames::FrameManager::debugger, Init::keyword},
-        {"ide", &frames::FrameManager::ide, Init::keyword},
-        {"core", &frames::FrameManager::core, Init::keyword},
+QUILLON_SERVICE_MEMBERS(quillon::tarvine::frames::FrameManager) = {
+    {"debugger", &frames::FrameManager::debugger, Init::keyword},
+    {"ide", &frames::FrameManager::ide, Init::keyword},
+    {"core", &frames::FrameManager::core, Init::keyword},
 };

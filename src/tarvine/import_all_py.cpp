@@ -3,7 +3,7 @@
 // Nothing in the runtime imports it. Its import fails with the first import
 // that fails; only steps marked pending (subsystems still to come) are
 // skipped, and only while their module or names do not exist.
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "qn/ownership.hpp"
 #include "qn/compat.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/names.hpp"
 #include "qn/scope.hpp"
@@ -587,7 +587,7 @@ void LogManager::start_flush_thread() {
         flush_pending_.store(false);
     });
     nb::object self = nb::find(this);
-    nb::object thread = runtime_thread(self.attr(qn::name<"flush_later">()), "internal");
+    nb::object thread = runtime_thread(qn::method_of(self, "flush_later"), "internal");
     flush_thread_ = thread;
     thread.attr(qn::name<"start">())();
 }

@@ -28,10 +28,8 @@ struct Patcher {
 
 } // namespace quillon::tarvine::patcher
 
-template <>
-inline const quillon::tarvine::services::Table<quillon::tarvine::patcher::Patcher>
-    quillon::tarvine::services::members<quillon::tarvine::patcher::Patcher> = {
-        {"core", &patcher::Patcher::core, Init::positional},
-        {"executed_actions", &patcher::Patcher::executed_actions},
-        {"queue", &patcher::Patcher::queue},
+QUILLON_SERVICE_MEMBERS(quillon::tarvine::patcher::Patcher) = {
+    {"core", &patcher::Patcher::core, Init::positional},
+    {"executed_actions", &patcher::Patcher::executed_actions},
+    {"queue", &patcher::Patcher::queue},
 };

@@ -10,10 +10,7 @@ QUILLON_MODULE_INIT(tarvine, patcher) {
     using namespace quillon::tarvine;
     using patcher::Patcher;
     namespace log_manager = quillon::tarvine::log_manager;
-    qn::set_all(m, {"Patcher"});
-    qn::mark_runtime(m);
-    m.attr("logger") = log_manager::create("quillon.tarvine.patcher");
-    services::bind<Patcher>(m, "Patcher", [](nb::handle, Patcher &) {
+    services::bind_module<Patcher>(m, "Patcher", [](nb::handle, Patcher &) {
         log_manager::module_logger("quillon.tarvine.patcher").info(nb::str("Created Patcher"));
     })
         .def("reload", &Patcher::reload, nb::arg("path").none())

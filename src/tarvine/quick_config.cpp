@@ -1,6 +1,6 @@
 #include "tarvine/quick_config.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"

@@ -3,7 +3,7 @@
 #include "seams.hpp"
 
 #include "qn/compat.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/values.hpp"

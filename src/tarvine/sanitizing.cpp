@@ -1,6 +1,6 @@
 #include "tarvine/sanitizing.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/scope.hpp"
 #include "seams.hpp"
 #include "tarvine/log_manager.hpp"
@@ -243,28 +243,22 @@ Sanitizer *shared_typed(nb::handle current) {
     return current.type().is(nb::type<Sanitizer>()) ? nb::inst_ptr<Sanitizer>(current) : nullptr;
 }
 
-nb::object name_of(nb::handle value) {
+namespace {
+
+// `op` of the shared sanitizer: the C++ member when it is exactly ours, else
+// the object's attribute `name`.
+template <nb::object (Sanitizer::*op)(nb::handle)>
+nb::object through_shared(nb::handle value, const char *name) {
     nb::object s = seams::sanitizer();
-    if (Sanitizer *typed = shared_typed(s)) return typed->name(value);
-    return s.attr("name")(value);
+    if (Sanitizer *typed = shared_typed(s)) return (typed->*op)(value);
+    return s.attr(name)(value);
 }
 
-nb::object full_name_of(nb::handle value) {
-    nb::object s = seams::sanitizer();
-    if (Sanitizer *typed = shared_typed(s)) return typed->full_name(value);
-    return s.attr("full_name")(value);
-}
+} // namespace
 
-nb::object path_of(nb::handle value) {
-    nb::object s = seams::sanitizer();
-    if (Sanitizer *typed = shared_typed(s)) return typed->path(value);
-    return s.attr("path")(value);
-}
-
-nb::object text_of(nb::handle value) {
-    nb::object s = seams::sanitizer();
-    if (Sanitizer *typed = shared_typed(s)) return typed->text(value);
-    return s.attr("text")(value);
-}
+nb::object name_of(nb::handle value) { return through_shared<&Sanitizer::name>(value, "name"); }
+nb::object full_name_of(nb::handle value) { return through_shared<&Sanitizer::full_name>(value, "full_name"); }
+nb::object path_of(nb::handle value) { return through_shared<&Sanitizer::path>(value, "path"); }
+nb::object text_of(nb::handle value) { return through_shared<&Sanitizer::text>(value, "text"); }
 
 } // namespace quillon::tarvine::sanitizing

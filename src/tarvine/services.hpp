@@ -16,6 +16,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include "qn/module.hpp"
+#include "tarvine/log_manager.hpp"
+
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -41,7 +44,12 @@ struct Member {
 template <class T>
 using Table = std::vector<Member<T>>;
 
-// Each service specialises this with its members.
+// Each service specialises this with its members, at global scope:
+//   QUILLON_SERVICE_MEMBERS(quillon::tarvine::frames::FrameManager) = {{"core", &frames::FrameManager::core}};
+// (the table's names are looked up in this namespace).
+#define QUILLON_SERVICE_MEMBERS(...) \
+    template <> inline const quillon::tarvine::services::Table<__VA_ARGS__> quillon::tarvine::services::members<__VA_ARGS__>
+
 template <class T>
 extern const Table<T> members;
 
@@ -131,6 +139,16 @@ nb::class_<T> bind(nb::handle scope, const char *name, After &&after_init) {
 template <class T>
 nb::class_<T> bind(nb::handle scope, const char *name) {
     return bind<T>(scope, name, [](nb::handle, T &) {});
+}
+
+// A service's own module: `__all__` names the class, the runtime marker, the
+// module's `logger`, then the class as bind makes it.
+template <class T, class... After>
+nb::class_<T> bind_module(nb::module_ &m, const char *name, After &&...after_init) {
+    qn::set_all(m, {name});
+    qn::mark_runtime(m);
+    m.attr("logger") = log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
+    return bind<T>(m, name, std::forward<After>(after_init)...);
 }
 
 // A new instance of service `T`, built as calling its class would build it.

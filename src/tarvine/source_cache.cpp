@@ -2,7 +2,7 @@
 
 #include "tarvine/utils/path.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 
 namespace quillon::tarvine::source_cache {

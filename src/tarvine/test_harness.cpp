@@ -6,7 +6,7 @@
 
 #include "seams.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 

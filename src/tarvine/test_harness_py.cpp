@@ -1,6 +1,6 @@
 #include "tarvine/test_harness.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 
 namespace nb = nanobind;

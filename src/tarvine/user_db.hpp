@@ -13,8 +13,6 @@ struct UserDb {
 
 } // namespace quillon::tarvine::user_db
 
-template <>
-inline const quillon::tarvine::services::Table<quillon::tarvine::user_db::UserDb>
-    quillon::tarvine::services::members<quillon::tarvine::user_db::UserDb> = {
-        {"data", &user_db::UserDb::data},
+QUILLON_SERVICE_MEMBERS(quillon::tarvine::user_db::UserDb) = {
+    {"data", &user_db::UserDb::data},
 };

@@ -20,6 +20,15 @@ def test_every_row_names_an_existing_source():
     assert not missing
 
 
+def test_no_two_headers_share_a_name():
+    # An include names its folder, but a reader (and a debugger's file list)
+    # goes by the file name.
+    seen: dict[str, list[str]] = {}
+    for header in SRC.rglob("*.hpp"):
+        seen.setdefault(header.name, []).append(str(header.relative_to(SRC)))
+    assert {name: paths for name, paths in seen.items() if len(paths) > 1} == {}
+
+
 def test_import_all_loads_every_listed_module(python_env, tmp_path):
     done = subprocess.run([sys.executable, "-c", "import quillon.tarvine.import_all as a; print(len(a._pending_steps))"],
                           env=python_env, cwd=tmp_path, capture_output=True, text=True, timeout=60)

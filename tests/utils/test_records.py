@@ -187,7 +187,7 @@ def test_building_and_instances_do_not_leak(no_leak):
 
 LAZY_CHECK = """
 import sys
-import quillon.tarvine
+import quillon.tarvine, quillon.tarvine.utils
 seen = []
 
 class Spy:

@@ -1,10 +1,12 @@
 #include "fast/code_model/source.hpp"
 
 #include "fast/code_model/source_analysers.hpp"
+#include "fast/code_model/source_passes.hpp"
 #include "fast/import_hooks.hpp"
+#include "fast/instrumenter.hpp"
 
 #include "qn/compat/library_internals.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
@@ -214,6 +216,11 @@ void SourceModule::add_to_parent_package() {
     l.fix_missing_locations(node);
     nb::object child = get_symbol().attr("create_symbol")(node, parent, l.Import);
     parent.attr("add_child")(child);
+    // A package still being imported stores its tree once it is processed;
+    // storing it here for each of its modules would write it over and over.
+    nb::object package = registry.get_source_module_by_name(parent_name);
+    SourceModule *p = as_source_module(package);
+    if (p && !p->loaded) return;
     registry.cache.attr("store")(parent);
 }
 
@@ -249,7 +256,8 @@ void SourceModule::compile_source(bool store_code) {
     SourceModuleRegistry &registry = registry_of(*this);
     nb::object cache = instrumenting ? registry.debug_code_cache : registry.code_cache;
     nb::object file = get_symbol().attr("path");
-    nb::object entry = cache.attr("core_lookup")(file);
+    bool rewritten = !tree_rewriter.is_none();
+    nb::object entry = rewritten ? nb::none() : cache.attr("core_lookup")(file);
     if (!entry.is_none()) {
         code = entry.attr("load_code")();
         return;
@@ -257,19 +265,25 @@ void SourceModule::compile_source(bool store_code) {
     if (tree.is_none()) load_source();
     if (tree.is_none()) assertion("the source module has no syntax tree");
     nb::object compiled;
-    nb::object injector = instrumenting ? seams::module_if_importable("quillon.fast.instrumenter") : nb::none();
-    if (!injector.is_none()) {
+    nb::object to_compile = tree;
+    if (rewritten) {
+        to_compile = l.deepcopy(tree);
+        tree_rewriter(to_compile, path);
+    }
+    if (instrumenting) {
+        qn::ensure_imported("quillon.fast.instrumenter");
+        instrumenter::Injector injector(symbol);
         if (debug_on()) debug(quoted("Injecting ", sane_path(path)));
         // The injector rewrites in place; the symbol tree keeps the nodes it
         // was built from.
-        compiled = injector.attr("Injector")(symbol).attr("get_code")(l.deepcopy(tree));
+        compiled = injector.get_code(rewritten ? to_compile : l.deepcopy(tree));
     } else {
         hooks::user_code(path, !importing, [&] {
-            compiled = l.frames_removed(l.compile_source, tree, nb::str(file), "exec");
+            compiled = l.frames_removed(l.compile_source, to_compile, nb::str(file), "exec");
         });
     }
     code = compiled;
-    if (store_code)
+    if (store_code && !rewritten)
         cache.attr("store")(l.CachedCode.attr("from_code")(nb::arg("path") = file, nb::arg("code") = code,
                                                           nb::arg("source") = source_text));
 }
@@ -379,20 +393,21 @@ void SourceModule::collect_imports(nb::handle given) {
 
 void SourceModule::collect_exports(nb::handle given) { source::collect_exports(get_symbol(), given); }
 
-// The rewrite passes come with source_passes.hpp; until then the tree is
-// compiled as parsed.
 nb::object SourceModule::fix_super(nb::handle given) {
     if (debug_on()) debug(nb::str("Fixing super"));
+    apply_super_fixer(given);
     return nb::borrow(given);
 }
 
 nb::object SourceModule::add_object_tracker(nb::handle given) {
     if (debug_on()) debug(nb::str("Adding object tracker"));
+    apply_object_tracker(given);
     return nb::borrow(given);
 }
 
 nb::object SourceModule::add_handled_exceptions(nb::handle given) {
     if (debug_on()) debug(nb::str("Adding register handled exceptions"));
+    apply_handled_exceptions(given);
     return nb::borrow(given);
 }
 
@@ -400,11 +415,16 @@ nb::object SourceModule::add_handled_exceptions(nb::handle given) {
 
 SourceModuleRegistry::SourceModuleRegistry(nb::handle core_) : core(nb::borrow(core_)) {
     Links &l = links();
-    nb::object debugging = core.attr("fast_debug").attr("is_debugging");
-    if (!PyBool_Check(debugging.ptr())) qn::raise<qn::TypeError>("is_debugging must be a bool");
-    // A home folder the Core cannot use holds no cache either.
-    bool null = debugging.is(nb::handle(Py_True)) || !qn::truthy(nb::getattr(core, "home_usable", nb::bool_(true)));
-    nb::object root = core.attr("project_root");
+    // Without a Core (a registry of analyses alone) nothing is cached.
+    bool null = true;
+    nb::object root = nb::none();
+    if (!core.is_none()) {
+        nb::object debugging = core.attr("fast_debug").attr("is_debugging");
+        if (!PyBool_Check(debugging.ptr())) qn::raise<qn::TypeError>("is_debugging must be a bool");
+        // A home folder the Core cannot use holds no cache either.
+        null = debugging.is(nb::handle(Py_True)) || !qn::truthy(nb::getattr(core, "home_usable", nb::bool_(true)));
+        root = core.attr("project_root");
+    }
     auto make = [&](const nb::object &cls, const nb::object &name) {
         return cls(nb::arg("project_root") = root, nb::arg("name") = name);
     };

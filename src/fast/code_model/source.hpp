@@ -30,6 +30,10 @@ struct SourceModule {
     nb::object source_text = nb::none(); // the file's text as last parsed
     bool loaded = false;
     bool processing = false;
+    // A loader's own rewrite of the tree that is compiled (pytest's of its
+    // asserts), called on a copy; None for none. Code so rewritten is not
+    // cached: it belongs to that loader.
+    nb::object tree_rewriter = nb::none();
     // Set by the loader while the module is being imported: a syntax error
     // reaches the import statement as itself, as under python3, instead of
     // as the user error a reload shows.

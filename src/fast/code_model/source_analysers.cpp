@@ -2,7 +2,7 @@
 
 #include "fast/code_model/symbol_keys.hpp"
 #include "qn/ast_tree.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"

@@ -6,7 +6,7 @@
 // nodes it is given, not for those the C++ handlers reach below them).
 #include "fast/code_model/source_analysers.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/pyclass.hpp"

@@ -1,6 +1,7 @@
 // Python face of quillon.fast.code_model.source.
 #include "fast/code_model/source.hpp"
 #include "fast/code_model/source_analysers.hpp"
+#include "fast/code_model/source_passes.hpp"
 
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
@@ -14,7 +15,7 @@ namespace {
 template <class T>
 nb::type_slots module_slots() {
     return qn::gc_slots<T, &T::path, &T::full_name, &T::object_kinds, &T::mutex, &T::tree, &T::symbol,
-                        &T::option_errors, &T::code, &T::name, &T::source_text>();
+                        &T::option_errors, &T::code, &T::name, &T::source_text, &T::tree_rewriter>();
 }
 
 template <class T, class Cls>
@@ -28,6 +29,7 @@ void bind_module_members(Cls &cls) {
         .def_rw("loaded", &T::loaded)
         .def_rw("processing", &T::processing)
         .def_rw("option_errors", &T::option_errors)
+        .def_rw("tree_rewriter", &T::tree_rewriter, nb::arg("value").none())
         .def_prop_rw("symbol", &T::get_symbol, [](T &s, nb::object v) { s.symbol = std::move(v); },
                      nb::arg("value").none())
         .def_prop_rw("code", &T::get_code, [](T &s, nb::object v) { s.code = std::move(v); }, nb::arg("value").none());
@@ -41,6 +43,7 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
     m.def("return_from_module", [](nb::args, nb::kwargs) { return_from_module(); });
     quillon::seams::define_hook("__return_from_module__", m.attr("return_from_module"));
     bind_analysers(m);
+    bind_source_passes(m);
 
     nb::class_<SourceModule> source(m, "SourceModule", module_slots<SourceModule>());
     source.def(nb::init<nb::handle, nb::handle>(), nb::arg("path").none(), nb::arg("full_name").none());
@@ -81,13 +84,13 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
                      &SourceModuleRegistry::code_cache, &SourceModuleRegistry::debug_code_cache,
                      &SourceModuleRegistry::paths_by_name>());
     registry.def(nb::init<nb::handle>(), nb::arg("core").none())
-        .def_ro("core", &SourceModuleRegistry::core)
-        .def_ro("cache", &SourceModuleRegistry::cache)
-        .def_ro("sources", &SourceModuleRegistry::sources)
-        .def_ro("module_objects", &SourceModuleRegistry::module_objects)
-        .def_ro("code_cache", &SourceModuleRegistry::code_cache)
-        .def_ro("debug_code_cache", &SourceModuleRegistry::debug_code_cache)
-        .def_ro("paths_by_name", &SourceModuleRegistry::paths_by_name)
+        .def_rw("core", &SourceModuleRegistry::core)
+        .def_rw("cache", &SourceModuleRegistry::cache)
+        .def_rw("sources", &SourceModuleRegistry::sources)
+        .def_rw("module_objects", &SourceModuleRegistry::module_objects)
+        .def_rw("code_cache", &SourceModuleRegistry::code_cache)
+        .def_rw("debug_code_cache", &SourceModuleRegistry::debug_code_cache)
+        .def_rw("paths_by_name", &SourceModuleRegistry::paths_by_name)
         .def("create", &SourceModuleRegistry::create, nb::arg("path").none(), nb::arg("full_name").none())
         .def("push", &SourceModuleRegistry::push, nb::arg("module").none())
         .def("__getitem__", &SourceModuleRegistry::getitem, nb::arg("path").none())

@@ -1,7 +1,7 @@
 #include "fast/code_model/symbol_keys.hpp"
 
 #include "qn/ast_tree.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 
 #include <string_view>
 
@@ -27,6 +27,28 @@ nb::str apply(nb::handle function, nb::handle value) {
     return nb::borrow<nb::str>(text);
 }
 
+
+// The hash of `t.*by`, worked out once (keys and traces are immutable).
+template <class T, nb::object T::*by>
+Py_hash_t hash_once(T &t) {
+    if (!t.hashed) {
+        Py_hash_t h = PyObject_Hash((t.*by).ptr());
+        if (h == -1) throw nb::python_error();
+        t.cached_hash = h;
+        t.hashed = true;
+    }
+    return t.cached_hash;
+}
+
+// Equal by `by`; two hashes already known and different settle it.
+template <class T, nb::object T::*by>
+bool equal_by(T &a, T &b) {
+    if (&a == &b) return true;
+    if (a.hashed && b.hashed && a.cached_hash != b.cached_hash) return false;
+    int r = PyObject_RichCompareBool((a.*by).ptr(), (b.*by).ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
 } // namespace
 
 void init() {
@@ -53,23 +75,8 @@ void SymbolKey::post_init() {
     hashed = false;
 }
 
-Py_hash_t SymbolKey::hash() {
-    if (!hashed) {
-        Py_hash_t h = PyObject_Hash(hashable.ptr());
-        if (h == -1) throw nb::python_error();
-        cached_hash = h;
-        hashed = true;
-    }
-    return cached_hash;
-}
-
-bool SymbolKey::equals(SymbolKey &other) {
-    if (this == &other) return true;
-    if (hashed && other.hashed && cached_hash != other.cached_hash) return false;
-    int r = PyObject_RichCompareBool(hashable.ptr(), other.hashable.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+Py_hash_t SymbolKey::hash() { return hash_once<SymbolKey, &SymbolKey::hashable>(*this); }
+bool SymbolKey::equals(SymbolKey &other) { return equal_by<SymbolKey, &SymbolKey::hashable>(*this, other); }
 
 nb::str SymbolKey::node_text(nb::handle obj, nb::handle function) {
     if (PyUnicode_Check(obj.ptr())) return apply(function, obj);
@@ -122,23 +129,8 @@ void SymbolTrace::set_data(nb::handle value) {
     hashed = false;
 }
 
-Py_hash_t SymbolTrace::hash() {
-    if (!hashed) {
-        Py_hash_t h = PyObject_Hash(data.ptr());
-        if (h == -1) throw nb::python_error();
-        cached_hash = h;
-        hashed = true;
-    }
-    return cached_hash;
-}
-
-bool SymbolTrace::equals(SymbolTrace &other) {
-    if (this == &other) return true;
-    if (hashed && other.hashed && cached_hash != other.cached_hash) return false;
-    int r = PyObject_RichCompareBool(data.ptr(), other.data.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+Py_hash_t SymbolTrace::hash() { return hash_once<SymbolTrace, &SymbolTrace::data>(*this); }
+bool SymbolTrace::equals(SymbolTrace &other) { return equal_by<SymbolTrace, &SymbolTrace::data>(*this, other); }
 
 nb::str SymbolTrace::text(bool as_repr) const {
     nb::list parts;

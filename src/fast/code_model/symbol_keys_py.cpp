@@ -2,6 +2,7 @@
 #include "fast/code_model/symbol_keys.hpp"
 
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -46,51 +47,44 @@ Py_hash_t hash_of(PyObject *self) {
     return guarded([&] { return ready<T>(self)->hash(); }, static_cast<Py_hash_t>(-1));
 }
 
-int key_traverse(PyObject *self, visitproc visit, void *arg) {
-    SymbolKey *k = nb::inst_ptr<SymbolKey>(nb::handle(self));
-    Py_VISIT(k->data.ptr());
-    Py_VISIT(k->hashable.ptr());
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-int key_clear(PyObject *self) {
-    SymbolKey *k = nb::inst_ptr<SymbolKey>(nb::handle(self));
-    k->data.reset();
-    k->hashable.reset();
-    return 0;
-}
-
-int trace_traverse(PyObject *self, visitproc visit, void *arg) {
-    SymbolTrace *t = nb::inst_ptr<SymbolTrace>(nb::handle(self));
-    Py_VISIT(t->keys.ptr());
-    Py_VISIT(t->data.ptr());
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-int trace_clear(PyObject *self) {
-    SymbolTrace *t = nb::inst_ptr<SymbolTrace>(nb::handle(self));
-    t->keys.reset();
-    t->data.reset();
-    return 0;
-}
-
-PyType_Slot key_slots[] = {{Py_tp_hash, (void *)hash_of<SymbolKey>},
-                           {Py_tp_richcompare, (void *)compare<SymbolKey>},
-                           {Py_tp_traverse, (void *)key_traverse},
-                           {Py_tp_clear, (void *)key_clear},
-                           {0, nullptr}};
-
-PyType_Slot trace_slots[] = {{Py_tp_hash, (void *)hash_of<SymbolTrace>},
-                             {Py_tp_richcompare, (void *)compare<SymbolTrace>},
-                             {Py_tp_traverse, (void *)trace_traverse},
-                             {Py_tp_clear, (void *)trace_clear},
-                             {0, nullptr}};
-
 nb::object state_item(nb::handle state, const char *name) {
     PyObject *v = PyDict_GetItemString(state.ptr(), name); // borrowed
     return v ? nb::borrow(v) : nb::object();
+}
+
+// Hash, comparison and the collector's slots of a value type whose Python
+// objects are `Members`.
+template <class T, auto... Members>
+PyType_Slot value_slots[] = {{Py_tp_hash, (void *)hash_of<T>},
+                             {Py_tp_richcompare, (void *)compare<T>},
+                             {Py_tp_traverse, (void *)qn::gc_traverse<T, Members...>},
+                             {Py_tp_clear, (void *)qn::gc_clear<T, Members...>},
+                             {0, nullptr}};
+
+// Pickling by the two object members `a` and `b` (an unset one is left out).
+template <class T, nb::object T::*A, nb::object T::*B>
+void def_state(nb::class_<T> &cls, const char *a, const char *b) {
+    cls.def("__getstate__", [a, b](T &t) {
+           nb::dict state;
+           if ((t.*A).is_valid()) state[a] = t.*A;
+           if ((t.*B).is_valid()) state[b] = t.*B;
+           return state;
+       })
+        .def("__setstate__", [a, b](T &t, nb::dict state) {
+            new (&t) T();
+            t.*A = state_item(state, a);
+            t.*B = state_item(state, b);
+        });
+}
+
+// A value type made by T::make(argument), hashed, compared, collected and
+// pickled by its two object members.
+template <class T, nb::object T::*A, nb::object T::*B>
+nb::class_<T> value_class(nb::handle m, const char *name, const char *argument, const char *a, const char *b) {
+    nb::class_<T> cls(m, name, nb::type_slots(value_slots<T, A, B>));
+    cls.def("__init__", [](T *t, nb::handle value) { new (t) T(T::make(value)); }, nb::arg(argument).none());
+    def_state<T, A, B>(cls, a, b);
+    return cls;
 }
 
 } // namespace
@@ -102,9 +96,7 @@ QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
     qn::mark_runtime(m);
     qn::set_all(m, {"SymbolKey", "SymbolTrace"});
 
-    nb::class_<SymbolKey>(m, "SymbolKey", nb::type_slots(key_slots))
-        .def("__init__", [](SymbolKey *k, nb::handle data) { new (k) SymbolKey(SymbolKey::make(data)); },
-             nb::arg("data").none())
+    value_class<SymbolKey, &SymbolKey::data, &SymbolKey::hashable>(m, "SymbolKey", "data", "data", "hashable")
         .def_prop_rw("data", [](SymbolKey &k) { return k.data; },
                      [](SymbolKey &k, nb::handle v) { k.data = nb::borrow(v); }, nb::arg("value").none())
         .def_prop_rw("hashable", [](SymbolKey &k) { return k.hashable; },
@@ -119,22 +111,9 @@ QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
         .def("__str__", [](SymbolKey &k) { return SymbolKey::node_text(k.data, nb::handle()); })
         .def("__repr__", [](SymbolKey &k) {
             return SymbolKey::node_text(k.data, nb::module_::import_("builtins").attr("repr"));
-        })
-        .def("__getstate__", [](SymbolKey &k) {
-            nb::dict state;
-            if (k.data.is_valid()) state["data"] = k.data;
-            if (k.hashable.is_valid()) state["hashable"] = k.hashable;
-            return state;
-        })
-        .def("__setstate__", [](SymbolKey &k, nb::dict state) {
-            new (&k) SymbolKey();
-            k.data = state_item(state, "data");
-            k.hashable = state_item(state, "hashable");
         });
 
-    nb::class_<SymbolTrace>(m, "SymbolTrace", nb::type_slots(trace_slots))
-        .def("__init__", [](SymbolTrace *t, nb::handle keys) { new (t) SymbolTrace(SymbolTrace::make(keys)); },
-             nb::arg("keys").none())
+    value_class<SymbolTrace, &SymbolTrace::keys, &SymbolTrace::data>(m, "SymbolTrace", "keys", "keys", "data")
         .def_prop_rw("keys", [](SymbolTrace &t) { return t.keys; },
                      [](SymbolTrace &t, nb::handle v) { t.keys = nb::borrow(v); }, nb::arg("value").none())
         .def_prop_rw("data", [](SymbolTrace &t) { return t.data; },
@@ -149,16 +128,5 @@ QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
         .def("__bool__", [](SymbolTrace &t) { return PyTuple_GET_SIZE(t.data.ptr()) > 0; })
         .def("__add__", [](SymbolTrace &t, nb::handle other) { return t.add(other); }, nb::arg("other").none())
         .def("__getitem__", [](SymbolTrace &t, nb::handle index) { return t.slice(index); },
-             nb::arg("index").none())
-        .def("__getstate__", [](SymbolTrace &t) {
-            nb::dict state;
-            if (t.keys.is_valid()) state["keys"] = t.keys;
-            if (t.data.is_valid()) state["data"] = t.data;
-            return state;
-        })
-        .def("__setstate__", [](SymbolTrace &t, nb::dict state) {
-            new (&t) SymbolTrace();
-            t.keys = state_item(state, "keys");
-            t.data = state_item(state, "data");
-        });
+             nb::arg("index").none());
 }

@@ -1,8 +1,9 @@
 // Python face of quillon.fast.utils.ast_utils.
-#include "fast/utils/ast_utils.hpp"
+#include "fast/utils/visitors.hpp"
 
 #include "qn/ast_tree.hpp"
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
 
 namespace {
@@ -64,25 +65,6 @@ struct FieldIterator {
         throw nb::stop_iteration();
     }
 };
-
-int field_iterator_traverse(PyObject *self, visitproc visit, void *arg) {
-    FieldIterator *it = nb::inst_ptr<FieldIterator>(self);
-    Py_VISIT(it->node.ptr());
-    Py_VISIT(it->fields.ptr());
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-int field_iterator_clear(PyObject *self) {
-    FieldIterator *it = nb::inst_ptr<FieldIterator>(self);
-    it->node.reset();
-    it->fields.reset();
-    return 0;
-}
-
-PyType_Slot field_iterator_slots[] = {{Py_tp_traverse, (void *)field_iterator_traverse},
-                                      {Py_tp_clear, (void *)field_iterator_clear},
-                                      {0, nullptr}};
 
 nb::handle g_line_setter; // the class, borrowed from the module that holds it
 
@@ -156,7 +138,7 @@ QUILLON_MODULE_INIT(fast, utils_ast_utils) {
                     "ast_equal", "node_key"});
     m.attr("T") = qn::import("typing").attr("TypeVar")("T", nb::arg("bound") = ast.attr("AST"));
 
-    nb::class_<FieldIterator>(m, "FieldIterator", nb::type_slots(field_iterator_slots))
+    nb::class_<FieldIterator>(m, "FieldIterator", qn::gc_slots<FieldIterator, &FieldIterator::node, &FieldIterator::fields>())
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &FieldIterator::next);
     m.def("iter_fields", [](nb::handle node) { return FieldIterator{nb::borrow(node), nb::object(), 0}; },

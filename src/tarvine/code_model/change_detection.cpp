@@ -1,7 +1,7 @@
 #include "tarvine/code_model/change_detection.hpp"
 #include "tarvine/code_model/syntax_nodes.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/values.hpp"
 #include "qn/names.hpp"
 #include "qn/ast_tree.hpp"

@@ -2,7 +2,7 @@
 #include "tarvine/code_model/option_errors.hpp"
 #include "tarvine/code_model/options.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 #include "tarvine/code_model/record_types.hpp"

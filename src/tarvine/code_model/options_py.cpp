@@ -1,7 +1,7 @@
 // Python face of quillon.tarvine.code_model.options.
 #include "tarvine/code_model/options.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 #include "tarvine/code_model/syntax_nodes.hpp"

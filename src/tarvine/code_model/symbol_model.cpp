@@ -2,7 +2,7 @@
 
 #include "qn/ast_tree.hpp"
 #include "qn/compat/presized_dict.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/values.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"

@@ -26,14 +26,12 @@ struct IdeClient {
 
 } // namespace quillon::tarvine::ide::main_module
 
-template <>
-inline const quillon::tarvine::services::Table<quillon::tarvine::ide::main_module::IdeClient>
-    quillon::tarvine::services::members<quillon::tarvine::ide::main_module::IdeClient> = {
-        {"core", &ide::main_module::IdeClient::core, Init::keyword},
-        {"port", &ide::main_module::IdeClient::port, Init::keyword_none},
-        {"sock", &ide::main_module::IdeClient::sock},
-        {"send_lock", &ide::main_module::IdeClient::send_lock},
-        {"thread", &ide::main_module::IdeClient::thread},
+QUILLON_SERVICE_MEMBERS(quillon::tarvine::ide::main_module::IdeClient) = {
+    {"core", &ide::main_module::IdeClient::core, Init::keyword},
+    {"port", &ide::main_module::IdeClient::port, Init::keyword_none},
+    {"sock", &ide::main_module::IdeClient::sock},
+    {"send_lock", &ide::main_module::IdeClient::send_lock},
+    {"thread", &ide::main_module::IdeClient::thread},
 };
 
 namespace quillon::tarvine::ide::main_module {

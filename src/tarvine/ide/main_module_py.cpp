@@ -9,10 +9,7 @@ namespace nb = nanobind;
 QUILLON_MODULE_INIT(tarvine, ide_main_module) {
     using namespace quillon::tarvine;
     using ide::main_module::IdeClient;
-    qn::set_all(m, {"IdeClient"});
-    qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.ide.main_module");
-    services::bind<IdeClient>(m, "IdeClient", [](nb::handle, IdeClient &c) {
+    services::bind_module<IdeClient>(m, "IdeClient", [](nb::handle, IdeClient &c) {
         c.send_lock = qn::import("threading").attr("Lock")();
     })
         .def_prop_ro("connected", &IdeClient::connected)

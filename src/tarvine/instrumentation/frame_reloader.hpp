@@ -16,12 +16,16 @@ struct FrameReloader {
     void update_module_frames(nb::handle /*target_module*/, nb::handle /*executed_actions*/) {}
 };
 
+// The frame hooks of instrumented code (frame_reloader_hooks.cpp): made with
+// the module, registered in the injected namespace once a frame reloader
+// exists, since only then is code instrumented.
+void make_frame_hooks(nb::module_ &m);
+void register_frame_hooks(nb::handle module);
+
 } // namespace quillon::tarvine::instrumentation::frame_reloader
 
-template <>
-inline const quillon::tarvine::services::Table<quillon::tarvine::instrumentation::frame_reloader::FrameReloader>
-    quillon::tarvine::services::members<quillon::tarvine::instrumentation::frame_reloader::FrameReloader> = {
-        {"core", &instrumentation::frame_reloader::FrameReloader::core, Init::positional},
-        {"frames", &instrumentation::frame_reloader::FrameReloader::frames, Init::keyword},
-        {"debugger", &instrumentation::frame_reloader::FrameReloader::debugger, Init::keyword},
+QUILLON_SERVICE_MEMBERS(quillon::tarvine::instrumentation::frame_reloader::FrameReloader) = {
+    {"core", &instrumentation::frame_reloader::FrameReloader::core, Init::positional},
+    {"frames", &instrumentation::frame_reloader::FrameReloader::frames, Init::keyword},
+    {"debugger", &instrumentation::frame_reloader::FrameReloader::debugger, Init::keyword},
 };

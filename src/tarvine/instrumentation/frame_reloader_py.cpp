@@ -22,7 +22,11 @@ QUILLON_MODULE_INIT(tarvine, frame_reloader) {
     hooks::define(hooks::kSleep, m.attr("hold_sleep"));
     hooks::define(hooks::kSys, qn::import("sys"));
 
-    services::bind<FrameReloader>(m, "FrameReloader")
+    instrumentation::frame_reloader::make_frame_hooks(m);
+    services::bind<FrameReloader>(m, "FrameReloader", [](nb::handle, FrameReloader &) {
+        instrumentation::frame_reloader::register_frame_hooks(
+            qn::import("quillon.tarvine.instrumentation.frame_reloader"));
+    })
         .def("update_module_frames", &FrameReloader::update_module_frames, nb::kw_only(),
              nb::arg("target_module").none(), nb::arg("executed_actions").none())
         .def("get_frame_actions", [](FrameReloader &, nb::handle) { return nb::list(); }, nb::kw_only(),

@@ -21,11 +21,9 @@ struct ModuleRegistry {
 
 } // namespace quillon::tarvine::reload_engine::module_objects
 
-template <>
-inline const quillon::tarvine::services::Table<quillon::tarvine::reload_engine::module_objects::ModuleRegistry>
-    quillon::tarvine::services::members<quillon::tarvine::reload_engine::module_objects::ModuleRegistry> = {
-        {"core", &reload_engine::module_objects::ModuleRegistry::core, Init::positional},
-        {"modules", &reload_engine::module_objects::ModuleRegistry::modules},
-        {"names", &reload_engine::module_objects::ModuleRegistry::names},
-        {"main_module", &reload_engine::module_objects::ModuleRegistry::main_module},
+QUILLON_SERVICE_MEMBERS(quillon::tarvine::reload_engine::module_objects::ModuleRegistry) = {
+    {"core", &reload_engine::module_objects::ModuleRegistry::core, Init::positional},
+    {"modules", &reload_engine::module_objects::ModuleRegistry::modules},
+    {"names", &reload_engine::module_objects::ModuleRegistry::names},
+    {"main_module", &reload_engine::module_objects::ModuleRegistry::main_module},
 };

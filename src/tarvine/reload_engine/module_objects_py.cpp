@@ -22,10 +22,7 @@ void quillon::tarvine::reload_engine::module_objects::ModuleRegistry::push(nb::h
 
 QUILLON_MODULE_INIT(tarvine, module_objects) {
     using namespace quillon::tarvine;
-    qn::set_all(m, {"ModuleRegistry"});
-    qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.reload_engine.module_objects");
     using reload_engine::module_objects::ModuleRegistry;
-    services::bind<ModuleRegistry>(m, "ModuleRegistry")
+    services::bind_module<ModuleRegistry>(m, "ModuleRegistry")
         .def("push", &ModuleRegistry::push, nb::arg("code"), nb::arg("module"), nb::arg("symbol"));
 }

@@ -15,9 +15,7 @@ struct ObjectKindRegistry {
 
 } // namespace quillon::tarvine::reload_engine::object_kinds
 
-template <>
-inline const quillon::tarvine::services::Table<quillon::tarvine::reload_engine::object_kinds::ObjectKindRegistry>
-    quillon::tarvine::services::members<quillon::tarvine::reload_engine::object_kinds::ObjectKindRegistry> = {
-        {"kinds", &reload_engine::object_kinds::ObjectKindRegistry::kinds},
-        {"kinds_by_parent", &reload_engine::object_kinds::ObjectKindRegistry::kinds_by_parent},
+QUILLON_SERVICE_MEMBERS(quillon::tarvine::reload_engine::object_kinds::ObjectKindRegistry) = {
+    {"kinds", &reload_engine::object_kinds::ObjectKindRegistry::kinds},
+    {"kinds_by_parent", &reload_engine::object_kinds::ObjectKindRegistry::kinds_by_parent},
 };

@@ -1,9 +1,8 @@
 #include "tarvine/utils/ast_utils.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
-#include "qn/pyattr.hpp"
-#include "qn/pyclass.hpp"
+#include "seams.hpp"
 #include "tarvine/utils/tracing.hpp"
 
 namespace quillon::tarvine::utils::ast_utils {
@@ -20,6 +19,16 @@ nb::handle g_dotted_name_error;
 
 nb::handle keep(nb::handle mod, const char *name) { return nb::object(mod.attr(name)).release(); }
 
+} // namespace
+
+void init(nb::handle ast, nb::handle dotted_name_error) {
+    T = {keep(ast, "AST"), keep(ast, "Module"), keep(ast, "Expression"), keep(ast, "Attribute"),
+         keep(ast, "Name"), keep(ast, "Constant"), keep(ast, "Num"), keep(ast, "Str"),
+         keep(ast, "NameConstant"), keep(ast, "Bytes"), keep(ast, "ImportFrom"), keep(ast, "Expr"),
+         keep(ast, "Return"), keep(ast, "Yield"), keep(ast, "Call")};
+    g_dotted_name_error = nb::borrow(dotted_name_error).release();
+}
+
 bool is_a(nb::handle obj, nb::handle type) {
     int r = PyObject_IsInstance(obj.ptr(), type.ptr());
     if (r < 0) throw nb::python_error();
@@ -29,6 +38,8 @@ bool is_a(nb::handle obj, nb::handle type) {
 bool exact(nb::handle obj, nb::handle type) {
     return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == type.ptr();
 }
+
+namespace {
 
 // The children of `node` in the order ast.NodeVisitor.generic_visit takes
 // them: fields in `_fields` order, list items in order.
@@ -54,6 +65,8 @@ void for_each_child(nb::handle node, F &&visit) {
     }
 }
 
+} // namespace
+
 void find_return_or_yield(nb::handle node, nb::object &found) {
     if (is_a(node, T.Return) || is_a(node, T.Yield)) {
         found = nb::borrow(node);
@@ -70,6 +83,8 @@ void find_call(nb::handle node, bool &found) {
     if (found) return;
     for_each_child(node, [&](nb::handle child) { find_call(child, found); });
 }
+
+namespace {
 
 // A position attribute that is set (nodes built by hand have None).
 nb::object position(nb::handle node, const char *name) {
@@ -95,6 +110,8 @@ void max_line(nb::handle node, nb::object &line) {
     for_each_child(node, [&](nb::handle child) { max_line(child, line); });
 }
 
+} // namespace
+
 void shift_lines(nb::handle node, nb::handle offset) {
     for (const char *name : {"lineno", "end_lineno"}) {
         nb::object v = position(node, name);
@@ -117,7 +134,11 @@ bool is_constant_node(nb::handle node) {
     return false;
 }
 
-nb::object source_encoding() { return qn::attr_at_use("quillon.tarvine.consts", "source_encoding"); }
+namespace {
+
+nb::object source_encoding() { return seams::consts_value("source_encoding"); }
+
+} // namespace
 
 nb::str constant_source(nb::handle node) {
     if (!is_constant_node(node)) qn::raise<qn::RuntimeError>("Not a Constant");
@@ -128,14 +149,16 @@ nb::str constant_source(nb::handle node) {
     return nb::str(value);
 }
 
+namespace {
+
 nb::object call_builtin(const char *name, nb::handle a, nb::handle b, nb::handle c) {
-    return qn::call_at_use("builtins", name, a, b, c);
+    return seams::builtin(name)(a, b, c);
 }
 
 // compile() called from C++ would take the future flags of whatever Python
 // frame is current; the runtime's compiles never inherit them.
 nb::object compile_alone(nb::handle source, nb::handle filename, const char *mode, int flags = 0) {
-    return qn::call_at_use("builtins", "compile", source, filename, nb::str(mode), flags, true);
+    return seams::builtin("compile")(source, filename, nb::str(mode), flags, true);
 }
 
 void require_namespace(nb::handle global_ns, const char *who) {
@@ -146,30 +169,18 @@ void require_namespace(nb::handle global_ns, const char *who) {
     }
 }
 
-// The two searches as objects of their own, for callers that keep a finder.
-struct ReturnYieldFinder {
-    nb::object found = nb::none();
-    void visit(nb::handle target) { generic_visit(target); }
-    void generic_visit(nb::handle node) { find_return_or_yield(node, found); }
-};
-
-struct CallFinder {
-    bool found = false;
-    void visit(nb::handle node) { find_call(node, found); }
-    void generic_visit(nb::handle node) {
-        if (found) return;
-        for_each_child(node, [&](nb::handle child) { find_call(child, found); });
-    }
-    void visit_Call(nb::handle) { found = true; }
-};
-
 } // namespace
+
+void CallFinder::generic_visit(nb::handle node) {
+    if (found) return;
+    for_each_child(node, [&](nb::handle child) { find_call(child, found); });
+}
 
 nb::object parse_source(nb::handle source, nb::handle filename, nb::handle mode) {
     nb::object name = nb::borrow(filename);
     if (!PyUnicode_Check(name.ptr()) && !PyBytes_Check(name.ptr())) name = nb::str(name);
     nb::object flag = qn::import("_ast").attr("PyCF_ONLY_AST");
-    return qn::call_at_use("builtins", "compile", source, name, mode, flag, true);
+    return seams::builtin("compile")(source, name, mode, flag, true);
 }
 
 nb::object module_body(nb::handle source) {
@@ -196,7 +207,7 @@ nb::object exec_node(nb::handle node, nb::handle filename, nb::handle global_ns,
 
 nb::object eval_node(nb::handle node, nb::handle filename, nb::handle global_ns, nb::handle local_ns) {
     nb::str name = nb::str(filename);
-    qn::call_at_use("ast", "fix_missing_locations", node);
+    qn::import("ast").attr("fix_missing_locations")(node);
     nb::object expression = T.Expression(nb::arg("body").none() = node);
     nb::object code = compile_alone(expression, name, "eval");
     require_namespace(global_ns, "eval_node");
@@ -208,6 +219,60 @@ nb::object eval_node(nb::handle node, nb::handle filename, nb::handle global_ns,
     return value;
 }
 
+nb::object node_type_name(nb::handle node) {
+    if (is_constant_node(node)) return nb::str("Constant");
+    return nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))).attr("__name__");
+}
+
+bool is_star_import(nb::handle node) {
+    if (!is_a(node, T.ImportFrom)) return false;
+    return nb::borrow(node.attr("names")[0]).attr("name").equal(nb::str("*"));
+}
+
+bool is_docstring(nb::handle node) {
+    if (!is_a(node, T.Expr)) return false;
+    nb::object value = node.attr("value");
+    return is_a(value, T.Constant) && PyUnicode_Check(value.attr("value").ptr());
+}
+
+nb::object body_start_line(nb::handle function) {
+    nb::object body = function.attr("body");
+    if (PyObject_IsTrue(body.ptr())) return nb::borrow(body[0]).attr("lineno");
+    return function.attr("lineno") + nb::int_(1);
+}
+
+nb::object apply_decorator(nb::handle decorators_source, nb::handle obj, nb::handle global_ns,
+                           nb::handle local_ns) {
+    nb::object text = qn::import("textwrap").attr("dedent")(decorators_source);
+    text = text + nb::str("\nclass klass:\n   pass");
+    nb::object decorators = nb::borrow(module_body(text)[0]).attr("decorator_list");
+    nb::object result = nb::borrow(obj);
+    Py_ssize_t n = PySequence_Size(decorators.ptr());
+    for (Py_ssize_t i = n - 1; i >= 0; --i) {
+        nb::object call = nb::borrow(module_body(nb::str("decor(__obj__)"))[0]).attr("value");
+        nb::setattr(call, "func", decorators[i]);
+        nb::dict merged;
+        if (PyDict_Merge(merged.ptr(), local_ns.ptr(), 1) < 0) throw nb::python_error();
+        merged["__obj__"] = result;
+        result = eval_node(call, nb::str("<string>"), global_ns, merged);
+    }
+    return result;
+}
+
+nb::object deepcopy_transform(nb::handle node, nb::handle line_offset) {
+    if (!PyObject_IsTrue(line_offset.ptr())) return nb::borrow(node);
+    nb::object copy = qn::import("copy").attr("deepcopy")(node);
+    shift_lines(copy, line_offset);
+    return copy;
+}
+
+bool node_contains_line(nb::handle line, nb::handle node) {
+    nb::object start = position(node, "lineno");
+    if (!start) return false;
+    if (!(start <= line)) return false;
+    return line <= last_line_of(node);
+}
+
 nb::object last_line_of(nb::handle node) {
     nb::object end = position(node, "end_lineno");
     if (end) return end;
@@ -217,113 +282,3 @@ nb::object last_line_of(nb::handle node) {
 }
 
 } // namespace quillon::tarvine::utils::ast_utils
-
-QUILLON_MODULE_INIT(tarvine, utils_ast_utils) {
-    using namespace quillon::tarvine::utils::ast_utils;
-    qn::mark_runtime(m);
-    nb::module_ ast = qn::import("ast");
-    T = {keep(ast, "AST"), keep(ast, "Module"), keep(ast, "Expression"), keep(ast, "Attribute"),
-         keep(ast, "Name"), keep(ast, "Constant"), keep(ast, "Num"), keep(ast, "Str"),
-         keep(ast, "NameConstant"), keep(ast, "Bytes"), keep(ast, "ImportFrom"), keep(ast, "Expr"),
-         keep(ast, "Return"), keep(ast, "Yield"), keep(ast, "Call")};
-    nb::module_ typing = qn::import("typing");
-    m.attr("FUNCTION_DEF_TYPES") = nb::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"));
-    m.attr("FunctionDefType") =
-        typing.attr("Union")[nb::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"))];
-    // A node or a list of nodes, for annotations.
-    m.attr("NodeOrListType") = typing.attr("Union")[nb::make_tuple(
-        ast.attr("AST"), ast.attr("expr"), ast.attr("stmt"), typing.attr("List")[ast.attr("AST")],
-        typing.attr("List")[ast.attr("expr")], typing.attr("List")[ast.attr("stmt")])];
-    m.attr("ReturnOrYield") = typing.attr("Union")[nb::make_tuple(ast.attr("Return"), ast.attr("Yield"))];
-    g_dotted_name_error =
-        qn::make_exception(m, "DottedNameError", nb::handle(PyExc_Exception)).release();
-
-    nb::class_<ReturnYieldFinder>(m, "ReturnYieldFinder")
-        .def(nb::init<>())
-        .def_rw("found", &ReturnYieldFinder::found)
-        .def("visit", &ReturnYieldFinder::visit, nb::arg("target"))
-        .def("generic_visit", &ReturnYieldFinder::generic_visit, nb::arg("node"));
-    nb::class_<CallFinder>(m, "CallFinder")
-        .def(nb::init<>())
-        .def_rw("found", &CallFinder::found)
-        .def("visit", &CallFinder::visit, nb::arg("node"))
-        .def("generic_visit", &CallFinder::generic_visit, nb::arg("node"))
-        .def("visit_Call", &CallFinder::visit_Call, nb::arg("node"));
-
-    m.def("parse_source", &parse_source, nb::arg("source").none(), nb::arg("filename").none() = "<unknown>",
-          nb::arg("mode").none() = "exec");
-    m.def("module_body", &module_body, nb::arg("source").none());
-    m.def("dotted_name", &dotted_name, nb::arg("node").none());
-    m.def("is_constant_node", &is_constant_node, nb::arg("node").none());
-    m.def("constant_source", &constant_source, nb::arg("node").none());
-    m.def("node_type_name", [](nb::handle node) -> nb::object {
-        if (is_constant_node(node)) return nb::str("Constant");
-        return nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))).attr("__name__");
-    }, nb::arg("node").none());
-    m.def("is_star_import", [](nb::handle node) -> bool {
-        if (!is_a(node, T.ImportFrom)) return false;
-        return nb::borrow(node.attr("names")[0]).attr("name").equal(nb::str("*"));
-    }, nb::arg("node").none());
-    m.def("is_docstring", [](nb::handle node) -> bool {
-        if (!is_a(node, T.Expr)) return false;
-        nb::object value = node.attr("value");
-        return is_a(value, T.Constant) && PyUnicode_Check(value.attr("value").ptr());
-    }, nb::arg("node").none());
-    m.def("body_start_line", [](nb::handle function) -> nb::object {
-        nb::object body = function.attr("body");
-        if (PyObject_IsTrue(body.ptr())) return nb::borrow(body[0]).attr("lineno");
-        return function.attr("lineno") + nb::int_(1);
-    }, nb::arg("function").none());
-    m.def("contains_return_or_yield", [](nb::handle function) {
-        nb::object found = nb::none();
-        find_return_or_yield(function, found);
-        return found;
-    }, nb::arg("function").none());
-    m.def("contains_call", [](nb::handle tree) {
-        bool found = false;
-        find_call(tree, found);
-        return found;
-    }, nb::arg("tree").none());
-
-    // Reload callers spell the future-annotations keyword either way.
-    m.def("exec_node", [](nb::handle node, nb::handle filename, nb::handle global_ns, nb::handle local_ns,
-                          nb::handle postpone, nb::handle with_future) {
-        nb::handle flag = postpone.is_none() ? with_future : postpone;
-        return exec_node(node, filename, global_ns, local_ns,
-                         !flag.is_none() && PyObject_IsTrue(flag.ptr()) == 1);
-    }, nb::arg("node").none(), nb::arg("filename").none(), nb::arg("global_ns").none() = nb::none(),
-       nb::arg("local_ns").none() = nb::none(), nb::arg("postpone_annotations").none() = nb::none(), nb::kw_only(),
-       nb::arg("with_future_annotations").none() = nb::none());
-    m.def("eval_node", &eval_node, nb::arg("node").none(), nb::arg("filename").none(), nb::arg("global_ns").none() = nb::none(),
-          nb::arg("local_ns").none() = nb::none());
-    m.def("apply_decorator", [](nb::handle decorators_source, nb::handle obj, nb::handle global_ns,
-                                nb::handle local_ns) {
-        nb::object text = qn::call_at_use("textwrap", "dedent", decorators_source);
-        text = text + nb::str("\nclass klass:\n   pass");
-        nb::object decorators = nb::borrow(module_body(text)[0]).attr("decorator_list");
-        nb::object result = nb::borrow(obj);
-        Py_ssize_t n = PySequence_Size(decorators.ptr());
-        for (Py_ssize_t i = n - 1; i >= 0; --i) {
-            nb::object call = nb::borrow(module_body(nb::str("decor(__obj__)"))[0]).attr("value");
-            nb::setattr(call, "func", decorators[i]);
-            nb::dict merged;
-            if (PyDict_Merge(merged.ptr(), local_ns.ptr(), 1) < 0) throw nb::python_error();
-            merged["__obj__"] = result;
-            result = eval_node(call, nb::str("<string>"), global_ns, merged);
-        }
-        return result;
-    }, nb::arg("decorators_source").none(), nb::arg("obj").none(), nb::arg("global_ns").none(), nb::arg("local_ns").none());
-    m.def("deepcopy_transform", [](nb::handle node, nb::handle line_offset) -> nb::object {
-        if (!PyObject_IsTrue(line_offset.ptr())) return nb::borrow(node);
-        nb::object copy = qn::call_at_use("copy", "deepcopy", node);
-        shift_lines(copy, line_offset);
-        return copy;
-    }, nb::arg("node").none(), nb::arg("line_offset").none());
-    m.def("last_line_of", &last_line_of, nb::arg("node").none());
-    m.def("node_contains_line", [](nb::handle line, nb::handle node) -> bool {
-        nb::object start = position(node, "lineno");
-        if (!start) return false;
-        if (!(start <= line)) return false;
-        return line <= last_line_of(node);
-    }, nb::arg("line").none(), nb::arg("node").none());
-}

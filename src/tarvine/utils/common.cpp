@@ -1,15 +1,17 @@
 #include "tarvine/utils/common.hpp"
 
 #include "qn/compat/library_internals.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
-#include "qn/pyattr.hpp"
-#include "qn/pyclass.hpp"
 #include "qn/process.hpp"
 #include "qn/scope.hpp"
 #include "qn/threads.hpp"
 #include "seams.hpp"
+#include "tarvine/log_manager.hpp"
+#include "tarvine/utils/console.hpp"
+
+#include <chrono>
 
 #include <optional>
 #include <string>
@@ -17,9 +19,6 @@
 #include <vector>
 
 namespace quillon::tarvine::utils::common {
-
-// Defined in common_streams_impl.cpp.
-void bind_streams(nb::module_ &m);
 
 namespace {
 
@@ -94,7 +93,7 @@ void learn_pydevd_dir() {
     if (g_pydevd_dir_known) return;
     g_pydevd_dir_known = true;
     try {
-        nb::object spec = qn::call_at_use("importlib.util", "find_spec", nb::str("pydevd"));
+        nb::object spec = qn::import("importlib.util").attr("find_spec")(nb::str("pydevd"));
         if (spec.is_none()) return;
         nb::object origin = nb::getattr(spec, "origin", nb::none());
         if (origin.is_none()) return;
@@ -162,6 +161,8 @@ uint8_t kind_of_text(nb::handle path) {
     return path_kind(path.ptr());
 }
 
+} // namespace
+
 // ---- names and tests ----------------------------------------------------
 
 using qn::format_text;
@@ -184,6 +185,8 @@ nb::str module_name_of(nb::handle path, nb::handle root) {
     return nb::borrow<nb::str>(nb::str(".").attr("join")(parts));
 }
 
+namespace {
+
 // The modules this function registered, by name (weakly).
 nb::handle g_loaded;
 
@@ -205,7 +208,7 @@ nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle do
     PyObject *prev_ptr = PyDict_GetItemWithError(modules.ptr(), name.ptr());
     if (!prev_ptr && PyErr_Occurred()) throw nb::python_error();
     nb::object previous = prev_ptr ? nb::borrow(prev_ptr) : nb::object();
-    if (!g_loaded) g_loaded = qn::call_at_use("weakref", "WeakValueDictionary").release();
+    if (!g_loaded) g_loaded = qn::import("weakref").attr("WeakValueDictionary")().release();
     bool foreign = previous && g_loaded.attr("get")(name).ptr() != previous.ptr();
     modules[name] = module;
     auto put_back = [&] {
@@ -223,8 +226,6 @@ nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle do
     return module;
 }
 
-namespace {
-
 bool parse_bool(nb::handle text) {
     if (PyUnicode_Check(text.ptr())) {
         if (PyUnicode_CompareWithASCIIString(text.ptr(), "True") == 0) return true;
@@ -233,6 +234,8 @@ bool parse_bool(nb::handle text) {
     nb::str msg = nb::str("Wrong bool value \"{}\"").format(format_text(text));
     qn::raise<qn::RuntimeError>(msg.c_str());
 }
+
+namespace {
 
 bool isinstance_any(nb::handle obj, std::initializer_list<nb::handle> types) {
     for (nb::handle t : types) {
@@ -243,8 +246,40 @@ bool isinstance_any(nb::handle obj, std::initializer_list<nb::handle> types) {
     return false;
 }
 
-// Plans first, then applies everything it can: a failing name does not leave
-// the rest of the class unsynchronised. The first error is raised at the end.
+} // namespace
+
+bool is_function(nb::handle obj) {
+    nb::module_ types = qn::import("types");
+    return isinstance_any(obj, {types.attr("FunctionType"), types.attr("BuiltinFunctionType")});
+}
+
+bool is_method(nb::handle obj) {
+    nb::module_ types = qn::import("types");
+    return isinstance_any(obj, {types.attr("MethodType"), types.attr("BuiltinMethodType"),
+                                types.attr("MethodDescriptorType"), types.attr("MethodWrapperType"),
+                                types.attr("ClassMethodDescriptorType"),
+                                nb::handle(reinterpret_cast<PyObject *>(&PyClassMethod_Type))});
+}
+
+bool is_dunder(const std::string &n) {
+    return n.rfind("__", 0) == 0 && n.size() >= 2 && n.compare(n.size() - 2, 2, "__") == 0;
+}
+
+bool has_static_attr(nb::handle obj, nb::handle name) {
+    try {
+        qn::import("inspect").attr("getattr_static")(obj, name);
+        return true;
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_AttributeError)) return false;
+        throw;
+    }
+}
+
+nb::object package_dir() {
+    nb::object file = qn::import("quillon.tarvine").attr("__file__");
+    return qn::import("pathlib").attr("Path")(file).attr("parent");
+}
+
 void sync_class_dict(nb::handle cls, nb::handle ns, bool delete_missing) {
     nb::object set_type = qn::import("builtins").attr("set");
     nb::object old_names = set_type(cls.attr("__dict__").attr("keys")());
@@ -304,16 +339,15 @@ const char *build_architecture() {
 #endif
 }
 
-// ---- Stopwatch ----------------------------------------------------------
-
-struct Stopwatch {
-    double launch = 0;
-    std::optional<double> val;
-};
-
-double perf_counter() { return nb::cast<double>(qn::call_at_use("time", "perf_counter")); }
+// time.perf_counter's clock (the monotonic one), in seconds.
+double perf_counter() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
 
 // ---- process exit ---------------------------------------------------------
+
+namespace {
 
 // os._exit skips the interpreter's shutdown, so whatever the program printed
 // into a block-buffered pipe, and buffered log records, would be lost.
@@ -344,22 +378,19 @@ void flush_everything() {
     qn::flush_std_streams();
 }
 
-nb::object module_logger() {
-    return qn::attr_at_use("quillon.tarvine.log_manager", "log_manager")
-        .attr("create")(nb::str("quillon.tarvine.utils.common"));
-}
+nb::object module_logger() { return log_manager::create("quillon.tarvine.utils.common"); }
+
+} // namespace
 
 void fatal_exit() {
     nb::object logger = module_logger();
-    nb::object user_msg = qn::attr_at_use("quillon.tarvine.consts", "user_msg");
+    nb::object user_msg = seams::consts_value("user_msg");
     nb::object text = user_msg.attr("fatal_exit").attr("as_str")();
     logger.attr("error")(text);
     nb::object again = user_msg.attr("fatal_exit").attr("as_str")();
-    qn::call_at_use("quillon.tarvine.utils.console", "print_message", again);
+    console::print_message(again);
     exit_process(nb::int_(1));
 }
-
-} // namespace
 
 uint8_t path_kind(PyObject *filename) {
     auto it = g_kind_cache.find(filename);
@@ -391,119 +422,16 @@ void pause(nb::handle seconds) { qn::stoppable_sleep(seconds); }
 
 void exit_process(nb::handle code) {
     nb::object logger = module_logger();
-    qn::attr_at_use("quillon.tarvine.test_harness", "test_harness").attr("delay_exit")();
+    seams::test_harness().attr("delay_exit")();
     // The code as plain Python's exit gives it.
     nb::object status = PyLong_Check(code.ptr()) ? nb::borrow(code) : nb::int_(qn::exit_status_of(code));
     logger.attr("info")(nb::str("Exiting with code {}").format(format_text(status)));
     flush_everything();
-    quillon::seams::os_exit(status);
+    seams::os_exit(status);
     // Only reachable when os._exit has been replaced.
-    qn::call_at_use("builtins", "quit", status);
+    seams::builtin("quit")(status);
     PyErr_SetObject(PyExc_SystemExit, status.ptr());
     throw nb::python_error();
 }
 
 } // namespace quillon::tarvine::utils::common
-
-QUILLON_MODULE_INIT(tarvine, utils_common) {
-    using namespace quillon::tarvine::utils::common;
-    qn::mark_runtime(m);
-    m.attr("iter_frames") = qn::import("quillon.tarvine.utils.frame").attr("iter_frames");
-    m.attr("print_message") = qn::import("quillon.tarvine.utils.console").attr("print_message");
-
-    m.def("pause", [](nb::handle val) { pause(val); }, nb::arg("val").none());
-
-    bind_streams(m);
-
-    m.def("exit_process", [](nb::handle code) { exit_process(code); }, nb::arg("code").none());
-    m.def("fatal_exit", [] { fatal_exit(); });
-
-    m.def("module_name_of", &module_name_of, nb::arg("path").none(), nb::arg("root").none());
-    m.def("load_module_from_file", [](nb::handle path, nb::handle root, nb::handle dotted_name,
-                                      nb::handle name) {
-        return load_module_from_file(path, root, dotted_name.is_none() ? name : dotted_name);
-    }, nb::arg("path").none(), nb::arg("root").none(), nb::arg("dotted_name").none() = nb::none(), nb::kw_only(),
-       nb::arg("name").none() = nb::none());
-    m.def("package_dir", []() -> nb::object {
-        nb::object file = qn::import("quillon.tarvine").attr("__file__");
-        return qn::import("pathlib").attr("Path")(file).attr("parent");
-    });
-    m.def("getattr_static", [](nb::handle obj, nb::handle member_name) -> bool {
-        try {
-            qn::call_at_use("inspect", "getattr_static", obj, member_name);
-            return true;
-        } catch (nb::python_error &e) {
-            if (e.matches(PyExc_AttributeError)) return false;
-            throw;
-        }
-    }, nb::arg("obj").none(), nb::arg("member_name").none());
-    m.def("is_dunder", [](nb::str name) {
-        std::string n = name.c_str();
-        return n.rfind("__", 0) == 0 && n.size() >= 2 && n.compare(n.size() - 2, 2, "__") == 0;
-    }, nb::arg("name").none());
-    m.def("split_dotted", [](nb::handle full_name) { return full_name.attr("split")("."); },
-          nb::arg("full_name").none());
-    m.def("join_dotted", [](nb::handle parts) { return nb::borrow<nb::str>(nb::str(".").attr("join")(parts)); },
-          nb::arg("name_parts").none());
-    m.def("parse_bool", &parse_bool, nb::arg("bool_text").none());
-    m.def("is_function", [](nb::handle obj) {
-        nb::module_ types = qn::import("types");
-        return isinstance_any(obj, {types.attr("FunctionType"), types.attr("BuiltinFunctionType")});
-    }, nb::arg("py_obj").none());
-    m.def("is_method", [](nb::handle obj) {
-        nb::module_ types = qn::import("types");
-        return isinstance_any(obj, {types.attr("MethodType"), types.attr("BuiltinMethodType"),
-                                    types.attr("MethodDescriptorType"), types.attr("MethodWrapperType"),
-                                    types.attr("ClassMethodDescriptorType"),
-                                    nb::handle(reinterpret_cast<PyObject *>(&PyClassMethod_Type))});
-    }, nb::arg("py_obj").none());
-    m.def("is_runtime_path", [](nb::handle p) { return is_runtime_path(p); }, nb::arg("path").none());
-    m.def("is_pydev_path", [](nb::handle p) { return is_pydev_path(p); }, nb::arg("path").none());
-    m.def("sync_class_dict", [](nb::handle cls, nb::handle ns, nb::handle delete_missing, nb::handle del) {
-        nb::handle flag = delete_missing.is_none() ? del : delete_missing;
-        sync_class_dict(cls, ns, flag.is_none() || PyObject_IsTrue(flag.ptr()) == 1);
-    }, nb::arg("target_class").none(), nb::arg("class_namespace").none(), nb::arg("delete_missing").none() = nb::none(),
-       nb::kw_only(), nb::arg("delete").none() = nb::none());
-    m.def("is_uuid4", &is_uuid4, nb::arg("content").none());
-    m.def("build_architecture", [] { return build_architecture(); });
-    m.def("build_python_version", [] { return PY_VERSION; });
-
-    nb::class_<Stopwatch>(m, "Stopwatch")
-        .def(nb::init<>())
-        .def_rw("launch", &Stopwatch::launch)
-        .def_prop_rw("val", [](Stopwatch &s) {
-            if (!s.val) qn::raise<qn::AttributeError>("'Stopwatch' object has no attribute 'val'");
-            return *s.val;
-        }, [](Stopwatch &s, double v) { s.val = v; })
-        .def("__enter__", [](nb::handle self) {
-            nb::cast<Stopwatch &>(self).launch = perf_counter();
-            return nb::borrow(self);
-        })
-        .def("__exit__", [](Stopwatch &s, nb::args) {
-            double now = perf_counter();
-            s.val = now - s.launch;
-        });
-
-    nb::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    qn::ClassBuilder main_name("MainName", nb::make_tuple(str_type), "quillon.tarvine.utils.common");
-    main_name.staticmethod("__new__", [str_type](nb::handle cls, nb::handle data) {
-        return str_type.attr("__new__")(cls, data);
-    });
-    main_name.property("__class__", [str_type](nb::handle) { return nb::borrow(str_type); });
-    main_name.method("__hash__", [](nb::handle self) {
-        Py_hash_t h = PyUnicode_Type.tp_hash(self.ptr());
-        if (h == -1 && PyErr_Occurred()) throw nb::python_error();
-        return h;
-    });
-    main_name.method("__eq__", [](nb::handle, nb::handle other) {
-        return nb::borrow(other).equal(nb::str("__main__"));
-    });
-    main_name.build(m);
-
-    qn::set_all(m, {"pause", "StderrProxy", "redirect_stderr", "real_stderr", "suppress_warnings",
-                    "temp_attr", "exit_process", "fatal_exit", "module_name_of",
-                    "load_module_from_file", "package_dir", "getattr_static", "is_dunder",
-                    "split_dotted", "join_dotted", "parse_bool", "is_function", "is_method",
-                    "is_runtime_path", "is_pydev_path", "sync_class_dict", "is_uuid4",
-                    "build_architecture", "build_python_version", "Stopwatch", "MainName"});
-}

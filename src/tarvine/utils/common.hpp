@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace quillon::tarvine::utils::common {
 
@@ -34,6 +36,39 @@ nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle do
 // Ends the process with `code` through os._exit (looked up now), after the
 // exit log line and after flushing streams and log handlers.
 [[noreturn]] void exit_process(nb::handle code);
+// Logs and shows the fatal-exit message, then exit_process(1).
+[[noreturn]] void fatal_exit();
+
+// The dotted name of the module file `path` below `root`.
+nb::str module_name_of(nb::handle path, nb::handle root);
+// "True" or "False"; anything else raises RuntimeError.
+bool parse_bool(nb::handle text);
+bool is_function(nb::handle obj);
+bool is_method(nb::handle obj);
+bool is_dunder(const std::string &name);
+// inspect.getattr_static finds `name` on `obj`.
+bool has_static_attr(nb::handle obj, nb::handle name);
+// The runtime package's folder, as a pathlib.Path.
+nb::object package_dir();
+// Makes `cls.__dict__` match `ns`: sets every name of `ns` and, with
+// `delete_missing`, deletes the names `ns` lacks. A failing name does not
+// stop the rest; the first error is raised at the end.
+void sync_class_dict(nb::handle cls, nb::handle ns, bool delete_missing);
+// `content` is the text of a version-4 UUID.
+bool is_uuid4(nb::handle content);
+// The architecture the extension was built for ("x64", "arm64", ...).
+const char *build_architecture();
+
+// The `with Stopwatch():` timer; `val` is unset until the block ends.
+struct Stopwatch {
+    double launch = 0;
+    std::optional<double> val;
+};
+// time.perf_counter's clock, in seconds.
+double perf_counter();
+
+// The face's bindings of the stream swaps (common_streams.cpp).
+void bind_streams(nb::module_ &m);
 
 } // namespace quillon::tarvine::utils::common
 

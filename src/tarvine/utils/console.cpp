@@ -1,9 +1,8 @@
 #include "tarvine/utils/console.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
-#include "qn/pyattr.hpp"
 #include "seams.hpp"
 #include "tarvine/utils/thread.hpp"
 
@@ -16,6 +15,12 @@ namespace quillon::tarvine::utils::console {
 namespace {
 
 nb::handle g_module; // kept for the life of the process
+
+// sys.<name> as it is now (None when unset).
+nb::object sys_stream(const char *name) {
+    PyObject *stream = PySys_GetObject(name); // borrowed
+    return stream ? nb::borrow(stream) : nb::none();
+}
 
 constexpr uint16_t kFrames[56][2] = {
     {0x2880, 0x2800}, {0x2840, 0x2800}, {0x2804, 0x2800}, {0x2882, 0x2800}, {0x2842, 0x2800},
@@ -42,6 +47,8 @@ nb::str concat(nb::handle left, nb::handle right) {
     return nb::steal<nb::str>(joined);
 }
 
+} // namespace
+
 nb::str colorize_obj(nb::handle content, nb::handle rgb) {
     nb::object seq = nb::borrow(rgb);
     nb::str head = nb::str("\x1b[38;2;{};{};{}m").format(format_text(seq[0]), format_text(seq[1]),
@@ -57,6 +64,8 @@ nb::str colorize_obj(nb::handle content, nb::handle rgb) {
     return concat(concat(text, nb::str("\x1b[0m")), breaks);
 }
 
+namespace {
+
 // Text for `stream`: coloured only where colours are wanted.
 nb::str colorize_for(nb::handle stream, nb::handle content, nb::handle rgb) {
     if (colors_enabled(stream)) return colorize_obj(content, rgb);
@@ -68,29 +77,33 @@ bool env_set(const char *name) {
     return v && *v;
 }
 
+} // namespace
+
 nb::object accent() { return nb::make_tuple(kAccent.r, kAccent.g, kAccent.b); }
+
+namespace {
 
 // The get_config this module bound at its import, looked up on the module.
 nb::object get_config() { return g_module.attr("get_config")(); }
 
-// A UNIT test run captures messages through the current sys.stderr; every
-// other run writes to the stream the interpreter started with, so messages
-// reach the terminal while sys.stderr is replaced.
+} // namespace
+
 nb::object message_stream() {
-    nb::module_ sys = qn::import("sys");
-    nb::object unit = qn::attr_at_use("quillon.tarvine.test_harness", "TestType").attr("UNIT");
-    if (get_config().attr("test_type").equal(unit)) return sys.attr("stderr");
-    return sys.attr("__stderr__");
+    // TestType.UNIT is the text "unit".
+    bool unit = get_config().attr("test_type").equal(nb::str("unit"));
+    return sys_stream(unit ? "stderr" : "__stderr__");
 }
 
 void write_stdout(nb::handle text) {
-    nb::object out = qn::attr_at_use("sys", "stdout");
+    nb::object out = sys_stream("stdout");
     out.attr("write")(text);
     out.attr("flush")();
 }
 
 void hide_cursor() { write_stdout(nb::str("\x1b[?25l")); }
 void show_cursor() { write_stdout(nb::str("\x1b[?25h")); }
+
+namespace {
 
 void spinner_body(nb::handle stop, nb::handle rgb) {
     nb::list frames;
@@ -105,7 +118,7 @@ void spinner_body(nb::handle stop, nb::handle rgb) {
                 nb::str text = concat(nb::str("\r"), frame);
                 write_stdout(colorize_obj(text, rgb));
                 if (PyObject_IsTrue(stop.attr("is_set")().ptr())) break;
-                quillon::seams::sleep(0.1);
+                seams::sleep(0.1);
             }
         }
         write_stdout(nb::str("\r"));
@@ -120,28 +133,24 @@ void spinner_body(nb::handle stop, nb::handle rgb) {
     show_cursor();
 }
 
-// One `with spinner():` block: a stop event and the thread that draws.
-struct Spinner {
-    nb::object rgb;
-    nb::object stop;
-    nb::object thread;
-
-    void enter() {
-        stop = qn::import("threading").attr("Event")();
-        nb::object body = nb::cpp_function(
-            [stop = stop, rgb = rgb] { spinner_body(stop, rgb); }, nb::name("spinner_body"));
-        thread = utils::thread::runtime_thread_class()(nb::arg("target").none() = body,
-                                                      nb::arg("name").none() = "spinner");
-        thread.attr("start")();
-    }
-    bool exit() {
-        if (!stop.is_none()) stop.attr("set")();
-        if (!thread.is_none()) thread.attr("join")();
-        return false;
-    }
-};
-
 } // namespace
+
+void Spinner::enter() {
+    stop = qn::import("threading").attr("Event")();
+    nb::object body = nb::cpp_function(
+        [stop = stop, rgb = rgb] { spinner_body(stop, rgb); }, nb::name("spinner_body"));
+    thread = utils::thread::runtime_thread_class()(nb::arg("target").none() = body,
+                                                  nb::arg("name").none() = "spinner");
+    thread.attr("start")();
+}
+
+bool Spinner::exit() {
+    if (!stop.is_none()) stop.attr("set")();
+    if (!thread.is_none()) thread.attr("join")();
+    return false;
+}
+
+void set_module(nb::handle module) { g_module = nb::borrow(module).release(); }
 
 std::string colorize(const std::string &content, Rgb rgb) {
     size_t end = content.find_last_not_of('\n');
@@ -173,8 +182,7 @@ void print_message(nb::handle text) {
 
 std::string logo(const std::string &label, bool ascii_rule, bool colored) {
     // The version the module bound at its import.
-    nb::object version = g_module ? g_module.attr("version")
-                                  : qn::attr_at_use("quillon.tarvine.__version__", "version");
+    nb::object version = g_module ? g_module.attr("version") : seams::runtime_version();
     std::string title = "Quillon" + (label.empty() ? "" : " " + label) + " " + nb::str(version).c_str();
     size_t chars = nb::len(nb::str(title.c_str()));
     std::string rule;
@@ -184,37 +192,7 @@ std::string logo(const std::string &label, bool ascii_rule, bool colored) {
 }
 
 void print_text(nb::handle text) {
-    qn::call_at_use("builtins", "print", colorize_for(qn::attr_at_use("sys", "stdout"), text, accent()));
+    seams::builtin("print")(colorize_for(sys_stream("stdout"), text, accent()));
 }
 
 } // namespace quillon::tarvine::utils::console
-
-QUILLON_MODULE_INIT(tarvine, utils_console) {
-    using namespace quillon::tarvine::utils::console;
-    g_module = nb::borrow(m).release();
-    qn::import("quillon.tarvine.utils.thread");
-    m.attr("get_config") = qn::import("quillon.tarvine.runtime_config").attr("get_config");
-    m.attr("version") = qn::attr_at_use("quillon.tarvine.__version__", "version");
-    m.attr("ACCENT_COLOR") = accent();
-    m.def("colorize", [](nb::handle content, nb::handle rgb) { return colorize_obj(content, rgb); },
-          nb::arg("content").none(), nb::arg("rgb").none());
-    m.def("logo", [](nb::handle label, nb::handle ascii_rule, nb::handle colored) {
-        return logo(nb::str(label).c_str(), qn::truthy(ascii_rule), qn::truthy(colored));
-    }, nb::arg("label").none(), nb::arg("ascii_rule").none() = false, nb::arg("colored").none() = true);
-    m.def("hide_cursor", [] { hide_cursor(); });
-    m.def("show_cursor", [] { show_cursor(); });
-
-    nb::class_<Spinner>(m, "_Spinner")
-        .def("__enter__", [](Spinner &s) { s.enter(); })
-        .def("__exit__", [](Spinner &s, nb::args) { return s.exit(); });
-    m.def("spinner", [](nb::handle rgb) {
-        return Spinner{nb::borrow(rgb), nb::none(), nb::none()};
-    }, nb::arg("rgb").none() = accent());
-    m.def("print_message", [](nb::handle text) { print_message(text); }, nb::arg("out_text").none());
-    m.def("print_text", [](nb::handle text) { print_text(text); }, nb::arg("out_text").none());
-    m.def("print_logo", [](nb::handle text) {
-        nb::object stream = message_stream();
-        print_message(colors_enabled(stream) ? colorize_obj(text, accent()) : nb::str(text));
-    }, nb::arg("out_text").none());
-    qn::set_all(m, {"spinner", "ACCENT_COLOR", "colorize", "logo"});
-}

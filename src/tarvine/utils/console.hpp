@@ -27,6 +27,33 @@ std::string logo(const std::string &label, bool ascii_rule = false, bool colored
 // A line in the accent colour on standard output.
 void print_text(nb::handle text);
 
+// ---- over Python values, for the face
+
+// colorize over Python values: each channel formatted as format(v, "") does.
+nb::str colorize_obj(nb::handle content, nb::handle rgb);
+// kAccent as a tuple.
+nb::object accent();
+// A UNIT test run captures messages through the current sys.stderr; every
+// other run writes to the stream the interpreter started with, so messages
+// reach the terminal while sys.stderr is replaced.
+nb::object message_stream();
+void hide_cursor();
+void show_cursor();
+
+// One `with spinner():` block: a stop event and the thread that draws.
+struct Spinner {
+    nb::object rgb;
+    nb::object stop;
+    nb::object thread;
+
+    void enter();
+    bool exit();
+};
+
+// The module, whose get_config and version are read on each use (tests
+// replace get_config); set by the face.
+void set_module(nb::handle module);
+
 } // namespace quillon::tarvine::utils::console
 
 // The older spelling, for callers not moved to quillon::tarvine yet.

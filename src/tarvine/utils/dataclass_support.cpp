@@ -1,7 +1,7 @@
 #include "tarvine/utils/dataclass_support.hpp"
 
 #include "qn/compat/library_internals.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 
 namespace quillon::tarvine::utils::dataclass_support {
@@ -64,9 +64,3 @@ void patch_frozen_setattr() {
 }
 
 } // namespace quillon::tarvine::utils::dataclass_support
-
-QUILLON_MODULE_INIT(tarvine, utils_dataclass_support) {
-    using namespace quillon::tarvine::utils::dataclass_support;
-    m.def("patch_frozen_setattr", &patch_frozen_setattr);
-    qn::set_all(m, {"patch_frozen_setattr"});
-}

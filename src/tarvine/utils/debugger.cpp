@@ -11,10 +11,3 @@ bool is_suspended(nb::handle thread) {
 }
 
 } // namespace quillon::tarvine::utils::debugger
-
-QUILLON_MODULE_INIT(tarvine, utils_debugger) {
-    using namespace quillon::tarvine::utils::debugger;
-    qn::mark_runtime(m);
-    m.def("is_suspended", [](nb::handle t) { return quillon::tarvine::utils::debugger::is_suspended(t); },
-          nb::arg("thread").none());
-}

@@ -11,8 +11,3 @@ namespace nb = nanobind;
 bool is_suspended(nb::handle thread);
 
 } // namespace quillon::tarvine::utils::debugger
-
-// The older spelling, for callers not moved to quillon::tarvine yet.
-namespace quillon {
-namespace utils = tarvine::utils;
-}

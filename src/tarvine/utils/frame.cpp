@@ -1,9 +1,8 @@
 #include "tarvine/utils/frame.hpp"
 
 #include "qn/compat.hpp"
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
-#include "qn/pyattr.hpp"
 #include "qn/values.hpp"
 #include "tarvine/utils/common.hpp"
 
@@ -26,38 +25,37 @@ bool bootstrap_code(PyCodeObject *code) {
            (name_is(name, "_run_code") || name_is(name, "_run_module_as_main"));
 }
 
-// Lazy: f_back is read only when the consumer asks for the next frame.
-struct FrameIter {
-    nb::object current; // a frame or None
-    bool advance = false;
-    bool skip_pydev, skip_bootstrap, skip_runtime;
+} // namespace
 
-    bool skipped(PyFrameObject *f) const {
-        PyCodeObject *code = qn::compat::frame_code_borrowed(f);
-        uint8_t kind = path_kind(qn::compat::code_filename(code));
-        return (skip_pydev && (kind & common::kPydevPath)) || (skip_runtime && (kind & common::kRuntimePath)) ||
-               (skip_bootstrap && bootstrap_code(code));
+bool FrameIter::skipped(PyFrameObject *f) const {
+    PyCodeObject *code = qn::compat::frame_code_borrowed(f);
+    uint8_t kind = path_kind(qn::compat::code_filename(code));
+    return (skip_pydev && (kind & common::kPydevPath)) || (skip_runtime && (kind & common::kRuntimePath)) ||
+           (skip_bootstrap && bootstrap_code(code));
     }
 
-    nb::object next() {
-        if (advance && !current.is_none()) current = qn::compat::frame_back(current);
-        advance = false;
-        while (!current.is_none()) {
-            PyFrameObject *f = qn::compat::as_frame(current);
-            if (!skipped(f)) {
-                advance = true;
-                return current;
-            }
-            current = qn::compat::frame_back(current);
+nb::object FrameIter::next() {
+    if (advance && !current.is_none()) current = qn::compat::frame_back(current);
+    advance = false;
+    while (!current.is_none()) {
+        PyFrameObject *f = qn::compat::as_frame(current);
+        if (!skipped(f)) {
+            advance = true;
+            return current;
         }
-        qn::raise_object(PyExc_StopIteration);
+        current = qn::compat::frame_back(current);
     }
-};
+    qn::raise_object(PyExc_StopIteration);
+}
+
+namespace {
 
 nb::object check_frame(nb::handle frame) {
     if (frame.is_none() || qn::compat::is_frame(frame)) return nb::borrow(frame);
     qn::raise<qn::TypeError>("a frame object or None is required");
 }
+
+} // namespace
 
 PyFrameObject *need_frame(nb::handle frame) {
     if (!qn::compat::is_frame(frame)) qn::raise<qn::TypeError>("a frame object is required");
@@ -73,19 +71,23 @@ nb::str code_file(PyFrameObject *f) {
 }
 
 nb::object main_thread_frame() {
-    nb::object ident = qn::call_at_use("threading", "main_thread").attr("ident");
+    nb::object ident = qn::import("threading").attr("main_thread")().attr("ident");
     if (!PyObject_IsTrue(ident.ptr())) {
         qn::raise_object(PyExc_AssertionError);
     }
-    nb::object frames = qn::call_at_use("sys", "_current_frames");
+    nb::object frames = qn::import("sys").attr("_current_frames")();
     return frames[ident];
 }
+
+namespace {
 
 // Same file under another spelling (a link, /var vs /private/var) counts.
 nb::object same_file_key(nb::handle path) {
     nb::module_ os_path = qn::import("os.path");
     return os_path.attr("normcase")(os_path.attr("realpath")(path));
 }
+
+} // namespace
 
 nb::object find_module_frame(nb::handle module_path) {
     nb::str target = nb::str(module_path);
@@ -102,6 +104,8 @@ nb::object find_module_frame(nb::handle module_path) {
     return nb::none();
 }
 
+namespace {
+
 void update_by_keywords(nb::dict into, nb::handle mapping) {
     nb::object keys = nb::steal(PySequence_List(mapping.attr("keys")().ptr()));
     if (!keys) throw nb::python_error();
@@ -109,6 +113,8 @@ void update_by_keywords(nb::dict into, nb::handle mapping) {
         if (!PyUnicode_Check(key.ptr())) qn::raise<qn::TypeError>("keywords must be strings");
     if (PyDict_Merge(into.ptr(), mapping.ptr(), 1) < 0) throw nb::python_error();
 }
+
+} // namespace
 
 nb::dict collect_namespace(nb::handle start_frame, nb::handle frame_name) {
     PyFrameObject *start = need_frame(start_frame);
@@ -128,20 +134,26 @@ nb::dict collect_namespace(nb::handle start_frame, nb::handle frame_name) {
     return fallback;
 }
 
+namespace {
+
 nb::handle g_module; // kept for the life of the process
 
 // The sanitizer this module bound at its import.
 nb::object sanitized_name(nb::handle name) { return g_module.attr("sanitizer").attr("name")(name); }
 
+} // namespace
+
+void set_module(nb::handle module) { g_module = nb::borrow(module).release(); }
+
 nb::object thread_of_frame(nb::handle frame) {
     PyFrameObject *target = need_frame(frame);
     nb::dict snapshot = nb::borrow<nb::dict>(
-        qn::import("builtins").attr("dict")(qn::call_at_use("sys", "_current_frames")));
+        qn::import("builtins").attr("dict")(qn::import("sys").attr("_current_frames")()));
     for (auto [ident, top] : snapshot) {
         nb::object walk = iter_frames(top, true, true, true);
         for (nb::handle f : walk) {
             if (f.ptr() != frame.ptr()) continue;
-            for (nb::handle t : qn::call_at_use("threading", "enumerate"))
+            for (nb::handle t : qn::import("threading").attr("enumerate")())
                 if (nb::getattr(t, "ident").equal(ident)) return nb::borrow(t);
             // Found, but on a thread that `threading` does not know.
             goto not_found;
@@ -153,7 +165,13 @@ not_found:
     qn::raise<qn::RuntimeError>(text.c_str());
 }
 
-} // namespace
+bool is_pydevd_suspend_frame(nb::handle frame) {
+    PyFrameObject *f = need_frame(frame);
+    nb::str file = code_file(f);
+    if (PyUnicode_Find(file.ptr(), nb::str("pydevd.py").ptr(), 0, PY_SSIZE_T_MAX, 1) < 0) return false;
+    nb::str name = code_name(f);
+    return PyUnicode_Find(name.ptr(), nb::str("do_wait_suspend").ptr(), 0, PY_SSIZE_T_MAX, 1) >= 0;
+}
 
 bool is_pydev_frame(PyFrameObject *f) {
     return path_kind(qn::compat::code_filename(qn::compat::frame_code_borrowed(f))) & common::kPydevPath;
@@ -175,52 +193,3 @@ nb::object iter_frames(nb::handle frame, bool skip_pydev, bool skip_bootstrap, b
 }
 
 } // namespace quillon::tarvine::utils::frame
-
-QUILLON_MODULE_INIT(tarvine, utils_frame) {
-    using namespace quillon::tarvine::utils::frame;
-    g_module = nb::borrow(m).release();
-    qn::mark_runtime(m);
-    m.attr("sanitizer") = qn::import("quillon.tarvine.sanitizing").attr("sanitizer");
-    qn::import("threading");
-    qn::import("sys");
-
-    nb::class_<FrameIter>(m, "_FrameWalk")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &FrameIter::next);
-
-    m.def("iter_frames", [](nb::handle frame, nb::handle skip_pydev, nb::handle skip_bootstrap, nb::handle skip_runtime) {
-        return iter_frames(frame, qn::truthy(skip_pydev), qn::truthy(skip_bootstrap), qn::truthy(skip_runtime));
-    }, nb::arg("frame").none(), nb::arg("skip_pydev_frames").none() = true, nb::arg("skip_bootstrap_frames").none() = true,
-       nb::arg("skip_runtime_frames").none() = true);
-    m.def("main_thread_frame", &main_thread_frame);
-    m.def("find_module_frame", &find_module_frame, nb::arg("module_path").none());
-    m.def("is_pydevd_suspend_frame", [](nb::handle frame) -> bool {
-        PyFrameObject *f = need_frame(frame);
-        nb::str file = code_file(f);
-        if (PyUnicode_Find(file.ptr(), nb::str("pydevd.py").ptr(), 0, PY_SSIZE_T_MAX, 1) < 0)
-            return false;
-        nb::str name = code_name(f);
-        return PyUnicode_Find(name.ptr(), nb::str("do_wait_suspend").ptr(), 0, PY_SSIZE_T_MAX, 1) >= 0;
-    }, nb::arg("frame").none());
-    m.def("is_pydev_frame", [](nb::handle frame) { return is_pydev_frame(need_frame(frame)); },
-          nb::arg("frame").none());
-    m.def("is_pydev_code_frame", [](nb::handle frame) {
-        return quillon::tarvine::utils::common::is_pydev_path(code_file(need_frame(frame)));
-    }, nb::arg("frame").none());
-    m.def("is_runtime_frame", [](nb::handle frame) { return is_runtime_frame(need_frame(frame)); },
-          nb::arg("frame").none());
-    m.def("is_bootstrap_code", [](nb::handle frame) { return is_bootstrap_code(need_frame(frame)); },
-          nb::arg("frame").none());
-    m.def("locals_to_fast", [](nb::handle frame) {
-        need_frame(frame);
-        qn::compat::locals_to_fast(frame);
-    }, nb::arg("frame").none());
-    m.def("collect_namespace", &collect_namespace, nb::arg("start_frame").none(), nb::arg("frame_name").none());
-    m.def("caller_frame", [](nb::handle frame_name) {
-        // C++ pushes no frame: the current frame is the caller's.
-        return collect_namespace(qn::compat::current_frame(), frame_name);
-    }, nb::arg("frame_name").none());
-    m.def("thread_of_frame", &thread_of_frame, nb::arg("frame").none());
-    qn::set_all(m, {"iter_frames", "main_thread_frame", "is_pydevd_suspend_frame", "is_pydev_frame",
-                    "locals_to_fast"});
-}

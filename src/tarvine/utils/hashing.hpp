@@ -11,8 +11,3 @@ namespace nb = nanobind;
 nb::object md5_hex(nb::handle content);
 
 } // namespace quillon::tarvine::utils::hashing
-
-// The older spelling, for callers not moved to quillon::tarvine yet.
-namespace quillon {
-namespace utils = tarvine::utils;
-}

@@ -18,8 +18,3 @@ struct PatchRegistry {
 };
 
 } // namespace quillon::tarvine::utils::patch
-
-// The older spelling, for callers not moved to quillon::tarvine yet.
-namespace quillon {
-namespace utils = tarvine::utils;
-}

@@ -1,7 +1,6 @@
 #include "tarvine/utils/path.hpp"
 
 #include "qn/module.hpp"
-#include "qn/pyattr.hpp"
 
 namespace quillon::tarvine::utils::path {
 
@@ -13,10 +12,3 @@ nb::object read_source(nb::handle path) {
 }
 
 } // namespace quillon::tarvine::utils::path
-
-QUILLON_MODULE_INIT(tarvine, utils_path) {
-    using namespace quillon::tarvine::utils::path;
-    qn::mark_runtime(m);
-    m.def("read_source", &read_source, nb::arg("path").none());
-    qn::set_all(m, {"read_source"});
-}

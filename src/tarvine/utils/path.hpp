@@ -12,8 +12,3 @@ namespace nb = nanobind;
 nb::object read_source(nb::handle path);
 
 } // namespace quillon::tarvine::utils::path
-
-// The older spelling, for callers not moved to quillon::tarvine yet.
-namespace quillon {
-namespace utils = tarvine::utils;
-}

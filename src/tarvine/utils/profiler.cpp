@@ -1,8 +1,7 @@
 #include "tarvine/utils/profiler.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
-#include "qn/pyattr.hpp"
 
 namespace quillon::tarvine::utils::profiler {
 
@@ -12,7 +11,7 @@ namespace {
 // "../../x" cannot send the file elsewhere.
 nb::object output_path(nb::handle fn) {
     nb::str name = nb::str(fn.attr("__name__"));
-    nb::object base = qn::call_at_use("os.path", "basename", name.attr("replace")("\\", "/"));
+    nb::object base = qn::import("os.path").attr("basename")(name.attr("replace")("\\", "/"));
     if (!PyObject_IsTrue(base.ptr()) || base.equal(nb::str(".")) || base.equal(nb::str("..")))
         qn::raise<qn::ValueError>("the function's name is not usable as a file name");
     nb::object Path = qn::import("pathlib").attr("Path");
@@ -26,7 +25,7 @@ nb::object profiled(nb::handle fn) {
     return nb::cpp_function(
         [target](nb::args args, nb::kwargs kwargs) {
             nb::object path = output_path(target);
-            nb::object profile = qn::call_at_use("cProfile", "Profile");
+            nb::object profile = qn::import("cProfile").attr("Profile")();
             nb::object result = profile.attr("runcall")(target, *args, **kwargs);
             profile.attr("dump_stats")(path);
             return result;
@@ -35,10 +34,3 @@ nb::object profiled(nb::handle fn) {
 }
 
 } // namespace quillon::tarvine::utils::profiler
-
-QUILLON_MODULE_INIT(tarvine, utils_profiler) {
-    using namespace quillon::tarvine::utils::profiler;
-    qn::mark_runtime(m);
-    m.def("profiled", &profiled, nb::arg("fn").none());
-    qn::set_all(m, {"profiled"});
-}

@@ -12,8 +12,3 @@ namespace nb = nanobind;
 nb::object profiled(nb::handle fn);
 
 } // namespace quillon::tarvine::utils::profiler
-
-// The older spelling, for callers not moved to quillon::tarvine yet.
-namespace quillon {
-namespace utils = tarvine::utils;
-}

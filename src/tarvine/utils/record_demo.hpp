@@ -33,8 +33,3 @@ struct Point {
 };
 
 } // namespace quillon::tarvine::utils::record_demo
-
-// The older spelling, for callers not moved to quillon::tarvine yet.
-namespace quillon {
-namespace utils = tarvine::utils;
-}

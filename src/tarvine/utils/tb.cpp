@@ -1,7 +1,6 @@
 #include "tarvine/utils/tb.hpp"
 
 #include "qn/module.hpp"
-#include "qn/pyattr.hpp"
 
 namespace quillon::tarvine::utils::tb {
 
@@ -36,15 +35,9 @@ nb::object tb_for_file(nb::handle tb, nb::handle path) {
     return found;
 }
 
-} // namespace quillon::tarvine::utils::tb
-
-QUILLON_MODULE_INIT(tarvine, utils_tb) {
-    using namespace quillon::tarvine::utils::tb;
-    qn::mark_runtime(m);
-    m.def("tb_for_file", &tb_for_file, nb::arg("tb").none(), nb::arg("path").none());
-    m.def("tb_lineno_of", [](nb::handle tb) -> nb::object {
-        if (PyObject_IsTrue(tb.ptr())) return tb.attr("tb_lineno");
-        return nb::int_(-1);
-    }, nb::arg("tb").none());
-    qn::set_all(m, {"tb_for_file"});
+nb::object tb_lineno_of(nb::handle tb) {
+    if (PyObject_IsTrue(tb.ptr())) return tb.attr("tb_lineno");
+    return nb::int_(-1);
 }
+
+} // namespace quillon::tarvine::utils::tb

@@ -3,7 +3,6 @@
 #include "qn/ownership.hpp"
 #include "qn/compat/frame_access.hpp"
 #include "qn/module.hpp"
-#include "qn/pyattr.hpp"
 #include "qn/scope.hpp"
 
 #include <exception>
@@ -15,34 +14,33 @@ namespace {
 nb::handle g_module;   // kept for the life of the process
 nb::handle g_fallback; // the no-op holder, when pydevd was not there
 
-struct NoTracingHolder {};
-
 // What sys.gettrace() answers on this thread.
 nb::object saved_trace() { return qn::compat::thread_trace_object(); }
 
-struct Suspension {
-    nb::object saved;
-    bool open = false;
-
-    void enter() {
-        saved = saved_trace();
-        open = true;
-        auto undo = qn::on_failure([&] {
-            open = false;
-            set_original_tracing(saved);
-        });
-        set_original_tracing(nb::none());
-    }
-    bool exit() {
-        if (open) {
-            open = false;
-            set_original_tracing(saved);
-        }
-        return false;
-    }
-};
-
 } // namespace
+
+void init(nb::handle module, nb::handle fallback) {
+    g_module = nb::borrow(module).release();
+    g_fallback = fallback;
+}
+
+void Suspension::enter() {
+    saved = saved_trace();
+    open = true;
+    auto undo = qn::on_failure([&] {
+        open = false;
+        set_original_tracing(saved);
+    });
+    set_original_tracing(nb::none());
+}
+
+bool Suspension::exit() {
+    if (open) {
+        open = false;
+        set_original_tracing(saved);
+    }
+    return false;
+}
 
 void set_original_tracing(nb::handle trace_function) {
     if (!g_module) qn::import("quillon.tarvine.utils.tracing"); // called from C++ before its import
@@ -88,34 +86,3 @@ Suspended::~Suspended() noexcept(false) {
 nb::object tracing_suspended() { return nb::cast(Suspension{}); }
 
 } // namespace quillon::tarvine::utils::tracing
-
-QUILLON_MODULE_INIT(tarvine, utils_tracing) {
-    using namespace quillon::tarvine::utils::tracing;
-    g_module = nb::borrow(m).release();
-    qn::mark_runtime(m);
-    qn::import("sys");
-    // pydevd is only taken when the debugger is in the process: importing it
-    // otherwise prints its own warnings on every run.
-    nb::class_<NoTracingHolder>(m, "_NoTracingHolder", nb::dynamic_attr())
-        .def("__call__", [](NoTracingHolder &, nb::handle) {}, nb::arg("trace_function").none());
-    nb::object fallback = nb::cast(NoTracingHolder{});
-    nb::setattr(fallback, "_original_tracing",
-                nb::cpp_function([](nb::handle) {}, nb::arg("trace_function").none()));
-    g_fallback = qn::keep(m, fallback);
-    nb::object holder = fallback;
-    nb::dict modules = nb::borrow<nb::dict>(qn::import("sys").attr("modules"));
-    if (modules.contains("pydevd") || modules.contains("pydevd_tracing")) {
-        try {
-            holder = qn::import("pydevd_tracing").attr("TracingFunctionHolder");
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ImportError)) throw;
-        }
-    }
-    m.attr("TracingFunctionHolder") = holder;
-    nb::class_<Suspension>(m, "_TracingSuspension")
-        .def("__enter__", [](Suspension &s) { s.enter(); })
-        .def("__exit__", [](Suspension &s, nb::args) { return s.exit(); });
-    m.def("set_original_tracing", [](nb::handle f) { set_original_tracing(f); },
-          nb::arg("trace_function").none());
-    m.def("tracing_suspended", &tracing_suspended);
-}

@@ -27,9 +27,19 @@ private:
 // A new single-use context manager object (`with tracing_suspended(): ...`).
 nb::object tracing_suspended();
 
-} // namespace quillon::tarvine::utils::tracing
+// One `with tracing_suspended():` block.
+struct Suspension {
+    nb::object saved;
+    bool open = false;
+    void enter();
+    bool exit();
+};
 
-// The older spelling, for callers not moved to quillon::tarvine yet.
-namespace quillon {
-namespace utils = tarvine::utils;
-}
+// The holder used when pydevd was not in the process.
+struct NoTracingHolder {};
+
+// Keeps the module (its TracingFunctionHolder is read at use: tests replace
+// it) and the no-op holder; called by the face.
+void init(nb::handle module, nb::handle fallback);
+
+} // namespace quillon::tarvine::utils::tracing

@@ -14,15 +14,28 @@ nb::object text(nb::handle value) { return value.is_none() ? nb::none() : nb::ob
 
 using quillon::tarvine::ide::events::common::text;
 
+namespace {
+
+// An event class whose one field is set by its initialiser (`before` goes
+// ahead of the argument, e.g. nb::kw_only()).
+template <class T, nb::object T::*Field, class... Before>
+nb::class_<T, Event> one_field_event(nb::handle m, const char *name, const char *field, const Before &...before) {
+    nb::class_<T, Event> cls(m, name, nb::dynamic_attr());
+    cls.def("__init__", [](T *self, nb::object value) { new (self) T(); self->*Field = value; }, before...,
+            nb::arg(field).none())
+        .def_rw(field, Field);
+    cls.attr("type_id") = name;
+    return cls;
+}
+
+} // namespace
+
 QUILLON_MODULE_INIT(tarvine, ide_events_common) {
     qn::set_all(m, {"WatchingPaths", "UserError", "ClearErrors", "WatchingConcluded"});
     qn::mark_runtime(m);
     qn::import("quillon.tarvine.ide.events.base"); // the base class is bound there
 
-    auto paths = nb::class_<WatchingPaths, Event>(m, "WatchingPaths", nb::dynamic_attr())
-        .def("__init__", [](WatchingPaths *self, nb::object p) { new (self) WatchingPaths(); self->paths = p; },
-             nb::arg("paths").none())
-        .def_rw("paths", &WatchingPaths::paths)
+    one_field_event<WatchingPaths, &WatchingPaths::paths>(m, "WatchingPaths", "paths")
         .def("message_body", [](WatchingPaths &e) {
             nb::list out;
             for (nb::handle p : e.paths) out.append(nb::str(p));
@@ -35,27 +48,19 @@ QUILLON_MODULE_INIT(tarvine, ide_events_common) {
             fields["paths_n"] = nb::len(e.paths);
             return fields;
         });
-    paths.attr("type_id") = "WatchingPaths";
 
     auto concluded = nb::class_<WatchingConcluded, Event>(m, "WatchingConcluded", nb::dynamic_attr())
         .def(nb::init<>());
     concluded.attr("type_id") = "WatchingConcluded";
 
-    auto clear = nb::class_<ClearErrors, Event>(m, "ClearErrors", nb::dynamic_attr())
-        .def("__init__", [](ClearErrors *self, nb::object p) { new (self) ClearErrors(); self->path = p; },
-             nb::arg("path").none())
-        .def_rw("path", &ClearErrors::path)
+    one_field_event<ClearErrors, &ClearErrors::path>(m, "ClearErrors", "path")
         .def("message_body", [](ClearErrors &e) {
             nb::dict body;
             body["path"] = text(e.path);
             return body;
         });
-    clear.attr("type_id") = "ClearErrors";
 
-    auto user_error = nb::class_<UserError, Event>(m, "UserError", nb::dynamic_attr())
-        .def("__init__", [](UserError *self, nb::object exc) { new (self) UserError(); self->exception = exc; },
-             nb::kw_only(), nb::arg("exception").none())
-        .def_rw("exception", &UserError::exception)
+    one_field_event<UserError, &UserError::exception>(m, "UserError", "exception", nb::kw_only())
         .def("message_body", [](UserError &e) {
             nb::dict body;
             body["path"] = text(nb::getattr(e.exception, "path", nb::none()));
@@ -64,5 +69,4 @@ QUILLON_MODULE_INIT(tarvine, ide_events_common) {
             body["message"] = inner.is_none() ? nb::object(nb::str(e.exception)) : nb::object(nb::str(inner));
             return body;
         });
-    user_error.attr("type_id") = "UserError";
 }

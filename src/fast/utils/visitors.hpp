@@ -1,4 +1,5 @@
-// quillon.fast.utils.ast_utils: the bases every syntax-tree analyser and
+// quillon.fast.utils.ast_utils (named visitors.hpp: quillon.tarvine.utils.ast_utils
+// has the ast_utils.hpp): the bases every syntax-tree analyser and
 // rewrite pass derives from, and the stamping of one line onto a tree.
 //
 // FastNodeVisitor, FastNodeTransformer and LineNumberSetter are Python

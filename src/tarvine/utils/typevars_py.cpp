@@ -1,5 +1,5 @@
-#include "tarvine/utils/typevars.hpp"
-
+// quillon.tarvine.utils.typevars: shared type variables (T, and T2 for weak
+// references); a face only, there is no C++ side.
 #include "qn/module.hpp"
 
 namespace nb = nanobind;

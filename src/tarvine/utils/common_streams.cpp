@@ -9,9 +9,9 @@
 // object, so an assignment made inside the block by someone else stands.
 #include "tarvine/utils/common.hpp"
 
-#include "qn/errors.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
-#include "qn/pyattr.hpp"
+#include "qn/names.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/scope.hpp"
 
@@ -61,7 +61,7 @@ nb::object saved_of(nb::handle owner, nb::handle attr, uint64_t token) {
     return nb::none();
 }
 
-nb::object current_thread_ident() { return qn::call_at_use("threading", "get_ident"); }
+nb::object current_thread_ident() { return nb::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident())); }
 
 // sys.__stderr__ as it is now (borrowed from the sys module, no import).
 nb::object stderr_now() {
@@ -191,11 +191,13 @@ nb::object make_warn_swap() {
 }
 
 // Runs once per write while stderr is redirected: kept to one method call.
+PyObject *g_sys_dict = nullptr; // sys.__dict__, borrowed: sys lives as long as the interpreter
+
 nb::object delegate_write(nb::handle text) {
-    PyObject *err = PySys_GetObject("__stderr__");
+    PyObject *err = PyDict_GetItemWithError(g_sys_dict, qn::name<"__stderr__">().ptr()); // borrowed
+    if (!err && PyErr_Occurred()) throw nb::python_error();
     if (!err || err == Py_None) return nb::int_(0); // no stream: the text is dropped
-    static PyObject *write_name = PyUnicode_InternFromString("write");
-    PyObject *n = PyObject_CallMethodOneArg(err, write_name, text.ptr());
+    PyObject *n = PyObject_CallMethodOneArg(err, qn::name<"write">().ptr(), text.ptr()); // new reference
     if (!n) throw nb::python_error();
     return nb::steal(n);
 }
@@ -244,13 +246,13 @@ nb::object build_proxy_class(nb::handle into) {
     });
     c.method("write", [](nb::handle, nb::handle text) { return delegate_write(text); },
              nb::arg("out_text").none());
-    c.property("buffer", [](nb::handle) -> nb::object { return qn::attr_at_use("sys", "__stderr__").attr("buffer"); });
-    c.property("encoding", [](nb::handle) -> nb::object { return qn::attr_at_use("sys", "__stderr__").attr("encoding"); });
+    c.property("buffer", [](nb::handle) -> nb::object { return stderr_now().attr("buffer"); });
+    c.property("encoding", [](nb::handle) -> nb::object { return stderr_now().attr("encoding"); });
     c.property("line_buffering", [](nb::handle) {
-        return PyObject_IsTrue(qn::attr_at_use("sys", "__stderr__").attr("line_buffering").ptr()) == 1;
+        return PyObject_IsTrue(stderr_now().attr("line_buffering").ptr()) == 1;
     });
     c.property("errors", [](nb::handle) { return nb::none(); });
-    c.property("newlines", [](nb::handle) -> nb::object { return qn::attr_at_use("sys", "__stderr__").attr("newlines"); });
+    c.property("newlines", [](nb::handle) -> nb::object { return stderr_now().attr("newlines"); });
     return c.build(into);
 }
 
@@ -267,6 +269,7 @@ void bind_streams(nb::module_ &m) {
         .def("flush", &DiscardSink::flush)
         .def("__getattr__", &DiscardSink::getattr, nb::arg("name"));
 
+    g_sys_dict = PyModule_GetDict(qn::import("sys").ptr());
     g_proxy_class = build_proxy_class(m).release();
 
     m.def("redirect_stderr", [](nb::handle use_proxy, nb::handle proxy) {

@@ -1,4 +1,4 @@
-#include "fast/utils/ast_utils.hpp"
+#include "fast/utils/visitors.hpp"
 
 #include "qn/ast_tree.hpp"
 #include "qn/compat.hpp"
@@ -118,31 +118,41 @@ nb::object visit(nb::handle self, nb::handle node) {
     return call1(method, node.ptr());
 }
 
-void visitor_generic_visit(nb::handle self, nb::handle node) {
-    tree::RecursionGuard guard(" while visiting a syntax tree");
+namespace {
+
+// For each field of `node` in `_fields` order: `on_list(list)` for a list,
+// `on_node(name, node)` for a node; other values are left alone.
+template <class OnList, class OnNode>
+void for_each_field(nb::handle node, const char *walking, OnList &&on_list, OnNode &&on_node) {
+    tree::RecursionGuard guard(walking);
     nb::tuple fields = tree::node_fields(node);
     for (nb::handle name : fields) {
         nb::object value = tree::field_or_empty(node, name);
         if (!value.is_valid()) continue;
-        if (PyList_Check(value.ptr())) {
-            // The length is read at each step: items appended are visited too.
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
-                nb::object item = nb::borrow(PyList_GET_ITEM(value.ptr(), i));
-                if (tree::is_node(item.ptr())) visit(self, item);
-            }
-        } else if (tree::is_node(value.ptr())) {
-            visit(self, value);
-        }
+        if (PyList_Check(value.ptr())) on_list(value);
+        else if (tree::is_node(value.ptr())) on_node(name, value);
     }
 }
 
+} // namespace
+
+void visitor_generic_visit(nb::handle self, nb::handle node) {
+    for_each_field(
+        node, " while visiting a syntax tree",
+        [&](nb::handle list) {
+            // The length is read at each step: items appended are visited too.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+                nb::object item = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
+                if (tree::is_node(item.ptr())) visit(self, item);
+            }
+        },
+        [&](nb::handle, nb::handle value) { visit(self, value); });
+}
+
 nb::object transformer_generic_visit(nb::handle self, nb::handle node) {
-    tree::RecursionGuard guard(" while transforming a syntax tree");
-    nb::tuple fields = tree::node_fields(node);
-    for (nb::handle name : fields) {
-        nb::object old = tree::field_or_empty(node, name);
-        if (!old.is_valid()) continue;
-        if (PyList_Check(old.ptr())) {
+    for_each_field(
+        node, " while transforming a syntax tree",
+        [&](nb::handle old) {
             nb::list rebuilt;
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(old.ptr()); ++i) {
                 nb::object item = nb::borrow(PyList_GET_ITEM(old.ptr(), i));
@@ -163,15 +173,15 @@ nb::object transformer_generic_visit(nb::handle self, nb::handle node) {
             }
             // In place, so the list keeps its identity for other holders.
             if (PyList_SetSlice(old.ptr(), 0, PY_SSIZE_T_MAX, rebuilt.ptr()) < 0) throw nb::python_error();
-        } else if (tree::is_node(old.ptr())) {
+        },
+        [&](nb::handle name, nb::handle old) {
             nb::object result = visit(self, old);
             if (result.is_none()) {
                 if (PyObject_DelAttr(node.ptr(), name.ptr()) < 0) throw nb::python_error();
             } else if (PyObject_SetAttr(node.ptr(), name.ptr(), result.ptr()) < 0) {
                 throw nb::python_error();
             }
-        }
-    }
+        });
     return nb::borrow(node);
 }
 

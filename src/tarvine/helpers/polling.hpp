@@ -1,4 +1,5 @@
 // quillon.tarvine.helpers.common: bounded polling (retry, wait_for).
+// Named polling.hpp: quillon.tarvine.utils.common has the common.hpp.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -6,6 +7,9 @@
 namespace quillon::tarvine::helpers::common {
 
 namespace nb = nanobind;
+
+// Keeps the module (its `_sleep` is read at each sleep); called by the face.
+void init(nb::handle module);
 
 // Calls `condition` up to `tries` times with `delay` seconds of sleep after
 // each failed check; see the module for the exact rules. Null handles take

@@ -1,0 +1,189 @@
+"""The instrumenting loader: the import function on every executed import
+statement, and a project of 200 modules of 50 definitions each imported
+under `quillon run` against python3 — with a warm cache against warm .pyc
+files, and cold against no .pyc files; the import phase as the program times
+it, and the whole process."""
+from __future__ import annotations
+
+import builtins
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+from bench.harness import ROOT, Case, Timed
+
+PY = sys.executable
+MODULES, DEFINITIONS = 200, 50
+
+
+def module_text(index: int) -> str:
+    lines = [f'"""Module {index}."""', "import os", ""]
+    for d in range(DEFINITIONS):
+        if d % 2:
+            lines += [f"class C{d}:", f"    value = {d}", "    def method(self, x):",
+                      f"        return x + self.value + {index}", ""]
+        else:
+            lines += [f"def f{d}(x, y={d}):", "    return x * y", ""]
+    return "\n".join(lines) + "\n"
+
+
+MAIN = """
+import sys, time
+start = time.perf_counter()
+import project
+took = time.perf_counter() - start
+sys.stderr.write("IMPORT %r\\n" % took)
+"""
+
+
+def make_project(root: Path) -> Path:
+    package = root / "project"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("".join(f"from . import m{i:03d}\n" for i in range(MODULES)))
+    for i in range(MODULES):
+        (package / f"m{i:03d}.py").write_text(module_text(i))
+    (root / "main.py").write_text(MAIN)
+    return root
+
+
+WORK = Path(tempfile.gettempdir()) / f"quillon-bench-loader-{os.getpid()}"
+WITH_PYC = WORK / "with_pyc"
+NO_PYC = WORK / "no_pyc"
+QUILLON_HOME = WORK / "home"
+
+_base_env = {k: v for k, v in os.environ.items() if not k.startswith("VD_") and k != "PYTHONDONTWRITEBYTECODE"}
+_stage = os.path.join(ROOT, "build", "dev", "stage")
+_quillon_env = {**_base_env, "HOME": str(QUILLON_HOME),
+                "PYTHONPATH": os.pathsep.join(p for p in (_stage, _base_env.get("PYTHONPATH", "")) if p)}
+_plain_env = dict(_base_env)
+
+PLAIN_WARM = [PY, "main.py"]
+PLAIN_COLD = [PY, "-B", "main.py"]
+QUILLON = [PY, "-m", "quillon", "run", "main.py"]
+
+
+def cache_folder() -> Path:
+    return QUILLON_HOME / ".quillon"
+
+
+def drop_cache() -> None:
+    shutil.rmtree(cache_folder(), ignore_errors=True)
+
+
+def drop_pyc() -> None:
+    shutil.rmtree(NO_PYC / "project" / "__pycache__", ignore_errors=True)
+
+
+def import_phase(cmd, cwd: Path, env, before=None) -> float:
+    prepared()
+    if before:
+        before()
+    done = subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-2000:])
+    line = next(l for l in done.stderr.splitlines() if l.startswith("IMPORT "))
+    return float(line.split()[1])
+
+
+class Whole:
+    """A whole process, timed here, after a clean-up before each run."""
+
+    def __init__(self, cmd, cwd, env, before):
+        self.cmd, self.cwd, self.env, self.before = cmd, cwd, env, before
+
+    def __call__(self):
+        prepared()
+        self.before()
+        done = subprocess.run(self.cmd, cwd=self.cwd, env=self.env, capture_output=True)
+        if done.returncode != 0:
+            raise RuntimeError(done.stderr[-2000:])
+
+
+_ready = False
+
+
+def prepared() -> None:
+    """Makes the two projects and fills the .pyc files and the runtime's
+    cache once, when a case of this file first runs."""
+    global _ready
+    if _ready:
+        return
+    shutil.rmtree(WORK, ignore_errors=True)
+    make_project(WITH_PYC)
+    make_project(NO_PYC)
+    QUILLON_HOME.mkdir(parents=True)
+    subprocess.run(PLAIN_WARM, cwd=WITH_PYC, env=_plain_env, check=True, capture_output=True)
+    subprocess.run(QUILLON, cwd=WITH_PYC, env=_quillon_env, check=True, capture_output=True)
+    _ready = True
+
+
+# ---- the import function
+
+def _import_loop(count: int):
+    return compile("for _ in range(%d):\n    import json\n" % count, "<bench>", "exec")
+
+
+_LOOP = _import_loop(1000)
+
+
+def _plain_imports():
+    exec(_LOOP, {})
+
+
+_core = None
+
+
+def _with_a_core():
+    # A Core is registered, as under `quillon run`, so that every import is
+    # told to it; the extension object is the outside package's own.
+    from quillon.tarvine.core import Core
+
+    class Target:
+        argv = ["bench"]
+
+        def log_fields(self):
+            return {}
+
+        def exec_code(self):
+            pass
+
+    prepared()
+    return Core(Path(WITH_PYC).absolute(), Target())
+
+
+def _hooked_imports():
+    global _core
+    from quillon.fast import import_hooks
+    if _core is None:
+        _core = _with_a_core()
+    saved = builtins.__import__
+    builtins.__import__ = import_hooks.hooked_import
+    try:
+        exec(_LOOP, {})
+    finally:
+        builtins.__import__ = saved
+
+
+CASES = [
+    Case("1000 executed `import json` statements: hooked_import against the interpreter's import",
+         quillon=_hooked_imports, baseline=_plain_imports, repeat=30),
+    Case("200 modules x 50 definitions, import phase: warm cache against warm .pyc",
+         quillon=Timed(lambda: import_phase(QUILLON, WITH_PYC, _quillon_env)),
+         baseline=Timed(lambda: import_phase(PLAIN_WARM, WITH_PYC, _plain_env)),
+         baseline_name="python3 (.pyc)", repeat=10),
+    Case("200 modules x 50 definitions, import phase: cold against no .pyc",
+         quillon=Timed(lambda: import_phase(QUILLON, NO_PYC, _quillon_env, before=drop_cache)),
+         baseline=Timed(lambda: import_phase(PLAIN_COLD, NO_PYC, _plain_env, before=drop_pyc)),
+         baseline_name="python3 -B", repeat=10),
+    Case("200 modules x 50 definitions, whole process: warm cache against warm .pyc",
+         quillon=Whole(QUILLON, WITH_PYC, _quillon_env, lambda: None),
+         baseline=Whole(PLAIN_WARM, WITH_PYC, _plain_env, lambda: None),
+         baseline_name="python3 (.pyc)", repeat=10),
+    Case("200 modules x 50 definitions, whole process: cold against no .pyc",
+         quillon=Whole(QUILLON, NO_PYC, _quillon_env, drop_cache),
+         baseline=Whole(PLAIN_COLD, NO_PYC, _plain_env, drop_pyc),
+         baseline_name="python3 -B", repeat=10),
+]

@@ -1,0 +1,91 @@
+// quillon.fast.instrumenter: the injector that wraps a watched module's
+// functions and module body in the runtime's templates (frame context,
+// exception hold, reload dispatch), its drivers and its pre-passes.
+//
+// Generated code is built as template text, parsed, and given line numbers of
+// the user's file: a definition's first line S and last line E, S + 10000 for
+// a function's dispatch block, E + 10001 for the closing statements. Other
+// parts of the runtime tell injected statements from the user's own by those
+// lines, and the live-frame logic jumps to the dispatch block.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+
+namespace quillon::fast::instrumenter {
+
+namespace nb = nanobind;
+
+// Lines added to a definition's first line for its dispatch block.
+inline constexpr long kHandlerLineOffset = 10000;
+
+// Fixed switches of the instrumentation (not settings).
+inline constexpr bool kFrameScopePass = false;   // run_pre_passes: frame-scope pass
+inline constexpr bool kForLoopPass = true;       // run_pre_passes: for-loop pass
+inline constexpr bool kPassBeforeReturn = false; // marker in front of a body ending in `return`
+inline constexpr bool kCloseAtNextLine = false;  // closing statement at E + 1 instead of E + 10001
+
+// The frame locals the live-frame logic shares with generated code.
+inline constexpr const char *kModeVar = "__vd_mode__";
+inline constexpr const char *kMementosVar = "__mementos__";
+inline constexpr const char *kRestart = "Restart";
+inline constexpr const char *kDrop = "Drop";
+
+struct Injector {
+    nb::object module;           // the module symbol of the file (its `path` is read)
+    std::string indent = "    "; // indentation unit
+    nb::object pass_marker;      // `__vd_pass__ = True`; every use takes a copy
+
+    explicit Injector(nb::object module_symbol);
+
+    // Instruments and compiles a module tree (compiled under the user-code
+    // guard); the code's file name is the text of module.path.
+    nb::object get_code(nb::handle tree);
+    // Instruments `tree` in place (a module, or any node whose function
+    // definitions are to be wrapped) and returns it.
+    nb::object inject(nb::handle tree);
+    // The pre-passes switched on above; rewrites in place and returns the tree.
+    nb::object run_pre_passes(nb::handle tree);
+
+    // The templates; the drivers call them, inner definitions first.
+    nb::object inject_function(nb::handle function_node);
+    nb::object inject_module(nb::handle target_module);
+    // The frame context (functions only) and exception wrapper around `body`;
+    // the replacement statements, or `body` itself when it is empty.
+    nb::object wrap_body(nb::handle body, const std::string &name, long first_line, long last_line,
+                         bool is_function = false, bool is_coroutine = false);
+
+    // The function driver alone: wraps the function definitions in `tree`,
+    // inner ones first, and returns the tree (or the wrapped definition).
+    nb::object inject_definitions(nb::handle tree);
+
+    // The module's absolute, resolved path as a string literal.
+    std::string path_literal();
+
+private:
+    // wrap_body, with the statements of `tail` parsed in the same pass and
+    // appended (only those when `body` is empty).
+    nb::list wrap(nb::handle body, const std::string &name, long first_line, long last_line, bool is_function,
+                  bool is_coroutine, const std::string &tail);
+    std::optional<std::string> path_literal_;
+    std::optional<bool> fast_debugging_;
+    bool fast_debugging();
+};
+
+// The two pre-passes, one walk each over the tree.
+nb::object apply_frame_scope_pass(nb::handle tree);
+nb::object apply_for_loop_pass(nb::handle tree);
+
+// The rewrite passes, written beside the injector (instrumenter_passes*),
+// which fill this table when the module is set up; a pass not filled in
+// leaves the tree as it is.
+struct Passes {
+    nb::object (*statement_guard)(nb::handle module_symbol, nb::handle node, bool enter_functions) = nullptr;
+    nb::object (*for_loop)(nb::handle tree) = nullptr;
+    nb::object (*frame_scope)(nb::handle tree) = nullptr;
+};
+Passes &passes();
+
+} // namespace quillon::fast::instrumenter

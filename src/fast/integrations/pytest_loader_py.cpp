@@ -1,0 +1,50 @@
+// quillon.fast.integrations.pytest_loader: pytest's assertion-rewriting
+// import hook that is also the instrumenting loader. pytest's finder decides
+// which modules it loads; watched ones run through the source-module
+// pipeline with pytest's assertion rewrite applied to the tree that is
+// compiled (so its assertion messages stay pytest's), others run through
+// pytest's own rewriting loader. Importing it needs pytest.
+#include "fast/import_hooks.hpp"
+
+#include "qn/exceptions.hpp"
+#include "qn/module.hpp"
+#include "qn/pyclass.hpp"
+
+namespace nb = nanobind;
+
+QUILLON_MODULE_INIT(fast, integrations_pytest_loader) {
+    namespace hooks = quillon::fast::import_hooks;
+    qn::mark_runtime(m);
+    qn::import("quillon.tarvine.utils.platform_info").attr("force_forward_slash")();
+    nb::module_ rewrite = qn::import("_pytest.assertion.rewrite");
+    nb::object hook = rewrite.attr("AssertionRewritingHook");
+    m.attr("assertion_rewriting_hook") = hook;
+    qn::set_all(m, {"PytestInstrumentingLoader"});
+    nb::object loader = qn::import("quillon.fast.import_hooks").attr("InstrumentingLoader");
+
+    qn::ClassBuilder cls("PytestInstrumentingLoader", nb::make_tuple(loader, hook),
+                         "quillon.fast.integrations.pytest_loader");
+    cls.method("__init__", [hook](nb::handle self, nb::args args, nb::kwargs kwargs) {
+        nb::object init = hook.attr("__init__");
+        nb::object call_args = nb::steal(PyTuple_New(nb::len(args) + 1));
+        PyTuple_SET_ITEM(call_args.ptr(), 0, nb::borrow(self).release().ptr());
+        for (size_t i = 0; i < nb::len(args); ++i)
+            PyTuple_SET_ITEM(call_args.ptr(), i + 1, nb::borrow(args[i]).release().ptr());
+        nb::object r = nb::steal(PyObject_Call(init.ptr(), call_args.ptr(), kwargs.ptr()));
+        if (!r.is_valid()) throw nb::python_error();
+        nb::setattr(self, "run_as_main", nb::bool_(false));
+    });
+    cls.method("exec_module", [](nb::handle self, nb::handle module) {
+        nb::object file = nb::getattr(module, "__file__", nb::none());
+        if (!PyUnicode_Check(file.ptr())) qn::raise<qn::TypeError>("the module to execute has no file name");
+        nb::setattr(self, "path", file);
+        hooks::exec_module(self, module);
+    }, nb::arg("module").none());
+    // pytest's rewrite of the asserts, in place, as its own loader applies it.
+    cls.method("rewrite_tree", [](nb::handle self, nb::handle tree, nb::handle path) {
+        nb::object text = qn::import("pathlib").attr("Path")(path).attr("read_bytes")();
+        qn::import("_pytest.assertion.rewrite")
+            .attr("rewrite_asserts")(tree, text, nb::str(path), nb::getattr(self, "config", nb::none()));
+    }, nb::arg("tree"), nb::arg("path"));
+    cls.build(m);
+}

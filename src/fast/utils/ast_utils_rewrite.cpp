@@ -1,0 +1,202 @@
+#include "fast/utils/ast_utils_rewrite.hpp"
+
+#include "qn/ast_tree.hpp"
+#include "qn/compat/instance_dict.hpp"
+#include "qn/exceptions.hpp"
+#include "qn/module.hpp"
+#include "qn/names.hpp"
+#include "qn/ownership.hpp"
+
+#include <unordered_map>
+
+namespace quillon::fast::utils::ast_utils {
+
+namespace {
+
+namespace tree = qn::ast_tree;
+
+Kinds g_kinds{};
+bool g_ready = false;
+PyObject *g_templates = nullptr; // text -> parsed statement, kept for the process
+
+// Whether nodes of a class carry positions, per class (held: the classes of
+// `ast` live as long as the interpreter).
+std::unordered_map<PyTypeObject *, bool> g_positioned;
+
+bool has_positions(PyObject *node) {
+    PyTypeObject *type = Py_TYPE(node);
+    auto it = g_positioned.find(type);
+    if (it != g_positioned.end()) return it->second;
+    nb::object attrs = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(type)), "_attributes", nb::tuple());
+    int has = PySequence_Contains(attrs.ptr(), qn::name<"lineno">().ptr());
+    if (has < 0) throw nb::python_error();
+    Py_INCREF(type);
+    g_positioned.emplace(type, has == 1);
+    return has == 1;
+}
+
+void set_long(PyObject *node, nb::handle name, nb::handle value) {
+    if (PyObject_SetAttr(node, name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+void stamp(PyObject *node, nb::handle line) {
+    tree::RecursionGuard guard(" while setting line numbers");
+    if (has_positions(node)) {
+        set_long(node, qn::name<"lineno">(), line);
+        set_long(node, qn::name<"end_lineno">(), line);
+        nb::object col = nb::getattr(nb::handle(node), qn::name<"col_offset">(), nb::none());
+        nb::object end = nb::getattr(nb::handle(node), qn::name<"end_col_offset">(), nb::none());
+        if (PyLong_Check(col.ptr()) && PyLong_Check(end.ptr()) &&
+            PyLong_AsLong(end.ptr()) < PyLong_AsLong(col.ptr()))
+            set_long(node, qn::name<"end_col_offset">(), col);
+    }
+    nb::tuple fields = tree::node_fields(nb::handle(node));
+    for (nb::handle name : fields) {
+        nb::object value = tree::field_or_empty(nb::handle(node), name);
+        if (!value.is_valid()) continue;
+        if (PyList_Check(value.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+                PyObject *item = PyList_GET_ITEM(value.ptr(), i); // borrowed
+                if (tree::is_node(item)) stamp(item, line);
+            }
+        } else if (tree::is_node(value.ptr())) {
+            stamp(value.ptr(), line);
+        }
+    }
+}
+
+nb::object copy_value(nb::handle value);
+
+nb::object copy_node(nb::handle node) {
+    tree::RecursionGuard guard(" while copying a syntax tree");
+    nb::object copy = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))));
+    if (!copy.is_valid()) throw nb::python_error();
+    for (nb::handle name : tree::node_fields(node)) {
+        nb::object value = tree::field_or_empty(node, name);
+        if (value.is_valid()) set_long(copy.ptr(), name, copy_value(value));
+    }
+    nb::object attrs = nb::getattr(node, "_attributes", nb::tuple());
+    for (nb::handle name : attrs) {
+        nb::object value = tree::field_or_empty(node, name);
+        if (value.is_valid()) set_long(copy.ptr(), name, value);
+    }
+    return copy;
+}
+
+nb::object copy_value(nb::handle value) {
+    if (PyList_Check(value.ptr())) {
+        nb::list out;
+        for (nb::handle item : nb::borrow<nb::list>(value)) out.append(copy_value(item));
+        return out;
+    }
+    if (tree::is_node(value.ptr())) return copy_node(value);
+    return nb::borrow(value);
+}
+
+bool search(nb::handle node, const std::function<bool(nb::handle)> &pred) {
+    tree::RecursionGuard guard(" while searching a syntax tree");
+    if (pred(node)) return true;
+    // A node keeps its fields in its instance dict: read in place, no
+    // attribute look-up per field.
+    PyObject *dict = qn::compat::instance_dict(node.ptr()); // borrowed
+    if (!dict) return false;
+    PyObject *key, *value; // borrowed
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (PyList_Check(value)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                nb::handle item(PyList_GET_ITEM(value, i));
+                if (tree::is_node(item.ptr()) && search(item, pred)) return true;
+            }
+        } else if (tree::is_node(value) && search(nb::handle(value), pred)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void init_rewrite() {
+    if (g_ready) return;
+    tree::init();
+    nb::module_ ast = qn::import("ast");
+    auto k = [&](const char *name) { return nb::getattr(ast, name).ptr(); }; // borrowed: `ast` keeps them
+    g_kinds = Kinds{k("Module"), k("ClassDef"), k("FunctionDef"), k("AsyncFunctionDef"), k("For"), k("AsyncFor"),
+                    k("While"), k("If"), k("With"), k("AsyncWith"), k("Try"), k("TryStar"), k("Match"), k("Assign"),
+                    k("AugAssign"), k("AnnAssign"), k("Expr"), k("Constant"), k("Name"), k("Attribute"),
+                    k("Subscript"), k("Starred"), k("Tuple"), k("List"), k("Call"), k("Break"), k("Lambda"),
+                    k("Await"), k("Yield"), k("YieldFrom"), k("NamedExpr"), k("Global"), k("Nonlocal"),
+                    k("Store"), k("stmt"), k("ExceptHandler"), k("match_case"), k("withitem"), k("ListComp"),
+                    k("SetComp"), k("DictComp"), k("GeneratorExp")};
+    g_ready = true;
+}
+
+const Kinds &kinds() {
+    if (!g_ready) init_rewrite();
+    return g_kinds;
+}
+
+nb::object field(nb::handle node, const char *name) { return nb::getattr(node, name); }
+
+nb::list field_list(nb::handle node, const char *name) {
+    nb::object value = nb::getattr(node, name, nb::none());
+    if (value.is_none()) return nb::list();
+    return nb::borrow<nb::list>(value);
+}
+
+nb::list parse_statements(const std::string &text) {
+    PyCompilerFlags flags{PyCF_ONLY_AST, PY_MINOR_VERSION};
+    nb::object module = nb::steal(Py_CompileStringExFlags(text.c_str(), "<template>", Py_file_input, &flags, -1));
+    if (!module.is_valid()) throw nb::python_error();
+    return nb::borrow<nb::list>(module.attr("body"));
+}
+
+nb::object parse_statement(const std::string &text) {
+    // Templates repeat (one per method, try statement, loop): each text is
+    // parsed once and handed out as fresh copies. Bounded, as texts that
+    // carry keys or names differ.
+    constexpr Py_ssize_t kMaxTemplates = 512;
+    if (!g_templates) g_templates = qn::immortal(nb::dict()).ptr(); // plain dict of plain nodes
+    nb::object key = nb::str(text.c_str(), text.size());
+    PyObject *cached = PyDict_GetItemWithError(g_templates, key.ptr()); // borrowed
+    if (!cached && PyErr_Occurred()) throw nb::python_error();
+    if (cached) return copy_tree(nb::handle(cached));
+    nb::list body = parse_statements(text);
+    if (body.size() == 0) qn::raise<qn::AssertionError>("empty template");
+    if (PyDict_GET_SIZE(g_templates) >= kMaxTemplates) PyDict_Clear(g_templates);
+    nb::object pristine = copy_tree(body[0]);
+    if (PyDict_SetItem(g_templates, key.ptr(), pristine.ptr()) < 0) throw nb::python_error();
+    return body[0];
+}
+
+void stamp_lines(nb::handle tree_, long line) {
+    nb::object value = nb::int_(line);
+    stamp(tree_.ptr(), value);
+}
+
+nb::object copy_tree(nb::handle node) { return copy_value(node); }
+
+bool any_node(nb::handle tree_, const std::function<bool(nb::handle)> &pred) { return search(tree_, pred); }
+
+void for_each_body(nb::handle node, const std::function<void(nb::handle list)> &fn) {
+    for (const char *name : {"body", "orelse", "finalbody"}) {
+        nb::object value = nb::getattr(node, name, nb::none());
+        if (PyList_Check(value.ptr())) fn(value);
+    }
+    for (const char *name : {"handlers", "cases"}) {
+        nb::object value = nb::getattr(node, name, nb::none());
+        if (!PyList_Check(value.ptr())) continue;
+        for (nb::handle part : nb::borrow<nb::list>(value)) {
+            nb::object body = nb::getattr(part, "body", nb::none());
+            if (PyList_Check(body.ptr())) fn(body);
+        }
+    }
+}
+
+std::string str_literal(const std::string &text) {
+    nb::object r = nb::repr(nb::str(text.c_str(), text.size()));
+    return nb::cast<std::string>(r);
+}
+
+} // namespace quillon::fast::utils::ast_utils

@@ -1,0 +1,31 @@
+// quillon.tarvine.utils.thread: the Python face of the runtime's threads.
+#include "tarvine/utils/thread.hpp"
+
+#include "qn/module.hpp"
+#include "qn/pyclass.hpp"
+#include "qn/values.hpp"
+
+QUILLON_MODULE_INIT(tarvine, utils_thread) {
+    using namespace quillon::tarvine::utils::thread;
+    qn::mark_runtime(m);
+    nb::object thread_cls = qn::import("threading").attr("Thread");
+    m.attr("Thread") = thread_cls;
+    m.attr("consts") = qn::import("quillon.tarvine.consts");
+    m.attr("retry") = qn::import("quillon.tarvine.helpers").attr("retry");
+    init(thread_cls);
+
+    qn::ClassBuilder base("RuntimeThreadBase", nb::make_tuple(thread_cls), "quillon.tarvine.utils.thread");
+    nb::object base_cls = base.build(m);
+    qn::ClassBuilder rt("RuntimeThread", nb::make_tuple(base_cls), "quillon.tarvine.utils.thread");
+    rt.method("__init__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+        runtime_thread_init(self, args, kwargs);
+    });
+    set_runtime_thread_class(rt.build(m));
+
+    m.def("thread_name", [](nb::handle name) { return thread_name(name); }, nb::arg("name").none());
+    m.def("is_runtime_thread", [](nb::handle t) { return is_runtime_thread(t); }, nb::arg("thread").none());
+    m.def("pydevd_id_of", &pydevd_id_of, nb::arg("thread").none());
+    m.def("has_pydevd_id", [](nb::handle thread) { return wait_for_pydevd_id(thread); },
+          nb::arg("thread").none());
+    qn::set_all(m, {"thread_name", "RuntimeThread", "RuntimeThreadBase"});
+}

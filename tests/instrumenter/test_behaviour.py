@@ -1,0 +1,415 @@
+"""Instrumented programs behave exactly as the plain ones: same output, same
+tracebacks, same exit code."""
+from __future__ import annotations
+
+import pytest
+
+SNIPPETS = {
+    "generators": """
+        def count(n):
+            for i in range(n):
+                got = yield i
+                if got:
+                    return got
+        def relay():
+            result = yield from count(5)
+            yield ("done", result)
+        g = relay()
+        print(next(g), next(g), g.send("stop"))
+        print(list(count(3)), sum(x * x for x in range(4)))
+        def closing():
+            try:
+                yield 1
+            finally:
+                print("closed")
+        c = closing(); next(c); c.close()
+        def stops():
+            yield 1
+            raise StopIteration
+        try:
+            list(stops())
+        except RuntimeError as exc:
+            print("RuntimeError", exc)
+    """,
+    "async functions and generators": """
+        import asyncio
+        async def double(x):
+            await asyncio.sleep(0)
+            return x * 2
+        async def ticks(n):
+            for i in range(n):
+                await asyncio.sleep(0)
+                yield await double(i)
+            return
+        async def main():
+            print(await double(4), [v async for v in ticks(3)])
+            async with asyncio.timeout(5):
+                print(await asyncio.gather(double(1), double(2)))
+            agen = ticks(2)
+            print(await agen.asend(None), await agen.__anext__())
+            try:
+                await agen.__anext__()
+            except StopAsyncIteration:
+                print("exhausted")
+        asyncio.run(main())
+    """,
+    "closures nonlocal global": """
+        total = 0
+        def counter():
+            n = 0
+            def bump(by=1):
+                nonlocal n
+                n += by
+                return n
+            return bump
+        def add(x):
+            global total
+            total += x
+            return total
+        b = counter(); b(); b(5)
+        print(b(), add(3), add(4), total, b.__code__.co_freevars)
+        def outer():
+            def inner():
+                return [i for i in range(3)]
+            return inner
+        print(outer()(), outer.__name__, outer().__qualname__)
+    """,
+    "super without arguments and class cells": """
+        class Base:
+            def hello(self):
+                return "base"
+            @classmethod
+            def make(cls):
+                return cls.__name__
+        class Child(Base):
+            def hello(self):
+                return "child+" + super().hello()
+            @classmethod
+            def make(cls):
+                return "made " + super().make()
+            def cell(self):
+                return __class__.__name__
+        print(Child().hello(), Child.make(), Child().cell())
+    """,
+    "typing NamedTuple with methods": """
+        import typing
+        from typing import NamedTuple
+        class Point(NamedTuple):
+            x: int
+            y: int = 0
+            def norm(self):
+                return abs(self.x) + abs(self.y)
+        class Pair(typing.NamedTuple):
+            a: str
+            def both(self):
+                return self.a * 2
+        print(Point(3, -4).norm(), Point(1), Pair("ab").both())
+    """,
+    "user names e and weakref": """
+        import weakref
+        from math import e
+        def uses_e():
+            try:
+                1 / 0
+            except ZeroDivisionError:
+                pass
+            return round(e, 3)
+        def fails_with_e():
+            return round(e, 3) + missing
+        class Holder:
+            def __init__(self):
+                self.ref = weakref.ref(self)
+        print(uses_e(), Holder().ref() is not None)
+        try:
+            fails_with_e()
+        except NameError as exc:
+            print("NameError", exc)
+        print(round(e, 3))
+    """,
+    "except star": """
+        def raise_group():
+            raise ExceptionGroup("many", [ValueError(1), TypeError(2)])
+        def handle():
+            try:
+                raise_group()
+            except* ValueError as group:
+                print("values", group.exceptions)
+            except* TypeError as group:
+                print("types", group.exceptions)
+        handle()
+    """,
+    "match statements": """
+        def shape(value):
+            match value:
+                case {"x": x, "y": y}:
+                    return f"point {x},{y}"
+                case [first, *rest]:
+                    return f"list {first} {rest}"
+                case int() | float() as number if number > 0:
+                    return "positive"
+                case _:
+                    return "other"
+        print([shape(v) for v in ({"x": 1, "y": 2}, [1, 2, 3], 5, -1)])
+    """,
+    "decorators and multi-line statements": """
+        import functools
+        def trace(fn):
+            @functools.wraps(fn)
+            def wrapper(*args, **kwargs):
+                return ("traced", fn(*args, **kwargs))
+            return wrapper
+        @trace
+        @functools.lru_cache(
+            maxsize=None,
+        )
+        def add(a,
+                b=(1,
+                   2)):
+            return (a
+                    + b[0])
+        value = {
+            "k": add(
+                1,
+            ),
+        }
+        print(value, add.__wrapped__.__name__, add.__doc__)
+    """,
+    "docstrings and annotations": '''
+        """Module doc."""
+        from __future__ import annotations
+        import inspect
+        def f(x: Undefined) -> int:
+            """Function doc."""
+            return 1
+        class K:
+            """Class doc."""
+            def m(self):
+                "method doc"
+        count: int = 3
+        print(__doc__, f.__doc__, K.__doc__, K.m.__doc__, f.__annotations__, __annotations__)
+        print(inspect.getdoc(f), K().m())
+    ''',
+    "uncaught exception traceback": """
+        def inner(x):
+            return 1 / x
+        def outer():
+            return inner(0)
+        class Thing:
+            def method(self):
+                return outer()
+        Thing().method()
+    """,
+    "chained exceptions and tracebacks printed": """
+        import traceback
+        def parse(text):
+            try:
+                return int(text)
+            except ValueError as exc:
+                raise KeyError(text) from exc
+        def load():
+            try:
+                parse("x")
+            except KeyError:
+                traceback.print_exc()
+            try:
+                parse("y")
+            except KeyError:
+                pass
+            return [f.lineno for f in traceback.extract_stack() if f.filename == __file__]
+        print(load())
+        try:
+            {}["missing"]
+        except KeyError:
+            print(traceback.format_exc())
+    """,
+    "exception with a false value is not lost": """
+        class Quiet(Exception):
+            def __len__(self):
+                return 0
+        def fail():
+            raise Quiet("silent")
+        try:
+            fail()
+            print("swallowed")
+        except Quiet as exc:
+            print("raised", exc)
+    """,
+    "system exit and keyboard interrupt pass": """
+        import sys
+        def stop():
+            raise KeyboardInterrupt
+        try:
+            stop()
+        except KeyboardInterrupt:
+            print("interrupt")
+        def leave():
+            sys.exit(3)
+        leave()
+    """,
+    "nested definitions in blocks and lambdas": """
+        def pick(flag):
+            if flag:
+                def chosen():
+                    return "yes"
+            else:
+                chosen = lambda: "no"
+            class Local:
+                def method(self):
+                    def deeper():
+                        return chosen()
+                    return deeper()
+            return Local().method()
+        for flag in (True, False):
+            print(pick(flag))
+        def maker():
+            def gen():
+                yield 1
+            return gen
+        print(type(maker()).__name__, list(maker()()))
+    """,
+    "locals, frames and introspection": """
+        import inspect, sys
+        def peek(a, b=2, *rest, key=None, **extra):
+            c = a + b
+            names = sorted(n for n in locals() if not n.startswith("__vd"))
+            return names, sys._getframe().f_code.co_name, inspect.currentframe().f_lineno
+        print(peek(1, 2, 3, key=4, z=5))
+        print(inspect.signature(peek), peek.__code__.co_argcount, peek.__defaults__)
+        def lines():
+            pass
+        print(inspect.getsourcelines(peek)[1], inspect.getsourcelines(lines)[0])
+    """,
+    "recursion and properties": """
+        import functools
+        def fib(n):
+            return n if n < 2 else fib(n - 1) + fib(n - 2)
+        class Box:
+            def __init__(self, v):
+                self._v = v
+            @property
+            def v(self):
+                return self._v
+            @v.setter
+            def v(self, value):
+                self._v = value
+            def __repr__(self):
+                return f"Box({self._v})"
+            def __eq__(self, other):
+                return isinstance(other, Box) and other._v == self._v
+            __hash__ = None
+        b = Box(1); b.v = fib(15)
+        print(b, b == Box(610), functools.reduce(lambda x, y: x + y, range(5)))
+        def deep(n):
+            return 0 if n == 0 else 1 + deep(n - 1)
+        print(deep(400))
+    """,
+    "user scopes that bind locals": """
+        def render(fields):
+            locals = {"count": len(fields)}
+            exec("result = count * 2", None, locals)
+            return locals["result"]
+        def outer():
+            locals = 3
+            def inner():
+                return locals + 1
+            return inner()
+        def failing():
+            locals = {}
+            raise ValueError(locals)
+        print(render([1, 2]), outer())
+        try:
+            failing()
+        except ValueError as exc:
+            print("ValueError", exc)
+        locals = lambda: "module-level"
+        def uses_global():
+            return locals()
+        print(uses_global())
+    """,
+    "no_reload statements over several lines": """
+        import itertools
+        counter = itertools.count()
+        settings = {  # quillon: no_reload
+            "a": next(counter),
+            "b": [1,
+                  2],
+        }
+        def load(x):
+            cache = dict(  # quillon: no_reload
+                key=x,
+            )
+            first, second = (  # quillon: no_reload
+                x, x + 1)
+            return cache, first, second
+        print(settings, load(1), load(2), next(counter))
+    """,
+    "module returns early": """
+        import partial
+        print(partial.before, hasattr(partial, "after"))
+    """,
+    "dataclasses and enums in the program": """
+        import dataclasses, enum
+        @dataclasses.dataclass(frozen=True)
+        class P:
+            x: int
+            y: int = 2
+            def total(self):
+                return self.x + self.y
+        class Color(enum.Enum):
+            RED = 1
+            BLUE = 2
+            def label(self):
+                return self.name.lower()
+        print(P(1), P(1).total(), Color.RED.label(), list(Color))
+    """,
+}
+
+FILES = {
+    "module returns early": {"partial.py": """
+        before = 1
+        __vd__.__return_from_module__()
+        after = 2
+    """},
+}
+
+
+@pytest.mark.parametrize("name", list(SNIPPETS))
+def test_instrumented_program_behaves_as_plain(run_both, name):
+    if name in FILES:
+        # Only the instrumented side may end a module early.
+        pair = run_both(SNIPPETS[name], FILES[name])
+        assert pair.instrumented.stdout == "1 False\n", pair.instrumented.stderr
+        assert "ReturnFromModule" not in pair.instrumented.stderr
+        return
+    pair = run_both(SNIPPETS[name])
+    assert pair.plain.stdout or pair.plain.stderr
+    pair.assert_same()
+
+
+def test_imported_modules_behave_as_plain(run_both):
+    pair = run_both(
+        """
+        import helpers, pkg.sub
+        from pkg import sub
+        print(helpers.twice(3), sub.VALUE, pkg.sub.describe(), helpers.__doc__)
+        helpers.fail()
+        """,
+        {
+            "helpers.py": '''
+                """Helpers."""
+                def twice(x):
+                    return x * 2
+                def fail():
+                    raise ValueError("from a module")
+            ''',
+            "pkg/__init__.py": "",
+            "pkg/sub.py": """
+                from __future__ import annotations
+                VALUE = [n for n in range(3)]
+                def describe() -> Missing:
+                    return __name__
+            """,
+        },
+    )
+    assert "from a module" in pair.plain.stderr
+    pair.assert_same()

@@ -1,0 +1,262 @@
+"""Every watched module of a program goes through the runtime's loader, and
+the program behaves as under python3: imports of every shape, what the user
+sees of a module (tracebacks, sources, warnings, file names), failing
+imports, the cache across runs, forks."""
+from __future__ import annotations
+
+import textwrap
+
+import pytest
+
+from tests.loader.conftest import REGISTRY_REPORT, plain, registry_of, without_registry
+
+
+def reporting(text: str) -> str:
+    return textwrap.dedent(text) + REGISTRY_REPORT
+
+PACKAGES = {
+    "app.py": reporting("""
+        import sys
+        import pkg
+        from pkg import *
+        from pkg.sub import leaf
+        import ns.part
+        import cyc_a
+        print("names", sorted(n for n in dir() if not n.startswith("_")))
+        print(pkg.VALUE, exported(), leaf.f(), ns.part.NAME, cyc_a.A2, cyc_a.cyc_b.B)
+        print(leaf.__name__, leaf.__package__, leaf.__spec__.name, pkg.__path__ == [pkg.__path__[0]])
+        print([m for m in ("pkg.helpers", "pkg.sub", "ns") if m in sys.modules])
+        if __name__ == "__main__":
+            print("main block", __name__)
+    """),
+    "pkg/__init__.py": """
+        from .helpers import exported, _hidden
+        from . import helpers
+        __all__ = ["exported"]
+        VALUE = 1
+    """,
+    "pkg/helpers.py": """
+        def exported():
+            return "exported"
+        def _hidden():
+            return "hidden"
+    """,
+    "pkg/sub/__init__.py": "",
+    "pkg/sub/leaf.py": """
+        from ..helpers import exported
+        from .. import VALUE
+        def f():
+            return exported() + str(VALUE)
+    """,
+    "ns/part.py": 'NAME = "namespace"\n',
+    "cyc_a.py": """
+        A = 1
+        import cyc_b
+        A2 = cyc_b.B + 1
+    """,
+    "cyc_b.py": """
+        import cyc_a
+        B = cyc_a.A + 1
+    """,
+}
+
+WATCHED = ["__main__", "cyc_a", "cyc_b", "ns.part", "pkg", "pkg.helpers", "pkg.sub", "pkg.sub.leaf"]
+
+
+def write_all(project, files):
+    for name, text in files.items():
+        project.write(name, text)
+
+
+def test_a_program_of_packages_runs_as_under_python3(project, side_by_side):
+    write_all(project, PACKAGES)
+    py, ql = side_by_side("app.py")
+    assert py.returncode == ql.returncode == 0, ql.stderr
+    assert without_registry(ql.stdout) == py.stdout
+    assert "main block __main__" in py.stdout
+    assert ql.stderr == py.stderr == ""
+    # Every module of the working folder went through the pipeline and has
+    # its symbol tree; the namespace package itself has no file.
+    assert sorted(registry_of(ql)) == WATCHED
+    assert all(from_cache is False for from_cache in registry_of(ql).values())
+
+
+def test_run_m_makes_the_package_init_a_watched_module(project, side_by_side):
+    write_all(project, {
+        "pkg/__init__.py": "INIT = 'init ran'\n",
+        "pkg/tool.py": reporting("""
+            import sys
+            from . import INIT
+            print(INIT, __name__, __name__ == "__main__", __spec__.name, sys.argv[1:])
+        """),
+    })
+    py, ql = side_by_side("-m", "pkg.tool", "x")
+    assert py.returncode == ql.returncode == 0, ql.stderr
+    assert without_registry(ql.stdout) == py.stdout == "init ran __main__ True pkg.tool ['x']\n"
+    # The module is registered under its dotted name, its package beside it.
+    assert sorted(registry_of(ql)) == ["pkg", "pkg.tool"]
+
+
+DIAGNOSTICS = {
+    "app.py": """
+        import inspect, linecache, sys, traceback, warnings
+        import diag
+        print(inspect.getsource(diag.boom), end="")
+        print(linecache.getline(diag.__file__, 3), end="")
+        print(diag.__file__, diag.boom.__code__.co_filename, diag.__cached__ is None)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            diag.warn()
+        print([(str(w.message), w.filename, w.lineno) for w in caught])
+        try:
+            diag.boom()
+        except ZeroDivisionError:
+            traceback.print_exc(file=sys.stdout)
+        for name, kind in (("raises", ValueError), ("bad_syntax", SyntaxError), ("returns", SyntaxError)):
+            try:
+                __import__(name)
+            except kind as e:
+                traceback.print_exc(file=sys.stdout)
+                print(name, name in sys.modules)
+        import options
+        print("options", options.X)
+        diag.boom()
+    """,
+    "diag.py": """
+        import warnings
+
+        def boom():
+            return 1 / 0
+
+        def warn():
+            warnings.warn("careful", stacklevel=1)
+    """,
+    "raises.py": """
+        FIRST = 1
+        raise ValueError("in the body")
+    """,
+    "bad_syntax.py": """
+        x = 1
+        def broken(:
+            pass
+    """,
+    "returns.py": """
+        x = 1
+        return x
+    """,
+    "options.py": """
+        X = 1  # quillon: frobnicate
+    """,
+}
+
+
+def test_what_the_user_sees_of_a_watched_module_is_what_python3_shows(project, side_by_side):
+    write_all(project, DIAGNOSTICS)
+    py, ql = side_by_side("app.py")
+    assert py.returncode == ql.returncode == 1
+    assert ql.stdout == py.stdout
+    assert "raises False" in py.stdout and "bad_syntax False" in py.stdout and "options 1" in py.stdout
+    assert f'File "{project.root / "bad_syntax.py"}", line 2' in py.stdout
+    # The escaping error is shown as python3 shows it, after the runtime's
+    # message about the option it did not know.
+    options_file = project.root / "options.py"
+    assert plain(ql.stderr) == (f"Found option errors in file: {options_file}\n"
+                                'Unknown option "frobnicate" (line: 1)\n\n' + py.stderr)
+
+
+def test_the_return_hook_ends_a_watched_body_and_fails_a_plain_one(project, side_by_side, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    body = """
+        import builtins
+        BEFORE = 1
+        if hasattr(builtins, "__vd__"):
+            builtins.__vd__.__return_from_module__(1, x=2)
+        AFTER = 2
+    """
+    project.write("early.py", body)
+    (elsewhere / "plain_early.py").write_text(body.replace("\n        ", "\n"))
+    project.write("app.py", f"""
+        import sys
+        sys.path.append({str(elsewhere)!r})
+        import early
+        print("watched", early.BEFORE, hasattr(early, "AFTER"))
+        try:
+            import plain_early
+            print("plain", plain_early.AFTER)
+        except Exception as e:
+            print("plain", type(e).__name__, isinstance(e, Exception))
+        print("goes on")
+    """)
+    py, ql = side_by_side("app.py")
+    assert py.stdout == "watched 1 True\nplain 2\ngoes on\n"
+    assert ql.returncode == 0, ql.stderr
+    assert ql.stdout == "watched 1 False\nplain ReturnFromModule True\ngoes on\n"
+
+
+CACHED = {
+    "app.py": reporting("""
+        import a, b
+        print(a.X, b.X, b.f())
+    """),
+    "a.py": 'X = "a1"\n',
+    "b.py": """
+        X = "b1"
+        def f():
+            return X.upper()
+    """,
+}
+
+
+def test_second_runs_load_from_the_cache_and_an_edit_invalidates_that_file(project, side_by_side):
+    write_all(project, CACHED)
+    first_py, first = side_by_side("app.py")
+    assert without_registry(first.stdout) == first_py.stdout == "a1 b1 B1\n"
+    assert registry_of(first) == {"__main__": False, "a": False, "b": False}
+    again_py, again = side_by_side("app.py")
+    assert without_registry(again.stdout) == again_py.stdout == "a1 b1 B1\n"
+    assert registry_of(again) == {"__main__": True, "a": True, "b": True}
+    project.edit("b.py", """
+        X = "b2"
+        def f():
+            return X * 2
+    """)
+    edited_py, edited = side_by_side("app.py")
+    assert without_registry(edited.stdout) == edited_py.stdout == "a1 b2 b2b2\n"
+    assert registry_of(edited) == {"__main__": True, "a": True, "b": False}
+
+
+def test_a_file_edited_while_it_is_imported_is_not_cached_as_its_new_text(project, side_by_side):
+    project.write("app.py", "import changes\n" + REGISTRY_REPORT)
+    project.write("changes.py", """
+        print("old text ran")
+        with open(__file__, "w") as f:
+            f.write('print("new text ran")\\n')
+    """)
+    first = project.run("run", "app.py", env={"HOME": str(side_by_side.home)})
+    assert without_registry(first.stdout) == "old text ran\n", first.stderr
+    # The file already holds its new text: python3 and the second run agree.
+    py, second = side_by_side("app.py")
+    assert without_registry(second.stdout) == py.stdout == "new text ran\n"
+    assert registry_of(second)["changes"] is False
+
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "fork"), reason="no fork")
+def test_a_forked_child_keeps_the_hooks(project, side_by_side):
+    project.write("late.py", "VALUE = 'late'\n")
+    project.write("app.py", """
+        import builtins, os, sys
+        pid = os.fork()
+        if pid == 0:
+            import late
+            core = getattr(getattr(builtins, "__vd__", None), "__vd_core__", None)
+            known = core is not None and core.source_modules.get_module_by_name("late") is not None
+            print("child", late.VALUE, type(late.__loader__).__name__, known, flush=True)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        print("parent", "late" in sys.modules)
+    """)
+    py, ql = side_by_side("app.py")
+    assert py.stdout == "child late SourceFileLoader False\nparent False\n"
+    assert ql.returncode == 0, ql.stderr
+    assert ql.stdout == "child late InstrumentingSourceFileLoader True\nparent False\n"
