@@ -118,8 +118,8 @@ nb::object json() { return qn::import("json"); }
 // first read. Until then the object is of a subclass of the tree's class
 // whose `__getattr__` does that; afterwards it is of the tree's class again.
 
-// The fields left for the second part: none has a class-level default, so
-// reading one that is not there yet always reaches `__getattr__`.
+// The fields left for the second part (those without a class-level
+// default, so that reading one not there yet always reaches `__getattr__`).
 const char *const kLateFields[] = {"children", "raw_node_info", "extra_symbols", "trace_nodes", "import_from_nodes",
                                    "node_options"};
 
@@ -232,8 +232,12 @@ nb::object reduce_tree(nb::handle tree) {
     if (!PyDict_Check(state.ptr())) qn::raise(PyExc_TypeError, "a symbol tree's state must be a dict");
     nb::dict fields;
     for (auto [key, value] : nb::borrow<nb::dict>(state)) fields[key] = value;
-    for (const char *late : kLateFields)
+    for (const char *late : kLateFields) {
+        // A field the class gives a default would be read from the class
+        // before the part is loaded: it stays with the small fields.
+        if (PyObject_HasAttrString(g_trees.tree.ptr(), late)) continue;
         if (PyDict_DelItemString(fields.ptr(), late) < 0) PyErr_Clear();
+    }
     nb::object buffer = qn::import("io").attr("BytesIO")();
     nb::module_ pickle = qn::import("pickle");
     nb::object pickler = pickle.attr("Pickler")(buffer, pickle.attr("HIGHEST_PROTOCOL"));
