@@ -1,5 +1,7 @@
 #include "tarvine/utils/platform_info.hpp"
 
+#include "seams.hpp"
+
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 
@@ -66,7 +68,7 @@ QUILLON_MODULE_INIT(tarvine, utils_platform_info) {
     m.def("is_mac", [] { return is_mac(); });
     m.def("is_mac_arm", []() -> bool {
         if (!is_mac()) return false;
-        nb::object ver = qn::call_at_use("platform", "mac_ver");
+        nb::object ver = quillon::seams::mac_ver();
         return nb::borrow(ver[2]).equal(nb::str("arm64"));
     });
     m.attr("PATH_SEP") = is_windows() ? "\\" : "/";
