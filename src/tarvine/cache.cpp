@@ -91,9 +91,12 @@ std::string cache_dir_text(nb::handle self) { return text_of(self.attr("cache_di
 
 // The cache's folder and the two above it (the project's folder, the cache
 // root) must all be private before anything in them is read or written.
-bool usable(const std::string &dir, std::string &why) {
+bool usable(const std::string &dir, std::string &why, bool &all_there) {
     std::string d = dir;
+    all_there = true;
     for (int level = 0; level < 3; ++level) {
+        struct stat st;
+        if (lstat(d.c_str(), &st) != 0) all_there = false;
         if (!folder_is_private(d, why)) {
             why = d + ": " + why;
             return false;
@@ -103,6 +106,38 @@ bool usable(const std::string &dir, std::string &why) {
         d = slash == 0 ? std::string("/") : d.substr(0, slash);
     }
     return true;
+}
+
+bool usable(const std::string &dir, std::string &why) {
+    bool all_there;
+    return usable(dir, why, all_there);
+}
+
+// Once all three exist and are private, no other user can change what is
+// in them, so this cache's later lookups and stores of the run skip the
+// checks (a folder it moves aside is checked again).
+bool usable_checked(nb::handle self, const std::string &dir, std::string &why) {
+    nb::handle key = qn::name<"_private_dir">();
+    nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!d.is_valid()) throw nb::python_error();
+    PyObject *seen = PyDict_GetItemWithError(d.ptr(), key.ptr()); // borrowed
+    if (!seen && PyErr_Occurred()) throw nb::python_error();
+    if (seen && PyUnicode_Check(seen)) {
+        const char *text = PyUnicode_AsUTF8(seen);
+        if (!text) throw nb::python_error();
+        if (dir == text) return true;
+    }
+    bool all_there;
+    if (!usable(dir, why, all_there)) return false;
+    if (all_there && PyDict_SetItem(d.ptr(), key.ptr(), nb::str(dir.c_str(), dir.size()).ptr()) < 0)
+        throw nb::python_error();
+    return true;
+}
+
+void forget_checked(nb::handle self) {
+    nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!d.is_valid()) throw nb::python_error();
+    if (PyDict_DelItem(d.ptr(), qn::name<"_private_dir">().ptr()) < 0) PyErr_Clear();
 }
 
 bool usable(nb::handle self, std::string &why) { return usable(cache_dir_text(self), why); }
@@ -475,6 +510,14 @@ void update_content_hash(nb::handle self, nb::handle text) {
     nb::setattr(self, "content_hash", utils::hashing::md5_hex(source));
 }
 
+namespace {
+thread_local nb::handle t_initial_text; // borrowed from the live InitialText's caller
+} // namespace
+
+InitialText::InitialText(nb::handle text) : previous_(t_initial_text) { t_initial_text = text; }
+InitialText::~InitialText() { t_initial_text = previous_; }
+nb::handle InitialText::current() { return t_initial_text; }
+
 void cacheable_post_init(nb::handle self, nb::handle text) {
     update_path_hash(self);
     update_content_hash(self, text);
@@ -557,6 +600,7 @@ void refresh(nb::handle self) {
 }
 
 void recreate(nb::handle self) {
+    forget_checked(self);
     std::string dir = cache_dir_text(self);
     remove_folder(dir);
     make_private_dirs(dir);
@@ -593,7 +637,7 @@ void store(nb::handle self, nb::handle item) {
         nb::object from_cache = item.attr("from_cache");
         if (PyObject_IsTrue(from_cache.ptr()) == 1 && !outdated(item)) return;
         std::string why, dir = cache_dir_text(self);
-        if (!usable(dir, why)) return;
+        if (!usable_checked(self, dir, why)) return;
         nb::object data;
         {
             qn::GcPause paused;
@@ -620,7 +664,7 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
     nb::object exc;
     try {
         std::string why, dir = cache_dir_text(self);
-        if (!usable(dir, why)) return nb::none();
+        if (!usable_checked(self, dir, why)) return nb::none();
         std::string file = dir + "/" + nb::cast<std::string>(key) + ".pkl";
         std::optional<std::string> bytes = read_private_file(file);
         if (!bytes) return nb::none();

@@ -56,6 +56,22 @@ bool version_record_matches(nb::handle info);
 // Post-initialisation: the path hash, then the content hash, from `text`
 // when given (the very text parsed or compiled), else from the source cache.
 void cacheable_post_init(nb::handle self, nb::handle text = nb::handle());
+
+// While one is alive, Cacheable records made on this thread take their
+// content hash from `text` (the text the caller already holds) instead of
+// reading the file again. `text` is borrowed and must outlive the guard.
+class InitialText {
+  public:
+    explicit InitialText(nb::handle text);
+    ~InitialText();
+    InitialText(const InitialText &) = delete;
+    InitialText &operator=(const InitialText &) = delete;
+    // The text the innermost live guard holds, or an invalid handle.
+    static nb::handle current();
+
+  private:
+    nb::handle previous_;
+};
 void update_path_hash(nb::handle self);
 void update_content_hash(nb::handle self, nb::handle text = nb::handle());
 bool outdated(nb::handle self);

@@ -17,7 +17,7 @@ nb::object builtin_str() { return nb::module_::import_("builtins").attr("str"); 
 
 nb::object typing(const char *name) { return nb::module_::import_("typing").attr(name); }
 
-void cacheable_hook(nb::handle self) { cacheable_post_init(self); }
+void cacheable_hook(nb::handle self) { cacheable_post_init(self, InitialText::current()); }
 void null_hook(nb::handle) {}
 
 rec::FieldDef field(const char *name, bool init, nb::object default_value = {}, nb::object factory = {}) {

@@ -831,8 +831,10 @@ nb::object cached_code_from_code(nb::handle, nb::handle path, nb::handle code, n
     PyObject *bytes = PyMarshal_WriteObjectToString(code.ptr(), Py_MARSHAL_VERSION);
     if (!bytes) throw nb::python_error();
     nb::object data = nb::steal(bytes);
+    // With the source given, the record hashes it rather than reading the file.
+    bool given = source.is_valid() && !source.is_none();
+    cache::InitialText text(given ? source : nb::handle());
     nb::object record = g_classes.CachedCode(path);
-    if (source.is_valid() && !source.is_none()) cache::update_content_hash(record, source);
     set(record, N.data, data);
     return record;
 }
