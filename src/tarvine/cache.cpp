@@ -505,9 +505,26 @@ void update_path_hash(nb::handle self) {
     nb::setattr(self, "path_hash", utils::hashing::md5_hex(nb::str(nb::handle(self.attr("path")))));
 }
 
+// The digest of a text, remembered for the last text hashed: a module's
+// tree lookup and its code lookup (or code store) hash the one text its
+// load read. Kept by identity, so only for exact str and bytes (immutable).
+namespace {
+nb::object text_digest(nb::handle text) {
+    static PyObject *last_text = nullptr;   // owned, kept to the end of the process
+    static PyObject *last_digest = nullptr; // owned, kept to the end of the process
+    if (last_text && text.ptr() == last_text) return nb::borrow(last_digest);
+    nb::object digest = utils::hashing::md5_hex(text);
+    if (PyUnicode_CheckExact(text.ptr()) || PyBytes_CheckExact(text.ptr())) {
+        Py_XSETREF(last_text, Py_NewRef(text.ptr()));
+        Py_XSETREF(last_digest, Py_NewRef(digest.ptr()));
+    }
+    return digest;
+}
+} // namespace
+
 void update_content_hash(nb::handle self, nb::handle text) {
     nb::object source = text.is_valid() && !text.is_none() ? nb::borrow(text) : current_source(self.attr("path"));
-    nb::setattr(self, "content_hash", utils::hashing::md5_hex(source));
+    nb::setattr(self, "content_hash", text_digest(source));
 }
 
 namespace {
@@ -682,7 +699,7 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
         if (!stored_path.is_valid() || !nb::str(nb::handle(stored_path)).equal(nb::str(path)))
             qn::raise(PyExc_ValueError, "the cache file was stored for another path");
         bool stale = text.is_valid() && !text.is_none()
-                         ? !utils::hashing::md5_hex(text).equal(obj.attr("content_hash"))
+                         ? !text_digest(text).equal(obj.attr("content_hash"))
                          : outdated(obj);
         if (stale) {
             if (runtime_config::log_debug())
