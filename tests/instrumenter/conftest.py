@@ -22,7 +22,7 @@ RUNNER = r'''
 import ast, builtins, importlib.machinery, importlib.util, os, sys, types
 from pathlib import Path
 from quillon.tarvine.instrumentation.frame_reloader import FrameReloader
-from quillon.fast.instrumenter import Injector
+from quillon.fast.instrumentation.injector import Injector
 from quillon.fast.code_model.source import ReturnFromModule
 
 FrameReloader(None, frames=None, debugger=None)

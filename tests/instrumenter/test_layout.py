@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from quillon.fast.instrumenter import Injector
+from quillon.fast.instrumentation.injector import Injector
 from quillon.tarvine import runtime_config
 
 
@@ -258,7 +258,7 @@ def test_injection_fault_switch(monkeypatch):
 
 
 def test_injection_time_is_logged(monkeypatch):
-    module = importlib.import_module("quillon.fast.instrumenter")
+    module = importlib.import_module("quillon.fast.instrumentation.injector")
     records = []
 
     class Logger:

@@ -1,4 +1,4 @@
-#include "fast/instrumenter.hpp"
+#include "fast/instrumentation/injector.hpp"
 
 #include "tarvine/builtin_hooks.hpp"
 
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace quillon::fast::instrumenter {
+namespace quillon::fast::instrumentation::injector {
 
 namespace {
 
@@ -249,7 +249,7 @@ nb::object tarvine_core() {
     return nb::getattr(nb::handle(ns), tarvine::builtin_hooks::kCore, nb::none());
 }
 
-nb::object logger() { return qn::import("quillon.fast.instrumenter").attr("logger"); }
+nb::object logger() { return qn::import("quillon.fast.instrumentation.injector").attr("logger"); }
 
 } // namespace
 
@@ -564,4 +564,4 @@ nb::object Injector::inject_definitions(nb::handle tree) {
     return nb::borrow(tree);
 }
 
-} // namespace quillon::fast::instrumenter
+} // namespace quillon::fast::instrumentation::injector

@@ -1,4 +1,4 @@
-// quillon.fast.instrumenter: the injector that wraps a watched module's
+// quillon.fast.instrumentation.injector: the injector that wraps a watched module's
 // functions and module body in the runtime's templates (frame context,
 // exception hold, reload dispatch), its drivers and its pre-passes.
 //
@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace quillon::fast::instrumenter {
+namespace quillon::fast::instrumentation::injector {
 
 namespace nb = nanobind;
 
@@ -78,7 +78,7 @@ private:
 nb::object apply_frame_scope_pass(nb::handle tree);
 nb::object apply_for_loop_pass(nb::handle tree);
 
-// The rewrite passes, written beside the injector (instrumenter_passes*),
+// The rewrite passes, written beside the injector (injector_passes*),
 // which fill this table when the module is set up; a pass not filled in
 // leaves the tree as it is.
 struct Passes {
@@ -88,4 +88,4 @@ struct Passes {
 };
 Passes &passes();
 
-} // namespace quillon::fast::instrumenter
+} // namespace quillon::fast::instrumentation::injector
