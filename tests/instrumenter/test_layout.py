@@ -35,6 +35,12 @@ def is_wrapped(fn) -> bool:
     return bool(body) and isinstance(body[0], ast.Try) and isinstance(body[0].body[0], (ast.With, ast.AsyncWith))
 
 
+def lines_in(node) -> set:
+    """The lines of the positioned nodes under `node` (contexts and operators
+    are shared between trees, so what they carry says nothing of this one)."""
+    return {n.lineno for n in ast.walk(node) if "lineno" in n._attributes}
+
+
 def text(node) -> str:
     return ast.unparse(node)
 
@@ -56,11 +62,11 @@ def test_function_layout_and_lines():
     assert [s.lineno for s in with_stmt.body[:-1]] == list(range(13, 41))
     handler = try_stmt.handlers[0]
     assert text(handler.type) == "Exception" and handler.name is None
-    assert {n.lineno for n in ast.walk(handler) if hasattr(n, "lineno")} == {first}
+    assert lines_in(handler) == {first}
     assert f"__vd__.__vd_on_exception__({first}, {last}, 'f', __vd_exception__, __vd_exception__.__traceback__)" \
         in text(handler)
-    assert {n.lineno for n in ast.walk(hold) if hasattr(n, "lineno")} == {first}
-    assert {n.lineno for n in ast.walk(dispatch) if hasattr(n, "lineno")} == {first + 10000}
+    assert lines_in(hold) == {first}
+    assert lines_in(dispatch) == {first + 10000}
     assert text(dispatch) == textwrap.dedent("""\
         if '__vd_mode__' in __vd__.__vd_locals__():
             if __vd__.__vd_locals__()['__vd_mode__'] == 'Restart':
@@ -140,7 +146,7 @@ def test_module_layout_and_lines():
     assert docstring.value.value == "Module doc." and docstring.lineno == 1
     assert isinstance(future, ast.ImportFrom) and future.lineno == 1
     assert text(start) == "__vd__.__vd_on_module_frame_start__('/proj/app.py', 0, 120)" and start.lineno == 1
-    assert {n.lineno for n in ast.walk(dispatch) if hasattr(n, "lineno")} == {1}
+    assert lines_in(dispatch) == {1}
     assert "__vd_result__ = __vd__.__module_frame_reload_handler__()" in text(dispatch)
     assert "__vd__.__return_from_module__()" in text(dispatch)
     assert (try_stmt.lineno, try_stmt.end_lineno) == (1, 10121)
