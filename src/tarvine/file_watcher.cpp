@@ -29,7 +29,7 @@ constexpr const char *kDefaultExcludes[] = {
     "**/quillon_config.py",
 };
 
-nb::object pathlib_path() { return qn::import("pathlib").attr("Path"); }
+nb::object pathlib_path() { return qn::kept_module("pathlib").attr("Path"); }
 
 nb::object field(nb::handle self, const char *name) { return nb::getattr(self, name); }
 

@@ -771,7 +771,7 @@ nb::object sanitized_record(nb::handle record) {
     r.attr(qn::name<"msg">()) = sanitizing::text_of(nb::str(nb::getattr(r, qn::name<"msg">())));
     nb::object path = sanitizing::path_of(nb::getattr(r, qn::name<"pathname">()));
     r.attr(qn::name<"pathname">()) = path;
-    nb::object pure = qn::import("pathlib").attr("PurePosixPath")(path);
+    nb::object pure = qn::kept_module("pathlib").attr("PurePosixPath")(path);
     r.attr(qn::name<"filename">()) = pure.attr(qn::name<"name">());
     r.attr(qn::name<"module">()) = pure.attr(qn::name<"stem">());
     r.attr(qn::name<"funcName">()) = sanitizing::name_of(nb::getattr(r, qn::name<"funcName">()));

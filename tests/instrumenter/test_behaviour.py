@@ -413,3 +413,31 @@ def test_imported_modules_behave_as_plain(run_both):
     )
     assert "from a module" in pair.plain.stderr
     pair.assert_same()
+
+
+@pytest.mark.parametrize("mock_debugger", [True, False])
+def test_stand_ins_for_standard_modules(run_both, request, mock_debugger):
+    if not mock_debugger and request.node.callspec.params["run_both"] == "injector":
+        pytest.skip("the injector side always instruments")
+    # A program may put test doubles under standard names in sys.modules;
+    # the runtime keeps using the real modules, importing, reporting and
+    # ending as it did.
+    pair = run_both(
+        """
+        import sys, types
+        for name in ("pathlib", "collections"):
+            sys.modules[name] = types.ModuleType(name)
+        import helpers
+        print(helpers.twice(21))
+        helpers.fail()
+        """,
+        {"helpers.py": """
+            def twice(x):
+                return x * 2
+            def fail():
+                raise ValueError("with stand-ins")
+        """},
+        mock_debugger=mock_debugger,
+    )
+    assert pair.plain.stdout == "42\n" and "with stand-ins" in pair.plain.stderr
+    pair.assert_same()

@@ -511,7 +511,7 @@ nb::object SourceModuleRegistry::lookup_trace(nb::handle symbol) const {
 nb::object SourceModuleRegistry::collect_trace_nodes(nb::handle trace) const {
     require_trace(trace);
     nb::object builtins_set = qn::import("builtins").attr("set");
-    nb::object result = qn::import("collections").attr("defaultdict")(builtins_set);
+    nb::object result = qn::kept_module("collections").attr("defaultdict")(builtins_set);
     nb::object trees = nb::steal(PyDict_Values(module_objects.ptr()));
     if (!trees.is_valid()) throw nb::python_error();
     for (nb::handle tree : trees) {

@@ -26,7 +26,7 @@ namespace {
 
 [[noreturn]] void exit_now(int code) { utils::common::exit_process(nb::int_(code)); }
 
-nb::object path_of(nb::handle text) { return qn::import("pathlib").attr("Path")(text); }
+nb::object path_of(nb::handle text) { return qn::kept_module("pathlib").attr("Path")(text); }
 
 bool ends_with(nb::handle word, const char *suffix) {
     return qn::truthy(nb::borrow(word).attr("endswith")(suffix));

@@ -115,7 +115,7 @@ QUILLON_MODULE_INIT(tarvine, options) {
     quillon::tarvine::code_model::syntax_nodes::init();
     nb::module_ errors = qn::import("quillon.tarvine.code_model.option_errors");
     nb::module_ ast = qn::import("ast");
-    nb::object deque = qn::import("collections").attr("deque");
+    nb::object deque = qn::kept_module("collections").attr("deque");
     nb::object callable = qn::import("collections.abc").attr("Callable");
     nb::object action = qn::import("quillon.tarvine.public").attr("Action");
     nb::object list_of_actions = nb::steal(Py_GenericAlias(list_type().ptr(), action.ptr()));
