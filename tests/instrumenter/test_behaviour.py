@@ -441,3 +441,27 @@ def test_stand_ins_for_standard_modules(run_both, request, mock_debugger):
     )
     assert pair.plain.stdout == "42\n" and "with stand-ins" in pair.plain.stderr
     pair.assert_same()
+
+
+@pytest.mark.parametrize("mock_debugger", [True, False])
+def test_injected_builtins_have_signatures(run_both, request, mock_debugger):
+    if not mock_debugger and request.node.callspec.params["run_both"] == "injector":
+        pytest.skip("the injector side always instruments")
+    # The interpreter's own check that every builtin callable has a signature
+    # inspect can read, beside a walk that prints them.
+    pair = run_both(
+        """
+        import builtins, inspect, sys, unittest
+        from test.test_inspect import test_inspect
+        for name, obj in sorted(vars(builtins).items()):
+            if name.startswith("__vd") and callable(obj):
+                print(name, inspect.signature(obj))
+        case = test_inspect.TestSignatureDefinitions("test_builtins_have_signatures")
+        result = unittest.TextTestRunner(stream=sys.stdout, verbosity=0).run(case)
+        print(result.wasSuccessful())
+        """,
+        mock_debugger=mock_debugger,
+    )
+    assert pair.plain.stdout.endswith("True\n"), pair.plain.stdout
+    assert pair.instrumented.stdout.endswith("True\n"), pair.instrumented.stdout
+    assert pair.instrumented.code == pair.plain.code == 0, pair.instrumented.stderr

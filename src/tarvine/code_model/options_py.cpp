@@ -98,10 +98,15 @@ void collector_post_init(nb::handle self) { opt::collector_post_init(self); }
 // ---- the group builtins -----------------------------------------------------
 
 PyObject *group_noop(PyObject *, PyObject *const *, Py_ssize_t) { Py_RETURN_NONE; }
+// The docs open with the signature that inspect reads (programs walk builtins).
 PyMethodDef g_start_def{opt::kGroupStartName, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&group_noop)),
-                        METH_FASTCALL, "Marks where an option group starts; does nothing."};
+                        METH_FASTCALL,
+                        "__vd_option_group_start__(*args)\n--\n\n"
+                        "Marks where an option group starts; does nothing."};
 PyMethodDef g_end_def{opt::kGroupEndName, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&group_noop)),
-                      METH_FASTCALL, "Marks where an option group ends; does nothing."};
+                      METH_FASTCALL,
+                      "__vd_option_group_end__(*args)\n--\n\n"
+                      "Marks where an option group ends; does nothing."};
 
 nb::object make_builtin(PyMethodDef *def) {
     PyObject *fn = PyCFunction_NewEx(def, nullptr, nb::str(kModule).ptr()); // new reference
