@@ -465,3 +465,35 @@ def test_injected_builtins_have_signatures(run_both, request, mock_debugger):
     assert pair.plain.stdout.endswith("True\n"), pair.plain.stdout
     assert pair.instrumented.stdout.endswith("True\n"), pair.instrumented.stdout
     assert pair.instrumented.code == pair.plain.code == 0, pair.instrumented.stderr
+
+
+def test_frame_hooks_see_the_path_of_the_code(run_both, request, tmp_path):
+    if request.node.callspec.params["run_both"] == "injector":
+        pytest.skip("the injector side instruments only the program's own folder")
+    # A package folder reached through a symbolic link: the path the frame
+    # hooks are given is the one the function's code carries.
+    root = tmp_path / "app"
+    real = root / "real_pkg"
+    real.mkdir(parents=True)
+    (real / "__init__.py").write_text("")
+    (real / "mod.py").write_text("def f():\n    return 7\n")
+    (root / "pkg").symlink_to(real, target_is_directory=True)
+    pair = run_both(
+        """
+        import builtins
+        seen = []
+        vd = getattr(builtins, "__vd__", None)
+        if vd is not None:
+            real_context = vd.__frame_context__
+            # a lambda, which no template wraps, so it does not record itself
+            vd.__frame_context__ = lambda path, *rest: (seen.append(path), real_context(path, *rest))[1]
+        import pkg.mod
+        value = pkg.mod.f()
+        filename = pkg.mod.f.__code__.co_filename
+        print(value, filename.split("/")[-2])
+        print(vd is None or seen == [filename] or seen)
+        """,
+        folder=root,
+    )
+    assert pair.plain.stdout == "7 pkg\nTrue\n", pair.plain.stderr
+    pair.assert_same()

@@ -224,16 +224,18 @@ def test_single_definition_roots(root_source, wrapped):
     assert not any(isinstance(n, ast.If) and "__vd_on_module_frame_start__" in text(n) for n in ast.walk(root))
 
 
-def test_path_literal_is_absolute_and_resolved(tmp_path, monkeypatch):
+def test_path_literal_is_absolute_with_links_kept(tmp_path, monkeypatch):
+    # The path the loader gives the module's code: absolute, links not resolved.
     real = tmp_path / "real it's"
     real.mkdir()
     (tmp_path / "link").symlink_to(real)
     monkeypatch.chdir(tmp_path)
     injector = Injector(Symbol(Path("link") / "app.py"))
-    assert injector.path_literal() == repr(str(real / "app.py"))
+    linked = Path.cwd() / "link" / "app.py"
+    assert injector.path_literal() == repr(str(linked))
     tree = ast.parse("def f():\n    pass\n")
     injector.inject(tree)
-    assert repr(str(real / "app.py")) in text(tree)
+    assert repr(str(linked)) in text(tree)
 
 
 def test_compile_errors_become_user_errors_and_instrumenting_errors_do_not(capsys):

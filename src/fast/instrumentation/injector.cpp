@@ -274,9 +274,10 @@ bool Injector::fast_debugging() {
 
 std::string Injector::path_literal() {
     if (!path_literal_) {
-        nb::object os_path = qn::import("os.path");
-        nb::object resolved = os_path.attr("realpath")(qn::import("os").attr("fspath")(module.attr("path")));
-        path_literal_ = text_of(nb::repr(nb::str(resolved)));
+        // Absolute but with links kept, as the loader names the module's code
+        // and the registry its file: the hooks then see one path per file.
+        nb::object absolute = qn::kept_module("pathlib").attr("Path")(module.attr("path")).attr("absolute")();
+        path_literal_ = text_of(nb::repr(nb::str(absolute)));
     }
     return *path_literal_;
 }

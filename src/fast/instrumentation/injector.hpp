@@ -61,7 +61,7 @@ struct Injector {
     // inner ones first, and returns the tree (or the wrapped definition).
     nb::object inject_definitions(nb::handle tree);
 
-    // The module's absolute, resolved path as a string literal.
+    // The module's absolute path (symbolic links kept) as a string literal.
     std::string path_literal();
 
 private:
