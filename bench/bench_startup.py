@@ -4,6 +4,7 @@ from __future__ import annotations
 import os
 import importlib.util
 import sys
+import tempfile
 
 from bench.harness import ROOT, Case
 
@@ -18,11 +19,29 @@ if importlib.util.find_spec("jurigged") is not None:
 else:
     print("start-up: jurigged is not installed for this interpreter; no peer case", file=sys.stderr)
 
-CASES = [
-    Case("import quillon.tarvine, quillon.fast",
-         quillon=[PY, "-c", "import quillon.tarvine, quillon.fast"],
-         baseline=[PY, "-c", "pass"], repeat=20),
-    Case("start-up: run examples/hello.py",
-         quillon=[PY, "-m", "quillon", "run", HELLO],
-         baseline=[PY, HELLO], peers=_peers, repeat=20, cwd=ROOT),
-]
+
+def _without_pydevd() -> dict:
+    """The environment with pydevd hidden, as if it were not installed (it is
+    installed for the tests): a folder first on the path whose `pydevd`
+    cannot be imported."""
+    folder = tempfile.mkdtemp(prefix="no-pydevd-")
+    for name in ("pydevd", "_pydevd_bundle", "_pydev_bundle"):
+        with open(os.path.join(folder, name + ".py"), "w") as f:
+            f.write(f"raise ModuleNotFoundError({name!r})\n")
+    path = os.environ.get("PYTHONPATH", "")
+    return {**os.environ, "PYTHONPATH": folder + (os.pathsep + path if path else "")}
+
+
+_HIDDEN = _without_pydevd()
+_pydevd_state = "installed" if importlib.util.find_spec("pydevd") is not None else "not installed"
+
+CASES = []
+for _label, _env in ((f"pydevd {_pydevd_state}", None), ("pydevd hidden", _HIDDEN)):
+    CASES += [
+        Case(f"import quillon.tarvine, quillon.fast ({_label})",
+             quillon=[PY, "-c", "import quillon.tarvine, quillon.fast"],
+             baseline=[PY, "-c", "pass"], repeat=20, env=_env),
+        Case(f"start-up: run examples/hello.py ({_label})",
+             quillon=[PY, "-m", "quillon", "run", HELLO],
+             baseline=[PY, HELLO], peers=_peers if _env is None else {}, repeat=20, cwd=ROOT, env=_env),
+    ]

@@ -1,7 +1,6 @@
 """Syntax-tree keys and equality, and symbol trees, over a 5,000-line module,
 each against the same algorithm written plainly in Python (or against
 ast.parse, the floor of anything that reads a file)."""
-from __future__ import annotations
 
 import ast
 import os
@@ -172,3 +171,226 @@ CASES += [
     Case("symbols: load the symbol tree of a 5,000-line module from the cache vs ast.parse of it",
          quillon=load_tree, baseline=lambda: ast.parse(TEXT), baseline_name="ast.parse", repeat=9),
 ]
+
+
+# ---- one symbol and its record, per kind -----------------------------------
+# The baseline is the same family written as dataclasses, with the same fields
+# in the same order and the same post-init work in Python (the same C++
+# helpers where the real work calls one: trace arithmetic, last_line_of).
+
+import dataclasses  # noqa: E402
+import inspect  # noqa: E402
+from typing import Any  # noqa: E402
+
+from quillon.tarvine.utils.ast_utils import last_line_of  # noqa: E402
+
+_field = dataclasses.field
+
+
+@dataclasses.dataclass(repr=False)
+class PyNodeInfo:
+    raw_node: Any
+    lines: Any
+    start_line: Any = _field(init=False)
+    end_line: Any = _field(init=False)
+    options: set = _field(init=False, default_factory=set)
+
+    def __post_init__(self):
+        self.compute_line_range()
+
+    def compute_line_range(self):
+        node = self.raw_node
+        self.start_line = node.lineno
+        end = getattr(node, "end_lineno", None)
+        self.end_line = end if end is not None else last_line_of(node)
+
+
+@dataclasses.dataclass(repr=False)
+class PyAssignInfo(PyNodeInfo):
+    pass
+
+
+@dataclasses.dataclass(repr=False)
+class PyCodeBlockInfo(PyNodeInfo):
+    def __post_init__(self):
+        super().__post_init__()
+        self.compute_end_line()
+
+    def compute_end_line(self):
+        end = getattr(self.raw_node, "end_lineno", None)
+        if end:
+            self.end_line = end
+            return
+        start = self.start_line
+        self.end_line = start + len(inspect.getblock(self.lines[start - 1:])) - 1
+
+
+@dataclasses.dataclass(repr=False)
+class PyDefinitionInfo(PyCodeBlockInfo):
+    def compute_line_range(self):
+        decorators = self.raw_node.decorator_list
+        if decorators:
+            self.start_line = decorators[0].lineno
+            return
+        super().compute_line_range()
+
+
+@dataclasses.dataclass(repr=False)
+class PyFunctionInfo(PyDefinitionInfo):
+    args: list = _field(init=False, default_factory=list)
+    kwonly_args: list = _field(init=False, default_factory=list)
+    kwarg: Any = _field(init=False, default=None)
+    name: Any = _field(init=False)
+
+    def __post_init__(self):
+        super().__post_init__()
+        self.collect_args()
+        self.name = self.raw_node.name
+
+    def collect_args(self):
+        params = self.raw_node.args
+        args = self.args
+        if params.vararg is not None:
+            args.append("*" + params.vararg.arg)
+        for a in params.args:
+            args.append(a.arg)
+        kwonly = self.kwonly_args
+        for a in params.kwonlyargs:
+            kwonly.append(a.arg)
+        if params.kwarg is not None:
+            self.kwarg = params.kwarg.arg
+
+
+@dataclasses.dataclass(repr=False)
+class PyClassInfo(PyDefinitionInfo):
+    pass
+
+
+@dataclasses.dataclass(repr=False, eq=False)
+class PySymbol:
+    raw_node_info: Any
+    key: Any
+    tracing: Any = _field(init=False)
+    local_trace: Any = _field(init=False)
+    parent: Any
+    ordered_children: list = _field(init=False, default_factory=list)
+    kind: str = _field(init=False)
+    original_trace: Any = _field(init=False)
+    original_type: Any = _field(init=False)
+
+    def __post_init__(self):
+        parent = self.parent
+        assert parent is not None
+        key = self.key
+        self.tracing = tracing = parent.tracing + key
+        self.local_trace = parent.local_trace + key
+        self.original_trace = tracing
+        self.original_type = type(self)
+
+
+@dataclasses.dataclass(repr=False, eq=False)
+class PyVariable(PySymbol):
+    kind: str = _field(init=False, default="Variable")
+
+
+@dataclasses.dataclass(repr=False, eq=False)
+class PyContainer(PySymbol):
+    kind: str = _field(init=False)
+    children: dict = _field(init=False, default_factory=dict)
+
+
+@dataclasses.dataclass(repr=False, eq=False)
+class PyDefinitionSymbol(PyContainer):
+    pass
+
+
+@dataclasses.dataclass(repr=False, eq=False)
+class PyFunction(PyDefinitionSymbol):
+    kind: str = _field(init=False, default="Function")
+
+
+@dataclasses.dataclass(repr=False, eq=False)
+class PyMethod(PyFunction):
+    kind: str = _field(init=False, default="Method")
+
+
+@dataclasses.dataclass(repr=False, eq=False)
+class PyClass(PyDefinitionSymbol):
+    kind: str = _field(init=False, default="Class")
+
+
+@dataclasses.dataclass(repr=False, eq=False)
+class PyPropertyMethod(PyFunction):
+    accessor_type: Any = NotImplemented
+    kind: str = _field(init=False)
+
+    def __post_init__(self):
+        data = self.key.data
+        assert isinstance(data, str)
+        accessor = self.accessor_type
+        self.key = SymbolKey(f"{data}__{accessor}__")
+        PySymbol.__post_init__(self)
+        self.kind = f"Property{accessor.capitalize()}"
+
+
+_KIND_TEXT = '''\
+x = 1
+
+def f(a, b, *rest, c=1, **more):
+    return a
+
+class C:
+    def m(self, y):
+        return y
+
+    @property
+    def p(self):
+        return 1
+'''
+_KIND_TREE = ast.parse(_KIND_TEXT)
+_KIND_LINES = split_lines(_KIND_TEXT)
+_KIND_MODULE = sm.Module(tracing=SymbolTrace.from_dotted("kinds"), key=SymbolKey("kinds"),
+                         path=Path("/nonexistent/kinds.py"), source_registry=None,
+                         raw_node_info=sm.ModuleInfo(raw_node=_KIND_TREE, lines=_KIND_LINES))
+_assign, _function, _class = _KIND_TREE.body
+_method, _prop = _class.body
+_KIND_CLASS = sm.Class(raw_node_info=sm.ClassInfo(_class, lines=_KIND_LINES), parent=_KIND_MODULE, key=SymbolKey("C"))
+
+# kind, its double, its record's double, node, parent, fields
+_KINDS = [
+    (sm.Variable, PyVariable, PyAssignInfo, _assign, _KIND_MODULE, {"key": SymbolKey("x")}),
+    (sm.Function, PyFunction, PyFunctionInfo, _function, _KIND_MODULE, {"key": SymbolKey("f")}),
+    (sm.Class, PyClass, PyClassInfo, _class, _KIND_MODULE, {"key": SymbolKey("C")}),
+    (sm.Method, PyMethod, PyFunctionInfo, _method, _KIND_CLASS, {"key": SymbolKey("m")}),
+    (sm.PropertyMethod, PyPropertyMethod, PyFunctionInfo, _prop, _KIND_CLASS,
+     {"key": SymbolKey("p"), "accessor_type": "get"}),
+]
+_PER_CALL = 200
+
+
+def _constructions(kind, info_kind, node, parent, fields):
+    lines = _KIND_LINES
+
+    def body():
+        for _ in range(_PER_CALL):
+            kind(raw_node_info=info_kind(node, lines=lines), parent=parent, **fields)
+    return body
+
+
+def _same_shape(real, double):
+    assert list(vars(real)) == list(vars(double)), (type(real).__name__, list(vars(real)), list(vars(double)))
+    for name, value in vars(real).items():
+        if name not in ("raw_node_info", "original_type", "lines", "raw_node"):
+            assert value == getattr(double, name), (type(real).__name__, name)
+
+
+for _kind, _double, _info_double, _node, _parent, _fields in _KINDS:
+    _real = _kind(raw_node_info=_kind.node_info_type(_node, lines=_KIND_LINES), parent=_parent, **_fields)
+    _copy = _double(raw_node_info=_info_double(_node, lines=_KIND_LINES), parent=_parent, **_fields)
+    _same_shape(_real, _copy)
+    _same_shape(_real.raw_node_info, _copy.raw_node_info)
+    CASES.append(Case(
+        f"symbols: make a {_kind.__name__} and its {_kind.node_info_type.__name__} (per {_PER_CALL})",
+        quillon=_constructions(_kind, _kind.node_info_type, _node, _parent, _fields),
+        baseline=_constructions(_double, _info_double, _node, _parent, _fields),
+        baseline_name="dataclasses", repeat=15, inner=10))

@@ -36,5 +36,30 @@ const qn::SubmoduleDef kModules[] = {
 
 } // namespace
 
-#define QN_NB_MODULE(name, variable) NB_MODULE(name, variable)
-QN_NB_MODULE(QN_EXT, m) { qn::boot_extension(m, kModules, sizeof(kModules) / sizeof(kModules[0])); }
+// NB_MODULE, except that an interrupt (or an exit) during the init reaches
+// the importer as itself; nanobind's own turns it into an ImportError.
+#define QN_NB_MODULE_IMPL(name)                                                                     \
+    static int qn_exec_##name(PyObject *m) {                                                        \
+        nanobind::detail::init(NB_DOMAIN_STR);                                                      \
+        try {                                                                                       \
+            nanobind::module_ module = nanobind::borrow<nanobind::module_>(m);                      \
+            qn::boot_extension(module, kModules, sizeof(kModules) / sizeof(kModules[0]));           \
+            return 0;                                                                               \
+        } catch (nanobind::python_error &e) {                                                       \
+            bool plain = e.matches(PyExc_Exception);                                                \
+            e.restore();                                                                            \
+            if (plain)                                                                              \
+                nanobind::chain_error(PyExc_ImportError,                                            \
+                                      "Encountered an error while initializing the extension.");    \
+        } catch (const std::exception &e) {                                                         \
+            PyErr_SetString(PyExc_ImportError, e.what());                                           \
+        }                                                                                           \
+        return -1;                                                                                  \
+    }                                                                                               \
+    static PyModuleDef_Slot qn_slots_##name[] = {{Py_mod_exec, (void *)qn_exec_##name}, {0, nullptr}}; \
+    static struct PyModuleDef qn_module_##name = {                                                  \
+        PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, qn_slots_##name, nullptr, nullptr, nullptr}; \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                            \
+    extern "C" PyObject *PyInit_##name(void) { return PyModuleDef_Init(&qn_module_##name); }
+#define QN_NB_MODULE(name) QN_NB_MODULE_IMPL(name)
+QN_NB_MODULE(QN_EXT)

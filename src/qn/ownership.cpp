@@ -18,4 +18,19 @@ nb::handle keep(nb::handle module, nb::handle value) {
     return value;
 }
 
+nb::object method_of(nb::handle obj, const char *name) {
+    nb::object bound = nb::getattr(obj, name);
+    if (PyObject_GC_IsTracked(bound.ptr()) || PyMethod_Check(bound.ptr())) return bound;
+    PyObject *self = PyObject_GetAttr(bound.ptr(), qn::name<"__self__">().ptr()); // new reference
+    PyObject *func = self ? PyObject_GetAttr(bound.ptr(), qn::name<"__func__">().ptr()) : nullptr; // new reference
+    nb::object owner = nb::steal(self), function = nb::steal(func);
+    if (!func || !owner.is(obj)) {
+        PyErr_Clear();
+        return bound;
+    }
+    PyObject *method = PyMethod_New(function.ptr(), obj.ptr()); // new reference
+    if (!method) throw nb::python_error();
+    return nb::steal(method);
+}
+
 } // namespace qn

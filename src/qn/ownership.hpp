@@ -45,6 +45,12 @@ inline nb::handle immortal(nb::object value) { return value.release(); }
 // objects that C++ reaches through a pointer.
 nb::handle keep(nb::handle module, nb::handle value);
 
+// `obj.name`, as a bound method the collector can see. nanobind's bound
+// methods are not tracked by the collector, so a callback that stores one
+// of its owner's methods makes a cycle that is never freed; a Python method
+// over the same function is tracked. Anything else comes back as it is.
+nb::object method_of(nb::handle obj, const char *name);
+
 // A C++ state struct owned by its module (a capsule in the module's dict),
 // reached from C++ through a pointer that the capsule clears when the module
 // goes. Declare one at namespace scope (the constructor runs no Python):

@@ -42,6 +42,56 @@ int exit_status_of(nb::handle code) {
     return 1;
 }
 
+namespace {
+
+bool g_holding = false;
+bool g_interrupted = false;
+PyObject *g_gate = nullptr;          // the handler while held; immortal, holds no nanobind object
+PyObject *g_default_handler = nullptr; // signal.default_int_handler; immortal
+
+PyObject *gate(PyObject *, PyObject *args) {
+    if (g_holding) {
+        g_interrupted = true;
+        Py_RETURN_NONE;
+    }
+    return PyObject_Call(g_default_handler, args, nullptr);
+}
+
+PyMethodDef g_gate_def = {"interrupt_gate", &gate, METH_VARARGS, nullptr};
+
+} // namespace
+
+void hold_interrupts() {
+    // The C functions themselves: the signal module's wrappers run bytecode,
+    // where a pending interrupt would be raised before the gate is in.
+    nb::module_ signal = nb::module_::import_("_signal");
+    if (!g_default_handler) g_default_handler = nb::object(signal.attr("default_int_handler")).release().ptr();
+    nb::object sigint = signal.attr("SIGINT");
+    nb::object current = signal.attr("getsignal")(sigint);
+    if (!current.is(nb::handle(g_default_handler)) && !(g_gate && current.is(nb::handle(g_gate)))) return;
+    if (!g_gate) {
+        g_gate = PyCFunction_New(&g_gate_def, nullptr); // new reference, kept for the process
+        if (!g_gate) throw nb::python_error();
+    }
+    g_interrupted = false;
+    g_holding = true;
+    signal.attr("signal")(sigint, nb::handle(g_gate));
+}
+
+void release_interrupts() {
+    if (!g_holding) return;
+    g_holding = false;
+    if (!g_interrupted) return;
+    g_interrupted = false;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw nb::python_error();
+}
+
+void release_interrupts_quietly() {
+    g_holding = false;
+    g_interrupted = false;
+}
+
 void exit_process(int status) {
     flush_std_streams();
     quillon::seams::os_exit(status);

@@ -18,6 +18,18 @@ bool flush_std_streams();
 // standard error and gives 1.
 int exit_status_of(nb::handle code);
 
+// Ctrl-C during the runtime's start-up: from `hold_interrupts` until
+// `release_interrupts` an interrupt is only noted, so that none lands in the
+// runtime's own code (half-made modules, swallowed, or shown with runtime
+// frames); the release raises the noted one as KeyboardInterrupt, where the
+// program would start. Held only while SIGINT has the interpreter's own
+// handler; after the release, the handler is the interpreter's again in
+// effect (a handler that chained to it still raises).
+void hold_interrupts();
+void release_interrupts();
+// Ends the hold and forgets a noted interrupt (the run ends anyway).
+void release_interrupts_quietly();
+
 // Ends the process now with `status`: flushes the standard streams, then
 // calls os._exit as it is now (tests replace it). Returns only when the
 // replacement returns.

@@ -1,6 +1,7 @@
 #include "qn/record.hpp"
 
 #include "qn/compat/dataclass_fields.hpp"
+#include "qn/compat/type_call.hpp"
 #include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/ownership.hpp"
@@ -11,12 +12,48 @@ namespace qn::record {
 
 namespace {
 
+// A factory that is one of the empty containers is made without a call.
+enum class Factory : unsigned char { None, List, Dict, Set, Call };
+
+Factory factory_kind(nb::handle factory) {
+    if (!factory.is_valid()) return Factory::None;
+    PyObject *f = factory.ptr();
+    if (f == reinterpret_cast<PyObject *>(&PyList_Type)) return Factory::List;
+    if (f == reinterpret_cast<PyObject *>(&PyDict_Type)) return Factory::Dict;
+    if (f == reinterpret_cast<PyObject *>(&PySet_Type)) return Factory::Set;
+    return Factory::Call;
+}
+
 struct FieldSpec {
     nb::object name; // interned
     Type type;
     nb::object default_value, default_factory;
     bool init, repr, compare;
+    Factory factory = factory_kind(default_factory);
     bool has_default() const { return default_value.is_valid() || default_factory.is_valid(); }
+    // The factory's value, new reference.
+    PyObject *made() const {
+        switch (factory) {
+        case Factory::List: return PyList_New(0);
+        case Factory::Dict: return PyDict_New();
+        case Factory::Set: return PySet_New(nullptr);
+        default: return PyObject_CallNoArgs(default_factory.ptr());
+        }
+    }
+};
+
+struct ClassSpec;
+
+// What a call of a class and the end of its __init__ resolve to, for one
+// version tag of the class (a change to it or a base gives a new tag).
+struct Plan {
+    unsigned int version = 0; // 0: nothing resolved
+    // The generated __init__ the class resolves to, and the class that holds
+    // it; nullptr when __init__ is something else.
+    const ClassSpec *init = nullptr;
+    PyTypeObject *init_owner = nullptr;
+    enum Post : unsigned char { None, Chain, Call } post = None;
+    const ClassSpec *chain = nullptr; // with Chain: whose hooks run
 };
 
 struct MemberSpec {
@@ -42,6 +79,8 @@ struct ClassSpec {
     // inspect.signature() and help() show them.
     PyMethodDef init_def{};
     std::string init_doc;
+    PyTypeObject *type = nullptr; // the class, once made (borrowed: it owns us)
+    Plan plan;
 };
 
 enum Lazy { kFields, kParams, kAnnotations, kDoc, kLazyCount };
@@ -52,12 +91,22 @@ struct Shared {
     PyObject *key_spec;   // "__qn_record__"
     PyObject *key_post_init;
     PyObject *key_qualname;
+    PyObject *key_init;
     PyObject *lazy[kLazyCount]; // the descriptors, shared by every class
     const char *lazy_names[kLazyCount] = {"__dataclass_fields__", "__dataclass_params__",
                                           "__annotations__", "__doc__"};
     PyObject *abstract_type;
+    PyObject *empty_tuple;
+    // Every class made here, for the paths that start from a class known to
+    // be ours (its call, its descriptors). Entries leave with their class.
+    std::unordered_map<PyTypeObject *, ClassSpec *> specs;
 };
 Shared *g_shared = nullptr;
+
+ClassSpec *spec_of(PyTypeObject *type) {
+    auto it = g_shared->specs.find(type);
+    return it == g_shared->specs.end() ? nullptr : it->second;
+}
 
 ClassSpec *own_spec(PyTypeObject *type) {
     PyObject *c = PyDict_GetItemWithError(compat::type_dict(type), g_shared->key_spec); // borrowed
@@ -108,85 +157,184 @@ void run_chain(const ClassSpec &spec, nb::handle self) {
 }
 
 extern PyMethodDef kPostInitDef;
+PyObject *record_init(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames);
 
-void call_post_init(nb::handle self) {
-    PyObject *found = compat::type_lookup(Py_TYPE(self.ptr()), g_shared->key_post_init); // borrowed
-    if (!found) return;
+Plan resolve_plan(PyTypeObject *type) {
+    Plan plan;
     PyTypeObject *owner = nullptr;
-    if (compat::is_method_descr_of(found, &kPostInitDef, &owner)) {
-        if (ClassSpec *spec = own_spec(owner)) return run_chain(*spec, self);
+    PyObject *init = compat::type_lookup(type, g_shared->key_init); // borrowed
+    const PyMethodDef *def = init ? compat::method_descr_def(init, &owner) : nullptr;
+    if (def && def->ml_meth == reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(record_init))) {
+        const ClassSpec *spec = spec_of(owner);
+        if (spec && def == &spec->init_def) {
+            plan.init = spec;
+            plan.init_owner = owner;
+        }
     }
-    nb::object keep = nb::borrow(found);
+    PyObject *post = compat::type_lookup(type, g_shared->key_post_init); // borrowed
+    if (!post) return plan;
+    plan.post = Plan::Call;
+    if (compat::is_method_descr_of(post, &kPostInitDef, &owner)) {
+        if (const ClassSpec *spec = spec_of(owner)) {
+            plan.post = Plan::Chain;
+            plan.chain = spec;
+        }
+    }
+    return plan;
+}
+
+// The plan of a class of ours, resolved once per version tag.
+Plan plan_of(PyTypeObject *type, ClassSpec &spec) {
+    unsigned int version = compat::type_version(type);
+    if (version != 0 && spec.plan.version == version) return spec.plan;
+    Plan plan = resolve_plan(type);
+    plan.version = compat::type_version(type);
+    spec.plan = plan;
+    return plan;
+}
+
+// The end of __init__: the __post_init__ the instance's class resolves to,
+// the generated chain called directly.
+void post_init(nb::handle self) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    Plan plan;
+    if (ClassSpec *spec = spec_of(type)) plan = plan_of(type, *spec);
+    else plan = resolve_plan(type);
+    if (plan.post == Plan::None) return;
+    if (plan.post == Plan::Chain) return run_chain(*plan.chain, self);
     PyObject *r = PyObject_CallMethodNoArgs(self.ptr(), g_shared->key_post_init); // new reference
     if (!r) throw nb::python_error();
     Py_DECREF(r);
 }
 
-PyObject *record_init(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames) {
-    return guarded([&]() -> PyObject * {
-        const ClassSpec &spec = *own_spec(cls);
-        size_t n = spec.init_fields.size();
-        PyObject *given[64] = {}; // borrowed
-        std::vector<PyObject *> more;
-        PyObject **values = given;
-        if (n > 64) {
-            more.assign(n, nullptr);
-            values = more.data();
+[[noreturn]] void bad_keyword(PyTypeObject *cls, const char *what, PyObject *key) {
+    raise<TypeError>(qualname_of(cls) + ".__init__() got " + what + " '" + nb::str(nb::handle(key)).c_str() + "'");
+}
+
+// The fields of `self` from the arguments of __init__ (the generated one of
+// `cls`, whose table is `spec`).
+void init_fields(const ClassSpec &spec, PyTypeObject *cls, PyObject *self, PyObject *const *args,
+                 Py_ssize_t nargs, PyObject *kwnames) {
+    size_t n = spec.init_fields.size();
+    PyObject *given[64] = {}; // borrowed
+    std::vector<PyObject *> more;
+    PyObject **values = given;
+    if (n > 64) {
+        more.assign(n, nullptr);
+        values = more.data();
+    }
+    if (static_cast<size_t>(nargs) > n)
+        raise<TypeError>(
+              qualname_of(cls) + ".__init__() takes " + std::to_string(n + 1) +
+                  " positional argument" + (n ? "s" : "") + " but " + std::to_string(nargs + 1) +
+                  " were given");
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k); // borrowed
+        size_t at = n;
+        for (size_t j = 0; j < n && at == n; ++j)
+            if (spec.fields[spec.init_fields[j]].name.ptr() == key) at = j;
+        for (size_t j = 0; j < n && at == n; ++j) {
+            int eq = PyUnicode_Compare(spec.fields[spec.init_fields[j]].name.ptr(), key);
+            if (eq == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (eq == 0) at = j;
         }
-        if (static_cast<size_t>(nargs) > n)
-            raise<TypeError>(
-                  qualname_of(cls) + ".__init__() takes " + std::to_string(n + 1) +
-                      " positional argument" + (n ? "s" : "") + " but " + std::to_string(nargs + 1) +
-                      " were given");
-        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject *key = PyTuple_GET_ITEM(kwnames, k); // borrowed
-            size_t at = n;
-            for (size_t j = 0; j < n && at == n; ++j)
-                if (spec.fields[spec.init_fields[j]].name.ptr() == key) at = j;
-            for (size_t j = 0; j < n && at == n; ++j) {
-                int eq = PyUnicode_Compare(spec.fields[spec.init_fields[j]].name.ptr(), key);
-                if (eq == -1 && PyErr_Occurred()) throw nb::python_error();
-                if (eq == 0) at = j;
-            }
-            std::string key_text = nb::str(nb::handle(key)).c_str();
-            if (at == n)
-                raise<TypeError>(
-                      qualname_of(cls) + ".__init__() got an unexpected keyword argument '" + key_text + "'");
-            if (values[at])
-                raise<TypeError>(
-                      qualname_of(cls) + ".__init__() got multiple values for argument '" + key_text + "'");
-            values[at] = args[nargs + k];
-        }
-        std::vector<std::string> missing;
-        for (size_t j = 0; j < n; ++j)
-            if (!values[j] && !spec.fields[spec.init_fields[j]].has_default())
-                missing.push_back(nb::str(spec.fields[spec.init_fields[j]].name).c_str());
-        if (!missing.empty())
+        if (at == n) bad_keyword(cls, "an unexpected keyword argument", key);
+        if (values[at]) bad_keyword(cls, "multiple values for argument", key);
+        values[at] = args[nargs + k];
+    }
+    size_t j = 0;
+    for (const FieldSpec &f : spec.fields) {
+        if (!f.init) continue;
+        if (!values[j++] && !f.has_default()) {
+            std::vector<std::string> missing;
+            for (size_t i = 0; i < n; ++i)
+                if (!values[i] && !spec.fields[spec.init_fields[i]].has_default())
+                    missing.push_back(nb::str(spec.fields[spec.init_fields[i]].name).c_str());
             raise<TypeError>(
                   qualname_of(cls) + ".__init__() missing " + std::to_string(missing.size()) +
                       " required positional argument" + (missing.size() > 1 ? "s" : "") + ": " +
                       quoted_names(missing));
-        size_t j = 0;
-        for (const FieldSpec &f : spec.fields) {
-            nb::object value;
-            if (f.init) {
-                PyObject *v = values[j++];
-                if (v) value = nb::borrow(v);
-                else if (f.default_factory.is_valid()) value = f.default_factory();
-                else value = f.default_value;
-            } else if (f.default_factory.is_valid()) {
-                value = f.default_factory();
-            } else {
-                continue; // the class attribute (if any) stands
-            }
-            if (PyObject_SetAttr(self, f.name.ptr(), value.ptr()) < 0) throw nb::python_error();
         }
-        call_post_init(self);
+    }
+    j = 0;
+    for (const FieldSpec &f : spec.fields) {
+        PyObject *value; // new reference
+        if (f.init && values[j]) {
+            value = Py_NewRef(values[j]);
+        } else if (f.factory != Factory::None) {
+            value = f.made();
+            if (!value) throw nb::python_error();
+        } else if (f.init) {
+            value = Py_NewRef(f.default_value.ptr());
+        } else {
+            continue; // the class attribute (if any) stands
+        }
+        if (f.init) ++j;
+        int r = PyObject_SetAttr(self, f.name.ptr(), value);
+        Py_DECREF(value);
+        if (r < 0) throw nb::python_error();
+    }
+}
+
+PyObject *record_init(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames) {
+    return guarded([&]() -> PyObject * {
+        init_fields(*spec_of(cls), cls, self, args, nargs, kwnames);
+        post_init(self);
         Py_RETURN_NONE;
     });
+}
+
+// type.__call__ without the class's own call: the arguments as a tuple and
+// a dict.
+PyObject *generic_call(PyObject *callable, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *tuple = PyTuple_New(nargs); // new reference
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+    PyObject *kwargs = nullptr; // new reference
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw) {
+        kwargs = PyDict_New();
+        for (Py_ssize_t k = 0; kwargs && k < nkw; ++k) {
+            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) Py_CLEAR(kwargs);
+        }
+        if (!kwargs) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+    }
+    PyObject *r = compat::generic_type_call(callable, tuple, kwargs);
+    Py_DECREF(tuple);
+    Py_XDECREF(kwargs);
+    return r;
+}
+
+// The call of a class of ours: while the class makes its instances with
+// object.__new__ and keeps a generated __init__, the instance is made and
+// filled here, from the call's own arguments; otherwise type.__call__.
+PyObject *record_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *type = reinterpret_cast<PyTypeObject *>(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    ClassSpec *spec = spec_of(type);
+    Plan plan;
+    if (spec && compat::plain_new(type)) plan = plan_of(type, *spec);
+    if (!plan.init) return generic_call(callable, args, nargs, kwnames);
+    PyObject *self = compat::object_new(type, g_shared->empty_tuple); // new reference
+    if (!self) return nullptr;
+    PyObject *r = guarded([&]() -> PyObject * {
+        init_fields(*plan.init, plan.init_owner, self, args, nargs, kwnames);
+        post_init(self);
+        Py_RETURN_NONE;
+    });
+    if (!r) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    Py_DECREF(r);
+    return self;
 }
 
 PyObject *record_post_init(PyObject *self, PyTypeObject *cls, PyObject *const *, Py_ssize_t nargs,
@@ -194,7 +342,7 @@ PyObject *record_post_init(PyObject *self, PyTypeObject *cls, PyObject *const *,
     return guarded([&]() -> PyObject * {
         if (nargs || (kwnames && PyTuple_GET_SIZE(kwnames)))
             raise<TypeError>(qualname_of(cls) + ".__post_init__() takes no arguments");
-        run_chain(*own_spec(cls), self);
+        run_chain(*spec_of(cls), self);
         Py_RETURN_NONE;
     });
 }
@@ -217,7 +365,7 @@ PyObject *record_repr(PyObject *self, PyTypeObject *cls, PyObject *const *, Py_s
             PyObject *o;
             ~Leave() { Py_ReprLeave(o); }
         } leave{self};
-        const ClassSpec &spec = *own_spec(cls);
+        const ClassSpec &spec = *spec_of(cls);
         nb::list parts;
         for (const FieldSpec &f : spec.fields) {
             if (!f.repr) continue;
@@ -238,7 +386,7 @@ PyObject *record_eq(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py
         no_arguments(cls, "__eq__", nargs, kwnames, 1);
         PyObject *other = args[0];
         if (Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-        for (const FieldSpec &f : own_spec(cls)->fields) {
+        for (const FieldSpec &f : spec_of(cls)->fields) {
             if (!f.compare) continue;
             nb::object a = get(self, f.name), b = get(other, f.name);
             int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -253,7 +401,7 @@ PyObject *record_hash(PyObject *self, PyTypeObject *cls, PyObject *const *, Py_s
                       PyObject *kwnames) {
     return guarded([&]() -> PyObject * {
         no_arguments(cls, "__hash__", nargs, kwnames, 0);
-        const ClassSpec &spec = *own_spec(cls);
+        const ClassSpec &spec = *spec_of(cls);
         if (spec.hash_names.size() == 1) {
             Py_hash_t h = PyObject_Hash(get(self, spec.hash_names[0]).ptr());
             if (h == -1) throw nb::python_error();
@@ -397,6 +545,8 @@ void init_shared() {
     s->key_spec = immortal(nb::steal(PyUnicode_InternFromString("__qn_record__"))).ptr();
     s->key_post_init = immortal(nb::steal(PyUnicode_InternFromString("__post_init__"))).ptr();
     s->key_qualname = immortal(nb::steal(PyUnicode_InternFromString("__qualname__"))).ptr();
+    s->key_init = immortal(nb::steal(PyUnicode_InternFromString("__init__"))).ptr();
+    s->empty_tuple = immortal(nb::steal(PyTuple_New(0))).ptr();
     nb::handle type_type(reinterpret_cast<PyObject *>(&PyType_Type));
     nb::dict ns;
     ns["__module__"] = nb::str("qn.record");
@@ -443,7 +593,9 @@ nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple
                      const char *module_name) {
     auto *spec = new ClassSpec();
     nb::object capsule = nb::steal(PyCapsule_New(spec, "qn.record", [](PyObject *c) {
-        delete static_cast<ClassSpec *>(PyCapsule_GetPointer(c, "qn.record"));
+        auto *gone = static_cast<ClassSpec *>(PyCapsule_GetPointer(c, "qn.record"));
+        if (gone->type) g_shared->specs.erase(gone->type);
+        delete gone;
     }));
     if (!capsule.is_valid()) {
         delete spec;
@@ -489,6 +641,8 @@ nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple
                                            : nb::object(nb::module_::import_("abc").attr("ABCMeta"));
     nb::object cls = meta(nb::str(row.name), bases, ns);
     PyTypeObject *type = as_type(cls);
+    spec->type = type;
+    g_shared->specs[type] = spec;
 
     // Fields: those of the family classes in the MRO, base first, then ours.
     nb::tuple mro = nb::borrow<nb::tuple>(type->tp_mro);
@@ -548,6 +702,7 @@ nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple
     if (row.eq) install(cls, &kEqDef);
     if (row.hash == Hash::Fields) install(cls, &kHashDef);
     else if (row.hash == Hash::Unhashable && row.eq) nb::setattr(cls, "__hash__", nb::none());
+    if (compat::takes_type_vectorcall(type)) compat::set_type_vectorcall(type, record_call);
     return cls;
 }
 

@@ -17,6 +17,13 @@
 //   __match_args__, and, built on first access (dataclasses is imported
 //   only then), __dataclass_fields__, __dataclass_params__, __annotations__.
 //
+// Calling a class (its metaclass `type`) goes straight to the generated
+// __init__ through the class's own vectorcall, with no argument tuple or
+// keyword dict, while the class keeps that __init__ and object.__new__; what
+// __init__ and __post_init__ resolve to is looked up once per type version
+// tag, so a later patch of the class is seen. Subclasses made in Python are
+// called the usual way.
+//
 // Methods are thin C++ functions (nb::cpp_function): they convert their
 // arguments, call typed C++ and convert the result. C++ that calls such a
 // method on an instance asks an Override whether the instance's class still

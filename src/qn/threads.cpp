@@ -1,5 +1,7 @@
 #include "qn/threads.hpp"
 
+#include "qn/compat/finalizing.hpp"
+
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/names.hpp"
@@ -9,7 +11,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <pthread.h>
+#include <thread>
+#include <cxxabi.h>
 #include <unordered_map>
+#include <vector>
+#include <algorithm>
 
 namespace qn {
 
@@ -39,13 +45,47 @@ std::atomic<bool> g_ending{false};
 bool g_hook_registered = false; // under the GIL
 PyObject *g_time_sleep = nullptr; // the interpreter's own time.sleep; immortal
 
+unsigned long g_main_ident = 0; // set with the hook
+
+[[noreturn]] void park_thread() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The GIL released for the life of the scope, as nb::gil_scoped_release
+// does; but a runtime thread that would take it back once the interpreter
+// finalizes stays parked instead. The interpreter ends such a thread by
+// unwinding its stack, which cannot pass a destructor or nanobind's
+// dispatcher ("terminate called without an active exception"); parked, it
+// ends with the process.
+class NoGil {
+public:
+    NoGil() : state_(PyEval_SaveThread()) {}
+    ~NoGil() {
+        if (compat::interpreter_finalizing() && PyThread_get_thread_ident() != g_main_ident)
+            park_thread();
+        PyEval_RestoreThread(state_);
+    }
+    NoGil(const NoGil &) = delete;
+    NoGil &operator=(const NoGil &) = delete;
+
+private:
+    PyThreadState *state_;
+};
+
+// std::unique_lock for the registry, waiting with the GIL released.
+std::unique_lock<std::mutex> lock_registry(std::mutex &mu) {
+    std::unique_lock<std::mutex> lock(mu, std::defer_lock);
+    if (lock.try_lock()) return lock;
+    NoGil nogil;
+    lock.lock();
+    return lock;
+}
+
 void reset_in_child() {
     g_registry = new Registry; // the old one may be locked forever; dropped on purpose
 }
 
 void raise_exit() { raise_object(PyExc_SystemExit); }
-
-unsigned long g_main_ident = 0; // set with the hook
 
 bool is_main_thread() { return PyThread_get_thread_ident() == g_main_ident; }
 
@@ -57,10 +97,12 @@ nb::handle original_time_sleep() {
     return g_time_sleep;
 }
 
-void on_exit() {
+std::vector<void (*)()> g_exit_steps; // under the GIL
+
+void stop_runtime_threads() {
     Registry &r = *g_registry;
     {
-        LockedNoGil<std::mutex> lock(r.mu);
+        auto lock = lock_registry(r.mu);
         g_ending = true; // under the lock: a waiter cannot miss the wake-up
     }
     r.changed.notify_all();
@@ -71,17 +113,26 @@ void on_exit() {
             // Busy runtime threads stop at their next bytecode (asked again
             // if the first request landed where it is ignored, such as a
             // weakref callback); waiters have been woken.
-            LockedNoGil<std::mutex> lock(r.mu);
+            auto lock = lock_registry(r.mu);
             if (r.inside.empty()) return;
             for (auto &[ident, counts] : r.inside)
                 if (counts.busy > 0 && counts.waiting == 0 && !counts.woken)
                     PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
         }
         first = false; // woken waiters get one round to leave by themselves
-        nb::gil_scoped_release nogil;
+        NoGil nogil;
         std::unique_lock<std::mutex> lock(r.mu);
         if (r.changed.wait_for(lock, kExitPoll, [&] { return r.inside.empty(); })) return;
     }
+    // Still inside (busy in C code): the interpreter finalizes around them
+    // and they end parked, keeping what their frames hold, as a daemon
+    // thread of python3 does: not a leak to report.
+    nb::set_leak_warnings(false);
+}
+
+void on_exit() {
+    stop_runtime_threads();
+    for (auto it = g_exit_steps.rbegin(); it != g_exit_steps.rend(); ++it) (*it)();
 }
 
 void wait_wakeable(double seconds) {
@@ -89,7 +140,7 @@ void wait_wakeable(double seconds) {
     unsigned long ident = PyThread_get_thread_ident();
     bool woken;
     {
-        nb::gil_scoped_release nogil;
+        NoGil nogil;
         std::unique_lock<std::mutex> lock(r.mu);
         r.inside[ident].waiting += 1;
         woken = r.changed.wait_for(lock, std::chrono::duration<double>(seconds), [] { return g_ending.load(); });
@@ -107,7 +158,7 @@ RuntimeScope::RuntimeScope(bool busy) : ident_(PyThread_get_thread_ident()), bus
     if (ident_ == g_main_ident) busy_ = false; // the main thread is never stopped
     busy = busy_;
     if (g_ending && !is_main_thread()) raise_exit();
-    LockedNoGil<std::mutex> lock(g_registry->mu);
+    auto lock = lock_registry(g_registry->mu);
     auto &counts = g_registry->inside[ident_];
     counts.scopes += 1;
     counts.busy += busy ? 1 : 0;
@@ -116,7 +167,7 @@ RuntimeScope::RuntimeScope(bool busy) : ident_(PyThread_get_thread_ident()), bus
 RuntimeScope::~RuntimeScope() {
     Registry &r = *g_registry;
     {
-        LockedNoGil<std::mutex> lock(r.mu);
+        auto lock = lock_registry(r.mu);
         auto it = r.inside.find(ident_);
         if (it != r.inside.end()) {
             it->second.scopes -= 1;
@@ -129,6 +180,17 @@ RuntimeScope::~RuntimeScope() {
 
 bool process_ending() { return g_ending; }
 
+nb::object call_or_park(nb::handle fn, nb::handle args) {
+    PyObject *result = nullptr;
+    try {
+        result = PyObject_Call(fn.ptr(), args.ptr(), nullptr); // new reference
+    } catch (abi::__forced_unwind &) {
+        park_thread();
+    }
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
 void ensure_exit_hook() {
     if (g_hook_registered) return;
     g_hook_registered = true;
@@ -138,6 +200,11 @@ void ensure_exit_hook() {
     pthread_atfork(nullptr, nullptr, &reset_in_child);
     nb::object hook = nb::cpp_function([] { on_exit(); }, nb::name("_stop_runtime_threads"));
     nb::module_::import_("atexit").attr("register")(hook);
+}
+
+void after_runtime_threads(void (*step)()) {
+    ensure_exit_hook();
+    if (std::find(g_exit_steps.begin(), g_exit_steps.end(), step) == g_exit_steps.end()) g_exit_steps.push_back(step);
 }
 
 void stoppable_sleep_with(nb::handle sleep_fn, nb::handle seconds) {

@@ -42,10 +42,24 @@ void stoppable_sleep(nb::handle seconds);
 // `sleep_fn` is the interpreter's own time.sleep.
 void stoppable_sleep_with(nb::handle sleep_fn, nb::handle seconds);
 
+// `fn(*args)` for the body of a runtime thread. A thread still running
+// Python code once the interpreter has finalized is ended by unwinding its
+// stack, which nanobind's dispatcher and our destructors cannot pass (the
+// process aborts); that unwind stops here, before any of our frames, and
+// the thread stays parked until the process ends. Throws nb::python_error
+// as a call through nanobind does.
+nb::object call_or_park(nb::handle fn, nb::handle args);
+
 // True once the exit hook has run: runtime threads must not start work.
 bool process_ending();
 
 // Registers the exit hook (once; later calls do nothing).
 void ensure_exit_hook();
+
+// Runs `step` in the exit hook once the runtime's threads have stopped, in
+// the reverse order of registration (as atexit does); for what the runtime
+// lets go of when the program has ended. Registering the same step again
+// does nothing.
+void after_runtime_threads(void (*step)());
 
 } // namespace qn

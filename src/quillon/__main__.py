@@ -2,71 +2,37 @@
 import sys
 
 
-def _leave(code) -> None:
-    """Ends the process after the program ended with `code`, as a normal exit
-    does: its threads joined, its atexit handlers run, its streams flushed
-    (a failing flush gives 120, as for python3).
+def _load_and_start() -> None:
+    import _signal
 
-    The runtime's services (the Core and what it holds) live until the end
-    and are not freed by the interpreter's finalization, which would report
-    them as leaked; so the process leaves without finalizing, after doing for
-    the program what finalizing would do.
-    """
-    import atexit
-    import os
-    import threading
-
-    status = code
-    if code is None:
-        status = 0
-    elif not isinstance(code, int):
-        print(code, file=sys.stderr)
-        status = 1
-    threading._shutdown()
-    atexit._run_exitfuncs()
-    _flush_open_files()
-    for name in ("stdout", "stderr"):
-        stream = getattr(sys, name, None)
-        try:
-            if stream is not None:
-                stream.flush()
-        except Exception as error:
-            try:
-                print(f"Exception ignored in: {stream!r}\n{type(error).__name__}: {error}",
-                      file=sys.__stderr__)
-            except Exception:
-                pass
-            status = 120
-    os._exit(status)
-
-
-def _flush_open_files() -> None:
-    """What finalizing the program's objects would write: files it left open."""
-    import gc
-    import io
-
-    live = [o for o in gc.get_objects() if isinstance(o, io.IOBase)]
-    # Text layers first: they write into the buffered files below them.
-    for obj in sorted(live, key=lambda o: not isinstance(o, io.TextIOBase)):
-        if obj in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__):
-            continue
-        try:
-            if not obj.closed:
-                obj.flush()
-        except Exception:
-            pass
+    # Ctrl-C while the runtime loads is noted, not raised into half-loaded
+    # modules; the runtime holds it itself from the start of `start`.
+    noted = []
+    held = _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler
+    if held:
+        _signal.signal(_signal.SIGINT, lambda signum, frame: noted.append(signum))
+    try:
+        from quillon.tarvine import start
+    finally:
+        if held:
+            _signal.signal(_signal.SIGINT, _signal.default_int_handler)
+    if noted:
+        raise KeyboardInterrupt
+    # The program's end (its return, sys.exit, an escaping error) is a
+    # SystemExit or a return from here; the interpreter then ends the
+    # process as python3 does.
+    start(sys.argv)
 
 
 def main() -> None:
-    from quillon.tarvine import start
-
-    # The program's end (its return, sys.exit, an escaping error) leaves
-    # through here.
     try:
-        start(sys.argv)
-    except SystemExit as end:
-        _leave(end.code)
-    _leave(0)
+        _load_and_start()
+    except KeyboardInterrupt:
+        # Interrupted before the program ran (the program's own interrupts
+        # end inside `start`): nothing of it to show; the runtime's code for
+        # an interrupt.
+        print("KeyboardInterrupt", file=sys.stderr)
+        raise SystemExit(130) from None
 
 
 if __name__ == "__main__":

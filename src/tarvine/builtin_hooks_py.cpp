@@ -23,8 +23,5 @@ QUILLON_MODULE_INIT(tarvine, builtin_hooks) {
     nb::object inst = cls();
     m.attr("injected") = inst;
     set_injected(inst);
-    // The namespace and whatever it holds live until the interpreter is gone;
-    // builtins outlives nanobind's own bookkeeping, so do not report them.
-    nb::set_leak_warnings(false);
     nb::module_::import_("builtins").attr("__vd__") = inst;
 }

@@ -121,7 +121,15 @@ QUILLON_MODULE_INIT(tarvine, consts) {
           "Creates the folder and its missing parents private to the user (0700).");
 
     // Values.
-    m.attr("user_config_path") = pathlib.attr("Path")("quillon_config.py").attr("absolute")();
+    // Read from the working folder; without one (deleted under the program)
+    // there is none to read.
+    nb::object config_path = pathlib.attr("Path")("quillon_config.py");
+    try {
+        config_path = config_path.attr("absolute")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    m.attr("user_config_path") = config_path;
     m.attr("many_watched_threshold") = nb::int_(kManyWatchedThreshold);
     m.attr("HANDLER_LINE_OFFSET") = nb::int_(kHandlerLineOffset);
 

@@ -27,6 +27,9 @@
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
+#include "qn/ownership.hpp"
+#include "qn/process.hpp"
+#include "qn/threads.hpp"
 #include "qn/values.hpp"
 
 #include <cerrno>
@@ -69,6 +72,10 @@ template <class T>
 nb::handle type_of() {
     return nb::type<T>();
 }
+
+// Once the program has ended nothing finds the Core any more, so that
+// finalization frees it with the rest of the program's objects.
+void forget_registered_core() { builtin_hooks::define(builtin_hooks::kCore, nb::none()); }
 
 } // namespace
 
@@ -135,7 +142,7 @@ void Core::post_init(nb::handle self) {
     bool watcher_on = !watcher_setting.is(nb::handle(Py_False)) && !qn::truthy(env.attr("sub_process"));
     if (watcher_on)
         import_watcher.set(type_of<ImportWatcher>()(nb::arg("ide") = ide.obj,
-                                                    nb::arg("on_settled") = self.attr("report_watched"),
+                                                    nb::arg("on_settled") = qn::method_of(self, "report_watched"),
                                                     nb::arg("project_root") = project_root));
     else
         import_watcher.set(dummy_value::make());
@@ -143,6 +150,7 @@ void Core::post_init(nb::handle self) {
     // Registered before the runtime threads start, so that nothing running on
     // them can find the Core missing.
     builtin_hooks::define(builtin_hooks::kCore, self);
+    qn::after_runtime_threads(&forget_registered_core);
     if (ide.typed) ide.typed->launch(ide.obj);
     else ide.obj.attr("launch")();
     if (import_watcher.typed) import_watcher.typed->launch(import_watcher.obj);
@@ -201,10 +209,10 @@ void Core::print_debug_info() {
 
 void Core::create_file_watcher(nb::handle self) {
     nb::object hooks = seams::file_watcher("FileEventProducer").attr("Hooks")(
-        nb::arg("python_file_modified") = self.attr("on_python_modified"),
-        nb::arg("other_file_modified") = self.attr("on_other_modified"),
-        nb::arg("not_loaded_file_modified") = self.attr("on_not_loaded_modified"),
-        nb::arg("file_deleted") = self.attr("on_deleted"));
+        nb::arg("python_file_modified") = qn::method_of(self, "on_python_modified"),
+        nb::arg("other_file_modified") = qn::method_of(self, "on_other_modified"),
+        nb::arg("not_loaded_file_modified") = qn::method_of(self, "on_not_loaded_modified"),
+        nb::arg("file_deleted") = qn::method_of(self, "on_deleted"));
     file_watcher = tarvine::file_watcher::create_producer(self, hooks);
 }
 
@@ -226,6 +234,8 @@ void Core::start_watching() {
 }
 
 void Core::run_target() {
+    // Loaded before the hooks that use it: its own imports must not reach them.
+    qn::ensure_imported("quillon.lib.globmatch");
     seams::install_import_hooks();
     quillon::utils::platform_info::force_forward_slash();
     auto clean_up = [&] {
@@ -234,6 +244,8 @@ void Core::run_target() {
         seams::test_harness().attr("delay_exit")();
     };
     try {
+        // An interrupt during start-up ends the run here, before the program.
+        qn::release_interrupts();
         target.attr("exec_code")();
     } catch (nb::python_error &e) {
         if (e.matches(errors::user_error())) {

@@ -13,6 +13,7 @@
 
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -90,7 +91,7 @@ void ImportWatcher::launch(nb::handle self) {
         g_own_pause = nb::object(qn::import("quillon.tarvine.utils.common").attr("pause")).release().ptr();
         qn::import("atexit").attr("register")(nb::cpp_function([] { finish_running(); }));
     }
-    watch_thread = quillon::utils::thread::runtime_thread_class()(nb::arg("target") = self.attr("run_loop"),
+    watch_thread = quillon::utils::thread::runtime_thread_class()(nb::arg("target") = qn::method_of(self, "run_loop"),
                                                                   nb::arg("name") = "import-watcher");
     watch_thread.attr("start")();
 }

@@ -9,7 +9,9 @@
 #include "tarvine/log_manager.hpp"
 #include "tarvine/utils/platform_info.hpp"
 
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "qn/process.hpp"
 
 #include <vector>
 
@@ -64,12 +66,33 @@ void watchdog() {
     kill(getpid(), sig);
 }
 
+bool start_watchdog() {
+    if (g_watchdog_started) return true;
+    if (sem_init(&g_wake, 0, 0) != 0) return false;
+    std::thread(watchdog).detach();
+    g_watchdog_started = true;
+    return true;
+}
+
+// A forked child has only the thread that forked: its own watchdog starts
+// with it (the handlers, inherited, still call on_signal).
+void restart_watchdog_in_child() {
+    g_watchdog_started = false;
+    g_pending = 0;
+    start_watchdog();
+}
+
 // Puts `on_signal` in front of the interpreter's handler for `sig`.
 void arm_watchdog(int sig) {
     if (!g_watchdog_started) {
-        if (sem_init(&g_wake, 0, 0) != 0) return;
-        std::thread(watchdog).detach();
-        g_watchdog_started = true;
+        if (!start_watchdog()) return;
+        static bool fork_hook = false;
+        if (!fork_hook) {
+            fork_hook = true;
+            qn::import("os").attr("register_at_fork")(
+                nb::arg("after_in_child") = nb::cpp_function([] { restart_watchdog_in_child(); },
+                                                            nb::name("restart_signal_watchdog")));
+        }
     }
     struct sigaction current {};
     if (sigaction(sig, nullptr, &current) != 0) return;
@@ -83,13 +106,10 @@ void arm_watchdog(int sig) {
 #endif
 
 void flush_stdio() {
-    nb::module_ sys = qn::import("sys");
-    for (const char *name : {"stdout", "stderr"}) {
-        try {
-            nb::object stream = nb::getattr(sys, name, nb::none());
-            if (!stream.is_none()) stream.attr("flush")();
-        } catch (nb::python_error &) {
-        }
+    try {
+        qn::flush_std_streams();
+    } catch (nb::python_error &e) {
+        if (!qn::is_exception(e)) throw;
     }
 }
 
@@ -108,16 +128,23 @@ void Core::install_signal_handlers(nb::handle self) {
         previous[num] = signal.attr("getsignal")(num);
     }
     nb::object dfl = signal.attr("SIG_DFL"), ign = signal.attr("SIG_IGN");
-    // The signal module keeps the handler, and with it the Core, for the process.
-    nb::object core_ref = nb::borrow(self);
-    nb::object handler = nb::cpp_function(
-        [core_ref, previous, dfl](nb::handle signum, nb::handle frame) {
-            nb::module_ signal = qn::import("signal");
-            nb::object name = signal.attr("Signals")(signum).attr("name");
-            const auto &logger = log_manager::module_logger("quillon.tarvine.core");
-            logger.info(nb::str("Received signal ") + nb::str(name));
-            if (Core *c = as_core(core_ref)) c->clear_suspended_frames();
-            else core_ref.attr("clear_suspended_frames")();
+    // Bound to the Core as a Python method, so that the collector sees the
+    // Core behind the handler (a function's captures are invisible to it).
+    // Made now: the handler runs between any two bytecodes of the program,
+    // even in a frame without builtins, where no import works. The runtime's
+    // own steps there use what is at hand and never raise into the program.
+    const log_manager::ModuleLogger *log = &log_manager::module_logger("quillon.tarvine.core");
+    nb::object on_signal_fn = nb::cpp_function(
+        [previous, dfl, signal, log](nb::handle core_ref, nb::handle signum, nb::handle frame) {
+            const auto &logger = *log;
+            try {
+                nb::object name = signal.attr("Signals")(signum).attr("name");
+                logger.info(nb::str("Received signal ") + nb::str(name));
+                if (Core *c = as_core(core_ref)) c->clear_suspended_frames();
+                else core_ref.attr("clear_suspended_frames")();
+            } catch (nb::python_error &e) {
+                if (!qn::is_exception(e)) throw;
+            }
             nb::object prev = previous.contains(signum) ? nb::object(previous[signum]) : nb::none();
             if (PyCallable_Check(prev.ptr())) {
                 prev(signum, frame);
@@ -136,7 +163,9 @@ void Core::install_signal_handlers(nb::handle self) {
                 signal.attr("raise_signal")(signum);
             }
         },
-        nb::name("signal_handler"), nb::arg("signum").none(), nb::arg("frame").none());
+        nb::name("signal_handler"), nb::arg("core"), nb::arg("signum").none(), nb::arg("frame").none());
+    nb::object handler = nb::steal(PyMethod_New(on_signal_fn.ptr(), self.ptr())); // new reference
+    if (!handler.is_valid()) throw nb::python_error();
     for (nb::handle num : handled) {
         nb::object prev = previous[num];
         // An ignored signal stays ignored, for this process and its children.

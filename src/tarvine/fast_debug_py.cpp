@@ -5,6 +5,7 @@
 
 #include "seams.hpp"
 
+#include "qn/ownership.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 
@@ -19,8 +20,8 @@ QUILLON_MODULE_INIT(tarvine, fast_debug) {
     using fast_debug::FastDebug;
     namespace hooks = builtin_hooks;
     services::bind_module<FastDebug>(m, "FastDebug", [](nb::handle self, FastDebug &) {
-        hooks::define(hooks::kEnableTraceForFrame, self.attr("enable_trace_for_frame"));
-        hooks::define(hooks::kDisableTrace, self.attr("disable_trace"));
+        hooks::define(hooks::kEnableTraceForFrame, qn::method_of(self, "enable_trace_for_frame"));
+        hooks::define(hooks::kDisableTrace, qn::method_of(self, "disable_trace"));
     })
         .def_ro("active", &FastDebug::active)
         .def_prop_ro("is_debugging", &FastDebug::is_debugging)

@@ -587,7 +587,7 @@ void LogManager::start_flush_thread() {
         flush_pending_.store(false);
     });
     nb::object self = nb::find(this);
-    nb::object thread = runtime_thread(self.attr(qn::name<"flush_later">()), "internal");
+    nb::object thread = runtime_thread(qn::method_of(self, "flush_later"), "internal");
     flush_thread_ = thread;
     thread.attr(qn::name<"start">())();
 }

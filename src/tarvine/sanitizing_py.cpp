@@ -26,8 +26,6 @@ struct SanitizeGuard {
 QUILLON_MODULE_INIT(tarvine, sanitizing) {
     using namespace quillon::tarvine::sanitizing;
     qn::mark_runtime(m);
-    qn::import("quillon.tarvine.words");
-    qn::import("quillon.tarvine.utils.platform_info");
 
     nb::class_<SanitizeGuard>(m, "_SanitizeGuard")
         .def("__enter__", [](SanitizeGuard &) {})
@@ -56,4 +54,7 @@ QUILLON_MODULE_INIT(tarvine, sanitizing) {
 
     m.attr("sanitizer") = cls();
     qn::set_all(m, {"Sanitizer", "sanitizer"});
+    // Last: the utils package imports modules that read `sanitizer`.
+    qn::import("quillon.tarvine.words");
+    qn::import("quillon.tarvine.utils.platform_info");
 }

@@ -44,6 +44,12 @@ open("tempdir", "w").write(LEFT.name)
 never_closed = open("data.txt", "w")
 never_closed.write("all of it")
 
+class Noted:
+    def __del__(self):
+        print("finalized", flush=True)
+
+kept = Noted()
+
 def late():
     time.sleep(0.3)
     print("thread done", flush=True)
@@ -70,9 +76,11 @@ def test_every_ending_runs_what_python3_runs_at_exit(project, ending, python_cod
         seen.append([done.returncode, sorted(done.stdout.splitlines()),
                      (project.root / "data.txt").read_text(), tempdir.exists()])
         assert ("bye" in done.stderr) == ("bye" in ending)
+        # Everything the runtime made is freed with the program's objects.
+        assert "leaked" not in done.stderr, done.stderr
     py, ql = seen
     assert py[0] == python_code and ql[0] == quillon_code
-    assert py[1:] == ql[1:] == [["atexit ran", "main done", "thread done"], "all of it", False]
+    assert py[1:] == ql[1:] == [["atexit ran", "finalized", "main done", "thread done"], "all of it", False]
 
 
 @pytest.mark.parametrize("program, sink, code", [
@@ -306,3 +314,51 @@ def test_ctrl_c_ends_with_130_after_the_exit_steps(project):
     assert run.wait() == 130
     assert "atexit ran" in run.stdout
     assert run.stderr.count("KeyboardInterrupt") == 1
+
+
+# Sends Ctrl-C to itself the moment `module` is first imported, then runs
+# the command line as `python -m quillon` does.
+INTERRUPT_AT_IMPORT = """
+import builtins, os, runpy, signal, sys
+plain_import = builtins.__import__
+def interrupting_import(name, *args, **kwargs):
+    if name == %r and name not in sys.modules:
+        builtins.__import__ = plain_import
+        os.kill(os.getpid(), signal.SIGINT)
+    return plain_import(name, *args, **kwargs)
+builtins.__import__ = interrupting_import
+sys.argv = ["quillon", "run", "app.py"]
+runpy.run_module("quillon", run_name="__main__", alter_sys=True)
+"""
+
+
+@pytest.mark.parametrize("moment", [
+    # Inside the extension's own init, while the package is imported.
+    "import:quillon.tarvine.test_harness",
+    # While the command line loads what it uses.
+    "import:quillon.tarvine.errors",
+    # While the Core starts (its module loads the user configuration).
+    "config",
+])
+def test_ctrl_c_during_start_up_ends_with_130_before_the_program(project, moment):
+    from tests.conftest import _child_env
+
+    project.write("app.py", "print('program ran')\n")
+    if moment == "config":
+        project.write("quillon_config.py", """
+            import os, signal
+            from quillon.tarvine.config import BaseConfig
+            os.kill(os.getpid(), signal.SIGINT)
+            class Config(BaseConfig):
+                pass
+        """)
+        argv = [sys.executable, "-m", "quillon", "run", "app.py"]
+    else:
+        argv = [sys.executable, "-c", INTERRUPT_AT_IMPORT % moment.split(":")[1]]
+    done = subprocess.run(argv, cwd=project.root, env=_child_env(project.env), capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 130, done.stderr
+    assert "program ran" not in done.stdout
+    # python3's words for an interrupt, once, and nothing of the runtime.
+    assert done.stderr.strip().splitlines()[-1:] == ["KeyboardInterrupt"], done.stderr
+    assert done.stderr.count("KeyboardInterrupt") == 1 and "Traceback" not in done.stderr, done.stderr

@@ -326,3 +326,18 @@ def test_node_rebuilder_refuses_other_classes():
         sm.rebuild_node(ast.Name, [])
     node = sm.rebuild_node(ast.Name, {"id": "x", "ctx": ast.Load()})
     assert isinstance(node, ast.Name) and node.id == "x"
+
+
+def test_nodes_keep_their_own_attributes_through_the_cache(cache_home, project):
+    tree = ast.parse("def f(a):\n    return a + 1\n\ndef g():\n    pass\n\nx = [1, 2]\n")
+    tree.body[2].note = "extra"  # a layout of its own class
+    del tree.body[1].returns  # another layout of a class already seen, as long as the first
+    tree.body[1].note = "extra"
+    c = sm.ModuleCache(project_root=project, name="sources")
+    back = pickle.loads(c.serialize(tree))
+    assert ast.dump(back, include_attributes=True) == ast.dump(tree, include_attributes=True)
+    assert [list(vars(n)) for n in ast.walk(back)] == [list(vars(n)) for n in ast.walk(tree)]
+    assert back.body[1].note == back.body[2].note == "extra" and "returns" not in vars(back.body[1])
+    assert sm.rebuild_node(ast.Name, ("id",), "x").id == "x"
+    with pytest.raises(TypeError):
+        sm.rebuild_node(ast.Name, ("id", "ctx"), "x")

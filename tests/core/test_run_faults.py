@@ -98,6 +98,36 @@ def test_a_signal_ends_a_program_busy_in_c_code(both, sig):
     assert "not reached" not in out
 
 
+FORKED_BUSY = """
+import os, signal, time
+child = os.fork()
+if child == 0:
+    sum(range(3 * 10 ** 9))
+    os._exit(0)
+time.sleep(0.5)
+os.kill(child, signal.SIGTERM)
+deadline = time.monotonic() + 2
+while time.monotonic() < deadline:
+    done, status = os.waitpid(child, os.WNOHANG)
+    if done:
+        print("child ended by signal", os.WTERMSIG(status) if os.WIFSIGNALED(status) else None)
+        break
+    time.sleep(0.02)
+else:
+    os.kill(child, signal.SIGKILL)
+    print("child still running")
+"""
+
+
+def test_a_signal_ends_a_forked_child_busy_in_c_code(both):
+    plain_run, ours = both(FORKED_BUSY)
+    expected = plain_run.finish()
+    assert expected[:2] == (0, f"child ended by signal {int(signal.SIGTERM)}\n")
+    code, out, _ = ours.finish()
+    # The runtime's own report of watched files may come first.
+    assert (code, out.splitlines()[-1:]) == (0, expected[1].splitlines())
+
+
 def test_a_signal_between_steps_is_logged_then_ends_the_program(both):
     plain_run, ours = both(SLEEPING)
     for proc in (plain_run, ours):
@@ -149,6 +179,23 @@ def test_an_unusable_home_costs_the_cache_not_the_program(both, tmp_path, home):
     assert err.count("cannot use the folder") == 1 and "Traceback" not in err
     # Only the runtime's own folder is ever made, never the user's home.
     assert not (tmp_path / "nonexistent").exists()
+
+
+def test_a_deleted_working_folder_costs_the_configuration_not_the_program(project, python_env, tmp_path):
+    app = project.write("app.py", "import sys\nprint('hi', sys.argv[1:])\n")
+    gone = tmp_path / "gone"
+
+    def in_a_deleted_folder():
+        gone.mkdir()
+        os.chdir(gone)
+        gone.rmdir()
+
+    done = [subprocess.run([*prefix, str(app), "x"], preexec_fn=in_a_deleted_folder, env=python_env,
+                           capture_output=True, text=True, timeout=60)
+            for prefix in ([sys.executable], [sys.executable, "-m", "quillon", "run"])]
+    assert [(d.returncode, d.stdout) for d in done] == [(0, "hi ['x']\n")] * 2
+    err = plain(done[1].stderr)
+    assert err.count("cannot use the working folder") == 1 and "Traceback" not in err and "leaked" not in err, err
 
 
 def test_the_program_imports_its_own_copy_of_the_configuration(project, both):

@@ -458,7 +458,7 @@ def test_private_logging_loads_what_it_rarely_needs_on_first_use(python_env):
     import subprocess
     code = """
 import sys
-import quillon.tarvine
+import quillon.tarvine.log_manager
 late = ["socket", "pickle", "queue", "logging", "quillon.tarvine.stdlib.logging.config"]
 print([m for m in late if m in sys.modules])
 private = sys.modules["quillon.tarvine.stdlib.logging"]

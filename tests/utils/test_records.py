@@ -144,6 +144,39 @@ def test_user_override_is_reached_from_cpp():
     assert demo.key_of(child) == "root.child" and demo.key_is_direct(child)
 
 
+def test_calls_follow_changes_to_the_class_and_subclasses():
+    assert Symbol("s").hooks_run == ["Symbol"]  # the first call resolves the class
+    generated_init = Symbol.__init__
+    Symbol.__init__ = lambda self, name: setattr(self, "name", name.upper())
+    try:
+        s = Symbol("s")
+        assert s.name == "S" and "hooks_run" not in vars(s)
+    finally:
+        Symbol.__init__ = generated_init
+    generated_post_init = Symbol.__post_init__
+    Symbol.__post_init__ = lambda self: self.hooks_run.append("patched")
+    try:
+        assert Symbol("s").hooks_run == ["patched"]
+    finally:
+        Symbol.__post_init__ = generated_post_init
+    assert (Symbol("s").name, Symbol("s").hooks_run) == ("s", ["Symbol"])
+    with pytest.raises(TypeError, match="got an unexpected keyword argument 'nope'"):
+        Symbol("s", nope=1)
+
+    class Made(Symbol):
+        def __new__(cls, *args, **kwargs):
+            made = super().__new__(cls)
+            made.via_new = True
+            return made
+
+        def __init__(self, name, extra):
+            super().__init__(name, kind=extra)
+
+    m = Made("m", "x")
+    assert (m.via_new, m.name, m.kind, m.hooks_run) == (True, "m", "x", ["Symbol"])
+    assert type.__call__(Symbol, "t", kind="k").kind == "k"
+
+
 def test_building_and_instances_do_not_leak(no_leak):
     root = Scope("root")
     no_leak(lambda: Container("c", Node("r"), kind="k"))
@@ -154,7 +187,7 @@ def test_building_and_instances_do_not_leak(no_leak):
 
 LAZY_CHECK = """
 import sys
-import quillon.tarvine
+import quillon.tarvine, quillon.tarvine.utils
 seen = []
 
 class Spy:

@@ -71,3 +71,20 @@ def test_an_atexit_handler_of_the_program_runs_after_the_threads_stop(run_python
         atexit.register(print, "bye")
     """)
     assert (r.returncode, r.stdout, r.stderr) == (0, "bye\n", "")
+
+
+def test_a_runtime_thread_busy_in_c_code_past_the_exit_wait(run_python):
+    # The thread outlives the exit hook's wait (it cannot be stopped inside
+    # C code); the interpreter then finalizes around it, as python3 does
+    # around a daemon thread.
+    r = run_python("""
+        import time
+        from quillon.tarvine.utils.thread import RuntimeThread
+        def busy():
+            while True:
+                sum(range(2 * 10 ** 8))
+        RuntimeThread(target=busy, name="busy-in-c").start()
+        time.sleep(0.05)
+        print("done")
+    """)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "done\n", "")

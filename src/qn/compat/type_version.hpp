@@ -40,4 +40,13 @@ inline bool is_method_descr_of(PyObject *descr, const PyMethodDef *def, PyTypeOb
     return true;
 }
 
+// The method table entry behind a method descriptor, nullptr for anything
+// else; its class goes to `*owner` (borrowed).
+inline const PyMethodDef *method_descr_def(PyObject *descr, PyTypeObject **owner) {
+    if (Py_TYPE(descr) != &PyMethodDescr_Type) return nullptr;
+    auto *d = reinterpret_cast<PyMethodDescrObject *>(descr);
+    *owner = PyDescr_TYPE(d);
+    return d->d_method;
+}
+
 } // namespace qn::compat

@@ -4,6 +4,7 @@
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
+#include "qn/process.hpp"
 #include "qn/record.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
@@ -376,6 +377,8 @@ nb::object dispatch(nb::handle self, nb::handle argv) {
 
 namespace {
 
+constexpr int kInterruptExitCode = 130;
+
 // The status the interpreter gives a SystemExit: None is 0, an integer is
 // itself, anything else (printed by the interpreter) is 1.
 long exit_status(nb::handle exc) {
@@ -397,20 +400,59 @@ void note_exit(nb::handle exc) {
     }
 }
 
+// The end of a run interrupted before its program: python3's words for an
+// interrupt, and the runtime's code for one.
+[[noreturn]] void interrupted_exit() {
+    PyObject *err = PySys_GetObject("stderr"); // borrowed
+    if (err && err != Py_None) {
+        try {
+            nb::handle(err).attr("write")(nb::str("KeyboardInterrupt\n"));
+        } catch (nb::python_error &e) {
+            if (!qn::is_exception(e)) throw;
+        }
+    }
+    PyErr_SetObject(PyExc_SystemExit, nb::int_(kInterruptExitCode).ptr());
+    nb::python_error exit;
+    note_exit(exit.value());
+    throw exit;
+}
+
 } // namespace
 
 void start(nb::handle argv) {
-    // The debugger is patched before the current folder joins the search
-    // path, so that a module of the folder cannot stand in for it.
-    patch_debugger();
-    note_entry_path();
-    nb::object cli = make_cli();
+    // Ctrl-C during start-up ends the run where the program would start.
+    qn::hold_interrupts();
     try {
+        // Loaded here rather than with the package, whose import must stay cheap.
+        for (const char *name : {"quillon.tarvine.utils", "quillon.tarvine.consts", "quillon.tarvine.errors",
+                                 "quillon.tarvine.log_manager", "quillon.tarvine.sanitizing",
+                                 "quillon.tarvine.__version__", "quillon.lib.environ"})
+            qn::ensure_imported(name);
+        // A working folder deleted under the program is neither read nor watched.
+        if (working_folder().is_none()) seams::env().attr("watch_cwd") = false;
+        // The debugger is patched before the current folder joins the search
+        // path, so that a module of the folder cannot stand in for it.
+        patch_debugger();
+        note_entry_path();
+        nb::object cli = make_cli();
         dispatch(cli, argv);
+        qn::release_interrupts();
     } catch (nb::python_error &e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            // Interrupted before the program ran: nothing of it to show.
+            qn::take_exception(e);
+            qn::release_interrupts_quietly();
+            interrupted_exit();
+        }
+        if (!e.matches(PyExc_SystemExit)) {
+            nb::object value = qn::take_exception(e);
+            qn::release_interrupts_quietly();
+            qn::rethrow(value);
+        }
         // The program ends through the interpreter's own exit, which
         // finalizes it; the log says so first.
-        if (e.matches(PyExc_SystemExit)) note_exit(e.value());
+        qn::release_interrupts_quietly();
+        note_exit(e.value());
         throw;
     }
 }

@@ -203,12 +203,27 @@ struct DebuggerWatch {
     nb::object find_spec(nb::handle self, nb::handle name, nb::handle path, nb::handle target);
 };
 
-// Runs pydevd's own loader, then patches the loaded debugger.
+// The same for dataclasses and the frozen-dataclass guard.
+struct DataclassesWatch {
+    nb::object find_spec(nb::handle self, nb::handle name, nb::handle path, nb::handle target);
+};
+
+// Runs the module's own loader, then `patch`.
 struct PatchingLoader {
     nb::object loader;
+    void (*patch)() = nullptr;
     nb::object create_module(nb::handle spec);
     void exec_module(nb::handle module);
 };
+
+// The frozen-dataclass guard: put in now when dataclasses is loaded, else
+// when the program first imports it (importing it costs every start-up).
+void patch_dataclasses_when_loaded();
+
+// The working folder (os.getcwd()), or None when it cannot be read (deleted
+// under the program): the run goes on without it, and the first caller that
+// finds it missing says so once.
+nb::object working_folder();
 
 // ---- the module's logger and catalogue texts
 

@@ -7,6 +7,7 @@
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
+#include "tarvine/utils/dataclass_support.hpp"
 
 #include <memory>
 #include <string>
@@ -60,19 +61,48 @@ bool is_debugger_package(const std::string &top) {
     return top == "pydevd" || top == "_pydevd_bundle" || top == "_pydev_bundle" || top == "pydevd_file_utils";
 }
 
-nb::handle g_watch; // borrowed: the finder while installed, owned by sys.meta_path
+// The finders while installed (borrowed: sys.meta_path owns them).
+nb::handle g_debugger_watch, g_dataclasses_watch;
 
-void remove_watch() {
-    if (!g_watch.is_valid()) return;
+void remove_watch(nb::handle &watch) {
+    if (!watch.is_valid()) return;
     nb::list meta_path = nb::borrow<nb::list>(qn::import("sys").attr("meta_path"));
     size_t n = nb::len(meta_path);
     for (size_t i = 0; i < n; ++i)
-        if (meta_path[i].is(g_watch)) {
+        if (meta_path[i].is(watch)) {
             PySequence_DelItem(meta_path.ptr(), static_cast<Py_ssize_t>(i));
             break;
         }
-    g_watch = nb::handle();
+    watch = nb::handle();
 }
+
+void install_watch(nb::handle &slot, nb::object watch) {
+    if (slot.is_valid()) return;
+    nb::borrow<nb::list>(qn::import("sys").attr("meta_path")).insert(0, watch);
+    slot = watch;
+}
+
+// The spec the other finders give `name`, with a loader that runs `patch`
+// once the module has run; the watch `self` has already left.
+nb::object spec_then_patch(nb::handle self, nb::handle name, nb::handle path, nb::handle target,
+                           void (*patch)()) {
+    nb::object meta_path = nb::steal(PySequence_List(qn::import("sys").attr("meta_path").ptr()));
+    if (!meta_path.is_valid()) throw nb::python_error();
+    for (nb::handle finder : meta_path) {
+        if (finder.is(self)) continue;
+        nb::object find = nb::getattr(finder, "find_spec", nb::none());
+        if (find.is_none()) continue;
+        nb::object spec = find(name, path, target);
+        if (spec.is_none()) continue;
+        nb::object loader = spec.attr("loader");
+        if (!loader.is_none() && nb::hasattr(loader, "exec_module"))
+            spec.attr("loader") = nb::cast(PatchingLoader{loader, patch});
+        return spec;
+    }
+    return nb::none();
+}
+
+void patch_dataclasses() { quillon::utils::dataclass_support::patch_frozen_setattr(); }
 
 } // namespace
 
@@ -87,7 +117,7 @@ void PatchingLoader::exec_module(nb::handle module) {
     nb::object spec = nb::getattr(module, "__spec__", nb::none());
     if (!spec.is_none()) nb::setattr(spec, "loader", loader);
     loader.attr("exec_module")(module);
-    patch_loaded_debugger();
+    if (patch) patch();
 }
 
 nb::object DebuggerWatch::find_spec(nb::handle self, nb::handle name, nb::handle path, nb::handle target) {
@@ -104,33 +134,15 @@ nb::object DebuggerWatch::find_spec(nb::handle self, nb::handle name, nb::handle
     if (full != "pydevd") return nb::none();
     // pydevd is about to be imported: find it with the other finders, and
     // patch it once it has run.
-    remove_watch();
-    nb::object meta_path = nb::steal(PySequence_List(qn::import("sys").attr("meta_path").ptr()));
-    if (!meta_path.is_valid()) throw nb::python_error();
-    for (nb::handle finder : meta_path) {
-        if (finder.is(self)) continue;
-        nb::object find = nb::getattr(finder, "find_spec", nb::none());
-        if (find.is_none()) continue;
-        nb::object spec = find(name, path, target);
-        if (spec.is_none()) continue;
-        nb::object loader = spec.attr("loader");
-        if (!loader.is_none() && nb::hasattr(loader, "exec_module"))
-            spec.attr("loader") = nb::cast(PatchingLoader{loader});
-        return spec;
-    }
-    return nb::none();
+    remove_watch(g_debugger_watch);
+    return spec_then_patch(self, name, path, target, &patch_loaded_debugger);
 }
 
-namespace {
-
-void install_watch() {
-    if (g_watch.is_valid()) return;
-    nb::object watch = nb::cast(DebuggerWatch{});
-    nb::borrow<nb::list>(qn::import("sys").attr("meta_path")).insert(0, watch);
-    g_watch = watch;
+nb::object DataclassesWatch::find_spec(nb::handle self, nb::handle name, nb::handle path, nb::handle target) {
+    if (!nb::isinstance<nb::str>(name) || !nb::str(name).equal(nb::str("dataclasses"))) return nb::none();
+    remove_watch(g_dataclasses_watch);
+    return spec_then_patch(self, name, path, target, &patch_dataclasses);
 }
-
-} // namespace
 
 void patch_pydev_monkey() {
     nb::object monkey = try_import("_pydev_bundle.pydev_monkey");
@@ -197,7 +209,14 @@ void patch_debugger() {
     if (debugger_loaded())
         patch_loaded_debugger();
     else
-        install_watch();
+        install_watch(g_debugger_watch, nb::cast(DebuggerWatch{}));
+}
+
+void patch_dataclasses_when_loaded() {
+    if (sys_modules().contains("dataclasses"))
+        patch_dataclasses();
+    else
+        install_watch(g_dataclasses_watch, nb::cast(DataclassesWatch{}));
 }
 
 } // namespace quillon::tarvine::cli::cli

@@ -28,6 +28,36 @@ namespace {
 
 nb::object path_of(nb::handle text) { return qn::kept_module("pathlib").attr("Path")(text); }
 
+// The folder of the target's file, absolute; "/" when it has none.
+nb::object program_folder(nb::handle target) {
+    nb::object path = nb::getattr(target, "path", nb::none());
+    nb::object os_path = qn::import("os.path");
+    if (path.is_none() || !qn::truthy(os_path.attr("isabs")(nb::str(path)))) return path_of(nb::str("/"));
+    return path_of(os_path.attr("dirname")(nb::str(path)));
+}
+
+} // namespace
+
+nb::object working_folder() {
+    static bool told = false;
+    try {
+        return qn::import("os").attr("getcwd")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        nb::object error = qn::take_exception(e);
+        if (!told) {
+            told = true;
+            nb::object reason = qn::import("os").attr("strerror")(nb::getattr(error, "errno", nb::int_(0)));
+            console::print_message(nb::str("quillon: cannot use the working folder ({}); running without the user "
+                                           "configuration and without watching it.")
+                                       .format(reason));
+        }
+        return nb::none();
+    }
+}
+
+namespace {
+
 bool ends_with(nb::handle word, const char *suffix) {
     return qn::truthy(nb::borrow(word).attr("endswith")(suffix));
 }
@@ -151,7 +181,9 @@ App::App(nb::object target_) : target(std::move(target_)) {
     if (!qn::truthy(seams::env().attr("sub_process"))) seams::test_harness().attr("launch")();
     // The Core is created after sys.argv is set: the first import of its
     // module loads the user configuration, which must see the program's argv.
-    nb::object root = path_of(nb::str(".")).attr("absolute")();
+    // Without a working folder the project is the program's own folder.
+    nb::object cwd = working_folder();
+    nb::object root = cwd.is_none() ? program_folder(target) : path_of(cwd);
     core = core::create(root, target);
 }
 

@@ -3,6 +3,7 @@
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 #include "qn/record.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/utils/dataclass_support.hpp"
@@ -185,7 +186,7 @@ void bind_targets(nb::module_ &m) {
 }
 
 void bind_launch(nb::module_ &m) {
-    nb::class_<App>(m, "App", nb::dynamic_attr())
+    nb::class_<App>(m, "App", nb::dynamic_attr(), qn::gc_slots<App, &App::target, &App::core>())
         .def(nb::init<nb::object>(), nb::arg("target").none())
         .def_rw("target", &App::target)
         .def_prop_rw("core",
@@ -226,6 +227,12 @@ void bind_debugger(nb::module_ &m) {
                  return nb::cast<DebuggerWatch &>(self).find_spec(self, name, path, target);
              },
              nb::arg("name").none(), nb::arg("path").none() = nb::none(), nb::arg("target").none() = nb::none());
+    nb::class_<DataclassesWatch>(m, "_DataclassesWatch")
+        .def("find_spec",
+             [](nb::handle self, nb::handle name, nb::handle path, nb::handle target) {
+                 return nb::cast<DataclassesWatch &>(self).find_spec(self, name, path, target);
+             },
+             nb::arg("name").none(), nb::arg("path").none() = nb::none(), nb::arg("target").none() = nb::none());
     nb::class_<PatchingLoader>(m, "_PatchingLoader")
         .def("create_module", &PatchingLoader::create_module, nb::arg("spec"))
         .def("exec_module", &PatchingLoader::exec_module, nb::arg("module"));
@@ -234,23 +241,19 @@ void bind_debugger(nb::module_ &m) {
 } // namespace
 
 QUILLON_MODULE_INIT(tarvine, cli) {
-    for (const char *name : {"quillon.tarvine.utils.platform_info", "quillon.tarvine.utils.common",
-                             "quillon.tarvine.utils.console", "quillon.tarvine.consts",
-                             "quillon.tarvine.errors", "quillon.tarvine.log_manager",
-                             "quillon.tarvine.sanitizing", "quillon.tarvine.__version__",
-                             "quillon.tarvine.test_harness", "quillon.lib.environ"})
-        qn::import(name);
+    // What the command line uses is imported where first needed: importing
+    // the package must stay cheap.
     qn::set_all(m, {"start", "Cli", "CliCommand", "RunCommand", "HelpCommand", "PydevProxyCommand"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.cli");
+    qn::lazy_globals(m, {{"logger", [] { return quillon::tarvine::log_manager::create("quillon.tarvine.cli"); }}});
     m.attr("PYDEVD_ALIAS") = "pydevd_vd";
-    // The build flag that asks for the runtime's frozen-dataclass guard is
-    // set in this build.
-    quillon::utils::dataclass_support::patch_frozen_setattr();
 
     bind_debugger(m);
     bind_targets(m);
     bind_launch(m);
     bind_commands(m);
     m.def("start", [](nb::handle argv) { start(argv); }, nb::arg("argv"));
+    // The build flag that asks for the runtime's frozen-dataclass guard is
+    // set in this build.
+    patch_dataclasses_when_loaded();
 }

@@ -41,7 +41,9 @@ nb::str absolute_text(nb::handle path) {
     nb::object os_path = qn::import("os.path");
     nb::str text(path);
     if (qn::truthy(os_path.attr("isabs")(text))) return text;
-    return nb::borrow<nb::str>(os_path.attr("join")(qn::import("os").attr("getcwd")(), text));
+    nb::object cwd = working_folder();
+    if (cwd.is_none()) return text;
+    return nb::borrow<nb::str>(os_path.attr("join")(cwd, text));
 }
 
 nb::list argv_with_path(nb::handle path, nb::handle program_args) {
@@ -118,7 +120,8 @@ void note_entry_path() {
     // under `python -m quillon`), which the program must not see.
     if (g_entry_entries.empty() && !safe_path() && nb::len(path) > 0)
         g_entry_entries.push_back(nb::borrow(path[0]));
-    nb::object cwd = qn::import("os").attr("getcwd")();
+    nb::object cwd = working_folder();
+    if (cwd.is_none()) return;
     path.insert(0, cwd);
     g_entry_entries.push_back(cwd);
 }
@@ -208,7 +211,8 @@ void ModuleTarget::exec_code() {
     nb::object loader = seams::source_file_loader()(running_name, file, nb::arg("as_main") = true);
     nb::object spec = spec_from_loader(running_name, loader, file, is_package);
     nb::object module = new_main_module(spec, loader, file);
-    set_program_path(qn::import("os").attr("getcwd")());
+    nb::object cwd = working_folder();
+    if (!cwd.is_none()) set_program_path(cwd);
     run_main(loader, module, path, parent);
 }
 

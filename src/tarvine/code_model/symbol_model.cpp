@@ -1,6 +1,7 @@
 #include "tarvine/code_model/symbol_model.hpp"
 
 #include "qn/ast_tree.hpp"
+#include "qn/compat/presized_dict.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/values.hpp"
 #include "qn/module.hpp"
@@ -44,6 +45,16 @@ nb::object get(nb::handle obj, PyObject *name) {
     PyObject *v = PyObject_GetAttr(obj.ptr(), name);
     if (!v) throw nb::python_error();
     return nb::steal(v);
+}
+
+// The attribute, or an empty object when it is missing (AttributeError
+// swallowed, every other error raised).
+nb::object get_or_empty(nb::handle obj, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name); // new reference
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
 }
 
 void set(nb::handle obj, PyObject *name, nb::handle value) {
@@ -160,30 +171,34 @@ void code_block_end_line(nb::handle self) {
     call_method(self, N.compute_end_line);
 }
 
-void compute_line_range(nb::handle self) {
-    nb::object node = node_of(self);
+namespace {
+void line_range_of(nb::handle self, nb::handle node) {
     set(self, N.start_line, get(node, N.lineno));
-    set(self, N.end_line, utils::ast_utils::last_line_of(node_of(self)));
+    // A parsed node has its end line: the walk below it is for nodes made
+    // by hand.
+    nb::object end = get_or_empty(node, N.end_lineno);
+    set(self, N.end_line, end.is_valid() && !end.is_none() ? end : utils::ast_utils::last_line_of(node));
 }
+} // namespace
+
+void compute_line_range(nb::handle self) { line_range_of(self, node_of(self)); }
 
 void definition_compute_line_range(nb::handle self) {
-    nb::object decorators = get(node_of(self), N.decorator_list);
+    nb::object node = node_of(self);
+    nb::object decorators = get(node, N.decorator_list);
     if (length(decorators) > 0) {
-        set(self, N.start_line, get(nb::object(decorators[0]), N.lineno));
+        nb::object first = PyList_CheckExact(decorators.ptr()) ? nb::borrow(PyList_GET_ITEM(decorators.ptr(), 0))
+                                                               : nb::object(decorators[0]);
+        set(self, N.start_line, get(first, N.lineno));
         return;
     }
-    compute_line_range(self);
+    line_range_of(self, node);
 }
 
 void compute_end_line(nb::handle self) {
     nb::object node = node_of(self);
-    PyObject *end = PyObject_GetAttr(node.ptr(), N.end_lineno);
-    if (!end) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-    }
-    nb::object end_line = end ? nb::steal(end) : nb::none();
-    if (!end_line.is_none() && truthy(end_line)) {
+    nb::object end_line = get_or_empty(node, N.end_lineno);
+    if (end_line.is_valid() && !end_line.is_none() && truthy(end_line)) {
         set(self, N.end_line, end_line);
         return;
     }
@@ -204,15 +219,26 @@ void collect_args(nb::handle self) {
                                          : (nb::handle(list).attr("append")(item), 0);
         if (r < 0) throw nb::python_error();
     };
+    // Each parameter's name, in order (the lists of a parsed node are lists).
+    auto names_into = [&](nb::handle list, nb::handle params_list) {
+        if (!PyList_CheckExact(params_list.ptr())) {
+            for (nb::handle a : params_list) append(list, get(a, N.arg));
+            return;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params_list.ptr()); ++i) {
+            nb::object a = nb::borrow(PyList_GET_ITEM(params_list.ptr(), i));
+            append(list, get(a, N.arg));
+        }
+    };
     nb::object vararg = get(params, N.vararg);
     if (!vararg.is_none()) {
-        nb::object star = nb::steal(PyUnicode_Concat(nb::str("*").ptr(), get(vararg, N.arg).ptr()));
+        nb::object star = nb::steal(PyUnicode_Concat(qn::name<"*">().ptr(), get(vararg, N.arg).ptr()));
         if (!star.is_valid()) throw nb::python_error();
         append(args, star);
     }
-    for (nb::handle a : get(params, N.args)) append(args, get(a, N.arg));
+    names_into(args, get(params, N.args));
     nb::object kwonly = get(self, N.kwonly_args);
-    for (nb::handle a : get(params, N.kwonlyargs)) append(kwonly, get(a, N.arg));
+    names_into(kwonly, get(params, N.kwonlyargs));
     nb::object kwarg = get(params, N.kwarg);
     if (!kwarg.is_none()) set(self, N.kwarg, get(kwarg, N.arg));
 }
@@ -315,13 +341,14 @@ nb::object module_of(nb::handle self) {
 void symbol_post_init(nb::handle self) {
     nb::object parent = get(self, N.parent);
     if (parent.is_none()) assertion_failed();
-    PyObject *t = PyNumber_Add(get(parent, N.tracing).ptr(), get(self, N.key).ptr());
+    nb::object key = get(self, N.key);
+    PyObject *t = PyNumber_Add(get(parent, N.tracing).ptr(), key.ptr());
     if (!t) throw nb::python_error();
     nb::object tracing = nb::steal(t);
     set(self, N.tracing, tracing);
     // The trace inside the module: the parent's, one key longer (a module's
     // own local trace is empty).
-    PyObject *local = PyNumber_Add(get(parent, N.local_trace).ptr(), get(self, N.key).ptr()); // new reference
+    PyObject *local = PyNumber_Add(get(parent, N.local_trace).ptr(), key.ptr()); // new reference
     if (!local) throw nb::python_error();
     set(self, N.local_trace, nb::steal(local));
     set(self, N.original_trace, tracing);
@@ -569,15 +596,20 @@ void property_method_post_init(nb::handle self) {
     nb::object data = get(get(self, N.key), N.data);
     if (!PyUnicode_Check(data.ptr())) assertion_failed();
     nb::object accessor = get(self, N.accessor_type);
-    nb::object text = nb::steal(PyUnicode_Concat(data.ptr(), nb::str("__").ptr()));
+    nb::handle sep = qn::name<"__">();
+    nb::object text = nb::steal(PyUnicode_Concat(data.ptr(), sep.ptr()));
     if (!text.is_valid()) throw nb::python_error();
     text = nb::steal(PyUnicode_Concat(text.ptr(), accessor.ptr()));
     if (!text.is_valid()) throw nb::python_error();
-    text = nb::steal(PyUnicode_Concat(text.ptr(), nb::str("__").ptr()));
+    text = nb::steal(PyUnicode_Concat(text.ptr(), sep.ptr()));
     if (!text.is_valid()) throw nb::python_error();
     set(self, N.key, g_classes.SymbolKey(text));
     symbol_post_init(self);
-    set(self, N.kind, nb::str("Property{}").format(accessor.attr("capitalize")()));
+    nb::object label = call_method(accessor, qn::name<"capitalize">().ptr());
+    if (!PyUnicode_Check(label.ptr())) label = nb::str(label);
+    nb::object kind = nb::steal(PyUnicode_Concat(qn::name<"Property">().ptr(), label.ptr()));
+    if (!kind.is_valid()) throw nb::python_error();
+    set(self, N.kind, kind);
 }
 
 // ---- the module symbol
@@ -645,20 +677,39 @@ nb::object module_name(nb::handle self) {
 
 namespace {
 
-// rebuild_node(cls, attributes): a node of `cls` (a syntax-tree class) whose
-// attribute dictionary is `attributes`. Called once per node while a cache
-// file loads: a measured hot loop, hence the raw C API.
+// rebuild_node(cls, names, *values): a node of `cls` (a syntax-tree class)
+// whose attribute dictionary maps `names` to `values` in order; the form
+// rebuild_node(cls, attributes) of earlier cache files is read too. Called
+// once per node while a cache file loads: a measured hot loop, hence the raw
+// C API.
 PyObject *rebuild_node_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 2 || !PyType_Check(args[0]) || !PyDict_Check(args[1]) ||
+    bool laid_out = nargs >= 2 && PyTuple_CheckExact(args[1]) && PyTuple_GET_SIZE(args[1]) == nargs - 2;
+    bool whole = nargs == 2 && PyDict_Check(args[1]);
+    if ((!laid_out && !whole) || !PyType_Check(args[0]) ||
         !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(args[0]), reinterpret_cast<PyTypeObject *>(tree::ast_type()))) {
         PyErr_SetString(PyExc_TypeError, "rebuild_node takes a syntax-tree class and its attributes");
         return nullptr;
     }
+    PyObject *dict = args[1]; // borrowed
+    if (laid_out) {
+        Py_ssize_t n = nargs - 2;
+        dict = qn::compat::presized_dict(n); // new reference
+        if (!dict) return nullptr;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (PyDict_SetItem(dict, PyTuple_GET_ITEM(args[1], i), args[2 + i]) < 0) {
+                Py_DECREF(dict);
+                return nullptr;
+            }
+        }
+    } else {
+        Py_INCREF(dict);
+    }
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(args[0]); // borrowed
     PyObject *node = type->tp_alloc(type, 0);                        // new reference
-    if (!node) return nullptr;
-    if (PyObject_GenericSetDict(node, args[1], nullptr) < 0) {
-        Py_DECREF(node);
+    int set = node ? PyObject_GenericSetDict(node, dict, nullptr) : -1;
+    Py_DECREF(dict);
+    if (set < 0) {
+        Py_XDECREF(node);
         return nullptr;
     }
     return node;
@@ -669,11 +720,75 @@ PyMethodDef g_rebuild_def = {"rebuild_node", reinterpret_cast<PyCFunction>(reint
 
 PyObject *g_rebuild = nullptr; // the function, as long as the process
 
-// The reducer of one node: (rebuild_node, (class, attributes)).
-PyObject *reduce_node_impl(PyObject *, PyObject *node) {
+// The tuple of the attribute names of `dict` in order: one of those kept
+// for `type` in `layouts` (a dict of class to list of tuples) when it
+// matches, so that a pickle writes each layout once and refers to it after.
+// New reference.
+PyObject *layout_of(PyObject *layouts, PyTypeObject *type, PyObject *dict) {
+    constexpr Py_ssize_t kKept = 8; // layouts kept per class
+    Py_ssize_t n = PyDict_GET_SIZE(dict);
+    PyObject *key = reinterpret_cast<PyObject *>(type);
+    PyObject *kept = PyDict_GetItemWithError(layouts, key); // borrowed
+    if (!kept && PyErr_Occurred()) return nullptr;
+    for (Py_ssize_t k = 0; kept && k < PyList_GET_SIZE(kept); ++k) {
+        PyObject *names = PyList_GET_ITEM(kept, k); // borrowed
+        if (PyTuple_GET_SIZE(names) != n) continue;
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *name, *value;
+        bool same = true;
+        while (same && PyDict_Next(dict, &pos, &name, &value)) {
+            PyObject *have = PyTuple_GET_ITEM(names, i++);
+            if (have == name) continue;
+            int eq = PyObject_RichCompareBool(have, name, Py_EQ);
+            if (eq < 0) return nullptr;
+            same = eq == 1;
+        }
+        if (same) return Py_NewRef(names);
+    }
+    PyObject *names = PyDict_Keys(dict); // new reference
+    if (!names) return nullptr;
+    PyObject *tuple = PyList_AsTuple(names); // new reference
+    Py_DECREF(names);
+    if (!tuple) return nullptr;
+    if (!kept) {
+        PyObject *list = PyList_New(0);
+        if (!list || PyDict_SetItem(layouts, key, list) < 0) {
+            Py_XDECREF(list);
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+        Py_DECREF(list); // the dict holds it
+        kept = list;
+    }
+    if (PyList_GET_SIZE(kept) < kKept && PyList_Append(kept, tuple) < 0) {
+        Py_DECREF(tuple);
+        return nullptr;
+    }
+    return tuple;
+}
+
+// The reducer of one node: (rebuild_node, (class, names, *values)).
+// `layouts` is the reducer's own table of attribute layouts.
+PyObject *reduce_node_impl(PyObject *layouts, PyObject *node) {
     PyObject *dict = PyObject_GenericGetDict(node, nullptr); // new reference
     if (!dict) return nullptr;
-    PyObject *args = PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(node)), dict);
+    PyObject *names = PyDict_CheckExact(dict) ? layout_of(layouts, Py_TYPE(node), dict) : nullptr; // new reference
+    PyObject *args = nullptr;                                                                      // new reference
+    if (names) {
+        Py_ssize_t n = PyTuple_GET_SIZE(names);
+        args = PyTuple_New(n + 2);
+        if (args) {
+            PyTuple_SET_ITEM(args, 0, Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(node))));
+            PyTuple_SET_ITEM(args, 1, names);
+            names = nullptr;
+            Py_ssize_t pos = 0, i = 0;
+            PyObject *name, *value;
+            while (PyDict_Next(dict, &pos, &name, &value)) PyTuple_SET_ITEM(args, 2 + i++, Py_NewRef(value));
+        }
+        Py_XDECREF(names);
+    } else if (!PyErr_Occurred()) {
+        args = PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(node)), dict);
+    }
     Py_DECREF(dict);
     if (!args) return nullptr;
     PyObject *r = PyTuple_Pack(2, g_rebuild, args);
@@ -703,7 +818,8 @@ nb::object make_rebuild_node(const char *module_name) {
 
 nb::dict node_pickle_dispatch(nb::handle) {
     nb::dict table = nb::borrow<nb::dict>(qn::import("copyreg").attr("dispatch_table").attr("copy")());
-    nb::object reducer = nb::steal(PyCFunction_NewEx(&g_reduce_def, nullptr, nullptr));
+    nb::dict layouts;
+    nb::object reducer = nb::steal(PyCFunction_NewEx(&g_reduce_def, layouts.ptr(), nullptr));
     if (!reducer.is_valid()) throw nb::python_error();
     add_subclasses(table, nb::handle(tree::ast_type()), reducer);
     return table;

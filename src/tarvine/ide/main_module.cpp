@@ -5,6 +5,7 @@
 
 #include "seams.hpp"
 
+#include "qn/ownership.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
 
@@ -24,7 +25,7 @@ void IdeClient::launch(nb::handle self) {
     // Without a port there is nothing to connect to: no thread at all keeps
     // start-up short.
     if (port.is_none()) return;
-    thread = quillon::utils::thread::runtime_thread_class()(nb::arg("target") = self.attr("run"),
+    thread = quillon::utils::thread::runtime_thread_class()(nb::arg("target") = qn::method_of(self, "run"),
                                                             nb::arg("name") = "ide");
     thread.attr("start")();
 }

@@ -1,5 +1,7 @@
 #include "tarvine/utils/platform_info.hpp"
 
+#include "seams.hpp"
+
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 
@@ -12,10 +14,17 @@ namespace {
 
 nb::handle g_module; // kept for the life of the process
 
+// The module, imported on the first call from C++ that comes before any import.
+nb::handle own_module() {
+    if (!g_module.is_valid()) qn::import("quillon.tarvine.utils.platform_info");
+    return g_module;
+}
+
 // `__platform__` as it is now: tests replace it.
 bool platform_is(const char *value_name) {
-    nb::object current = g_module.attr("__platform__");
-    return current.equal(g_module.attr(value_name));
+    nb::handle m = own_module();
+    nb::object current = m.attr("__platform__");
+    return current.equal(m.attr(value_name));
 }
 
 std::string detect_platform() {
@@ -34,7 +43,7 @@ bool is_windows() { return platform_is("windows"); }
 bool is_mac() { return platform_is("DARWIN"); }
 
 void force_forward_slash() {
-    if (!PyObject_IsTrue(g_module.attr("FORCE_SLASH").ptr())) return;
+    if (!PyObject_IsTrue(own_module().attr("FORCE_SLASH").ptr())) return;
     nb::setattr(qn::import(is_windows() ? "ntpath" : "posixpath"), "sep", nb::str("/"));
 }
 
@@ -59,7 +68,7 @@ QUILLON_MODULE_INIT(tarvine, utils_platform_info) {
     m.def("is_mac", [] { return is_mac(); });
     m.def("is_mac_arm", []() -> bool {
         if (!is_mac()) return false;
-        nb::object ver = qn::call_at_use("platform", "mac_ver");
+        nb::object ver = quillon::seams::mac_ver();
         return nb::borrow(ver[2]).equal(nb::str("arm64"));
     });
     m.attr("PATH_SEP") = is_windows() ? "\\" : "/";

@@ -50,7 +50,7 @@ void run_guarded(nb::handle target, nb::args args) {
     // as inside (its release can run Python code and let finalization in).
     qn::RuntimeScope inside(/*busy=*/true);
     try {
-        errors::run_error_guarded([&] { target(*args); });
+        errors::run_error_guarded([&] { qn::call_or_park(target, args); });
     } catch (nb::python_error &e) {
         // Stopped by the exit hook: the thread ends quietly, as if its
         // target had returned (a debugger's excepthook would stop on it).
