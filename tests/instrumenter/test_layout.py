@@ -126,6 +126,46 @@ def test_async_templates():
     compile(tree, "app.py", "exec")
 
 
+def test_each_definition_gets_its_own_values():
+    # Templates are shared between definitions: each one's values are its own,
+    # and instrumenting the same source again gives the same tree.
+    source = textwrap.dedent("""\
+        def f(a, /, b, *args, c, **kw):
+            return a
+        def g():
+            yield 1
+        async def h(x, *, y):
+            return x, y, 3
+    """)
+    tree = instrument(source, "/proj/one.py")
+    f, g, h = (function(tree, name) for name in "fgh")
+    assert text(f.body[0].body[0].items[0]).startswith("__vd__.__frame_context__('/proj/one.py', 1, 2, 'f', ")
+    assert "__method_frame_reload_handler__([a, b, *args], {'c': c, **kw}, " in text(f.body[-1])
+    assert text(g.body[0].body[0].items[0]).startswith("__vd__.__frame_context__('/proj/one.py', 3, 4, 'g', ")
+    assert "return (yield from __vd__.__method_frame_reload_handler__([], {}, " in text(g.body[-1])
+    assert "__vd__.__vd_on_exception__(5, 6, 'h', " in text(h.body[0].handlers[0])
+    assert "__method_frame_reload_handler_async__([x], {'y': y}, " in text(h.body[-1])
+    assert "__vd__.__vd_stub__(3)" in text(h.body[-1])
+    # Columns read as if the values had been written into the template text.
+    def read_at(line, nodes):
+        for node in nodes:
+            assert line[node.col_offset:node.end_col_offset].replace('"', "'") == text(node), text(node)
+    with_call = f.body[0].body[0].items[0].context_expr
+    read_at("    with __vd__.__frame_context__('/proj/one.py', 1, 2, 'f', __vd__.__vd_locals__()): pass",
+            [with_call, *with_call.args])
+    handler_call = f.body[-1].body[0].body[0].value
+    positional, keywords = handler_call.args[:2]
+    read_at("        return  __vd__.__method_frame_reload_handler__([a, b, *args], {\"c\": c, **kw}, "
+            "__vd__.__vd_locals__().get('__mementos__', []))",
+            [handler_call, *handler_call.args, *positional.elts, positional.elts[2].value, keywords.keys[0],
+             *keywords.values])
+    again = instrument(source, "/proj/one.py")
+    assert ast.dump(again, include_attributes=True) == ast.dump(tree, include_attributes=True)
+    other = instrument(source, "/proj/two.py")
+    assert "'/proj/two.py', 1, 2, 'f'" in text(function(other, "f"))
+    compile(tree, "/proj/one.py", "exec")
+
+
 def test_functions_left_alone():
     tree = instrument('''
         def __vd__internal():

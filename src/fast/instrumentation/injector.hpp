@@ -2,9 +2,11 @@
 // functions and module body in the runtime's templates (frame context,
 // exception hold, reload dispatch), its drivers and its pre-passes.
 //
-// Generated code is built as template text, parsed, and given line numbers of
-// the user's file: a definition's first line S and last line E, S + 10000 for
-// a function's dispatch block, E + 10001 for the closing statements. Other
+// Generated code is built from template texts, each parsed once per process
+// with named slots for a definition's own values and filled in on a copy, then
+// given line numbers of the user's file: a definition's first line S and last
+// line E, S + 10000 for a function's dispatch block, E + 10001 for the closing
+// statements. Other
 // parts of the runtime tell injected statements from the user's own by those
 // lines, and the live-frame logic jumps to the dispatch block.
 #pragma once
@@ -32,6 +34,8 @@ inline constexpr const char *kModeVar = "__vd_mode__";
 inline constexpr const char *kMementosVar = "__mementos__";
 inline constexpr const char *kRestart = "Restart";
 inline constexpr const char *kDrop = "Drop";
+
+struct TemplateFill;
 
 struct Injector {
     nb::object module;           // the module symbol of the file (its `path` is read)
@@ -65,11 +69,12 @@ struct Injector {
     std::string path_literal();
 
 private:
-    // wrap_body, with the statements of `tail` parsed in the same pass and
-    // appended (only those when `body` is empty).
+    // wrap_body, with the statements of `tail` appended (only those when
+    // `body` is empty); `tail_fill` gives the slots of `tail` beyond the wrapper's.
     nb::list wrap(nb::handle body, const std::string &name, long first_line, long last_line, bool is_function,
-                  bool is_coroutine, const std::string &tail);
-    std::optional<std::string> path_literal_;
+                  bool is_coroutine, const std::string &tail, TemplateFill *tail_fill);
+    std::string path_literal_value(); // the text the literal stands for
+    std::optional<std::string> path_literal_, path_value_;
     std::optional<bool> fast_debugging_;
     bool fast_debugging();
 };
