@@ -20,6 +20,7 @@ import pytest
 
 RUNNER = r'''
 import ast, builtins, importlib.machinery, importlib.util, os, sys, types
+import tokenize  # decode_source's, loaded before the program can replace what it needs
 from pathlib import Path
 from quillon.tarvine.instrumentation.frame_reloader import FrameReloader
 from quillon.fast.instrumentation.injector import Injector
