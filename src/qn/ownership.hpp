@@ -51,6 +51,12 @@ nb::handle keep(nb::handle module, nb::handle value);
 // over the same function is tracked. Anything else comes back as it is.
 nb::object method_of(nb::handle obj, const char *name);
 
+// A callable of no arguments that calls `fn(args)`, where `args` is a tuple,
+// made as a Python method of `fn` over `args` so that the collector sees what
+// it holds: for a callback kept by an object it holds (the captures of a C++
+// lambda are hidden from the collector, and such a cycle is never freed).
+nb::object bind_args(nb::handle fn, nb::tuple args);
+
 // A C++ state struct owned by its module (a capsule in the module's dict),
 // reached from C++ through a pointer that the capsule clears when the module
 // goes. Declare one at namespace scope (the constructor runs no Python):
