@@ -118,23 +118,44 @@ void clear_member(M &member) {
     else member = M();
 }
 
+// The members a type lists in its gc_slots<T, &T::a, ...>.
 template <typename T, auto... Members>
-struct GcSlots {
+struct ListedMembers {
+    static int visit(const T &p, visitproc visit, void *arg) {
+        int r = 0;
+        ((r = r ? r : visit_member(p.*Members, visit, arg)), ...);
+        return r;
+    }
+    static void clear(T &p) { (clear_member(p.*Members), ...); }
+};
+
+// The members a type walks itself: `void visit(F) const` calls F on each
+// object member, `void clear()` lets them go.
+template <typename T>
+struct VisitedMembers {
+    static int visit(const T &p, visitproc visit, void *arg) {
+        int r = 0;
+        p.visit([&](const nb::object &o) {
+            if (!r && o.is_valid()) r = visit(o.ptr(), arg);
+        });
+        return r;
+    }
+    static void clear(T &p) { p.clear(); }
+};
+
+template <typename T, typename Members>
+struct GcSlotsOf {
     // The instance dict too (a dynamic_attr type), as nanobind's own would.
     static int traverse(PyObject *self, visitproc visit, void *arg) {
         Py_VISIT(Py_TYPE(self));
         if (PyObject **dict = compat::instance_dict_slot(self)) Py_VISIT(*dict);
         if (!nb::inst_ready(self)) return 0;
-        T *p = nb::inst_ptr<T>(self);
-        int r = 0;
-        ((r = r ? r : visit_member(p->*Members, visit, arg)), ...);
-        return r;
+        return Members::visit(*nb::inst_ptr<T>(self), visit, arg);
     }
     static int clear(PyObject *self) {
         if (PyObject **dict = compat::instance_dict_slot(self)) Py_CLEAR(*dict);
         if (!nb::inst_ready(self)) return 0;
-        T *p = nb::inst_ptr<T>(self);
-        (clear_member(p->*Members), ...);
+        Members::clear(*nb::inst_ptr<T>(self));
         return 0;
     }
     static inline PyType_Slot slots[] = {
@@ -143,6 +164,9 @@ struct GcSlots {
         {0, nullptr},
     };
 };
+
+template <typename T, auto... Members>
+using GcSlots = GcSlotsOf<T, ListedMembers<T, Members...>>;
 
 } // namespace detail
 
@@ -153,6 +177,13 @@ struct GcSlots {
 template <typename T, auto... Members>
 nb::type_slots gc_slots() {
     return nb::type_slots(detail::GcSlots<T, Members...>::slots);
+}
+
+// The same, for a type that walks its object members itself through
+// `visit(F) const` and `clear()`.
+template <typename T>
+nb::type_slots gc_slots_visited() {
+    return nb::type_slots(detail::GcSlotsOf<T, detail::VisitedMembers<T>>::slots);
 }
 
 // The same two functions, for a type that lists other slots beside them.
