@@ -1,8 +1,10 @@
 """Start-up: the interpreter plus Quillon against the interpreter alone."""
 from __future__ import annotations
 
+import compileall
 import os
 import importlib.util
+import shutil
 import sys
 import tempfile
 
@@ -32,6 +34,30 @@ def _without_pydevd() -> dict:
     return {**os.environ, "PYTHONPATH": folder + (os.pathsep + path if path else "")}
 
 
+def _compile_package() -> None:
+    """Bytecode for Quillon's own Python modules, as an installed build has
+    (the interpreter's library has its own): without it, with
+    PYTHONDONTWRITEBYTECODE set, every run would compile them anew. A dev
+    stage links its `lib` folder, which compileall does not follow."""
+    spec = importlib.util.find_spec("quillon")
+    if spec is None or not spec.submodule_search_locations:
+        return
+    for folder in spec.submodule_search_locations:
+        compileall.compile_dir(folder, quiet=1)
+        compileall.compile_dir(os.path.join(folder, "lib"), quiet=1)
+
+
+def _project_folder() -> str:
+    """A folder holding only the program: the runtime watches the working
+    folder, so run from the repository it would watch the whole tree (build
+    folder and tests included), which measures that tree, not start-up."""
+    folder = tempfile.mkdtemp(prefix="hello-project-")
+    shutil.copy(HELLO, folder)
+    return folder
+
+
+_compile_package()
+_PROJECT = _project_folder()
 _HIDDEN = _without_pydevd()
 _pydevd_state = "installed" if importlib.util.find_spec("pydevd") is not None else "not installed"
 
@@ -41,7 +67,10 @@ for _label, _env in ((f"pydevd {_pydevd_state}", None), ("pydevd hidden", _HIDDE
         Case(f"import quillon.tarvine, quillon.fast ({_label})",
              quillon=[PY, "-c", "import quillon.tarvine, quillon.fast"],
              baseline=[PY, "-c", "pass"], repeat=20, env=_env),
-        Case(f"start-up: run examples/hello.py ({_label})",
+        Case(f"start-up: run hello.py in its own folder ({_label})",
+             quillon=[PY, "-m", "quillon", "run", "hello.py"],
+             baseline=[PY, "hello.py"], repeat=20, cwd=_PROJECT, env=_env),
+        Case(f"start-up: run examples/hello.py from the repository root ({_label})",
              quillon=[PY, "-m", "quillon", "run", HELLO],
              baseline=[PY, HELLO], peers=_peers if _env is None else {}, repeat=20, cwd=ROOT, env=_env),
     ]

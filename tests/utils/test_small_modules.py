@@ -236,6 +236,14 @@ def test_digests_and_type_variables():
     assert isinstance(typevars.T, typing.TypeVar) and typevars.T2 == typing.Callable[[], typevars.T]
 
 
+@pytest.mark.parametrize("size", [55, 56, 63, 64, 65, 119, 120, 128, 100_003])
+def test_digest_lengths_around_blocks(size):
+    """The digest pads its last block, or two when the length does not fit."""
+    from quillon.tarvine.utils import hashing
+    data = bytes((i * 7 + size) % 256 for i in range(size))
+    assert hashing.md5_hex(data) == hashlib.md5(data).hexdigest() == hashing.md5_hex(memoryview(data))
+
+
 @pytest.mark.parametrize("data, text", [
     (b"a = 1\r\nb = 2\r\n", "a = 1\nb = 2\n"),
     (b"\xef\xbb\xbfx = 1\n", "x = 1\n"),

@@ -84,7 +84,10 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     nb::module_ cache_module = qn::import("quillon.tarvine.cache");
     nb::module_ keys = qn::import("quillon.fast.code_model.symbol_keys");
     nb::object ast_equal_fn = qn::import("quillon.fast.utils.ast_utils").attr("ast_equal");
-    for (const char *name : {"ast", "inspect", "marshal", "re"}) m.attr(name) = qn::import(name);
+    for (const char *name : {"ast", "marshal"}) m.attr(name) = qn::import(name);
+    // inspect and re cost milliseconds at start-up and most runs never read them here
+    qn::lazy_globals(m, {{"inspect", [] { return nb::object(qn::import("inspect")); }},
+                         {"re", [] { return nb::object(qn::import("re")); }}});
     m.attr("SymbolKey") = keys.attr("SymbolKey");
     m.attr("SymbolTrace") = keys.attr("SymbolTrace");
     m.attr("ast_equal") = ast_equal_fn;

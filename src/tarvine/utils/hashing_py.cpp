@@ -6,7 +6,6 @@
 QUILLON_MODULE_INIT(tarvine, utils_hashing) {
     using namespace quillon::tarvine::utils::hashing;
     qn::mark_runtime(m);
-    // hashlib (and OpenSSL behind it) loads on the first digest, not at start-up.
     m.attr("Path") = qn::import("pathlib").attr("Path");
     m.attr("Union") = qn::import("typing").attr("Union");
     m.def("md5_hex", &md5_hex, nb::arg("content").none());
