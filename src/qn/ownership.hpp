@@ -45,10 +45,11 @@ inline nb::handle immortal(nb::object value) { return value.release(); }
 // objects that C++ reaches through a pointer.
 nb::handle keep(nb::handle module, nb::handle value);
 
-// `obj.name`, as a bound method the collector can see. nanobind's bound
-// methods are not tracked by the collector, so a callback that stores one
-// of its owner's methods makes a cycle that is never freed; a Python method
-// over the same function is tracked. Anything else comes back as it is.
+// `obj.name`, as a bound method the collector can see. nanobind makes its
+// bound methods untracked (compat/bound_methods.hpp tracks them from the
+// extension's boot on), so a callback that stores one of its owner's methods
+// would make a cycle that is never freed; a Python method over the same
+// function is tracked. Anything else comes back as it is.
 nb::object method_of(nb::handle obj, const char *name);
 
 // A callable of no arguments that calls `fn(args)`, where `args` is a tuple,
