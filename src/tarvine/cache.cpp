@@ -1,7 +1,10 @@
 #include "tarvine/cache.hpp"
 
 #include "qn/exceptions.hpp"
+#include "qn/gc_pause.hpp"
 #include "qn/module.hpp"
+#include "qn/names.hpp"
+#include "qn/ownership.hpp"
 #include "seams.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/sanitizing.hpp"
@@ -88,18 +91,228 @@ std::string cache_dir_text(nb::handle self) { return text_of(self.attr("cache_di
 
 // The cache's folder and the two above it (the project's folder, the cache
 // root) must all be private before anything in them is read or written.
-bool usable(nb::handle self, std::string &why) {
-    nb::object dir = self.attr("cache_dir");
-    for (nb::object d : {dir, nb::object(dir.attr("parent")), nb::object(dir.attr("parent").attr("parent"))}) {
-        if (!folder_is_private(text_of(d), why)) {
-            why = text_of(d) + ": " + why;
+bool usable(const std::string &dir, std::string &why) {
+    std::string d = dir;
+    for (int level = 0; level < 3; ++level) {
+        if (!folder_is_private(d, why)) {
+            why = d + ": " + why;
             return false;
         }
+        size_t slash = d.find_last_of('/');
+        if (slash == std::string::npos) break;
+        d = slash == 0 ? std::string("/") : d.substr(0, slash);
     }
     return true;
 }
 
+bool usable(nb::handle self, std::string &why) { return usable(cache_dir_text(self), why); }
+
 nb::object json() { return qn::import("json"); }
+
+// ---- symbol trees, read from their file when first used
+//
+// A module's symbol tree is most of what a cache file holds, and a run that
+// changes nothing never reads most trees. So a tree is stored in two parts:
+// its small fields, loaded with the lookup, and the pickle of its whole
+// state, loaded into the same object when a field of the second part is
+// first read. Until then the object is of a subclass of the tree's class
+// whose `__getattr__` does that; afterwards it is of the tree's class again.
+
+// The fields left for the second part (those without a class-level
+// default, so that reading one not there yet always reaches `__getattr__`).
+const char *const kLateFields[] = {"children", "raw_node_info", "extra_symbols", "trace_nodes", "import_from_nodes",
+                                   "node_options"};
+
+struct Trees {
+    nb::handle tree;  // the module symbol's class (its module holds it)
+    nb::handle lazy;  // the subclass of not yet loaded trees (this module holds it)
+    nb::handle table; // reducers for what the caches pickle, trees included (this module holds it)
+    nb::handle load;  // load_lazily, by which a stored tree is pickled (this module holds it)
+};
+Trees g_trees;
+
+void prepare_trees();
+
+nb::handle pending_name() { return qn::name<"__cached_tree__">(); }
+
+bool is_lazy(nb::handle obj) {
+    return g_trees.lazy.is_valid() && reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == g_trees.lazy.ptr();
+}
+
+nb::object dict_of(nb::handle obj) {
+    nb::object d = nb::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    if (!d.is_valid()) throw nb::python_error();
+    return d;
+}
+
+// persistent_load of the one reference a tree's second part makes to the
+// tree itself (its children's parent): the object being filled.
+PyObject *the_tree_impl(PyObject *self, PyObject *) { return Py_NewRef(self); }
+PyMethodDef g_the_tree_def = {"the_tree", the_tree_impl, METH_O, "The tree being loaded."};
+
+// The second part, loaded, with `tree` standing for the stored tree: a
+// one-opcode pickle puts it first in the unpickler's memo, where the
+// pickler found it when the part was written.
+nb::object load_second_part(nb::handle tree, nb::handle data) {
+    static const char kFirst[] = "P0\n\x94.";
+    nb::object stream = qn::import("io").attr("BytesIO")(nb::bytes(kFirst, sizeof kFirst - 1) + nb::borrow<nb::bytes>(data));
+    nb::object unpickler = qn::import("pickle").attr("Unpickler")(stream);
+    nb::object first = nb::steal(PyCFunction_New(&g_the_tree_def, tree.ptr()));
+    if (!first.is_valid()) throw nb::python_error();
+    nb::setattr(unpickler, "persistent_load", first);
+    unpickler.attr("load")();
+    qn::GcPause paused;
+    return unpickler.attr("load")();
+}
+
+// Fills a tree that is not loaded yet. Fields set on it since its lookup
+// keep their values. Two threads may both load the part; the first to finish
+// fills the tree, the other's copy is dropped.
+void load_tree(nb::handle tree) {
+    if (!is_lazy(tree)) return;
+    nb::object d = dict_of(tree);
+    PyObject *found = PyDict_GetItemWithError(d.ptr(), pending_name().ptr()); // borrowed
+    if (!found) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;
+    }
+    nb::object pending = nb::borrow(found); // (second part, lines or None)
+    nb::object state = load_second_part(tree, nb::handle(PyTuple_GET_ITEM(pending.ptr(), 0)));
+    if (!PyDict_Check(state.ptr())) qn::raise(PyExc_TypeError, "the cache file holds no symbol tree");
+    if (!is_lazy(tree) || PyDict_GetItemWithError(d.ptr(), pending_name().ptr()) != pending.ptr()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value; // borrowed
+    while (PyDict_Next(state.ptr(), &pos, &key, &value)) {
+        int has = PyDict_Contains(d.ptr(), key);
+        if (has < 0) throw nb::python_error();
+        if (!has && PyDict_SetItem(d.ptr(), key, value) < 0) throw nb::python_error();
+    }
+    if (PyDict_DelItem(d.ptr(), pending_name().ptr()) < 0) throw nb::python_error();
+    if (PyObject_SetAttrString(tree.ptr(), "__class__", g_trees.tree.ptr()) < 0) throw nb::python_error();
+    nb::handle lines = PyTuple_GET_ITEM(pending.ptr(), 1);
+    if (!lines.is_none()) tree.attr("source_lines")(lines);
+}
+
+// load_lazily(cls, fields, second_part): a stored tree, loaded up to its
+// small fields. Called once per tree a cache file holds.
+PyObject *load_lazily_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    try {
+        prepare_trees();
+        if (nargs != 3 || args[0] != g_trees.tree.ptr() || !PyDict_Check(args[1]) || !PyBytes_Check(args[2])) {
+            PyErr_SetString(PyExc_TypeError, "load_lazily takes the module symbol class, its fields and bytes");
+            return nullptr;
+        }
+        PyTypeObject *type = reinterpret_cast<PyTypeObject *>(g_trees.lazy.ptr());
+        nb::object tree = nb::steal(type->tp_alloc(type, 0));
+        if (!tree.is_valid()) throw nb::python_error();
+        nb::object fields = nb::steal(PyDict_Copy(args[1]));
+        if (!fields.is_valid()) throw nb::python_error();
+        nb::object pending = nb::make_tuple(nb::handle(args[2]), nb::none());
+        if (PyDict_SetItem(fields.ptr(), pending_name().ptr(), pending.ptr()) < 0) throw nb::python_error();
+        if (PyObject_GenericSetDict(tree.ptr(), fields.ptr(), nullptr) < 0) throw nb::python_error();
+        return tree.release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+PyMethodDef g_load_lazily_def = {"load_lazily",
+                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&load_lazily_impl)),
+                                 METH_FASTCALL, "A stored symbol tree, loaded up to its small fields."};
+
+// The reducer of a tree in a cache file: (load_lazily, (cls, small fields,
+// pickle of the whole state)). The whole state refers to the tree itself
+// through the pickler's first memo entry.
+nb::object reduce_tree(nb::handle tree) {
+    load_tree(tree);
+    nb::object state = tree.attr("__getstate__")();
+    if (!PyDict_Check(state.ptr())) qn::raise(PyExc_TypeError, "a symbol tree's state must be a dict");
+    nb::dict fields;
+    for (auto [key, value] : nb::borrow<nb::dict>(state)) fields[key] = value;
+    for (const char *late : kLateFields) {
+        // A field the class gives a default would be read from the class
+        // before the part is loaded: it stays with the small fields.
+        if (PyObject_HasAttrString(g_trees.tree.ptr(), late)) continue;
+        if (PyDict_DelItemString(fields.ptr(), late) < 0) PyErr_Clear();
+    }
+    nb::object buffer = qn::import("io").attr("BytesIO")();
+    nb::module_ pickle = qn::import("pickle");
+    nb::object pickler = pickle.attr("Pickler")(buffer, pickle.attr("HIGHEST_PROTOCOL"));
+    if (g_dispatch.is_valid()) nb::setattr(pickler, "dispatch_table", g_dispatch);
+    nb::dict memo;
+    memo[nb::int_(reinterpret_cast<intptr_t>(tree.ptr()))] = nb::make_tuple(0, tree);
+    nb::setattr(pickler, "memo", memo);
+    pickler.attr("dump")(state);
+    return nb::make_tuple(g_trees.load, nb::make_tuple(g_trees.tree, fields, buffer.attr("getvalue")()));
+}
+
+nb::object lazy_getattr(nb::handle self, nb::handle name) {
+    if (!is_lazy(self)) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(self.ptr())->tp_name, name.ptr());
+        throw nb::python_error();
+    }
+    load_tree(self);
+    if (is_lazy(self)) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(self.ptr())->tp_name, name.ptr());
+        throw nb::python_error();
+    }
+    PyObject *found = PyObject_GetAttr(self.ptr(), name.ptr()); // new reference
+    if (!found) throw nb::python_error();
+    return nb::steal(found);
+}
+
+// The cached tree's lines arrive before the tree is read: they are kept
+// with the part still to load, and given to it once loaded.
+void lazy_source_lines(nb::handle self, nb::handle lines) {
+    if (is_lazy(self)) {
+        nb::object d = dict_of(self);
+        PyObject *found = PyDict_GetItemWithError(d.ptr(), pending_name().ptr()); // borrowed
+        if (!found && PyErr_Occurred()) throw nb::python_error();
+        if (found) {
+            nb::object pending = nb::make_tuple(nb::handle(PyTuple_GET_ITEM(found, 0)), lines);
+            if (PyDict_SetItem(d.ptr(), pending_name().ptr(), pending.ptr()) < 0) throw nb::python_error();
+            return;
+        }
+    }
+    g_trees.tree.attr("source_lines")(self, lines);
+}
+
+nb::object lazy_reduce_ex(nb::handle self, nb::handle protocol) {
+    load_tree(self);
+    return self.attr("__reduce_ex__")(protocol);
+}
+
+void prepare_trees() {
+    if (g_trees.lazy.is_valid()) return;
+    nb::module_ module = qn::import("quillon.tarvine.cache");
+    nb::object tree = qn::import("quillon.tarvine.code_model.symbol_model").attr("Module");
+    nb::dict ns;
+    ns["__module__"] = tree.attr("__module__");
+    ns["__qualname__"] = tree.attr("__qualname__");
+    ns["__slots__"] = nb::tuple();
+    ns["__doc__"] = tree.attr("__doc__");
+    ns["__getattr__"] = nb::cpp_function(&lazy_getattr, nb::is_method(), nb::arg("name"));
+    ns["source_lines"] = nb::cpp_function(&lazy_source_lines, nb::is_method(), nb::arg("lines"));
+    ns["__reduce_ex__"] = nb::cpp_function(&lazy_reduce_ex, nb::is_method(), nb::arg("protocol"));
+    nb::object lazy = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(tree.ptr())))(tree.attr("__name__"),
+                                                                                      nb::make_tuple(tree), ns);
+    nb::object load = nb::steal(PyCFunction_NewEx(&g_load_lazily_def, nullptr, nb::str("quillon.tarvine.cache").ptr()));
+    if (!load.is_valid()) throw nb::python_error();
+    module.attr("load_lazily") = load;
+    nb::dict table;
+    if (g_dispatch.is_valid())
+        for (auto [key, value] : nb::borrow<nb::dict>(g_dispatch)) table[key] = value;
+    nb::object reducer = nb::cpp_function(&reduce_tree);
+    table[tree] = reducer;
+    table[lazy] = reducer;
+    g_trees.tree = qn::keep(module, tree);
+    g_trees.load = qn::keep(module, load);
+    g_trees.table = qn::keep(module, table);
+    g_trees.lazy = qn::keep(module, lazy);
+}
 
 } // namespace
 
@@ -187,7 +400,9 @@ void write_atomic(const std::string &path, std::string_view bytes) {
             }
             done += static_cast<size_t>(n);
         }
-        if (!error && fsync(fd) != 0) error = errno;
+        // No fsync: what a crash leaves cut short or empty fails to load and
+        // is a miss, as a .pyc the interpreter wrote is; the rename alone
+        // keeps readers from ever seeing a part.
         if (close(fd) != 0 && !error) error = errno;
         if (!error && rename(tmp.c_str(), path.c_str()) != 0) error = errno;
         if (error) unlink(tmp.c_str());
@@ -228,6 +443,8 @@ nb::str version_record_text() {
     info["version"] = seams::runtime_version();
     info["python_version"] = nb::str(Py_GetVersion());
     info["bytecode_magic"] = nb::int_(PyImport_GetMagicNumber());
+    // Version 2: symbol trees stored in two parts, the second read when used.
+    info["format"] = nb::int_(2);
     return nb::borrow<nb::str>(json().attr("dumps")(info));
 }
 
@@ -269,6 +486,7 @@ bool outdated(nb::handle self) {
 }
 
 nb::dict cacheable_getstate(nb::handle self) {
+    load_tree(self);
     nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
     if (!d.is_valid()) throw nb::python_error();
     return nb::borrow<nb::dict>(nb::steal(PyDict_Copy(d.ptr())));
@@ -352,17 +570,20 @@ void recreate(nb::handle self) {
 
 nb::bytes serialize(nb::handle item) {
     nb::module_ pickle = qn::import("pickle");
-    if (!g_dispatch) return nb::borrow<nb::bytes>(pickle.attr("dumps")(item, nb::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL")));
+    prepare_trees();
     nb::object buffer = qn::import("io").attr("BytesIO")();
     nb::object pickler = pickle.attr("Pickler")(buffer, pickle.attr("HIGHEST_PROTOCOL"));
-    nb::setattr(pickler, "dispatch_table", g_dispatch);
+    nb::setattr(pickler, "dispatch_table", g_trees.table);
     pickler.attr("dump")(item);
     return nb::borrow<nb::bytes>(buffer.attr("getvalue")());
 }
 
 void set_pickle_dispatch(nb::handle table) { g_dispatch = table.inc_ref(); }
 
-nb::object deserialize(nb::handle data) { return qn::import("pickle").attr("loads")(data); }
+nb::object deserialize(nb::handle data) {
+    prepare_trees();
+    return qn::import("pickle").attr("loads")(data);
+}
 
 void store(nb::handle self, nb::handle item) {
     if (!seams::cache_switch()) return;
@@ -371,11 +592,15 @@ void store(nb::handle self, nb::handle item) {
     try {
         nb::object from_cache = item.attr("from_cache");
         if (PyObject_IsTrue(from_cache.ptr()) == 1 && !outdated(item)) return;
-        std::string why;
-        if (!usable(self, why)) return;
-        nb::object data = self.attr("serialize")(item);
+        std::string why, dir = cache_dir_text(self);
+        if (!usable(dir, why)) return;
+        nb::object data;
+        {
+            qn::GcPause paused;
+            data = self.attr("serialize")(item);
+        }
         if (!PyBytes_Check(data.ptr())) qn::raise(PyExc_TypeError, "serialize must return bytes");
-        std::string file = cache_dir_text(self) + "/" + nb::cast<std::string>(nb::str(item.attr("path_hash"))) + ".pkl";
+        std::string file = dir + "/" + nb::cast<std::string>(nb::str(item.attr("path_hash"))) + ".pkl";
         write_atomic(file, std::string_view(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr())));
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
@@ -384,33 +609,26 @@ void store(nb::handle self, nb::handle item) {
         log_failure(self, log_manager::WARNING, e, nb::str("Couldn't save for {}").format(cache_name(self)), exc);
         return;
     }
-    logger_of(self).debug(nb::str("Saved for file \"{}\"").format(sanitizer().path(path)));
+    if (runtime_config::log_debug())
+        logger_of(self).debug(nb::str("Saved for file \"{}\"").format(sanitizer().path(path)));
 }
 
-nb::object core_lookup(nb::handle self, nb::handle path) {
+nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
     nb::object key = utils::hashing::md5_hex(nb::str(path));
     if (!seams::cache_switch()) return nb::none();
     const auto &logger = logger_of(self);
     nb::object exc;
     try {
-        std::string why;
-        if (!usable(self, why)) return nb::none();
-        nb::object file = self.attr("cache_dir").attr("joinpath")(nb::str("{}.pkl").format(key));
-        std::optional<std::string> bytes = read_private_file(text_of(file));
+        std::string why, dir = cache_dir_text(self);
+        if (!usable(dir, why)) return nb::none();
+        std::string file = dir + "/" + nb::cast<std::string>(key) + ".pkl";
+        std::optional<std::string> bytes = read_private_file(file);
         if (!bytes) return nb::none();
         nb::object data = nb::steal(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
         if (!data.is_valid()) throw nb::python_error();
         nb::object obj;
         {
-            // A load makes a whole tree of new objects and no garbage: the
-            // collector would only walk the growing heap again and again.
-            int was_enabled = PyGC_Disable();
-            struct Restore {
-                int on;
-                ~Restore() {
-                    if (on) PyGC_Enable();
-                }
-            } restore{was_enabled};
+            qn::GcPause paused;
             obj = self.attr("deserialize")(data);
         }
         // A foreign object, or one stored for another path, is not ours to use.
@@ -419,13 +637,18 @@ nb::object core_lookup(nb::handle self, nb::handle path) {
         nb::object stored_path = attr_or_empty(obj, "path");
         if (!stored_path.is_valid() || !nb::str(nb::handle(stored_path)).equal(nb::str(path)))
             qn::raise(PyExc_ValueError, "the cache file was stored for another path");
-        if (outdated(obj)) {
-            logger.debug(nb::str("Stale cache {}, not loading").format(sanitizer().path(file)));
+        bool stale = text.is_valid() && !text.is_none()
+                         ? !utils::hashing::md5_hex(text).equal(obj.attr("content_hash"))
+                         : outdated(obj);
+        if (stale) {
+            if (runtime_config::log_debug())
+                logger.debug(nb::str("Stale cache {}, not loading")
+                                 .format(sanitizer().path(self.attr("cache_dir").attr("joinpath")(nb::str(key) + nb::str(".pkl")))));
             return nb::none();
         }
         nb::setattr(obj, "from_cache", nb::handle(Py_True));
         if (!runtime_config::test_type().is_none()) seams::record_cache_load(self.attr("name"), path);
-        logger.debug(nb::str("Loaded for file {}").format(sanitizer().path(path)));
+        if (runtime_config::log_debug()) logger.debug(nb::str("Loaded for file {}").format(sanitizer().path(path)));
         return obj;
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;

@@ -73,7 +73,9 @@ void recreate(nb::handle self);
 nb::bytes serialize(nb::handle item);
 nb::object deserialize(nb::handle data);
 void store(nb::handle self, nb::handle item);
-nb::object core_lookup(nb::handle self, nb::handle path);
+// With `text`, the entry is checked against that text of the file (the one
+// the caller goes on to use) instead of a fresh read.
+nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text = nb::handle());
 
 // Reducers the caches pickle with besides copyreg's (a dispatch table):
 // how syntax trees are written so that they load back quickly.

@@ -81,13 +81,15 @@ QUILLON_MODULE_INIT(tarvine, cache) {
                                  nb::arg("data")),
                      rec::method("store", [](nb::handle self, nb::handle item) { store(self, item); },
                                  nb::arg("item")),
-                     rec::method("core_lookup", [](nb::handle self, nb::handle path) { return core_lookup(self, path); },
-                                 nb::arg("path"))},
+                     rec::method("core_lookup", [](nb::handle self, nb::handle path, nb::handle text) {
+                         return core_lookup(self, path, text);
+                     }, nb::arg("path"), nb::arg("text").none() = nb::none())},
          .post_init = disk_post_init},
         {.name = "NullCache",
          .bases = {"DiskCache"},
          .members = {rec::method("store", [](nb::handle, nb::handle) {}, nb::arg("item")),
-                     rec::method("core_lookup", [](nb::handle, nb::handle) { return nb::none(); }, nb::arg("path"))},
+                     rec::method("core_lookup", [](nb::handle, nb::handle, nb::handle) { return nb::none(); },
+                                 nb::arg("path"), nb::arg("text").none() = nb::none())},
          .post_init = null_hook,
          .post_init_alone = true},
     };

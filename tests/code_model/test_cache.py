@@ -15,6 +15,7 @@ import pytest
 from quillon.tarvine import cache as cache_module
 from quillon.tarvine.cache import Cacheable, DiskCache, NullCache
 from quillon.tarvine.code_model import symbol_model as sm
+from quillon.tarvine.code_model.change_detection import ChangeDetector
 from tests.code_model.conftest import messages
 from tests.helpers.symbol_trees import build_module
 
@@ -310,6 +311,44 @@ def test_module_tree_round_trip_through_the_cache(cache_home, project, source):
     back.source_lines(module.node_info.lines)
     f = back.lookup(next(iter(module.children.values())).local_trace)
     assert f.kind == "Function" and f.node_info.content == "def f():\n    return 1"
+
+
+def test_a_cached_tree_reads_its_body_when_first_used(cache_home, project, source):
+    text = "import os\n\nclass C:\n    def m(self):\n        return os.sep\n\ndef f():\n    return 1\n"
+    source.write_text(text)
+    module = build_module(text, "app", path=source)
+    c = sm.ModuleCache(project_root=project, name="sources")
+    c.store(module)
+    back = c.core_lookup(source)
+    # The lookup loads the small fields only; the lines and fields given
+    # before the body is read are kept for it.
+    assert "children" not in vars(back) and back.path == source and back.tracing == module.tracing
+    back.source_lines(module.node_info.lines)
+    back.extra_symbols = {"kept"}
+    assert back == module and type(back) is sm.Module and back.extra_symbols == {"kept"}
+    assert child_named(back, "C").node_info.content.startswith("class C:")
+    again = pickle.loads(pickle.dumps(c.core_lookup(source)))
+    assert again == module and type(again) is sm.Module
+    # Change detection sees the cached tree as the one stored.
+    edited = build_module(text.replace("return 1", "return 2"), "app", path=source)
+    cached = c.core_lookup(source)
+    cached.source_lines(module.node_info.lines)
+    assert [str(x) for x in ChangeDetector(cached, edited).collect()] == \
+        [str(x) for x in ChangeDetector(module, edited).collect()] == ["Update app.f: FunctionDef[7-8]"]
+
+
+@pytest.mark.parametrize("given, found", [("def f():\n    return 1\n", True), ("def f():\n    return 2\n", False)])
+def test_lookup_against_the_text_the_caller_read(cache_home, project, source, given, found):
+    c = sm.CodeCache(project_root=project, name="run")
+    c.store(sm.CachedCode.from_code(path=source, code=compile(source.read_text(), str(source), "exec")))
+    source.write_text("changed on disk since the caller read it\n")
+    assert (c.core_lookup(source, text=given) is not None) is found
+    assert c.core_lookup(source) is None
+
+
+def child_named(container, name):
+    (found,) = [c for c in container.children.values() if c.name == name]
+    return found
 
 
 def test_cacheable_record():

@@ -7,6 +7,7 @@
 
 #include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
+#include "qn/gc_pause.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
@@ -138,36 +139,48 @@ nb::object SourceModule::get_code() const {
     return code;
 }
 
-nb::object SourceModule::core_lookup() { return registry_of(*this).cache.attr("core_lookup")(path); }
+nb::object SourceModule::core_lookup(nb::handle text) {
+    nb::object cache = registry_of(*this).cache;
+    if (!text.is_valid()) return cache.attr("core_lookup")(path);
+    return cache.attr("core_lookup")(path, nb::arg("text") = text);
+}
 
 void SourceModule::push() { registry_of(*this).push(get_symbol()); }
 
-nb::object ShadowSourceModule::core_lookup() { return nb::none(); }
+nb::object ShadowSourceModule::core_lookup(nb::handle) { return nb::none(); }
 
 void ShadowSourceModule::push() {}
 
 void SourceModule::load() {
-    nb::object cached = core_lookup();
+    qn::GcPause paused;
+    // One read of the file serves the lookup, the lines and the code
+    // cache's lookup: the tree, its lines and its code are of one text.
+    nb::object raw = seams::source_text(path);
+    nb::object cached = core_lookup(raw);
     // An unset test switch counts as off.
     nb::object tests = seams::get_config().attr("test_settings");
     if (qn::truthy(nb::getattr(tests, "fail_source_process", nb::none())))
         seams::test_harness().attr("raise_error")("Source process error");
-    if (cached.is_none()) return load_source();
+    if (cached.is_none()) return load_source(raw);
     symbol = cached;
     push();
     // The lines a fresh parse gives: the same marker rewrite, the parser's
     // line breaks.
     Links &l = links();
-    nb::object text = l.rewrite_group_markers(seams::source_text(path));
+    nb::object text = l.rewrite_group_markers(raw);
     symbol.attr("source_lines")(l.split_source_lines(text));
+    source_text = raw;
     nb::setattr(symbol, "source_registry", object_kinds);
     loaded = true;
 }
 
-void SourceModule::load_source() {
+void SourceModule::load_source() { load_source(nb::handle()); }
+
+void SourceModule::load_source(nb::handle given) {
+    qn::GcPause paused;
     Links &l = links();
     if (debug_on()) debug(quoted("Loading source ", sane_path(path)));
-    nb::object raw = seams::source_text(path);
+    nb::object raw = given.is_valid() ? nb::borrow(given) : seams::source_text(path);
     nb::object text = l.rewrite_group_markers(raw);
     nb::object parsed;
     {
@@ -248,6 +261,7 @@ void SourceModule::store() {
 }
 
 void SourceModule::compile_source(bool store_code) {
+    qn::GcPause paused;
     Links &l = links();
     if (debug_on()) debug(quoted("Compiling ", sane_path(path)));
     nb::handle core = hooks::running_core();
@@ -257,7 +271,9 @@ void SourceModule::compile_source(bool store_code) {
     nb::object cache = instrumenting ? registry.debug_code_cache : registry.code_cache;
     nb::object file = get_symbol().attr("path");
     bool rewritten = !tree_rewriter.is_none();
-    nb::object entry = rewritten ? nb::none() : cache.attr("core_lookup")(file);
+    nb::object entry = rewritten             ? nb::none()
+                       : source_text.is_none() ? cache.attr("core_lookup")(file)
+                                               : cache.attr("core_lookup")(file, nb::arg("text") = source_text);
     if (!entry.is_none()) {
         code = entry.attr("load_code")();
         return;
@@ -318,6 +334,7 @@ void SourceModule::exec_code(nb::handle target_module) {
 }
 
 void SourceModule::process(bool store_tree) {
+    qn::GcPause paused;
     auto started = std::chrono::steady_clock::now();
     if (debug_on()) debug(quoted("Processing source ", sane_path(path)));
     if (qn::truthy(get_symbol().attr("from_cache"))) return;

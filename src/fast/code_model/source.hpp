@@ -43,11 +43,14 @@ struct SourceModule {
     virtual ~SourceModule() = default;
 
     // The two steps a shadow replaces.
-    virtual nb::object core_lookup();
+    // With `text`, the cached tree must be of that text of the file.
+    virtual nb::object core_lookup(nb::handle text = nb::handle());
     virtual void push();
 
     void load();
     void load_source();
+    // load_source of the text just read.
+    void load_source(nb::handle raw);
     nb::object apply_source_passes(nb::handle tree);
     nb::object fix_super(nb::handle tree);
     nb::object add_object_tracker(nb::handle tree);
@@ -73,7 +76,7 @@ struct SourceModule {
 // published in the registry.
 struct ShadowSourceModule : SourceModule {
     using SourceModule::SourceModule;
-    nb::object core_lookup() override;
+    nb::object core_lookup(nb::handle text = nb::handle()) override;
     void push() override;
     // A saved file's parse leaves the package's published tree alone.
     void add_to_parent_package() override;

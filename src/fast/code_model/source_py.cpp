@@ -53,7 +53,7 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
         .def("add_handled_exceptions", &SourceModule::add_handled_exceptions, nb::arg("tree").none())
         .def("fix_super", &SourceModule::fix_super, nb::arg("tree").none())
         .def("add_object_tracker", &SourceModule::add_object_tracker, nb::arg("tree").none())
-        .def("load_source", &SourceModule::load_source)
+        .def("load_source", [](SourceModule &s) { s.load_source(); })
         .def("report_option_errors", &SourceModule::report_option_errors)
         .def("push", &SourceModule::push)
         .def("process", &SourceModule::process, nb::arg("store") = true)
@@ -68,7 +68,7 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
         }, nb::arg("other").none())
         .def("__repr__", [](SourceModule &s) { return nb::str(s.full_name); })
         .def("store", &SourceModule::store)
-        .def("core_lookup", &SourceModule::core_lookup)
+        .def("core_lookup", [](SourceModule &s) { return s.core_lookup(); })
         .def("compile_source", &SourceModule::compile_source, nb::arg("store") = true)
         .def("exec_code", &SourceModule::exec_code, nb::arg("target_module").none());
     source.attr("__hash__") = nb::none();
