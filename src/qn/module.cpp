@@ -1,4 +1,5 @@
 #include "qn/module.hpp"
+#include "qn/compat/bound_methods.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/pyclass.hpp"
 
@@ -79,6 +80,10 @@ nb::module_ kept_module(const char *name) {
 }
 
 void boot_extension(nb::module_ &root, const SubmoduleDef *defs, size_t count) {
+    // Before any class of ours is bound (see the compat header).
+    nb::object probe = nb::cpp_function([](nb::handle) {}, nb::is_method(), nb::name("probe"));
+    compat::track_bound_methods(Py_TYPE(probe.ptr()));
+
     const SubmoduleDef *root_def = nullptr;
     for (size_t i = 0; i < count; ++i)
         if (defs[i].kind == ModuleKind::Root) root_def = &defs[i];

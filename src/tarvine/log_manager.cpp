@@ -68,12 +68,8 @@ void report_once(const std::string &key, const std::string &what, bool with_trac
         nb::handle stream = std_err();
         if (stream.is_none()) return;
         stream.attr(qn::name<"write">())(nb::str(("quillon: " + what + "\n").c_str()));
-        if (with_traceback && PyErr_GetHandledException() != nullptr) {
-            PyObject *h = PyErr_GetHandledException();
-            bool real = h != Py_None;
-            Py_XDECREF(h);
-            if (real) stream.attr(qn::name<"write">())(qn::import("traceback").attr("format_exc")());
-        }
+        if (with_traceback && !qn::handled_exception().is_none())
+            stream.attr(qn::name<"write">())(qn::import("traceback").attr("format_exc")());
         stream.attr(qn::name<"flush">())();
     } catch (nb::python_error &) {
         // Nowhere left to report to.
