@@ -15,7 +15,7 @@ import textwrap
 from pathlib import Path
 
 import quillon.tarvine.instrumentation.frame_reloader as frame_reloader
-from quillon.fast.instrumenter import Injector
+from quillon.fast.instrumentation.injector import Injector
 
 from bench.harness import Case
 

@@ -8,6 +8,7 @@
 // the end. Add an entry only for a name something truly replaces.
 #pragma once
 
+#include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/threads.hpp"
 
@@ -119,7 +120,7 @@ inline nb::object file_watcher(const char *name) { return qn::attr_at_use("quill
 inline nb::object source_text(nb::handle path) {
     nb::object module = qn::module_if_importable("quillon.tarvine.source_cache");
     if (!module.is_none()) return module.attr("source_cache").attr("lookup")(path);
-    nb::object file = qn::module_at_use("pathlib").attr("Path")(path);
+    nb::object file = qn::kept_module("pathlib").attr("Path")(path);
     if (!nb::cast<bool>(file.attr("is_file")())) return nb::str("");
     return qn::module_at_use("importlib.util").attr("decode_source")(file.attr("read_bytes")());
 }

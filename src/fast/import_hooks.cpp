@@ -34,7 +34,7 @@ bool is_runtime_name(PyObject *name) {
     return PyUnicode_GET_LENGTH(name) == n || PyUnicode_READ_CHAR(name, n) == '.';
 }
 
-nb::object path_class() { return qn::import("pathlib").attr("Path"); }
+nb::object path_class() { return qn::kept_module("pathlib").attr("Path"); }
 
 // Whether `module` is the program's main module, which the run target
 // executes itself rather than the import system.

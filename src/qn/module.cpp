@@ -1,11 +1,13 @@
 #include "qn/module.hpp"
+#include "qn/compat/bound_methods.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/pyclass.hpp"
 
 #include <cstring>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace qn {
 
@@ -53,9 +55,35 @@ nb::object make_finder(const char *ext_name, const char *origin, const Table *ta
     return finder;
 }
 
+// Modules kept by kept_module (owned for the process), and those taken at
+// boot when loaded by then.
+std::unordered_map<std::string, PyObject *> g_kept;
+constexpr const char *kKeptAtBoot[] = {"pathlib", "collections"};
+
+void keep_loaded() {
+    for (const char *name : kKeptAtBoot) {
+        if (g_kept.count(name)) continue;
+        PyObject *m = PyImport_GetModule(nb::str(name).ptr()); // new reference
+        if (m) g_kept.emplace(name, m);
+        else if (PyErr_Occurred()) throw nb::python_error();
+    }
+}
+
 } // namespace
 
+nb::module_ kept_module(const char *name) {
+    auto it = g_kept.find(name);
+    if (it != g_kept.end()) return nb::borrow<nb::module_>(it->second);
+    nb::module_ m = import(name);
+    g_kept.emplace(name, nb::handle(m).inc_ref().ptr());
+    return m;
+}
+
 void boot_extension(nb::module_ &root, const SubmoduleDef *defs, size_t count) {
+    // Before any class of ours is bound (see the compat header).
+    nb::object probe = nb::cpp_function([](nb::handle) {}, nb::is_method(), nb::name("probe"));
+    compat::track_bound_methods(Py_TYPE(probe.ptr()));
+
     const SubmoduleDef *root_def = nullptr;
     for (size_t i = 0; i < count; ++i)
         if (defs[i].kind == ModuleKind::Root) root_def = &defs[i];
@@ -63,6 +91,7 @@ void boot_extension(nb::module_ &root, const SubmoduleDef *defs, size_t count) {
     // The extension is a package: its children come from the finder below.
     nb::setattr(root, "__path__", nb::list());
     nb::object origin = nb::getattr(root, "__file__", nb::str(""));
+    keep_loaded();
     auto *table = new Table{defs, count}; // lives as long as the interpreter
     nb::object finder = make_finder(nb::borrow<nb::str>(nb::getattr(root, "__name__")).c_str(),
                                     nb::borrow<nb::str>(nb::str(origin)).c_str(), table);

@@ -51,6 +51,12 @@ void lazy_globals(nb::module_ &m, std::initializer_list<std::pair<const char *, 
 // Imports `name` (from sys.modules when already loaded).
 inline nb::module_ import(const char *name) { return nb::module_::import_(name); }
 
+// The module `name` as the runtime first had it, kept for the process. For
+// standard-library modules a program may replace in sys.modules (a test
+// double under "pathlib" or "collections"), which the runtime must not pick
+// up. Those already loaded when an extension boots are taken then.
+nb::module_ kept_module(const char *name);
+
 // Makes sure `name` is loaded. When it is already (the common case) this is a
 // dict look-up with no import machinery, which a runtime thread must not
 // enter while the interpreter shuts down.

@@ -33,4 +33,10 @@ nb::object method_of(nb::handle obj, const char *name) {
     return nb::steal(method);
 }
 
+nb::object bind_args(nb::handle fn, nb::tuple args) {
+    PyObject *method = PyMethod_New(fn.ptr(), args.ptr()); // new reference
+    if (!method) throw nb::python_error();
+    return nb::steal(method);
+}
+
 } // namespace qn

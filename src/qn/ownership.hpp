@@ -45,11 +45,18 @@ inline nb::handle immortal(nb::object value) { return value.release(); }
 // objects that C++ reaches through a pointer.
 nb::handle keep(nb::handle module, nb::handle value);
 
-// `obj.name`, as a bound method the collector can see. nanobind's bound
-// methods are not tracked by the collector, so a callback that stores one
-// of its owner's methods makes a cycle that is never freed; a Python method
-// over the same function is tracked. Anything else comes back as it is.
+// `obj.name`, as a bound method the collector can see. nanobind makes its
+// bound methods untracked (compat/bound_methods.hpp tracks them from the
+// extension's boot on), so a callback that stores one of its owner's methods
+// would make a cycle that is never freed; a Python method over the same
+// function is tracked. Anything else comes back as it is.
 nb::object method_of(nb::handle obj, const char *name);
+
+// A callable of no arguments that calls `fn(args)`, where `args` is a tuple,
+// made as a Python method of `fn` over `args` so that the collector sees what
+// it holds: for a callback kept by an object it holds (the captures of a C++
+// lambda are hidden from the collector, and such a cycle is never freed).
+nb::object bind_args(nb::handle fn, nb::tuple args);
 
 // A C++ state struct owned by its module (a capsule in the module's dict),
 // reached from C++ through a pointer that the capsule clears when the module
@@ -112,23 +119,44 @@ void clear_member(M &member) {
     else member = M();
 }
 
+// The members a type lists in its gc_slots<T, &T::a, ...>.
 template <typename T, auto... Members>
-struct GcSlots {
+struct ListedMembers {
+    static int visit(const T &p, visitproc visit, void *arg) {
+        int r = 0;
+        ((r = r ? r : visit_member(p.*Members, visit, arg)), ...);
+        return r;
+    }
+    static void clear(T &p) { (clear_member(p.*Members), ...); }
+};
+
+// The members a type walks itself: `void visit(F) const` calls F on each
+// object member, `void clear()` lets them go.
+template <typename T>
+struct VisitedMembers {
+    static int visit(const T &p, visitproc visit, void *arg) {
+        int r = 0;
+        p.visit([&](const nb::object &o) {
+            if (!r && o.is_valid()) r = visit(o.ptr(), arg);
+        });
+        return r;
+    }
+    static void clear(T &p) { p.clear(); }
+};
+
+template <typename T, typename Members>
+struct GcSlotsOf {
     // The instance dict too (a dynamic_attr type), as nanobind's own would.
     static int traverse(PyObject *self, visitproc visit, void *arg) {
         Py_VISIT(Py_TYPE(self));
         if (PyObject **dict = compat::instance_dict_slot(self)) Py_VISIT(*dict);
         if (!nb::inst_ready(self)) return 0;
-        T *p = nb::inst_ptr<T>(self);
-        int r = 0;
-        ((r = r ? r : visit_member(p->*Members, visit, arg)), ...);
-        return r;
+        return Members::visit(*nb::inst_ptr<T>(self), visit, arg);
     }
     static int clear(PyObject *self) {
         if (PyObject **dict = compat::instance_dict_slot(self)) Py_CLEAR(*dict);
         if (!nb::inst_ready(self)) return 0;
-        T *p = nb::inst_ptr<T>(self);
-        (clear_member(p->*Members), ...);
+        Members::clear(*nb::inst_ptr<T>(self));
         return 0;
     }
     static inline PyType_Slot slots[] = {
@@ -137,6 +165,9 @@ struct GcSlots {
         {0, nullptr},
     };
 };
+
+template <typename T, auto... Members>
+using GcSlots = GcSlotsOf<T, ListedMembers<T, Members...>>;
 
 } // namespace detail
 
@@ -147,6 +178,13 @@ struct GcSlots {
 template <typename T, auto... Members>
 nb::type_slots gc_slots() {
     return nb::type_slots(detail::GcSlots<T, Members...>::slots);
+}
+
+// The same, for a type that walks its object members itself through
+// `visit(F) const` and `clear()`.
+template <typename T>
+nb::type_slots gc_slots_visited() {
+    return nb::type_slots(detail::GcSlotsOf<T, detail::VisitedMembers<T>>::slots);
 }
 
 // The same two functions, for a type that lists other slots beside them.

@@ -16,7 +16,7 @@ nb::object typing(const char *name) { return qn::import("typing").attr(name); }
 QUILLON_MODULE_INIT(tarvine, config) {
     qn::mark_runtime(m);
     // What the module imports, and nothing else of the runtime.
-    nb::object path = qn::import("pathlib").attr("Path");
+    nb::object path = qn::kept_module("pathlib").attr("Path");
     m.attr("Path") = path;
     m.attr("List") = typing("List");
     m.attr("Optional") = typing("Optional");
@@ -24,7 +24,7 @@ QUILLON_MODULE_INIT(tarvine, config) {
 
     // Fields are class-level values (a subclass reassigns them), hence no
     // constructor parameters and no dataclass fields.
-    rec::Type list_of_paths = []() -> nb::object { return typing("List")[qn::import("pathlib").attr("Path")]; };
+    rec::Type list_of_paths = []() -> nb::object { return typing("List")[qn::kept_module("pathlib").attr("Path")]; };
     rec::ClassDef base{
         .name = "BaseConfig",
         .fields = {{"watched_paths", list_of_paths, nb::list()},

@@ -1,5 +1,6 @@
 #include "tarvine/consts.hpp"
 
+#include "qn/module.hpp"
 #include "seams.hpp"
 #include "tarvine/runtime_config.hpp"
 
@@ -34,7 +35,7 @@ bool greater_than_one(nb::handle count) {
 
 PyObject *g_prod_stage = nullptr; // Stage.PROD, made at the module's init and kept for the process
 
-nb::object path_type() { return nb::module_::import_("pathlib").attr("Path"); }
+nb::object path_type() { return qn::kept_module("pathlib").attr("Path"); }
 
 } // namespace
 

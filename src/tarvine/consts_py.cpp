@@ -22,7 +22,7 @@ QUILLON_MODULE_INIT(tarvine, consts) {
     const char *mod = "quillon.tarvine.consts";
 
     // Imports, as the module body makes them.
-    nb::module_ pathlib = qn::import("pathlib"), typing = qn::import("typing");
+    nb::module_ pathlib = qn::kept_module("pathlib"), typing = qn::import("typing");
     m.attr("Enum") = qn::import("enum").attr("Enum");
     m.attr("Path") = pathlib.attr("Path");
     for (const char *name : {"List", "Optional", "Union"}) m.attr(name) = typing.attr(name);

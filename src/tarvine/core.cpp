@@ -488,7 +488,7 @@ nb::object load_user_config() {
     nb::object result;
     errors::run_config_guarded([&] {
         nb::object module = quillon::utils::common::load_module_from_file(
-            path, qn::import("pathlib").attr("Path")("."), nb::none());
+            path, qn::kept_module("pathlib").attr("Path")("."), nb::none());
         // The program's own `import quillon_config` gets a copy of its own.
         nb::dict modules(qn::import("sys").attr("modules"));
         nb::object name = module.attr("__name__");

@@ -105,7 +105,7 @@ QUILLON_MODULE_INIT(tarvine, errors) {
     rec::ClassDef wrapped_row{.name = "WrappedError", .bases = {rec::Base(PyExc_Exception)},
                               .fields = {{"exception", base_exception}}};
     wrapped_row.members.push_back(rec::method("__str__", &text_of<kException>));
-    rec::Type path_type = []() -> nb::object { return nb::module_::import_("pathlib").attr("Path"); };
+    rec::Type path_type = []() -> nb::object { return qn::kept_module("pathlib").attr("Path"); };
     rec::Type optional_tb = []() -> nb::object {
         return nb::module_::import_("typing").attr("Optional")[nb::module_::import_("types").attr("TracebackType")];
     };

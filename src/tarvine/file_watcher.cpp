@@ -10,6 +10,7 @@
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 #include "qn/values.hpp"
 
 #include <cerrno>
@@ -29,7 +30,7 @@ constexpr const char *kDefaultExcludes[] = {
     "**/quillon_config.py",
 };
 
-nb::object pathlib_path() { return qn::import("pathlib").attr("Path"); }
+nb::object pathlib_path() { return qn::kept_module("pathlib").attr("Path"); }
 
 nb::object field(nb::handle self, const char *name) { return nb::getattr(self, name); }
 
@@ -331,16 +332,20 @@ void run_handler(nb::handle self, nb::handle handler) {
     }
 }
 
+// The handler waits in the producer's own kernel: it holds the producer
+// where the collector sees it.
 void on_file_modified(nb::handle self, nb::handle path) {
-    nb::object me = nb::borrow(self), p = nb::borrow(path);
-    nb::object handler = nb::cpp_function([me, p] { classify_modified(me, p); }, nb::name("handle_modified"));
+    nb::object fn = nb::cpp_function([](nb::handle args) { classify_modified(args[0], args[1]); },
+                                     nb::name("handle_modified"));
+    nb::object handler = qn::bind_args(fn, nb::make_tuple(self, path));
     if (own(self, "run_handler", own_function("run_handler"))) run_handler(self, handler);
     else self.attr("run_handler")(handler);
 }
 
 void on_file_deleted(nb::handle self, nb::handle path) {
-    nb::object me = nb::borrow(self), p = nb::borrow(path);
-    nb::object handler = nb::cpp_function([me, p] { classify_deleted(me, p); }, nb::name("handle_deleted"));
+    nb::object fn = nb::cpp_function([](nb::handle args) { classify_deleted(args[0], args[1]); },
+                                     nb::name("handle_deleted"));
+    nb::object handler = qn::bind_args(fn, nb::make_tuple(self, path));
     if (own(self, "run_handler", own_function("run_handler"))) run_handler(self, handler);
     else self.attr("run_handler")(handler);
 }

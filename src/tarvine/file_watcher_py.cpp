@@ -67,7 +67,7 @@ PyType_Slot queue_slots[] = {
 
 
 void add_resolved(nb::handle self, const char *list, nb::handle path) {
-    nb::object p = qn::import("pathlib").attr("Path")(path).attr("absolute")().attr("resolve")();
+    nb::object p = qn::kept_module("pathlib").attr("Path")(path).attr("absolute")().attr("resolve")();
     nb::getattr(self, list).attr("append")(p);
     self.attr("rebuild_globs")();
 }
@@ -143,7 +143,7 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     set_modified_event_type(events.attr("FileModifiedEvent"));
     m.attr("_modified_event") = events.attr("FileModifiedEvent");
     nb::object lock_type = qn::import("threading").attr("Lock");
-    nb::object path_type = qn::import("pathlib").attr("Path");
+    nb::object path_type = qn::kept_module("pathlib").attr("Path");
 
     nb::class_<ProducerKernel>(m, "_ProducerKernel", nb::type_slots(producer_slots)).def(nb::init<>());
     nb::class_<QueueKernel>(m, "_QueueKernel", nb::type_slots(queue_slots)).def(nb::init<>());

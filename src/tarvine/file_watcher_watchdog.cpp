@@ -182,7 +182,7 @@ bool relevant(nb::handle self, nb::handle path) {
     bool result = false;
     errors::run_error_guarded([&] {
         try {
-            nb::object p = qn::import("pathlib").attr("Path")(path);
+            nb::object p = qn::kept_module("pathlib").attr("Path")(path);
             result = own(self, "is_fast_file", own_function("is_fast_file"))
                          ? is_fast_file(self, p, true)
                          : qn::truthy(self.attr("is_fast_file")(p));

@@ -68,12 +68,8 @@ void report_once(const std::string &key, const std::string &what, bool with_trac
         nb::handle stream = std_err();
         if (stream.is_none()) return;
         stream.attr(qn::name<"write">())(nb::str(("quillon: " + what + "\n").c_str()));
-        if (with_traceback && PyErr_GetHandledException() != nullptr) {
-            PyObject *h = PyErr_GetHandledException();
-            bool real = h != Py_None;
-            Py_XDECREF(h);
-            if (real) stream.attr(qn::name<"write">())(qn::import("traceback").attr("format_exc")());
-        }
+        if (with_traceback && !qn::handled_exception().is_none())
+            stream.attr(qn::name<"write">())(qn::import("traceback").attr("format_exc")());
         stream.attr(qn::name<"flush">())();
     } catch (nb::python_error &) {
         // Nowhere left to report to.
@@ -771,7 +767,7 @@ nb::object sanitized_record(nb::handle record) {
     r.attr(qn::name<"msg">()) = sanitizing::text_of(nb::str(nb::getattr(r, qn::name<"msg">())));
     nb::object path = sanitizing::path_of(nb::getattr(r, qn::name<"pathname">()));
     r.attr(qn::name<"pathname">()) = path;
-    nb::object pure = qn::import("pathlib").attr("PurePosixPath")(path);
+    nb::object pure = qn::kept_module("pathlib").attr("PurePosixPath")(path);
     r.attr(qn::name<"filename">()) = pure.attr(qn::name<"name">());
     r.attr(qn::name<"module">()) = pure.attr(qn::name<"stem">());
     r.attr(qn::name<"funcName">()) = sanitizing::name_of(nb::getattr(r, qn::name<"funcName">()));

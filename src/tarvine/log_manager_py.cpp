@@ -1,6 +1,7 @@
 #include "tarvine/log_manager.hpp"
 
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
@@ -30,32 +31,6 @@ void def_with_flags(nb::class_<ModuleLogger> &cls, const char *name, int level) 
         l.log(level, msg, {opt(fields), opt(markdown), qn::truthy(exc_info), opt(frame), opt(tags)}, Method::WithFlags);
     }, nb::arg("log_message").none(), nb::arg("fields").none() = nb::none(), nb::arg("markdown").none() = nb::none(),
        nb::arg("exc_info").none() = false, nb::arg("frame").none() = nb::none(), nb::arg("tags").none() = nb::none());
-}
-
-// The collector's view of a type whose C++ object holds Python objects that
-// can point back to it.
-template <typename T>
-int traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    int result = 0;
-    nb::inst_ptr<T>(self)->visit([&](const nb::object &o) {
-        if (!result && o.is_valid()) result = visit(o.ptr(), arg);
-    });
-    return result;
-}
-
-template <typename T>
-int clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<T>(self)->clear();
-    return 0;
-}
-
-template <typename T>
-PyType_Slot *gc_slots() {
-    static PyType_Slot slots[] = {{Py_tp_traverse, (void *) &traverse<T>}, {Py_tp_clear, (void *) &clear<T>},
-                                  {0, nullptr}};
-    return slots;
 }
 
 struct RemoteLogSink {};
@@ -108,7 +83,7 @@ QUILLON_MODULE_INIT(tarvine, log_manager) {
                  logging.attr("LogRecord"), logging.attr("Logger").attr("makeRecord"), logging.attr("_levelToName"),
                  logging.attr("_startTime"), logging, m.attr("RemoteLogSink")});
 
-    nb::class_<ModuleLogger> logger(m, "ModuleLogger", nb::dynamic_attr(), nb::type_slots(gc_slots<ModuleLogger>()));
+    nb::class_<ModuleLogger> logger(m, "ModuleLogger", nb::dynamic_attr(), qn::gc_slots_visited<ModuleLogger>());
     logger.def("__init__", [](ModuleLogger *l, std::string name, nb::object manager) {
         new (l) ModuleLogger(std::move(name), std::move(manager));
     }, nb::arg("name"), nb::arg("manager"))
@@ -138,7 +113,7 @@ QUILLON_MODULE_INIT(tarvine, log_manager) {
         });
     nb::setattr(m.attr("ModuleLogger"), "__hash__", nb::none());
 
-    nb::class_<LogManager>(m, "LogManager", nb::type_slots(gc_slots<LogManager>()))
+    nb::class_<LogManager>(m, "LogManager", qn::gc_slots_visited<LogManager>())
         .def(nb::init<>())
         .def_rw("buffer_handler", &LogManager::buffer_handler)
         .def_rw("stream_handler", &LogManager::stream_handler)

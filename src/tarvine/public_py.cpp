@@ -91,7 +91,7 @@ nb::object typing(const char *name) { return qn::import("typing").attr(name); }
 nb::object builtin(const char *name) { return qn::import("builtins").attr(name); }
 
 // The globals the module keeps of what it imports, made on first read.
-nb::object path_type() { return qn::import("pathlib").attr("Path"); }
+nb::object path_type() { return qn::kept_module("pathlib").attr("Path"); }
 nb::object any_type() { return typing("Any"); }
 nb::object optional_type() { return typing("Optional"); }
 nb::object field_function() { return qn::import("dataclasses").attr("field"); }

@@ -196,7 +196,7 @@ nb::object checked(const FieldDef &def, const std::string &qual, nb::handle v) {
         }
         nb::object text = nb::steal(fs);
         if (!PyUnicode_Check(fs)) bad_value(qual, "a text path or None", v);
-        return qn::import("pathlib").attr("Path")(text);
+        return qn::kept_module("pathlib").attr("Path")(text);
     }
     case Kind::TestType: {
         if (none) return nb::none();

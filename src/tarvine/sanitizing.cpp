@@ -1,6 +1,7 @@
 #include "tarvine/sanitizing.hpp"
 
 #include "qn/exceptions.hpp"
+#include "qn/module.hpp"
 #include "qn/scope.hpp"
 #include "seams.hpp"
 #include "tarvine/log_manager.hpp"
@@ -102,7 +103,7 @@ nb::object guarded(F &&work) {
     return result;
 }
 
-nb::object path_type() { return nb::module_::import_("pathlib").attr("Path"); }
+nb::object path_type() { return qn::kept_module("pathlib").attr("Path"); }
 
 } // namespace
 

@@ -11,7 +11,7 @@ namespace {
 
 // Path(path).absolute(): joined to the working directory, nothing resolved.
 nb::object absolute(nb::handle path) {
-    return qn::import("pathlib").attr("Path")(path).attr("absolute")();
+    return qn::kept_module("pathlib").attr("Path")(path).attr("absolute")();
 }
 
 bool exists(nb::handle path) {

@@ -27,7 +27,7 @@ nb::object new_id_registry() {
     // Through a partial, not the bound method: nanobind's bound methods are
     // not tracked by the collector, so the cycle through them would never go.
     nb::object next_id = qn::import("functools").attr("partial")(nb::type<IdRegistry>().attr("next_id"), reg);
-    nb::inst_ptr<IdRegistry>(reg)->ids = qn::import("collections").attr("defaultdict")(next_id);
+    nb::inst_ptr<IdRegistry>(reg)->ids = qn::kept_module("collections").attr("defaultdict")(next_id);
     return reg;
 }
 
@@ -49,7 +49,7 @@ void raise_error(nb::handle text) {
 }
 
 void TestHarness::init() {
-    recorded_files = qn::import("collections").attr("defaultdict")(
+    recorded_files = qn::kept_module("collections").attr("defaultdict")(
         nb::handle(reinterpret_cast<PyObject *>(&PyList_Type)));
     frame_ids = new_id_registry();
     thread_ids = new_id_registry();

@@ -173,7 +173,11 @@ def test_change_records():
     assert a.stale is True
 
 
-def test_sanitised_descriptions_hide_user_names(settings):
+def test_sanitised_descriptions_hide_user_names(settings, monkeypatch):
+    # Aliases come from a word list in the order names are first met; a fresh
+    # mapping keeps them from depending on the tests run before in this process.
+    from quillon.tarvine.sanitizing import sanitizer
+    monkeypatch.setattr(sanitizer, "mapping", {})
     old = module("class Secret:\n    api_key = 1\ndef gone():\n    pass\n")
     new = module("\nclass Secret:\n    api_key = 2\n")
     found = ChangeDetector(old, new).collect()

@@ -1,6 +1,7 @@
 """Operations that repeat for as long as a program runs leave nothing behind."""
 from __future__ import annotations
 
+import textwrap
 import threading
 import time
 
@@ -71,3 +72,92 @@ def test_a_guarded_block_that_logs_an_error(settings, capsys, no_leak, tmp_path,
 
     # The warm-up fills the process-wide buffer and takes its capacity to the maximum.
     no_leak(op, warmup=600, repeat=1000)
+
+
+# --- the end of a process that imported the runtime ------------------------------
+
+WATCHER = """
+import time
+from pathlib import Path
+from quillon.lib.environ import env
+from quillon.tarvine import file_watcher
+from tests.file_watcher.conftest import make_core
+root = Path.cwd().resolve()
+for key in ("quillonpath", "quillonignore", "extra_watched_files"):
+    setattr(env, key, "")
+env.print_logo, env.merge_events_period = False, 0.0
+slow = lambda path: time.sleep(0.3)
+hooks = file_watcher.FileEventProducer.Hooks(python_file_modified=slow, other_file_modified=slow,
+                                             not_loaded_file_modified=slow, file_deleted=slow)
+"""
+
+# Each leaves a cycle or a reference that only the runtime's own code can make
+# or release; the process must end without nanobind reporting anything left.
+ENDINGS = {
+    "a log handler that fails": """
+        from quillon.tarvine import log_manager as lm
+        import logging
+        class Broken(logging.Handler):
+            def emit(self, record):
+                raise OSError("disk gone")
+        lm.log_manager.py_logger.addHandler(Broken())
+        logger = lm.log_manager.create("m")
+        logger.info("one")
+    """,
+    "a frame walk kept by the frame it starts at": """
+        import sys
+        from quillon.tarvine.utils.frame import iter_frames
+        def walk():
+            frames = iter_frames(sys._getframe(), False, False, False)
+            next(frames)
+            return frames
+        kept = walk()
+    """,
+    "a module logger that keeps itself": """
+        from quillon.tarvine import log_manager as lm
+        logger = lm.log_manager.create("m")
+        logger.me = logger
+    """,
+    "an object that keeps one of its own methods": WATCHER + textwrap.dedent("""
+        producer = file_watcher.FileEventProducer(make_core(root), hooks)
+        producer.rebuild = producer.rebuild_globs  # as monkeypatch's undo does
+    """),
+    "file handlers still waiting at exit": WATCHER + textwrap.dedent("""
+        producer = file_watcher.FileEventProducer(make_core(root), hooks)
+        for name in ("a.py", "b.py", "c.py"):
+            (root / name).write_text("x = 1\\n")
+            producer.on_file_modified(root / name)
+        time.sleep(0.1)
+    """),
+    "a Core in test mode, its watcher started and stopped": WATCHER + textwrap.dedent("""
+        import sys
+        from quillon.tarvine import runtime_config, log_manager as lm
+        from quillon.tarvine.utils.frame import iter_frames
+        from tests.core.conftest import PRELUDE
+        exec(PRELUDE)
+        runtime_config.override(test_type="unit")
+        core = make_core()
+        lm.log_manager.create("m").warning("w", exc_info=True)
+        list(iter_frames(sys._getframe(), skip_runtime_frames=False))
+        producer = file_watcher.ProducerFactory.create(core, hooks)
+        producer.launch()
+        producer.stop()
+    """),
+}
+
+
+@pytest.mark.parametrize("body", ENDINGS.values(), ids=ENDINGS.keys())
+def test_a_process_using_the_runtime_ends_with_nothing_leaked(body, python_env, tmp_path):
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    root = str(Path(__file__).resolve().parents[2])
+    env = {**python_env, "PYTHONPATH": os.pathsep.join([python_env.get("PYTHONPATH", ""), root])}
+    script = tmp_path / "script.py"
+    script.write_text(textwrap.dedent(body) + "\nprint('done')\n")
+    proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0 and proc.stdout.endswith("done\n"), proc.stdout + proc.stderr
+    assert "leaked" not in proc.stderr, proc.stderr

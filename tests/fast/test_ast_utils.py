@@ -340,13 +340,28 @@ def test_non_iterable_result_for_list_item():
 
 # ---- line stamping
 
-def test_set_line_numbers_stamps_every_node():
-    tree = ast.parse("\n\nif a + 1:\n    b = c\n\n\n\n\n    d()\n").body[0]
+SHARED_KINDS = (ast.expr_context, ast.operator, ast.unaryop, ast.boolop, ast.cmpop)
+
+
+def test_set_line_numbers_stamps_every_node_but_shared_ones():
+    tree = ast.parse("\n\nif a + 1 and not [x for x in c]:\n    b = c\n\n\n\n\n    d()\n").body[0]
     cols = [(n, getattr(n, "col_offset", None)) for n in ast.walk(tree)]
     assert set_line_numbers(tree, 20) is tree
     for node, col in cols:
-        assert node.lineno == 20 and node.end_lineno == 20, node
+        if isinstance(node, SHARED_KINDS):
+            assert not hasattr(node, "lineno"), node
+        else:
+            assert node.lineno == 20 and node.end_lineno == 20, node
         assert getattr(node, "col_offset", None) == col
+
+
+@pytest.mark.parametrize("stamp", [lambda tree: set_line_numbers(tree, 20), LineNumberSetter(20).visit])
+def test_lines_do_not_leak_into_other_trees(stamp):
+    text = "x = a + b\ndel x\nif not a and b < c: pass\n"
+    stamp(ast.parse(text))
+    fresh = ast.parse(text)
+    assert not [n for n in ast.walk(fresh) if hasattr(n, "lineno") and "lineno" not in n._attributes]
+    assert ast.parse("y").body[0].value.ctx.__dict__ == {}
 
 
 def test_set_line_numbers_on_module_adds_positions():

@@ -20,9 +20,10 @@ import pytest
 
 RUNNER = r'''
 import ast, builtins, importlib.machinery, importlib.util, os, sys, types
+import tokenize  # decode_source's, loaded before the program can replace what it needs
 from pathlib import Path
 from quillon.tarvine.instrumentation.frame_reloader import FrameReloader
-from quillon.fast.instrumenter import Injector
+from quillon.fast.instrumentation.injector import Injector
 from quillon.fast.code_model.source import ReturnFromModule
 
 FrameReloader(None, frames=None, debugger=None)
@@ -102,21 +103,24 @@ def _outcome(proc: subprocess.CompletedProcess) -> Outcome:
     return Outcome(proc.returncode, ANSI.sub("", proc.stdout), ANSI.sub("", proc.stderr))
 
 
-def _quillon_env(env: Dict[str, str], folder: Path) -> Dict[str, str]:
-    """`quillon run` in the mock-debugger mode, with its home in `folder`."""
+def _quillon_env(env: Dict[str, str], folder: Path, mock_debugger: bool = True) -> Dict[str, str]:
+    """`quillon run` in the mock-debugger mode (or without a debugger), with
+    its home in `folder`."""
     from tests.settings.overrides import env_with
     home = folder / "home"
     (home / ".quillon").mkdir(parents=True, exist_ok=True)
-    return {**env_with(env, folder / "preset", mock_debugger=True, import_watcher=False), "HOME": str(home)}
+    preset = folder / ("preset" if mock_debugger else "preset-plain")
+    return {**env_with(env, preset, mock_debugger=mock_debugger, import_watcher=False), "HOME": str(home)}
 
 
 @pytest.fixture(params=["quillon run", "injector"])
 def run_both(request, tmp_path, python_env):
     """Writes `files` (name -> text) beside `main` and runs `main` plainly and
     instrumented (under `quillon run` with the mock debugger, or with the
-    Injector alone); returns both outcomes."""
+    Injector alone); returns both outcomes. With `mock_debugger=False` the
+    `quillon run` side runs without a debugger, so nothing is instrumented."""
     def run(main: str, files: Optional[Dict[str, str]] = None, env: Optional[Dict[str, str]] = None,
-            timeout: float = 120, folder: Optional[Path] = None) -> Pair:
+            timeout: float = 120, folder: Optional[Path] = None, mock_debugger: bool = True) -> Pair:
         root = folder or tmp_path / "app"
         root.mkdir(exist_ok=True)
         for name, text in (files or {}).items():
@@ -130,7 +134,7 @@ def run_both(request, tmp_path, python_env):
         if request.param == "injector":
             instrumented = subprocess.run([sys.executable, "-c", RUNNER, str(script)], **common)
         else:
-            common["env"] = _quillon_env(child_env, tmp_path)
+            common["env"] = _quillon_env(child_env, tmp_path, mock_debugger)
             instrumented = subprocess.run([sys.executable, "-m", "quillon", "run", "main.py"], **common)
         return Pair(_outcome(plain), _outcome(instrumented))
     return run

@@ -413,3 +413,87 @@ def test_imported_modules_behave_as_plain(run_both):
     )
     assert "from a module" in pair.plain.stderr
     pair.assert_same()
+
+
+@pytest.mark.parametrize("mock_debugger", [True, False])
+def test_stand_ins_for_standard_modules(run_both, request, mock_debugger):
+    if not mock_debugger and request.node.callspec.params["run_both"] == "injector":
+        pytest.skip("the injector side always instruments")
+    # A program may put test doubles under standard names in sys.modules;
+    # the runtime keeps using the real modules, importing, reporting and
+    # ending as it did.
+    pair = run_both(
+        """
+        import sys, types
+        for name in ("pathlib", "collections"):
+            sys.modules[name] = types.ModuleType(name)
+        import helpers
+        print(helpers.twice(21))
+        helpers.fail()
+        """,
+        {"helpers.py": """
+            def twice(x):
+                return x * 2
+            def fail():
+                raise ValueError("with stand-ins")
+        """},
+        mock_debugger=mock_debugger,
+    )
+    assert pair.plain.stdout == "42\n" and "with stand-ins" in pair.plain.stderr
+    pair.assert_same()
+
+
+@pytest.mark.parametrize("mock_debugger", [True, False])
+def test_injected_builtins_have_signatures(run_both, request, mock_debugger):
+    if not mock_debugger and request.node.callspec.params["run_both"] == "injector":
+        pytest.skip("the injector side always instruments")
+    # The interpreter's own check that every builtin callable has a signature
+    # inspect can read, beside a walk that prints them.
+    pair = run_both(
+        """
+        import builtins, inspect, sys, unittest
+        from test.test_inspect import test_inspect
+        for name, obj in sorted(vars(builtins).items()):
+            if name.startswith("__vd") and callable(obj):
+                print(name, inspect.signature(obj))
+        case = test_inspect.TestSignatureDefinitions("test_builtins_have_signatures")
+        result = unittest.TextTestRunner(stream=sys.stdout, verbosity=0).run(case)
+        print(result.wasSuccessful())
+        """,
+        mock_debugger=mock_debugger,
+    )
+    assert pair.plain.stdout.endswith("True\n"), pair.plain.stdout
+    assert pair.instrumented.stdout.endswith("True\n"), pair.instrumented.stdout
+    assert pair.instrumented.code == pair.plain.code == 0, pair.instrumented.stderr
+
+
+def test_frame_hooks_see_the_path_of_the_code(run_both, request, tmp_path):
+    if request.node.callspec.params["run_both"] == "injector":
+        pytest.skip("the injector side instruments only the program's own folder")
+    # A package folder reached through a symbolic link: the path the frame
+    # hooks are given is the one the function's code carries.
+    root = tmp_path / "app"
+    real = root / "real_pkg"
+    real.mkdir(parents=True)
+    (real / "__init__.py").write_text("")
+    (real / "mod.py").write_text("def f():\n    return 7\n")
+    (root / "pkg").symlink_to(real, target_is_directory=True)
+    pair = run_both(
+        """
+        import builtins
+        seen = []
+        vd = getattr(builtins, "__vd__", None)
+        if vd is not None:
+            real_context = vd.__frame_context__
+            # a lambda, which no template wraps, so it does not record itself
+            vd.__frame_context__ = lambda path, *rest: (seen.append(path), real_context(path, *rest))[1]
+        import pkg.mod
+        value = pkg.mod.f()
+        filename = pkg.mod.f.__code__.co_filename
+        print(value, filename.split("/")[-2])
+        print(vd is None or seen == [filename] or seen)
+        """,
+        folder=root,
+    )
+    assert pair.plain.stdout == "7 pkg\nTrue\n", pair.plain.stderr
+    pair.assert_same()

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from quillon.fast.instrumenter import Injector
+from quillon.fast.instrumentation.injector import Injector
 from quillon.tarvine import runtime_config
 
 
@@ -33,6 +33,12 @@ def function(tree, name):
 def is_wrapped(fn) -> bool:
     body = [s for s in fn.body if not (isinstance(s, ast.Expr) and isinstance(s.value, ast.Constant))]
     return bool(body) and isinstance(body[0], ast.Try) and isinstance(body[0].body[0], (ast.With, ast.AsyncWith))
+
+
+def lines_in(node) -> set:
+    """The lines of the positioned nodes under `node` (contexts and operators
+    are shared between trees, so what they carry says nothing of this one)."""
+    return {n.lineno for n in ast.walk(node) if "lineno" in n._attributes}
 
 
 def text(node) -> str:
@@ -56,11 +62,11 @@ def test_function_layout_and_lines():
     assert [s.lineno for s in with_stmt.body[:-1]] == list(range(13, 41))
     handler = try_stmt.handlers[0]
     assert text(handler.type) == "Exception" and handler.name is None
-    assert {n.lineno for n in ast.walk(handler) if hasattr(n, "lineno")} == {first}
+    assert lines_in(handler) == {first}
     assert f"__vd__.__vd_on_exception__({first}, {last}, 'f', __vd_exception__, __vd_exception__.__traceback__)" \
         in text(handler)
-    assert {n.lineno for n in ast.walk(hold) if hasattr(n, "lineno")} == {first}
-    assert {n.lineno for n in ast.walk(dispatch) if hasattr(n, "lineno")} == {first + 10000}
+    assert lines_in(hold) == {first}
+    assert lines_in(dispatch) == {first + 10000}
     assert text(dispatch) == textwrap.dedent("""\
         if '__vd_mode__' in __vd__.__vd_locals__():
             if __vd__.__vd_locals__()['__vd_mode__'] == 'Restart':
@@ -120,6 +126,46 @@ def test_async_templates():
     compile(tree, "app.py", "exec")
 
 
+def test_each_definition_gets_its_own_values():
+    # Templates are shared between definitions: each one's values are its own,
+    # and instrumenting the same source again gives the same tree.
+    source = textwrap.dedent("""\
+        def f(a, /, b, *args, c, **kw):
+            return a
+        def g():
+            yield 1
+        async def h(x, *, y):
+            return x, y, 3
+    """)
+    tree = instrument(source, "/proj/one.py")
+    f, g, h = (function(tree, name) for name in "fgh")
+    assert text(f.body[0].body[0].items[0]).startswith("__vd__.__frame_context__('/proj/one.py', 1, 2, 'f', ")
+    assert "__method_frame_reload_handler__([a, b, *args], {'c': c, **kw}, " in text(f.body[-1])
+    assert text(g.body[0].body[0].items[0]).startswith("__vd__.__frame_context__('/proj/one.py', 3, 4, 'g', ")
+    assert "return (yield from __vd__.__method_frame_reload_handler__([], {}, " in text(g.body[-1])
+    assert "__vd__.__vd_on_exception__(5, 6, 'h', " in text(h.body[0].handlers[0])
+    assert "__method_frame_reload_handler_async__([x], {'y': y}, " in text(h.body[-1])
+    assert "__vd__.__vd_stub__(3)" in text(h.body[-1])
+    # Columns read as if the values had been written into the template text.
+    def read_at(line, nodes):
+        for node in nodes:
+            assert line[node.col_offset:node.end_col_offset].replace('"', "'") == text(node), text(node)
+    with_call = f.body[0].body[0].items[0].context_expr
+    read_at("    with __vd__.__frame_context__('/proj/one.py', 1, 2, 'f', __vd__.__vd_locals__()): pass",
+            [with_call, *with_call.args])
+    handler_call = f.body[-1].body[0].body[0].value
+    positional, keywords = handler_call.args[:2]
+    read_at("        return  __vd__.__method_frame_reload_handler__([a, b, *args], {\"c\": c, **kw}, "
+            "__vd__.__vd_locals__().get('__mementos__', []))",
+            [handler_call, *handler_call.args, *positional.elts, positional.elts[2].value, keywords.keys[0],
+             *keywords.values])
+    again = instrument(source, "/proj/one.py")
+    assert ast.dump(again, include_attributes=True) == ast.dump(tree, include_attributes=True)
+    other = instrument(source, "/proj/two.py")
+    assert "'/proj/two.py', 1, 2, 'f'" in text(function(other, "f"))
+    compile(tree, "/proj/one.py", "exec")
+
+
 def test_functions_left_alone():
     tree = instrument('''
         def __vd__internal():
@@ -140,7 +186,7 @@ def test_module_layout_and_lines():
     assert docstring.value.value == "Module doc." and docstring.lineno == 1
     assert isinstance(future, ast.ImportFrom) and future.lineno == 1
     assert text(start) == "__vd__.__vd_on_module_frame_start__('/proj/app.py', 0, 120)" and start.lineno == 1
-    assert {n.lineno for n in ast.walk(dispatch) if hasattr(n, "lineno")} == {1}
+    assert lines_in(dispatch) == {1}
     assert "__vd_result__ = __vd__.__module_frame_reload_handler__()" in text(dispatch)
     assert "__vd__.__return_from_module__()" in text(dispatch)
     assert (try_stmt.lineno, try_stmt.end_lineno) == (1, 10121)
@@ -218,16 +264,18 @@ def test_single_definition_roots(root_source, wrapped):
     assert not any(isinstance(n, ast.If) and "__vd_on_module_frame_start__" in text(n) for n in ast.walk(root))
 
 
-def test_path_literal_is_absolute_and_resolved(tmp_path, monkeypatch):
+def test_path_literal_is_absolute_with_links_kept(tmp_path, monkeypatch):
+    # The path the loader gives the module's code: absolute, links not resolved.
     real = tmp_path / "real it's"
     real.mkdir()
     (tmp_path / "link").symlink_to(real)
     monkeypatch.chdir(tmp_path)
     injector = Injector(Symbol(Path("link") / "app.py"))
-    assert injector.path_literal() == repr(str(real / "app.py"))
+    linked = Path.cwd() / "link" / "app.py"
+    assert injector.path_literal() == repr(str(linked))
     tree = ast.parse("def f():\n    pass\n")
     injector.inject(tree)
-    assert repr(str(real / "app.py")) in text(tree)
+    assert repr(str(linked)) in text(tree)
 
 
 def test_compile_errors_become_user_errors_and_instrumenting_errors_do_not(capsys):
@@ -258,7 +306,7 @@ def test_injection_fault_switch(monkeypatch):
 
 
 def test_injection_time_is_logged(monkeypatch):
-    module = importlib.import_module("quillon.fast.instrumenter")
+    module = importlib.import_module("quillon.fast.instrumentation.injector")
     records = []
 
     class Logger:

@@ -19,7 +19,7 @@ import pytest
 
 import quillon.tarvine.builtin_hooks  # noqa: F401 - registers builtins.__vd__
 from quillon.fast.code_model import source
-from quillon.fast import instrumenter
+from quillon.fast.instrumentation import injector
 
 FILE = "/snippets/app.py"
 
@@ -552,7 +552,7 @@ def test_the_object_trackers_own_try_is_left_alone():
 
 def loops(text):
     tree = ast.parse(textwrap.dedent(text), FILE)
-    return instrumenter.ForLoopTransformer().visit(tree)
+    return injector.ForLoopTransformer().visit(tree)
 
 
 @pytest.mark.parametrize("text, wrapped", [
@@ -596,7 +596,7 @@ def test_an_indentation_error_from_a_wrapped_loop_reaches_the_program():
             print("no break")
         print(line)
         run(["\\n  z"])
-    """, lambda tree: instrumenter.ForLoopTransformer().visit(tree))
+    """, lambda tree: injector.ForLoopTransformer().visit(tree))
 
 
 # ---- statement-guard pass --------------------------------------------------------------------
@@ -604,7 +604,7 @@ def test_an_indentation_error_from_a_wrapped_loop_reaches_the_program():
 
 def guarded(text, *lines, enter_functions=False):
     tree = ast.parse(textwrap.dedent(text), FILE)
-    result = instrumenter.StatementGuardTransformer(Marks(*lines), enter_functions).visit(tree)
+    result = injector.StatementGuardTransformer(Marks(*lines), enter_functions).visit(tree)
     return tree, result
 
 
@@ -678,7 +678,7 @@ def test_keys_are_distinct_for_identical_statements_and_stable_across_processes(
     assert len(set(keys)) == 3
     code = (
         "import ast, quillon.tarvine.builtin_hooks\n"
-        "from quillon.fast.instrumenter import StatementGuardTransformer as T\n"
+        "from quillon.fast.instrumentation.injector import StatementGuardTransformer as T\n"
         f"print(T.statement_key(ast.parse({text!r}).body[0]))\n"
     )
     printed = {
@@ -686,7 +686,7 @@ def test_keys_are_distinct_for_identical_statements_and_stable_across_processes(
                        capture_output=True, text=True, check=True).stdout.strip()
         for seed in ("1", "2")
     }
-    assert printed == {str(instrumenter.StatementGuardTransformer.statement_key(ast.parse(text).body[0]))}
+    assert printed == {str(injector.StatementGuardTransformer.statement_key(ast.parse(text).body[0]))}
     assert str(keys[0]) in printed
 
 
@@ -707,8 +707,7 @@ def test_nested_functions_get_one_guard_per_statement():
             return inner, in_block
     """)
     tree = ast.parse(text, FILE)
-    injector = instrumenter.Injector(Marks(4, 7, 8))
-    injector.inject(tree)
+    injector.Injector(Marks(4, 7, 8)).inject(tree)
     assert sorted(g.body[0].lineno for g in guards(tree)) == [4, 7, 8]
     for g in guards(tree):
         assert not guards(ast.Module(body=g.body, type_ignores=[]))
@@ -748,7 +747,7 @@ def test_a_marked_statement_runs_once_per_root_frame_and_its_names_come_back(mon
             return token
     """)
     tree = ast.parse(text, FILE)
-    tree = instrumenter.StatementGuardTransformer(Marks(5), True).visit(tree)
+    tree = injector.StatementGuardTransformer(Marks(5), True).visit(tree)
     namespace = {}
     exec(compile(tree, FILE, "exec"), namespace)
     log = []
@@ -766,7 +765,7 @@ def test_a_multi_line_marked_assignment_keeps_its_lines(frame_hooks):
             missing
         )
     """
-    plain = same_as_plain(text, lambda tree: instrumenter.StatementGuardTransformer(Marks(4), False).visit(tree))
+    plain = same_as_plain(text, lambda tree: injector.StatementGuardTransformer(Marks(4), False).visit(tree))
     assert plain[1][2] == [6]
 
 
@@ -775,7 +774,7 @@ def test_a_multi_line_marked_assignment_keeps_its_lines(frame_hooks):
 
 def scoped(text):
     tree = ast.parse(textwrap.dedent(text), FILE)
-    return instrumenter.FrameScopeTransformer().visit(tree)
+    return injector.FrameScopeTransformer().visit(tree)
 
 
 def evals(tree):

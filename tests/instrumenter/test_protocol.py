@@ -12,7 +12,7 @@ SCRIPT = r'''
 import ast, builtins, ctypes, sys, types
 from pathlib import Path
 from quillon.tarvine.instrumentation.frame_reloader import FrameReloader
-from quillon.fast.instrumenter import Injector
+from quillon.fast.instrumentation.injector import Injector
 from quillon.fast.code_model.source import ReturnFromModule
 FrameReloader(None, frames=None, debugger=None)
 vd = builtins.__vd__

@@ -8,7 +8,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from quillon.fast.instrumenter import Injector
+from quillon.fast.instrumentation.injector import Injector
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -17,7 +17,7 @@ import ast, asyncio, sys
 sys.path.insert(0, sys.argv[1])
 from pathlib import Path
 from quillon.tarvine.instrumentation.frame_reloader import FrameReloader
-from quillon.fast.instrumenter import Injector
+from quillon.fast.instrumentation.injector import Injector
 from tests.helpers.leaks import assert_no_leak
 FrameReloader(None, frames=None, debugger=None)
 source = """
@@ -69,7 +69,7 @@ class _Symbol:
 def test_instrumenting_keeps_nothing_alive(no_leak, monkeypatch):
     # The timing record goes to the runtime's log buffer, which only a running
     # Core drains; what is measured here is the injector's own.
-    import quillon.fast.instrumenter as module
+    import quillon.fast.instrumentation.injector as module
     monkeypatch.setattr(module, "logger", type("Quiet", (), {"debug": lambda self, message: None})())
     source = "\n".join(f"def f{i}(a, *args, k=1, **kw):\n    '''doc'''\n    return a, k\n" for i in range(20))
 

@@ -3,7 +3,7 @@
 #include "fast/code_model/source_analysers.hpp"
 #include "fast/code_model/source_passes.hpp"
 #include "fast/import_hooks.hpp"
-#include "fast/instrumenter.hpp"
+#include "fast/instrumentation/injector.hpp"
 
 #include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
@@ -287,8 +287,8 @@ void SourceModule::compile_source(bool store_code) {
         tree_rewriter(to_compile, path);
     }
     if (instrumenting) {
-        qn::ensure_imported("quillon.fast.instrumenter");
-        instrumenter::Injector injector(symbol);
+        qn::ensure_imported("quillon.fast.instrumentation.injector");
+        instrumentation::injector::Injector injector(symbol);
         if (debug_on()) debug(quoted("Injecting ", sane_path(path)));
         // The injector rewrites in place; the symbol tree keeps the nodes it
         // was built from.
@@ -528,7 +528,7 @@ nb::object SourceModuleRegistry::lookup_trace(nb::handle symbol) const {
 nb::object SourceModuleRegistry::collect_trace_nodes(nb::handle trace) const {
     require_trace(trace);
     nb::object builtins_set = qn::import("builtins").attr("set");
-    nb::object result = qn::import("collections").attr("defaultdict")(builtins_set);
+    nb::object result = qn::kept_module("collections").attr("defaultdict")(builtins_set);
     nb::object trees = nb::steal(PyDict_Values(module_objects.ptr()));
     if (!trees.is_valid()) throw nb::python_error();
     for (nb::handle tree : trees) {

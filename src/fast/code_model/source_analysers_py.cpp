@@ -123,7 +123,7 @@ void init_analyser(nb::handle self, nb::handle target_module, nb::handle object_
     nb::setattr(self, "object_kinds", object_kinds);
     nb::list bottom;
     bottom.append(target_module);
-    nb::setattr(self, "stack", qn::import("collections").attr("deque")(bottom));
+    nb::setattr(self, "stack", qn::kept_module("collections").attr("deque")(bottom));
 }
 
 nb::object add_symbol(nb::handle self, nb::handle kind, nb::handle node, nb::handle parent, nb::kwargs fields) {

@@ -194,7 +194,10 @@ PyObject *track_object(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
 }
 
 PyMethodDef g_track_def = {kTrackObjectHook, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(track_object)),
-                           METH_FASTCALL, "Records an initialised instance by weak reference on its class."};
+                           METH_FASTCALL,
+                           // opens with the signature inspect reads (programs walk builtins)
+                           "__vd_track_object__(instance, name, /)\n--\n\n"
+                           "Records an initialised instance by weak reference on its class."};
 
 } // namespace
 

@@ -42,7 +42,7 @@ QUILLON_MODULE_INIT(fast, integrations_pytest_loader) {
     }, nb::arg("module").none());
     // pytest's rewrite of the asserts, in place, as its own loader applies it.
     cls.method("rewrite_tree", [](nb::handle self, nb::handle tree, nb::handle path) {
-        nb::object text = qn::import("pathlib").attr("Path")(path).attr("read_bytes")();
+        nb::object text = qn::kept_module("pathlib").attr("Path")(path).attr("read_bytes")();
         qn::import("_pytest.assertion.rewrite")
             .attr("rewrite_asserts")(tree, text, nb::str(path), nb::getattr(self, "config", nb::none()));
     }, nb::arg("tree"), nb::arg("path"));

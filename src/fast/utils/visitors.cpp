@@ -62,6 +62,23 @@ nb::object call_method_by_name(PyObject *self, PyObject *name, PyObject *arg) {
     return nb::steal(r);
 }
 
+// Whether the parser hands out one shared instance of this node class (the
+// load/store/del contexts and the operators: classes without fields or
+// positions). Lines written onto those would show in every tree parsed after.
+std::unordered_map<PyTypeObject *, bool> g_shared_kinds; // classes held, as above
+
+bool shared_kind(PyTypeObject *type) {
+    auto it = g_shared_kinds.find(type);
+    if (it != g_shared_kinds.end()) return it->second;
+    nb::handle cls(reinterpret_cast<PyObject *>(type));
+    nb::object fields = nb::getattr(cls, "_fields", nb::tuple());
+    nb::object attributes = nb::getattr(cls, "_attributes", nb::tuple());
+    Py_ssize_t nf = PyObject_Length(fields.ptr()), na = PyObject_Length(attributes.ptr());
+    if (nf < 0 || na < 0) throw nb::python_error();
+    Py_INCREF(type);
+    return g_shared_kinds.emplace(type, nf == 0 && na == 0).first->second;
+}
+
 } // namespace
 
 void init() {
@@ -190,7 +207,7 @@ nb::object line_setter_generic_visit(nb::handle self, nb::handle node) {
     PyObject *line = PyObject_GetAttr(self.ptr(), g_start_line);
     if (!line) throw nb::python_error();
     nb::object held = nb::steal(line);
-    set_node_lines(node, held);
+    if (!shared_kind(Py_TYPE(node.ptr()))) set_node_lines(node, held);
     return nb::borrow(node);
 }
 

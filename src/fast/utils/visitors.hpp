@@ -36,6 +36,8 @@ nb::object call_generic_visit(nb::handle self, nb::handle node);
 // The bases' own generic_visit bodies.
 void visitor_generic_visit(nb::handle self, nb::handle node);
 nb::object transformer_generic_visit(nb::handle self, nb::handle node);
+// The setter stamps every node of the tree except those the parser shares
+// between trees (contexts and operators).
 nb::object line_setter_generic_visit(nb::handle self, nb::handle node);
 
 // Sets node.lineno, then node.end_lineno, to `start_line` (an int).

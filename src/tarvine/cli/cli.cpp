@@ -286,7 +286,7 @@ bool help_perform(nb::handle command) {
 // ---- run
 
 bool file_exists(nb::handle command) {
-    nb::object path = qn::import("pathlib").attr("Path")(command_args(command)[0]);
+    nb::object path = qn::kept_module("pathlib").attr("Path")(command_args(command)[0]);
     // A directory of that name is no source file to run.
     if (!qn::truthy(path.attr("is_file")())) {
         message(file_missing_text(path));

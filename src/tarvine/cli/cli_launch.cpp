@@ -26,7 +26,7 @@ namespace {
 
 [[noreturn]] void exit_now(int code) { utils::common::exit_process(nb::int_(code)); }
 
-nb::object path_of(nb::handle text) { return qn::import("pathlib").attr("Path")(text); }
+nb::object path_of(nb::handle text) { return qn::kept_module("pathlib").attr("Path")(text); }
 
 // The folder of the target's file, absolute; "/" when it has none.
 nb::object program_folder(nb::handle target) {

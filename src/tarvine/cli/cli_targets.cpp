@@ -192,7 +192,7 @@ void FileTarget::exec_code() {
 
 void ModuleTarget::exec_code() {
     nb::str file = absolute_text(path);
-    nb::object name_path = qn::import("pathlib").attr("Path")(file);
+    nb::object name_path = qn::kept_module("pathlib").attr("Path")(file);
     std::string last = nb::borrow<nb::str>(name_path.attr("name")).c_str();
     // The module that runs: a package's __main__.py is the package's
     // submodule `__main__`, as under python3 -m; a package without one runs
@@ -226,7 +226,7 @@ void SpawnTarget::exec_code() {
     errors::run_error_guarded(
         [&] {
             nb::object core = builtin_hooks::registered(builtin_hooks::kCore);
-            nb::object absolute = qn::import("pathlib").attr("Path")(path).attr("absolute")();
+            nb::object absolute = qn::kept_module("pathlib").attr("Path")(path).attr("absolute")();
             nb::object source =
                 core.attr("source_modules").attr("create")(absolute, nb::arg("full_name") = "__mp_main__");
             source.attr("load")();

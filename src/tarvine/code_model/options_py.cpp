@@ -98,10 +98,15 @@ void collector_post_init(nb::handle self) { opt::collector_post_init(self); }
 // ---- the group builtins -----------------------------------------------------
 
 PyObject *group_noop(PyObject *, PyObject *const *, Py_ssize_t) { Py_RETURN_NONE; }
+// The docs open with the signature that inspect reads (programs walk builtins).
 PyMethodDef g_start_def{opt::kGroupStartName, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&group_noop)),
-                        METH_FASTCALL, "Marks where an option group starts; does nothing."};
+                        METH_FASTCALL,
+                        "__vd_option_group_start__(*args)\n--\n\n"
+                        "Marks where an option group starts; does nothing."};
 PyMethodDef g_end_def{opt::kGroupEndName, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&group_noop)),
-                      METH_FASTCALL, "Marks where an option group ends; does nothing."};
+                      METH_FASTCALL,
+                      "__vd_option_group_end__(*args)\n--\n\n"
+                      "Marks where an option group ends; does nothing."};
 
 nb::object make_builtin(PyMethodDef *def) {
     PyObject *fn = PyCFunction_NewEx(def, nullptr, nb::str(kModule).ptr()); // new reference
@@ -115,7 +120,7 @@ QUILLON_MODULE_INIT(tarvine, options) {
     quillon::tarvine::code_model::syntax_nodes::init();
     nb::module_ errors = qn::import("quillon.tarvine.code_model.option_errors");
     nb::module_ ast = qn::import("ast");
-    nb::object deque = qn::import("collections").attr("deque");
+    nb::object deque = qn::kept_module("collections").attr("deque");
     nb::object callable = qn::import("collections.abc").attr("Callable");
     nb::object action = qn::import("quillon.tarvine.public").attr("Action");
     nb::object list_of_actions = nb::steal(Py_GenericAlias(list_type().ptr(), action.ptr()));

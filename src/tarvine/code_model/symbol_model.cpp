@@ -645,7 +645,7 @@ nb::object resolve_relative(nb::handle self, nb::handle level) {
     long n = nb::cast<long>(level);
     if (n == 0) return full;
     nb::object split = full.attr("split")(".");
-    nb::object file_name = qn::import("pathlib").attr("Path")(get(self, N.path)).attr("name");
+    nb::object file_name = qn::kept_module("pathlib").attr("Path")(get(self, N.path)).attr("name");
     long drop = nb::str(file_name).equal(nb::str("__init__.py")) ? n - 1 : n;
     Py_ssize_t keep = length(split) - drop;
     if (drop <= 0) keep = length(split);

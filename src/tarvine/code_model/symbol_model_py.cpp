@@ -278,7 +278,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
                     field("path", true, not_set), field("source_registry", true, not_set),
                     field("extra_symbols", false, {}, set), field("exports_from_all", false, nb::bool_(false)),
                     field("trace_nodes", false, {},
-                          nb::cpp_function([] { return qn::import("collections").attr("defaultdict")(builtin("set")); })),
+                          nb::cpp_function([] { return qn::kept_module("collections").attr("defaultdict")(builtin("set")); })),
                     field("import_from_nodes", false, {}, dict),
                     field("node_options", false, {}, nb::cpp_function(&node_options_default))},
          .members = {raw_info_view(),

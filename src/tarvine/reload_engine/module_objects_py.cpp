@@ -11,7 +11,7 @@ void quillon::tarvine::reload_engine::module_objects::ModuleRegistry::push(nb::h
     nb::object ref = nb::steal(PyWeakref_NewRef(module.ptr(), nullptr));
     if (!ref.is_valid()) throw nb::python_error();
     nb::object entry = nb::make_tuple(code, ref, symbol);
-    nb::object path = qn::import("pathlib").attr("Path")(symbol.attr("path")).attr("absolute")();
+    nb::object path = qn::kept_module("pathlib").attr("Path")(symbol.attr("path")).attr("absolute")();
     modules[path] = entry;
     // A main module run by its dotted name has a __name__ that only equals
     // "__main__": it is kept under the name it was given.

@@ -168,7 +168,7 @@ uint8_t kind_of_text(nb::handle path) {
 using qn::format_text;
 
 nb::str module_name_of(nb::handle path, nb::handle root) {
-    nb::object Path = qn::import("pathlib").attr("Path");
+    nb::object Path = qn::kept_module("pathlib").attr("Path");
     nb::object full = Path(path).attr("resolve")().attr("absolute")();
     nb::object base = Path(root).attr("resolve")();
     nb::object rel = full.attr("relative_to")(base);
@@ -277,7 +277,7 @@ bool has_static_attr(nb::handle obj, nb::handle name) {
 
 nb::object package_dir() {
     nb::object file = qn::import("quillon.tarvine").attr("__file__");
-    return qn::import("pathlib").attr("Path")(file).attr("parent");
+    return qn::kept_module("pathlib").attr("Path")(file).attr("parent");
 }
 
 void sync_class_dict(nb::handle cls, nb::handle ns, bool delete_missing) {

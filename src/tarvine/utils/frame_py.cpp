@@ -3,6 +3,7 @@
 
 #include "qn/compat.hpp"
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 #include "qn/values.hpp"
 #include "tarvine/utils/common.hpp"
 
@@ -14,7 +15,8 @@ QUILLON_MODULE_INIT(tarvine, utils_frame) {
     qn::import("threading");
     qn::import("sys");
 
-    nb::class_<FrameIter>(m, "_FrameWalk")
+    // A walk started in a frame that keeps it (a local) points back to it.
+    nb::class_<FrameIter>(m, "_FrameWalk", qn::gc_slots<FrameIter, &FrameIter::current>())
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &FrameIter::next);
 

@@ -14,7 +14,7 @@ nb::object output_path(nb::handle fn) {
     nb::object base = qn::import("os.path").attr("basename")(name.attr("replace")("\\", "/"));
     if (!PyObject_IsTrue(base.ptr()) || base.equal(nb::str(".")) || base.equal(nb::str("..")))
         qn::raise<qn::ValueError>("the function's name is not usable as a file name");
-    nb::object Path = qn::import("pathlib").attr("Path");
+    nb::object Path = qn::kept_module("pathlib").attr("Path");
     return Path("..") / (base + nb::str(".profile"));
 }
 

@@ -18,7 +18,7 @@ nb::object tb_for_file(nb::handle tb, nb::handle path) {
     nb::object found = nb::none();
     nb::object current = nb::borrow(tb);
     if (!PyObject_IsTrue(current.ptr())) return found;
-    nb::object Path = qn::import("pathlib").attr("Path");
+    nb::object Path = qn::kept_module("pathlib").attr("Path");
     nb::object wanted = path.attr("absolute")();
     nb::object wanted_key;
     while (PyObject_IsTrue(current.ptr())) {

@@ -1,10 +1,12 @@
-// quillon.fast.instrumenter: the injector that wraps a watched module's
+// quillon.fast.instrumentation.injector: the injector that wraps a watched module's
 // functions and module body in the runtime's templates (frame context,
 // exception hold, reload dispatch), its drivers and its pre-passes.
 //
-// Generated code is built as template text, parsed, and given line numbers of
-// the user's file: a definition's first line S and last line E, S + 10000 for
-// a function's dispatch block, E + 10001 for the closing statements. Other
+// Generated code is built from template texts, each parsed once per process
+// with named slots for a definition's own values and filled in on a copy, then
+// given line numbers of the user's file: a definition's first line S and last
+// line E, S + 10000 for a function's dispatch block, E + 10001 for the closing
+// statements. Other
 // parts of the runtime tell injected statements from the user's own by those
 // lines, and the live-frame logic jumps to the dispatch block.
 #pragma once
@@ -14,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace quillon::fast::instrumenter {
+namespace quillon::fast::instrumentation::injector {
 
 namespace nb = nanobind;
 
@@ -32,6 +34,8 @@ inline constexpr const char *kModeVar = "__vd_mode__";
 inline constexpr const char *kMementosVar = "__mementos__";
 inline constexpr const char *kRestart = "Restart";
 inline constexpr const char *kDrop = "Drop";
+
+struct TemplateFill;
 
 struct Injector {
     nb::object module;           // the module symbol of the file (its `path` is read)
@@ -61,15 +65,16 @@ struct Injector {
     // inner ones first, and returns the tree (or the wrapped definition).
     nb::object inject_definitions(nb::handle tree);
 
-    // The module's absolute, resolved path as a string literal.
+    // The module's absolute path (symbolic links kept) as a string literal.
     std::string path_literal();
 
 private:
-    // wrap_body, with the statements of `tail` parsed in the same pass and
-    // appended (only those when `body` is empty).
+    // wrap_body, with the statements of `tail` appended (only those when
+    // `body` is empty); `tail_fill` gives the slots of `tail` beyond the wrapper's.
     nb::list wrap(nb::handle body, const std::string &name, long first_line, long last_line, bool is_function,
-                  bool is_coroutine, const std::string &tail);
-    std::optional<std::string> path_literal_;
+                  bool is_coroutine, const std::string &tail, TemplateFill *tail_fill);
+    std::string path_literal_value(); // the text the literal stands for
+    std::optional<std::string> path_literal_, path_value_;
     std::optional<bool> fast_debugging_;
     bool fast_debugging();
 };
@@ -78,7 +83,7 @@ private:
 nb::object apply_frame_scope_pass(nb::handle tree);
 nb::object apply_for_loop_pass(nb::handle tree);
 
-// The rewrite passes, written beside the injector (instrumenter_passes*),
+// The rewrite passes, written beside the injector (injector_passes*),
 // which fill this table when the module is set up; a pass not filled in
 // leaves the tree as it is.
 struct Passes {
@@ -88,4 +93,4 @@ struct Passes {
 };
 Passes &passes();
 
-} // namespace quillon::fast::instrumenter
+} // namespace quillon::fast::instrumentation::injector

@@ -1,6 +1,6 @@
-#include "fast/instrumenter_passes.hpp"
+#include "fast/instrumentation/injector_passes.hpp"
 
-#include "fast/instrumenter.hpp"
+#include "fast/instrumentation/injector.hpp"
 #include "fast/utils/ast_utils_rewrite.hpp"
 #include "qn/ast_tree.hpp"
 #include "qn/exceptions.hpp"
@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-namespace quillon::fast::instrumenter {
+namespace quillon::fast::instrumentation::injector {
 
 namespace {
 
@@ -319,4 +319,4 @@ nb::object statement_guard_pass(nb::handle module_symbol, nb::handle node, bool 
     return pass.visit(node);
 }
 
-} // namespace quillon::fast::instrumenter
+} // namespace quillon::fast::instrumentation::injector

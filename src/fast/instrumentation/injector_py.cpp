@@ -1,6 +1,6 @@
-// Face of quillon.fast.instrumenter.
-#include "fast/instrumenter.hpp"
-#include "fast/instrumenter_passes.hpp"
+// Face of quillon.fast.instrumentation.injector.
+#include "fast/instrumentation/injector.hpp"
+#include "fast/instrumentation/injector_passes.hpp"
 
 #include "qn/module.hpp"
 #include "seams.hpp"
@@ -8,12 +8,12 @@
 #include <nanobind/stl/string.h>
 
 namespace nb = nanobind;
-using quillon::fast::instrumenter::Injector;
+using quillon::fast::instrumentation::injector::Injector;
 
-QUILLON_MODULE_INIT(fast, instrumenter) {
+QUILLON_MODULE_INIT(fast, instrumentation_injector) {
     qn::set_all(m, {"Injector"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::seams::create_logger("quillon.fast.instrumenter");
+    m.attr("logger") = quillon::seams::create_logger("quillon.fast.instrumentation.injector");
     nb::class_<Injector>(m, "Injector")
         .def(nb::init<nb::object>(), nb::arg("module").none())
         .def_rw("module", &Injector::module)
@@ -27,7 +27,7 @@ QUILLON_MODULE_INIT(fast, instrumenter) {
         .def("wrap_body", &Injector::wrap_body, nb::arg("body"), nb::arg("name"), nb::arg("first_line"),
              nb::arg("last_line"), nb::arg("is_function") = false, nb::arg("is_coroutine") = false)
         .def("path_literal", &Injector::path_literal)
-        .def_static("apply_frame_scope_pass", &quillon::fast::instrumenter::apply_frame_scope_pass, nb::arg("tree"))
-        .def_static("apply_for_loop_pass", &quillon::fast::instrumenter::apply_for_loop_pass, nb::arg("tree"));
-    quillon::fast::instrumenter::bind_instrumenter_passes(m);
+        .def_static("apply_frame_scope_pass", &quillon::fast::instrumentation::injector::apply_frame_scope_pass, nb::arg("tree"))
+        .def_static("apply_for_loop_pass", &quillon::fast::instrumentation::injector::apply_for_loop_pass, nb::arg("tree"));
+    quillon::fast::instrumentation::injector::bind_injector_passes(m);
 }

@@ -1,8 +1,9 @@
-#include "fast/instrumenter.hpp"
+#include "fast/instrumentation/injector.hpp"
 
 #include "tarvine/builtin_hooks.hpp"
 
 #include "qn/ast_tree.hpp"
+#include "qn/compat/instance_dict.hpp"
 #include "qn/context.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -15,8 +16,10 @@
 #include <cstdio>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
-namespace quillon::fast::instrumenter {
+namespace quillon::fast::instrumentation::injector {
 
 namespace {
 
@@ -27,7 +30,7 @@ struct AstTypes {
     PyObject *function_def = nullptr, *async_function_def = nullptr, *class_def = nullptr, *module = nullptr;
     PyObject *expr = nullptr, *constant = nullptr, *ret = nullptr, *yield = nullptr, *yield_from = nullptr;
     PyObject *lambda = nullptr, *import_from = nullptr, *tuple = nullptr, *stmt = nullptr;
-    PyObject *excepthandler = nullptr, *match_case = nullptr;
+    PyObject *excepthandler = nullptr, *match_case = nullptr, *name = nullptr, *starred = nullptr, *load = nullptr;
 };
 AstTypes g_ast;
 
@@ -52,6 +55,9 @@ const AstTypes &ast() {
     t.excepthandler = type("excepthandler");
     t.match_case = type("match_case");
     t.module = type("Module");
+    t.name = type("Name");
+    t.starred = type("Starred");
+    t.load = type("Load");
     g_ast = t;
     return g_ast;
 }
@@ -73,6 +79,287 @@ nb::list parse_body(const std::string &text) {
     nb::object tree = nb::steal(Py_CompileStringExFlags(text.c_str(), "<template>", Py_file_input, &flags, -1)); // new reference
     if (!tree.is_valid()) throw nb::python_error();
     return body_of(tree);
+}
+
+// The per-definition templates are parsed once per process, with these
+// names where a definition's own values go, and filled in on a copy.
+constexpr const char *kPathSlot = "__vd_t_path__", *kFirstSlot = "__vd_t_first__", *kLastSlot = "__vd_t_last__",
+                     *kNameSlot = "__vd_t_name__", *kStubsSlot = "__vd_t_stubs__", *kArgsSlot = "__vd_t_args__",
+                     *kKeywordsSlot = "__vd_t_keywords__";
+
+PyObject *g_templates = nullptr; // text -> parsed module body, kept for the process (plain nodes)
+
+// A template node's state is all in its instance dict: the copy gets a new
+// dict of the same entries, nodes and lists copied, other values shared.
+// Nodes without state (contexts and operators) are shared, as the parser
+// shares them.
+nb::object copy_template(nb::handle value) {
+    if (PyList_Check(value.ptr())) {
+        Py_ssize_t n = PyList_GET_SIZE(value.ptr());
+        nb::object out = nb::steal(PyList_New(n)); // new reference
+        if (!out.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(out.ptr(), i, copy_template(PyList_GET_ITEM(value.ptr(), i)).release().ptr());
+        return out;
+    }
+    if (!qn::ast_tree::is_node(value.ptr())) return nb::borrow(value);
+    PyObject *source = qn::compat::instance_dict(value.ptr()); // borrowed
+    if (!source || PyDict_GET_SIZE(source) == 0) return nb::borrow(value);
+    RecursionGuard guard(" while copying a template");
+    nb::object copy = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))));
+    if (!copy.is_valid()) throw nb::python_error();
+    PyObject *key, *item; // borrowed
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(source, &pos, &key, &item))
+        if (PyObject_GenericSetAttr(copy.ptr(), key, copy_template(item).ptr()) < 0) throw nb::python_error();
+    return copy;
+}
+
+nb::list template_body(const std::string &text) {
+    if (!g_templates) g_templates = qn::immortal(nb::dict()).ptr();
+    nb::str key(text.c_str(), text.size());
+    PyObject *cached = PyDict_GetItemWithError(g_templates, key.ptr()); // borrowed
+    if (!cached) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        nb::list parsed = parse_body(text);
+        if (PyDict_SetItem(g_templates, key.ptr(), parsed.ptr()) < 0) throw nb::python_error();
+        cached = parsed.ptr();
+    }
+    return nb::borrow<nb::list>(copy_template(nb::handle(cached)));
+}
+
+} // namespace
+
+// What a definition puts into the slots of its templates, with the length of
+// the text each value stands for.
+struct TemplateFill {
+    nb::object path, first, last, name, stubs;            // constants
+    long path_width = 0, first_width = 0, last_width = 0, name_width = 0, stubs_width = 0;
+    std::vector<std::pair<std::string, bool>> positional; // parameter, starred
+    std::vector<std::pair<std::string, bool>> keywords;   // parameter, double-starred
+};
+
+namespace {
+
+using Fill = TemplateFill;
+
+// A slot's text replaced by the value's: line and columns in the template,
+// the replacement's width, and the nodes made for it (placed already).
+struct Edit {
+    long line, start, end, width;
+    std::vector<PyObject *> made; // borrowed: held by the tree
+};
+
+long attr_long(nb::handle node, nb::handle name) { return nb::cast<long>(nb::getattr(node, name)); }
+
+nb::object placed_node(PyObject *type, long line, long start, long width, Edit &edit) {
+    nb::object node = nb::steal(PyObject_CallNoArgs(type)); // new reference
+    if (!node.is_valid()) throw nb::python_error();
+    nb::object l = nb::int_(line);
+    nb::setattr(node, qn::name<"lineno">(), l);
+    nb::setattr(node, qn::name<"end_lineno">(), l);
+    nb::setattr(node, qn::name<"col_offset">(), nb::int_(start));
+    nb::setattr(node, qn::name<"end_col_offset">(), nb::int_(start + width));
+    edit.made.push_back(node.ptr());
+    return node;
+}
+
+nb::object name_node(const std::string &id, long line, long start, Edit &edit) {
+    nb::object node = placed_node(ast().name, line, start, static_cast<long>(id.size()), edit);
+    nb::setattr(node, qn::name<"id">(), nb::str(id.c_str(), id.size()));
+    nb::setattr(node, qn::name<"ctx">(), nb::steal(PyObject_CallNoArgs(ast().load)));
+    return node;
+}
+
+nb::object constant_node(nb::handle value, long line, long start, long width, Edit &edit) {
+    nb::object node = placed_node(ast().constant, line, start, width, edit);
+    nb::setattr(node, qn::name<"value">(), value);
+    nb::setattr(node, qn::name<"kind">(), nb::none());
+    return node;
+}
+
+std::string_view slot_of(nb::handle node) {
+    if (!is_a(node, ast().name)) return {};
+    std::string_view id = nb::borrow<nb::str>(nb::getattr(node, qn::name<"id">())).c_str();
+    return id.rfind("__vd_t_", 0) == 0 ? id : std::string_view();
+}
+
+Edit edit_at(nb::handle slot, long before = 0) {
+    return Edit{attr_long(slot, qn::name<"lineno">()), attr_long(slot, qn::name<"col_offset">()) - before,
+                attr_long(slot, qn::name<"end_col_offset">()), 0, {}};
+}
+
+nb::object constant_for(nb::handle slot, const Fill &fill, std::vector<Edit> &edits) {
+    std::string_view id = slot_of(slot);
+    nb::handle value;
+    long width = 0;
+    if (id == kPathSlot) value = fill.path, width = fill.path_width;
+    else if (id == kFirstSlot) value = fill.first, width = fill.first_width;
+    else if (id == kLastSlot) value = fill.last, width = fill.last_width;
+    else if (id == kNameSlot) value = fill.name, width = fill.name_width;
+    else if (id == kStubsSlot) value = fill.stubs, width = fill.stubs_width;
+    else return nb::object();
+    Edit edit = edit_at(slot);
+    edit.width = width;
+    nb::object node = constant_node(value, edit.line, edit.start, width, edit);
+    edits.push_back(std::move(edit));
+    return node;
+}
+
+void fill_slots(nb::handle node, const Fill &fill, std::vector<Edit> &edits) {
+    RecursionGuard guard(" while filling a template");
+    // Template copies keep their fields in their instance dicts; the walk
+    // replaces values of keys already there, which the iteration allows.
+    PyObject *dict = qn::compat::instance_dict(node.ptr()); // borrowed
+    if (!dict) return;
+    PyObject *field_key, *field_value; // borrowed
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &field_key, &field_value)) {
+        nb::handle field(field_key);
+        nb::object value = nb::borrow(field_value);
+        if (PyList_Check(value.ptr())) {
+            nb::list items = nb::borrow<nb::list>(value);
+            if (nb::len(items) == 1 && slot_of(items[0]) == kArgsSlot) {
+                // `[slot]`: the positional parameters, as `[a, *rest]` reads
+                Edit edit = edit_at(items[0]);
+                long col = edit.start;
+                nb::list elements;
+                for (auto &[id, starred] : fill.positional) {
+                    if (col != edit.start) col += 2; // ", "
+                    nb::object element;
+                    if (starred) {
+                        element = placed_node(ast().starred, edit.line, col, static_cast<long>(id.size()) + 1, edit);
+                        nb::setattr(element, qn::name<"value">(), name_node(id, edit.line, col + 1, edit));
+                        nb::setattr(element, qn::name<"ctx">(), nb::steal(PyObject_CallNoArgs(ast().load)));
+                        col += 1;
+                    } else {
+                        element = name_node(id, edit.line, col, edit);
+                    }
+                    col += static_cast<long>(id.size());
+                    elements.append(element);
+                }
+                edit.width = col - edit.start;
+                edits.push_back(std::move(edit));
+                nb::setattr(node, field, elements);
+                continue;
+            }
+            if (nb::len(items) == 1 && slot_of(items[0]) == kKeywordsSlot) {
+                // `{**slot}` (keys [None], values [slot]): the keyword
+                // parameters, as `{"a": a, **rest}` reads
+                Edit edit = edit_at(items[0], 2);
+                long col = edit.start;
+                nb::list keys, values;
+                for (auto &[id, double_star] : fill.keywords) {
+                    if (col != edit.start) col += 2; // ", "
+                    long width = static_cast<long>(id.size());
+                    if (double_star) {
+                        keys.append(nb::none());
+                        values.append(name_node(id, edit.line, col + 2, edit));
+                        col += 2 + width;
+                    } else {
+                        keys.append(constant_node(nb::str(id.c_str(), id.size()), edit.line, col, width + 2, edit));
+                        values.append(name_node(id, edit.line, col + width + 4, edit));
+                        col += 2 * width + 4;
+                    }
+                }
+                edit.width = col - edit.start;
+                edits.push_back(std::move(edit));
+                nb::setattr(node, qn::name<"keys">(), keys);
+                nb::setattr(node, qn::name<"values">(), values);
+                return;
+            }
+            for (Py_ssize_t i = 0, n = nb::len(items); i < n; ++i) {
+                nb::object item = items[i];
+                if (!qn::ast_tree::is_node(item.ptr())) continue;
+                nb::object constant = constant_for(item, fill, edits);
+                if (constant.is_valid()) items[i] = constant;
+                else fill_slots(item, fill, edits);
+            }
+        } else if (qn::ast_tree::is_node(value.ptr())) {
+            nb::object constant = constant_for(value, fill, edits);
+            if (constant.is_valid()) nb::setattr(node, field, constant);
+            else fill_slots(value, fill, edits);
+        }
+    }
+}
+
+// The positions of a node, as read and as the edits leave them.
+struct Place {
+    PyObject *node; // borrowed: held by the tree
+    long line, col, end_line, end_col;
+};
+
+// The nodes with a position on one of `lines`, read from their instance
+// dicts (template copies keep all their state there).
+void collect_places(PyObject *node, const std::vector<long> &lines, std::vector<Place> &out) {
+    RecursionGuard guard(" while filling a template");
+    PyObject *dict = qn::compat::instance_dict(node); // borrowed
+    if (!dict) return;
+    auto number = [&](nb::handle name, long &into) {
+        PyObject *v = PyDict_GetItemWithError(dict, name.ptr()); // borrowed
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        into = PyLong_AsLong(v);
+        return true;
+    };
+    Place p{node, 0, 0, 0, 0};
+    if (number(qn::name<"lineno">(), p.line) && number(qn::name<"end_lineno">(), p.end_line) &&
+        number(qn::name<"col_offset">(), p.col) && number(qn::name<"end_col_offset">(), p.end_col)) {
+        for (long line : lines)
+            if (line == p.line || line == p.end_line) {
+                out.push_back(p);
+                break;
+            }
+    }
+    PyObject *key, *value; // borrowed
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (PyList_Check(value)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i)
+                if (qn::ast_tree::is_node(PyList_GET_ITEM(value, i)))
+                    collect_places(PyList_GET_ITEM(value, i), lines, out);
+        } else if (qn::ast_tree::is_node(value)) {
+            collect_places(value, lines, out);
+        }
+    }
+}
+
+// Fills the slots of a template's statements and moves the columns after
+// each slot by the difference in width, so the statements read as if parsed
+// from the text with the values written in.
+void fill_template(nb::handle parts, const Fill &fill) {
+    std::vector<Edit> edits;
+    for (nb::handle part : parts) fill_slots(part, fill, edits);
+    if (edits.empty()) return;
+    std::vector<long> lines;
+    for (const Edit &edit : edits) lines.push_back(edit.line);
+    std::vector<Place> places;
+    for (nb::handle part : parts) collect_places(part.ptr(), lines, places);
+    // A column moves by the width differences of the slots before it on its
+    // line; the nodes made for a slot move with the slot's start.
+    auto shift = [&](long line, long col) {
+        long by = 0;
+        for (const Edit &edit : edits)
+            if (edit.line == line && edit.end <= col) by += edit.width - (edit.end - edit.start);
+        return by;
+    };
+    std::unordered_map<PyObject *, const Edit *> made_by;
+    for (const Edit &edit : edits)
+        for (PyObject *node : edit.made) made_by[node] = &edit;
+    for (Place &p : places) {
+        auto made = made_by.find(p.node);
+        long col_by, end_by;
+        if (made != made_by.end()) {
+            col_by = end_by = shift(made->second->line, made->second->start);
+        } else {
+            col_by = shift(p.line, p.col);
+            end_by = shift(p.end_line, p.end_col);
+        }
+        if (col_by != 0) nb::setattr(nb::handle(p.node), qn::name<"col_offset">(), nb::int_(p.col + col_by));
+        if (end_by != 0) nb::setattr(nb::handle(p.node), qn::name<"end_col_offset">(), nb::int_(p.end_col + end_by));
+    }
 }
 
 // Gives `node` and everything beneath it the one line `line`. Columns stay as
@@ -190,23 +477,17 @@ std::string text_of(nb::handle s) { return nb::borrow<nb::str>(s).c_str(); }
 // The positional values and keyword values that a restarted frame hands to
 // the reload handler: every parameter, so that the new code gets the call's
 // arguments as they stand.
-void restart_arguments(nb::handle fn, std::string &positional, std::string &keywords) {
+void restart_arguments(nb::handle fn, Fill &fill) {
     nb::object args = nb::getattr(fn, qn::name<"args">());
-    auto add = [](std::string &out, const std::string &item) {
-        if (!out.empty()) out += ", ";
-        out += item;
-    };
     for (const char *group : {"posonlyargs", "args"})
         for (nb::handle a : nb::borrow<nb::list>(nb::getattr(args, group)))
-            add(positional, text_of(nb::getattr(a, qn::name<"arg">())));
+            fill.positional.emplace_back(text_of(nb::getattr(a, qn::name<"arg">())), false);
     nb::object vararg = nb::getattr(args, "vararg");
-    if (!vararg.is_none()) add(positional, "*" + text_of(nb::getattr(vararg, qn::name<"arg">())));
-    for (nb::handle a : nb::borrow<nb::list>(nb::getattr(args, "kwonlyargs"))) {
-        std::string name = text_of(nb::getattr(a, qn::name<"arg">()));
-        add(keywords, "\"" + name + "\": " + name);
-    }
+    if (!vararg.is_none()) fill.positional.emplace_back(text_of(nb::getattr(vararg, qn::name<"arg">())), true);
+    for (nb::handle a : nb::borrow<nb::list>(nb::getattr(args, "kwonlyargs")))
+        fill.keywords.emplace_back(text_of(nb::getattr(a, qn::name<"arg">())), false);
     nb::object kwarg = nb::getattr(args, "kwarg");
-    if (!kwarg.is_none()) add(keywords, "**" + text_of(nb::getattr(kwarg, qn::name<"arg">())));
+    if (!kwarg.is_none()) fill.keywords.emplace_back(text_of(nb::getattr(kwarg, qn::name<"arg">())), true);
 }
 
 // `locals()` of the generated code, by a name no user scope can bind.
@@ -218,14 +499,14 @@ std::string locals_call() { return std::string("__vd__.") + tarvine::builtin_hoo
 // The escaped exception is the one local the wrapper adds (its type and
 // traceback are read from it): every local unbound when the frame context
 // takes `locals()` costs that call a failed lookup.
-std::string wrapper_text(const std::string &head, long first, long last, const std::string &name) {
-    std::string s = std::to_string(first), e = std::to_string(last);
+std::string wrapper_text(const std::string &head) {
+    std::string s = kFirstSlot, e = kLastSlot;
     return "try:\n"
            "    " + head + "\n"
            "except Exception:\n"
            "    __vd_exception__ = " + hook("SYS") + ".exc_info()[1]\n"
-           "    if not " + hook("ON_EXCEPTION") + "(" + s + ", " + e + ", \"" + name +
-           "\", __vd_exception__, __vd_exception__.__traceback__):\n"
+           "    if not " + hook("ON_EXCEPTION") + "(" + s + ", " + e + ", " + kNameSlot +
+           ", __vd_exception__, __vd_exception__.__traceback__):\n"
            "        del __vd_exception__\n"
            "        raise\n"
            "if " + locals_call() + ".get(\"__vd_exception__\") is not None:\n"
@@ -249,7 +530,7 @@ nb::object tarvine_core() {
     return nb::getattr(nb::handle(ns), tarvine::builtin_hooks::kCore, nb::none());
 }
 
-nb::object logger() { return qn::import("quillon.fast.instrumenter").attr("logger"); }
+nb::object logger() { return qn::import("quillon.fast.instrumentation.injector").attr("logger"); }
 
 } // namespace
 
@@ -272,11 +553,18 @@ bool Injector::fast_debugging() {
     return on;
 }
 
+std::string Injector::path_literal_value() {
+    path_literal();
+    return *path_value_;
+}
+
 std::string Injector::path_literal() {
     if (!path_literal_) {
-        nb::object os_path = qn::import("os.path");
-        nb::object resolved = os_path.attr("realpath")(qn::import("os").attr("fspath")(module.attr("path")));
-        path_literal_ = text_of(nb::repr(nb::str(resolved)));
+        // Absolute but with links kept, as the loader names the module's code
+        // and the registry its file: the hooks then see one path per file.
+        nb::object absolute = qn::kept_module("pathlib").attr("Path")(module.attr("path")).attr("absolute")();
+        path_value_ = text_of(nb::str(absolute));
+        path_literal_ = text_of(nb::repr(nb::str(absolute)));
     }
     return *path_literal_;
 }
@@ -363,8 +651,8 @@ nb::object Injector::inject_function(nb::handle function_node) {
     }
     bool is_coroutine = is_a(node, ast().async_function_def);
 
-    std::string positional, keywords;
-    restart_arguments(node, positional, keywords);
+    Fill fill;
+    restart_arguments(node, fill);
     long first = line_of(node, qn::name<"lineno">());
     nb::list decorators = nb::borrow<nb::list>(nb::getattr(node, "decorator_list"));
     if (nb::len(decorators) > 0) first = line_of(decorators[0], qn::name<"lineno">());
@@ -382,14 +670,17 @@ nb::object Injector::inject_function(nb::handle function_node) {
     }
     std::string keyword = exits.last.is_valid() && !is_a(exits.last, ast().ret) ? "yield" : "return";
     std::string handler = hook(is_coroutine ? "METHOD_FRAME_RELOAD_HANDLER_ASYNC" : "METHOD_FRAME_RELOAD_HANDLER");
-    std::string call = handler + "([" + positional + "], {" + keywords + "}, " + locals_call() + ".get('" + kMementosVar + "', []))";
-    std::string restart, drop = "        " + keyword + " " + hook("STUB") + "(" + std::to_string(stubs) + ");\n";
+    fill.stubs = nb::int_(stubs);
+    fill.stubs_width = static_cast<long>(std::to_string(stubs).size());
+    std::string call = handler + "([" + kArgsSlot + "], {**" + kKeywordsSlot + "}, " + locals_call() + ".get('" +
+                       kMementosVar + "', []))";
+    std::string restart, drop = "        " + keyword + " " + hook("STUB") + "(" + kStubsSlot + ");\n";
     if (exits.yields && is_coroutine) {
         // An async generator cannot return a value: it re-yields the new one's items.
         restart = "        async for __vd_item__ in " + call + ":\n"
                   "            yield __vd_item__\n"
                   "        return\n";
-        drop = "        yield " + hook("STUB") + "(" + std::to_string(stubs) + ");\n";
+        drop = "        yield " + hook("STUB") + "(" + kStubsSlot + ");\n";
     } else if (exits.yields) {
         restart = "        return (yield from " + call + ")\n";
     } else {
@@ -406,7 +697,7 @@ nb::object Injector::inject_function(nb::handle function_node) {
     }
 
     // One parse for the wrapper and the dispatch block, which comes last.
-    nb::list new_body = wrap(body, name, first, last, true, is_coroutine, dispatch);
+    nb::list new_body = wrap(body, name, first, last, true, is_coroutine, dispatch, &fill);
     set_lines(new_body[nb::len(new_body) - 1], first + kHandlerLineOffset);
     if (docstring.is_valid()) new_body.insert(0, docstring);
     nb::setattr(node, qn::name<"body">(), new_body);
@@ -416,21 +707,37 @@ nb::object Injector::inject_function(nb::handle function_node) {
 nb::object Injector::wrap_body(nb::handle body, const std::string &name, long first, long last,
                                bool is_function, bool is_coroutine) {
     if (nb::len(body) == 0) return nb::borrow(body);
-    return wrap(body, name, first, last, is_function, is_coroutine, "");
+    return wrap(body, name, first, last, is_function, is_coroutine, "", nullptr);
 }
 
 nb::list Injector::wrap(nb::handle body_handle, const std::string &name, long first, long last, bool is_function,
-                        bool is_coroutine, const std::string &tail) {
+                        bool is_coroutine, const std::string &tail, TemplateFill *tail_fill) {
     nb::list body = nb::borrow<nb::list>(body_handle);
-    if (nb::len(body) == 0) return parse_body(tail);
+    Fill own;
+    Fill &fill = tail_fill ? *tail_fill : own;
+    std::string path = path_literal_value();
+    fill.path = nb::str(path.c_str(), path.size());
+    fill.path_width = static_cast<long>(path_literal().size());
+    fill.first = nb::int_(first);
+    fill.first_width = static_cast<long>(std::to_string(first).size());
+    fill.last = nb::int_(last);
+    fill.last_width = static_cast<long>(std::to_string(last).size());
+    fill.name = nb::str(name.c_str(), name.size());
+    fill.name_width = static_cast<long>(name.size()) + 2; // quoted
+    auto filled = [&](const std::string &text) {
+        nb::list parts = template_body(text);
+        fill_template(parts, fill);
+        return parts;
+    };
+    if (nb::len(body) == 0) return filled(tail);
     long closing_line = last + (kCloseAtNextLine ? 1 : kHandlerLineOffset + 1);
     std::string head = "pass";
     if (is_function)
         head = std::string(is_coroutine ? "async with " : "with ") +
-               hook(is_coroutine ? "FRAME_CONTEXT_ASYNC" : "FRAME_CONTEXT") + "(" + path_literal() + ", " +
-               std::to_string(first) + ", " + std::to_string(last) + ", '" + name + "', " + locals_call() + "): pass";
-    std::string text = wrapper_text(head, first, last, name) + (is_function ? "return\n" : "__vd_pass__ = True\n") + tail;
-    nb::list parts = parse_body(text);
+               hook(is_coroutine ? "FRAME_CONTEXT_ASYNC" : "FRAME_CONTEXT") + "(" + kPathSlot + ", " + kFirstSlot +
+               ", " + kLastSlot + ", " + kNameSlot + ", " + locals_call() + "): pass";
+    std::string text = wrapper_text(head) + (is_function ? "return\n" : "__vd_pass__ = True\n") + tail;
+    nb::list parts = filled(text);
     nb::object try_stmt = parts[0], hold = parts[1], closing = parts[2];
 
     nb::setattr(try_stmt, qn::name<"lineno">(), nb::int_(first));
@@ -564,4 +871,4 @@ nb::object Injector::inject_definitions(nb::handle tree) {
     return nb::borrow(tree);
 }
 
-} // namespace quillon::fast::instrumenter
+} // namespace quillon::fast::instrumentation::injector

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace quillon::fast::instrumenter {
+namespace quillon::fast::instrumentation::injector {
 
 namespace nb = nanobind;
 
@@ -63,6 +63,6 @@ nb::object statement_guard_pass(nb::handle module_symbol, nb::handle node, bool 
 std::int64_t statement_key(nb::handle node);
 
 // Fills the injector's pass table and binds the passes' Python face.
-void bind_instrumenter_passes(nb::module_ &m);
+void bind_injector_passes(nb::module_ &m);
 
-} // namespace quillon::fast::instrumenter
+} // namespace quillon::fast::instrumentation::injector

@@ -1,15 +1,15 @@
-// Python face of the injector's rewrite passes (module quillon.fast.instrumenter).
-#include "fast/instrumenter_passes.hpp"
+// Python face of the injector's rewrite passes (module quillon.fast.instrumentation.injector).
+#include "fast/instrumentation/injector_passes.hpp"
 
-#include "fast/instrumenter.hpp"
+#include "fast/instrumentation/injector.hpp"
 #include "fast/utils/ast_utils_rewrite.hpp"
 #include "qn/exceptions.hpp"
 
 #include <nanobind/stl/string.h>
 
-namespace quillon::fast::instrumenter {
+namespace quillon::fast::instrumentation::injector {
 
-void bind_instrumenter_passes(nb::module_ &m) {
+void bind_injector_passes(nb::module_ &m) {
     utils::ast_utils::init_rewrite();
     passes().statement_guard = &statement_guard_pass;
     passes().for_loop = &for_loop_pass;
@@ -43,4 +43,4 @@ void bind_instrumenter_passes(nb::module_ &m) {
         .def_static("statement_key", &statement_key, nb::arg("node"));
 }
 
-} // namespace quillon::fast::instrumenter
+} // namespace quillon::fast::instrumentation::injector
