@@ -368,13 +368,17 @@ void fill_template(nb::handle parts, const Fill &fill) {
 // Whether nodes of this kind carry positions (the load/store contexts are
 // shared singletons and must never be given any).
 bool has_positions(nb::handle node) {
-    static std::unordered_map<PyTypeObject *, bool> known; // ast classes live as long as the process
-    PyTypeObject *type = Py_TYPE(node.ptr());
+    // Each class met is kept alive, so its address is never reused by a
+    // class the answer does not hold for (the classes met are the ast ones).
+    static std::unordered_map<PyTypeObject *, bool> known;
+    PyTypeObject *type = Py_TYPE(node.ptr()); // borrowed
     auto found = known.find(type);
     if (found != known.end()) return found->second;
-    nb::object attributes = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(type)), "_attributes", nb::tuple());
+    nb::handle type_object(reinterpret_cast<PyObject *>(type));
+    nb::object attributes = nb::getattr(type_object, "_attributes", nb::tuple());
     int has = PySequence_Contains(attributes.ptr(), qn::name<"lineno">().ptr());
     if (has < 0) throw nb::python_error();
+    qn::immortal(nb::borrow(type_object));
     return known[type] = has == 1;
 }
 
