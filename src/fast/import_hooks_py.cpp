@@ -50,13 +50,7 @@ QUILLON_MODULE_INIT(fast, import_hooks) {
             as_main = kwargs["as_main"];
             nb::del(kwargs["as_main"]);
         }
-        nb::object init = source_loader.attr("__init__");
-        nb::object call_args = nb::steal(PyTuple_New(nb::len(args) + 1));
-        PyTuple_SET_ITEM(call_args.ptr(), 0, nb::borrow(self).release().ptr());
-        for (size_t i = 0; i < nb::len(args); ++i)
-            PyTuple_SET_ITEM(call_args.ptr(), i + 1, nb::borrow(args[i]).release().ptr());
-        nb::object r = nb::steal(PyObject_Call(init.ptr(), call_args.ptr(), kwargs.ptr()));
-        if (!r.is_valid()) throw nb::python_error();
+        qn::call_with_self(source_loader.attr("__init__"), self, args, kwargs);
         nb::setattr(self, "run_as_main", nb::bool_(qn::truthy(as_main)));
     });
     file.method("get_source", [source_loader](nb::handle self, nb::handle fullname) {

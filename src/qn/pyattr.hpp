@@ -1,6 +1,6 @@
 // Reading and calling through Python attributes at the moment of use.
 //
-// Wherever a Part or a test replaces a function or value (time.sleep,
+// Wherever a test or the program replaces a function or value (time.sleep,
 // os._exit, a settings factory, a module constant), C++ code must look it up
 // on each use instead of keeping its own reference.
 #pragma once

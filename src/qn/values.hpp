@@ -20,4 +20,18 @@ inline bool truthy(nb::handle value) {
     return r == 1;
 }
 
+// fn(self, *args, **kwargs): a subclass's method handing its own arguments
+// on to a base class's, unchanged.
+inline nb::object call_with_self(nb::handle fn, nb::handle self, nb::handle args, nb::handle kwargs) {
+    Py_ssize_t count = PyTuple_GET_SIZE(args.ptr());
+    nb::object call_args = nb::steal(PyTuple_New(count + 1));
+    if (!call_args.is_valid()) throw nb::python_error();
+    PyTuple_SET_ITEM(call_args.ptr(), 0, nb::borrow(self).release().ptr());
+    for (Py_ssize_t i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(call_args.ptr(), i + 1, nb::borrow(PyTuple_GET_ITEM(args.ptr(), i)).release().ptr());
+    nb::object result = nb::steal(PyObject_Call(fn.ptr(), call_args.ptr(), kwargs.ptr()));
+    if (!result.is_valid()) throw nb::python_error();
+    return result;
+}
+
 } // namespace qn

@@ -8,6 +8,7 @@
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "qn/values.hpp"
 #include "qn/pyclass.hpp"
 
 namespace nb = nanobind;
@@ -25,13 +26,7 @@ QUILLON_MODULE_INIT(fast, integrations_pytest_loader) {
     qn::ClassBuilder cls("PytestInstrumentingLoader", nb::make_tuple(loader, hook),
                          "quillon.fast.integrations.pytest_loader");
     cls.method("__init__", [hook](nb::handle self, nb::args args, nb::kwargs kwargs) {
-        nb::object init = hook.attr("__init__");
-        nb::object call_args = nb::steal(PyTuple_New(nb::len(args) + 1));
-        PyTuple_SET_ITEM(call_args.ptr(), 0, nb::borrow(self).release().ptr());
-        for (size_t i = 0; i < nb::len(args); ++i)
-            PyTuple_SET_ITEM(call_args.ptr(), i + 1, nb::borrow(args[i]).release().ptr());
-        nb::object r = nb::steal(PyObject_Call(init.ptr(), call_args.ptr(), kwargs.ptr()));
-        if (!r.is_valid()) throw nb::python_error();
+        qn::call_with_self(hook.attr("__init__"), self, args, kwargs);
         nb::setattr(self, "run_as_main", nb::bool_(false));
     });
     cls.method("exec_module", [](nb::handle self, nb::handle module) {
