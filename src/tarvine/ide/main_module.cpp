@@ -25,6 +25,9 @@ void IdeClient::launch(nb::handle self) {
     // Without a port there is nothing to connect to: no thread at all keeps
     // start-up short.
     if (port.is_none()) return;
+    // Imported here, not on the thread, so the connection never waits on the
+    // import lock the program's own start-up imports hold.
+    qn::ensure_imported("socket");
     thread = quillon::utils::thread::runtime_thread_class()(nb::arg("target") = qn::method_of(self, "run"),
                                                             nb::arg("name") = "ide");
     thread.attr("start")();
