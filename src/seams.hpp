@@ -114,17 +114,11 @@ inline nb::object file_watcher(const char *name) { return qn::attr_at_use("quill
 // (tarvine/services.hpp). Core.config and Core.effective_config are class
 // variables that tests assign, read from the class at each use (tarvine/core.cpp).
 
-// Until the symbol model calls source_cache.hpp and options.hpp (both
-// modules have landed): the file's text as the source cache holds it (text
-// the IDE supplied, else the file), and the comment-options module.
+// The file's text as quillon.tarvine's source cache holds it (text the IDE
+// supplied, else the file), for quillon.fast's loader.
 inline nb::object source_text(nb::handle path) {
-    nb::object module = qn::module_if_importable("quillon.tarvine.source_cache");
-    if (!module.is_none()) return module.attr("source_cache").attr("lookup")(path);
-    nb::object file = qn::kept_module("pathlib").attr("Path")(path);
-    if (!nb::cast<bool>(file.attr("is_file")())) return nb::str("");
-    return qn::module_at_use("importlib.util").attr("decode_source")(file.attr("read_bytes")());
+    return qn::attr_at_use("quillon.tarvine.source_cache", "source_cache").attr("lookup")(path);
 }
-inline nb::object code_options() { return qn::module_if_importable("quillon.tarvine.code_model.options"); }
 
 // ---- the outside package (pure Python) ----------------------------------------
 

@@ -82,7 +82,7 @@ void install_watch(nb::handle &slot, nb::object watch) {
     slot = watch;
 }
 
-// The spec the other finders give `name`, with a loader that runs `patch`
+// The ModuleSpec the other finders give `name`, with a loader that runs `patch`
 // once the module has run; the watch `self` has already left.
 nb::object spec_then_patch(nb::handle self, nb::handle name, nb::handle path, nb::handle target,
                            void (*patch)()) {

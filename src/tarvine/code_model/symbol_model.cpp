@@ -9,6 +9,7 @@
 #include "seams.hpp"
 #include "tarvine/cache.hpp"
 #include "tarvine/sanitizing.hpp"
+#include "tarvine/source_cache.hpp"
 #include "tarvine/utils/ast_utils.hpp"
 
 #include <marshal.h>
@@ -114,11 +115,7 @@ Py_ssize_t block_length(nb::handle lines, Py_ssize_t start) {
     return length(block);
 }
 
-nb::object option_class(const char *name) {
-    nb::object options = seams::code_options();
-    if (options.is_none()) return nb::object();
-    return options.attr(name);
-}
+nb::object option_class(const char *name) { return qn::kept_module("quillon.tarvine.code_model.options").attr(name); }
 
 bool any_instance(nb::handle options, nb::handle cls) {
     if (!cls.is_valid()) return false;
@@ -307,7 +304,7 @@ nb::list split_lines(nb::handle text) {
 }
 
 nb::object module_info_create(nb::handle cls, nb::handle path) {
-    nb::object text = seams::source_text(path);
+    nb::object text = source_cache::instance().lookup(path);
     nb::object parsed;
     try {
         parsed = utils::ast_utils::parse_source(text, nb::str(path), nb::str("exec"));

@@ -60,8 +60,7 @@ std::vector<rec::Member> with(std::vector<rec::Member> a, std::vector<rec::Membe
 
 void node_info_hook(nb::handle self) { node_info_post_init(self); }
 nb::object node_options_default() {
-    nb::object options = quillon::seams::code_options();
-    return options.is_none() ? nb::none() : nb::object(options.attr("NodeOptions")());
+    return qn::kept_module("quillon.tarvine.code_model.options").attr("NodeOptions")();
 }
 
 int walk_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -92,9 +91,8 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     m.attr("SymbolTrace") = keys.attr("SymbolTrace");
     m.attr("ast_equal") = ast_equal_fn;
     m.attr("cache") = cache_module;
-    nb::object options = quillon::seams::code_options();
-    if (!options.is_none())
-        for (const char *name : {"NoReloadOption", "Option", "NodeOptions"}) m.attr(name) = options.attr(name);
+    nb::module_ options = qn::kept_module("quillon.tarvine.code_model.options");
+    for (const char *name : {"NoReloadOption", "Option", "NodeOptions"}) m.attr(name) = options.attr(name);
     qn::mark_runtime(m);
     qn::set_all(m, {"Symbol", "Lambda", "Function", "CodeSymbol", "Class", "Container", "Dictionary", "Variable",
                     "DictionaryItem", "Import", "StarImport", "Imported", "CodeBlockInfo", "PropertyMethod", "Method",
