@@ -144,6 +144,12 @@ bool usable(nb::handle self, std::string &why) { return usable(cache_dir_text(se
 
 nb::object json() { return qn::import("json"); }
 
+// The interpreter's pickler and unpickler, which the pickle module only
+// re-exports; its own module body (the pure-Python fallbacks) is not needed
+// to read a cache. Protocol -1 is the highest.
+nb::object pickler_module() { return qn::import("_pickle"); }
+constexpr int kHighestProtocol = -1;
+
 // ---- symbol trees, read from their file when first used
 //
 // A module's symbol tree is most of what a cache file holds, and a run that
@@ -191,7 +197,7 @@ PyMethodDef g_the_tree_def = {"the_tree", the_tree_impl, METH_O, "The tree being
 nb::object load_second_part(nb::handle tree, nb::handle data) {
     static const char kFirst[] = "P0\n\x94.";
     nb::object stream = qn::import("io").attr("BytesIO")(nb::bytes(kFirst, sizeof kFirst - 1) + nb::borrow<nb::bytes>(data));
-    nb::object unpickler = qn::import("pickle").attr("Unpickler")(stream);
+    nb::object unpickler = pickler_module().attr("Unpickler")(stream);
     nb::object first = nb::steal(PyCFunction_New(&g_the_tree_def, tree.ptr()));
     if (!first.is_valid()) throw nb::python_error();
     nb::setattr(unpickler, "persistent_load", first);
@@ -274,8 +280,7 @@ nb::object reduce_tree(nb::handle tree) {
         if (PyDict_DelItemString(fields.ptr(), late) < 0) PyErr_Clear();
     }
     nb::object buffer = qn::import("io").attr("BytesIO")();
-    nb::module_ pickle = qn::import("pickle");
-    nb::object pickler = pickle.attr("Pickler")(buffer, pickle.attr("HIGHEST_PROTOCOL"));
+    nb::object pickler = pickler_module().attr("Pickler")(buffer, kHighestProtocol);
     if (g_dispatch.is_valid()) nb::setattr(pickler, "dispatch_table", g_dispatch);
     nb::dict memo;
     memo[nb::int_(reinterpret_cast<intptr_t>(tree.ptr()))] = nb::make_tuple(0, tree);
@@ -473,19 +478,77 @@ void remove_folder(const std::string &dir) {
 
 // ---- the version record
 
-nb::str version_record_text() {
-    nb::dict info;
-    info["version"] = seams::runtime_version();
-    info["python_version"] = nb::str(Py_GetVersion());
-    info["bytecode_magic"] = nb::int_(PyImport_GetMagicNumber());
-    // Version 2: symbol trees stored in two parts, the second read when used.
-    info["format"] = nb::int_(2);
-    return nb::borrow<nb::str>(json().attr("dumps")(info));
+namespace {
+
+// `text` as json.dumps writes a str (ASCII only, its default), appended to `out`.
+void append_json_text(std::string &out, nb::handle text) {
+    static const char kHex[] = "0123456789abcdef";
+    auto unit = [&](Py_UCS4 c) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xf];
+    };
+    PyObject *s = text.ptr(); // borrowed
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    out += '"';
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c >= ' ' && c <= '~') {
+                out += static_cast<char>(c);
+            } else if (c >= 0x10000) {
+                c -= 0x10000;
+                unit(0xd800 | (c >> 10));
+                unit(0xdc00 | (c & 0x3ff));
+            } else {
+                unit(c);
+            }
+        }
+    }
+    out += '"';
 }
 
-bool version_record_matches(nb::handle info) {
+} // namespace
+
+// Written and compared on every start of every cache: the record of texts
+// and numbers is made here, without the json package; a version that is
+// not a plain text goes through json, as it is written and read back.
+VersionRecord version_record() {
+    nb::object version = seams::runtime_version();
+    nb::str python_version(Py_GetVersion());
+    long magic = PyImport_GetMagicNumber();
+    nb::dict info;
+    info["version"] = version;
+    info["python_version"] = python_version;
+    info["bytecode_magic"] = nb::int_(magic);
+    // Version 2: symbol trees stored in two parts, the second read when used.
+    info["format"] = nb::int_(2);
+    if (!PyUnicode_CheckExact(version.ptr())) {
+        nb::str dumped = nb::borrow<nb::str>(json().attr("dumps")(info));
+        return {nb::borrow<nb::dict>(json().attr("loads")(dumped)), dumped};
+    }
+    std::string text = "{\"version\": ";
+    append_json_text(text, version);
+    text += ", \"python_version\": ";
+    append_json_text(text, python_version);
+    text += ", \"bytecode_magic\": " + std::to_string(magic) + ", \"format\": 2}";
+    return {info, nb::str(text.c_str(), text.size())};
+}
+
+nb::str version_record_text() { return version_record().text; }
+
+namespace {
+
+bool record_matches(nb::handle info, const nb::dict &expected) {
     if (!PyDict_Check(info.ptr())) return false;
-    nb::dict expected = nb::borrow<nb::dict>(json().attr("loads")(version_record_text()));
     for (auto [key, value] : expected) {
         PyObject *have = PyDict_GetItemWithError(info.ptr(), key.ptr()); // borrowed
         if (!have) {
@@ -496,6 +559,10 @@ bool version_record_matches(nb::handle info) {
     }
     return true;
 }
+
+} // namespace
+
+bool version_record_matches(nb::handle info) { return record_matches(info, version_record().info); }
 
 // ---- Cacheable
 
@@ -590,6 +657,12 @@ void refresh(nb::handle self) {
             self.attr("recreate")();
             return;
         }
+        VersionRecord expected = version_record();
+        // The record this run would write, to the byte: nothing to decode.
+        if (std::string_view(*text) == std::string_view(expected.text.c_str())) {
+            nb::setattr(self, "info", expected.info);
+            return;
+        }
         nb::object info;
         try {
             nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()),
@@ -604,7 +677,7 @@ void refresh(nb::handle self) {
             return;
         }
         nb::setattr(self, "info", info);
-        if (!version_record_matches(info)) {
+        if (!record_matches(info, expected.info)) {
             logger.info(nb::str("Incompatible cache. Deleting."));
             self.attr("recreate")();
         }
@@ -622,18 +695,17 @@ void recreate(nb::handle self) {
     remove_folder(dir);
     make_private_dirs(dir);
     self.attr("on_reset")();
-    nb::str text = version_record_text();
-    nb::setattr(self, "info", json().attr("loads")(text));
+    VersionRecord record = version_record();
+    nb::setattr(self, "info", record.info);
     nb::object info_path = self.attr("cache_dir").attr("joinpath")("info.json");
     nb::setattr(self, "info_path", info_path);
-    write_atomic(text_of(info_path), text.c_str());
+    write_atomic(text_of(info_path), record.text.c_str());
 }
 
 nb::bytes serialize(nb::handle item) {
-    nb::module_ pickle = qn::import("pickle");
     prepare_trees();
     nb::object buffer = qn::import("io").attr("BytesIO")();
-    nb::object pickler = pickle.attr("Pickler")(buffer, pickle.attr("HIGHEST_PROTOCOL"));
+    nb::object pickler = pickler_module().attr("Pickler")(buffer, kHighestProtocol);
     nb::setattr(pickler, "dispatch_table", g_trees.table);
     pickler.attr("dump")(item);
     return nb::borrow<nb::bytes>(buffer.attr("getvalue")());
@@ -643,7 +715,7 @@ void set_pickle_dispatch(nb::handle table) { g_dispatch = table.inc_ref(); }
 
 nb::object deserialize(nb::handle data) {
     prepare_trees();
-    return qn::import("pickle").attr("loads")(data);
+    return pickler_module().attr("loads")(data);
 }
 
 void store(nb::handle self, nb::handle item) {

@@ -46,6 +46,13 @@ void remove_folder(const std::string &dir);
 
 // ---- the version record
 
+// The version record for this runtime and this interpreter: the record as
+// json.loads gives it back, and its text as json.dumps writes it.
+struct VersionRecord {
+    nb::dict info;
+    nb::str text;
+};
+VersionRecord version_record();
 // The text of the version record for this runtime and this interpreter.
 nb::str version_record_text();
 // Whether a decoded record is the one this runtime and interpreter write.

@@ -267,6 +267,19 @@ def test_a_plain_run_loads_no_debugger_nor_typing_extensions(project):
         "debugger": [], "cython": None, "typing_extensions": False, "collect_parameters": "typing"}
 
 
+def test_a_warm_run_reads_its_cache_without_json_or_pickle(project):
+    """The cache's version records and stored trees are read without the
+    json and pickle packages, which python3 does not load either."""
+    project.write("app.py", """
+        import sys
+        print("REPORT", sorted(m for m in ("json", "pickle") if m in sys.modules))
+    """)
+    py, cold = both(project, ["app.py"])
+    _, warm = both(project, ["app.py"])
+    assert py.returncode == cold.returncode == warm.returncode == 0, cold.stderr + warm.stderr
+    assert py.stdout == warm.stdout == "REPORT []\n"
+
+
 def test_a_debugger_the_program_imports_is_patched(project):
     pytest.importorskip("pydevd")
     project.write("app.py", """

@@ -182,6 +182,25 @@ def test_matching_record_keeps_entries(cache_home, project, source):
     assert sm.CodeCache(project_root=project, name="run").core_lookup(source) is not None
 
 
+@pytest.mark.parametrize("version", ["1.5.1", 'a"b\\c/d', "\u00e9\U0001f600\x7f\n\t\b\f\r\x01", 7])
+def test_version_record_is_what_json_writes(cache_home, project, source, records, monkeypatch, version):
+    """The record is written as json.dumps writes it, for any version text,
+    and a cache made again with the same record keeps its entries."""
+    import quillon.tarvine.__version__ as version_module
+    monkeypatch.setattr(version_module, "version", version)
+    c = sm.CodeCache(project_root=project, name="run")
+    c.store(sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
+    info = cache_dir(c) / "info.json"
+    expected = {"version": version, "python_version": __import__("sys").version,
+                "bytecode_magic": int.from_bytes(__import__("importlib.util").util.MAGIC_NUMBER, "little"),
+                "format": 2}
+    assert info.read_text() == json.dumps(expected)
+    again = sm.CodeCache(project_root=project, name="run")
+    assert again.info == expected
+    assert again.core_lookup(source) is not None
+    assert not messages(records, "INFO")
+
+
 def test_other_interpreter_or_release_is_incompatible(cache_home, project, source, records, monkeypatch):
     c = sm.CodeCache(project_root=project, name="run")
     c.store(sm.CachedCode.from_code(path=source, code=compile("1", "x", "exec")))
