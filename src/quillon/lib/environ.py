@@ -9,7 +9,7 @@ they hold for the processes the program starts.
 from __future__ import annotations
 
 import os
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Tuple
 
 _TRUE = {"1", "true", "yes", "on"}
 _FALSE = {"0", "false", "no", "off", ""}
@@ -41,8 +41,10 @@ def _format(value: Any) -> str:
 
 
 # (attribute, environment variable, parser, default). Plain tables rather than
-# dataclasses: this module is imported on every start.
-_Var = Tuple[str, str, Callable[[str], Any], Any]
+# dataclasses: this module is imported on every start (and the alias is made
+# only for type checkers: a subscripted generic costs its time at import).
+if TYPE_CHECKING:
+    _Var = Tuple[str, str, Callable[[str], Any], Any]
 
 
 class _Group:
