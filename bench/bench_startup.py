@@ -61,6 +61,21 @@ _PROJECT = _project_folder()
 _HIDDEN = _without_pydevd()
 _pydevd_state = "installed" if importlib.util.find_spec("pydevd") is not None else "not installed"
 
+# The part of a run's cost that the file watcher's library sets: watchdog's
+# modules imported and an observer scheduled on the project folder and
+# started, as the watcher does before the program runs, then stopped as the
+# runtime does at exit (shown beside the run, as "watcher alone").
+_WATCHDOG_ALONE = (
+    "import watchdog.events, watchdog.observers\n"
+    "o = watchdog.observers.Observer()\n"
+    "o.daemon = True\n"
+    "o.schedule(watchdog.events.FileSystemEventHandler(), '.', recursive=True)\n"
+    "o.start()\n"
+    "print('hello')\n"
+    "o.stop()\n"
+    "o.join(0.5)\n"
+)
+
 CASES = []
 for _label, _env in ((f"pydevd {_pydevd_state}", None), ("pydevd hidden", _HIDDEN)):
     CASES += [
@@ -69,7 +84,8 @@ for _label, _env in ((f"pydevd {_pydevd_state}", None), ("pydevd hidden", _HIDDE
              baseline=[PY, "-c", "pass"], repeat=20, env=_env),
         Case(f"start-up: run hello.py in its own folder ({_label})",
              quillon=[PY, "-m", "quillon", "run", "hello.py"],
-             baseline=[PY, "hello.py"], repeat=20, cwd=_PROJECT, env=_env),
+             baseline=[PY, "hello.py"], peers={"watcher alone": [PY, "-c", _WATCHDOG_ALONE]},
+             repeat=20, cwd=_PROJECT, env=_env),
         Case(f"start-up: run examples/hello.py from the repository root ({_label})",
              quillon=[PY, "-m", "quillon", "run", HELLO],
              baseline=[PY, HELLO], peers=_peers if _env is None else {}, repeat=20, cwd=ROOT, env=_env),
