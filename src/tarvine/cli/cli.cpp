@@ -148,11 +148,7 @@ qn::record::Override<void(nb::handle)> g_validate("validate");
 qn::record::Override<bool(nb::handle)> g_perform("perform");
 qn::record::Override<bool(nb::handle)> g_handle_help("handle_help");
 
-nb::object call_method(nb::handle self, PyObject *name) {
-    nb::object r = nb::steal(PyObject_CallMethodNoArgs(self.ptr(), name)); // new reference
-    if (!r.is_valid()) throw nb::python_error();
-    return r;
-}
+using qn::call_method;
 
 void call_validate(nb::handle command) {
     if (auto *direct = g_validate.direct(command)) return direct(command);

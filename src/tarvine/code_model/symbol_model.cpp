@@ -22,6 +22,9 @@ namespace quillon::tarvine::code_model::symbol_model {
 namespace {
 
 namespace tree = qn::ast_tree;
+using qn::call_method;
+using qn::record::get;
+using qn::record::set;
 using tarvine::sanitizing::sanitizer;
 
 // Interned attribute names, as long as the process.
@@ -42,12 +45,6 @@ PyObject *intern(const char *s) {
     return r;
 }
 
-nb::object get(nb::handle obj, PyObject *name) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
 // The attribute, or an empty object when it is missing (AttributeError
 // swallowed, every other error raised).
 nb::object get_or_empty(nb::handle obj, PyObject *name) {
@@ -56,16 +53,6 @@ nb::object get_or_empty(nb::handle obj, PyObject *name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
     return nb::object();
-}
-
-void set(nb::handle obj, PyObject *name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object call_method(nb::handle obj, PyObject *name) {
-    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
 }
 
 bool is_instance(nb::handle obj, nb::handle cls) {
