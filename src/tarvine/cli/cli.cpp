@@ -138,7 +138,6 @@ struct CommandClass {
 std::vector<CommandClass> g_base_and_commands; // the base first, then table order
 PyObject *g_cli_class = nullptr;               // borrowed, as above
 
-nb::handle k_parent_cli() { return qn::name<"parent_cli">(); }
 nb::handle k_argv() { return qn::name<"argv">(); }
 nb::handle k_flags() { return qn::name<"flags">(); }
 nb::handle k_args() { return qn::name<"args">(); }

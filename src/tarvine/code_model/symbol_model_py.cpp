@@ -58,6 +58,20 @@ std::vector<rec::Member> with(std::vector<rec::Member> a, std::vector<rec::Membe
     return a;
 }
 
+std::vector<rec::Member> view_and_identity() { return with({raw_info_view()}, identity()); }
+
+// A symbol kind that only labels its base: the kind's text, the view of its
+// node info and the identity.
+rec::ClassDef kind_row(const char *name, const char *base) {
+    return {.name = name, .bases = {base}, .fields = {kind(name)}, .members = view_and_identity(), .repr = false,
+            .eq = false};
+}
+
+// The node info of such a kind: its base's, with the view of its node.
+rec::ClassDef info_row(const char *name, const char *base) {
+    return {.name = name, .bases = {base}, .members = {raw_node_view()}, .repr = false};
+}
+
 void node_info_hook(nb::handle self) { node_info_post_init(self); }
 nb::object node_options_default() {
     return qn::kept_module("quillon.tarvine.code_model.options").attr("NodeOptions")();
@@ -144,8 +158,6 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
          rec::method("walk", [](nb::handle self) { return nb::cast(SymbolWalk(self)); })},
         identity());
 
-    auto view_and_identity = [&] { return with({raw_info_view()}, identity()); };
-
     std::vector<rec::ClassDef> family = {
         // 1
         {.name = "NodeInfo",
@@ -164,9 +176,8 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
          .post_init = symbol_post_init,
          .repr = false,
          .eq = false},
-        {.name = "AssignInfo", .bases = {"NodeInfo"}, .members = {raw_node_view()}, .repr = false},
-        {.name = "Variable", .bases = {"Symbol"}, .fields = {kind("Variable")}, .members = view_and_identity(),
-         .repr = false, .eq = false},
+        info_row("AssignInfo", "NodeInfo"),
+        kind_row("Variable", "Symbol"),
         // 5
         {.name = "BlockInfo",
          .bases = {"NodeInfo"},
@@ -220,8 +231,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
          .post_init = lambda_info_texts,
          .repr = false},
         // 15
-        {.name = "Lambda", .bases = {"CodeSymbol"}, .fields = {kind("Lambda")}, .members = view_and_identity(),
-         .repr = false, .eq = false},
+        kind_row("Lambda", "CodeSymbol"),
         {.name = "PropertyMethod",
          .bases = {"Function"},
          .fields = {field("accessor_type", true, not_set), kind()},
@@ -238,23 +248,19 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
                                  nb::arg("other").none())},
          .repr = false,
          .eq = false},
-        {.name = "DictionaryInfo", .bases = {"BlockInfo"}, .members = {raw_node_view()}, .repr = false},
+        info_row("DictionaryInfo", "BlockInfo"),
         {.name = "Dictionary", .bases = {"Container"}, .fields = {field("children", false, {}, dict), kind("Dictionary")},
          .members = view_and_identity(), .repr = false, .eq = false},
         // 20
-        {.name = "ImportInfo", .bases = {"NodeInfo"}, .members = {raw_node_view()}, .repr = false},
-        {.name = "Import", .bases = {"Symbol"}, .fields = {kind("Import")}, .members = view_and_identity(),
-         .repr = false, .eq = false},
-        {.name = "StarImportInfo", .bases = {"NodeInfo"}, .members = {raw_node_view()}, .repr = false},
-        {.name = "StarImport", .bases = {"Symbol"}, .fields = {kind("StarImport")}, .members = view_and_identity(),
-         .repr = false, .eq = false},
-        {.name = "ImportFromInfo", .bases = {"NodeInfo"}, .members = {raw_node_view()}, .repr = false},
+        info_row("ImportInfo", "NodeInfo"),
+        kind_row("Import", "Symbol"),
+        info_row("StarImportInfo", "NodeInfo"),
+        kind_row("StarImport", "Symbol"),
+        info_row("ImportFromInfo", "NodeInfo"),
         // 25
-        {.name = "Imported", .bases = {"Symbol"}, .fields = {kind("Imported")}, .members = view_and_identity(),
-         .repr = false, .eq = false},
-        {.name = "ClassInfo", .bases = {"DefinitionInfo"}, .members = {raw_node_view()}, .repr = false},
-        {.name = "Class", .bases = {"DefinitionSymbol"}, .fields = {kind("Class")}, .members = view_and_identity(),
-         .repr = false, .eq = false},
+        kind_row("Imported", "Symbol"),
+        info_row("ClassInfo", "DefinitionInfo"),
+        kind_row("Class", "DefinitionSymbol"),
         {.name = "Method", .bases = {"Function"}, .fields = {kind("Method")}, .members = identity(), .repr = false,
          .eq = false},
         {.name = "ModuleInfo",
