@@ -561,13 +561,6 @@ nb::object SymbolWalk::next() {
     throw nb::stop_iteration();
 }
 
-int SymbolWalk::traverse(visitproc visit, void *arg) {
-    for (Frame &f : frames_) Py_VISIT(f.kids.ptr());
-    return 0;
-}
-
-void SymbolWalk::clear() { frames_.clear(); }
-
 // ---- definitions
 
 nb::object function_name(nb::handle self) { return get(node_of(info_of(self)), N.name); }

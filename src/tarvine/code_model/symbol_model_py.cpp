@@ -2,6 +2,7 @@
 #include "tarvine/code_model/symbol_model.hpp"
 
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 #include "qn/record.hpp"
 #include "seams.hpp"
 #include "tarvine/cache.hpp"
@@ -77,18 +78,6 @@ nb::object node_options_default() {
     return qn::kept_module("quillon.tarvine.code_model.options").attr("NodeOptions")();
 }
 
-int walk_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(nb::handle(self))) return 0;
-    return nb::inst_ptr<SymbolWalk>(nb::handle(self))->traverse(visit, arg);
-}
-
-int walk_clear(PyObject *self) {
-    if (nb::inst_ready(nb::handle(self))) nb::inst_ptr<SymbolWalk>(nb::handle(self))->clear();
-    return 0;
-}
-
-PyType_Slot walk_slots[] = {{Py_tp_traverse, (void *)walk_traverse}, {Py_tp_clear, (void *)walk_clear}, {0, nullptr}};
 
 } // namespace
 
@@ -113,7 +102,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
                     "CodeScope", "Module", "ModuleInfo", "ModuleCache", "CodeCache", "CachedCode"});
     m.attr("logger") = quillon::tarvine::log_manager::create(kModule);
 
-    nb::class_<SymbolWalk>(m, "SymbolWalk", nb::type_slots(walk_slots))
+    nb::class_<SymbolWalk>(m, "SymbolWalk", qn::gc_slots_visited<SymbolWalk>())
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &SymbolWalk::next);
 
