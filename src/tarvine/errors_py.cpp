@@ -55,7 +55,7 @@ void bind_guard(nb::class_<G> &cls) {
 
 namespace rec = qn::record;
 
-nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
+using qn::builtin;
 
 // An escaped error should still say what happened: str() is its text field.
 template <const char *field>

@@ -30,13 +30,7 @@ rec::FieldDef kind(const char *label = nullptr) {
     return field("kind", false, label ? nb::object(nb::str(label)) : nb::object());
 }
 
-nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
-
-template <typename F, typename... Extra>
-rec::Member classmethod(const char *name, F &&f, const Extra &...extra) {
-    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-    return {name, nb::steal(PyClassMethod_New(fn.ptr()))};
-}
+using qn::builtin;
 
 // The identity every symbol kind restates: equal nodes and traces, hash of
 // the trace.
@@ -260,8 +254,9 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
                      rec::property("content", [](nb::handle self) { return module_content(self); }),
                      rec::property("all_lines", [](nb::handle self) { return module_lines_copy(self); }),
                      rec::property("body", [](nb::handle self) { return module_content(self); }),
-                     classmethod("create", [](nb::handle cls, nb::handle path) { return module_info_create(cls, path); },
-                                 nb::arg("cls"), nb::arg("path"))},
+                     rec::classmethod(
+                         "create", [](nb::handle cls, nb::handle path) { return module_info_create(cls, path); },
+                         nb::arg("cls"), nb::arg("path"))},
          .post_init = module_info_post_init,
          .post_init_alone = true},
         // 30
@@ -297,12 +292,12 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
         {.name = "CachedCode",
          .bases = {rec::Base(cacheable)},
          .fields = {field("data", false)},
-         .members = {classmethod("from_code",
-                                 [](nb::handle cls, nb::handle path, nb::handle code, nb::handle source) {
-                                     return cached_code_from_code(cls, path, code, source);
-                                 },
-                                 nb::arg("cls"), nb::arg("path"), nb::arg("code"),
-                                 nb::arg("source").none() = nb::none()),
+         .members = {rec::classmethod("from_code",
+                                      [](nb::handle cls, nb::handle path, nb::handle code, nb::handle source) {
+                                          return cached_code_from_code(cls, path, code, source);
+                                      },
+                                      nb::arg("cls"), nb::arg("path"), nb::arg("code"),
+                                      nb::arg("source").none() = nb::none()),
                      rec::method("load_code", [](nb::handle self) { return load_code(self); })}},
         {.name = "CodeCache", .bases = {rec::Base(cache_module.attr("DiskCache"))}},
         // 35
