@@ -25,7 +25,8 @@ namespace tree = qn::ast_tree;
 using qn::call_method;
 using qn::record::get;
 using qn::record::set;
-using tarvine::sanitizing::sanitizer;
+using tarvine::sanitizing::full_name_of;
+using tarvine::sanitizing::path_of;
 
 // Interned attribute names, as long as the process.
 struct Names {
@@ -374,7 +375,7 @@ nb::object symbol_str(nb::handle self) {
 
 nb::dict symbol_event_data(nb::handle self) {
     nb::dict d;
-    d["fullname"] = sanitizer().full_name(full_name(self));
+    d["fullname"] = full_name_of(full_name(self));
     return d;
 }
 
@@ -459,7 +460,7 @@ void add_child(nb::handle self, nb::handle symbol) {
 
 nb::dict container_event_data(nb::handle self) {
     nb::dict d = symbol_event_data(self);
-    d["file"] = sanitizer().path(get(module_of(self), N.path));
+    d["file"] = path_of(get(module_of(self), N.path));
     return d;
 }
 
