@@ -51,6 +51,10 @@ void lazy_globals(nb::module_ &m, std::initializer_list<std::pair<const char *, 
 // Imports `name` (from sys.modules when already loaded).
 inline nb::module_ import(const char *name) { return nb::module_::import_(name); }
 
+// `builtins.<name>`: a builtin type or function the runtime itself uses (the
+// ones a program or test may rebind are read through seams::builtin).
+inline nb::object builtin(const char *name) { return import("builtins").attr(name); }
+
 // The module `name` as the runtime first had it, kept for the process. For
 // standard-library modules a program may replace in sys.modules (a test
 // double under "pathlib" or "collections"), which the runtime must not pick

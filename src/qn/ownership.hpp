@@ -24,6 +24,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -105,11 +106,19 @@ inline int visit_member(const nb::handle &h, visitproc visit, void *arg) {
     Py_VISIT(h.ptr());
     return 0;
 }
-template <typename T>
-int visit_member(const std::vector<T> &items, visitproc visit, void *arg) {
+template <typename Items>
+int visit_items(const Items &items, visitproc visit, void *arg) {
     for (const auto &item : items)
         if (int r = visit_member(item, visit, arg)) return r;
     return 0;
+}
+template <typename T>
+int visit_member(const std::vector<T> &items, visitproc visit, void *arg) {
+    return visit_items(items, visit, arg);
+}
+template <typename T>
+int visit_member(const std::deque<T> &items, visitproc visit, void *arg) {
+    return visit_items(items, visit, arg);
 }
 
 template <typename M>
@@ -172,7 +181,7 @@ using GcSlots = GcSlotsOf<T, ListedMembers<T, Members...>>;
 } // namespace detail
 
 // tp_traverse/tp_clear for a nanobind type, from the list of its members
-// that hold Python objects (nb::object kinds, or vectors of them):
+// that hold Python objects (nb::object kinds, or vectors or deques of them):
 //
 //   nb::class_<Manager>(m, "Manager", qn::gc_slots<Manager, &Manager::listeners>())
 template <typename T, auto... Members>
@@ -185,6 +194,14 @@ nb::type_slots gc_slots() {
 template <typename T>
 nb::type_slots gc_slots_visited() {
     return nb::type_slots(detail::GcSlotsOf<T, detail::VisitedMembers<T>>::slots);
+}
+
+// The same, for a type whose object members `Walk` finds, through static
+// `visit(const T &, visitproc, void *)` and `clear(T &)`: for a family whose
+// member lists live in a table of its own (the Core's services).
+template <typename T, typename Walk>
+nb::type_slots gc_slots_walked() {
+    return nb::type_slots(detail::GcSlotsOf<T, Walk>::slots);
 }
 
 // The same two functions, for a type that lists other slots beside them.

@@ -9,7 +9,6 @@ ClassBuilder::ClassBuilder(const char *name, nb::tuple bases, const char *module
     ns_["__qualname__"] = nb::str(name);
 }
 
-nb::object ClassBuilder::builtin(const char *name) { return import("builtins").attr(name); }
 
 nb::object ClassBuilder::build(nb::handle into) {
     nb::object cls = builtin("type")(nb::str(name_.c_str()), bases_, ns_);

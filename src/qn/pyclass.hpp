@@ -8,6 +8,9 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include "qn/module.hpp"
+
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -67,7 +70,6 @@ public:
     nb::object build(nb::handle into = nb::handle());
 
 private:
-    static nb::object builtin(const char *name);
     std::string name_;
     nb::tuple bases_;
     nb::dict ns_;

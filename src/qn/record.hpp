@@ -129,6 +129,23 @@ Member method(const char *name, R (*f)(A...), const Extra &...extra) {
     return {name, nb::cpp_function(f, nb::is_method(), nb::name(name), extra...),
             reinterpret_cast<void *>(f)};
 }
+namespace detail {
+// `make(fn)`: PyStaticMethod_New or PyClassMethod_New of a function.
+inline nb::object wrapped(PyObject *(*make)(PyObject *), nb::handle fn) {
+    PyObject *w = make(fn.ptr()); // new reference
+    if (!w) throw nb::python_error();
+    return nb::steal(w);
+}
+} // namespace detail
+// A static method member (`f(...)`) and a class method member (`f(cls, ...)`).
+template <typename F, typename... Extra>
+Member staticmethod(const char *name, F &&f, const Extra &...extra) {
+    return {name, detail::wrapped(PyStaticMethod_New, nb::cpp_function(std::forward<F>(f), nb::name(name), extra...))};
+}
+template <typename F, typename... Extra>
+Member classmethod(const char *name, F &&f, const Extra &...extra) {
+    return {name, detail::wrapped(PyClassMethod_New, nb::cpp_function(std::forward<F>(f), nb::name(name), extra...))};
+}
 // A read-only property over `getter(self)`.
 Member property(const char *name, nb::object getter);
 template <typename G>

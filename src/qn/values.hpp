@@ -1,5 +1,6 @@
 // Python's own answers about a value, for C++ code: its text as
-// format(value, "") gives it, and its truth as `if value:` sees it.
+// format(value, "") gives it, its truth as `if value:` sees it, and calls of
+// its methods.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -18,6 +19,19 @@ inline bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
+}
+
+// obj.name() and obj.name(arg), called the way Python calls a method (no
+// bound method is made); `name` is an interned str (qn::name<"x">()).
+inline nb::object call_method(nb::handle obj, nb::handle name) {
+    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()); // new reference
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+inline nb::object call_method(nb::handle obj, nb::handle name, nb::handle arg) {
+    PyObject *r = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr()); // new reference
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
 }
 
 // fn(self, *args, **kwargs): a subclass's method handing its own arguments

@@ -26,7 +26,7 @@ namespace quillon::tarvine::cache {
 namespace {
 
 namespace log_manager = tarvine::log_manager;
-using tarvine::sanitizing::sanitizer;
+using tarvine::sanitizing::path_of;
 
 nb::handle g_cacheable; // the Cacheable class, borrowed from the module that holds it
 nb::handle g_dispatch;  // extra reducers for what the caches pickle, as long as the process
@@ -743,7 +743,7 @@ void store(nb::handle self, nb::handle item) {
         return;
     }
     if (runtime_config::log_debug())
-        logger_of(self).debug(nb::str("Saved for file \"{}\"").format(sanitizer().path(path)));
+        logger_of(self).debug(nb::str("Saved for file \"{}\"").format(path_of(path)));
 }
 
 nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
@@ -776,12 +776,12 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
         if (stale) {
             if (runtime_config::log_debug())
                 logger.debug(nb::str("Stale cache {}, not loading")
-                                 .format(sanitizer().path(self.attr("cache_dir").attr("joinpath")(nb::str(key) + nb::str(".pkl")))));
+                                 .format(path_of(self.attr("cache_dir").attr("joinpath")(nb::str(key) + nb::str(".pkl")))));
             return nb::none();
         }
         nb::setattr(obj, "from_cache", nb::handle(Py_True));
         if (!runtime_config::test_type().is_none()) seams::record_cache_load(self.attr("name"), path);
-        if (runtime_config::log_debug()) logger.debug(nb::str("Loaded for file {}").format(sanitizer().path(path)));
+        if (runtime_config::log_debug()) logger.debug(nb::str("Loaded for file {}").format(path_of(path)));
         return obj;
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;

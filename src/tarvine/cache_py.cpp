@@ -13,7 +13,6 @@ using namespace quillon::tarvine::cache;
 
 const char *const kModule = "quillon.tarvine.cache";
 
-nb::object builtin_str() { return nb::module_::import_("builtins").attr("str"); }
 
 nb::object typing(const char *name) { return nb::module_::import_("typing").attr(name); }
 
@@ -58,8 +57,8 @@ QUILLON_MODULE_INIT(tarvine, cache) {
     nb::object T = typing("TypeVar")("T", nb::arg("bound") = cacheable_cls);
     m.attr("T") = T;
     nb::dict info_fields;
-    info_fields["version"] = builtin_str();
-    info_fields["python_version"] = builtin_str();
+    info_fields["version"] = qn::builtin("str");
+    info_fields["python_version"] = qn::builtin("str");
     m.attr("CacheInfo") = typing("TypedDict")("CacheInfo", info_fields);
     // As `class DiskCache(Generic[T])` leaves it: Generic the base, the
     // subscripted form the original base, so DiskCache[Module] works.

@@ -469,8 +469,8 @@ void Core::on_not_loaded_modified(nb::handle path) {
     console::print_text(consts::messages::not_loaded_yet(path));
 }
 
-void Core::clear_all() {
-    each_object([](nb::object &o) {
+void Core::clear() {
+    each_object(*this, [](nb::object &o) {
         nb::object gone = std::move(o);
         o = nb::object();
     });

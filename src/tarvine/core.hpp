@@ -99,16 +99,24 @@ struct Core {
     void handle_other_file(nb::handle path);
     void report_reload_failure(nb::handle error_text);
 
-    // Every Python object held, for the collector.
+    // What the collector must see (qn::gc_slots_visited): every Python
+    // object held; clear() lets them all go.
     template <class F>
-    void each_object(F &&f) {
-        for (nb::object *o : {&project_root, &target, &file_watcher, &kind_registry, &source_modules,
-                              &module_registry, &extensions, &frames, &user_db, &usage_endpoint, &signal_handler})
-            f(*o);
-        f(patcher.obj), f(instrumentation.obj), f(user.obj), f(ide.obj), f(fast_debug.obj), f(debugger.obj),
-            f(import_watcher.obj), f(quick_config.obj);
+    void visit(F &&f) const {
+        each_object(*this, f);
     }
-    void clear_all();
+    void clear();
+
+private:
+    template <class Self, class F>
+    static void each_object(Self &self, F &&f) {
+        for (auto *o : {&self.project_root, &self.target, &self.file_watcher, &self.kind_registry,
+                        &self.source_modules, &self.module_registry, &self.extensions, &self.frames, &self.user_db,
+                        &self.usage_endpoint, &self.signal_handler})
+            f(*o);
+        f(self.patcher.obj), f(self.instrumentation.obj), f(self.user.obj), f(self.ide.obj), f(self.fast_debug.obj),
+            f(self.debugger.obj), f(self.import_watcher.obj), f(self.quick_config.obj);
+    }
 };
 
 // The user configuration and the effective verbose flag (class variables).

@@ -9,6 +9,7 @@
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 
 namespace nb = nanobind;
 #include "qn/pyclass.hpp"
@@ -19,36 +20,6 @@ using namespace quillon::tarvine;
 using namespace quillon::tarvine::core;
 
 Core &core_of(nb::handle self) { return *nb::inst_ptr<Core>(self); }
-
-PyObject **dict_of(PyObject *self) {
-    Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
-    return offset > 0 ? reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset) : nullptr;
-}
-
-int core_traverse(PyObject *self, visitproc visit, void *arg) {
-    if (nb::inst_ready(self)) {
-        int failed = 0;
-        core_of(self).each_object([&](nb::object &o) {
-            if (!failed && o.is_valid()) failed = visit(o.ptr(), arg);
-        });
-        if (failed) return failed;
-    }
-    if (PyObject **dict = dict_of(self)) Py_VISIT(*dict);
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-int core_clear(PyObject *self) {
-    if (nb::inst_ready(self)) core_of(self).clear_all();
-    if (PyObject **dict = dict_of(self)) Py_CLEAR(*dict);
-    return 0;
-}
-
-PyType_Slot kCoreSlots[] = {
-    {Py_tp_traverse, reinterpret_cast<void *>(core_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(core_clear)},
-    {0, nullptr},
-};
 
 // A field read before its start-up step has run is an AttributeError.
 nb::object field_value(const nb::object &value, const char *name) {
@@ -127,7 +98,7 @@ QUILLON_MODULE_INIT(tarvine, core) {
         .def("__post_init__", &EffectiveConfig::post_init)
         .def_static("override_if_set", &override_if_set, nb::arg("fallback").none(), nb::arg("preferred").none());
 
-    nb::class_<Core> cls(m, "Core", nb::dynamic_attr(), nb::type_slots(kCoreSlots));
+    nb::class_<Core> cls(m, "Core", nb::dynamic_attr(), qn::gc_slots_visited<Core>());
     cls.def("__init__", [](nb::pointer_and_handle<Core> self, nb::object project_root, nb::object target) {
         Core *c = new (self.p) Core();
         c->project_root = std::move(project_root);

@@ -1,6 +1,7 @@
 #include "tarvine/errors.hpp"
 
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/record.hpp"
 #include "qn/values.hpp"
@@ -52,32 +53,9 @@ void bind_guard(nb::class_<G> &cls) {
         }, nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none());
 }
 
-// The one member of a guard that can point back to it, for the collector.
-template <typename G, nb::object G::*member>
-int guard_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT((nb::inst_ptr<G>(self)->*member).ptr());
-    return 0;
-}
-
-template <typename G, nb::object G::*member>
-int guard_clear(PyObject *self) {
-    if (nb::inst_ready(self)) (nb::inst_ptr<G>(self)->*member).reset();
-    return 0;
-}
-
-template <typename G, nb::object G::*member>
-PyType_Slot *gc_slots() {
-    static PyType_Slot slots[] = {{Py_tp_traverse, (void *) &guard_traverse<G, member>},
-                                  {Py_tp_clear, (void *) &guard_clear<G, member>},
-                                  {0, nullptr}};
-    return slots;
-}
-
 namespace rec = qn::record;
 
-nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
+using qn::builtin;
 
 // An escaped error should still say what happened: str() is its text field.
 template <const char *field>
@@ -133,13 +111,13 @@ QUILLON_MODULE_INIT(tarvine, errors) {
         new (g) DefensiveGuard{qn::truthy(log_error)};
     }, nb::arg("log_error") = true);
     bind_guard(defensive);
-    nb::class_<ErrorGuard> error(m, "error_guard", nb::type_slots(gc_slots<ErrorGuard, &ErrorGuard::on_error>()));
+    nb::class_<ErrorGuard> error(m, "error_guard", qn::gc_slots<ErrorGuard, &ErrorGuard::on_error>());
     error.def("__init__", [](ErrorGuard *g, nb::handle critical, nb::handle on_error) {
         new (g) ErrorGuard{qn::truthy(critical), nb::borrow(on_error)};
     }, nb::arg("critical") = false, nb::arg("on_error").none() = nb::none());
     bind_guard(error);
     nb::class_<UserCodeGuard> user_code(m, "user_code_guard",
-                                        nb::type_slots(gc_slots<UserCodeGuard, &UserCodeGuard::path>()));
+                                        qn::gc_slots<UserCodeGuard, &UserCodeGuard::path>());
     user_code.def("__init__", [](UserCodeGuard *g, nb::handle path, nb::handle wrap_error) {
         new (g) UserCodeGuard{nb::borrow(path), qn::truthy(wrap_error)};
     }, nb::arg("path").none(), nb::arg("wrap_error") = true);

@@ -332,22 +332,27 @@ void run_handler(nb::handle self, nb::handle handler) {
     }
 }
 
-// The handler waits in the producer's own kernel: it holds the producer
-// where the collector sees it.
-void on_file_modified(nb::handle self, nb::handle path) {
-    nb::object fn = nb::cpp_function([](nb::handle args) { classify_modified(args[0], args[1]); },
-                                     nb::name("handle_modified"));
+namespace {
+
+// Hands `classify(self, path)` to the producer's handler thread. The handler
+// waits in the producer's own kernel: it holds the producer where the
+// collector sees it.
+template <void (*classify)(nb::handle, nb::handle)>
+void hand_to_handler(nb::handle self, nb::handle path, const char *name) {
+    nb::object fn = nb::cpp_function([](nb::handle args) { classify(args[0], args[1]); }, nb::name(name));
     nb::object handler = qn::bind_args(fn, nb::make_tuple(self, path));
     if (own(self, "run_handler", own_function("run_handler"))) run_handler(self, handler);
     else self.attr("run_handler")(handler);
 }
 
+} // namespace
+
+void on_file_modified(nb::handle self, nb::handle path) {
+    hand_to_handler<classify_modified>(self, path, "handle_modified");
+}
+
 void on_file_deleted(nb::handle self, nb::handle path) {
-    nb::object fn = nb::cpp_function([](nb::handle args) { classify_deleted(args[0], args[1]); },
-                                     nb::name("handle_deleted"));
-    nb::object handler = qn::bind_args(fn, nb::make_tuple(self, path));
-    if (own(self, "run_handler", own_function("run_handler"))) run_handler(self, handler);
-    else self.attr("run_handler")(handler);
+    hand_to_handler<classify_deleted>(self, path, "handle_deleted");
 }
 
 // ---- worker state ------------------------------------------------------------------

@@ -76,6 +76,13 @@ struct Pending {
 struct QueueKernel {
     std::vector<Pending> pending; // arrival order (oldest first)
     std::shared_ptr<Worker> worker = std::make_shared<Worker>();
+
+    // What the collector must see (qn::gc_slots_visited).
+    template <class Visit>
+    void visit(Visit &&v) const {
+        for (const Pending &p : pending) v(p.event);
+    }
+    void clear() { pending.clear(); }
 };
 
 

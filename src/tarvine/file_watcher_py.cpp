@@ -7,6 +7,7 @@
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/record.hpp"
 #include "qn/values.hpp"
@@ -26,45 +27,6 @@ nb::handle g_producer_kernel; // the kernel types, owned by the module
 nb::handle g_queue_kernel;
 std::unordered_map<std::string, nb::handle> g_own; // FileEventProducer's functions, owned by the class
 std::vector<std::weak_ptr<Worker>> g_workers;      // guarded by the GIL
-
-int producer_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    ProducerKernel *k = nb::inst_ptr<ProducerKernel>(self);
-    for (const nb::object &h : k->handlers) Py_VISIT(h.ptr());
-    return 0;
-}
-
-int producer_clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<ProducerKernel>(self)->handlers.clear();
-    return 0;
-}
-
-int queue_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    for (const Pending &p : nb::inst_ptr<QueueKernel>(self)->pending) Py_VISIT(p.event.ptr());
-    return 0;
-}
-
-int queue_clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<QueueKernel>(self)->pending.clear();
-    return 0;
-}
-
-PyType_Slot producer_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void *>(producer_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(producer_clear)},
-    {0, nullptr},
-};
-PyType_Slot queue_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void *>(queue_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(queue_clear)},
-    {0, nullptr},
-};
-
-
-
 
 void add_resolved(nb::handle self, const char *list, nb::handle path) {
     nb::object p = qn::kept_module("pathlib").attr("Path")(path).attr("absolute")().attr("resolve")();
@@ -145,8 +107,8 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     nb::object lock_type = qn::import("threading").attr("Lock");
     nb::object path_type = qn::kept_module("pathlib").attr("Path");
 
-    nb::class_<ProducerKernel>(m, "_ProducerKernel", nb::type_slots(producer_slots)).def(nb::init<>());
-    nb::class_<QueueKernel>(m, "_QueueKernel", nb::type_slots(queue_slots)).def(nb::init<>());
+    nb::class_<ProducerKernel>(m, "_ProducerKernel", qn::gc_slots<ProducerKernel, &ProducerKernel::handlers>()).def(nb::init<>());
+    nb::class_<QueueKernel>(m, "_QueueKernel", qn::gc_slots_visited<QueueKernel>()).def(nb::init<>());
     g_producer_kernel = m.attr("_ProducerKernel");
     g_queue_kernel = m.attr("_QueueKernel");
 

@@ -88,7 +88,7 @@ std::string action_repr(nb::handle self) {
 }
 
 nb::object typing(const char *name) { return qn::import("typing").attr(name); }
-nb::object builtin(const char *name) { return qn::import("builtins").attr(name); }
+using qn::builtin;
 
 // The globals the module keeps of what it imports, made on first read.
 nb::object path_type() { return qn::kept_module("pathlib").attr("Path"); }

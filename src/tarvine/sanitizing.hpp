@@ -55,15 +55,6 @@ nb::object full_name_of(nb::handle value);
 nb::object path_of(nb::handle value);
 nb::object text_of(nb::handle value);
 
-// The same, spelled as the shared instance: sanitizing::sanitizer().path(p).
-struct Shared {
-    nb::object name(nb::handle value) const { return name_of(value); }
-    nb::object full_name(nb::handle value) const { return full_name_of(value); }
-    nb::object path(nb::handle value) const { return path_of(value); }
-    nb::object text(nb::handle value) const { return text_of(value); }
-};
-inline Shared sanitizer() { return {}; }
-
 // Set by the module's init: the six patterns every name is tried against
 // (the class attribute), whose list the fast road recognises.
 void set_default_patterns(nb::handle patterns);

@@ -17,6 +17,7 @@
 #include <nanobind/nanobind.h>
 
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 #include "tarvine/log_manager.hpp"
 
 #include <initializer_list>
@@ -55,37 +56,20 @@ extern const Table<T> members;
 
 namespace detail {
 
+// The collector's walk of a service: the members of its table. A cleared
+// member holds None, so reading its attribute still works.
 template <class T>
-int traverse(PyObject *self, visitproc visit, void *arg) {
-    if (nb::inst_ready(self)) {
-        T *p = nb::inst_ptr<T>(self);
-        for (const Member<T> &m : members<T>) Py_VISIT((p->*m.ptr).ptr());
+struct TableWalk {
+    static int visit(const T &t, visitproc visit, void *arg) {
+        for (const Member<T> &m : members<T>) Py_VISIT((t.*m.ptr).ptr());
+        return 0;
     }
-    Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
-    if (offset > 0) Py_VISIT(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset));
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-template <class T>
-int clear(PyObject *self) {
-    if (nb::inst_ready(self)) {
-        T *p = nb::inst_ptr<T>(self);
+    static void clear(T &t) {
         for (const Member<T> &m : members<T>) {
-            nb::object gone = std::move(p->*m.ptr); // released after the field is empty
-            p->*m.ptr = nb::none();
+            nb::object gone = std::move(t.*m.ptr); // released after the field is empty
+            t.*m.ptr = nb::none();
         }
     }
-    Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
-    if (offset > 0) Py_CLEAR(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset));
-    return 0;
-}
-
-template <class T>
-inline PyType_Slot gc_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void *>(&traverse<T>)},
-    {Py_tp_clear, reinterpret_cast<void *>(&clear<T>)},
-    {0, nullptr},
 };
 
 [[noreturn]] inline void type_error(const char *cls, const std::string &what) {
@@ -124,7 +108,7 @@ void assign(T &t, const char *cls, nb::args args, nb::kwargs kwargs) {
 // `after_init(self)` runs once the instance is ready (registrations, logs).
 template <class T, class After>
 nb::class_<T> bind(nb::handle scope, const char *name, After &&after_init) {
-    nb::class_<T> cls(scope, name, nb::dynamic_attr(), nb::type_slots(detail::gc_slots<T>));
+    nb::class_<T> cls(scope, name, nb::dynamic_attr(), qn::gc_slots_walked<T, detail::TableWalk<T>>());
     cls.def("__init__", [name, after = std::forward<After>(after_init)](nb::pointer_and_handle<T> self,
                                                                          nb::args args, nb::kwargs kwargs) {
         T *t = new (self.p) T();

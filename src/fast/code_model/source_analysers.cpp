@@ -6,6 +6,8 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
+#include "qn/record.hpp"
+#include "qn/values.hpp"
 
 #include <unordered_set>
 #include <vector>
@@ -40,29 +42,9 @@ bool g_ready = false;
 nb::handle g_error;  // SourceAnalysisError, held by the module
 nb::handle g_module; // quillon.fast.code_model.source (for its logger)
 
-nb::object get(nb::handle obj, nb::handle attr) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), attr.ptr()); // new reference
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-nb::object call_method(nb::handle obj, nb::handle method, nb::handle arg) {
-    PyObject *r = PyObject_CallMethodOneArg(obj.ptr(), method.ptr(), arg.ptr()); // new reference
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object call_method(nb::handle obj, nb::handle method) {
-    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), method.ptr()); // new reference
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using qn::call_method;
+using qn::truthy;
+using qn::record::get;
 
 bool is(nb::handle obj, PyTypeObject *type) { return PyObject_TypeCheck(obj.ptr(), type); }
 

@@ -9,6 +9,7 @@
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
+#include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
 
 #include <vector>
@@ -88,27 +89,6 @@ struct Entered {
     }
 };
 
-int entered_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Entered *e = nb::inst_ptr<Entered>(self);
-    Py_VISIT(e->stack.ptr());
-    Py_VISIT(e->symbol.ptr());
-    return 0;
-}
-
-int entered_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    Entered *e = nb::inst_ptr<Entered>(self);
-    e->stack.reset();
-    e->symbol.reset();
-    return 0;
-}
-
-PyType_Slot entered_slots[] = {{Py_tp_traverse, (void *)entered_traverse},
-                               {Py_tp_clear, (void *)entered_clear},
-                               {0, nullptr}};
-
 void init_analyser(nb::handle self, nb::handle target_module, nb::handle object_kinds) {
     // The registry class is read at each construction: the module's own
     // registry is the only kind of registry an analyser takes.
@@ -155,7 +135,7 @@ void bind_analysers(nb::module_ &m) {
     if (!nb::hasattr(m, "logger"))
         m.attr("logger") = qn::import("quillon.tarvine.log_manager").attr("log_manager").attr("create")(kModule);
 
-    nb::class_<Entered>(m, "_Entered", nb::type_slots(entered_slots))
+    nb::class_<Entered>(m, "_Entered", qn::gc_slots<Entered, &Entered::stack, &Entered::symbol>())
         .def("__enter__", [](Entered &e) { e.enter(); })
         .def("__exit__", [](Entered &e, nb::handle type, nb::handle, nb::handle) { return e.exit(type); },
              nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none());

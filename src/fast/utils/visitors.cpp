@@ -2,6 +2,7 @@
 
 #include "qn/ast_tree.hpp"
 #include "qn/compat.hpp"
+#include "qn/values.hpp"
 
 #include <unordered_map>
 #include <unordered_set>
@@ -56,11 +57,6 @@ nb::object call_function(PyObject *fn, PyObject *self, PyObject *arg) {
     return nb::steal(r);
 }
 
-nb::object call_method_by_name(PyObject *self, PyObject *name, PyObject *arg) {
-    PyObject *r = PyObject_CallMethodOneArg(self, name, arg);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
 
 // Whether the parser hands out one shared instance of this node class (the
 // load/store/del contexts and the operators: classes without fields or
@@ -109,7 +105,7 @@ nb::object call_generic_visit(nb::handle self, nb::handle node) {
         if (fn == g_generic[static_cast<int>(Base::LineSetter)]) return line_setter_generic_visit(self, node);
         if (fn && PyFunction_Check(fn)) return call_function(fn, s, node.ptr());
     }
-    return call_method_by_name(s, g_generic_visit, node.ptr());
+    return qn::call_method(self, g_generic_visit, node);
 }
 
 nb::object visit(nb::handle self, nb::handle node) {

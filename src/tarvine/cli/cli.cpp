@@ -138,7 +138,6 @@ struct CommandClass {
 std::vector<CommandClass> g_base_and_commands; // the base first, then table order
 PyObject *g_cli_class = nullptr;               // borrowed, as above
 
-nb::handle k_parent_cli() { return qn::name<"parent_cli">(); }
 nb::handle k_argv() { return qn::name<"argv">(); }
 nb::handle k_flags() { return qn::name<"flags">(); }
 nb::handle k_args() { return qn::name<"args">(); }
@@ -148,11 +147,7 @@ qn::record::Override<void(nb::handle)> g_validate("validate");
 qn::record::Override<bool(nb::handle)> g_perform("perform");
 qn::record::Override<bool(nb::handle)> g_handle_help("handle_help");
 
-nb::object call_method(nb::handle self, PyObject *name) {
-    nb::object r = nb::steal(PyObject_CallMethodNoArgs(self.ptr(), name)); // new reference
-    if (!r.is_valid()) throw nb::python_error();
-    return r;
-}
+using qn::call_method;
 
 void call_validate(nb::handle command) {
     if (auto *direct = g_validate.direct(command)) return direct(command);

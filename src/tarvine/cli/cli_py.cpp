@@ -51,10 +51,6 @@ std::vector<rec::Member> table_attributes(const CommandSpec &spec, const Command
     return out;
 }
 
-rec::Member static_text(const char *name, nb::object function) {
-    return rec::attribute(name, nb::steal(PyStaticMethod_New(function.ptr())));
-}
-
 template <typename... Members>
 std::vector<rec::Member> with(std::vector<rec::Member> table, Members &&...members) {
     (table.push_back(std::forward<Members>(members)), ...);
@@ -88,12 +84,11 @@ void bind_commands(nb::module_ &m) {
         {.name = "CliCommand",
          .fields = {{"parent_cli"}, {"argv"}, words("flags", false), words("args", false)},
          .members = with(table_attributes(base, base),
-                         static_text("expected_args_text",
-                                     nb::cpp_function([](long count) { return expected_args_text(count); },
-                                                      nb::arg("count"))),
-                         static_text("unexpected_flag_text",
-                                     nb::cpp_function([](const std::string &f) { return unexpected_flag_text(f); },
-                                                      nb::arg("flag"))),
+                         rec::staticmethod("expected_args_text", [](long count) { return expected_args_text(count); },
+                                           nb::arg("count")),
+                         rec::staticmethod("unexpected_flag_text",
+                                           [](const std::string &f) { return unexpected_flag_text(f); },
+                                           nb::arg("flag")),
                          rec::method("check_args", &check_args), rec::method("check_flags", &check_flags),
                          rec::method("validate", &validate), rec::method("print_usage", &print_usage),
                          rec::method("handle_help", &handle_help), rec::method("perform", &perform)),
@@ -106,12 +101,10 @@ void bind_commands(nb::module_ &m) {
         {.name = "RunCommand",
          .bases = {"CliCommand"},
          .members = with(table_attributes(run_spec(), base),
-                         static_text("file_missing_text",
-                                     nb::cpp_function([](nb::handle p) { return file_missing_text(p); },
-                                                      nb::arg("path"))),
-                         static_text("module_missing_text",
-                                     nb::cpp_function([](nb::handle n) { return module_missing_text(n); },
-                                                      nb::arg("name"))),
+                         rec::staticmethod("file_missing_text", [](nb::handle p) { return file_missing_text(p); },
+                                           nb::arg("path")),
+                         rec::staticmethod("module_missing_text", [](nb::handle n) { return module_missing_text(n); },
+                                           nb::arg("name")),
                          rec::method("file_exists", &file_exists), rec::method("module_exists", &module_exists),
                          rec::method("validate", &run_validate), rec::method("perform", &run_perform))},
         {.name = "PydevProxyCommand",
@@ -121,10 +114,9 @@ void bind_commands(nb::module_ &m) {
          .bases = {"CliCommand"},
          .members = with(table_attributes(spawn_spec(), base), rec::method("perform", &spawn_perform))},
         {.name = "Cli",
-         .members = {static_text("invalid_command_text",
-                                 nb::cpp_function([](nb::handle w) { return invalid_command_text(w); },
-                                                  nb::arg("command"))),
-                     static_text("usage_text", nb::cpp_function([] { return nb::str(usage_text()); })),
+         .members = {rec::staticmethod("invalid_command_text", [](nb::handle w) { return invalid_command_text(w); },
+                                       nb::arg("command")),
+                     rec::staticmethod("usage_text", [] { return nb::str(usage_text()); }),
                      rec::method("find_command", &find_command, nb::arg("argv")),
                      rec::method("dispatch", &dispatch, nb::arg("argv"))}},
     };

@@ -55,10 +55,9 @@ nb::list argv_with_path(nb::handle path, nb::handle program_args) {
 }
 
 nb::dict name_and_path(const std::string &target_module, nb::handle path) {
-    auto sanitizer = sanitizing::sanitizer();
     nb::dict fields;
-    fields["module"] = sanitizer.full_name(nb::str(target_module.c_str()));
-    fields["path"] = sanitizer.path(path);
+    fields["module"] = sanitizing::full_name_of(nb::str(target_module.c_str()));
+    fields["path"] = sanitizing::path_of(path);
     return fields;
 }
 

@@ -171,7 +171,7 @@ nb::object normalize_key(nb::handle key) {
 nb::object describe_symbol(nb::handle symbol, bool sanitized) {
     nb::object name = get<"full_name">(symbol);
     if (!sanitized) return name;
-    return tarvine::sanitizing::sanitizer().full_name(name);
+    return tarvine::sanitizing::full_name_of(name);
 }
 
 nb::str describe(ChangeKind kind, nb::handle change, bool sanitized) {
@@ -196,7 +196,7 @@ nb::str describe(ChangeKind kind, nb::handle change, bool sanitized) {
         // The trace text names the user's module, classes and keys: what is
         // logged towards usage reporting goes through the sanitiser too.
         nb::object text = nb::str(symbol);
-        if (sanitized) text = tarvine::sanitizing::sanitizer().full_name(text);
+        if (sanitized) text = tarvine::sanitizing::full_name_of(text);
         return nb::str("{} {}: ").format(kind_name, text);
     }
     }

@@ -30,8 +30,6 @@ nb::object describe_symbol(nb::handle, nb::handle symbol, bool sanitized) {
     return cd::describe_symbol(symbol, sanitized);
 }
 
-nb::object staticmethod(nb::object fn) { return nb::steal(PyStaticMethod_New(fn.ptr())); }
-
 template <ChangeKind K>
 rec::ClassDef kind_row(const char *base, std::vector<rec::FieldDef> fields) {
     return {.name = cd::kind_text(K),
@@ -67,10 +65,8 @@ QUILLON_MODULE_INIT(tarvine, change_detection) {
                     .members = {rec::attribute("kind", nb::str("Change")),
                                 rec::method("describe_symbol", &describe_symbol, nb::arg("symbol"),
                                             nb::arg("sanitized") = false),
-                                {"node_range", staticmethod(nb::cpp_function(&cd::node_range, nb::name("node_range"),
-                                                                             nb::arg("node")))},
-                                {"node_label", staticmethod(nb::cpp_function(&cd::node_label, nb::name("node_label"),
-                                                                             nb::arg("node")))}},
+                                rec::staticmethod("node_range", &cd::node_range, nb::arg("node")),
+                                rec::staticmethod("node_label", &cd::node_label, nb::arg("node"))},
                     .abstract = {"describe"},
                     .repr = false});
     rows.push_back(kind_row<ChangeKind::Update>("Change", {f("symbol"), f("new_symbol"), f("node")}));

@@ -44,8 +44,7 @@ bool option_matches(nb::handle cls, nb::handle text) {
 
 std::vector<rec::Member> option_members() {
     return {rec::method("__eq__", &option_eq), rec::method("__hash__", &option_hash),
-            {"matches", nb::steal(PyClassMethod_New(
-                            nb::cpp_function(&option_matches, nb::name("matches")).ptr()))}};
+            rec::classmethod("matches", &option_matches)};
 }
 
 rec::ClassDef option_kind(Kind kind, const char *cls_name, nb::object callback) {
@@ -141,12 +140,10 @@ QUILLON_MODULE_INIT(tarvine, options) {
     rows.push_back(option_kind(Kind::BeforeReload, "BeforeReloadOption", no_args));
     rows.push_back(option_kind(Kind::AfterReload, "AfterReloadOption", with_actions));
     rows.push_back({.name = "OptionParser",
-                    .members = {{"parse_option", nb::steal(PyClassMethod_New(nb::cpp_function(
-                                     &parse_option, nb::name("parse_option"), nb::arg("cls"), nb::arg("val"),
-                                     nb::arg("line")).ptr()))},
-                                {"parse_line", nb::steal(PyClassMethod_New(nb::cpp_function(
-                                     &parse_line, nb::name("parse_line"), nb::arg("cls"), nb::arg("lines"),
-                                     nb::arg("start_line")).ptr()))}},
+                    .members = {rec::classmethod("parse_option", &parse_option, nb::arg("cls"), nb::arg("val"),
+                                                 nb::arg("line")),
+                                rec::classmethod("parse_line", &parse_line, nb::arg("cls"), nb::arg("lines"),
+                                                 nb::arg("start_line"))},
                     .init = false, .repr = false, .eq = false, .hash = rec::Hash::Inherit,
                     .dataclass = false});
     rows.push_back({.name = "NodeOptions",

@@ -22,7 +22,11 @@ namespace quillon::tarvine::code_model::symbol_model {
 namespace {
 
 namespace tree = qn::ast_tree;
-using tarvine::sanitizing::sanitizer;
+using qn::call_method;
+using qn::record::get;
+using qn::record::set;
+using tarvine::sanitizing::full_name_of;
+using tarvine::sanitizing::path_of;
 
 // Interned attribute names, as long as the process.
 struct Names {
@@ -42,12 +46,6 @@ PyObject *intern(const char *s) {
     return r;
 }
 
-nb::object get(nb::handle obj, PyObject *name) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
 // The attribute, or an empty object when it is missing (AttributeError
 // swallowed, every other error raised).
 nb::object get_or_empty(nb::handle obj, PyObject *name) {
@@ -56,16 +54,6 @@ nb::object get_or_empty(nb::handle obj, PyObject *name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
     return nb::object();
-}
-
-void set(nb::handle obj, PyObject *name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object call_method(nb::handle obj, PyObject *name) {
-    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
 }
 
 bool is_instance(nb::handle obj, nb::handle cls) {
@@ -387,7 +375,7 @@ nb::object symbol_str(nb::handle self) {
 
 nb::dict symbol_event_data(nb::handle self) {
     nb::dict d;
-    d["fullname"] = sanitizer().full_name(full_name(self));
+    d["fullname"] = full_name_of(full_name(self));
     return d;
 }
 
@@ -472,7 +460,7 @@ void add_child(nb::handle self, nb::handle symbol) {
 
 nb::dict container_event_data(nb::handle self) {
     nb::dict d = symbol_event_data(self);
-    d["file"] = sanitizer().path(get(module_of(self), N.path));
+    d["file"] = path_of(get(module_of(self), N.path));
     return d;
 }
 
@@ -573,13 +561,6 @@ nb::object SymbolWalk::next() {
     }
     throw nb::stop_iteration();
 }
-
-int SymbolWalk::traverse(visitproc visit, void *arg) {
-    for (Frame &f : frames_) Py_VISIT(f.kids.ptr());
-    return 0;
-}
-
-void SymbolWalk::clear() { frames_.clear(); }
 
 // ---- definitions
 

@@ -84,9 +84,12 @@ class SymbolWalk {
 public:
     explicit SymbolWalk(nb::handle root);
     nb::object next(); // raises StopIteration at the end
-    // What the collector must see.
-    int traverse(visitproc visit, void *arg);
-    void clear();
+    // What the collector must see (qn::gc_slots_visited).
+    template <class Visit>
+    void visit(Visit &&v) const {
+        for (const Frame &f : frames_) v(f.kids);
+    }
+    void clear() { frames_.clear(); }
 
 private:
     struct Frame {

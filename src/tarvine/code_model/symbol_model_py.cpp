@@ -2,6 +2,7 @@
 #include "tarvine/code_model/symbol_model.hpp"
 
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 #include "qn/record.hpp"
 #include "seams.hpp"
 #include "tarvine/cache.hpp"
@@ -29,13 +30,7 @@ rec::FieldDef kind(const char *label = nullptr) {
     return field("kind", false, label ? nb::object(nb::str(label)) : nb::object());
 }
 
-nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
-
-template <typename F, typename... Extra>
-rec::Member classmethod(const char *name, F &&f, const Extra &...extra) {
-    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-    return {name, nb::steal(PyClassMethod_New(fn.ptr()))};
-}
+using qn::builtin;
 
 // The identity every symbol kind restates: equal nodes and traces, hash of
 // the trace.
@@ -58,23 +53,25 @@ std::vector<rec::Member> with(std::vector<rec::Member> a, std::vector<rec::Membe
     return a;
 }
 
+std::vector<rec::Member> view_and_identity() { return with({raw_info_view()}, identity()); }
+
+// A symbol kind that only labels its base: the kind's text, the view of its
+// node info and the identity.
+rec::ClassDef kind_row(const char *name, const char *base) {
+    return {.name = name, .bases = {base}, .fields = {kind(name)}, .members = view_and_identity(), .repr = false,
+            .eq = false};
+}
+
+// The node info of such a kind: its base's, with the view of its node.
+rec::ClassDef info_row(const char *name, const char *base) {
+    return {.name = name, .bases = {base}, .members = {raw_node_view()}, .repr = false};
+}
+
 void node_info_hook(nb::handle self) { node_info_post_init(self); }
 nb::object node_options_default() {
     return qn::kept_module("quillon.tarvine.code_model.options").attr("NodeOptions")();
 }
 
-int walk_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(nb::handle(self))) return 0;
-    return nb::inst_ptr<SymbolWalk>(nb::handle(self))->traverse(visit, arg);
-}
-
-int walk_clear(PyObject *self) {
-    if (nb::inst_ready(nb::handle(self))) nb::inst_ptr<SymbolWalk>(nb::handle(self))->clear();
-    return 0;
-}
-
-PyType_Slot walk_slots[] = {{Py_tp_traverse, (void *)walk_traverse}, {Py_tp_clear, (void *)walk_clear}, {0, nullptr}};
 
 } // namespace
 
@@ -99,7 +96,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
                     "CodeScope", "Module", "ModuleInfo", "ModuleCache", "CodeCache", "CachedCode"});
     m.attr("logger") = quillon::tarvine::log_manager::create(kModule);
 
-    nb::class_<SymbolWalk>(m, "SymbolWalk", nb::type_slots(walk_slots))
+    nb::class_<SymbolWalk>(m, "SymbolWalk", qn::gc_slots_visited<SymbolWalk>())
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &SymbolWalk::next);
 
@@ -144,8 +141,6 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
          rec::method("walk", [](nb::handle self) { return nb::cast(SymbolWalk(self)); })},
         identity());
 
-    auto view_and_identity = [&] { return with({raw_info_view()}, identity()); };
-
     std::vector<rec::ClassDef> family = {
         // 1
         {.name = "NodeInfo",
@@ -164,9 +159,8 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
          .post_init = symbol_post_init,
          .repr = false,
          .eq = false},
-        {.name = "AssignInfo", .bases = {"NodeInfo"}, .members = {raw_node_view()}, .repr = false},
-        {.name = "Variable", .bases = {"Symbol"}, .fields = {kind("Variable")}, .members = view_and_identity(),
-         .repr = false, .eq = false},
+        info_row("AssignInfo", "NodeInfo"),
+        kind_row("Variable", "Symbol"),
         // 5
         {.name = "BlockInfo",
          .bases = {"NodeInfo"},
@@ -220,8 +214,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
          .post_init = lambda_info_texts,
          .repr = false},
         // 15
-        {.name = "Lambda", .bases = {"CodeSymbol"}, .fields = {kind("Lambda")}, .members = view_and_identity(),
-         .repr = false, .eq = false},
+        kind_row("Lambda", "CodeSymbol"),
         {.name = "PropertyMethod",
          .bases = {"Function"},
          .fields = {field("accessor_type", true, not_set), kind()},
@@ -238,23 +231,19 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
                                  nb::arg("other").none())},
          .repr = false,
          .eq = false},
-        {.name = "DictionaryInfo", .bases = {"BlockInfo"}, .members = {raw_node_view()}, .repr = false},
+        info_row("DictionaryInfo", "BlockInfo"),
         {.name = "Dictionary", .bases = {"Container"}, .fields = {field("children", false, {}, dict), kind("Dictionary")},
          .members = view_and_identity(), .repr = false, .eq = false},
         // 20
-        {.name = "ImportInfo", .bases = {"NodeInfo"}, .members = {raw_node_view()}, .repr = false},
-        {.name = "Import", .bases = {"Symbol"}, .fields = {kind("Import")}, .members = view_and_identity(),
-         .repr = false, .eq = false},
-        {.name = "StarImportInfo", .bases = {"NodeInfo"}, .members = {raw_node_view()}, .repr = false},
-        {.name = "StarImport", .bases = {"Symbol"}, .fields = {kind("StarImport")}, .members = view_and_identity(),
-         .repr = false, .eq = false},
-        {.name = "ImportFromInfo", .bases = {"NodeInfo"}, .members = {raw_node_view()}, .repr = false},
+        info_row("ImportInfo", "NodeInfo"),
+        kind_row("Import", "Symbol"),
+        info_row("StarImportInfo", "NodeInfo"),
+        kind_row("StarImport", "Symbol"),
+        info_row("ImportFromInfo", "NodeInfo"),
         // 25
-        {.name = "Imported", .bases = {"Symbol"}, .fields = {kind("Imported")}, .members = view_and_identity(),
-         .repr = false, .eq = false},
-        {.name = "ClassInfo", .bases = {"DefinitionInfo"}, .members = {raw_node_view()}, .repr = false},
-        {.name = "Class", .bases = {"DefinitionSymbol"}, .fields = {kind("Class")}, .members = view_and_identity(),
-         .repr = false, .eq = false},
+        kind_row("Imported", "Symbol"),
+        info_row("ClassInfo", "DefinitionInfo"),
+        kind_row("Class", "DefinitionSymbol"),
         {.name = "Method", .bases = {"Function"}, .fields = {kind("Method")}, .members = identity(), .repr = false,
          .eq = false},
         {.name = "ModuleInfo",
@@ -265,8 +254,9 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
                      rec::property("content", [](nb::handle self) { return module_content(self); }),
                      rec::property("all_lines", [](nb::handle self) { return module_lines_copy(self); }),
                      rec::property("body", [](nb::handle self) { return module_content(self); }),
-                     classmethod("create", [](nb::handle cls, nb::handle path) { return module_info_create(cls, path); },
-                                 nb::arg("cls"), nb::arg("path"))},
+                     rec::classmethod(
+                         "create", [](nb::handle cls, nb::handle path) { return module_info_create(cls, path); },
+                         nb::arg("cls"), nb::arg("path"))},
          .post_init = module_info_post_init,
          .post_init_alone = true},
         // 30
@@ -302,12 +292,12 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
         {.name = "CachedCode",
          .bases = {rec::Base(cacheable)},
          .fields = {field("data", false)},
-         .members = {classmethod("from_code",
-                                 [](nb::handle cls, nb::handle path, nb::handle code, nb::handle source) {
-                                     return cached_code_from_code(cls, path, code, source);
-                                 },
-                                 nb::arg("cls"), nb::arg("path"), nb::arg("code"),
-                                 nb::arg("source").none() = nb::none()),
+         .members = {rec::classmethod("from_code",
+                                      [](nb::handle cls, nb::handle path, nb::handle code, nb::handle source) {
+                                          return cached_code_from_code(cls, path, code, source);
+                                      },
+                                      nb::arg("cls"), nb::arg("path"), nb::arg("code"),
+                                      nb::arg("source").none() = nb::none()),
                      rec::method("load_code", [](nb::handle self) { return load_code(self); })}},
         {.name = "CodeCache", .bases = {rec::Base(cache_module.attr("DiskCache"))}},
         // 35

@@ -10,7 +10,7 @@ namespace nb = nanobind;
 namespace rec = qn::record;
 using namespace quillon::tarvine::utils::record_demo;
 
-nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
+using qn::builtin;
 
 void append(nb::handle self, nb::handle list_field, nb::handle item) {
     if (PyList_Append(rec::get(self, list_field).ptr(), item.ptr()) < 0) throw nb::python_error();
