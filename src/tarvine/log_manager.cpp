@@ -59,6 +59,20 @@ nb::handle std_err() {
     return err ? nb::handle(err) : nb::none();
 }
 
+// Closed, or detached from its buffer (whose `closed` then raises).
+bool stream_gone(nb::handle stream) {
+    PyObject *closed = PyObject_GetAttr(stream.ptr(), qn::name<"closed">().ptr()); // new reference
+    if (!closed) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+        PyErr_Clear();
+        return true;
+    }
+    int r = PyObject_IsTrue(closed);
+    Py_DECREF(closed);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 } // namespace
 
 void report_once(const std::string &key, const std::string &what, bool with_traceback) {
@@ -590,7 +604,14 @@ void LogManager::start_flush_thread() {
 
 void LogManager::flush() {
     if (!buffer_handler.is_none()) buffer_handler.attr(qn::name<"flush">())();
-    if (!stream_handler.is_none()) stream_handler.attr(qn::name<"flush">())();
+    if (stream_handler.is_none()) return;
+    try {
+        stream_handler.attr(qn::name<"flush">())();
+    } catch (nb::python_error &e) {
+        // A console the program closed or detached (sys.stderr re-wrapped)
+        // has nothing left to flush; python3 would not touch it either.
+        if (!e.matches(PyExc_ValueError) || !stream_gone(stream_handler.attr(qn::name<"stream">()))) throw;
+    }
 }
 
 void LogManager::flush_later() {

@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -310,6 +311,33 @@ def test_breakpoint_opens_pdb_at_the_caller(project):
     assert py.returncode == ql.returncode == 0, ql.stderr
     assert ql.stdout == py.stdout
     assert f"> {project.root / 'app.py'}(3)<module>()" in ql.stdout and "42" in ql.stdout
+
+
+def test_a_program_that_rewraps_its_stderr_sees_no_runtime_error(project):
+    """The runtime's console still holds the stream the program detached;
+    the timed flush of the log must pass over it as python3 does."""
+    from tests.settings.overrides import apply_to
+
+    apply_to(project, log_settings={"flush_interval": 0.1})
+    project.write("app.py", """
+        import io, os, sys, time
+        sys.stderr = io.TextIOWrapper(sys.stderr.detach(), encoding="utf-8")
+        print("ready", flush=True)
+        deadline = time.monotonic() + 20
+        while not os.path.exists("stop") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        print("done", flush=True)
+    """)
+    run = project.start("run", "app.py")
+    # Settling logs a record, which schedules a timed flush after the detach.
+    run.wait_for_output("Loaded 1 watched modules")
+    time.sleep(1)
+    (project.root / "stop").touch()
+    assert run.wait() == 0
+    py = subprocess.run([sys.executable, "app.py"], cwd=project.root, capture_output=True, text=True, timeout=60)
+    assert py.returncode == 0 and py.stdout == "ready\ndone\n"
+    assert run.stdout.endswith("done\n")
+    assert run.stderr == py.stderr == "", run.stderr
 
 
 def test_ctrl_c_ends_with_130_after_the_exit_steps(project):

@@ -454,6 +454,44 @@ def test_console_line_through_the_stream_handler(settings):
     assert line.startswith("[WARNING][mod][a|b]:(") and line.endswith(")done\n{'n': 1}\n")
 
 
+def closed_stream():
+    import io
+    stream = io.TextIOWrapper(io.BytesIO())
+    stream.close()
+    return stream
+
+
+def detached_stream():
+    import io
+    stream = io.TextIOWrapper(io.BytesIO())
+    stream.detach()
+    return stream
+
+
+class FailingFlush:
+    closed = False
+
+    def write(self, text):
+        pass
+
+    def flush(self):
+        raise ValueError("flush failed")
+
+
+@pytest.mark.parametrize("make, fails", [(closed_stream, False), (detached_stream, False), (FailingFlush, True)])
+def test_flush_leaves_a_console_the_program_closed_or_detached(settings, make, fails):
+    """A program may close sys.stderr or re-wrap it (detach); the console
+    handler still holds the old stream and the timed flush must not fail on it."""
+    settings(test_type="unit")
+    manager = lm.LogManager()
+    manager.stream_handler.setStream(make())
+    if fails:
+        with pytest.raises(ValueError, match="flush failed"):
+            manager.flush()
+    else:
+        manager.flush()
+
+
 def test_private_logging_loads_what_it_rarely_needs_on_first_use(python_env):
     import subprocess
     code = """
