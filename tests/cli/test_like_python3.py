@@ -247,6 +247,29 @@ def test_run_m_gives_what_python3_m_gives(project, layout, words):
     assert ql.stdout.count("body ran once") == 1
 
 
+# Code that ran before the program (a .pth file, sitecustomize) and kept
+# sys.path must see the program's search path: python3 edits the one list.
+PATH_REPORT = """
+import json, sys, early
+print("REPORT " + json.dumps({"same": sys.path is early.PATH, "first": sys.path[0]}))
+"""
+
+
+@pytest.mark.parametrize("words", [["app.py"], ["-m", "pkg"]])
+def test_the_search_path_stays_the_list_that_start_up_code_holds(project, tmp_path, words):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text("import sys, types\n"
+                                           "sys.modules['early'] = types.SimpleNamespace(PATH=sys.path)\n")
+    project.write("app.py", PATH_REPORT)
+    project.write("pkg/__init__.py", "")
+    project.write("pkg/__main__.py", PATH_REPORT)
+    pythonpath = os.pathsep.join(p for p in (str(site), os.environ.get("PYTHONPATH", "")) if p)
+    py, ql = both(project, words, env={"PYTHONPATH": pythonpath})
+    assert py.returncode == ql.returncode == 0, ql.stderr
+    assert report_of(ql) == report_of(py) == {"same": True, "first": str(project.root)}
+
+
 # ---- the debugger and start-up
 
 STARTUP_REPORT = """
