@@ -77,12 +77,16 @@ def test_a_runtime_thread_busy_in_c_code_past_the_exit_wait(run_python):
     # The thread outlives the exit hook's wait (it cannot be stopped inside
     # C code); the interpreter then finalizes around it, as python3 does
     # around a daemon thread.
+    # Each call holds the interpreter's lock for 2 s of wall-clock time, longer
+    # than that wait however loaded the machine (a counted loop grows with
+    # the load, and every hand-over of the lock at exit waits for one call).
     r = run_python("""
-        import time
+        import ctypes, time
         from quillon.tarvine.utils.thread import RuntimeThread
+        libc = ctypes.PyDLL(None)
         def busy():
             while True:
-                sum(range(2 * 10 ** 8))
+                libc.usleep(2_000_000)
         RuntimeThread(target=busy, name="busy-in-c").start()
         time.sleep(0.05)
         print("done")
