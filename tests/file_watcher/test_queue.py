@@ -219,10 +219,16 @@ def test_a_failing_hook_does_not_stop_later_handlers(producer_of):
     assert rec.wait_for(1) == [("other", b)] and seen == [a]
 
 
+def _threads():
+    # The log's one-shot timed flush comes and goes with the records of
+    # earlier tests too: it is no thread of the queue's.
+    return sum(1 for t in threading.enumerate() if t.name != "quillon-internal")
+
+
 def _census():
     gc.collect()
     kinds = collections.Counter(type(o).__name__ for o in gc.get_objects())
-    return kinds, threading.active_count(), len(os.listdir("/proc/self/fd"))
+    return kinds, _threads(), len(os.listdir("/proc/self/fd"))
 
 
 def test_soak_of_a_thousand_saves(queue_of, watch_env):
@@ -242,7 +248,7 @@ def test_soak_of_a_thousand_saves(queue_of, watch_env):
             symbol.update_content_hash()
         settle(queue)
 
-    base_threads = threading.active_count()
+    base_threads = _threads()
     burst(200)  # past the log buffer's bound, which holds the latest records
     kinds0, threads0, fds0 = _census()
     burst(1000)
