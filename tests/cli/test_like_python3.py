@@ -363,6 +363,23 @@ def test_a_program_that_rewraps_its_stderr_sees_no_runtime_error(project):
     assert run.stderr == py.stderr == "", run.stderr
 
 
+def wait_until_asleep(pid, timeout=10.0):
+    """Waits until the main thread sleeps in the kernel's timed sleep. An
+    interrupt that lands while the thread is on its way into the sleep (its
+    hand-over of the interpreter's lock to another thread) is noted but does
+    not end the sleep, in python3 as well: the interpreter sees it only when
+    the sleep is over."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/wchan") as f:
+                if "nanosleep" in f.read():
+                    return
+        except OSError:
+            return  # no such view of the process here
+        time.sleep(0.02)
+
+
 def test_ctrl_c_ends_with_130_after_the_exit_steps(project):
     """A real interrupt while the program sleeps: python3's exit steps run,
     and the code is the runtime's 130 for an interrupt."""
@@ -374,6 +391,7 @@ def test_ctrl_c_ends_with_130_after_the_exit_steps(project):
     """)
     run = project.start("run", "app.py")
     run.wait_for_output("ready")
+    wait_until_asleep(run.proc.pid)
     run.interrupt()
     assert run.wait() == 130
     assert "atexit ran" in run.stdout
