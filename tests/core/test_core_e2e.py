@@ -200,10 +200,16 @@ def test_no_watched_files_is_reported_once_imports_settle(project, where, report
     assert (NO_WATCHED in plain(run.stderr)) is reported, run.stderr
 
 
-def test_ide_hears_that_watching_concluded(project):
+def test_ide_hears_that_watching_concluded(project, tmp_path):
     import json
     import socket
     import threading
+
+    from tests.settings.overrides import apply_to
+
+    # The runtime's log tells why the link did not come up, if it did not.
+    log = tmp_path / "run.log"
+    apply_to(project, log_file=str(log))
 
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
@@ -230,7 +236,8 @@ def test_ide_hears_that_watching_concluded(project):
     assert run.code == 0, run.stderr
     # The watched main script, then once when start-up imports settle, once
     # when the program ends.
-    assert [m["ID"] for m in received] == ["WatchingPaths", "WatchingConcluded", "WatchingConcluded"]
+    assert [m["ID"] for m in received] == ["WatchingPaths", "WatchingConcluded", "WatchingConcluded"], \
+        run.stderr + (log.read_text() if log.exists() else "")
     assert str(project.root / "app.py") in json.dumps(received[0])
 
 
