@@ -4,6 +4,7 @@
 #include "fast/code_model/source_passes.hpp"
 #include "fast/import_hooks.hpp"
 #include "fast/instrumentation/injector.hpp"
+#include "module_names.hpp"
 
 #include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
@@ -39,7 +40,7 @@ struct Links {
     nb::object rlock, ast_pass, fix_missing_locations, deepcopy;
 };
 
-qn::ModuleState<Links> g_links("quillon.fast.code_model.source");
+qn::ModuleState<Links> g_links(modules::fast_code_model_source);
 Links &links() { return g_links.get(); }
 
 // Held by the module.
@@ -287,7 +288,7 @@ void SourceModule::compile_source(bool store_code) {
         tree_rewriter(to_compile, path);
     }
     if (instrumenting) {
-        qn::ensure_imported("quillon.fast.instrumentation.injector");
+        qn::ensure_imported(modules::fast_instrumentation_injector);
         instrumentation::injector::Injector injector(symbol);
         if (debug_on()) debug(quoted("Injecting ", sane_path(path)));
         // The injector rewrites in place; the symbol tree keeps the nodes it
@@ -562,7 +563,7 @@ void return_from_module() { qn::raise_object(g_return_from_module); }
 
 void init(nb::module_ &m) {
     auto l = std::make_unique<Links>();
-    nb::module_ symbols = qn::import("quillon.tarvine.code_model.symbol_model");
+    nb::module_ symbols = qn::import(modules::tarvine_code_model_symbol_model);
     l->Module = symbols.attr("Module");
     l->ModuleInfo = symbols.attr("ModuleInfo");
     l->Import = symbols.attr("Import");
@@ -571,18 +572,18 @@ void init(nb::module_ &m) {
     l->NullModuleCache = symbols.attr("NullModuleCache");
     l->CodeCache = symbols.attr("CodeCache");
     l->NullCodeCache = symbols.attr("NullCodeCache");
-    nb::object names = qn::import("quillon.tarvine.consts").attr("CacheName");
+    nb::object names = qn::import(modules::tarvine_consts).attr("CacheName");
     l->sources_name = names.attr("sources");
     l->debug_name = names.attr("debug");
     l->run_name = names.attr("run");
-    nb::module_ options = qn::import("quillon.tarvine.code_model.options");
+    nb::module_ options = qn::import(modules::tarvine_options);
     l->OptionCollector = options.attr("OptionCollector");
     l->rewrite_group_markers = options.attr("rewrite_group_markers");
     l->split_source_lines = options.attr("split_source_lines");
-    l->compile_source = qn::import("quillon.tarvine.utils.code").attr("compile_source");
-    l->print_message = qn::import("quillon.tarvine.utils.console").attr("print_message");
-    l->logger = qn::import("quillon.tarvine.log_manager").attr("log_manager").attr("create")(m.attr("__name__"));
-    nb::module_ keys = qn::import("quillon.fast.code_model.symbol_keys");
+    l->compile_source = qn::import(modules::tarvine_utils_code).attr("compile_source");
+    l->print_message = qn::import(modules::tarvine_utils_console).attr("print_message");
+    l->logger = qn::import(modules::tarvine_log_manager).attr("log_manager").attr("create")(m.attr("__name__"));
+    nb::module_ keys = qn::import(modules::fast_code_model_symbol_keys);
     l->SymbolKey = keys.attr("SymbolKey");
     l->SymbolTrace = keys.attr("SymbolTrace");
     nb::module_ builtins = qn::import("builtins");

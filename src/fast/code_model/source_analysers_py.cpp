@@ -6,6 +6,7 @@
 // nodes it is given, not for those the C++ handlers reach below them).
 #include "fast/code_model/source_analysers.hpp"
 
+#include "module_names.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 using qn::name;
 
-constexpr const char *kModule = "quillon.fast.code_model.source";
+constexpr const char *kModule = modules::fast_code_model_source;
 
 nb::handle g_source_module; // the module itself, borrowed
 
@@ -133,14 +134,14 @@ void bind_analysers(nb::module_ &m) {
     set_analyser_module(m, error);
     // The module's logger, unless its init made one already.
     if (!nb::hasattr(m, "logger"))
-        m.attr("logger") = qn::import("quillon.tarvine.log_manager").attr("log_manager").attr("create")(kModule);
+        m.attr("logger") = qn::import(modules::tarvine_log_manager).attr("log_manager").attr("create")(kModule);
 
     nb::class_<Entered>(m, "_Entered", qn::gc_slots<Entered, &Entered::stack, &Entered::symbol>())
         .def("__enter__", [](Entered &e) { e.enter(); })
         .def("__exit__", [](Entered &e, nb::handle type, nb::handle, nb::handle) { return e.exit(type); },
              nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none());
 
-    nb::object visitor = qn::import("quillon.fast.utils.ast_utils").attr("FastNodeVisitor");
+    nb::object visitor = qn::import(modules::fast_utils_ast_utils).attr("FastNodeVisitor");
     nb::object analyser = build_class(m, "SourceAnalyser", visitor, [](qn::ClassBuilder &cls) {
         cls.method("__init__", &init_analyser, nb::arg("target_module").none(), nb::arg("object_kinds").none());
         cls.property("owner", [](nb::handle self) {

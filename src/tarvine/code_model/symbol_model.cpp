@@ -1,5 +1,6 @@
 #include "tarvine/code_model/symbol_model.hpp"
 
+#include "module_names.hpp"
 #include "qn/ast_tree.hpp"
 #include "qn/compat/presized_dict.hpp"
 #include "qn/exceptions.hpp"
@@ -103,7 +104,7 @@ Py_ssize_t block_length(nb::handle lines, Py_ssize_t start) {
     return length(block);
 }
 
-nb::object option_class(const char *name) { return qn::kept_module("quillon.tarvine.code_model.options").attr(name); }
+nb::object option_class(const char *name) { return qn::kept_module(modules::tarvine_options).attr(name); }
 
 bool any_instance(nb::handle options, nb::handle cls) {
     if (!cls.is_valid()) return false;
