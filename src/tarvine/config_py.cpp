@@ -1,5 +1,6 @@
 #include "tarvine/config.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 
@@ -20,7 +21,7 @@ QUILLON_MODULE_INIT(tarvine, config) {
     m.attr("Path") = path;
     m.attr("List") = typing("List");
     m.attr("Optional") = typing("Optional");
-    m.attr("Action") = qn::import("quillon.tarvine.public").attr("Action");
+    m.attr("Action") = qn::import(quillon::modules::tarvine_public_kinds).attr("Action");
 
     // Fields are class-level values (a subclass reassigns them), hence no
     // constructor parameters and no dataclass fields.
@@ -45,5 +46,5 @@ QUILLON_MODULE_INIT(tarvine, config) {
         .hash = rec::Hash::Inherit,
         .dataclass = false,
     };
-    rec::build(m, "quillon.tarvine.config", {base});
+    rec::build(m, quillon::modules::tarvine_config, {base});
 }

@@ -1,5 +1,6 @@
 #include "tarvine/consts.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
 #include "seams.hpp"
@@ -19,7 +20,7 @@ auto method_of(nanobind::str (*build)(Args...)) {
 QUILLON_MODULE_INIT(tarvine, consts) {
     using namespace quillon::tarvine::consts;
     namespace seams = quillon::seams;
-    const char *mod = "quillon.tarvine.consts";
+    const char *mod = quillon::modules::tarvine_consts;
 
     // Imports, as the module body makes them.
     nb::module_ pathlib = qn::kept_module("pathlib"), typing = qn::import("typing");

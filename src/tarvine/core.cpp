@@ -1,5 +1,6 @@
 #include "tarvine/core.hpp"
 
+#include "module_names.hpp"
 #include "tarvine/builtin_hooks.hpp"
 #include "tarvine/config.hpp"
 #include "tarvine/file_watcher.hpp"
@@ -47,7 +48,7 @@ namespace events = ide::events;
 
 namespace {
 
-constexpr const char *kModule = "quillon.tarvine.core";
+constexpr const char *kModule = modules::tarvine_core;
 constexpr int kInterruptExitCode = 130;
 constexpr int kUserErrorExitCode = 1;
 

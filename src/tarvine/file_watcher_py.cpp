@@ -3,6 +3,7 @@
 // class, and the base is an ABC.
 #include "tarvine/file_watcher.hpp"
 
+#include "module_names.hpp"
 #include "tarvine/log_manager.hpp"
 
 #include "qn/exceptions.hpp"
@@ -20,7 +21,7 @@ namespace quillon::tarvine::file_watcher {
 
 namespace {
 
-constexpr const char *kModule = "quillon.tarvine.file_watcher";
+constexpr const char *kModule = modules::tarvine_file_watcher;
 
 nb::handle g_logger;          // owned by the module (`logger`)
 nb::handle g_producer_kernel; // the kernel types, owned by the module

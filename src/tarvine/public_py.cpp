@@ -1,5 +1,6 @@
 #include "tarvine/public.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 #include "qn/values.hpp"
@@ -14,7 +15,7 @@ namespace nb = nanobind;
 namespace rec = qn::record;
 using namespace quillon::tarvine::public_kinds;
 
-const char *const kModule = "quillon.tarvine.public";
+const char *const kModule = quillon::modules::tarvine_public_kinds;
 
 struct Kind {
     const char *name;

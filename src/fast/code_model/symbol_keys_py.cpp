@@ -1,6 +1,7 @@
 // Python face of quillon.fast.code_model.symbol_keys.
 #include "fast/code_model/symbol_keys.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 
@@ -92,7 +93,7 @@ nb::class_<T> value_class(nb::handle m, const char *name, const char *argument, 
 QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
     init();
     m.attr("ast") = qn::import("ast");
-    qn::import("quillon.tarvine.utils");
+    qn::import(quillon::modules::tarvine_utils);
     qn::mark_runtime(m);
     qn::set_all(m, {"SymbolKey", "SymbolTrace"});
 

@@ -1,6 +1,7 @@
 // Python face of quillon.tarvine.code_model.change_detection.
 #include "tarvine/code_model/change_detection.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 #include "tarvine/code_model/syntax_nodes.hpp"
@@ -14,7 +15,7 @@ using namespace quillon::tarvine::code_model::record_types;
 namespace cd = quillon::tarvine::code_model::change_detection;
 using cd::ChangeKind;
 
-const char *const kModule = "quillon.tarvine.code_model.change_detection";
+const char *const kModule = quillon::modules::tarvine_change_detection;
 
 
 template <ChangeKind K>

@@ -1,5 +1,6 @@
 // Python face of quillon.tarvine.code_model.option_errors.
 #include "tarvine/code_model/option_errors.hpp"
+#include "module_names.hpp"
 #include "tarvine/code_model/options.hpp"
 
 #include "qn/exceptions.hpp"
@@ -15,7 +16,7 @@ using namespace quillon::tarvine::code_model::record_types;
 using quillon::tarvine::code_model::option_errors::ErrorKind;
 namespace errs = quillon::tarvine::code_model::option_errors;
 
-const char *const kModule = "quillon.tarvine.code_model.option_errors";
+const char *const kModule = quillon::modules::tarvine_option_errors;
 
 
 nb::object field(nb::handle self, const char *name) { return nb::getattr(self, name); }

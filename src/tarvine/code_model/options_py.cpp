@@ -1,6 +1,7 @@
 // Python face of quillon.tarvine.code_model.options.
 #include "tarvine/code_model/options.hpp"
 
+#include "module_names.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
@@ -15,7 +16,7 @@ using namespace quillon::tarvine::code_model::record_types;
 namespace opt = quillon::tarvine::code_model::options;
 using opt::Kind;
 
-const char *const kModule = "quillon.tarvine.code_model.options";
+const char *const kModule = quillon::modules::tarvine_options;
 
 
 
@@ -117,11 +118,11 @@ nb::object make_builtin(PyMethodDef *def) {
 
 QUILLON_MODULE_INIT(tarvine, options) {
     quillon::tarvine::code_model::syntax_nodes::init();
-    nb::module_ errors = qn::import("quillon.tarvine.code_model.option_errors");
+    nb::module_ errors = qn::import(quillon::modules::tarvine_option_errors);
     nb::module_ ast = qn::import("ast");
     nb::object deque = qn::kept_module("collections").attr("deque");
     nb::object callable = qn::import("collections.abc").attr("Callable");
-    nb::object action = qn::import("quillon.tarvine.public").attr("Action");
+    nb::object action = qn::import(quillon::modules::tarvine_public_kinds).attr("Action");
     nb::object list_of_actions = nb::steal(Py_GenericAlias(list_type().ptr(), action.ptr()));
     nb::object no_args = callable[nb::make_tuple(nb::list(), nb::none())];
     nb::list one_arg;
