@@ -7,6 +7,7 @@
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/values.hpp"
+#include "seams.hpp"
 
 namespace nb = nanobind;
 using namespace quillon::fast::import_hooks;
@@ -26,7 +27,7 @@ QUILLON_MODULE_INIT(fast, import_hooks) {
     nb::object source_loader = qn::import("importlib.machinery").attr("SourceFileLoader");
     m.attr("original_import") = qn::import("builtins").attr("__import__");
     m.attr("default_import_level") = nb::int_(0);
-    m.attr("logger") = qn::import(quillon::modules::tarvine_log_manager).attr("log_manager").attr("create")(m.attr("__name__"));
+    m.attr("logger") = quillon::seams::create_logger(quillon::modules::fast_import_hooks);
     qn::set_all(m, {"InstrumentingSourceFileLoader", "InstrumentingLoader", "install_import_hooks"});
     m.attr("path_hook_installed") = false;
 

@@ -582,7 +582,7 @@ void init(nb::module_ &m) {
     l->split_source_lines = options.attr("split_source_lines");
     l->compile_source = qn::import(modules::tarvine_utils_code).attr("compile_source");
     l->print_message = qn::import(modules::tarvine_utils_console).attr("print_message");
-    l->logger = qn::import(modules::tarvine_log_manager).attr("log_manager").attr("create")(m.attr("__name__"));
+    l->logger = seams::create_logger(modules::fast_code_model_source);
     nb::module_ keys = qn::import(modules::fast_code_model_symbol_keys);
     l->SymbolKey = keys.attr("SymbolKey");
     l->SymbolTrace = keys.attr("SymbolTrace");

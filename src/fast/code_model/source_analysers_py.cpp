@@ -12,6 +12,7 @@
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
+#include "seams.hpp"
 
 #include <vector>
 
@@ -134,7 +135,7 @@ void bind_analysers(nb::module_ &m) {
     set_analyser_module(m, error);
     // The module's logger, unless its init made one already.
     if (!nb::hasattr(m, "logger"))
-        m.attr("logger") = qn::import(modules::tarvine_log_manager).attr("log_manager").attr("create")(kModule);
+        m.attr("logger") = seams::create_logger(kModule);
 
     nb::class_<Entered>(m, "_Entered", qn::gc_slots<Entered, &Entered::stack, &Entered::symbol>())
         .def("__enter__", [](Entered &e) { e.enter(); })
