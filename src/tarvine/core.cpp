@@ -457,7 +457,7 @@ void Core::on_deleted(nb::handle path) {
     tags.append(seams::consts_value("ReloadReason").attr("DESYNC"));
     logger().info(nb::str("File delete"), {.fields = fields({{"path", sane_path(path)}}), .tags = tags});
     // A deletion is a desync to report, not a reload to undo.
-    show_reload_failure(consts::messages::deleted(path));
+    show_reload_failure(consts::messages::framed(consts::messages::kDeleted, path));
 }
 
 void Core::handle_other_file(nb::handle path) {
@@ -467,7 +467,7 @@ void Core::handle_other_file(nb::handle path) {
 
 void Core::on_not_loaded_modified(nb::handle path) {
     logger().info(nb::str("Modified not imported file"), {.fields = fields({{"path", sane_path(path)}})});
-    console::print_text(consts::messages::not_loaded_yet(path));
+    console::print_text(consts::messages::framed(consts::messages::kNotLoadedYet, path));
 }
 
 void Core::clear() {
