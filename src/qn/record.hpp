@@ -117,6 +117,9 @@ struct ClassDef {
 // classes by row name.
 std::unordered_map<std::string, nb::object> build(nb::handle module, const char *module_name,
                                                   const std::vector<ClassDef> &rows);
+// The usual case, a face building its family into its own module: the
+// classes' __module__ is the module's name, so they pickle by reference.
+std::unordered_map<std::string, nb::object> build(nb::handle module, const std::vector<ClassDef> &rows);
 
 // A method member: `f` is callable as f(self, ...) from Python; with
 // `direct`, also the function an Override hands to C++.

@@ -46,5 +46,5 @@ QUILLON_MODULE_INIT(tarvine, config) {
         .hash = rec::Hash::Inherit,
         .dataclass = false,
     };
-    rec::build(m, quillon::modules::tarvine_config, {base});
+    rec::build(m, {base});
 }

@@ -97,7 +97,7 @@ QUILLON_MODULE_INIT(tarvine, errors) {
     rec::ClassDef user_message_row{.name = "UserMessageError", .bases = {rec::Base(PyExc_Exception)},
                                    .fields = {{"user_msg", str_type}}};
     user_message_row.members.push_back(rec::method("__str__", &text_of<kUserMsg>));
-    auto rows = rec::build(m, quillon::modules::tarvine_errors, {message_row, wrapped_row, user_row, user_message_row});
+    auto rows = rec::build(m, {message_row, wrapped_row, user_row, user_message_row});
     nb::object message = rows.at("MessageError"), wrapped = rows.at("WrappedError"), user = rows.at("UserError"),
                user_message = rows.at("UserMessageError");
     errors::set_types({reloader, message, wrapped, user, user_message});

@@ -230,7 +230,7 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
         },
     };
     // IdeProducer is bound too, but not exported: the factory is the way to it.
-    rec::build(m, kModule, {base, hooks, watchdog, ide, queue});
+    rec::build(m, {base, hooks, watchdog, ide, queue});
     set_classes({m.attr("EventQueue"), m.attr("WatchdogProducer"), m.attr("IdeProducer"),
                  events.attr("FileSystemEventHandler")});
 

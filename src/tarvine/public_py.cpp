@@ -1,6 +1,5 @@
 #include "tarvine/public.hpp"
 
-#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 #include "qn/values.hpp"
@@ -14,8 +13,6 @@ namespace {
 namespace nb = nanobind;
 namespace rec = qn::record;
 using namespace quillon::tarvine::public_kinds;
-
-const char *const kModule = quillon::modules::tarvine_public_kinds;
 
 struct Kind {
     const char *name;
@@ -112,7 +109,7 @@ QUILLON_MODULE_INIT(tarvine, public_kinds) {
     nb::object object_cls;
     for (const Kind &kind : kKinds) {
         std::string_view name = kind.name;
-        if (name == "Action") object_cls = rec::build(m, kModule, objects).at("Object");
+        if (name == "Action") object_cls = rec::build(m, objects).at("Object");
         std::vector<rec::ClassDef> &rows = object_cls.is_valid() ? actions : objects;
         rec::ClassDef row{.name = kind.name, .repr = false};
         for (const char *b : kind.bases) row.bases.emplace_back(b);
@@ -135,7 +132,7 @@ QUILLON_MODULE_INIT(tarvine, public_kinds) {
         }
         rows.push_back(std::move(row));
     }
-    rec::build(m, kModule, actions);
+    rec::build(m, actions);
 
     qn::set_all(m, {"Object", "Variable", "All", "Dictionary", "Import", "Imported", "Iterable", "List",
                     "Tuple", "Function", "Lambda", "Container", "Class", "DataClass", "Method",

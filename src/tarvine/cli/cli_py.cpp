@@ -123,7 +123,7 @@ void bind_commands(nb::module_ &m) {
                      rec::method("find_command", &find_command, nb::arg("argv")),
                      rec::method("dispatch", &dispatch, nb::arg("argv"))}},
     };
-    auto classes = rec::build(m, kModule, family);
+    auto classes = rec::build(m, family);
     register_command_class(classes["CliCommand"], base, -1);
     const char *names[] = {"HelpCommand", "RunCommand", "PydevProxyCommand", "SpawnProcessCommand"};
     const CommandSpec *specs[] = {&help_spec(), &run_spec(), &proxy_spec(), &spawn_spec()};

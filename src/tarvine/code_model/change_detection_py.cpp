@@ -1,7 +1,6 @@
 // Python face of quillon.tarvine.code_model.change_detection.
 #include "tarvine/code_model/change_detection.hpp"
 
-#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 #include "tarvine/code_model/syntax_nodes.hpp"
@@ -14,9 +13,6 @@ namespace rec = qn::record;
 using namespace quillon::tarvine::code_model::record_types;
 namespace cd = quillon::tarvine::code_model::change_detection;
 using cd::ChangeKind;
-
-const char *const kModule = quillon::modules::tarvine_change_detection;
-
 
 template <ChangeKind K>
 nb::object describe(nb::handle self, bool sanitized) {
@@ -94,7 +90,7 @@ QUILLON_MODULE_INIT(tarvine, change_detection) {
                     .repr = false,
                     .eq = false,
                     .hash = rec::Hash::Inherit});
-    auto built = rec::build(m, kModule, rows);
+    auto built = rec::build(m, rows);
     auto &c = cd::classes();
     c.change = built["Change"].ptr();
     c.update = built["Update"].ptr();

@@ -1,6 +1,5 @@
 // Python face of quillon.tarvine.code_model.option_errors.
 #include "tarvine/code_model/option_errors.hpp"
-#include "module_names.hpp"
 #include "tarvine/code_model/options.hpp"
 
 #include "qn/exceptions.hpp"
@@ -15,9 +14,6 @@ namespace rec = qn::record;
 using namespace quillon::tarvine::code_model::record_types;
 using quillon::tarvine::code_model::option_errors::ErrorKind;
 namespace errs = quillon::tarvine::code_model::option_errors;
-
-const char *const kModule = quillon::modules::tarvine_option_errors;
-
 
 nb::object field(nb::handle self, const char *name) { return nb::getattr(self, name); }
 
@@ -69,7 +65,7 @@ QUILLON_MODULE_INIT(tarvine, option_errors) {
     rows.push_back(error_row<ErrorKind::UnknownOption>("UnknownOptionError", true));
     rows.push_back(error_row<ErrorKind::UnclosedGroup>("UnclosedOptionGroupError", true));
     rows.push_back(error_row<ErrorKind::EndWithoutStart>("OptionGroupEndWithoutStartError", false));
-    auto built = rec::build(m, kModule, rows);
+    auto built = rec::build(m, rows);
     auto &c = quillon::tarvine::code_model::options::classes();
     c.option_error = built["OptionError"].ptr();
     c.unknown_error = built["UnknownOptionError"].ptr();

@@ -160,7 +160,7 @@ QUILLON_MODULE_INIT(tarvine, options) {
                                 rec::method("__exit__", &scope_exit, nb::arg("exc_type").none(), nb::arg("exc").none(),
                                             nb::arg("tb").none())},
                     .repr = false, .eq = false, .hash = rec::Hash::Inherit, .dataclass = false});
-    auto built_early = rec::build(m, kModule, rows);
+    auto built_early = rec::build(m, rows);
     rows.clear();
     nb::object node_options_cls = built_early["NodeOptions"];
     rows.push_back({.name = "OptionCollector",
@@ -179,7 +179,7 @@ QUILLON_MODULE_INIT(tarvine, options) {
                                 rec::method("visit_AsyncFunctionDef", &visit_async_function, nb::arg("node")),
                                 rec::method("visit_Expr", &visit_expr, nb::arg("node"))},
                     .post_init = &collector_post_init});
-    auto built = rec::build(m, kModule, rows);
+    auto built = rec::build(m, rows);
     opt::classes().collector = built["OptionCollector"].ptr();
     opt::classes().scope = built_early["_OptionScope"].ptr();
 

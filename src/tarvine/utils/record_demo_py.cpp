@@ -1,6 +1,5 @@
 #include "tarvine/utils/record_demo.hpp"
 
-#include "module_names.hpp"
 #include "qn/module.hpp"
 
 #include <nanobind/stl/string.h>
@@ -74,7 +73,7 @@ QUILLON_MODULE_INIT(tarvine, utils_record_demo) {
          .members = {rec::method("area", &square_area_of)},
          .repr = false},
     };
-    rec::build(m, quillon::modules::tarvine_utils_record_demo, family);
+    rec::build(m, family);
 
     m.def("key_of", &key_of, nb::arg("node"), "key() of a node, from C++.");
     m.def("key_is_direct", &key_is_direct, nb::arg("node"));
