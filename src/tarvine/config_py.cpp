@@ -30,12 +30,8 @@ QUILLON_MODULE_INIT(tarvine, config) {
         .name = "BaseConfig",
         .fields = {{"watched_paths", list_of_paths, nb::list()},
                    {"ignored_paths", list_of_paths, nb::list()},
-                   {"watched_extensions", []() -> nb::object { return typing("List")[nb::handle(
-                                                                   reinterpret_cast<PyObject *>(&PyUnicode_Type))]; },
-                    nb::list()},
-                   {"verbose", []() -> nb::object { return typing("Optional")[nb::handle(
-                                                        reinterpret_cast<PyObject *>(&PyBool_Type))]; },
-                    nb::none()}},
+                   {"watched_extensions", []() -> nb::object { return typing("List")[rec::str_type()]; }, nb::list()},
+                   {"verbose", []() -> nb::object { return typing("Optional")[rec::bool_type()]; }, nb::none()}},
         .members = {rec::method("on_start", &base_on_start, nb::arg("argv")),
                     rec::method("before_reload", &base_before_reload, nb::arg("path")),
                     rec::method("after_reload", &base_after_reload, nb::arg("path"), nb::arg("actions"))},

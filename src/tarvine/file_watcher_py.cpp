@@ -115,8 +115,7 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
 
     m.def("event_fields", &event_fields, nb::arg("event"));
 
-    nb::handle list_type(reinterpret_cast<PyObject *>(&PyList_Type));
-    nb::handle set_type(reinterpret_cast<PyObject *>(&PySet_Type));
+    nb::object list_type = rec::list_type(), set_type = rec::set_type();
     nb::object py_only = nb::cpp_function([] {
         nb::list l;
         l.append("py");

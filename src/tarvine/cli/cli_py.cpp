@@ -78,9 +78,8 @@ nb::str target_repr(nb::handle self, std::initializer_list<const char *> fields)
 }
 
 void bind_commands(nb::module_ &m) {
-    nb::object list_type = nb::borrow(reinterpret_cast<PyObject *>(&PyList_Type));
-    auto words = [&](const char *name, bool init) {
-        return rec::FieldDef{name, nullptr, {}, init ? nb::object() : list_type, init};
+    auto words = [](const char *name, bool init) {
+        return rec::FieldDef{name, nullptr, {}, init ? nb::object() : rec::list_type(), init};
     };
     const CommandSpec &base = base_spec();
     std::vector<rec::ClassDef> family = {

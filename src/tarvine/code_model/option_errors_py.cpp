@@ -5,13 +5,11 @@
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
-#include "tarvine/code_model/record_types.hpp"
 
 namespace {
 
 namespace nb = nanobind;
 namespace rec = qn::record;
-using namespace quillon::tarvine::code_model::record_types;
 using quillon::tarvine::code_model::option_errors::ErrorKind;
 namespace errs = quillon::tarvine::code_model::option_errors;
 
@@ -35,8 +33,8 @@ nb::object log_msg(nb::handle self) {
 
 nb::object base_user_msg(nb::handle) { qn::raise(PyExc_NotImplementedError, "user_msg"); }
 
-rec::FieldDef line_field() { return {"line", int_type}; }
-rec::FieldDef name_field() { return {"name", str_type}; }
+rec::FieldDef line_field() { return {"line", rec::int_type}; }
+rec::FieldDef name_field() { return {"name", rec::str_type}; }
 
 // A concrete error: `line`, and `name` when the error names an option.
 template <ErrorKind K>
