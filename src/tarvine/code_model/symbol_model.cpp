@@ -464,13 +464,22 @@ nb::dict container_event_data(nb::handle self) {
     return d;
 }
 
+namespace {
+qn::record::Override<void(nb::handle)> g_sort_children("sort_children");
+} // namespace
+
 void sort_children(nb::handle self) {
     tree::RecursionGuard guard(" while sorting a symbol tree");
     nb::object children = get(self, N.children);
     if (PyDict_GET_SIZE(children.ptr()) == 0) return;
     struct Entry {
         long start;
-        nb::object local, key, child;
+        nb::object key, child;
+        mutable nb::object local; // read when two children start on one line
+        const nb::object &local_name() const {
+            if (!local.is_valid()) local = get(child, N.local_name);
+            return local;
+        }
     };
     std::vector<Entry> entries;
     Py_ssize_t pos = 0;
@@ -486,19 +495,22 @@ void sort_children(nb::handle self) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
             PyErr_Clear();
         }
-        entries.push_back({start, get(child, N.local_name), nb::borrow(k), child});
+        entries.push_back({start, nb::borrow(k), child, nb::object()});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
         if (a.start != b.start) return a.start < b.start;
-        int lt = PyObject_RichCompareBool(a.local.ptr(), b.local.ptr(), Py_LT);
+        int lt = PyObject_RichCompareBool(a.local_name().ptr(), b.local_name().ptr(), Py_LT);
         if (lt < 0) throw nb::python_error();
         return lt == 1;
     });
     nb::dict sorted;
     for (const Entry &e : entries) sorted[e.key] = e.child;
     set(self, N.children, sorted);
-    for (const Entry &e : entries)
-        if (is_instance(e.child, g_classes.Container)) call_method(e.child, N.sort_children);
+    for (const Entry &e : entries) {
+        if (!is_instance(e.child, g_classes.Container)) continue;
+        if (auto *direct = g_sort_children.direct(e.child)) direct(e.child);
+        else call_method(e.child, N.sort_children);
+    }
 }
 
 nb::object lookup(nb::handle self, nb::handle tracing) {
