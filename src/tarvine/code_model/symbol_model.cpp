@@ -788,6 +788,55 @@ PyObject *reduce_node_impl(PyObject *layouts, PyObject *node) {
 
 PyMethodDef g_reduce_def = {"reduce_node", reduce_node_impl, METH_O, "Pickles a syntax-tree node."};
 
+// The generic reduction, for a key or trace the short forms below do not fit.
+PyObject *reduce_generic(PyObject *obj) { return PyObject_CallMethod(obj, "__reduce_ex__", "i", 4); }
+
+// A key whose value is what it hashes by (a name) is stored as its value
+// alone and made again by the class: (SymbolKey, (data,)).
+PyObject *reduce_key_impl(PyObject *, PyObject *key) {
+    PyObject *data = PyObject_GetAttr(key, N.data); // new reference
+    if (!data) return nullptr;
+    PyObject *hashable = PyObject_GetAttrString(key, "hashable"); // new reference
+    if (!hashable) {
+        Py_DECREF(data);
+        return nullptr;
+    }
+    bool plain = hashable == data && PyUnicode_CheckExact(data) &&
+                 reinterpret_cast<PyObject *>(Py_TYPE(key)) == g_classes.SymbolKey.ptr();
+    Py_DECREF(hashable);
+    if (!plain) {
+        Py_DECREF(data);
+        return reduce_generic(key);
+    }
+    PyObject *r = Py_BuildValue("(O(N))", g_classes.SymbolKey.ptr(), data);
+    return r;
+}
+
+// A trace whose keys are the list of its items is stored as that list:
+// (SymbolTrace, (keys,)).
+PyObject *reduce_trace_impl(PyObject *, PyObject *trace) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(trace)) != g_classes.SymbolTrace.ptr()) return reduce_generic(trace);
+    PyObject *keys = PyObject_GetAttrString(trace, "keys"); // new reference
+    if (!keys) return nullptr;
+    PyObject *data = PyObject_GetAttr(trace, N.data); // new reference
+    if (!data) {
+        Py_DECREF(keys);
+        return nullptr;
+    }
+    bool plain = PyList_CheckExact(keys) && PyTuple_CheckExact(data) && PyList_GET_SIZE(keys) == PyTuple_GET_SIZE(data);
+    for (Py_ssize_t i = 0; plain && i < PyTuple_GET_SIZE(data); ++i)
+        plain = PyList_GET_ITEM(keys, i) == PyTuple_GET_ITEM(data, i);
+    Py_DECREF(data);
+    if (!plain) {
+        Py_DECREF(keys);
+        return reduce_generic(trace);
+    }
+    return Py_BuildValue("(O(N))", g_classes.SymbolTrace.ptr(), keys);
+}
+
+PyMethodDef g_reduce_key_def = {"reduce_key", reduce_key_impl, METH_O, "Pickles a symbol key."};
+PyMethodDef g_reduce_trace_def = {"reduce_trace", reduce_trace_impl, METH_O, "Pickles a symbol trace."};
+
 void add_subclasses(nb::dict &table, nb::handle cls, nb::handle reducer) {
     for (nb::handle sub : cls.attr("__subclasses__")()) {
         if (!table.contains(sub)) table[sub] = reducer;
@@ -812,6 +861,13 @@ nb::dict node_pickle_dispatch(nb::handle) {
     nb::object reducer = nb::steal(PyCFunction_NewEx(&g_reduce_def, layouts.ptr(), nullptr));
     if (!reducer.is_valid()) throw nb::python_error();
     add_subclasses(table, nb::handle(tree::ast_type()), reducer);
+    // Keys and traces, of which a tree holds several per symbol: made again
+    // from their parts rather than through their pickled state.
+    nb::object reduce_key = nb::steal(PyCFunction_NewEx(&g_reduce_key_def, nullptr, nullptr));
+    nb::object reduce_trace = nb::steal(PyCFunction_NewEx(&g_reduce_trace_def, nullptr, nullptr));
+    if (!reduce_key.is_valid() || !reduce_trace.is_valid()) throw nb::python_error();
+    table[g_classes.SymbolKey] = reduce_key;
+    table[g_classes.SymbolTrace] = reduce_trace;
     return table;
 }
 
