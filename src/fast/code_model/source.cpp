@@ -14,6 +14,7 @@
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/scope.hpp"
+#include "qn/untracked.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
 
@@ -35,7 +36,8 @@ struct Links {
     nb::object sources_name, debug_name, run_name;
     nb::object OptionCollector, rewrite_group_markers, split_source_lines;
     nb::object compile_source, print_message, logger;
-    nb::object SymbolKey, SymbolTrace;
+    nb::object SymbolKey, SymbolTrace, Symbol;
+    nb::object children_name, ordered_children_name;
     nb::object frames_removed, exec, compile, only_ast;
     nb::object rlock, ast_pass, fix_missing_locations, deepcopy;
 };
@@ -111,6 +113,47 @@ nb::object get(nb::handle dict, nb::handle key) {
 nb::object parse(nb::handle text, nb::handle filename) {
     Links &l = links();
     return l.frames_removed(l.compile, text, filename, "exec", l.only_ast, nb::arg("dont_inherit") = true);
+}
+
+void settle_symbol(nb::handle symbol, int depth);
+
+// A symbol's children, listed by `name` in its attributes (a dict or a list).
+void settle_children(nb::handle attrs, nb::handle name, int depth) {
+    PyObject *held = PyDict_GetItemWithError(attrs.ptr(), name.ptr()); // borrowed
+    if (!held) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;
+    }
+    nb::object kids = PyDict_Check(held) ? nb::steal(PyDict_Values(held)) : nb::borrow(held);
+    if (!kids.is_valid()) throw nb::python_error();
+    if (!PyList_Check(kids.ptr())) return;
+    for (nb::handle kid : nb::borrow<nb::list>(kids)) settle_symbol(kid, depth + 1);
+}
+
+// What a symbol holds besides other symbols (its keys, traces, node
+// record): values, untracked; the symbols stay tracked, since they point at
+// one another both ways.
+void settle_symbol(nb::handle symbol, int depth) {
+    Links &l = links();
+    if (depth > 200 || !PyObject_TypeCheck(symbol.ptr(), reinterpret_cast<PyTypeObject *>(l.Symbol.ptr()))) return;
+    nb::object attrs = nb::steal(PyObject_GenericGetDict(symbol.ptr(), nullptr));
+    if (!attrs.is_valid()) throw nb::python_error();
+    if (!PyDict_CheckExact(attrs.ptr())) return;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value; // borrowed
+    while (PyDict_Next(attrs.ptr(), &pos, &key, &value))
+        if (!PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(l.Symbol.ptr())))
+            qn::untracked::untrack_acyclic(value);
+    settle_children(attrs, l.children_name, depth);
+    settle_children(attrs, l.ordered_children_name, depth);
+}
+
+// A module's finished syntax tree and the values of its symbol tree, left
+// to reference counting (qn/untracked.hpp): the collector walks the
+// symbols alone.
+void settle(nb::handle tree, nb::handle symbol) {
+    if (tree.is_valid() && !tree.is_none()) qn::untracked::untrack_acyclic(tree.ptr());
+    if (symbol.is_valid()) settle_symbol(symbol, 0);
 }
 
 } // namespace
@@ -205,6 +248,7 @@ void SourceModule::load_source(nb::handle given) {
     tree = apply_source_passes(tree);
     nb::object found = collector.attr("option_errors");
     for (nb::handle error : found) option_errors.attr("append")(error);
+    settle(tree, symbol);
     report_option_errors();
 }
 
@@ -351,6 +395,7 @@ void SourceModule::process(bool store_tree) {
     if (debug_on()) debug(nb::str("Collecting exported"));
     collect_exports(tree);
     symbol.attr("sort_children")();
+    settle(tree, symbol);
     if (store_tree) store();
     loaded = true;
     processing = false;
@@ -586,6 +631,14 @@ void init(nb::module_ &m) {
     nb::module_ keys = qn::import(modules::fast_code_model_symbol_keys);
     l->SymbolKey = keys.attr("SymbolKey");
     l->SymbolTrace = keys.attr("SymbolTrace");
+    l->Symbol = symbols.attr("Symbol");
+    l->children_name = nb::str("children");
+    l->ordered_children_name = nb::str("ordered_children");
+    // Keys, traces and node records are values: what they hold is checked
+    // before any of them is untracked.
+    qn::untracked::walk_type(l->SymbolKey.ptr());
+    qn::untracked::walk_type(l->SymbolTrace.ptr());
+    qn::untracked::walk_type(symbols.attr("NodeInfo").ptr());
     nb::module_ builtins = qn::import("builtins");
     l->frames_removed = qn::compat::call_with_frames_removed();
     l->exec = builtins.attr("exec");

@@ -135,7 +135,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
         {raw_info_view(),
          rec::method("add_child", [](nb::handle self, nb::handle s) { add_child(self, s); }, nb::arg("symbol")),
          rec::method("event_data", [](nb::handle self) { return container_event_data(self); }),
-         rec::method("sort_children", [](nb::handle self) { sort_children(self); }),
+         rec::method("sort_children", &sort_children),
          rec::method("lookup", [](nb::handle self, nb::handle t) { return lookup(self, t); }, nb::arg("tracing")),
          rec::method("source_lines", [](nb::handle self, nb::handle lines) { container_source_lines(self, lines); },
                      nb::arg("lines")),
