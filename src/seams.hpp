@@ -8,6 +8,7 @@
 // the end. Add an entry only for a name something truly replaces.
 #pragma once
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/threads.hpp"
@@ -46,12 +47,12 @@ inline nb::object observer_class() { return qn::attr_at_use("watchdog.observers"
 // ---- the runtime's own names that tests replace -------------------------------
 
 // common.pause: tests of the waits and of the harness replace the runtime's sleep.
-inline void pause(nb::handle seconds) { qn::call_at_use("quillon.tarvine.utils.common", "pause", seconds); }
+inline void pause(nb::handle seconds) { qn::call_at_use(modules::tarvine_utils_common, "pause", seconds); }
 
 // The same, or a wait on `wake` (a threading.Event) when pause is the
 // runtime's own, so that a loop in a runtime thread can be ended at exit.
 inline void pause_or_wait(nb::handle own_pause, nb::handle wake, double seconds) {
-    nb::object pause = qn::attr_at_use("quillon.tarvine.utils.common", "pause");
+    nb::object pause = qn::attr_at_use(modules::tarvine_utils_common, "pause");
     if (pause.is(own_pause) && wake.is_valid()) wake.attr("wait")(seconds);
     else pause(seconds);
 }
@@ -59,54 +60,54 @@ inline void pause_or_wait(nb::handle own_pause, nb::handle wake, double seconds)
 // consts.<name>: module values read at use; the test harness replaces
 // usage_service_url, tests replace stage, product_name, many_watched_threshold
 // and user_msg.
-inline nb::object consts_value(const char *name) { return qn::attr_at_use("quillon.tarvine.consts", name); }
-inline nb::object consts_module() { return qn::module_at_use("quillon.tarvine.consts"); }
+inline nb::object consts_value(const char *name) { return qn::attr_at_use(modules::tarvine_consts, name); }
+inline nb::object consts_module() { return qn::module_at_use(modules::tarvine_consts); }
 
 // quillon.tarvine.__version__.version: tests replace it to play another
 // release against a cache folder.
-inline nb::object runtime_version() { return qn::attr_at_use("quillon.tarvine.__version__", "version"); }
+inline nb::object runtime_version() { return qn::attr_at_use(modules::tarvine_version, "version"); }
 
 // runtime_config.get_config: tests replace the module's factory to hand C++
 // readers other settings (the runtime's own readers honour it).
-inline nb::object get_config() { return qn::call_at_use("quillon.tarvine.runtime_config", "get_config"); }
+inline nb::object get_config() { return qn::call_at_use(modules::tarvine_runtime_config, "get_config"); }
 
 // quick_config.logger: tests replace the module's logger to see its records.
-inline nb::object quick_config_logger() { return qn::attr_at_use("quillon.tarvine.quick_config", "logger"); }
+inline nb::object quick_config_logger() { return qn::attr_at_use(modules::tarvine_quick_config, "logger"); }
 
 // sanitizing.sanitizer: tests swap the shared sanitizer object.
-inline nb::object sanitizer() { return qn::attr_at_use("quillon.tarvine.sanitizing", "sanitizer"); }
+inline nb::object sanitizer() { return qn::attr_at_use(modules::tarvine_sanitizing, "sanitizer"); }
 
 // telemetry.LogEvent: tests hand the usage run their own event class.
 inline nb::object log_event(nb::handle records) {
-    return qn::call_at_use("quillon.tarvine.telemetry", "LogEvent", records);
+    return qn::call_at_use(modules::tarvine_telemetry, "LogEvent", records);
 }
 
 // test_harness.test_harness: the test modes' harness object, which tests
 // replace; record_file is its hook for each cache load.
-inline nb::object test_harness() { return qn::attr_at_use("quillon.tarvine.test_harness", "test_harness"); }
+inline nb::object test_harness() { return qn::attr_at_use(modules::tarvine_test_harness, "test_harness"); }
 inline void record_cache_load(nb::handle name, nb::handle path) {
     test_harness().attr("record_file")(name, path);
 }
 
 // core_access.state: the Core accessor; tests register a Core of their own
 // (the Core's module has no C++ header for it yet).
-inline nb::object core_state() { return qn::attr_at_use("quillon.tarvine.core_access", "state"); }
+inline nb::object core_state() { return qn::attr_at_use(modules::tarvine_core_access, "state"); }
 
 // cli.App: tests swap the application class the run command builds.
-inline nb::object cli_app() { return qn::attr_at_use("quillon.tarvine.cli", "App"); }
+inline nb::object cli_app() { return qn::attr_at_use(modules::tarvine_cli, "App"); }
 
 // usage_api.api.PublicEndpoint: test runs patch the class (its __new__) and
 // tests replace it; the Core builds the usage root through it.
 inline nb::object public_endpoint_class() {
-    return qn::attr_at_use("quillon.tarvine.web_services.usage_api.api", "PublicEndpoint");
+    return qn::attr_at_use(modules::tarvine_usage_api_api, "PublicEndpoint");
 }
 
 // Python-shaped classes whose C++ side has no constructor to call: the user
 // configuration's base (BaseConfig) and the file watcher's classes
 // (FileEventProducer.Hooks, the producers, EventQueue); read at use, as
 // tests replace them.
-inline nb::object base_config_class() { return qn::attr_at_use("quillon.tarvine.config", "BaseConfig"); }
-inline nb::object file_watcher(const char *name) { return qn::attr_at_use("quillon.tarvine.file_watcher", name); }
+inline nb::object base_config_class() { return qn::attr_at_use(modules::tarvine_config, "BaseConfig"); }
+inline nb::object file_watcher(const char *name) { return qn::attr_at_use(modules::tarvine_file_watcher, name); }
 
 // Services swapped on a live Core (patcher, ide, debugger, import_watcher,
 // user, fast_debug, instrumentation) are held as services::Peer and called
@@ -117,7 +118,7 @@ inline nb::object file_watcher(const char *name) { return qn::attr_at_use("quill
 // The file's text as quillon.tarvine's source cache holds it (text the IDE
 // supplied, else the file), for quillon.fast's loader.
 inline nb::object source_text(nb::handle path) {
-    return qn::attr_at_use("quillon.tarvine.source_cache", "source_cache").attr("lookup")(path);
+    return qn::attr_at_use(modules::tarvine_source_cache, "source_cache").attr("lookup")(path);
 }
 
 // ---- the outside package (pure Python) ----------------------------------------
@@ -146,34 +147,34 @@ inline nb::object extensions_class() { return qn::attr_at_use("quillon.lib.integ
 // ---- calls across the two extensions ------------------------------------------
 
 // Cold, once per process or per module: through Python.
-inline void install_fork_hook(nb::handle core) { qn::call_at_use("quillon.fast.fork_hook", "install_fork_hook", core); }
-inline void install_import_hooks() { qn::call_at_use("quillon.fast.import_hooks", "install_import_hooks"); }
+inline void install_fork_hook(nb::handle core) { qn::call_at_use(modules::fast_fork_hook, "install_fork_hook", core); }
+inline void install_import_hooks() { qn::call_at_use(modules::fast_import_hooks, "install_import_hooks"); }
 // The instrumenting source loader class of quillon.fast.
 inline nb::object source_file_loader() {
-    return qn::attr_at_use("quillon.fast.import_hooks", "InstrumentingSourceFileLoader");
+    return qn::attr_at_use(modules::fast_import_hooks, "InstrumentingSourceFileLoader");
 }
 inline nb::object source_module_registry(nb::handle core) {
-    return qn::call_at_use("quillon.fast.code_model.source", "SourceModuleRegistry", core);
+    return qn::call_at_use(modules::fast_code_model_source, "SourceModuleRegistry", core);
 }
 // utils.common.MainName of quillon.tarvine: the main module's name object.
-inline nb::object main_name(nb::handle name) { return qn::call_at_use("quillon.tarvine.utils.common", "MainName", name); }
+inline nb::object main_name(nb::handle name) { return qn::call_at_use(modules::tarvine_utils_common, "MainName", name); }
 // builtin_hooks.injected.define of quillon.tarvine, for quillon.fast's hooks.
 inline void define_hook(const char *name, nb::handle value) {
-    qn::attr_at_use("quillon.tarvine.builtin_hooks", "injected").attr("define")(name, value);
+    qn::attr_at_use(modules::tarvine_builtin_hooks, "injected").attr("define")(name, value);
 }
 // The exception that ends a running module body early (quillon.fast's
 // source-module pipeline); the frame hooks let it pass.
 inline nb::object return_from_module_class() {
-    return qn::attr_at_use("quillon.fast.code_model.source", "ReturnFromModule");
+    return qn::attr_at_use(modules::fast_code_model_source, "ReturnFromModule");
 }
 // The runtime's user-code guard, entered by quillon.fast around compiling
 // instrumented code.
 inline nb::object user_code_guard(nb::handle path) {
-    return qn::call_at_use("quillon.tarvine.errors", "user_code_guard", path);
+    return qn::call_at_use(modules::tarvine_errors, "user_code_guard", path);
 }
 // A logger of the runtime's log manager, for a module of quillon.fast.
 inline nb::object create_logger(const char *name) {
-    return qn::attr_at_use("quillon.tarvine.log_manager", "log_manager").attr("create")(name);
+    return qn::attr_at_use(modules::tarvine_log_manager, "log_manager").attr("create")(name);
 }
 
 // Hot (per import): the Core's table, published by quillon.tarvine in the

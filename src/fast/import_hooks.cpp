@@ -1,6 +1,7 @@
 #include "fast/import_hooks.hpp"
 
 #include "fast/code_model/source.hpp"
+#include "module_names.hpp"
 
 #include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
@@ -124,7 +125,7 @@ void exec_watched(nb::handle self, nb::handle core, nb::handle module, nb::handl
 const seams::CoreApi *core_api() {
     if (g_core_api) return g_core_api;
     // No Core module loaded means no Core to tell: never import it from here.
-    PyObject *module = PyImport_GetModule(qn::name<"quillon.tarvine.core">().ptr()); // new reference
+    PyObject *module = PyImport_GetModule(qn::name<modules::tarvine_core>().ptr()); // new reference
     if (!module) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nullptr;

@@ -1,11 +1,13 @@
 // Python face of quillon.fast.import_hooks.
 #include "fast/import_hooks.hpp"
 
+#include "module_names.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/values.hpp"
+#include "seams.hpp"
 
 namespace nb = nanobind;
 using namespace quillon::fast::import_hooks;
@@ -25,7 +27,7 @@ QUILLON_MODULE_INIT(fast, import_hooks) {
     nb::object source_loader = qn::import("importlib.machinery").attr("SourceFileLoader");
     m.attr("original_import") = qn::import("builtins").attr("__import__");
     m.attr("default_import_level") = nb::int_(0);
-    m.attr("logger") = qn::import("quillon.tarvine.log_manager").attr("log_manager").attr("create")(m.attr("__name__"));
+    m.attr("logger") = quillon::seams::create_logger(quillon::modules::fast_import_hooks);
     qn::set_all(m, {"InstrumentingSourceFileLoader", "InstrumentingLoader", "install_import_hooks"});
     m.attr("path_hook_installed") = false;
 
@@ -34,7 +36,7 @@ QUILLON_MODULE_INIT(fast, import_hooks) {
         .def_ro("original_path_hook", &PathHook::original_path_hook)
         .def("__call__", &PathHook::operator(), nb::arg("path").none());
 
-    qn::ClassBuilder base("InstrumentingLoader", nb::make_tuple(), "quillon.fast.import_hooks");
+    qn::ClassBuilder base("InstrumentingLoader", nb::make_tuple(), quillon::modules::fast_import_hooks);
     base.method("__init__", [](nb::handle self, bool as_main) { nb::setattr(self, "run_as_main", nb::bool_(as_main)); },
                 nb::arg("as_main") = false);
     base.attr("run_as_main", nb::handle(Py_False));
@@ -43,7 +45,7 @@ QUILLON_MODULE_INIT(fast, import_hooks) {
     nb::object loader = base.build(m);
 
     qn::ClassBuilder file("InstrumentingSourceFileLoader", nb::make_tuple(loader, source_loader),
-                          "quillon.fast.import_hooks");
+                          quillon::modules::fast_import_hooks);
     file.method("__init__", [source_loader](nb::handle self, nb::args args, nb::kwargs kwargs) {
         nb::object as_main = nb::bool_(false);
         if (kwargs.contains("as_main")) {
@@ -65,5 +67,5 @@ QUILLON_MODULE_INIT(fast, import_hooks) {
     nb::object hook = nb::steal(PyCFunction_NewEx(&g_hooked_import_def, nullptr, m.attr("__name__").ptr()));
     if (!hook.is_valid()) throw nb::python_error();
     m.attr("hooked_import") = hook;
-    m.def("install_import_hooks", [] { install_import_hooks(qn::import("quillon.fast.import_hooks")); });
+    m.def("install_import_hooks", [] { install_import_hooks(qn::import(quillon::modules::fast_import_hooks)); });
 }

@@ -780,4 +780,9 @@ std::unordered_map<std::string, nb::object> build(nb::handle module, const char 
     return made;
 }
 
+std::unordered_map<std::string, nb::object> build(nb::handle module, const std::vector<ClassDef> &rows) {
+    nb::str name = nb::borrow<nb::str>(nb::getattr(module, "__name__"));
+    return build(module, name.c_str(), rows);
+}
+
 } // namespace qn::record

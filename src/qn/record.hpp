@@ -60,6 +60,17 @@ struct Type {
     nb::object value;
 };
 
+// The builtin types, as annotations (a Type takes the function itself) and
+// as factories (the value: `.default_factory = rec::list_type()`).
+inline nb::object builtin_type(PyTypeObject *type) { return nb::borrow(reinterpret_cast<PyObject *>(type)); }
+inline nb::object int_type() { return builtin_type(&PyLong_Type); }
+inline nb::object float_type() { return builtin_type(&PyFloat_Type); }
+inline nb::object bool_type() { return builtin_type(&PyBool_Type); }
+inline nb::object str_type() { return builtin_type(&PyUnicode_Type); }
+inline nb::object list_type() { return builtin_type(&PyList_Type); }
+inline nb::object set_type() { return builtin_type(&PySet_Type); }
+inline nb::object dict_type() { return builtin_type(&PyDict_Type); }
+
 struct FieldDef {
     const char *name;
     Type type = {};              // None when absent
@@ -69,6 +80,12 @@ struct FieldDef {
     bool repr = true;
     bool compare = true;
 };
+
+// A field outside __init__ that each instance gets new from its type
+// (`field(default_factory=dict, init=False)`): `rec::made("changes", rec::dict_type)`.
+inline FieldDef made(const char *name, TypeFn type) {
+    return {.name = name, .type = type, .default_factory = type(), .init = false};
+}
 
 // `f(self)`, run by the generated __post_init__.
 using PostInit = void (*)(nb::handle self);
@@ -117,6 +134,9 @@ struct ClassDef {
 // classes by row name.
 std::unordered_map<std::string, nb::object> build(nb::handle module, const char *module_name,
                                                   const std::vector<ClassDef> &rows);
+// The usual case, a face building its family into its own module: the
+// classes' __module__ is the module's name, so they pickle by reference.
+std::unordered_map<std::string, nb::object> build(nb::handle module, const std::vector<ClassDef> &rows);
 
 // A method member: `f` is callable as f(self, ...) from Python; with
 // `direct`, also the function an Override hands to C++.

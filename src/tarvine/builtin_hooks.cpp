@@ -1,5 +1,6 @@
 #include "tarvine/builtin_hooks.hpp"
 
+#include "module_names.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 
@@ -26,7 +27,7 @@ void set_injected(nb::handle instance) {
 }
 
 nb::object injected() {
-    if (!g_injected) qn::import("quillon.tarvine.builtin_hooks");
+    if (!g_injected) qn::import(modules::tarvine_builtin_hooks);
     if (!g_injected) qn::raise<qn::RuntimeError>("the injected namespace is gone");
     return nb::borrow(g_injected);
 }

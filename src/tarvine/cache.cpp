@@ -1,5 +1,6 @@
 #include "tarvine/cache.hpp"
 
+#include "module_names.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gc_pause.hpp"
 #include "qn/module.hpp"
@@ -327,8 +328,8 @@ nb::object lazy_reduce_ex(nb::handle self, nb::handle protocol) {
 
 void prepare_trees() {
     if (g_trees.lazy.is_valid()) return;
-    nb::module_ module = qn::import("quillon.tarvine.cache");
-    nb::object tree = qn::import("quillon.tarvine.code_model.symbol_model").attr("Module");
+    nb::module_ module = qn::import(modules::tarvine_cache);
+    nb::object tree = qn::import(modules::tarvine_code_model_symbol_model).attr("Module");
     nb::dict ns;
     ns["__module__"] = tree.attr("__module__");
     ns["__qualname__"] = tree.attr("__qualname__");
@@ -339,7 +340,7 @@ void prepare_trees() {
     ns["__reduce_ex__"] = nb::cpp_function(&lazy_reduce_ex, nb::is_method(), nb::arg("protocol"));
     nb::object lazy = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(tree.ptr())))(tree.attr("__name__"),
                                                                                       nb::make_tuple(tree), ns);
-    nb::object load = nb::steal(PyCFunction_NewEx(&g_load_lazily_def, nullptr, nb::str("quillon.tarvine.cache").ptr()));
+    nb::object load = nb::steal(PyCFunction_NewEx(&g_load_lazily_def, nullptr, nb::str(modules::tarvine_cache).ptr()));
     if (!load.is_valid()) throw nb::python_error();
     module.attr("load_lazily") = load;
     nb::dict table;

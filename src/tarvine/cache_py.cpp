@@ -1,6 +1,7 @@
 // Python face of quillon.tarvine.cache.
 #include "tarvine/cache.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 #include "tarvine/log_manager.hpp"
@@ -11,7 +12,7 @@ namespace nb = nanobind;
 namespace rec = qn::record;
 using namespace quillon::tarvine::cache;
 
-const char *const kModule = "quillon.tarvine.cache";
+const char *const kModule = quillon::modules::tarvine_cache;
 
 
 nb::object typing(const char *name) { return nb::module_::import_("typing").attr(name); }

@@ -1,5 +1,6 @@
 #include "tarvine/config.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 
@@ -20,7 +21,7 @@ QUILLON_MODULE_INIT(tarvine, config) {
     m.attr("Path") = path;
     m.attr("List") = typing("List");
     m.attr("Optional") = typing("Optional");
-    m.attr("Action") = qn::import("quillon.tarvine.public").attr("Action");
+    m.attr("Action") = qn::import(quillon::modules::tarvine_public_kinds).attr("Action");
 
     // Fields are class-level values (a subclass reassigns them), hence no
     // constructor parameters and no dataclass fields.
@@ -29,12 +30,8 @@ QUILLON_MODULE_INIT(tarvine, config) {
         .name = "BaseConfig",
         .fields = {{"watched_paths", list_of_paths, nb::list()},
                    {"ignored_paths", list_of_paths, nb::list()},
-                   {"watched_extensions", []() -> nb::object { return typing("List")[nb::handle(
-                                                                   reinterpret_cast<PyObject *>(&PyUnicode_Type))]; },
-                    nb::list()},
-                   {"verbose", []() -> nb::object { return typing("Optional")[nb::handle(
-                                                        reinterpret_cast<PyObject *>(&PyBool_Type))]; },
-                    nb::none()}},
+                   {"watched_extensions", []() -> nb::object { return typing("List")[rec::str_type()]; }, nb::list()},
+                   {"verbose", []() -> nb::object { return typing("Optional")[rec::bool_type()]; }, nb::none()}},
         .members = {rec::method("on_start", &base_on_start, nb::arg("argv")),
                     rec::method("before_reload", &base_before_reload, nb::arg("path")),
                     rec::method("after_reload", &base_after_reload, nb::arg("path"), nb::arg("actions"))},
@@ -45,5 +42,5 @@ QUILLON_MODULE_INIT(tarvine, config) {
         .hash = rec::Hash::Inherit,
         .dataclass = false,
     };
-    rec::build(m, "quillon.tarvine.config", {base});
+    rec::build(m, {base});
 }

@@ -101,25 +101,14 @@ nb::object make_private_dir(nb::handle path) {
 
 namespace messages {
 
-nb::str deleted(nb::handle path) { return join({text("File \""), forward_slashes(path), text("\" deleted")}); }
+nb::str framed(const Framed &row, nb::handle value) {
+    nb::object shown = row.path ? nb::object(forward_slashes(value)) : nb::borrow(value);
+    return join({text(row.before), shown, text(row.after)});
+}
 
 nb::str moved(nb::handle old_path, nb::handle new_path) {
     return join({text("File \""), forward_slashes(old_path), text("\" Moved to "), forward_slashes(new_path)});
 }
-
-nb::str function_text(nb::handle full_name) { return join({text("Function \""), full_name, text("\" deleted")}); }
-
-nb::str class_text(nb::handle full_name) { return join({text("Class \""), full_name, text("\" deleted")}); }
-
-nb::str base_changed(nb::handle full_name) {
-    return join({text("Changed base class for class \""), full_name, text("\"")});
-}
-
-nb::str watching_path(nb::handle path) {
-    return join({text("Path \""), path, text("\" was selected to be watched but does not exist and will be ignored.")});
-}
-
-nb::str found_option_errors(nb::handle file) { return join({text("Found option errors in file: "), file}); }
 
 nb::str watching_files(nb::handle count) {
     return join({text("Watching "), count, text(greater_than_one(count) ? " files.\n" : " file.\n")});
@@ -147,14 +136,6 @@ nb::str functions_on_stack(nb::handle function_names) {
     return join({out, text("Changes might not be visible until the function"), text(suffix),
                  text(" are executed again.\nModifying functions executing on call stack is currently only "
                       "possible in suspended frames during debugging.")});
-}
-
-nb::str not_loaded_yet(nb::handle file) {
-    return join({text("File \""), file, text("\" has been modified but is not loaded yet.\nHot reloading not needed.")});
-}
-
-nb::str outdated_plugin(nb::handle version) {
-    return join({text("Your plugin version is not compatible. "), version, text(" version is needed.")});
 }
 
 } // namespace messages

@@ -45,19 +45,40 @@ nb::object make_private_dir(nb::handle path);
 
 // The builders of the catalogue; each inserts str() of its arguments.
 namespace messages {
-nb::str deleted(nb::handle path);
+
+// Most builders put one value between two fixed parts (File "<path>"
+// deleted): those are rows, made by one function.
+struct Framed {
+    const char *method; // the builder's name on the catalogue
+    const char *arg;    // its parameter
+    const char *before;
+    const char *after;
+    bool path = false; // the value is a path, shown with forward slashes
+};
+inline constexpr Framed kDeleted{"deleted", "path", "File \"", "\" deleted", true};
+inline constexpr Framed kNotLoadedYet{"not_loaded_yet", "file", "File \"",
+                                      "\" has been modified but is not loaded yet.\nHot reloading not needed."};
+// The rows of user_msg.change_msgs, then of user_msg.
+inline constexpr Framed kChangeRows[] = {
+    kDeleted,
+    {"function_text", "full_name", "Function \"", "\" deleted"},
+    {"class_text", "full_name", "Class \"", "\" deleted"},
+    {"base_changed", "full_name", "Changed base class for class \"", "\""},
+};
+inline constexpr Framed kRows[] = {
+    {"watching_path", "path", "Path \"", "\" was selected to be watched but does not exist and will be ignored."},
+    {"found_option_errors", "file", "Found option errors in file: ", ""},
+    kNotLoadedYet,
+    {"outdated_plugin", "version", "Your plugin version is not compatible. ", " version is needed."},
+};
+nb::str framed(const Framed &row, nb::handle value);
+
+// The builders of other shapes.
 nb::str moved(nb::handle old_path, nb::handle new_path);
-nb::str function_text(nb::handle full_name);
-nb::str class_text(nb::handle full_name);
-nb::str base_changed(nb::handle full_name);
-nb::str watching_path(nb::handle path);
-nb::str found_option_errors(nb::handle file);
 nb::str watching_files(nb::handle count);
 nb::str many_watched_files();
 nb::str loaded_modules(nb::handle paths, nb::handle module_count);
 nb::str functions_on_stack(nb::handle function_names);
-nb::str not_loaded_yet(nb::handle file);
-nb::str outdated_plugin(nb::handle version);
 } // namespace messages
 
 // Set by the module's init: the Stage member a cache root is "cache" for.

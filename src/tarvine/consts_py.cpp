@@ -1,5 +1,6 @@
 #include "tarvine/consts.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
 #include "seams.hpp"
@@ -14,12 +15,18 @@ template <class Self, class... Args>
 auto method_of(nanobind::str (*build)(Args...)) {
     return [build](Self &, Args... args) { return build(args...); };
 }
+
+// A row of the one-value builders as a method of the catalogue object.
+template <class Self>
+void def_framed(nanobind::class_<Self> &cls, const quillon::tarvine::consts::messages::Framed &row) {
+    cls.def(row.method, [&row](Self &, nanobind::handle value) { return framed(row, value); }, nanobind::arg(row.arg));
+}
 } // namespace
 
 QUILLON_MODULE_INIT(tarvine, consts) {
     using namespace quillon::tarvine::consts;
     namespace seams = quillon::seams;
-    const char *mod = "quillon.tarvine.consts";
+    const char *mod = quillon::modules::tarvine_consts;
 
     // Imports, as the module body makes them.
     nb::module_ pathlib = qn::kept_module("pathlib"), typing = qn::import("typing");
@@ -94,20 +101,14 @@ QUILLON_MODULE_INIT(tarvine, consts) {
 
     namespace msg = quillon::tarvine::consts::messages;
     auto change = nb::class_<ChangeMessages>(messages, "ChangeMessages").def(nb::init<>());
-    change.def("deleted", method_of<ChangeMessages>(&msg::deleted), nb::arg("path"))
-        .def("moved", method_of<ChangeMessages>(&msg::moved), nb::arg("old_path"), nb::arg("new_path"))
-        .def("function_text", method_of<ChangeMessages>(&msg::function_text), nb::arg("full_name"))
-        .def("class_text", method_of<ChangeMessages>(&msg::class_text), nb::arg("full_name"))
-        .def("base_changed", method_of<ChangeMessages>(&msg::base_changed), nb::arg("full_name"));
+    for (const msg::Framed &row : msg::kChangeRows) def_framed(change, row);
+    change.def("moved", method_of<ChangeMessages>(&msg::moved), nb::arg("old_path"), nb::arg("new_path"));
 
-    messages.def("watching_path", method_of<Messages>(&msg::watching_path), nb::arg("path"))
-        .def("found_option_errors", method_of<Messages>(&msg::found_option_errors), nb::arg("file"))
-        .def("watching_files", method_of<Messages>(&msg::watching_files), nb::arg("count"))
+    for (const msg::Framed &row : msg::kRows) def_framed(messages, row);
+    messages.def("watching_files", method_of<Messages>(&msg::watching_files), nb::arg("count"))
         .def("many_watched_files", method_of<Messages>(&msg::many_watched_files))
         .def("loaded_modules", method_of<Messages>(&msg::loaded_modules), nb::arg("paths"), nb::arg("module_count"))
-        .def("functions_on_stack", method_of<Messages>(&msg::functions_on_stack), nb::arg("function_names"))
-        .def("not_loaded_yet", method_of<Messages>(&msg::not_loaded_yet), nb::arg("file"))
-        .def("outdated_plugin", method_of<Messages>(&msg::outdated_plugin), nb::arg("version"));
+        .def("functions_on_stack", method_of<Messages>(&msg::functions_on_stack), nb::arg("function_names"));
     messages.attr("change_msgs") = change();
     // The command line's name for the same text.
     messages.attr("exe_script_msg") = messages.attr("exe_script");

@@ -1,5 +1,6 @@
 #include "tarvine/core.hpp"
 
+#include "module_names.hpp"
 #include "tarvine/builtin_hooks.hpp"
 #include "tarvine/config.hpp"
 #include "tarvine/file_watcher.hpp"
@@ -47,7 +48,7 @@ namespace events = ide::events;
 
 namespace {
 
-constexpr const char *kModule = "quillon.tarvine.core";
+constexpr const char *kModule = modules::tarvine_core;
 constexpr int kInterruptExitCode = 130;
 constexpr int kUserErrorExitCode = 1;
 
@@ -456,7 +457,7 @@ void Core::on_deleted(nb::handle path) {
     tags.append(seams::consts_value("ReloadReason").attr("DESYNC"));
     logger().info(nb::str("File delete"), {.fields = fields({{"path", sane_path(path)}}), .tags = tags});
     // A deletion is a desync to report, not a reload to undo.
-    show_reload_failure(consts::messages::deleted(path));
+    show_reload_failure(consts::messages::framed(consts::messages::kDeleted, path));
 }
 
 void Core::handle_other_file(nb::handle path) {
@@ -466,7 +467,7 @@ void Core::handle_other_file(nb::handle path) {
 
 void Core::on_not_loaded_modified(nb::handle path) {
     logger().info(nb::str("Modified not imported file"), {.fields = fields({{"path", sane_path(path)}})});
-    console::print_text(consts::messages::not_loaded_yet(path));
+    console::print_text(consts::messages::framed(consts::messages::kNotLoadedYet, path));
 }
 
 void Core::clear() {

@@ -2,6 +2,7 @@
 // they are imported, and reports once start-up imports have settled.
 #include "tarvine/core.hpp"
 
+#include "module_names.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/consts.hpp"
@@ -88,7 +89,7 @@ void ImportWatcher::on_file_imported(nb::handle file) {
 void ImportWatcher::launch(nb::handle self) {
     if (!g_exit_hook) {
         g_exit_hook = true;
-        g_own_pause = nb::object(qn::import("quillon.tarvine.utils.common").attr("pause")).release().ptr();
+        g_own_pause = nb::object(qn::import(modules::tarvine_utils_common).attr("pause")).release().ptr();
         qn::import("atexit").attr("register")(nb::cpp_function([] { finish_running(); }));
     }
     watch_thread = quillon::utils::thread::runtime_thread_class()(nb::arg("target") = qn::method_of(self, "run_loop"),
@@ -123,7 +124,7 @@ bool ImportWatcher::pass() {
     Py_ssize_t known = PySet_Size(known_files.ptr());
     if (known >= nb::cast<Py_ssize_t>(seams::consts_value("many_watched_threshold")) && !warned_many) {
         warned_many = true;
-        quillon::tarvine::log_manager::module_logger("quillon.tarvine.core")
+        quillon::tarvine::log_manager::module_logger(modules::tarvine_core)
             .warning(nb::str(("Already watching " + std::to_string(known) + " files. Possible slowdowns warning.").c_str()));
         quillon::utils::console::print_text(quillon::tarvine::consts::messages::many_watched_files());
     }

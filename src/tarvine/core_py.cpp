@@ -1,5 +1,6 @@
 #include "tarvine/core.hpp"
 
+#include "module_names.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/helpers/polling.hpp"
@@ -45,7 +46,7 @@ void bind_peer(nb::class_<Core> &cls, const char *name) {
 }
 
 nb::object make_mock_debugger_type() {
-    qn::ClassBuilder b("MockDebugger", nb::make_tuple(dummy_value::dummy_type()), "quillon.tarvine.core");
+    qn::ClassBuilder b("MockDebugger", nb::make_tuple(dummy_value::dummy_type()), quillon::modules::tarvine_core);
     b.attr("is_debugging", nb::handle(Py_True));
     b.method("has_breakpoint_in", [](nb::handle, nb::args, nb::kwargs) { return false; });
     return b.build();
@@ -56,21 +57,20 @@ nb::object make_mock_debugger_type() {
 QUILLON_MODULE_INIT(tarvine, core) {
     // Imported with the Core's module: they register their hooks and the
     // service types the Core builds.
-    for (const char *name : {"quillon.tarvine.builtin_hooks", "quillon.tarvine.core_access",
-                             "quillon.tarvine.dummy_value", "quillon.tarvine.test_harness",
-                             "quillon.tarvine.patcher", "quillon.tarvine.quick_config", "quillon.tarvine.debugger", "quillon.tarvine.fast_debug",
-                             "quillon.tarvine.frames", "quillon.tarvine.ide", "quillon.tarvine.user_db",
-                             "quillon.tarvine.telemetry", "quillon.tarvine.reload_engine.module_objects",
-                             "quillon.tarvine.reload_engine.object_kinds",
-                             "quillon.tarvine.instrumentation.frame_reloader", "quillon.fast.code_model.source"})
+    namespace mod = quillon::modules;
+    for (const char *name : {mod::tarvine_builtin_hooks, mod::tarvine_core_access, mod::tarvine_dummy_value,
+                             mod::tarvine_test_harness, mod::tarvine_patcher, mod::tarvine_quick_config,
+                             mod::tarvine_debugger, mod::tarvine_fast_debug, mod::tarvine_frames, mod::tarvine_ide,
+                             mod::tarvine_user_db, mod::tarvine_telemetry, mod::tarvine_module_objects,
+                             mod::tarvine_object_kinds, mod::tarvine_frame_reloader, mod::fast_code_model_source})
         qn::import(name);
-    m.attr("import_hooks") = qn::import("quillon.fast.import_hooks");
+    m.attr("import_hooks") = qn::import(quillon::modules::fast_import_hooks);
     m.attr("MessageError") = quillon::tarvine::errors::message_error();
     m.attr("log_manager") = quillon::tarvine::log_manager::instance_object();
-    m.attr("utils") = qn::import("quillon.tarvine.utils");
+    m.attr("utils") = qn::import(quillon::modules::tarvine_utils);
     qn::set_all(m, {"Core"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.core");
+    m.attr("logger") = quillon::tarvine::log_manager::create(quillon::modules::tarvine_core);
     m.attr("_core_api") = core_api_capsule();
     set_mock_debugger_type(make_mock_debugger_type());
 

@@ -6,6 +6,7 @@
 // short grace.
 #include "tarvine/core.hpp"
 
+#include "module_names.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/utils/platform_info.hpp"
 
@@ -133,7 +134,7 @@ void Core::install_signal_handlers(nb::handle self) {
     // Made now: the handler runs between any two bytecodes of the program,
     // even in a frame without builtins, where no import works. The runtime's
     // own steps there use what is at hand and never raise into the program.
-    const log_manager::ModuleLogger *log = &log_manager::module_logger("quillon.tarvine.core");
+    const log_manager::ModuleLogger *log = &log_manager::module_logger(modules::tarvine_core);
     nb::object on_signal_fn = nb::cpp_function(
         [previous, dfl, signal, log](nb::handle core_ref, nb::handle signum, nb::handle frame) {
             const auto &logger = *log;

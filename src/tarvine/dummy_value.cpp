@@ -1,5 +1,6 @@
 #include "tarvine/dummy_value.hpp"
 
+#include "module_names.hpp"
 #include "qn/compat.hpp"
 #include "qn/module.hpp"
 
@@ -171,7 +172,7 @@ PyType_Spec kIterSpec = {"quillon.tarvine.dummy_value.DummyIterator", sizeof(Dum
 } // namespace
 
 nb::object dummy_type() {
-    if (!g_type) qn::import("quillon.tarvine.dummy_value");
+    if (!g_type) qn::import(modules::tarvine_dummy_value);
     return nb::borrow(reinterpret_cast<PyObject *>(g_type));
 }
 

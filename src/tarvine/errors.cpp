@@ -1,5 +1,6 @@
 #include "tarvine/errors.hpp"
 
+#include "module_names.hpp"
 #include "qn/compat.hpp"
 #include "qn/module.hpp"
 #include "qn/process.hpp"
@@ -23,7 +24,7 @@ namespace rc = quillon::tarvine::runtime_config;
 
 namespace {
 
-constexpr const char *kModule = "quillon.tarvine.errors";
+constexpr const char *kModule = modules::tarvine_errors;
 
 Types g_types; // set once at import, kept for the process
 
@@ -53,7 +54,7 @@ bool debug_on() {
 }
 
 void exit_process(int code) {
-    need("quillon.tarvine.utils.common");
+    need(modules::tarvine_utils_common);
     utils::common::exit_process(nb::int_(code));
 }
 
@@ -157,7 +158,7 @@ bool already_reported(nb::handle exc) { return is_user_error(exc) || nb::hasattr
 
 void print_user_traceback(nb::handle exception) {
     nb::module_ traceback = qn::import("traceback");
-    need("quillon.tarvine.utils.frame");
+    need(modules::tarvine_utils_frame);
     long offset = nb::cast<long>(seams::consts_value("HANDLER_LINE_OFFSET"));
     nb::object te = traceback.attr("TracebackException")(
         nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr()))), exception,
@@ -170,7 +171,7 @@ void print_user_traceback(nb::handle exception) {
     // The message line ends the text: its own last line feed would leave the
     // colour's reset alone on a line of its own.
     if (qn::truthy(text.attr("endswith")("\n"))) text = text[nb::slice(nb::none(), nb::int_(-1), nb::none())];
-    need("quillon.tarvine.utils.console");
+    need(modules::tarvine_utils_console);
     utils::console::print_message(text);
 }
 
@@ -193,7 +194,7 @@ void user_error_post_init(nb::handle self) {
         nb::object lineno = nb::getattr(exception, "lineno", nb::none());
         line = qn::truthy(lineno) ? lineno : nb::int_(-1);
     } else if (!self.attr("tb").is_none()) {
-        need("quillon.tarvine.utils.tb");
+        need(modules::tarvine_utils_tb);
         nb::object tb = utils::tb::tb_for_file(self.attr("tb"), self.attr("path"));
         self.attr("tb") = tb;
         if (!tb.is_none()) line = tb.attr("tb_lineno");

@@ -1,5 +1,6 @@
 #include "tarvine/errors.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
@@ -76,9 +77,9 @@ QUILLON_MODULE_INIT(tarvine, errors) {
 
     nb::object reloader = qn::make_exception(m, "ReloaderError", nb::handle(PyExc_Exception),
                                              "The runtime's own expected failures.");
-    rec::Type str_type = []() -> nb::object { return builtin("str"); }, base_exception = []() -> nb::object { return builtin("BaseException"); };
+    rec::Type base_exception = []() -> nb::object { return builtin("BaseException"); };
     rec::ClassDef message_row{.name = "MessageError", .bases = {rec::Base(reloader)},
-                              .fields = {{"error_text", str_type}}};
+                              .fields = {{"error_text", rec::str_type}}};
     message_row.members.push_back(rec::method("__str__", &text_of<kErrorText>));
     rec::ClassDef wrapped_row{.name = "WrappedError", .bases = {rec::Base(PyExc_Exception)},
                               .fields = {{"exception", base_exception}}};
@@ -87,16 +88,16 @@ QUILLON_MODULE_INIT(tarvine, errors) {
     rec::Type optional_tb = []() -> nb::object {
         return nb::module_::import_("typing").attr("Optional")[nb::module_::import_("types").attr("TracebackType")];
     };
-    rec::Type int_type = []() -> nb::object { return builtin("int"); };
     rec::ClassDef user_row{.name = "UserError", .bases = {rec::Base(PyExc_BaseException)}};
     user_row.fields = {{"exception", base_exception}, {"path", path_type}, {"tb", optional_tb},
-                       {"line", int_type, nb::int_(-1), {}, false}, {"user_msg", str_type, nb::str(""), {}, false}};
+                       {"line", rec::int_type, nb::int_(-1), {}, false},
+                       {"user_msg", rec::str_type, nb::str(""), {}, false}};
     user_row.members.push_back(rec::method("__str__", &text_of<kUserMsg>));
     user_row.post_init = &user_error_post_init;
     rec::ClassDef user_message_row{.name = "UserMessageError", .bases = {rec::Base(PyExc_Exception)},
-                                   .fields = {{"user_msg", str_type}}};
+                                   .fields = {{"user_msg", rec::str_type}}};
     user_message_row.members.push_back(rec::method("__str__", &text_of<kUserMsg>));
-    auto rows = rec::build(m, "quillon.tarvine.errors", {message_row, wrapped_row, user_row, user_message_row});
+    auto rows = rec::build(m, {message_row, wrapped_row, user_row, user_message_row});
     nb::object message = rows.at("MessageError"), wrapped = rows.at("WrappedError"), user = rows.at("UserError"),
                user_message = rows.at("UserMessageError");
     errors::set_types({reloader, message, wrapped, user, user_message});
@@ -127,5 +128,5 @@ QUILLON_MODULE_INIT(tarvine, errors) {
                nb::arg("critical"));
     bind_guard(config);
 
-    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.errors");
+    m.attr("logger") = quillon::tarvine::log_manager::create(quillon::modules::tarvine_errors);
 }

@@ -1,5 +1,6 @@
 #include "tarvine/file_watcher.hpp"
 
+#include "module_names.hpp"
 #include "seams.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/utils/console.hpp"
@@ -380,7 +381,7 @@ void start_worker(nb::handle owner, const std::shared_ptr<Worker> &worker, const
             if (!worked && !worker->wait_for_work()) return;
         }
     }, nb::name("serve"));
-    qn::ensure_imported("quillon.tarvine.utils.thread");
+    qn::ensure_imported(modules::tarvine_utils_thread);
     nb::object thread = utils::thread::runtime_thread_class()(nb::arg("target") = body, nb::arg("name") = name);
     worker->thread = thread;
     try {

@@ -3,6 +3,7 @@
 // class, and the base is an ABC.
 #include "tarvine/file_watcher.hpp"
 
+#include "module_names.hpp"
 #include "tarvine/log_manager.hpp"
 
 #include "qn/exceptions.hpp"
@@ -20,7 +21,7 @@ namespace quillon::tarvine::file_watcher {
 
 namespace {
 
-constexpr const char *kModule = "quillon.tarvine.file_watcher";
+constexpr const char *kModule = modules::tarvine_file_watcher;
 
 nb::handle g_logger;          // owned by the module (`logger`)
 nb::handle g_producer_kernel; // the kernel types, owned by the module
@@ -114,8 +115,7 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
 
     m.def("event_fields", &event_fields, nb::arg("event"));
 
-    nb::handle list_type(reinterpret_cast<PyObject *>(&PyList_Type));
-    nb::handle set_type(reinterpret_cast<PyObject *>(&PySet_Type));
+    nb::object list_type = rec::list_type(), set_type = rec::set_type();
     nb::object py_only = nb::cpp_function([] {
         nb::list l;
         l.append("py");
@@ -229,7 +229,7 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
         },
     };
     // IdeProducer is bound too, but not exported: the factory is the way to it.
-    rec::build(m, kModule, {base, hooks, watchdog, ide, queue});
+    rec::build(m, {base, hooks, watchdog, ide, queue});
     set_classes({m.attr("EventQueue"), m.attr("WatchdogProducer"), m.attr("IdeProducer"),
                  events.attr("FileSystemEventHandler")});
 

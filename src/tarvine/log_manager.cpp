@@ -1,5 +1,6 @@
 #include "tarvine/log_manager.hpp"
 
+#include "module_names.hpp"
 #include "qn/ownership.hpp"
 #include "qn/compat.hpp"
 #include "qn/exceptions.hpp"
@@ -31,7 +32,7 @@ namespace quillon::tarvine::log_manager {
 
 namespace {
 // The module that owns the log manager's process-lifetime objects.
-nb::object own_module() { return qn::import("quillon.tarvine.log_manager"); }
+nb::object own_module() { return qn::import(modules::tarvine_log_manager); }
 } // namespace
 
 namespace rc = quillon::tarvine::runtime_config;
@@ -187,7 +188,7 @@ nb::object json_value(PyObject *o, std::unordered_set<PyObject *> &active) {
 
 // Call stack of `frame` as a markdown table, rows through the sanitizer.
 nb::object call_stack_table(nb::handle frame) {
-    need("quillon.tarvine.utils.frame");
+    need(modules::tarvine_utils_frame);
     nb::object frames = utils::frame::iter_frames(frame);
     std::string text = "##### Call stack\n|Name|File|Line|\n|---|---|---|";
     for (nb::handle f : frames) {
@@ -227,7 +228,7 @@ bool has_core() {
 // A runtime thread with `target`: a daemon named "quillon-<name>" whose
 // target runs under the error guard.
 nb::object runtime_thread(nb::object target, const char *name) {
-    need("quillon.tarvine.utils.thread");
+    need(modules::tarvine_utils_thread);
     return nb::borrow(utils::thread::runtime_thread_class())(nb::arg("target") = target, nb::arg("name") = name);
 }
 
@@ -621,7 +622,7 @@ void LogManager::flush_later() {
         flush_pending_.store(false);
     });
     errors::run_error_guarded([&] {
-        need("quillon.tarvine.utils.common");
+        need(modules::tarvine_utils_common);
         utils::common::pause(rc::value("log_settings", "flush_interval"));
         flush();
     });
@@ -672,7 +673,7 @@ void ModuleLogger::debug(const Message &msg, const LogArgs &args) const {
 void ModuleLogger::user_msg(const Message &msg, const LogArgs &args, bool print_message) const {
     // Shown first, then logged: a message that cannot be shown is not logged.
     if (print_message) {
-        need("quillon.tarvine.utils.console");
+        need(modules::tarvine_utils_console);
         utils::console::print_message(msg.text);
     } else {
         PyObject *out = PySys_GetObject("stdout"); // borrowed
@@ -692,7 +693,7 @@ void ModuleLogger::flush() const {
 // ---------------------------------------------------------------------------
 
 nb::object instance_object() {
-    if (!g_manager) qn::import("quillon.tarvine.log_manager");
+    if (!g_manager) qn::import(modules::tarvine_log_manager);
     return nb::borrow(g_manager);
 }
 

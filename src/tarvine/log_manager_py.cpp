@@ -1,5 +1,6 @@
 #include "tarvine/log_manager.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
@@ -42,7 +43,7 @@ QUILLON_MODULE_INIT(tarvine, log_manager) {
     qn::mark_runtime(m);
     nb::object logging = quillon::tarvine::stdlib::logging();
     nb::object handlers = quillon::tarvine::stdlib::logging_handlers();
-    const char *mod = "quillon.tarvine.log_manager";
+    const char *mod = quillon::modules::tarvine_log_manager;
     m.attr("USER_DEBUG") = USER_DEBUG;
 
     nb::class_<RemoteLogSink>(m, "RemoteLogSink")

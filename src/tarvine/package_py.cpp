@@ -1,6 +1,7 @@
 // quillon.tarvine itself: importing the package makes the command-line entry
 // available at its top level. The Core's module, and the user configuration
 // it loads, are imported only when a run creates the Core.
+#include "module_names.hpp"
 #include "qn/module.hpp"
 
 namespace nb = nanobind;
@@ -9,7 +10,7 @@ QUILLON_MODULE_INIT(tarvine, root) {
     // In test mode the harness may refuse the import of the package itself.
     // The object is not bound here under its own name: that would hide the
     // submodule of the same name (`import quillon.tarvine.test_harness as th`).
-    qn::import("quillon.tarvine.test_harness").attr("test_harness").attr("on_module_imported")();
-    qn::star_import(m, "quillon.tarvine.cli");
+    qn::import(quillon::modules::tarvine_test_harness).attr("test_harness").attr("on_module_imported")();
+    qn::star_import(m, quillon::modules::tarvine_cli);
     qn::mark_runtime(m);
 }

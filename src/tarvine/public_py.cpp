@@ -14,8 +14,6 @@ namespace nb = nanobind;
 namespace rec = qn::record;
 using namespace quillon::tarvine::public_kinds;
 
-const char *const kModule = "quillon.tarvine.public";
-
 struct Kind {
     const char *name;
     std::initializer_list<const char *> bases;
@@ -111,7 +109,7 @@ QUILLON_MODULE_INIT(tarvine, public_kinds) {
     nb::object object_cls;
     for (const Kind &kind : kKinds) {
         std::string_view name = kind.name;
-        if (name == "Action") object_cls = rec::build(m, kModule, objects).at("Object");
+        if (name == "Action") object_cls = rec::build(m, objects).at("Object");
         std::vector<rec::ClassDef> &rows = object_cls.is_valid() ? actions : objects;
         rec::ClassDef row{.name = kind.name, .repr = false};
         for (const char *b : kind.bases) row.bases.emplace_back(b);
@@ -134,7 +132,7 @@ QUILLON_MODULE_INIT(tarvine, public_kinds) {
         }
         rows.push_back(std::move(row));
     }
-    rec::build(m, kModule, actions);
+    rec::build(m, actions);
 
     qn::set_all(m, {"Object", "Variable", "All", "Dictionary", "Import", "Imported", "Iterable", "List",
                     "Tuple", "Function", "Lambda", "Container", "Class", "DataClass", "Method",

@@ -1,5 +1,6 @@
 #include "tarvine/quick_config.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "tarvine/log_manager.hpp"
@@ -9,7 +10,7 @@ namespace {
 namespace nb = nanobind;
 using namespace quillon::tarvine::quick_config;
 
-const char *const kModule = "quillon.tarvine.quick_config";
+const char *const kModule = quillon::modules::tarvine_quick_config;
 
 // The record type, a TypedDict (made on first read: it imports typing).
 nb::object make_quick_config() {

@@ -1,5 +1,6 @@
 #include "tarvine/runtime_config.hpp"
 
+#include "module_names.hpp"
 #include "seams.hpp"
 
 #include "qn/compat.hpp"
@@ -99,7 +100,7 @@ struct State {
 };
 
 // Owned by the module, so it goes with the module at interpreter shutdown.
-qn::ModuleState<State> g_state("quillon.tarvine.runtime_config");
+qn::ModuleState<State> g_state(modules::tarvine_runtime_config);
 
 nb::object default_value(Default d) {
     switch (d) {
@@ -260,7 +261,7 @@ nb::object resolved_test_type(State &s) {
     nb::dict &eff = s.groups[kTopGroup].effective;
     nb::object tt = eff["test_type"];
     if (tt.is_none() || !PyUnicode_CheckExact(tt.ptr())) return tt;
-    PyObject *harness = PyImport_GetModule(nb::str("quillon.tarvine.test_harness").ptr());
+    PyObject *harness = PyImport_GetModule(nb::str(modules::tarvine_test_harness).ptr());
     if (!harness) {
         if (PyErr_Occurred()) throw nb::python_error();
         return tt;

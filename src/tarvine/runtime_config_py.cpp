@@ -14,9 +14,8 @@ QUILLON_MODULE_INIT(tarvine, runtime_config) {
         return rec::ClassDef{.name = name, .init = false, .repr = false, .eq = false,
                              .hash = rec::Hash::Inherit, .dataclass = false};
     };
-    auto made = rec::build(m, "quillon.tarvine.runtime_config",
-                           {plain("RuntimeConfig"), plain("TestSettings"), plain("LogSettings"),
-                            plain("CompletionSettings")});
+    auto made = rec::build(m, {plain("RuntimeConfig"), plain("TestSettings"), plain("LogSettings"),
+                               plain("CompletionSettings")});
     install(m, {made.at("RuntimeConfig"), made.at("TestSettings"), made.at("LogSettings"),
                 made.at("CompletionSettings")});
 

@@ -1,5 +1,6 @@
 #include "tarvine/sanitizing.hpp"
 
+#include "module_names.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/scope.hpp"
@@ -18,7 +19,7 @@ namespace rc = quillon::tarvine::runtime_config;
 
 namespace {
 
-constexpr const char *kModule = "quillon.tarvine.sanitizing";
+constexpr const char *kModule = modules::tarvine_sanitizing;
 
 // The class's own list of kept patterns and, to recognise it unchanged, its
 // six pattern objects as made at import; kept for the process.

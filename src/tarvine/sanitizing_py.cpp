@@ -1,5 +1,6 @@
 #include "tarvine/sanitizing.hpp"
 
+#include "module_names.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 
@@ -55,6 +56,6 @@ QUILLON_MODULE_INIT(tarvine, sanitizing) {
     m.attr("sanitizer") = cls();
     qn::set_all(m, {"Sanitizer", "sanitizer"});
     // Last: the utils package imports modules that read `sanitizer`.
-    qn::import("quillon.tarvine.words");
-    qn::import("quillon.tarvine.utils.platform_info");
+    qn::import(quillon::modules::tarvine_words);
+    qn::import(quillon::modules::tarvine_utils_platform_info);
 }

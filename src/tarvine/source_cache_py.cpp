@@ -1,5 +1,6 @@
 #include "tarvine/source_cache.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 
 namespace quillon::tarvine::source_cache {
@@ -9,7 +10,7 @@ SourceCache *g_instance = nullptr; // owned by the module's `source_cache` attri
 }
 
 SourceCache &instance() {
-    if (!g_instance) qn::import("quillon.tarvine.source_cache");
+    if (!g_instance) qn::import(modules::tarvine_source_cache);
     return *g_instance;
 }
 

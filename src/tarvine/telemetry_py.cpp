@@ -1,5 +1,6 @@
 #include "tarvine/telemetry.hpp"
 
+#include "module_names.hpp"
 #include "tarvine/log_manager.hpp"
 
 #include "qn/module.hpp"
@@ -11,7 +12,7 @@ QUILLON_MODULE_INIT(tarvine, telemetry) {
     using namespace quillon::tarvine::telemetry;
     qn::set_all(m, {"Run", "User", "ReloadEvent", "UserError", "LogEvent"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create("quillon.tarvine.telemetry");
+    m.attr("logger") = quillon::tarvine::log_manager::create(quillon::modules::tarvine_telemetry);
 
     services::bind<Run>(m, "Run")
         .def("__bool__", [](const Run &r) { return r.registered; })

@@ -1,5 +1,6 @@
 #include "tarvine/test_harness.hpp"
 
+#include "module_names.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/dummy_value.hpp"
 #include "tarvine/utils/platform_info.hpp"
@@ -17,7 +18,7 @@ namespace {
 // An unreachable address: the .invalid top-level domain never resolves.
 constexpr const char *kUnreachableUsageUrl = "https://usage.quillon.invalid/api";
 constexpr const char *kLoopback = "127.0.0.1";
-constexpr const char *kModule = "quillon.tarvine.test_harness";
+constexpr const char *kModule = modules::tarvine_test_harness;
 
 nb::object test_settings() { return seams::get_config().attr("test_settings"); }
 bool setting(const char *name) { return qn::truthy(test_settings().attr(name)); }

@@ -399,3 +399,29 @@ def test_nodes_keep_their_own_attributes_through_the_cache(cache_home, project):
     assert sm.rebuild_node(ast.Name, ("id",), "x").id == "x"
     with pytest.raises(TypeError):
         sm.rebuild_node(ast.Name, ("id", "ctx"), "x")
+
+
+def keys_and_traces():
+    from quillon.fast.code_model.symbol_keys import SymbolKey, SymbolTrace
+    name, node = SymbolKey("f"), SymbolKey(ast.parse("{1: 2}").body[0].value.keys[0])
+    odd = SymbolKey("g")
+    odd.hashable = ("set", "by hand")
+    given_tuple = SymbolTrace((name, odd))
+    other_keys = SymbolTrace([name])
+    other_keys.keys = [name, name]  # keys that are no longer the trace's items
+    return [name, node, odd, SymbolTrace.from_dotted("a.b.c"), given_tuple, other_keys,
+            SymbolTrace([name, node]) + odd]
+
+
+@pytest.mark.parametrize("value", keys_and_traces(), ids=repr)
+def test_keys_and_traces_come_back_whole_from_the_cache(cache_home, project, value):
+    c = sm.ModuleCache(project_root=project, name="sources")
+    back, again = pickle.loads(c.serialize([value, value]))
+    assert back is again and type(back) is type(value)
+    assert back == value and hash(back) == hash(value) and repr(back) == repr(value)
+    if hasattr(value, "hashable"):
+        assert (back.data == value.data or ast.dump(back.data) == ast.dump(value.data)) and \
+            back.hashable == value.hashable
+    else:
+        assert type(back.keys) is type(value.keys) and list(back.keys) == list(value.keys)
+        assert back.data == value.data

@@ -153,3 +153,48 @@ print(json.dumps([per_type, blocks]))
     per_type, blocks = json.loads(done.stdout.splitlines()[-1])
     assert sum(per_type.values()) <= 20, per_type
     assert blocks <= 400, blocks
+
+
+def test_parsed_trees_are_left_to_reference_counting_and_still_freed(core_script):
+    # Each load parses the file anew, as a saved file is: the syntax tree and
+    # the keys, traces and node records of its symbols are untracked by the
+    # collector; the symbols, which point at one another, are not, and every
+    # tree dropped from the registry is freed.
+    done = core_script("""
+import gc, types
+from tests.helpers.leaks import growth
+core = make_core()
+path = Path("leaf.py").absolute()
+path.write_text("import os\\nclass C:\\n    def m(self, a=(1, 2)):\\n        return [a, {1: 2}]\\n"
+                "def f(*a, **k):\\n    return lambda: a\\nX = {1: 2}\\n")
+tracked = {}
+
+def load():
+    source = core.source_modules.create(path, "leaf")
+    source.load_source()
+    source.compile_source(store=False)
+    module = types.ModuleType("leaf")
+    source.exec_code(module)
+    source.process(store=False)
+    tree = source.symbol
+    values = [source.tree, tree.raw_node_info]
+    for symbol in tree.walk():
+        values += [symbol.key, symbol.tracing, symbol.local_trace, symbol.raw_node_info,
+                   symbol.raw_node_info.raw_node]
+    tracked["values"] = sorted({type(v).__name__ for v in values if gc.is_tracked(v)})
+    tracked["symbols"] = all(gc.is_tracked(s) for s in [tree, *tree.walk()])
+
+per_type, blocks = growth(load, repeat=30)
+# A key or trace given a new value is walked by the collector again.
+tree = core.source_modules.get_module_by_name("leaf")
+key, trace = tree.key, tree.tracing
+before = [gc.is_tracked(key), gc.is_tracked(trace)]
+key.data, trace.keys = [key], [trace]
+tracked["changed"] = before + [gc.is_tracked(key), gc.is_tracked(trace)]
+print(json.dumps([per_type, blocks, tracked]))
+""", env={"PYTHONPATH": __import__("os").pathsep.join(__import__("sys").path)})
+    assert done.returncode == 0, done.stderr
+    per_type, blocks, tracked = json.loads(done.stdout.splitlines()[-1])
+    assert tracked == {"values": [], "symbols": True, "changed": [False, False, True, True]}
+    assert sum(per_type.values()) <= 20, per_type
+    assert blocks <= 400, blocks

@@ -4,6 +4,7 @@
 #include "fast/code_model/source_passes.hpp"
 #include "fast/import_hooks.hpp"
 #include "fast/instrumentation/injector.hpp"
+#include "module_names.hpp"
 
 #include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
@@ -13,6 +14,7 @@
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/scope.hpp"
+#include "qn/untracked.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
 
@@ -34,12 +36,13 @@ struct Links {
     nb::object sources_name, debug_name, run_name;
     nb::object OptionCollector, rewrite_group_markers, split_source_lines;
     nb::object compile_source, print_message, logger;
-    nb::object SymbolKey, SymbolTrace;
+    nb::object SymbolKey, SymbolTrace, Symbol;
+    nb::object children_name, ordered_children_name;
     nb::object frames_removed, exec, compile, only_ast;
     nb::object rlock, ast_pass, fix_missing_locations, deepcopy;
 };
 
-qn::ModuleState<Links> g_links("quillon.fast.code_model.source");
+qn::ModuleState<Links> g_links(modules::fast_code_model_source);
 Links &links() { return g_links.get(); }
 
 // Held by the module.
@@ -110,6 +113,47 @@ nb::object get(nb::handle dict, nb::handle key) {
 nb::object parse(nb::handle text, nb::handle filename) {
     Links &l = links();
     return l.frames_removed(l.compile, text, filename, "exec", l.only_ast, nb::arg("dont_inherit") = true);
+}
+
+void settle_symbol(nb::handle symbol, int depth);
+
+// A symbol's children, listed by `name` in its attributes (a dict or a list).
+void settle_children(nb::handle attrs, nb::handle name, int depth) {
+    PyObject *held = PyDict_GetItemWithError(attrs.ptr(), name.ptr()); // borrowed
+    if (!held) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;
+    }
+    nb::object kids = PyDict_Check(held) ? nb::steal(PyDict_Values(held)) : nb::borrow(held);
+    if (!kids.is_valid()) throw nb::python_error();
+    if (!PyList_Check(kids.ptr())) return;
+    for (nb::handle kid : nb::borrow<nb::list>(kids)) settle_symbol(kid, depth + 1);
+}
+
+// What a symbol holds besides other symbols (its keys, traces, node
+// record): values, untracked; the symbols stay tracked, since they point at
+// one another both ways.
+void settle_symbol(nb::handle symbol, int depth) {
+    Links &l = links();
+    if (depth > 200 || !PyObject_TypeCheck(symbol.ptr(), reinterpret_cast<PyTypeObject *>(l.Symbol.ptr()))) return;
+    nb::object attrs = nb::steal(PyObject_GenericGetDict(symbol.ptr(), nullptr));
+    if (!attrs.is_valid()) throw nb::python_error();
+    if (!PyDict_CheckExact(attrs.ptr())) return;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value; // borrowed
+    while (PyDict_Next(attrs.ptr(), &pos, &key, &value))
+        if (!PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(l.Symbol.ptr())))
+            qn::untracked::untrack_acyclic(value);
+    settle_children(attrs, l.children_name, depth);
+    settle_children(attrs, l.ordered_children_name, depth);
+}
+
+// A module's finished syntax tree and the values of its symbol tree, left
+// to reference counting (qn/untracked.hpp): the collector walks the
+// symbols alone.
+void settle(nb::handle tree, nb::handle symbol) {
+    if (tree.is_valid() && !tree.is_none()) qn::untracked::untrack_acyclic(tree.ptr());
+    if (symbol.is_valid()) settle_symbol(symbol, 0);
 }
 
 } // namespace
@@ -204,6 +248,7 @@ void SourceModule::load_source(nb::handle given) {
     tree = apply_source_passes(tree);
     nb::object found = collector.attr("option_errors");
     for (nb::handle error : found) option_errors.attr("append")(error);
+    settle(tree, symbol);
     report_option_errors();
 }
 
@@ -287,7 +332,7 @@ void SourceModule::compile_source(bool store_code) {
         tree_rewriter(to_compile, path);
     }
     if (instrumenting) {
-        qn::ensure_imported("quillon.fast.instrumentation.injector");
+        qn::ensure_imported(modules::fast_instrumentation_injector);
         instrumentation::injector::Injector injector(symbol);
         if (debug_on()) debug(quoted("Injecting ", sane_path(path)));
         // The injector rewrites in place; the symbol tree keeps the nodes it
@@ -350,6 +395,7 @@ void SourceModule::process(bool store_tree) {
     if (debug_on()) debug(nb::str("Collecting exported"));
     collect_exports(tree);
     symbol.attr("sort_children")();
+    settle(tree, symbol);
     if (store_tree) store();
     loaded = true;
     processing = false;
@@ -562,7 +608,7 @@ void return_from_module() { qn::raise_object(g_return_from_module); }
 
 void init(nb::module_ &m) {
     auto l = std::make_unique<Links>();
-    nb::module_ symbols = qn::import("quillon.tarvine.code_model.symbol_model");
+    nb::module_ symbols = qn::import(modules::tarvine_code_model_symbol_model);
     l->Module = symbols.attr("Module");
     l->ModuleInfo = symbols.attr("ModuleInfo");
     l->Import = symbols.attr("Import");
@@ -571,20 +617,28 @@ void init(nb::module_ &m) {
     l->NullModuleCache = symbols.attr("NullModuleCache");
     l->CodeCache = symbols.attr("CodeCache");
     l->NullCodeCache = symbols.attr("NullCodeCache");
-    nb::object names = qn::import("quillon.tarvine.consts").attr("CacheName");
+    nb::object names = qn::import(modules::tarvine_consts).attr("CacheName");
     l->sources_name = names.attr("sources");
     l->debug_name = names.attr("debug");
     l->run_name = names.attr("run");
-    nb::module_ options = qn::import("quillon.tarvine.code_model.options");
+    nb::module_ options = qn::import(modules::tarvine_options);
     l->OptionCollector = options.attr("OptionCollector");
     l->rewrite_group_markers = options.attr("rewrite_group_markers");
     l->split_source_lines = options.attr("split_source_lines");
-    l->compile_source = qn::import("quillon.tarvine.utils.code").attr("compile_source");
-    l->print_message = qn::import("quillon.tarvine.utils.console").attr("print_message");
-    l->logger = qn::import("quillon.tarvine.log_manager").attr("log_manager").attr("create")(m.attr("__name__"));
-    nb::module_ keys = qn::import("quillon.fast.code_model.symbol_keys");
+    l->compile_source = qn::import(modules::tarvine_utils_code).attr("compile_source");
+    l->print_message = qn::import(modules::tarvine_utils_console).attr("print_message");
+    l->logger = seams::create_logger(modules::fast_code_model_source);
+    nb::module_ keys = qn::import(modules::fast_code_model_symbol_keys);
     l->SymbolKey = keys.attr("SymbolKey");
     l->SymbolTrace = keys.attr("SymbolTrace");
+    l->Symbol = symbols.attr("Symbol");
+    l->children_name = nb::str("children");
+    l->ordered_children_name = nb::str("ordered_children");
+    // Keys, traces and node records are values: what they hold is checked
+    // before any of them is untracked.
+    qn::untracked::walk_type(l->SymbolKey.ptr());
+    qn::untracked::walk_type(l->SymbolTrace.ptr());
+    qn::untracked::walk_type(symbols.attr("NodeInfo").ptr());
     nb::module_ builtins = qn::import("builtins");
     l->frames_removed = qn::compat::call_with_frames_removed();
     l->exec = builtins.attr("exec");

@@ -1,6 +1,7 @@
 #include "fast/code_model/source_analysers.hpp"
 
 #include "fast/code_model/symbol_keys.hpp"
+#include "module_names.hpp"
 #include "qn/ast_tree.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -154,8 +155,8 @@ void ensure_kinds() {
                  qn::immortal(nb::make_tuple(name<"raw_node_info">(), name<"parent">(), name<"key">())),
                  qn::immortal(nb::make_tuple(name<"raw_node_info">(), name<"parent">(), name<"key">(),
                                              name<"accessor_type">()))};
-    qn::import("quillon.fast.code_model.symbol_keys");
-    nb::module_ sm = qn::import("quillon.tarvine.code_model.symbol_model");
+    qn::import(modules::fast_code_model_symbol_keys);
+    nb::module_ sm = qn::import(modules::tarvine_code_model_symbol_model);
     nb::handle holder = g_module.is_valid() ? g_module : nb::handle(sm);
     auto kind = [&](const char *n) { return qn::keep(holder, sm.attr(n)); };
     g_kinds = {kind("Class"),    kind("PropertyMethod"), kind("Method"),         kind("Function"),

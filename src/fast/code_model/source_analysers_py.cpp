@@ -6,11 +6,13 @@
 // nodes it is given, not for those the C++ handlers reach below them).
 #include "fast/code_model/source_analysers.hpp"
 
+#include "module_names.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
+#include "seams.hpp"
 
 #include <vector>
 
@@ -20,7 +22,7 @@ namespace {
 
 using qn::name;
 
-constexpr const char *kModule = "quillon.fast.code_model.source";
+constexpr const char *kModule = modules::fast_code_model_source;
 
 nb::handle g_source_module; // the module itself, borrowed
 
@@ -133,14 +135,14 @@ void bind_analysers(nb::module_ &m) {
     set_analyser_module(m, error);
     // The module's logger, unless its init made one already.
     if (!nb::hasattr(m, "logger"))
-        m.attr("logger") = qn::import("quillon.tarvine.log_manager").attr("log_manager").attr("create")(kModule);
+        m.attr("logger") = seams::create_logger(kModule);
 
     nb::class_<Entered>(m, "_Entered", qn::gc_slots<Entered, &Entered::stack, &Entered::symbol>())
         .def("__enter__", [](Entered &e) { e.enter(); })
         .def("__exit__", [](Entered &e, nb::handle type, nb::handle, nb::handle) { return e.exit(type); },
              nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none());
 
-    nb::object visitor = qn::import("quillon.fast.utils.ast_utils").attr("FastNodeVisitor");
+    nb::object visitor = qn::import(modules::fast_utils_ast_utils).attr("FastNodeVisitor");
     nb::object analyser = build_class(m, "SourceAnalyser", visitor, [](qn::ClassBuilder &cls) {
         cls.method("__init__", &init_analyser, nb::arg("target_module").none(), nb::arg("object_kinds").none());
         cls.property("owner", [](nb::handle self) {

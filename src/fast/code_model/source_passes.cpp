@@ -1,6 +1,7 @@
 #include "fast/code_model/source_passes.hpp"
 
 #include "fast/utils/ast_utils_rewrite.hpp"
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 
@@ -40,7 +41,7 @@ bool is_docstring(nb::handle statement) {
 }
 
 std::string hook_text(const char *name) {
-    nb::object injected = qn::import("quillon.tarvine.builtin_hooks").attr("injected");
+    nb::object injected = qn::import(modules::tarvine_builtin_hooks).attr("injected");
     return nb::cast<std::string>(injected.attr("lookup")(name));
 }
 
@@ -126,7 +127,7 @@ bool takes_only_instance(nb::handle function) {
 } // namespace
 
 void add_tracker(nb::handle function, const std::string &hook) {
-    nb::object attr = qn::import("quillon.tarvine.reload_engine").attr("InitMethod").attr("instances_attr");
+    nb::object attr = qn::import(modules::tarvine_reload_engine).attr("InitMethod").attr("instances_attr");
     nb::list params = field_list(field(function, "args"), "args");
     if (params.size() == 0) return;
     std::string self = nb::cast<std::string>(field(params[0], "arg"));
@@ -148,7 +149,7 @@ namespace {
 // add_tracker under the runtime's defensive guard: a failure is logged and
 // the next initialiser is processed (re-raised in debug and test modes).
 void add_tracker_guarded(nb::handle function, const std::string &hook) {
-    nb::object guard = qn::import("quillon.tarvine.errors").attr("defensive_guard")(nb::arg("log_error") = true);
+    nb::object guard = qn::import(modules::tarvine_errors).attr("defensive_guard")(nb::arg("log_error") = true);
     guard.attr("__enter__")();
     try {
         add_tracker(function, hook);

@@ -1,8 +1,10 @@
 // Python face of quillon.fast.code_model.symbol_keys.
 #include "fast/code_model/symbol_keys.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
+#include "qn/untracked.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -47,6 +49,14 @@ Py_hash_t hash_of(PyObject *self) {
     return guarded([&] { return ready<T>(self)->hash(); }, static_cast<Py_hash_t>(-1));
 }
 
+// A key or trace changed after it was made may hold anything now: the
+// collector walks it again (see qn/untracked.hpp).
+template <typename T>
+void changed(T &t) {
+    nb::handle self = nb::find(&t);
+    if (self.is_valid()) qn::untracked::retrack(self.ptr());
+}
+
 nb::object state_item(nb::handle state, const char *name) {
     PyObject *v = PyDict_GetItemString(state.ptr(), name); // borrowed
     return v ? nb::borrow(v) : nb::object();
@@ -74,6 +84,7 @@ void def_state(nb::class_<T> &cls, const char *a, const char *b) {
             new (&t) T();
             t.*A = state_item(state, a);
             t.*B = state_item(state, b);
+            changed(t);
         });
 }
 
@@ -92,19 +103,26 @@ nb::class_<T> value_class(nb::handle m, const char *name, const char *argument, 
 QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
     init();
     m.attr("ast") = qn::import("ast");
-    qn::import("quillon.tarvine.utils");
+    qn::import(quillon::modules::tarvine_utils);
     qn::mark_runtime(m);
     qn::set_all(m, {"SymbolKey", "SymbolTrace"});
 
     value_class<SymbolKey, &SymbolKey::data, &SymbolKey::hashable>(m, "SymbolKey", "data", "data", "hashable")
         .def_prop_rw("data", [](SymbolKey &k) { return k.data; },
-                     [](SymbolKey &k, nb::handle v) { k.data = nb::borrow(v); }, nb::arg("value").none())
+                     [](SymbolKey &k, nb::handle v) {
+                         k.data = nb::borrow(v);
+                         changed(k);
+                     }, nb::arg("value").none())
         .def_prop_rw("hashable", [](SymbolKey &k) { return k.hashable; },
                      [](SymbolKey &k, nb::handle v) {
                          k.hashable = nb::borrow(v);
                          k.hashed = false;
+                         changed(k);
                      }, nb::arg("value").none())
-        .def("__post_init__", &SymbolKey::post_init)
+        .def("__post_init__", [](SymbolKey &k) {
+            k.post_init();
+            changed(k);
+        })
         .def("node_text", [](SymbolKey &, nb::handle obj, nb::handle function) {
             return SymbolKey::node_text(obj, function);
         }, nb::arg("obj").none(), nb::arg("function"))
@@ -115,10 +133,19 @@ QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
 
     value_class<SymbolTrace, &SymbolTrace::keys, &SymbolTrace::data>(m, "SymbolTrace", "keys", "keys", "data")
         .def_prop_rw("keys", [](SymbolTrace &t) { return t.keys; },
-                     [](SymbolTrace &t, nb::handle v) { t.keys = nb::borrow(v); }, nb::arg("value").none())
+                     [](SymbolTrace &t, nb::handle v) {
+                         t.keys = nb::borrow(v);
+                         changed(t);
+                     }, nb::arg("value").none())
         .def_prop_rw("data", [](SymbolTrace &t) { return t.data; },
-                     [](SymbolTrace &t, nb::handle v) { t.set_data(v); }, nb::arg("value").none())
-        .def("__post_init__", [](SymbolTrace &t) { t.set_data(nb::steal(PySequence_Tuple(t.keys.ptr()))); })
+                     [](SymbolTrace &t, nb::handle v) {
+                         t.set_data(v);
+                         changed(t);
+                     }, nb::arg("value").none())
+        .def("__post_init__", [](SymbolTrace &t) {
+            t.set_data(nb::steal(PySequence_Tuple(t.keys.ptr())));
+            changed(t);
+        })
         .def_static("from_key_value", &SymbolTrace::from_key_value, nb::arg("name").none())
         .def_static("from_dotted", &SymbolTrace::from_dotted, nb::arg("full_name").none())
         .def("__str__", [](SymbolTrace &t) { return t.text(false); })

@@ -1,5 +1,6 @@
 #include "fast/instrumentation/injector.hpp"
 
+#include "module_names.hpp"
 #include "tarvine/builtin_hooks.hpp"
 
 #include "qn/ast_tree.hpp"
@@ -534,7 +535,7 @@ nb::object tarvine_core() {
     return nb::getattr(nb::handle(ns), tarvine::builtin_hooks::kCore, nb::none());
 }
 
-nb::object logger() { return qn::import("quillon.fast.instrumentation.injector").attr("logger"); }
+nb::object logger() { return qn::import(modules::fast_instrumentation_injector).attr("logger"); }
 
 } // namespace
 

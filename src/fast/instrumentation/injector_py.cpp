@@ -1,6 +1,7 @@
 // Face of quillon.fast.instrumentation.injector.
 #include "fast/instrumentation/injector.hpp"
 #include "fast/instrumentation/injector_passes.hpp"
+#include "module_names.hpp"
 
 #include "qn/module.hpp"
 #include "seams.hpp"
@@ -13,7 +14,7 @@ using quillon::fast::instrumentation::injector::Injector;
 QUILLON_MODULE_INIT(fast, instrumentation_injector) {
     qn::set_all(m, {"Injector"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::seams::create_logger("quillon.fast.instrumentation.injector");
+    m.attr("logger") = quillon::seams::create_logger(quillon::modules::fast_instrumentation_injector);
     nb::class_<Injector>(m, "Injector")
         .def(nb::init<nb::object>(), nb::arg("module").none())
         .def_rw("module", &Injector::module)

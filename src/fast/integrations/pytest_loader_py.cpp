@@ -6,6 +6,7 @@
 // pytest's own rewriting loader. Importing it needs pytest.
 #include "fast/import_hooks.hpp"
 
+#include "module_names.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
@@ -16,15 +17,15 @@ namespace nb = nanobind;
 QUILLON_MODULE_INIT(fast, integrations_pytest_loader) {
     namespace hooks = quillon::fast::import_hooks;
     qn::mark_runtime(m);
-    qn::import("quillon.tarvine.utils.platform_info").attr("force_forward_slash")();
+    qn::import(quillon::modules::tarvine_utils_platform_info).attr("force_forward_slash")();
     nb::module_ rewrite = qn::import("_pytest.assertion.rewrite");
     nb::object hook = rewrite.attr("AssertionRewritingHook");
     m.attr("assertion_rewriting_hook") = hook;
     qn::set_all(m, {"PytestInstrumentingLoader"});
-    nb::object loader = qn::import("quillon.fast.import_hooks").attr("InstrumentingLoader");
+    nb::object loader = qn::import(quillon::modules::fast_import_hooks).attr("InstrumentingLoader");
 
     qn::ClassBuilder cls("PytestInstrumentingLoader", nb::make_tuple(loader, hook),
-                         "quillon.fast.integrations.pytest_loader");
+                         quillon::modules::fast_integrations_pytest_loader);
     cls.method("__init__", [hook](nb::handle self, nb::args args, nb::kwargs kwargs) {
         qn::call_with_self(hook.attr("__init__"), self, args, kwargs);
         nb::setattr(self, "run_as_main", nb::bool_(false));

@@ -1,6 +1,7 @@
 // Python face of quillon.fast.utils.ast_utils.
 #include "fast/utils/visitors.hpp"
 
+#include "module_names.hpp"
 #include "qn/ast_tree.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
@@ -12,7 +13,7 @@ namespace nb = nanobind;
 using namespace quillon::fast::utils::ast_utils;
 namespace tree = qn::ast_tree;
 
-constexpr const char *kModule = "quillon.fast.utils.ast_utils";
+constexpr const char *kModule = quillon::modules::fast_utils_ast_utils;
 
 // The per-class methods of both bases, in slot order.
 constexpr const char *kVisitMethods[] = {
@@ -132,7 +133,7 @@ QUILLON_MODULE_INIT(fast, utils_ast_utils) {
     init();
     nb::module_ ast = qn::import("ast");
     m.attr("ast") = ast;
-    m.attr("NodeOrListType") = qn::import("quillon.tarvine.utils.ast_utils").attr("NodeOrListType");
+    m.attr("NodeOrListType") = qn::import(quillon::modules::tarvine_utils_ast_utils).attr("NodeOrListType");
     qn::mark_runtime(m);
     qn::set_all(m, {"FastNodeVisitor", "FastNodeTransformer", "LineNumberSetter", "set_line_numbers",
                     "ast_equal", "node_key"});

@@ -1,6 +1,7 @@
 // The dispatcher, the command base, help, run, and start().
 #include "tarvine/cli/cli.hpp"
 
+#include "module_names.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
@@ -117,7 +118,7 @@ std::string invalid_command_text(nb::handle word) { return "Invalid command " + 
 // ---- logger and catalogue
 
 namespace {
-const lm::ModuleLogger &logger() { return lm::module_logger("quillon.tarvine.cli"); }
+const lm::ModuleLogger &logger() { return lm::module_logger(modules::tarvine_cli); }
 } // namespace
 
 void log_info(const char *text) { logger().info(nb::str(text)); }
@@ -419,9 +420,9 @@ void start(nb::handle argv) {
     qn::hold_interrupts();
     try {
         // Loaded here rather than with the package, whose import must stay cheap.
-        for (const char *name : {"quillon.tarvine.utils", "quillon.tarvine.consts", "quillon.tarvine.errors",
-                                 "quillon.tarvine.log_manager", "quillon.tarvine.sanitizing",
-                                 "quillon.tarvine.__version__", "quillon.lib.environ"})
+        for (const char *name : {modules::tarvine_utils, modules::tarvine_consts, modules::tarvine_errors,
+                                 modules::tarvine_log_manager, modules::tarvine_sanitizing,
+                                 modules::tarvine_version, "quillon.lib.environ"})
             qn::ensure_imported(name);
         // A working folder deleted under the program is neither read nor watched.
         if (working_folder().is_none()) seams::env().attr("watch_cwd") = false;

@@ -1,6 +1,7 @@
 // The Python face of quillon.tarvine.cli.
 #include "tarvine/cli/cli.hpp"
 
+#include "module_names.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
@@ -16,6 +17,8 @@ namespace {
 
 using namespace quillon::tarvine::cli::cli;
 namespace rec = qn::record;
+
+const char *const kModule = quillon::modules::tarvine_cli;
 
 nb::object text_or_not_implemented(const char *text) {
     return text ? nb::object(nb::str(text)) : nb::borrow(Py_NotImplemented);
@@ -75,9 +78,8 @@ nb::str target_repr(nb::handle self, std::initializer_list<const char *> fields)
 }
 
 void bind_commands(nb::module_ &m) {
-    nb::object list_type = nb::borrow(reinterpret_cast<PyObject *>(&PyList_Type));
-    auto words = [&](const char *name, bool init) {
-        return rec::FieldDef{name, nullptr, {}, init ? nb::object() : list_type, init};
+    auto words = [](const char *name, bool init) {
+        return rec::FieldDef{name, nullptr, {}, init ? nb::object() : rec::list_type(), init};
     };
     const CommandSpec &base = base_spec();
     std::vector<rec::ClassDef> family = {
@@ -120,7 +122,7 @@ void bind_commands(nb::module_ &m) {
                      rec::method("find_command", &find_command, nb::arg("argv")),
                      rec::method("dispatch", &dispatch, nb::arg("argv"))}},
     };
-    auto classes = rec::build(m, "quillon.tarvine.cli", family);
+    auto classes = rec::build(m, family);
     register_command_class(classes["CliCommand"], base, -1);
     const char *names[] = {"HelpCommand", "RunCommand", "PydevProxyCommand", "SpawnProcessCommand"};
     const CommandSpec *specs[] = {&help_spec(), &run_spec(), &proxy_spec(), &spawn_spec()};
@@ -237,7 +239,7 @@ QUILLON_MODULE_INIT(tarvine, cli) {
     // the package must stay cheap.
     qn::set_all(m, {"start", "Cli", "CliCommand", "RunCommand", "HelpCommand", "PydevProxyCommand"});
     qn::mark_runtime(m);
-    qn::lazy_globals(m, {{"logger", [] { return quillon::tarvine::log_manager::create("quillon.tarvine.cli"); }}});
+    qn::lazy_globals(m, {{"logger", [] { return quillon::tarvine::log_manager::create(kModule); }}});
     m.attr("PYDEVD_ALIAS") = "pydevd_vd";
 
     bind_debugger(m);

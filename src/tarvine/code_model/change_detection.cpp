@@ -1,4 +1,5 @@
 #include "tarvine/code_model/change_detection.hpp"
+#include "module_names.hpp"
 #include "tarvine/code_model/syntax_nodes.hpp"
 
 #include "qn/exceptions.hpp"
@@ -220,7 +221,7 @@ SymbolTypes *g_symbol_types = nullptr; // the symbol model keeps the classes ali
 
 void init() {
     if (g_symbol_types) return;
-    nb::module_ model = nb::module_::import_("quillon.tarvine.code_model.symbol_model");
+    nb::module_ model = nb::module_::import_(modules::tarvine_code_model_symbol_model);
     g_symbol_types = new SymbolTypes{model.attr("Container"), model.attr("Function")};
 }
 

@@ -4,18 +4,13 @@
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 #include "tarvine/code_model/syntax_nodes.hpp"
-#include "tarvine/code_model/record_types.hpp"
 
 namespace {
 
 namespace nb = nanobind;
 namespace rec = qn::record;
-using namespace quillon::tarvine::code_model::record_types;
 namespace cd = quillon::tarvine::code_model::change_detection;
 using cd::ChangeKind;
-
-const char *const kModule = "quillon.tarvine.code_model.change_detection";
-
 
 template <ChangeKind K>
 nb::object describe(nb::handle self, bool sanitized) {
@@ -72,14 +67,15 @@ QUILLON_MODULE_INIT(tarvine, change_detection) {
     rows.push_back(kind_row<ChangeKind::Update>("Change", {f("symbol"), f("new_symbol"), f("node")}));
     rows.push_back(kind_row<ChangeKind::HardUpdate>("Update", {f("symbol"), f("new_symbol"), f("node")}));
     rows.push_back(kind_row<ChangeKind::Exec>("Change", {f("symbol"), f("node")}));
-    rows.push_back(kind_row<ChangeKind::Add>("Change", {f("symbol"), f("node"), f("new_symbol"), {"symbols", list_type}}));
+    rows.push_back(
+        kind_row<ChangeKind::Add>("Change", {f("symbol"), f("node"), f("new_symbol"), {"symbols", rec::list_type}}));
     rows.push_back(kind_row<ChangeKind::Move>("Change", {f("symbol"), f("new_symbol")}));
     rows.push_back(kind_row<ChangeKind::Delete>("Change", {f("symbol"), f("parent")}));
     rows.push_back({.name = "ChangeDetector",
                     .fields = {f("symbol"), f("new_symbol"),
-                               {.name = "changes", .type = dict_type, .default_factory = dict_type(), .init = false},
-                               {.name = "node_symbols", .type = dict_type, .default_factory = dict_type(), .init = false},
-                               {.name = "node_parents", .type = dict_type, .default_factory = dict_type(), .init = false},
+                               rec::made("changes", rec::dict_type),
+                               rec::made("node_symbols", rec::dict_type),
+                               rec::made("node_parents", rec::dict_type),
                                {.name = "instance_logger", .default_value = nb::none(), .init = false}},
                     .members = {rec::method("map_node_symbols", &map_node_symbols, nb::arg("symbol")),
                                 rec::method("map_node_parents", &map_node_parents),
@@ -93,7 +89,7 @@ QUILLON_MODULE_INIT(tarvine, change_detection) {
                     .repr = false,
                     .eq = false,
                     .hash = rec::Hash::Inherit});
-    auto built = rec::build(m, kModule, rows);
+    auto built = rec::build(m, rows);
     auto &c = cd::classes();
     c.change = built["Change"].ptr();
     c.update = built["Update"].ptr();

@@ -5,18 +5,13 @@
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
-#include "tarvine/code_model/record_types.hpp"
 
 namespace {
 
 namespace nb = nanobind;
 namespace rec = qn::record;
-using namespace quillon::tarvine::code_model::record_types;
 using quillon::tarvine::code_model::option_errors::ErrorKind;
 namespace errs = quillon::tarvine::code_model::option_errors;
-
-const char *const kModule = "quillon.tarvine.code_model.option_errors";
-
 
 nb::object field(nb::handle self, const char *name) { return nb::getattr(self, name); }
 
@@ -38,8 +33,8 @@ nb::object log_msg(nb::handle self) {
 
 nb::object base_user_msg(nb::handle) { qn::raise(PyExc_NotImplementedError, "user_msg"); }
 
-rec::FieldDef line_field() { return {"line", int_type}; }
-rec::FieldDef name_field() { return {"name", str_type}; }
+rec::FieldDef line_field() { return {"line", rec::int_type}; }
+rec::FieldDef name_field() { return {"name", rec::str_type}; }
 
 // A concrete error: `line`, and `name` when the error names an option.
 template <ErrorKind K>
@@ -68,7 +63,7 @@ QUILLON_MODULE_INIT(tarvine, option_errors) {
     rows.push_back(error_row<ErrorKind::UnknownOption>("UnknownOptionError", true));
     rows.push_back(error_row<ErrorKind::UnclosedGroup>("UnclosedOptionGroupError", true));
     rows.push_back(error_row<ErrorKind::EndWithoutStart>("OptionGroupEndWithoutStartError", false));
-    auto built = rec::build(m, kModule, rows);
+    auto built = rec::build(m, rows);
     auto &c = quillon::tarvine::code_model::options::classes();
     c.option_error = built["OptionError"].ptr();
     c.unknown_error = built["UnknownOptionError"].ptr();

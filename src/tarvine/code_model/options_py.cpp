@@ -1,21 +1,20 @@
 // Python face of quillon.tarvine.code_model.options.
 #include "tarvine/code_model/options.hpp"
 
+#include "module_names.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 #include "tarvine/code_model/syntax_nodes.hpp"
-#include "tarvine/code_model/record_types.hpp"
 
 namespace {
 
 namespace nb = nanobind;
 namespace rec = qn::record;
-using namespace quillon::tarvine::code_model::record_types;
 namespace opt = quillon::tarvine::code_model::options;
 using opt::Kind;
 
-const char *const kModule = "quillon.tarvine.code_model.options";
+const char *const kModule = quillon::modules::tarvine_options;
 
 
 
@@ -53,7 +52,7 @@ rec::ClassDef option_kind(Kind kind, const char *cls_name, nb::object callback) 
     members.push_back(rec::attribute("callback", callback));
     return {.name = cls_name,
             .bases = {"Option"},
-            .fields = {{"line", int_type}, {"option_text", str_type, nb::str(opt::kind_name(kind))}},
+            .fields = {{"line", rec::int_type}, {"option_text", rec::str_type, nb::str(opt::kind_name(kind))}},
             .members = std::move(members),
             .eq = false,
             .hash = rec::Hash::Inherit};
@@ -117,12 +116,12 @@ nb::object make_builtin(PyMethodDef *def) {
 
 QUILLON_MODULE_INIT(tarvine, options) {
     quillon::tarvine::code_model::syntax_nodes::init();
-    nb::module_ errors = qn::import("quillon.tarvine.code_model.option_errors");
+    nb::module_ errors = qn::import(quillon::modules::tarvine_option_errors);
     nb::module_ ast = qn::import("ast");
     nb::object deque = qn::kept_module("collections").attr("deque");
     nb::object callable = qn::import("collections.abc").attr("Callable");
-    nb::object action = qn::import("quillon.tarvine.public").attr("Action");
-    nb::object list_of_actions = nb::steal(Py_GenericAlias(list_type().ptr(), action.ptr()));
+    nb::object action = qn::import(quillon::modules::tarvine_public_kinds).attr("Action");
+    nb::object list_of_actions = nb::steal(Py_GenericAlias(rec::list_type().ptr(), action.ptr()));
     nb::object no_args = callable[nb::make_tuple(nb::list(), nb::none())];
     nb::list one_arg;
     one_arg.append(list_of_actions);
@@ -132,7 +131,7 @@ QUILLON_MODULE_INIT(tarvine, options) {
     std::vector<rec::Member> base_members = option_members();
     base_members.push_back(rec::attribute("name", nb::handle(Py_NotImplemented)));
     rows.push_back({.name = "Option",
-                    .fields = {{"line", int_type}, {"option_text", str_type}},
+                    .fields = {{"line", rec::int_type}, {"option_text", rec::str_type}},
                     .members = std::move(base_members),
                     .eq = false,
                     .hash = rec::Hash::Inherit});
@@ -147,27 +146,27 @@ QUILLON_MODULE_INIT(tarvine, options) {
                     .init = false, .repr = false, .eq = false, .hash = rec::Hash::Inherit,
                     .dataclass = false});
     rows.push_back({.name = "NodeOptions",
-                    .fields = {{.name = "by_node", .type = dict_type, .default_factory = dict_type(), .init = false}},
+                    .fields = {rec::made("by_node", rec::dict_type)},
                     .members = {rec::method("option_key", &store_key, nb::arg("node")),
                                 rec::method("add", &store_add, nb::arg("node"), nb::arg("option")),
                                 rec::method("update", &store_update, nb::arg("node"), nb::arg("options")),
                                 rec::method("lookup", &store_lookup, nb::arg("node"))}});
     rows.push_back({.name = "_OptionScope",
-                    .fields = {{"active", set_type}, {"options", set_type},
-                               {.name = "added", .type = list_type, .default_factory = list_type(), .init = false}},
+                    .fields = {{"active", rec::set_type}, {"options", rec::set_type},
+                               rec::made("added", rec::list_type)},
                     .members = {rec::method("__enter__", &scope_enter),
                                 rec::method("__exit__", &scope_exit, nb::arg("exc_type").none(), nb::arg("exc").none(),
                                             nb::arg("tb").none())},
                     .repr = false, .eq = false, .hash = rec::Hash::Inherit, .dataclass = false});
-    auto built_early = rec::build(m, kModule, rows);
+    auto built_early = rec::build(m, rows);
     rows.clear();
     nb::object node_options_cls = built_early["NodeOptions"];
     rows.push_back({.name = "OptionCollector",
                     .bases = {rec::Base(ast.attr("NodeVisitor"))},
-                    .fields = {{"lines", list_type},
+                    .fields = {{"lines", rec::list_type},
                                {.name = "node_options", .default_factory = node_options_cls, .init = false},
-                               {.name = "option_errors", .type = list_type, .default_factory = list_type(), .init = false},
-                               {.name = "active", .type = set_type, .default_factory = set_type(), .init = false},
+                               rec::made("option_errors", rec::list_type),
+                               rec::made("active", rec::set_type),
                                {.name = "group_stack", .default_factory = deque, .init = false}},
                     .members = {rec::method("launch", &launch, nb::arg("tree")),
                                 rec::method("options", &options_scope, nb::arg("options")),
@@ -178,7 +177,7 @@ QUILLON_MODULE_INIT(tarvine, options) {
                                 rec::method("visit_AsyncFunctionDef", &visit_async_function, nb::arg("node")),
                                 rec::method("visit_Expr", &visit_expr, nb::arg("node"))},
                     .post_init = &collector_post_init});
-    auto built = rec::build(m, kModule, rows);
+    auto built = rec::build(m, rows);
     opt::classes().collector = built["OptionCollector"].ptr();
     opt::classes().scope = built_early["_OptionScope"].ptr();
 

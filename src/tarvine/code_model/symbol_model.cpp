@@ -1,5 +1,6 @@
 #include "tarvine/code_model/symbol_model.hpp"
 
+#include "module_names.hpp"
 #include "qn/ast_tree.hpp"
 #include "qn/compat/presized_dict.hpp"
 #include "qn/exceptions.hpp"
@@ -103,7 +104,7 @@ Py_ssize_t block_length(nb::handle lines, Py_ssize_t start) {
     return length(block);
 }
 
-nb::object option_class(const char *name) { return qn::kept_module("quillon.tarvine.code_model.options").attr(name); }
+nb::object option_class(const char *name) { return qn::kept_module(modules::tarvine_options).attr(name); }
 
 bool any_instance(nb::handle options, nb::handle cls) {
     if (!cls.is_valid()) return false;
@@ -464,13 +465,22 @@ nb::dict container_event_data(nb::handle self) {
     return d;
 }
 
+namespace {
+qn::record::Override<void(nb::handle)> g_sort_children("sort_children");
+} // namespace
+
 void sort_children(nb::handle self) {
     tree::RecursionGuard guard(" while sorting a symbol tree");
     nb::object children = get(self, N.children);
     if (PyDict_GET_SIZE(children.ptr()) == 0) return;
     struct Entry {
         long start;
-        nb::object local, key, child;
+        nb::object key, child;
+        mutable nb::object local; // read when two children start on one line
+        const nb::object &local_name() const {
+            if (!local.is_valid()) local = get(child, N.local_name);
+            return local;
+        }
     };
     std::vector<Entry> entries;
     Py_ssize_t pos = 0;
@@ -486,19 +496,22 @@ void sort_children(nb::handle self) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
             PyErr_Clear();
         }
-        entries.push_back({start, get(child, N.local_name), nb::borrow(k), child});
+        entries.push_back({start, nb::borrow(k), child, nb::object()});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
         if (a.start != b.start) return a.start < b.start;
-        int lt = PyObject_RichCompareBool(a.local.ptr(), b.local.ptr(), Py_LT);
+        int lt = PyObject_RichCompareBool(a.local_name().ptr(), b.local_name().ptr(), Py_LT);
         if (lt < 0) throw nb::python_error();
         return lt == 1;
     });
     nb::dict sorted;
     for (const Entry &e : entries) sorted[e.key] = e.child;
     set(self, N.children, sorted);
-    for (const Entry &e : entries)
-        if (is_instance(e.child, g_classes.Container)) call_method(e.child, N.sort_children);
+    for (const Entry &e : entries) {
+        if (!is_instance(e.child, g_classes.Container)) continue;
+        if (auto *direct = g_sort_children.direct(e.child)) direct(e.child);
+        else call_method(e.child, N.sort_children);
+    }
 }
 
 nb::object lookup(nb::handle self, nb::handle tracing) {
@@ -776,6 +789,55 @@ PyObject *reduce_node_impl(PyObject *layouts, PyObject *node) {
 
 PyMethodDef g_reduce_def = {"reduce_node", reduce_node_impl, METH_O, "Pickles a syntax-tree node."};
 
+// The generic reduction, for a key or trace the short forms below do not fit.
+PyObject *reduce_generic(PyObject *obj) { return PyObject_CallMethod(obj, "__reduce_ex__", "i", 4); }
+
+// A key whose value is what it hashes by (a name) is stored as its value
+// alone and made again by the class: (SymbolKey, (data,)).
+PyObject *reduce_key_impl(PyObject *, PyObject *key) {
+    PyObject *data = PyObject_GetAttr(key, N.data); // new reference
+    if (!data) return nullptr;
+    PyObject *hashable = PyObject_GetAttrString(key, "hashable"); // new reference
+    if (!hashable) {
+        Py_DECREF(data);
+        return nullptr;
+    }
+    bool plain = hashable == data && PyUnicode_CheckExact(data) &&
+                 reinterpret_cast<PyObject *>(Py_TYPE(key)) == g_classes.SymbolKey.ptr();
+    Py_DECREF(hashable);
+    if (!plain) {
+        Py_DECREF(data);
+        return reduce_generic(key);
+    }
+    PyObject *r = Py_BuildValue("(O(N))", g_classes.SymbolKey.ptr(), data);
+    return r;
+}
+
+// A trace whose keys are the list of its items is stored as that list:
+// (SymbolTrace, (keys,)).
+PyObject *reduce_trace_impl(PyObject *, PyObject *trace) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(trace)) != g_classes.SymbolTrace.ptr()) return reduce_generic(trace);
+    PyObject *keys = PyObject_GetAttrString(trace, "keys"); // new reference
+    if (!keys) return nullptr;
+    PyObject *data = PyObject_GetAttr(trace, N.data); // new reference
+    if (!data) {
+        Py_DECREF(keys);
+        return nullptr;
+    }
+    bool plain = PyList_CheckExact(keys) && PyTuple_CheckExact(data) && PyList_GET_SIZE(keys) == PyTuple_GET_SIZE(data);
+    for (Py_ssize_t i = 0; plain && i < PyTuple_GET_SIZE(data); ++i)
+        plain = PyList_GET_ITEM(keys, i) == PyTuple_GET_ITEM(data, i);
+    Py_DECREF(data);
+    if (!plain) {
+        Py_DECREF(keys);
+        return reduce_generic(trace);
+    }
+    return Py_BuildValue("(O(N))", g_classes.SymbolTrace.ptr(), keys);
+}
+
+PyMethodDef g_reduce_key_def = {"reduce_key", reduce_key_impl, METH_O, "Pickles a symbol key."};
+PyMethodDef g_reduce_trace_def = {"reduce_trace", reduce_trace_impl, METH_O, "Pickles a symbol trace."};
+
 void add_subclasses(nb::dict &table, nb::handle cls, nb::handle reducer) {
     for (nb::handle sub : cls.attr("__subclasses__")()) {
         if (!table.contains(sub)) table[sub] = reducer;
@@ -800,6 +862,13 @@ nb::dict node_pickle_dispatch(nb::handle) {
     nb::object reducer = nb::steal(PyCFunction_NewEx(&g_reduce_def, layouts.ptr(), nullptr));
     if (!reducer.is_valid()) throw nb::python_error();
     add_subclasses(table, nb::handle(tree::ast_type()), reducer);
+    // Keys and traces, of which a tree holds several per symbol: made again
+    // from their parts rather than through their pickled state.
+    nb::object reduce_key = nb::steal(PyCFunction_NewEx(&g_reduce_key_def, nullptr, nullptr));
+    nb::object reduce_trace = nb::steal(PyCFunction_NewEx(&g_reduce_trace_def, nullptr, nullptr));
+    if (!reduce_key.is_valid() || !reduce_trace.is_valid()) throw nb::python_error();
+    table[g_classes.SymbolKey] = reduce_key;
+    table[g_classes.SymbolTrace] = reduce_trace;
     return table;
 }
 

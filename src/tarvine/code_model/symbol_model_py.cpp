@@ -1,6 +1,7 @@
 // Python face of quillon.tarvine.code_model.symbol_model: the family table.
 #include "tarvine/code_model/symbol_model.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/record.hpp"
@@ -15,7 +16,7 @@ namespace rec = qn::record;
 namespace cache = quillon::tarvine::cache;
 using namespace quillon::tarvine::code_model::symbol_model;
 
-const char *const kModule = "quillon.tarvine.code_model.symbol_model";
+const char *const kModule = quillon::modules::tarvine_code_model_symbol_model;
 
 rec::FieldDef field(const char *name, bool init = true, nb::object default_value = {}, nb::object factory = {}) {
     rec::FieldDef f{name};
@@ -69,7 +70,7 @@ rec::ClassDef info_row(const char *name, const char *base) {
 
 void node_info_hook(nb::handle self) { node_info_post_init(self); }
 nb::object node_options_default() {
-    return qn::kept_module("quillon.tarvine.code_model.options").attr("NodeOptions")();
+    return qn::kept_module(quillon::modules::tarvine_options).attr("NodeOptions")();
 }
 
 
@@ -77,9 +78,9 @@ nb::object node_options_default() {
 
 QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     init();
-    nb::module_ cache_module = qn::import("quillon.tarvine.cache");
-    nb::module_ keys = qn::import("quillon.fast.code_model.symbol_keys");
-    nb::object ast_equal_fn = qn::import("quillon.fast.utils.ast_utils").attr("ast_equal");
+    nb::module_ cache_module = qn::import(quillon::modules::tarvine_cache);
+    nb::module_ keys = qn::import(quillon::modules::fast_code_model_symbol_keys);
+    nb::object ast_equal_fn = qn::import(quillon::modules::fast_utils_ast_utils).attr("ast_equal");
     for (const char *name : {"ast", "marshal"}) m.attr(name) = qn::import(name);
     // inspect and re cost milliseconds at start-up and most runs never read them here
     qn::lazy_globals(m, {{"inspect", [] { return nb::object(qn::import("inspect")); }},
@@ -88,7 +89,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     m.attr("SymbolTrace") = keys.attr("SymbolTrace");
     m.attr("ast_equal") = ast_equal_fn;
     m.attr("cache") = cache_module;
-    nb::module_ options = qn::kept_module("quillon.tarvine.code_model.options");
+    nb::module_ options = qn::kept_module(quillon::modules::tarvine_options);
     for (const char *name : {"NoReloadOption", "Option", "NodeOptions"}) m.attr(name) = options.attr(name);
     qn::mark_runtime(m);
     qn::set_all(m, {"Symbol", "Lambda", "Function", "CodeSymbol", "Class", "Container", "Dictionary", "Variable",
@@ -134,7 +135,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
         {raw_info_view(),
          rec::method("add_child", [](nb::handle self, nb::handle s) { add_child(self, s); }, nb::arg("symbol")),
          rec::method("event_data", [](nb::handle self) { return container_event_data(self); }),
-         rec::method("sort_children", [](nb::handle self) { sort_children(self); }),
+         rec::method("sort_children", &sort_children),
          rec::method("lookup", [](nb::handle self, nb::handle t) { return lookup(self, t); }, nb::arg("tracing")),
          rec::method("source_lines", [](nb::handle self, nb::handle lines) { container_source_lines(self, lines); },
                      nb::arg("lines")),

@@ -1,5 +1,6 @@
 #include "tarvine/ide/main_module.hpp"
 
+#include "module_names.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/utils/thread.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 constexpr const char *kLoopback = "127.0.0.1";
 
 const quillon::tarvine::log_manager::ModuleLogger &logger() {
-    return quillon::tarvine::log_manager::module_logger("quillon.tarvine.ide.main_module");
+    return quillon::tarvine::log_manager::module_logger(modules::tarvine_ide_main_module);
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // quillon.tarvine.ide: the link to the IDE plugin; the client and the events
 // are named through the package.
+#include "module_names.hpp"
 #include "qn/module.hpp"
 
 namespace nb = nanobind;
 
-QUILLON_MODULE_INIT(tarvine, ide) { qn::reexport(m, {"quillon.tarvine.ide.main_module", "quillon.tarvine.ide.events"}); }
+QUILLON_MODULE_INIT(tarvine, ide) {
+    qn::reexport(m, {quillon::modules::tarvine_ide_main_module, quillon::modules::tarvine_ide_events});
+}

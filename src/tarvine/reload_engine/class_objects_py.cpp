@@ -1,6 +1,7 @@
 // quillon.tarvine.reload_engine.class_objects: the engine kinds of classes and
 // their members. For now the initialiser kind's registry name, which the
 // instrumentation writes instances under.
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
 
@@ -9,7 +10,7 @@ namespace nb = nanobind;
 QUILLON_MODULE_INIT(tarvine, class_objects) {
     qn::set_all(m, {"InitMethod"});
     qn::mark_runtime(m);
-    qn::ClassBuilder init_method("InitMethod", nb::tuple(), "quillon.tarvine.reload_engine.class_objects");
+    qn::ClassBuilder init_method("InitMethod", nb::tuple(), quillon::modules::tarvine_class_objects);
     init_method.doc("The engine kind of a class's initialisers.");
     init_method.attr("instances_attr", nb::str("__vd_objs__"));
     init_method.build(m);

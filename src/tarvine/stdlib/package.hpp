@@ -8,11 +8,13 @@
 
 #include <nanobind/nanobind.h>
 
+#include "module_names.hpp"
+
 namespace quillon::tarvine::stdlib {
 
 namespace nb = nanobind;
 
-inline constexpr const char *kPackage = "quillon.tarvine.stdlib";
+inline constexpr const char *kPackage = modules::tarvine_stdlib;
 inline constexpr const char *kLogging = "quillon.tarvine.stdlib.logging";
 inline constexpr const char *kLoggingHandlers = "quillon.tarvine.stdlib.logging.handlers";
 inline constexpr const char *kLoggingConfig = "quillon.tarvine.stdlib.logging.config";

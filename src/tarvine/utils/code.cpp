@@ -1,5 +1,6 @@
 #include "tarvine/utils/code.hpp"
 
+#include "module_names.hpp"
 #include "qn/compat/frame_access.hpp"
 #include "qn/context.hpp"
 #include "qn/exceptions.hpp"
@@ -158,7 +159,7 @@ nb::object make_code_fields() {
     for (auto [name, type] : kFields) fields[name] = types[type];
     nb::object typed_dict = qn::import("typing_extensions").attr("TypedDict");
     nb::object code_fields = typed_dict("CodeFields", fields, nb::arg("total").none() = false);
-    nb::setattr(code_fields, "__module__", nb::str("quillon.tarvine.utils.code"));
+    nb::setattr(code_fields, "__module__", nb::str(modules::tarvine_utils_code));
     return code_fields;
 }
 

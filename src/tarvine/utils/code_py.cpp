@@ -1,6 +1,7 @@
 // quillon.tarvine.utils.code: the Python face of the code-object helpers.
 #include "tarvine/utils/code.hpp"
 
+#include "module_names.hpp"
 #include "qn/compat/frame_access.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -25,7 +26,7 @@ QUILLON_MODULE_INIT(tarvine, utils_code) {
             qn::raise<qn::AttributeError>("module 'quillon.tarvine.utils.code' has no attribute {!r}", name);
         }
         nb::object code_fields = make_code_fields();
-        qn::import("quillon.tarvine.utils.code").attr("CodeFields") = code_fields;
+        qn::import(quillon::modules::tarvine_utils_code).attr("CodeFields") = code_fields;
         return code_fields;
     }, nb::arg("name"));
 

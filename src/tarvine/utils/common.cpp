@@ -1,5 +1,6 @@
 #include "tarvine/utils/common.hpp"
 
+#include "module_names.hpp"
 #include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -276,7 +277,7 @@ bool has_static_attr(nb::handle obj, nb::handle name) {
 }
 
 nb::object package_dir() {
-    nb::object file = qn::import("quillon.tarvine").attr("__file__");
+    nb::object file = qn::import(modules::tarvine_root).attr("__file__");
     return qn::kept_module("pathlib").attr("Path")(file).attr("parent");
 }
 
@@ -378,7 +379,7 @@ void flush_everything() {
     qn::flush_std_streams();
 }
 
-nb::object module_logger() { return log_manager::create("quillon.tarvine.utils.common"); }
+nb::object module_logger() { return log_manager::create(modules::tarvine_utils_common); }
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // quillon.tarvine.utils.common: the Python face of the shared helpers.
 #include "tarvine/utils/common.hpp"
 
+#include "module_names.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
@@ -10,8 +11,8 @@
 QUILLON_MODULE_INIT(tarvine, utils_common) {
     using namespace quillon::tarvine::utils::common;
     qn::mark_runtime(m);
-    m.attr("iter_frames") = qn::import("quillon.tarvine.utils.frame").attr("iter_frames");
-    m.attr("print_message") = qn::import("quillon.tarvine.utils.console").attr("print_message");
+    m.attr("iter_frames") = qn::import(quillon::modules::tarvine_utils_frame).attr("iter_frames");
+    m.attr("print_message") = qn::import(quillon::modules::tarvine_utils_console).attr("print_message");
 
     m.def("pause", [](nb::handle val) { pause(val); }, nb::arg("val").none());
 
@@ -64,7 +65,7 @@ QUILLON_MODULE_INIT(tarvine, utils_common) {
         });
 
     nb::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    qn::ClassBuilder main_name("MainName", nb::make_tuple(str_type), "quillon.tarvine.utils.common");
+    qn::ClassBuilder main_name("MainName", nb::make_tuple(str_type), quillon::modules::tarvine_utils_common);
     main_name.staticmethod("__new__", [str_type](nb::handle cls, nb::handle data) {
         return str_type.attr("__new__")(cls, data);
     });

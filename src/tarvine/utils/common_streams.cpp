@@ -9,6 +9,7 @@
 // object, so an assignment made inside the block by someone else stands.
 #include "tarvine/utils/common.hpp"
 
+#include "module_names.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
@@ -163,7 +164,7 @@ nb::object make_swap(nb::handle owner, const char *attr, nb::object replacement,
 }
 
 nb::object make_stderr_swap(bool use_proxy) {
-    if (!g_proxy_class) qn::import("quillon.tarvine.utils.common"); // called from C++ before its import
+    if (!g_proxy_class) qn::import(modules::tarvine_utils_common); // called from C++ before its import
     if (use_proxy) return make_swap(qn::import("sys"), "stderr", g_proxy_class());
     uint64_t token = g_next_token;
     nb::object sink = nb::cast(DiscardSink{current_thread_ident(), token});
@@ -204,7 +205,7 @@ nb::object delegate_write(nb::handle text) {
 
 nb::object build_proxy_class(nb::handle into) {
     nb::object textio = qn::import("typing").attr("TextIO");
-    qn::ClassBuilder c("StderrProxy", nb::make_tuple(textio), "quillon.tarvine.utils.common");
+    qn::ClassBuilder c("StderrProxy", nb::make_tuple(textio), modules::tarvine_utils_common);
     c.method("__init__", [](nb::handle) {});
     c.property("mode", [](nb::handle) { return nb::str(""); });
     c.property("name", [](nb::handle) { return nb::str("std"); });

@@ -1,6 +1,7 @@
 // quillon.tarvine.utils.console: the Python face of the terminal output.
 #include "tarvine/utils/console.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
@@ -8,8 +9,8 @@
 QUILLON_MODULE_INIT(tarvine, utils_console) {
     using namespace quillon::tarvine::utils::console;
     set_module(m);
-    qn::import("quillon.tarvine.utils.thread");
-    m.attr("get_config") = qn::import("quillon.tarvine.runtime_config").attr("get_config");
+    qn::import(quillon::modules::tarvine_utils_thread);
+    m.attr("get_config") = qn::import(quillon::modules::tarvine_runtime_config).attr("get_config");
     m.attr("version") = quillon::seams::runtime_version();
     m.attr("ACCENT_COLOR") = accent();
     m.def("colorize", [](nb::handle content, nb::handle rgb) { return colorize_obj(content, rgb); },

@@ -1,6 +1,7 @@
 // quillon.tarvine.utils.frame: the Python face of the frame walks.
 #include "tarvine/utils/frame.hpp"
 
+#include "module_names.hpp"
 #include "qn/compat.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
@@ -11,7 +12,7 @@ QUILLON_MODULE_INIT(tarvine, utils_frame) {
     using namespace quillon::tarvine::utils::frame;
     set_module(m);
     qn::mark_runtime(m);
-    m.attr("sanitizer") = qn::import("quillon.tarvine.sanitizing").attr("sanitizer");
+    m.attr("sanitizer") = qn::import(quillon::modules::tarvine_sanitizing).attr("sanitizer");
     qn::import("threading");
     qn::import("sys");
 

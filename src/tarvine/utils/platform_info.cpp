@@ -1,5 +1,6 @@
 #include "tarvine/utils/platform_info.hpp"
 
+#include "module_names.hpp"
 #include "seams.hpp"
 
 #include "qn/module.hpp"
@@ -16,7 +17,7 @@ nb::handle g_module; // kept for the life of the process
 
 // The module, imported on the first call from C++ that comes before any import.
 nb::handle own_module() {
-    if (!g_module.is_valid()) qn::import("quillon.tarvine.utils.platform_info");
+    if (!g_module.is_valid()) qn::import(modules::tarvine_utils_platform_info);
     return g_module;
 }
 

@@ -10,7 +10,6 @@ namespace nb = nanobind;
 namespace rec = qn::record;
 using namespace quillon::tarvine::utils::record_demo;
 
-using qn::builtin;
 
 void append(nb::handle self, nb::handle list_field, nb::handle item) {
     if (PyList_Append(rec::get(self, list_field).ptr(), item.ptr()) < 0) throw nb::python_error();
@@ -43,10 +42,10 @@ double square_area_of(nb::handle self) { return square_area(rec::get<double>(sel
 
 QUILLON_MODULE_INIT(tarvine, utils_record_demo) {
     qn::mark_runtime(m);
-    nb::object list_type = builtin("list");
+    nb::object list_type = rec::list_type();
     std::vector<rec::ClassDef> family = {
         {.name = "Node",
-         .fields = {{"name", [] { return builtin("str"); }},
+         .fields = {{"name", rec::str_type},
                     {"parent", nullptr, nb::none()},
                     {"children", nullptr, {}, list_type, false, false, false},
                     {"hooks_run", nullptr, {}, list_type, false, false, false}},
@@ -61,7 +60,7 @@ QUILLON_MODULE_INIT(tarvine, utils_record_demo) {
          .hash = rec::Hash::Inherit},
         {.name = "Symbol",
          .bases = {"Node"},
-         .fields = {{"kind", [] { return builtin("str"); }, nb::str("symbol")}},
+         .fields = {{"kind", rec::str_type, nb::str("symbol")}},
          .post_init = symbol_post_init},
         {.name = "Container", .bases = {"Scope", "Symbol"}, .post_init = container_post_init,
          .hash = rec::Hash::Inherit},
@@ -69,11 +68,11 @@ QUILLON_MODULE_INIT(tarvine, utils_record_demo) {
         {.name = "Shape", .abstract = {"area"}, .repr = false},
         {.name = "Square",
          .bases = {"Shape"},
-         .fields = {{"side", [] { return builtin("float"); }}},
+         .fields = {{"side", rec::float_type}},
          .members = {rec::method("area", &square_area_of)},
          .repr = false},
     };
-    rec::build(m, "quillon.tarvine.utils.record_demo", family);
+    rec::build(m, family);
 
     m.def("key_of", &key_of, nb::arg("node"), "key() of a node, from C++.");
     m.def("key_is_direct", &key_is_direct, nb::arg("node"));

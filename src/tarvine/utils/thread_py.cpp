@@ -1,6 +1,7 @@
 // quillon.tarvine.utils.thread: the Python face of the runtime's threads.
 #include "tarvine/utils/thread.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/values.hpp"
@@ -10,13 +11,13 @@ QUILLON_MODULE_INIT(tarvine, utils_thread) {
     qn::mark_runtime(m);
     nb::object thread_cls = qn::import("threading").attr("Thread");
     m.attr("Thread") = thread_cls;
-    m.attr("consts") = qn::import("quillon.tarvine.consts");
-    m.attr("retry") = qn::import("quillon.tarvine.helpers").attr("retry");
+    m.attr("consts") = qn::import(quillon::modules::tarvine_consts);
+    m.attr("retry") = qn::import(quillon::modules::tarvine_helpers).attr("retry");
     init(thread_cls);
 
-    qn::ClassBuilder base("RuntimeThreadBase", nb::make_tuple(thread_cls), "quillon.tarvine.utils.thread");
+    qn::ClassBuilder base("RuntimeThreadBase", nb::make_tuple(thread_cls), quillon::modules::tarvine_utils_thread);
     nb::object base_cls = base.build(m);
-    qn::ClassBuilder rt("RuntimeThread", nb::make_tuple(base_cls), "quillon.tarvine.utils.thread");
+    qn::ClassBuilder rt("RuntimeThread", nb::make_tuple(base_cls), quillon::modules::tarvine_utils_thread);
     rt.method("__init__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
         runtime_thread_init(self, args, kwargs);
     });

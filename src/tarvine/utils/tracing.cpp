@@ -1,5 +1,6 @@
 #include "tarvine/utils/tracing.hpp"
 
+#include "module_names.hpp"
 #include "qn/ownership.hpp"
 #include "qn/compat/frame_access.hpp"
 #include "qn/module.hpp"
@@ -43,7 +44,7 @@ bool Suspension::exit() {
 }
 
 void set_original_tracing(nb::handle trace_function) {
-    if (!g_module) qn::import("quillon.tarvine.utils.tracing"); // called from C++ before its import
+    if (!g_module) qn::import(modules::tarvine_utils_tracing); // called from C++ before its import
     nb::object holder = g_module.attr("TracingFunctionHolder");
     if (holder.ptr() == g_fallback.ptr()) {
         // pydevd came in after this module: use it from now on.

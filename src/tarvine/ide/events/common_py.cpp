@@ -1,6 +1,7 @@
 // quillon.tarvine.ide.events.common: the events of watching and of errors.
 #include "tarvine/ide/events/base.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 
 namespace nb = nanobind;
@@ -33,7 +34,7 @@ nb::class_<T, Event> one_field_event(nb::handle m, const char *name, const char 
 QUILLON_MODULE_INIT(tarvine, ide_events_common) {
     qn::set_all(m, {"WatchingPaths", "UserError", "ClearErrors", "WatchingConcluded"});
     qn::mark_runtime(m);
-    qn::import("quillon.tarvine.ide.events.base"); // the base class is bound there
+    qn::import(quillon::modules::tarvine_ide_events_base); // the base class is bound there
 
     one_field_event<WatchingPaths, &WatchingPaths::paths>(m, "WatchingPaths", "paths")
         .def("message_body", [](WatchingPaths &e) {

@@ -2,6 +2,7 @@
 // service. Real Python classes: test runs patch PublicEndpoint.__new__, and
 // the Core constructs it through the class object so the patch applies.
 // Nothing is sent from here yet.
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
 
@@ -10,7 +11,7 @@ namespace nb = nanobind;
 QUILLON_MODULE_INIT(tarvine, usage_api_api) {
     qn::set_all(m, {"PublicEndpoint", "UserEndpoint", "RunEndpoint"});
     qn::mark_runtime(m);
-    const char *mod = "quillon.tarvine.web_services.usage_api.api";
+    const char *mod = quillon::modules::tarvine_usage_api_api;
 
     qn::ClassBuilder run("RunEndpoint", nb::make_tuple(), mod);
     run.method("__init__", [](nb::handle self, nb::handle parent, nb::handle uuid) {

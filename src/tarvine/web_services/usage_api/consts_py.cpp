@@ -1,5 +1,6 @@
 // quillon.tarvine.web_services.usage_api.consts: vocabulary shared with the
 // usage service.
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/pyattr.hpp"
@@ -11,7 +12,7 @@ QUILLON_MODULE_INIT(tarvine, usage_api_consts) {
     qn::mark_runtime(m);
     // The runtime's own logging instance: the user's `logging` is not
     // imported on the user's behalf.
-    nb::object logging = qn::import("quillon.tarvine.stdlib").attr("logging");
+    nb::object logging = qn::import(quillon::modules::tarvine_stdlib).attr("logging");
     qn::make_enum(m, "LogLevel",
                   {{"DEBUG", logging.attr("DEBUG")}, {"INFO", logging.attr("INFO")},
                    {"MSG", nb::int_(25)}, {"WARNING", logging.attr("WARNING")},

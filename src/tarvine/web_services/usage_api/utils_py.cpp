@@ -1,5 +1,6 @@
 #include "tarvine/web_services/usage_api/utils.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 
 namespace nb = nanobind;
@@ -8,6 +9,6 @@ QUILLON_MODULE_INIT(tarvine, usage_api_utils) {
     using namespace quillon::tarvine::web_services::usage_api::utils;
     qn::set_all(m, {"get_os_type"});
     qn::mark_runtime(m);
-    nb::object member = qn::import("quillon.tarvine.web_services.usage_api.consts").attr("OsType").attr(kOsMember);
+    nb::object member = qn::import(quillon::modules::tarvine_usage_api_consts).attr("OsType").attr(kOsMember);
     m.def("get_os_type", [member] { return member; });
 }
