@@ -102,6 +102,10 @@ void boot_extension(nb::module_ &root, const SubmoduleDef *defs, size_t count) {
 }
 
 void lazy_globals(nb::module_ &m, std::initializer_list<std::pair<const char *, LazyGlobal>> globals) {
+    lazy_globals(m, std::vector<std::pair<const char *, LazyGlobal>>(globals));
+}
+
+void lazy_globals(nb::module_ &m, const std::vector<std::pair<const char *, LazyGlobal>> &globals) {
     std::vector<std::pair<std::string, LazyGlobal>> table(globals.begin(), globals.end());
     nb::handle module = m; // borrowed: the function lives in the module's own dict
     nb::object name_of = nb::getattr(m, "__name__");

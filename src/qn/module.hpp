@@ -11,6 +11,7 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace qn {
 
@@ -47,6 +48,7 @@ void reexport(nb::handle into, std::initializer_list<const char *> from);
 // then bound in the module, so later reads are plain lookups.
 using LazyGlobal = nb::object (*)();
 void lazy_globals(nb::module_ &m, std::initializer_list<std::pair<const char *, LazyGlobal>> globals);
+void lazy_globals(nb::module_ &m, const std::vector<std::pair<const char *, LazyGlobal>> &globals);
 
 // Imports `name` (from sys.modules when already loaded).
 inline nb::module_ import(const char *name) { return nb::module_::import_(name); }

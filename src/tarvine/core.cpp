@@ -26,6 +26,7 @@
 #include "qn/compat/type_version.hpp"
 #include "qn/context.hpp"
 #include "qn/exceptions.hpp"
+#include "qn/gc_pause.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
@@ -537,6 +538,9 @@ Core *as_core(nb::handle obj) {
 
 nb::object create(nb::handle project_root, nb::handle target) {
     qn::import(kModule);
+    // Building the services runs no user code and makes long-lived objects
+    // (and those of the watcher's library) only.
+    qn::GcPause paused;
     return nb::type<Core>()(project_root, nb::arg("target") = target);
 }
 

@@ -9,11 +9,14 @@
 #include "seams.hpp"
 
 #include "qn/exceptions.hpp"
+#include "qn/gc_pause.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 
 namespace nb = nanobind;
 #include "qn/pyclass.hpp"
+
+#include <optional>
 
 namespace {
 
@@ -55,6 +58,9 @@ nb::object make_mock_debugger_type() {
 } // namespace
 
 QUILLON_MODULE_INIT(tarvine, core) {
+    // Everything up to the user's configuration makes long-lived objects of
+    // ours and no garbage: collections meanwhile would only walk them again.
+    std::optional<qn::GcPause> paused(std::in_place);
     // Imported with the Core's module: they register their hooks and the
     // service types the Core builds.
     namespace mod = quillon::modules;
@@ -166,6 +172,7 @@ QUILLON_MODULE_INIT(tarvine, core) {
         .def("install_signal_handlers", [](nb::handle self) { core_of(self).install_signal_handlers(self); });
 
     // Loaded once, when this module is first imported (before any Core).
+    paused.reset(); // the user's configuration is user code
     nb::object config = load_user_config();
     cls.attr("config") = config;
     cls.attr("effective_config") = m.attr("EffectiveConfig")(config);

@@ -1,5 +1,6 @@
 #include "tarvine/public.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 #include "qn/values.hpp"
@@ -7,6 +8,10 @@
 #include <nanobind/stl/string.h>
 
 #include <initializer_list>
+#include <iterator>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -21,7 +26,7 @@ struct Kind {
 
 // In definition order: object kinds, then action kinds. Object, Module and
 // Action have fields and members of their own; the others have empty bodies.
-const Kind kKinds[] = {
+constexpr Kind kKinds[] = {
     {"Object", {}},
     {"Variable", {"Object"}},
     {"All", {"Object"}},
@@ -95,44 +100,89 @@ nb::object optional_type() { return typing("Optional"); }
 nb::object field_function() { return qn::import("dataclasses").attr("field"); }
 nb::object record_decorator() { return qn::import("dataclasses").attr("dataclass")(nb::arg("repr") = false); }
 
+// One kind's row. Object and Action, built with the module, are given to
+// the others as classes: those are built on their first read.
+rec::ClassDef kind_row(const Kind &kind, nb::handle object_cls, nb::handle action_cls) {
+    std::string_view name = kind.name;
+    rec::ClassDef row{.name = kind.name, .repr = false};
+    for (const char *b : kind.bases) {
+        std::string_view base = b;
+        if (base == "Object") row.bases.emplace_back(object_cls);
+        else if (base == "Action") row.bases.emplace_back(action_cls);
+        else row.bases.emplace_back(b);
+    }
+    rec::Type optional_module = []() -> nb::object { return typing("Optional")[nb::str("Module")]; };
+    if (name == "Object") {
+        row.fields = {{"py_obj", [] { return typing("Any"); }},
+                      {"module", optional_module},
+                      {"name", [] { return builtin("str"); }},
+                      {"fullname", [] { return builtin("str"); }},
+                      {"namespace", [] { return builtin("str"); }}};
+        row.members = {rec::method("__repr__", &object_repr)};
+    } else if (name == "Module") {
+        // Redeclared: keeps its place among the fields, but is set by no
+        // one (a module record has no module).
+        row.fields = {{"module", optional_module, nb::none(), {}, false},
+                      {"path", &path_type}};
+    } else if (name == "Action") {
+        row.fields = {{"obj", rec::Type(object_cls)}};
+        row.members = {rec::property("name", [](nb::handle self) { return kind_name(self); }),
+                       rec::method("__repr__", &action_repr)};
+    }
+    return row;
+}
+
+bool is_eager(const Kind &kind) {
+    std::string_view name = kind.name;
+    return name == "Object" || name == "Action";
+}
+
+// Every kind but Object and Action, at once, in definition order: a plain
+// run reads only Action (the type of the hooks' arguments), and class
+// creation is a good part of what start-up costs.
+nb::object lazy_kind(const char *name) {
+    nb::module_ m = qn::import(quillon::modules::tarvine_public_kinds);
+    nb::dict ns = nb::borrow<nb::dict>(nb::getattr(m, "__dict__"));
+    if (!ns.contains(name)) {
+        nb::object object_cls = ns["Object"], action_cls = ns["Action"];
+        std::vector<rec::ClassDef> rows;
+        for (const Kind &kind : kKinds)
+            if (!is_eager(kind)) rows.push_back(kind_row(kind, object_cls, action_cls));
+        rec::build(m, rows);
+    }
+    return ns[name];
+}
+
+template <size_t... I>
+std::vector<std::pair<const char *, qn::LazyGlobal>> lazy_kinds(std::index_sequence<I...>) {
+    std::vector<std::pair<const char *, qn::LazyGlobal>> table;
+    auto add = [&](const Kind &kind, qn::LazyGlobal make) {
+        if (!is_eager(kind)) table.emplace_back(kind.name, make);
+    };
+    (add(kKinds[I], [] { return lazy_kind(kKinds[I].name); }), ...);
+    return table;
+}
+
 } // namespace
 
 QUILLON_MODULE_INIT(tarvine, public_kinds) {
     qn::mark_runtime(m);
     m.attr("TYPE_CHECKING") = nb::bool_(false);
-    qn::lazy_globals(m, {{"Path", &path_type}, {"Any", &any_type}, {"Optional", &optional_type},
-                         {"field", &field_function}, {"dataclass", &record_decorator}});
+    std::vector<std::pair<const char *, qn::LazyGlobal>> lazy =
+        lazy_kinds(std::make_index_sequence<std::size(kKinds)>());
+    lazy.insert(lazy.end(), {{"Path", &path_type}, {"Any", &any_type}, {"Optional", &optional_type},
+                             {"field", &field_function}, {"dataclass", &record_decorator}});
+    qn::lazy_globals(m, lazy);
 
-    rec::Type optional_module = []() -> nb::object { return typing("Optional")[nb::str("Module")]; };
-    // Object kinds first; the action kinds' field is typed by Object.
-    std::vector<rec::ClassDef> objects, actions;
-    nb::object object_cls;
+    // Object first; the action kinds' field is typed by Object.
+    const Kind *object_kind = nullptr, *action_kind = nullptr;
     for (const Kind &kind : kKinds) {
         std::string_view name = kind.name;
-        if (name == "Action") object_cls = rec::build(m, objects).at("Object");
-        std::vector<rec::ClassDef> &rows = object_cls.is_valid() ? actions : objects;
-        rec::ClassDef row{.name = kind.name, .repr = false};
-        for (const char *b : kind.bases) row.bases.emplace_back(b);
-        if (name == "Object") {
-            row.fields = {{"py_obj", [] { return typing("Any"); }},
-                          {"module", optional_module},
-                          {"name", [] { return builtin("str"); }},
-                          {"fullname", [] { return builtin("str"); }},
-                          {"namespace", [] { return builtin("str"); }}};
-            row.members = {rec::method("__repr__", &object_repr)};
-        } else if (name == "Module") {
-            // Redeclared: keeps its place among the fields, but is set by no
-            // one (a module record has no module).
-            row.fields = {{"module", optional_module, nb::none(), {}, false},
-                          {"path", &path_type}};
-        } else if (name == "Action") {
-            row.fields = {{"obj", rec::Type(object_cls)}};
-            row.members = {rec::property("name", [](nb::handle self) { return kind_name(self); }),
-                           rec::method("__repr__", &action_repr)};
-        }
-        rows.push_back(std::move(row));
+        if (name == "Object") object_kind = &kind;
+        if (name == "Action") action_kind = &kind;
     }
-    rec::build(m, actions);
+    nb::object object_cls = rec::build(m, {kind_row(*object_kind, nb::handle(), nb::handle())}).at("Object");
+    rec::build(m, {kind_row(*action_kind, object_cls, nb::handle())});
 
     qn::set_all(m, {"Object", "Variable", "All", "Dictionary", "Import", "Imported", "Iterable", "List",
                     "Tuple", "Function", "Lambda", "Container", "Class", "DataClass", "Method",

@@ -304,6 +304,35 @@ def test_a_warm_run_reads_its_cache_without_json_or_pickle(project):
     assert py.stdout == warm.stdout == "REPORT []\n"
 
 
+COLLECTOR_REPORT = """
+import gc, json
+print("REPORT", json.dumps({"enabled": gc.isenabled(), "threshold": gc.get_threshold()}))
+"""
+
+
+def test_the_collector_is_on_for_the_configuration_and_the_program(project):
+    """The runtime pauses the cyclic collector for stretches of its own start-up
+    work; the user's configuration and program never run inside one."""
+    project.write("quillon_config.py", COLLECTOR_REPORT + """
+from quillon.tarvine.config import BaseConfig
+class Config(BaseConfig):
+    def on_start(self, argv):
+        print("REPORT", json.dumps({"on_start": gc.isenabled()}))
+""")
+    project.write("app.py", COLLECTOR_REPORT)
+    py, ql = both(project, ["app.py"])
+    assert py.returncode == ql.returncode == 0, ql.stderr
+    reports = [json.loads(l[len("REPORT "):]) for l in ql.stdout.splitlines() if l.startswith("REPORT ")]
+    program = report_of(py)
+    assert program == {"enabled": True, "threshold": list(gc_threshold())}
+    assert reports == [program, {"on_start": True}, program]
+
+
+def gc_threshold():
+    import gc
+    return gc.get_threshold()
+
+
 def test_a_debugger_the_program_imports_is_patched(project):
     pytest.importorskip("pydevd")
     project.write("app.py", """

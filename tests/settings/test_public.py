@@ -166,3 +166,26 @@ def test_records_pickle_and_public_imports_are_lazy(python_env):
                          timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["[]", "True Update Method: m.f"]
+
+
+@pytest.mark.parametrize("first_read", ["attribute", "pickle", "star"])
+def test_kinds_are_built_on_first_read_and_join_object_and_action(python_env, first_read):
+    """The configuration module needs only Action; every other kind is built
+    when one of them is first read, under the same Object and Action."""
+    reads = {
+        "attribute": "kind = public.LambdaMethod",
+        "pickle": "kind = pickle.loads(b'cquillon.tarvine.public\\nLambdaMethod\\n.')",
+        "star": "ns = {}; exec('from quillon.tarvine.public import *', ns); kind = ns['LambdaMethod']",
+    }
+    code = "\n".join([
+        "import pickle, quillon.tarvine.config as config, quillon.tarvine.public as public",
+        "before = sorted(k for k in ('Object', 'Action', 'Method', 'Update') if k in vars(public))",
+        reads[first_read],
+        "print(before, kind is public.LambdaMethod, kind.__mro__[1:4] == (public.Method, public.Function, public.Object),",
+        "      issubclass(public.Update, config.Action), config.Action is public.Action,",
+        "      public.Update.__dataclass_fields__['obj'].type is public.Object)",
+    ])
+    out = subprocess.run([sys.executable, "-c", code], env=python_env, capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["['Action',", "'Object']", "True", "True", "True", "True", "True"]
