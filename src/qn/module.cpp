@@ -2,6 +2,7 @@
 #include "qn/compat/bound_methods.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/scope.hpp"
 
 #include <cstring>
 #include <string>
@@ -77,6 +78,35 @@ nb::module_ kept_module(const char *name) {
     nb::module_ m = import(name);
     g_kept.emplace(name, nb::handle(m).inc_ref().ptr());
     return m;
+}
+
+nb::module_ import_library(const char *name) {
+    PyObject *loaded = PyImport_GetModule(nb::str(name).ptr()); // new reference
+    if (loaded) return nb::steal<nb::module_>(loaded);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::list path = nb::borrow<nb::list>(import("sys").attr("path"));
+    nb::object cwd;
+    try {
+        cwd = import("os").attr("getcwd")();
+    } catch (nb::python_error &) {
+        return import(name); // no working folder, nothing of it to hide
+    }
+    nb::str here("");
+    // Taken out from the end so that each kept index is still right when the
+    // entries go back in, from the front.
+    std::vector<std::pair<Py_ssize_t, nb::object>> hidden;
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(nb::len(path)) - 1; i >= 0; --i) {
+        nb::object entry = path[static_cast<size_t>(i)];
+        if (entry.equal(cwd) || entry.equal(here)) {
+            hidden.emplace_back(i, entry);
+            if (PySequence_DelItem(path.ptr(), i) < 0) throw nb::python_error();
+        }
+    }
+    auto restore = on_scope_exit([&] {
+        for (auto it = hidden.rbegin(); it != hidden.rend(); ++it)
+            if (PyList_Insert(path.ptr(), it->first, it->second.ptr()) < 0) PyErr_Clear();
+    });
+    return import(name);
 }
 
 void boot_extension(nb::module_ &root, const SubmoduleDef *defs, size_t count) {

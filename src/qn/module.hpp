@@ -63,6 +63,12 @@ inline nb::object builtin(const char *name) { return import("builtins").attr(nam
 // up. Those already loaded when an extension boots are taken then.
 nb::module_ kept_module(const char *name);
 
+// Imports the library module `name` (and what it imports) with the working
+// folder off the search path, so that a program file of the same name
+// (a project's own `logging.py`) cannot stand in for what the runtime itself
+// uses. The program still finds its own file when it imports the name.
+nb::module_ import_library(const char *name);
+
 // Makes sure `name` is loaded. When it is already (the common case) this is a
 // dict look-up with no import machinery, which a runtime thread must not
 // enter while the interpreter shuts down.

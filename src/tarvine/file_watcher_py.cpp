@@ -102,7 +102,10 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     m.attr("_observers") = observers;
     set_observer_list(observers);
 
-    nb::module_ events = qn::import("watchdog.events");
+    // The watcher's library, and the standard modules it imports, come from
+    // the interpreter's own library, never from a program file of the same name.
+    nb::module_ events = qn::import_library("watchdog.events");
+    qn::import_library("watchdog.observers");
     set_modified_event_type(events.attr("FileModifiedEvent"));
     m.attr("_modified_event") = events.attr("FileModifiedEvent");
     nb::object lock_type = qn::import("threading").attr("Lock");

@@ -270,6 +270,20 @@ def test_the_search_path_stays_the_list_that_start_up_code_holds(project, tmp_pa
     assert report_of(ql) == report_of(py) == {"same": True, "first": str(project.root)}
 
 
+@pytest.mark.parametrize("words", [["app.py"], ["-m", "app"]])
+@pytest.mark.parametrize("shadowed", ["logging", "dataclasses"])
+def test_a_program_file_named_like_a_library_module_the_runtime_uses(project, words, shadowed):
+    """The runtime's own logging copy and its file watcher take the
+    interpreter's library, not the program's file of that name; the program
+    still runs as under python3."""
+    project.write(f"{shadowed}.py", "NOTE = 'the project file'\n")
+    project.write("app.py", f"print('running')\n")
+    py, ql = both(project, words)
+    assert py.returncode == ql.returncode == 0, ql.stderr
+    assert ql.stdout == py.stdout == "running\n"
+    assert "Traceback" not in ql.stderr and "internal error" not in ql.stderr, ql.stderr
+
+
 # ---- the debugger and start-up
 
 STARTUP_REPORT = """

@@ -27,7 +27,7 @@ nb::object load_private(const char *std_name, const char *private_name, nb::obje
 
     // Everything the module imports from outside the private set is loaded
     // first, so nothing public gets bound to a private copy by accident.
-    for (const char *dep : deps) qn::import(dep);
+    for (const char *dep : deps) qn::import_library(dep);
 
     nb::object finder = qn::import("importlib.machinery").attr("PathFinder");
     nb::object found = finder.attr("find_spec")(std_name, search_path);
@@ -135,8 +135,12 @@ nb::object logging() {
 nb::object logging_handlers() { return logging().attr("handlers"); }
 
 void load() {
+    // The interpreter's own library folder, not the search path, whose first
+    // entry is the program's folder: a program's `logging.py` is its own.
+    nb::list library;
+    library.append(qn::import("os.path").attr("dirname")(qn::import("os").attr("__file__")));
     nb::object logging = load_private(
-        "logging", kLogging, nb::none(),
+        "logging", kLogging, library,
         {"sys", "os", "time", "io", "re", "warnings", "weakref", "collections.abc", "string", "threading",
          "atexit"},
         {{"traceback", deferred("traceback", kLogging)}});
