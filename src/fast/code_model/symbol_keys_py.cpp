@@ -98,6 +98,17 @@ nb::class_<T> value_class(nb::handle m, const char *name, const char *argument, 
     return cls;
 }
 
+// A read-write field: `set` stores the value, and the object goes back on the
+// collector's lists when what it now holds could point back.
+template <typename T, nb::object T::*M, typename Set>
+void changing_field(nb::class_<T> &cls, const char *name, Set set) {
+    cls.def_prop_rw(name, [](T &t) { return t.*M; },
+                    [set](T &t, nb::handle v) {
+                        set(t, v);
+                        changed(t);
+                    }, nb::arg("value").none());
+}
+
 } // namespace
 
 QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
@@ -107,19 +118,14 @@ QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
     qn::mark_runtime(m);
     qn::set_all(m, {"SymbolKey", "SymbolTrace"});
 
-    value_class<SymbolKey, &SymbolKey::data, &SymbolKey::hashable>(m, "SymbolKey", "data", "data", "hashable")
-        .def_prop_rw("data", [](SymbolKey &k) { return k.data; },
-                     [](SymbolKey &k, nb::handle v) {
-                         k.data = nb::borrow(v);
-                         changed(k);
-                     }, nb::arg("value").none())
-        .def_prop_rw("hashable", [](SymbolKey &k) { return k.hashable; },
-                     [](SymbolKey &k, nb::handle v) {
-                         k.hashable = nb::borrow(v);
-                         k.hashed = false;
-                         changed(k);
-                     }, nb::arg("value").none())
-        .def("__post_init__", [](SymbolKey &k) {
+    auto key = value_class<SymbolKey, &SymbolKey::data, &SymbolKey::hashable>(m, "SymbolKey", "data", "data",
+                                                                                  "hashable");
+    changing_field<SymbolKey, &SymbolKey::data>(key, "data", [](SymbolKey &k, nb::handle v) { k.data = nb::borrow(v); });
+    changing_field<SymbolKey, &SymbolKey::hashable>(key, "hashable", [](SymbolKey &k, nb::handle v) {
+        k.hashable = nb::borrow(v);
+        k.hashed = false;
+    });
+    key.def("__post_init__", [](SymbolKey &k) {
             k.post_init();
             changed(k);
         })
@@ -131,18 +137,12 @@ QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
             return SymbolKey::node_text(k.data, nb::module_::import_("builtins").attr("repr"));
         });
 
-    value_class<SymbolTrace, &SymbolTrace::keys, &SymbolTrace::data>(m, "SymbolTrace", "keys", "keys", "data")
-        .def_prop_rw("keys", [](SymbolTrace &t) { return t.keys; },
-                     [](SymbolTrace &t, nb::handle v) {
-                         t.keys = nb::borrow(v);
-                         changed(t);
-                     }, nb::arg("value").none())
-        .def_prop_rw("data", [](SymbolTrace &t) { return t.data; },
-                     [](SymbolTrace &t, nb::handle v) {
-                         t.set_data(v);
-                         changed(t);
-                     }, nb::arg("value").none())
-        .def("__post_init__", [](SymbolTrace &t) {
+    auto trace = value_class<SymbolTrace, &SymbolTrace::keys, &SymbolTrace::data>(m, "SymbolTrace", "keys", "keys",
+                                                                                  "data");
+    changing_field<SymbolTrace, &SymbolTrace::keys>(trace, "keys",
+                                                    [](SymbolTrace &t, nb::handle v) { t.keys = nb::borrow(v); });
+    changing_field<SymbolTrace, &SymbolTrace::data>(trace, "data", [](SymbolTrace &t, nb::handle v) { t.set_data(v); });
+    trace.def("__post_init__", [](SymbolTrace &t) {
             t.set_data(nb::steal(PySequence_Tuple(t.keys.ptr())));
             changed(t);
         })
