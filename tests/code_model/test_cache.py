@@ -81,6 +81,8 @@ def test_store_and_lookup_code(cache_home, project, source, records):
     assert any(m.startswith('Saved for file "') for m in messages(records, "DEBUG"))
     back = c.core_lookup(source)
     assert back.from_cache is True and back.load_code() == code
+    # The record names its file by the very path looked up.
+    assert back.path is source and c.core_lookup(Path(str(source))).path == source
     assert any(m.startswith("Loaded for file ") for m in messages(records, "DEBUG"))
     mtime = pkl.stat().st_mtime_ns
     c.store(back)  # still current: nothing written
@@ -115,6 +117,7 @@ CORRUPT = {
     "empty": lambda data: b"",
     "foreign object": lambda data: pickle.dumps({"path": "x"}),
     "other path": None,
+    "other path's entry": None,
 }
 
 
@@ -127,6 +130,11 @@ def test_damaged_entries_are_misses_with_a_warning(cache_home, project, source, 
     if damage == "other path":
         other = sm.CachedCode.from_code(path=source.with_name("other.py"), code=compile("1", "x", "exec"))
         pkl.write_bytes(pickle.dumps(other))
+    elif damage == "other path's entry":
+        other = source.with_name("other.py")
+        other.write_text(source.read_text())
+        c.store(sm.CachedCode.from_code(path=other, code=compile("1", "x", "exec")))
+        pkl.write_bytes((cache_dir(c) / (md5(str(other)) + ".pkl")).read_bytes())
     else:
         pkl.write_bytes(CORRUPT[damage](pkl.read_bytes()))
     assert c.core_lookup(source) is None
@@ -193,7 +201,7 @@ def test_version_record_is_what_json_writes(cache_home, project, source, records
     info = cache_dir(c) / "info.json"
     expected = {"version": version, "python_version": __import__("sys").version,
                 "bytecode_magic": int.from_bytes(__import__("importlib.util").util.MAGIC_NUMBER, "little"),
-                "format": 2}
+                "format": 3}
     assert info.read_text() == json.dumps(expected)
     again = sm.CodeCache(project_root=project, name="run")
     assert again.info == expected
