@@ -9,6 +9,7 @@
 #include "tarvine/log_manager.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/source_cache.hpp"
+#include "tarvine/code_model/options.hpp"
 #include "tarvine/consts.hpp"
 #include "tarvine/runtime_config.hpp"
 #include "tarvine/utils/hashing.hpp"
@@ -292,7 +293,10 @@ void load_tree(nb::handle tree) {
     }
     if (PyDict_DelItem(d.ptr(), pending_name().ptr()) < 0) throw nb::python_error();
     if (PyObject_SetAttrString(tree.ptr(), "__class__", g_trees.tree.ptr()) < 0) throw nb::python_error();
-    nb::handle lines = PyTuple_GET_ITEM(pending.ptr(), 1);
+    nb::object lines = nb::borrow(PyTuple_GET_ITEM(pending.ptr(), 1));
+    // The file's text, kept by source_lines_of: its lines as a parse gives them.
+    if (PyUnicode_Check(lines.ptr()))
+        lines = code_model::options::split_source_lines(code_model::options::rewrite_group_markers(lines));
     if (!lines.is_none()) tree.attr("source_lines")(lines);
 }
 
@@ -379,6 +383,25 @@ void lazy_source_lines(nb::handle self, nb::handle lines) {
     g_trees.tree.attr("source_lines")(self, lines);
 }
 
+// The lines of the file's text `text` (as a parse of it gives them) for the
+// tree: split only once the tree's body is read, which a run that changes
+// nothing never does.
+void lazy_source_lines_of(nb::handle self, nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) qn::raise(PyExc_TypeError, "source_lines_of takes the file's text");
+    if (is_lazy(self)) {
+        nb::object d = dict_of(self);
+        PyObject *found = PyDict_GetItemWithError(d.ptr(), pending_name().ptr()); // borrowed
+        if (!found && PyErr_Occurred()) throw nb::python_error();
+        if (found) {
+            nb::object pending = nb::make_tuple(nb::handle(PyTuple_GET_ITEM(found, 0)), text);
+            if (PyDict_SetItem(d.ptr(), pending_name().ptr(), pending.ptr()) < 0) throw nb::python_error();
+            return;
+        }
+    }
+    g_trees.tree.attr("source_lines")(
+        self, code_model::options::split_source_lines(code_model::options::rewrite_group_markers(text)));
+}
+
 nb::object lazy_reduce_ex(nb::handle self, nb::handle protocol) {
     load_tree(self);
     return self.attr("__reduce_ex__")(protocol);
@@ -395,6 +418,7 @@ void prepare_trees() {
     ns["__doc__"] = tree.attr("__doc__");
     ns["__getattr__"] = nb::cpp_function(&lazy_getattr, nb::is_method(), nb::arg("name"));
     ns["source_lines"] = nb::cpp_function(&lazy_source_lines, nb::is_method(), nb::arg("lines"));
+    ns["source_lines_of"] = nb::cpp_function(&lazy_source_lines_of, nb::is_method(), nb::arg("text"));
     ns["__reduce_ex__"] = nb::cpp_function(&lazy_reduce_ex, nb::is_method(), nb::arg("protocol"));
     nb::object lazy = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(tree.ptr())))(tree.attr("__name__"),
                                                                                       nb::make_tuple(tree), ns);

@@ -364,6 +364,22 @@ def test_a_cached_tree_reads_its_body_when_first_used(cache_home, project, sourc
         [str(x) for x in ChangeDetector(module, edited).collect()] == ["Update app.f: FunctionDef[7-8]"]
 
 
+def test_a_cached_tree_given_its_text_has_the_lines_a_parse_gives(cache_home, project, source):
+    from quillon.tarvine.code_model.options import rewrite_group_markers, split_source_lines
+    text = "# quillon begin: no_reload\nX = 1\n# quillon end\n\ndef f():\n    return 1\n"
+    source.write_text(text)
+    lines = split_source_lines(rewrite_group_markers(text))
+    module = build_module(rewrite_group_markers(text), "app", path=source)
+    module.update_content_hash(text)  # of the file's text, as the loader hashes it
+    c = sm.ModuleCache(project_root=project, name="sources")
+    c.store(module)
+    back = c.core_lookup(source)
+    back.source_lines_of(text)
+    assert "children" not in vars(back)  # the text waits for the body
+    assert back.node_info.lines == lines and back.node_info.content == module.node_info.content
+    assert child_named(back, "f").node_info.content == "def f():\n    return 1"
+
+
 @pytest.mark.parametrize("given, found", [("def f():\n    return 1\n", True), ("def f():\n    return 2\n", False)])
 def test_lookup_against_the_text_the_caller_read(cache_home, project, source, given, found):
     c = sm.CodeCache(project_root=project, name="run")
