@@ -219,10 +219,28 @@ void add_path_reducer(nb::handle table) {
 // first read. Until then the object is of a subclass of the tree's class
 // whose `__getattr__` does that; afterwards it is of the tree's class again.
 
-// The fields left for the second part (those without a class-level
-// default, so that reading one not there yet always reaches `__getattr__`).
-const char *const kLateFields[] = {"children", "raw_node_info", "extra_symbols", "trace_nodes", "import_from_nodes",
-                                   "node_options"};
+// The fields a run that changes nothing reads of a cached tree, loaded with
+// the lookup: what names and dates the file. Every other field waits in the
+// second part; the subclass of trees not loaded yet reads the second part
+// for those the tree's class gives a default (below), so that reading one
+// never finds the class's default instead.
+const char *const kEarlyFields[] = {"path", "path_hash", "content_hash", "from_cache"};
+
+bool is_early(nb::handle key) {
+    for (const char *early : kEarlyFields)
+        if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), early) == 0) return true;
+    return false;
+}
+
+// The fields with a class default that the subclass of trees not loaded yet
+// reads from the second part.
+const char *const kLoadedOnRead[] = {"tracing", "parent", "exports_from_all"};
+
+bool reads_second_part(nb::handle key) {
+    for (const char *name : kLoadedOnRead)
+        if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) return true;
+    return false;
+}
 
 struct Trees {
     nb::handle tree;  // the module symbol's class (its module holds it)
@@ -335,12 +353,13 @@ nb::object reduce_tree(nb::handle tree) {
     nb::object state = tree.attr("__getstate__")();
     if (!PyDict_Check(state.ptr())) qn::raise(PyExc_TypeError, "a symbol tree's state must be a dict");
     nb::dict fields;
-    for (auto [key, value] : nb::borrow<nb::dict>(state)) fields[key] = value;
-    for (const char *late : kLateFields) {
-        // A field the class gives a default would be read from the class
-        // before the part is loaded: it stays with the small fields.
-        if (PyObject_HasAttrString(g_trees.tree.ptr(), late)) continue;
-        if (PyDict_DelItemString(fields.ptr(), late) < 0) PyErr_Clear();
+    for (auto [key, value] : nb::borrow<nb::dict>(state)) {
+        // A field the class gives a default and the subclass does not read
+        // the second part for would be read from the class before the part
+        // is loaded: it stays with the small fields.
+        int has_default = PyObject_HasAttr(g_trees.tree.ptr(), key.ptr());
+        bool waits = !is_early(key) && (!has_default || reads_second_part(key));
+        if (!waits) fields[key] = value;
     }
     nb::object buffer = qn::kept_module("io").attr("BytesIO")();
     nb::object pickler = pickler_module().attr("Pickler")(buffer, kHighestProtocol);
@@ -365,6 +384,36 @@ nb::object lazy_getattr(nb::handle self, nb::handle name) {
     PyObject *found = PyObject_GetAttr(self.ptr(), name.ptr()); // new reference
     if (!found) throw nb::python_error();
     return nb::steal(found);
+}
+
+// A field of the second part that the tree's class gives a default: read,
+// set or deleted once the tree is loaded.
+nb::object loaded_field(nb::handle self, nb::handle name) {
+    load_tree(self);
+    if (!is_lazy(self)) {
+        PyObject *value = PyObject_GetAttr(self.ptr(), name.ptr()); // new reference
+        if (!value) throw nb::python_error();
+        return nb::steal(value);
+    }
+    // Not loadable (its part is gone): what the tree holds, else the default.
+    nb::object d = dict_of(self);
+    PyObject *found = PyDict_GetItemWithError(d.ptr(), name.ptr()); // borrowed
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return g_trees.tree.attr(name);
+}
+
+void set_loaded_field(nb::handle self, nb::handle name, nb::handle value) {
+    load_tree(self);
+    if (!is_lazy(self)) {
+        int r = value.is_valid() ? PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr())
+                                 : PyObject_DelAttr(self.ptr(), name.ptr());
+        if (r < 0) throw nb::python_error();
+        return;
+    }
+    nb::object d = dict_of(self);
+    int r = value.is_valid() ? PyDict_SetItem(d.ptr(), name.ptr(), value.ptr()) : PyDict_DelItem(d.ptr(), name.ptr());
+    if (r < 0) throw nb::python_error();
 }
 
 // The cached tree's lines arrive before the tree is read: they are kept
@@ -420,6 +469,15 @@ void prepare_trees() {
     ns["source_lines"] = nb::cpp_function(&lazy_source_lines, nb::is_method(), nb::arg("lines"));
     ns["source_lines_of"] = nb::cpp_function(&lazy_source_lines_of, nb::is_method(), nb::arg("text"));
     ns["__reduce_ex__"] = nb::cpp_function(&lazy_reduce_ex, nb::is_method(), nb::arg("protocol"));
+    nb::object property = qn::builtin("property");
+    for (const char *name : kLoadedOnRead) {
+        nb::str field(name);
+        ns[field] = property(nb::cpp_function([field](nb::handle self) { return loaded_field(self, field); }),
+                             nb::cpp_function([field](nb::handle self, nb::handle value) {
+                                 set_loaded_field(self, field, value);
+                             }),
+                             nb::cpp_function([field](nb::handle self) { set_loaded_field(self, field, nb::handle()); }));
+    }
     nb::object lazy = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(tree.ptr())))(tree.attr("__name__"),
                                                                                       nb::make_tuple(tree), ns);
     nb::object load = nb::steal(PyCFunction_NewEx(&g_load_lazily_def, nullptr, nb::str("quillon.tarvine.cache").ptr()));
@@ -660,7 +718,8 @@ VersionRecord version_record() {
     info["bytecode_magic"] = nb::int_(magic);
     // Version 2: symbol trees stored in two parts, the second read when used.
     // Version 3: paths stored as their text.
-    info["format"] = nb::int_(3);
+    // Version 4: a tree's first part holds only its path and hashes.
+    info["format"] = nb::int_(4);
     if (!PyUnicode_CheckExact(version.ptr())) {
         nb::str dumped = nb::borrow<nb::str>(json().attr("dumps")(info));
         return {nb::borrow<nb::dict>(json().attr("loads")(dumped)), dumped};
@@ -669,7 +728,7 @@ VersionRecord version_record() {
     append_json_text(text, version);
     text += ", \"python_version\": ";
     append_json_text(text, python_version);
-    text += ", \"bytecode_magic\": " + std::to_string(magic) + ", \"format\": 3}";
+    text += ", \"bytecode_magic\": " + std::to_string(magic) + ", \"format\": 4}";
     return {info, nb::str(text.c_str(), text.size())};
 }
 

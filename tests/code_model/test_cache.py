@@ -201,7 +201,7 @@ def test_version_record_is_what_json_writes(cache_home, project, source, records
     info = cache_dir(c) / "info.json"
     expected = {"version": version, "python_version": __import__("sys").version,
                 "bytecode_magic": int.from_bytes(__import__("importlib.util").util.MAGIC_NUMBER, "little"),
-                "format": 3}
+                "format": 4}
     assert info.read_text() == json.dumps(expected)
     again = sm.CodeCache(project_root=project, name="run")
     assert again.info == expected
@@ -347,12 +347,20 @@ def test_a_cached_tree_reads_its_body_when_first_used(cache_home, project, sourc
     c = sm.ModuleCache(project_root=project, name="sources")
     c.store(module)
     back = c.core_lookup(source)
-    # The lookup loads the small fields only; the lines and fields given
-    # before the body is read are kept for it.
-    assert "children" not in vars(back) and back.path == source and back.tracing == module.tracing
+    # The lookup loads what names and dates the file; the lines and fields
+    # given before the body is read are kept for it.
+    assert not {"children", "tracing", "key"} & set(vars(back)) and back.path == source
     back.source_lines(module.node_info.lines)
     back.extra_symbols = {"kept"}
+    assert type(back) is not sm.Module and back.content_hash == module.content_hash
     assert back == module and type(back) is sm.Module and back.extra_symbols == {"kept"}
+    # Fields the class has defaults for are read from the body, not the class.
+    for name in ("tracing", "parent"):
+        fresh = c.core_lookup(source)
+        assert getattr(fresh, name) == getattr(module, name) and type(fresh) is sm.Module
+    fresh = c.core_lookup(source)
+    fresh.tracing = "set before the body is read"
+    assert fresh.tracing == "set before the body is read" and fresh.key == module.key
     assert child_named(back, "C").node_info.content.startswith("class C:")
     again = pickle.loads(pickle.dumps(c.core_lookup(source)))
     assert again == module and type(again) is sm.Module
