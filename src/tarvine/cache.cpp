@@ -416,20 +416,23 @@ void set_loaded_field(nb::handle self, nb::handle name, nb::handle value) {
     if (r < 0) throw nb::python_error();
 }
 
+// Keeps `lines` (a list, or the file's text) with the part of a tree still
+// to load, for it once loaded; false when the tree is loaded already.
+bool keep_with_pending(nb::handle self, nb::handle lines) {
+    if (!is_lazy(self)) return false;
+    nb::object d = dict_of(self);
+    PyObject *found = PyDict_GetItemWithError(d.ptr(), pending_name().ptr()); // borrowed
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    if (!found) return false;
+    nb::object pending = nb::make_tuple(nb::handle(PyTuple_GET_ITEM(found, 0)), lines);
+    if (PyDict_SetItem(d.ptr(), pending_name().ptr(), pending.ptr()) < 0) throw nb::python_error();
+    return true;
+}
+
 // The cached tree's lines arrive before the tree is read: they are kept
 // with the part still to load, and given to it once loaded.
 void lazy_source_lines(nb::handle self, nb::handle lines) {
-    if (is_lazy(self)) {
-        nb::object d = dict_of(self);
-        PyObject *found = PyDict_GetItemWithError(d.ptr(), pending_name().ptr()); // borrowed
-        if (!found && PyErr_Occurred()) throw nb::python_error();
-        if (found) {
-            nb::object pending = nb::make_tuple(nb::handle(PyTuple_GET_ITEM(found, 0)), lines);
-            if (PyDict_SetItem(d.ptr(), pending_name().ptr(), pending.ptr()) < 0) throw nb::python_error();
-            return;
-        }
-    }
-    g_trees.tree.attr("source_lines")(self, lines);
+    if (!keep_with_pending(self, lines)) g_trees.tree.attr("source_lines")(self, lines);
 }
 
 // The lines of the file's text `text` (as a parse of it gives them) for the
@@ -437,16 +440,7 @@ void lazy_source_lines(nb::handle self, nb::handle lines) {
 // nothing never does.
 void lazy_source_lines_of(nb::handle self, nb::handle text) {
     if (!PyUnicode_Check(text.ptr())) qn::raise(PyExc_TypeError, "source_lines_of takes the file's text");
-    if (is_lazy(self)) {
-        nb::object d = dict_of(self);
-        PyObject *found = PyDict_GetItemWithError(d.ptr(), pending_name().ptr()); // borrowed
-        if (!found && PyErr_Occurred()) throw nb::python_error();
-        if (found) {
-            nb::object pending = nb::make_tuple(nb::handle(PyTuple_GET_ITEM(found, 0)), text);
-            if (PyDict_SetItem(d.ptr(), pending_name().ptr(), pending.ptr()) < 0) throw nb::python_error();
-            return;
-        }
-    }
+    if (keep_with_pending(self, text)) return;
     g_trees.tree.attr("source_lines")(
         self, code_model::options::split_source_lines(code_model::options::rewrite_group_markers(text)));
 }
