@@ -10,6 +10,7 @@
 #include "tarvine/log_manager.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/source_cache.hpp"
+#include "tarvine/code_model/options.hpp"
 #include "tarvine/consts.hpp"
 #include "tarvine/runtime_config.hpp"
 #include "tarvine/utils/hashing.hpp"
@@ -148,8 +149,67 @@ nb::object json() { return qn::import("json"); }
 // The interpreter's pickler and unpickler, which the pickle module only
 // re-exports; its own module body (the pure-Python fallbacks) is not needed
 // to read a cache. Protocol -1 is the highest.
-nb::object pickler_module() { return qn::import("_pickle"); }
+nb::object pickler_module() { return qn::kept_module("_pickle"); }
 constexpr int kHighestProtocol = -1;
+
+// ---- paths in cache files
+//
+// A cache file names its source file by the path's text. Loaded by a lookup,
+// the entry's path is the very path object looked up when the texts agree,
+// so loading an entry makes no path object (pathlib builds them in Python).
+
+thread_local PyObject *t_lookup_path = nullptr; // borrowed from the lookup's caller
+
+struct LookingUp {
+    PyObject *previous;
+    explicit LookingUp(nb::handle path) : previous(t_lookup_path) { t_lookup_path = path.ptr(); }
+    ~LookingUp() { t_lookup_path = previous; }
+    LookingUp(const LookingUp &) = delete;
+    LookingUp &operator=(const LookingUp &) = delete;
+};
+
+nb::handle posix_path_type() {
+    static PyObject *type = nullptr; // the kept pathlib's, held by that module
+    if (!type) type = qn::kept_module("pathlib").attr("PosixPath").ptr();
+    return type;
+}
+
+// rebuild_path(text): the path with that text, as a lookup left it.
+PyObject *rebuild_path_impl(PyObject *, PyObject *text) {
+    if (!PyUnicode_Check(text)) {
+        PyErr_SetString(PyExc_TypeError, "rebuild_path takes the text of a path");
+        return nullptr;
+    }
+    PyObject *type = posix_path_type().ptr();
+    PyObject *given = t_lookup_path;
+    if (given && reinterpret_cast<PyObject *>(Py_TYPE(given)) == type) {
+        PyObject *own = PyObject_Str(given); // new reference
+        if (!own) return nullptr;
+        int same = PyUnicode_Compare(own, text);
+        Py_DECREF(own);
+        if (same == 0) return Py_NewRef(given);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return PyObject_CallOneArg(type, text);
+}
+PyMethodDef g_rebuild_path_def = {"rebuild_path", rebuild_path_impl, METH_O, "A path stored in a cache file."};
+nb::handle g_rebuild_path; // held by this module
+
+// The reducer of a path in a cache file: (rebuild_path, (its text,)).
+PyObject *reduce_path_impl(PyObject *, PyObject *path) {
+    PyObject *text = PyObject_Str(path); // new reference
+    if (!text) return nullptr;
+    PyObject *r = Py_BuildValue("(O(N))", g_rebuild_path.ptr(), text);
+    return r;
+}
+PyMethodDef g_reduce_path_def = {"reduce_path", reduce_path_impl, METH_O, "Pickles a path of a cache file."};
+
+void add_path_reducer(nb::handle table) {
+    if (!g_rebuild_path.is_valid()) return;
+    static PyObject *reducer = PyCFunction_NewEx(&g_reduce_path_def, nullptr, nullptr); // kept for the process
+    if (!reducer) throw nb::python_error();
+    if (PyDict_SetItem(table.ptr(), posix_path_type().ptr(), reducer) < 0) throw nb::python_error();
+}
 
 // ---- symbol trees, read from their file when first used
 //
@@ -160,10 +220,28 @@ constexpr int kHighestProtocol = -1;
 // first read. Until then the object is of a subclass of the tree's class
 // whose `__getattr__` does that; afterwards it is of the tree's class again.
 
-// The fields left for the second part (those without a class-level
-// default, so that reading one not there yet always reaches `__getattr__`).
-const char *const kLateFields[] = {"children", "raw_node_info", "extra_symbols", "trace_nodes", "import_from_nodes",
-                                   "node_options"};
+// The fields a run that changes nothing reads of a cached tree, loaded with
+// the lookup: what names and dates the file. Every other field waits in the
+// second part; the subclass of trees not loaded yet reads the second part
+// for those the tree's class gives a default (below), so that reading one
+// never finds the class's default instead.
+const char *const kEarlyFields[] = {"path", "path_hash", "content_hash", "from_cache"};
+
+bool is_early(nb::handle key) {
+    for (const char *early : kEarlyFields)
+        if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), early) == 0) return true;
+    return false;
+}
+
+// The fields with a class default that the subclass of trees not loaded yet
+// reads from the second part.
+const char *const kLoadedOnRead[] = {"tracing", "parent", "exports_from_all"};
+
+bool reads_second_part(nb::handle key) {
+    for (const char *name : kLoadedOnRead)
+        if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) return true;
+    return false;
+}
 
 struct Trees {
     nb::handle tree;  // the module symbol's class (its module holds it)
@@ -197,7 +275,7 @@ PyMethodDef g_the_tree_def = {"the_tree", the_tree_impl, METH_O, "The tree being
 // pickler found it when the part was written.
 nb::object load_second_part(nb::handle tree, nb::handle data) {
     static const char kFirst[] = "P0\n\x94.";
-    nb::object stream = qn::import("io").attr("BytesIO")(nb::bytes(kFirst, sizeof kFirst - 1) + nb::borrow<nb::bytes>(data));
+    nb::object stream = qn::kept_module("io").attr("BytesIO")(nb::bytes(kFirst, sizeof kFirst - 1) + nb::borrow<nb::bytes>(data));
     nb::object unpickler = pickler_module().attr("Unpickler")(stream);
     nb::object first = nb::steal(PyCFunction_New(&g_the_tree_def, tree.ptr()));
     if (!first.is_valid()) throw nb::python_error();
@@ -234,7 +312,10 @@ void load_tree(nb::handle tree) {
     }
     if (PyDict_DelItem(d.ptr(), pending_name().ptr()) < 0) throw nb::python_error();
     if (PyObject_SetAttrString(tree.ptr(), "__class__", g_trees.tree.ptr()) < 0) throw nb::python_error();
-    nb::handle lines = PyTuple_GET_ITEM(pending.ptr(), 1);
+    nb::object lines = nb::borrow(PyTuple_GET_ITEM(pending.ptr(), 1));
+    // The file's text, kept by source_lines_of: its lines as a parse gives them.
+    if (PyUnicode_Check(lines.ptr()))
+        lines = code_model::options::split_source_lines(code_model::options::rewrite_group_markers(lines));
     if (!lines.is_none()) tree.attr("source_lines")(lines);
 }
 
@@ -273,14 +354,15 @@ nb::object reduce_tree(nb::handle tree) {
     nb::object state = tree.attr("__getstate__")();
     if (!PyDict_Check(state.ptr())) qn::raise(PyExc_TypeError, "a symbol tree's state must be a dict");
     nb::dict fields;
-    for (auto [key, value] : nb::borrow<nb::dict>(state)) fields[key] = value;
-    for (const char *late : kLateFields) {
-        // A field the class gives a default would be read from the class
-        // before the part is loaded: it stays with the small fields.
-        if (PyObject_HasAttrString(g_trees.tree.ptr(), late)) continue;
-        if (PyDict_DelItemString(fields.ptr(), late) < 0) PyErr_Clear();
+    for (auto [key, value] : nb::borrow<nb::dict>(state)) {
+        // A field the class gives a default and the subclass does not read
+        // the second part for would be read from the class before the part
+        // is loaded: it stays with the small fields.
+        int has_default = PyObject_HasAttr(g_trees.tree.ptr(), key.ptr());
+        bool waits = !is_early(key) && (!has_default || reads_second_part(key));
+        if (!waits) fields[key] = value;
     }
-    nb::object buffer = qn::import("io").attr("BytesIO")();
+    nb::object buffer = qn::kept_module("io").attr("BytesIO")();
     nb::object pickler = pickler_module().attr("Pickler")(buffer, kHighestProtocol);
     if (g_dispatch.is_valid()) nb::setattr(pickler, "dispatch_table", g_dispatch);
     nb::dict memo;
@@ -305,20 +387,63 @@ nb::object lazy_getattr(nb::handle self, nb::handle name) {
     return nb::steal(found);
 }
 
+// A field of the second part that the tree's class gives a default: read,
+// set or deleted once the tree is loaded.
+nb::object loaded_field(nb::handle self, nb::handle name) {
+    load_tree(self);
+    if (!is_lazy(self)) {
+        PyObject *value = PyObject_GetAttr(self.ptr(), name.ptr()); // new reference
+        if (!value) throw nb::python_error();
+        return nb::steal(value);
+    }
+    // Not loadable (its part is gone): what the tree holds, else the default.
+    nb::object d = dict_of(self);
+    PyObject *found = PyDict_GetItemWithError(d.ptr(), name.ptr()); // borrowed
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return g_trees.tree.attr(name);
+}
+
+void set_loaded_field(nb::handle self, nb::handle name, nb::handle value) {
+    load_tree(self);
+    if (!is_lazy(self)) {
+        int r = value.is_valid() ? PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr())
+                                 : PyObject_DelAttr(self.ptr(), name.ptr());
+        if (r < 0) throw nb::python_error();
+        return;
+    }
+    nb::object d = dict_of(self);
+    int r = value.is_valid() ? PyDict_SetItem(d.ptr(), name.ptr(), value.ptr()) : PyDict_DelItem(d.ptr(), name.ptr());
+    if (r < 0) throw nb::python_error();
+}
+
+// Keeps `lines` (a list, or the file's text) with the part of a tree still
+// to load, for it once loaded; false when the tree is loaded already.
+bool keep_with_pending(nb::handle self, nb::handle lines) {
+    if (!is_lazy(self)) return false;
+    nb::object d = dict_of(self);
+    PyObject *found = PyDict_GetItemWithError(d.ptr(), pending_name().ptr()); // borrowed
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    if (!found) return false;
+    nb::object pending = nb::make_tuple(nb::handle(PyTuple_GET_ITEM(found, 0)), lines);
+    if (PyDict_SetItem(d.ptr(), pending_name().ptr(), pending.ptr()) < 0) throw nb::python_error();
+    return true;
+}
+
 // The cached tree's lines arrive before the tree is read: they are kept
 // with the part still to load, and given to it once loaded.
 void lazy_source_lines(nb::handle self, nb::handle lines) {
-    if (is_lazy(self)) {
-        nb::object d = dict_of(self);
-        PyObject *found = PyDict_GetItemWithError(d.ptr(), pending_name().ptr()); // borrowed
-        if (!found && PyErr_Occurred()) throw nb::python_error();
-        if (found) {
-            nb::object pending = nb::make_tuple(nb::handle(PyTuple_GET_ITEM(found, 0)), lines);
-            if (PyDict_SetItem(d.ptr(), pending_name().ptr(), pending.ptr()) < 0) throw nb::python_error();
-            return;
-        }
-    }
-    g_trees.tree.attr("source_lines")(self, lines);
+    if (!keep_with_pending(self, lines)) g_trees.tree.attr("source_lines")(self, lines);
+}
+
+// The lines of the file's text `text` (as a parse of it gives them) for the
+// tree: split only once the tree's body is read, which a run that changes
+// nothing never does.
+void lazy_source_lines_of(nb::handle self, nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) qn::raise(PyExc_TypeError, "source_lines_of takes the file's text");
+    if (keep_with_pending(self, text)) return;
+    g_trees.tree.attr("source_lines")(
+        self, code_model::options::split_source_lines(code_model::options::rewrite_group_markers(text)));
 }
 
 nb::object lazy_reduce_ex(nb::handle self, nb::handle protocol) {
@@ -337,7 +462,17 @@ void prepare_trees() {
     ns["__doc__"] = tree.attr("__doc__");
     ns["__getattr__"] = nb::cpp_function(&lazy_getattr, nb::is_method(), nb::arg("name"));
     ns["source_lines"] = nb::cpp_function(&lazy_source_lines, nb::is_method(), nb::arg("lines"));
+    ns["source_lines_of"] = nb::cpp_function(&lazy_source_lines_of, nb::is_method(), nb::arg("text"));
     ns["__reduce_ex__"] = nb::cpp_function(&lazy_reduce_ex, nb::is_method(), nb::arg("protocol"));
+    nb::object property = qn::builtin("property");
+    for (const char *name : kLoadedOnRead) {
+        nb::str field(name);
+        ns[field] = property(nb::cpp_function([field](nb::handle self) { return loaded_field(self, field); }),
+                             nb::cpp_function([field](nb::handle self, nb::handle value) {
+                                 set_loaded_field(self, field, value);
+                             }),
+                             nb::cpp_function([field](nb::handle self) { set_loaded_field(self, field, nb::handle()); }));
+    }
     nb::object lazy = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(tree.ptr())))(tree.attr("__name__"),
                                                                                       nb::make_tuple(tree), ns);
     nb::object load = nb::steal(PyCFunction_NewEx(&g_load_lazily_def, nullptr, nb::str(modules::tarvine_cache).ptr()));
@@ -346,6 +481,7 @@ void prepare_trees() {
     nb::dict table;
     if (g_dispatch.is_valid())
         for (auto [key, value] : nb::borrow<nb::dict>(g_dispatch)) table[key] = value;
+    add_path_reducer(table);
     nb::object reducer = nb::cpp_function(&reduce_tree);
     table[tree] = reducer;
     table[lazy] = reducer;
@@ -384,35 +520,80 @@ void make_private_dirs(const std::string &dir) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) raise_errno(dir);
 }
 
-std::optional<std::string> read_private_file(const std::string &path) {
+namespace {
+
+constexpr size_t kReadWithoutReleasing = 1 << 20;
+
+// An open cache file of this user's that no one else can write, or none
+// when it does not exist; `size` is its size when opened.
+std::optional<int> open_private(const std::string &path, size_t &size) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         if (errno == ELOOP) refuse(path, "a symbolic link");
         raise_errno(path);
     }
-    struct CloseFd {
-        int fd;
-        ~CloseFd() { close(fd); }
-    } closer{fd};
     struct stat st;
-    if (fstat(fd, &st) != 0) raise_errno(path);
     std::string why;
-    if (!private_stat(st, false, why)) refuse(path, why);
-    std::string bytes;
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    {
-        nb::gil_scoped_release nogil;
-        while (done < bytes.size()) {
-            ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
+    if (fstat(fd, &st) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        raise_errno(path);
     }
-    bytes.resize(done);
+    if (!private_stat(st, false, why)) {
+        close(fd);
+        refuse(path, why);
+    }
+    size = static_cast<size_t>(st.st_size);
+    return fd;
+}
+
+// Reads up to `size` bytes into `into`; the count read. Closes `fd`.
+size_t read_and_close(int fd, char *into, size_t size) {
+    size_t done = 0;
+    // A cache file is read from the page cache in microseconds: handing the
+    // interpreter to another thread and waiting to get it back costs more.
+    std::optional<nb::gil_scoped_release> nogil;
+    if (size > kReadWithoutReleasing) nogil.emplace();
+    while (done < size) {
+        ssize_t n = read(fd, into + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return done;
+}
+
+} // namespace
+
+std::optional<std::string> read_private_file(const std::string &path) {
+    size_t size = 0;
+    std::optional<int> fd = open_private(path, size);
+    if (!fd) return std::nullopt;
+    std::string bytes;
+    bytes.resize(size);
+    bytes.resize(read_and_close(*fd, bytes.data(), size));
     return bytes;
+}
+
+std::optional<nb::bytes> read_private_bytes(const std::string &path) {
+    size_t size = 0;
+    std::optional<int> fd = open_private(path, size);
+    if (!fd) return std::nullopt;
+    // Read straight into the bytes object the unpickler takes.
+    PyObject *data = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)); // new reference
+    if (!data) {
+        close(*fd);
+        throw nb::python_error();
+    }
+    nb::bytes owned = nb::steal<nb::bytes>(data);
+    size_t done = read_and_close(*fd, PyBytes_AS_STRING(data), size);
+    // Cut short (a file being replaced is never written in place, so only
+    // by another writer): what was read, which will fail to load.
+    if (done != size) return nb::bytes(PyBytes_AS_STRING(data), done);
+    return owned;
 }
 
 void write_atomic(const std::string &path, std::string_view bytes) {
@@ -531,7 +712,9 @@ VersionRecord version_record() {
     info["python_version"] = python_version;
     info["bytecode_magic"] = nb::int_(magic);
     // Version 2: symbol trees stored in two parts, the second read when used.
-    info["format"] = nb::int_(2);
+    // Version 3: paths stored as their text.
+    // Version 4: a tree's first part holds only its path and hashes.
+    info["format"] = nb::int_(4);
     if (!PyUnicode_CheckExact(version.ptr())) {
         nb::str dumped = nb::borrow<nb::str>(json().attr("dumps")(info));
         return {nb::borrow<nb::dict>(json().attr("loads")(dumped)), dumped};
@@ -540,7 +723,7 @@ VersionRecord version_record() {
     append_json_text(text, version);
     text += ", \"python_version\": ";
     append_json_text(text, python_version);
-    text += ", \"bytecode_magic\": " + std::to_string(magic) + ", \"format\": 2}";
+    text += ", \"bytecode_magic\": " + std::to_string(magic) + ", \"format\": 4}";
     return {info, nb::str(text.c_str(), text.size())};
 }
 
@@ -705,14 +888,24 @@ void recreate(nb::handle self) {
 
 nb::bytes serialize(nb::handle item) {
     prepare_trees();
-    nb::object buffer = qn::import("io").attr("BytesIO")();
+    nb::object buffer = qn::kept_module("io").attr("BytesIO")();
     nb::object pickler = pickler_module().attr("Pickler")(buffer, kHighestProtocol);
     nb::setattr(pickler, "dispatch_table", g_trees.table);
     pickler.attr("dump")(item);
     return nb::borrow<nb::bytes>(buffer.attr("getvalue")());
 }
 
-void set_pickle_dispatch(nb::handle table) { g_dispatch = table.inc_ref(); }
+void set_pickle_dispatch(nb::handle table) {
+    add_path_reducer(table);
+    g_dispatch = table.inc_ref();
+}
+
+void init_paths(nb::module_ &m) {
+    nb::object rebuild = nb::steal(PyCFunction_NewEx(&g_rebuild_path_def, nullptr, nb::str(m.attr("__name__")).ptr()));
+    if (!rebuild.is_valid()) throw nb::python_error();
+    m.attr("rebuild_path") = rebuild;
+    g_rebuild_path = rebuild;
+}
 
 nb::object deserialize(nb::handle data) {
     prepare_trees();
@@ -756,20 +949,21 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
         std::string why, dir = cache_dir_text(self);
         if (!usable_checked(self, dir, why)) return nb::none();
         std::string file = dir + "/" + nb::cast<std::string>(key) + ".pkl";
-        std::optional<std::string> bytes = read_private_file(file);
+        std::optional<nb::bytes> bytes = read_private_bytes(file);
         if (!bytes) return nb::none();
-        nb::object data = nb::steal(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
-        if (!data.is_valid()) throw nb::python_error();
+        nb::object data = std::move(*bytes);
         nb::object obj;
         {
             qn::GcPause paused;
+            LookingUp looking(path);
             obj = self.attr("deserialize")(data);
         }
         // A foreign object, or one stored for another path, is not ours to use.
         if (g_cacheable && !nb::isinstance(obj, g_cacheable))
             qn::raise(PyExc_TypeError, "the cache file holds no cached object");
         nb::object stored_path = attr_or_empty(obj, "path");
-        if (!stored_path.is_valid() || !nb::str(nb::handle(stored_path)).equal(nb::str(path)))
+        if (!stored_path.is_valid() ||
+            (!stored_path.is(path) && !nb::str(nb::handle(stored_path)).equal(nb::str(path))))
             qn::raise(PyExc_ValueError, "the cache file was stored for another path");
         bool stale = text.is_valid() && !text.is_none()
                          ? !text_digest(text).equal(obj.attr("content_hash"))

@@ -34,6 +34,8 @@ void make_private_dirs(const std::string &dir);
 // (PermissionError) for a file that is not a regular file of this user, or
 // that others can write.
 std::optional<std::string> read_private_file(const std::string &path);
+// The same, as a bytes object.
+std::optional<nb::bytes> read_private_bytes(const std::string &path);
 
 // Writes `bytes` to `path` through a temporary file (0600) in the same
 // folder and a rename, so readers see the old file or the new one, never a
@@ -103,6 +105,9 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text = nb::h
 // Reducers the caches pickle with besides copyreg's (a dispatch table):
 // how syntax trees are written so that they load back quickly.
 void set_pickle_dispatch(nb::handle table);
+
+// Binds the function that cache files rebuild their paths with (the module init).
+void init_paths(nb::module_ &m);
 
 // The base record every cached object derives from (set by the module init).
 void set_cacheable_type(nb::handle type);

@@ -34,6 +34,7 @@ QUILLON_MODULE_INIT(tarvine, cache) {
     qn::mark_runtime(m);
     qn::set_all(m, {"DiskCache", "NullCache"});
     m.attr("logger") = quillon::tarvine::log_manager::create(kModule);
+    init_paths(m);
 
     std::vector<rec::ClassDef> cacheable = {
         {.name = "Cacheable",

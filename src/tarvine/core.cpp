@@ -235,6 +235,19 @@ void Core::start_watching() {
     file_watcher.attr("launch")();
 }
 
+namespace {
+
+// The runtime's start-up leaves many long-lived objects in the collector's
+// young generations, and its counters well on the way to a full collection:
+// the program would pay for walking the runtime's objects in its first
+// steps. One collection now makes them old, as a program's own start-up
+// objects are to python3 (a collector the runtime found off stays off).
+void collect_start_up() {
+    if (PyGC_IsEnabled()) PyGC_Collect();
+}
+
+} // namespace
+
 void Core::run_target() {
     // Loaded before the hooks that use it: its own imports must not reach them.
     qn::ensure_imported("quillon.lib.globmatch");
@@ -248,6 +261,7 @@ void Core::run_target() {
     try {
         // An interrupt during start-up ends the run here, before the program.
         qn::release_interrupts();
+        collect_start_up();
         target.attr("exec_code")();
     } catch (nb::python_error &e) {
         if (e.matches(errors::user_error())) {

@@ -34,6 +34,7 @@ struct ImportWatcher {
 
 private:
     bool pass();
+    void add_folders_inside(const std::string &file, const std::string &root, nb::list &paths);
 };
 
 // What one reload attempt did, so that a failure undoes exactly that.

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quillon::tarvine::core {
@@ -117,6 +119,37 @@ void ImportWatcher::run_loop() {
     leave();
 }
 
+namespace {
+
+// The text of `path` when it is an absolute PosixPath with a plain root
+// (not "//"), whose folders are the prefixes of its text before each "/".
+std::optional<std::string> plain_absolute_text(nb::handle path) {
+    nb::handle posix = qn::kept_module("pathlib").attr("PosixPath");
+    if (reinterpret_cast<PyObject *>(Py_TYPE(path.ptr())) != posix.ptr()) return std::nullopt;
+    nb::str text = nb::str(path);
+    std::string out = text.c_str();
+    if (out.empty() || out[0] != '/' || out.rfind("//", 0) == 0) return std::nullopt;
+    return out;
+}
+
+} // namespace
+
+// The folders of `file` inside the root, nearest first, that are not
+// reported yet: reported and added to `paths`. The same folders as walking
+// the file's parents, without a path object for each parent of each parent.
+void ImportWatcher::add_folders_inside(const std::string &file, const std::string &root, nb::list &paths) {
+    std::string inside = root == "/" ? root : root + "/";
+    nb::object path_class = qn::kept_module("pathlib").attr("Path");
+    for (size_t slash = file.rfind('/'); slash != std::string::npos && slash > 0; slash = file.rfind('/', slash - 1)) {
+        std::string folder = file.substr(0, slash);
+        if (folder == root || folder.rfind(inside, 0) != 0) break;
+        nb::object ancestor = path_class(nb::str(folder.c_str(), folder.size()));
+        if (contains(reported_files, ancestor)) continue;
+        add(reported_files, ancestor);
+        paths.append(ancestor);
+    }
+}
+
 // One pass of the loop; false when the loop must end.
 bool ImportWatcher::pass() {
     seams::pause_or_wait(g_own_pause, wake, poll_interval);
@@ -148,10 +181,16 @@ bool ImportWatcher::pass() {
 
     nb::list paths;
     if (!contains(reported_files, project_root)) paths.append(project_root);
+    std::optional<std::string> root = plain_absolute_text(project_root);
     for (nb::handle file : batch) {
         if (contains(reported_files, file)) continue;
         add(reported_files, file);
         paths.append(file);
+        std::optional<std::string> text = root ? plain_absolute_text(file) : std::nullopt;
+        if (text) {
+            add_folders_inside(*text, *root, paths);
+            continue;
+        }
         for (nb::handle ancestor : file.attr("parents")) {
             if (ancestor.equal(project_root)) break;
             int inside = PySequence_Contains(ancestor.attr("parents").ptr(), project_root.ptr());

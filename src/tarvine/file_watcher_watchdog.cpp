@@ -124,9 +124,22 @@ void observer_call(nb::handle self, F &&body) {
     }
 }
 
+// The event classes of the four event types dispatch keeps. Given to the
+// observer, it asks the system for those alone: a file being opened or
+// closed after reading (every import of a watched module) wakes no thread.
+nb::list kept_event_classes() {
+    nb::module_ events = qn::import("watchdog.events");
+    nb::list classes;
+    for (const char *name : {"FileModifiedEvent", "DirModifiedEvent", "FileCreatedEvent", "DirCreatedEvent",
+                             "FileMovedEvent", "DirMovedEvent", "FileDeletedEvent", "DirDeletedEvent"})
+        classes.append(events.attr(name));
+    return classes;
+}
+
 void schedule(nb::handle self, const std::string &dir, bool recursive) {
     ProducerKernel &k = producer_kernel(self);
-    nb::getattr(self, "observer").attr("schedule")(self, text_object(dir), nb::arg("recursive") = recursive);
+    nb::getattr(self, "observer").attr("schedule")(self, text_object(dir), nb::arg("recursive") = recursive,
+                                                   nb::arg("event_filter") = kept_event_classes());
     if (recursive) k.deep_targets.push_back(dir);
     else k.flat_targets.insert(dir);
 }

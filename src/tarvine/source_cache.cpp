@@ -34,6 +34,12 @@ void SourceCache::store(nb::handle path, nb::handle data) {
 }
 
 nb::object SourceCache::lookup(nb::handle path) const {
+    // Nothing from the IDE (a run from the command line): the file's text,
+    // read without a test beforehand.
+    if (PyDict_GET_SIZE(source_cache.ptr()) == 0) {
+        std::optional<nb::object> text = utils::path::read_source_if_exists(path);
+        return text ? *text : nb::str("");
+    }
     if (!exists(path)) return nb::str("");
     nb::object key = absolute(path);
     PyObject *found = PyDict_GetItemWithError(source_cache.ptr(), key.ptr()); // borrowed

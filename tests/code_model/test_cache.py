@@ -81,6 +81,8 @@ def test_store_and_lookup_code(cache_home, project, source, records):
     assert any(m.startswith('Saved for file "') for m in messages(records, "DEBUG"))
     back = c.core_lookup(source)
     assert back.from_cache is True and back.load_code() == code
+    # The record names its file by the very path looked up.
+    assert back.path is source and c.core_lookup(Path(str(source))).path == source
     assert any(m.startswith("Loaded for file ") for m in messages(records, "DEBUG"))
     mtime = pkl.stat().st_mtime_ns
     c.store(back)  # still current: nothing written
@@ -115,6 +117,7 @@ CORRUPT = {
     "empty": lambda data: b"",
     "foreign object": lambda data: pickle.dumps({"path": "x"}),
     "other path": None,
+    "other path's entry": None,
 }
 
 
@@ -127,6 +130,11 @@ def test_damaged_entries_are_misses_with_a_warning(cache_home, project, source, 
     if damage == "other path":
         other = sm.CachedCode.from_code(path=source.with_name("other.py"), code=compile("1", "x", "exec"))
         pkl.write_bytes(pickle.dumps(other))
+    elif damage == "other path's entry":
+        other = source.with_name("other.py")
+        other.write_text(source.read_text())
+        c.store(sm.CachedCode.from_code(path=other, code=compile("1", "x", "exec")))
+        pkl.write_bytes((cache_dir(c) / (md5(str(other)) + ".pkl")).read_bytes())
     else:
         pkl.write_bytes(CORRUPT[damage](pkl.read_bytes()))
     assert c.core_lookup(source) is None
@@ -193,7 +201,7 @@ def test_version_record_is_what_json_writes(cache_home, project, source, records
     info = cache_dir(c) / "info.json"
     expected = {"version": version, "python_version": __import__("sys").version,
                 "bytecode_magic": int.from_bytes(__import__("importlib.util").util.MAGIC_NUMBER, "little"),
-                "format": 2}
+                "format": 4}
     assert info.read_text() == json.dumps(expected)
     again = sm.CodeCache(project_root=project, name="run")
     assert again.info == expected
@@ -339,12 +347,20 @@ def test_a_cached_tree_reads_its_body_when_first_used(cache_home, project, sourc
     c = sm.ModuleCache(project_root=project, name="sources")
     c.store(module)
     back = c.core_lookup(source)
-    # The lookup loads the small fields only; the lines and fields given
-    # before the body is read are kept for it.
-    assert "children" not in vars(back) and back.path == source and back.tracing == module.tracing
+    # The lookup loads what names and dates the file; the lines and fields
+    # given before the body is read are kept for it.
+    assert not {"children", "tracing", "key"} & set(vars(back)) and back.path == source
     back.source_lines(module.node_info.lines)
     back.extra_symbols = {"kept"}
+    assert type(back) is not sm.Module and back.content_hash == module.content_hash
     assert back == module and type(back) is sm.Module and back.extra_symbols == {"kept"}
+    # Fields the class has defaults for are read from the body, not the class.
+    for name in ("tracing", "parent"):
+        fresh = c.core_lookup(source)
+        assert getattr(fresh, name) == getattr(module, name) and type(fresh) is sm.Module
+    fresh = c.core_lookup(source)
+    fresh.tracing = "set before the body is read"
+    assert fresh.tracing == "set before the body is read" and fresh.key == module.key
     assert child_named(back, "C").node_info.content.startswith("class C:")
     again = pickle.loads(pickle.dumps(c.core_lookup(source)))
     assert again == module and type(again) is sm.Module
@@ -354,6 +370,22 @@ def test_a_cached_tree_reads_its_body_when_first_used(cache_home, project, sourc
     cached.source_lines(module.node_info.lines)
     assert [str(x) for x in ChangeDetector(cached, edited).collect()] == \
         [str(x) for x in ChangeDetector(module, edited).collect()] == ["Update app.f: FunctionDef[7-8]"]
+
+
+def test_a_cached_tree_given_its_text_has_the_lines_a_parse_gives(cache_home, project, source):
+    from quillon.tarvine.code_model.options import rewrite_group_markers, split_source_lines
+    text = "# quillon begin: no_reload\nX = 1\n# quillon end\n\ndef f():\n    return 1\n"
+    source.write_text(text)
+    lines = split_source_lines(rewrite_group_markers(text))
+    module = build_module(rewrite_group_markers(text), "app", path=source)
+    module.update_content_hash(text)  # of the file's text, as the loader hashes it
+    c = sm.ModuleCache(project_root=project, name="sources")
+    c.store(module)
+    back = c.core_lookup(source)
+    back.source_lines_of(text)
+    assert "children" not in vars(back)  # the text waits for the body
+    assert back.node_info.lines == lines and back.node_info.content == module.node_info.content
+    assert child_named(back, "f").node_info.content == "def f():\n    return 1"
 
 
 @pytest.mark.parametrize("given, found", [("def f():\n    return 1\n", True), ("def f():\n    return 2\n", False)])

@@ -66,6 +66,16 @@ def test_paths_are_reported_with_their_directories_inside_the_root(watcher):
     assert watcher.settled_calls == []  # imports kept coming until the stop
 
 
+def test_folders_are_those_inside_the_root_whatever_their_names(watcher):
+    root = watcher.root
+    sibling = root.with_name(root.name + "2") / "pkg" / "m.py"  # its text starts with the root's
+    dotted = root / "a.b" / "c" / "m.py"
+    relative = Path("rel/pkg/m.py")
+    watcher.steps = [lambda: [watcher.on_file_imported(f) for f in (sibling, dotted, relative)]]
+    watcher.run_loop()
+    assert watcher.ide_events == [("WatchingPaths", [root, sibling, dotted, root / "a.b/c", root / "a.b", relative])]
+
+
 def test_many_files_warn_once(watcher, capsys):
     files = [watcher.root / f"m{i}.py" for i in range(501)]
     watcher.steps = [lambda: [watcher.on_file_imported(f) for f in files[:500]],

@@ -270,3 +270,20 @@ def test_the_program_ends_while_a_save_is_pending(project, attempt):
     assert run.code == 0, run.stderr
     assert run.stdout.rstrip().endswith("done") or "done" in run.stdout
     assert "Traceback" not in run.stderr and "Fatal" not in run.stderr
+
+
+def test_the_observer_is_asked_for_the_kept_event_types_only(project):
+    # Reading a watched file (each import does) must wake no observer thread:
+    # the system is asked only for the events that can reach the Core.
+    project.write("mod.py", "x = 1\n")
+    project.write("app.py", """
+        import builtins
+        observer = builtins.__vd__.__vd_core__.file_watcher.observer
+        for emitter in sorted(observer.emitters, key=lambda e: e.watch.path):
+            print(sorted(c.__name__ for c in emitter.watch.event_filter))
+    """)
+    done = project.run("run", "app.py")
+    assert done.wait() == 0, done.stderr
+    kinds = ["Created", "Deleted", "Modified", "Moved"]
+    expected = str(sorted(f"{w}{k}Event" for k in kinds for w in ("Dir", "File")))
+    assert done.stdout.splitlines() and set(done.stdout.splitlines()) == {expected}, done.stdout

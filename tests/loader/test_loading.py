@@ -260,3 +260,15 @@ def test_a_forked_child_keeps_the_hooks(project, side_by_side):
     assert py.stdout == "child late SourceFileLoader False\nparent False\n"
     assert ql.returncode == 0, ql.stderr
     assert ql.stdout == "child late InstrumentingSourceFileLoader True\nparent False\n"
+
+
+def test_the_program_starts_with_the_runtime_s_own_objects_collected(project, side_by_side):
+    # The runtime's start-up objects are old by the time the program runs:
+    # its first imports do not pay for a full collection that walks them.
+    project.write("app.py", """
+        import gc
+        print(gc.isenabled(), gc.get_count()[2])
+    """)
+    py, ql = side_by_side("app.py")
+    assert py.returncode == ql.returncode == 0, ql.stderr
+    assert ql.stdout == "True 0\n"

@@ -11,6 +11,7 @@
 #include "qn/gc_pause.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
+#include "qn/names.hpp"
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/scope.hpp"
@@ -210,9 +211,15 @@ void SourceModule::load() {
     push();
     // The lines a fresh parse gives: the same marker rewrite, the parser's
     // line breaks.
-    Links &l = links();
-    nb::object text = l.rewrite_group_markers(raw);
-    symbol.attr("source_lines")(l.split_source_lines(text));
+    // A tree whose body is still on disk takes the text, and makes its
+    // lines only if its body is ever read.
+    if (PyObject_HasAttr(reinterpret_cast<PyObject *>(Py_TYPE(symbol.ptr())), qn::name<"source_lines_of">().ptr())) {
+        symbol.attr("source_lines_of")(raw);
+    } else {
+        Links &l = links();
+        nb::object text = l.rewrite_group_markers(raw);
+        symbol.attr("source_lines")(l.split_source_lines(text));
+    }
     source_text = raw;
     nb::setattr(symbol, "source_registry", object_kinds);
     loaded = true;

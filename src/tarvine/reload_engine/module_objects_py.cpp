@@ -6,12 +6,28 @@
 
 namespace nb = nanobind;
 
+namespace {
+
+// Whether `path` is a PosixPath (what Path(...) makes here) and absolute.
+bool is_absolute_path(nb::handle path) {
+    nb::handle posix = qn::kept_module("pathlib").attr("PosixPath");
+    if (reinterpret_cast<PyObject *>(Py_TYPE(path.ptr())) != posix.ptr()) return false;
+    nb::object text = nb::steal(PyObject_Str(path.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    return PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '/';
+}
+
+} // namespace
+
 void quillon::tarvine::reload_engine::module_objects::ModuleRegistry::push(nb::handle code, nb::handle module,
                                                                             nb::handle symbol) {
     nb::object ref = nb::steal(PyWeakref_NewRef(module.ptr(), nullptr));
     if (!ref.is_valid()) throw nb::python_error();
     nb::object entry = nb::make_tuple(code, ref, symbol);
-    nb::object path = qn::kept_module("pathlib").attr("Path")(symbol.attr("path")).attr("absolute")();
+    nb::object given = symbol.attr("path");
+    // The loader's path is a Path already, and absolute: kept as it is.
+    nb::object path = is_absolute_path(given) ? given
+                                              : nb::object(qn::kept_module("pathlib").attr("Path")(given).attr("absolute")());
     modules[path] = entry;
     // A main module run by its dotted name has a __name__ that only equals
     // "__main__": it is kept under the name it was given.

@@ -17,38 +17,88 @@ struct Md5 {
 
     static uint32_t rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
 
+    // The 64 steps written out: the hashes of every source text a run
+    // reads are computed on the warm path of each import.
     void block(const unsigned char *p) {
-        static constexpr uint32_t K[64] = {
-            0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-            0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-            0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-            0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-            0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-            0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-            0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-            0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-        static constexpr int S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                      5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                      4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                      6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
         uint32_t m[16];
         for (int i = 0; i < 16; ++i)
             m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
                    uint32_t(p[4 * i + 3]) << 24;
         uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-        for (int i = 0; i < 64; ++i) {
-            uint32_t f;
-            int g;
-            if (i < 16) f = (b & c) | (~b & d), g = i;
-            else if (i < 32) f = (d & b) | (~d & c), g = (5 * i + 1) % 16;
-            else if (i < 48) f = b ^ c ^ d, g = (3 * i + 5) % 16;
-            else f = c ^ (b | ~d), g = (7 * i) % 16;
-            uint32_t t = d;
-            d = c;
-            c = b;
-            b = b + rotl(a + f + K[i] + m[g], S[i]);
-            a = t;
-        }
+#define QN_MD5_STEP(f, w, x, y, z, k, s) w = x + rotl(w + f(x, y, z) + (k), s)
+#define QN_MD5_F(x, y, z) (z ^ (x & (y ^ z)))
+#define QN_MD5_G(x, y, z) (y ^ (z & (x ^ y)))
+#define QN_MD5_H(x, y, z) (x ^ y ^ z)
+#define QN_MD5_I(x, y, z) (y ^ (x | ~z))
+        QN_MD5_STEP(QN_MD5_F, a, b, c, d, m[0] + 0xd76aa478, 7);
+        QN_MD5_STEP(QN_MD5_F, d, a, b, c, m[1] + 0xe8c7b756, 12);
+        QN_MD5_STEP(QN_MD5_F, c, d, a, b, m[2] + 0x242070db, 17);
+        QN_MD5_STEP(QN_MD5_F, b, c, d, a, m[3] + 0xc1bdceee, 22);
+        QN_MD5_STEP(QN_MD5_F, a, b, c, d, m[4] + 0xf57c0faf, 7);
+        QN_MD5_STEP(QN_MD5_F, d, a, b, c, m[5] + 0x4787c62a, 12);
+        QN_MD5_STEP(QN_MD5_F, c, d, a, b, m[6] + 0xa8304613, 17);
+        QN_MD5_STEP(QN_MD5_F, b, c, d, a, m[7] + 0xfd469501, 22);
+        QN_MD5_STEP(QN_MD5_F, a, b, c, d, m[8] + 0x698098d8, 7);
+        QN_MD5_STEP(QN_MD5_F, d, a, b, c, m[9] + 0x8b44f7af, 12);
+        QN_MD5_STEP(QN_MD5_F, c, d, a, b, m[10] + 0xffff5bb1, 17);
+        QN_MD5_STEP(QN_MD5_F, b, c, d, a, m[11] + 0x895cd7be, 22);
+        QN_MD5_STEP(QN_MD5_F, a, b, c, d, m[12] + 0x6b901122, 7);
+        QN_MD5_STEP(QN_MD5_F, d, a, b, c, m[13] + 0xfd987193, 12);
+        QN_MD5_STEP(QN_MD5_F, c, d, a, b, m[14] + 0xa679438e, 17);
+        QN_MD5_STEP(QN_MD5_F, b, c, d, a, m[15] + 0x49b40821, 22);
+        QN_MD5_STEP(QN_MD5_G, a, b, c, d, m[1] + 0xf61e2562, 5);
+        QN_MD5_STEP(QN_MD5_G, d, a, b, c, m[6] + 0xc040b340, 9);
+        QN_MD5_STEP(QN_MD5_G, c, d, a, b, m[11] + 0x265e5a51, 14);
+        QN_MD5_STEP(QN_MD5_G, b, c, d, a, m[0] + 0xe9b6c7aa, 20);
+        QN_MD5_STEP(QN_MD5_G, a, b, c, d, m[5] + 0xd62f105d, 5);
+        QN_MD5_STEP(QN_MD5_G, d, a, b, c, m[10] + 0x02441453, 9);
+        QN_MD5_STEP(QN_MD5_G, c, d, a, b, m[15] + 0xd8a1e681, 14);
+        QN_MD5_STEP(QN_MD5_G, b, c, d, a, m[4] + 0xe7d3fbc8, 20);
+        QN_MD5_STEP(QN_MD5_G, a, b, c, d, m[9] + 0x21e1cde6, 5);
+        QN_MD5_STEP(QN_MD5_G, d, a, b, c, m[14] + 0xc33707d6, 9);
+        QN_MD5_STEP(QN_MD5_G, c, d, a, b, m[3] + 0xf4d50d87, 14);
+        QN_MD5_STEP(QN_MD5_G, b, c, d, a, m[8] + 0x455a14ed, 20);
+        QN_MD5_STEP(QN_MD5_G, a, b, c, d, m[13] + 0xa9e3e905, 5);
+        QN_MD5_STEP(QN_MD5_G, d, a, b, c, m[2] + 0xfcefa3f8, 9);
+        QN_MD5_STEP(QN_MD5_G, c, d, a, b, m[7] + 0x676f02d9, 14);
+        QN_MD5_STEP(QN_MD5_G, b, c, d, a, m[12] + 0x8d2a4c8a, 20);
+        QN_MD5_STEP(QN_MD5_H, a, b, c, d, m[5] + 0xfffa3942, 4);
+        QN_MD5_STEP(QN_MD5_H, d, a, b, c, m[8] + 0x8771f681, 11);
+        QN_MD5_STEP(QN_MD5_H, c, d, a, b, m[11] + 0x6d9d6122, 16);
+        QN_MD5_STEP(QN_MD5_H, b, c, d, a, m[14] + 0xfde5380c, 23);
+        QN_MD5_STEP(QN_MD5_H, a, b, c, d, m[1] + 0xa4beea44, 4);
+        QN_MD5_STEP(QN_MD5_H, d, a, b, c, m[4] + 0x4bdecfa9, 11);
+        QN_MD5_STEP(QN_MD5_H, c, d, a, b, m[7] + 0xf6bb4b60, 16);
+        QN_MD5_STEP(QN_MD5_H, b, c, d, a, m[10] + 0xbebfbc70, 23);
+        QN_MD5_STEP(QN_MD5_H, a, b, c, d, m[13] + 0x289b7ec6, 4);
+        QN_MD5_STEP(QN_MD5_H, d, a, b, c, m[0] + 0xeaa127fa, 11);
+        QN_MD5_STEP(QN_MD5_H, c, d, a, b, m[3] + 0xd4ef3085, 16);
+        QN_MD5_STEP(QN_MD5_H, b, c, d, a, m[6] + 0x04881d05, 23);
+        QN_MD5_STEP(QN_MD5_H, a, b, c, d, m[9] + 0xd9d4d039, 4);
+        QN_MD5_STEP(QN_MD5_H, d, a, b, c, m[12] + 0xe6db99e5, 11);
+        QN_MD5_STEP(QN_MD5_H, c, d, a, b, m[15] + 0x1fa27cf8, 16);
+        QN_MD5_STEP(QN_MD5_H, b, c, d, a, m[2] + 0xc4ac5665, 23);
+        QN_MD5_STEP(QN_MD5_I, a, b, c, d, m[0] + 0xf4292244, 6);
+        QN_MD5_STEP(QN_MD5_I, d, a, b, c, m[7] + 0x432aff97, 10);
+        QN_MD5_STEP(QN_MD5_I, c, d, a, b, m[14] + 0xab9423a7, 15);
+        QN_MD5_STEP(QN_MD5_I, b, c, d, a, m[5] + 0xfc93a039, 21);
+        QN_MD5_STEP(QN_MD5_I, a, b, c, d, m[12] + 0x655b59c3, 6);
+        QN_MD5_STEP(QN_MD5_I, d, a, b, c, m[3] + 0x8f0ccc92, 10);
+        QN_MD5_STEP(QN_MD5_I, c, d, a, b, m[10] + 0xffeff47d, 15);
+        QN_MD5_STEP(QN_MD5_I, b, c, d, a, m[1] + 0x85845dd1, 21);
+        QN_MD5_STEP(QN_MD5_I, a, b, c, d, m[8] + 0x6fa87e4f, 6);
+        QN_MD5_STEP(QN_MD5_I, d, a, b, c, m[15] + 0xfe2ce6e0, 10);
+        QN_MD5_STEP(QN_MD5_I, c, d, a, b, m[6] + 0xa3014314, 15);
+        QN_MD5_STEP(QN_MD5_I, b, c, d, a, m[13] + 0x4e0811a1, 21);
+        QN_MD5_STEP(QN_MD5_I, a, b, c, d, m[4] + 0xf7537e82, 6);
+        QN_MD5_STEP(QN_MD5_I, d, a, b, c, m[11] + 0xbd3af235, 10);
+        QN_MD5_STEP(QN_MD5_I, c, d, a, b, m[2] + 0x2ad7d2bb, 15);
+        QN_MD5_STEP(QN_MD5_I, b, c, d, a, m[9] + 0xeb86d391, 21);
+#undef QN_MD5_STEP
+#undef QN_MD5_F
+#undef QN_MD5_G
+#undef QN_MD5_H
+#undef QN_MD5_I
         state[0] += a, state[1] += b, state[2] += c, state[3] += d;
     }
 
@@ -79,6 +129,12 @@ struct Md5 {
 } // namespace
 
 nb::object md5_hex(nb::handle content) {
+    // ASCII text is its own UTF-8: hashed in place, without an encoded copy.
+    if (PyUnicode_Check(content.ptr()) && PyUnicode_IS_ASCII(content.ptr())) {
+        std::string digest = Md5{}.hex(std::string_view(static_cast<const char *>(PyUnicode_DATA(content.ptr())),
+                                                        static_cast<size_t>(PyUnicode_GET_LENGTH(content.ptr()))));
+        return nb::str(digest.data(), digest.size());
+    }
     nb::object data = nb::borrow(content);
     if (PyUnicode_Check(content.ptr())) {
         data = nb::steal(PyUnicode_AsEncodedString(content.ptr(), "utf-8", "strict"));

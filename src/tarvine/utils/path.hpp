@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
+
 namespace quillon::tarvine::utils::path {
 
 namespace nb = nanobind;
@@ -10,5 +12,12 @@ namespace nb = nanobind;
 // The text of the source file at `path`: encoding from a BOM or coding
 // declaration, universal newlines.
 nb::object read_source(nb::handle path);
+
+// The same, or none when no file can be found at `path` (as os.path.exists
+// answers); a file that is there but cannot be read raises OSError.
+std::optional<nb::object> read_source_if_exists(nb::handle path);
+
+// `data` (bytes) decoded as the import system decodes a source file.
+nb::object decode_source(nb::handle data);
 
 } // namespace quillon::tarvine::utils::path
