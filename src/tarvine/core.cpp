@@ -238,12 +238,16 @@ void Core::start_watching() {
 namespace {
 
 // The runtime's start-up leaves many long-lived objects in the collector's
-// young generations, and its counters well on the way to a full collection:
-// the program would pay for walking the runtime's objects in its first
-// steps. One collection now makes them old, as a program's own start-up
-// objects are to python3 (a collector the runtime found off stays off).
-void collect_start_up() {
-    if (PyGC_IsEnabled()) PyGC_Collect();
+// generations: the program's collections would walk them again and again.
+// They are set aside (gc.freeze, no walk now) while the program runs, and
+// given back to the collector at exit, before the interpreter's final
+// collections, so whatever cycles they hold are still freed then. A
+// collector the runtime found off stays off.
+void set_start_up_aside() {
+    if (!PyGC_IsEnabled()) return;
+    nb::module_ gc = qn::import("gc");
+    gc.attr("freeze")();
+    qn::import("atexit").attr("register")(gc.attr("unfreeze"));
 }
 
 } // namespace
@@ -261,7 +265,7 @@ void Core::run_target() {
     try {
         // An interrupt during start-up ends the run here, before the program.
         qn::release_interrupts();
-        collect_start_up();
+        set_start_up_aside();
         target.attr("exec_code")();
     } catch (nb::python_error &e) {
         if (e.matches(errors::user_error())) {

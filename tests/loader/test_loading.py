@@ -262,13 +262,21 @@ def test_a_forked_child_keeps_the_hooks(project, side_by_side):
     assert ql.stdout == "child late InstrumentingSourceFileLoader True\nparent False\n"
 
 
-def test_the_program_starts_with_the_runtime_s_own_objects_collected(project, side_by_side):
-    # The runtime's start-up objects are old by the time the program runs:
-    # its first imports do not pay for a full collection that walks them.
+def _plain_object_count():
+    import subprocess, sys
+    done = subprocess.run([sys.executable, "-c", "import gc; print(len(gc.get_objects()))"],
+                          capture_output=True, text=True, check=True)
+    return int(done.stdout)
+
+
+def test_the_program_s_collections_do_not_walk_the_runtime_s_start_up_objects(project, side_by_side):
+    # The runtime's start-up objects are set aside while the program runs:
+    # a full collection in the program walks about what python3's would.
+    # They go back to the collector at exit (the leak checks at exit hold).
     project.write("app.py", """
         import gc
-        print(gc.isenabled(), gc.get_count()[2])
-    """)
+        print(gc.isenabled(), len(gc.get_objects()) < 1.3 * BASE)
+    """.replace("BASE", str(_plain_object_count())))
     py, ql = side_by_side("app.py")
     assert py.returncode == ql.returncode == 0, ql.stderr
-    assert ql.stdout == "True 0\n"
+    assert ql.stdout == py.stdout == "True True\n"
