@@ -14,6 +14,7 @@
 #include "tarvine/consts.hpp"
 #include "tarvine/runtime_config.hpp"
 #include "tarvine/utils/hashing.hpp"
+#include "tarvine/utils/path.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -227,19 +228,15 @@ void add_path_reducer(nb::handle table) {
 // never finds the class's default instead.
 const char *const kEarlyFields[] = {"path", "path_hash", "content_hash", "from_cache"};
 
-bool is_early(nb::handle key) {
-    for (const char *early : kEarlyFields)
-        if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), early) == 0) return true;
-    return false;
-}
-
 // The fields with a class default that the subclass of trees not loaded yet
 // reads from the second part.
 const char *const kLoadedOnRead[] = {"tracing", "parent", "exports_from_all"};
 
-bool reads_second_part(nb::handle key) {
-    for (const char *name : kLoadedOnRead)
-        if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) return true;
+template <size_t N>
+bool named_in(nb::handle key, const char *const (&names)[N]) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    for (const char *name : names)
+        if (PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) return true;
     return false;
 }
 
@@ -359,7 +356,7 @@ nb::object reduce_tree(nb::handle tree) {
         // the second part for would be read from the class before the part
         // is loaded: it stays with the small fields.
         int has_default = PyObject_HasAttr(g_trees.tree.ptr(), key.ptr());
-        bool waits = !is_early(key) && (!has_default || reads_second_part(key));
+        bool waits = !named_in(key, kEarlyFields) && (!has_default || named_in(key, kLoadedOnRead));
         if (!waits) fields[key] = value;
     }
     nb::object buffer = qn::kept_module("io").attr("BytesIO")();
@@ -522,8 +519,6 @@ void make_private_dirs(const std::string &dir) {
 
 namespace {
 
-constexpr size_t kReadWithoutReleasing = 1 << 20;
-
 // An open cache file of this user's that no one else can write, or none
 // when it does not exist; `size` is its size when opened.
 std::optional<int> open_private(const std::string &path, size_t &size) {
@@ -549,19 +544,11 @@ std::optional<int> open_private(const std::string &path, size_t &size) {
     return fd;
 }
 
-// Reads up to `size` bytes into `into`; the count read. Closes `fd`.
+// Reads up to `size` bytes into `into`; the count read (a failed read ends
+// it short, and the entry then fails to load). Closes `fd`.
 size_t read_and_close(int fd, char *into, size_t size) {
-    size_t done = 0;
-    // A cache file is read from the page cache in microseconds: handing the
-    // interpreter to another thread and waiting to get it back costs more.
-    std::optional<nb::gil_scoped_release> nogil;
-    if (size > kReadWithoutReleasing) nogil.emplace();
-    while (done < size) {
-        ssize_t n = read(fd, into + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    int error = 0;
+    size_t done = utils::path::read_up_to(fd, into, size, error);
     close(fd);
     return done;
 }
@@ -700,6 +687,12 @@ void append_json_text(std::string &out, nb::handle text) {
 
 } // namespace
 
+// The layout of cache files; a cache of another layout is recreated.
+// 2: symbol trees stored in two parts, the second read when used.
+// 3: paths stored as their text.
+// 4: a tree's first part holds only its path and hashes.
+constexpr int kFormat = 4;
+
 // Written and compared on every start of every cache: the record of texts
 // and numbers is made here, without the json package; a version that is
 // not a plain text goes through json, as it is written and read back.
@@ -711,10 +704,7 @@ VersionRecord version_record() {
     info["version"] = version;
     info["python_version"] = python_version;
     info["bytecode_magic"] = nb::int_(magic);
-    // Version 2: symbol trees stored in two parts, the second read when used.
-    // Version 3: paths stored as their text.
-    // Version 4: a tree's first part holds only its path and hashes.
-    info["format"] = nb::int_(4);
+    info["format"] = nb::int_(kFormat);
     if (!PyUnicode_CheckExact(version.ptr())) {
         nb::str dumped = nb::borrow<nb::str>(json().attr("dumps")(info));
         return {nb::borrow<nb::dict>(json().attr("loads")(dumped)), dumped};
@@ -723,7 +713,7 @@ VersionRecord version_record() {
     append_json_text(text, version);
     text += ", \"python_version\": ";
     append_json_text(text, python_version);
-    text += ", \"bytecode_magic\": " + std::to_string(magic) + ", \"format\": 4}";
+    text += ", \"bytecode_magic\": " + std::to_string(magic) + ", \"format\": " + std::to_string(kFormat) + "}";
     return {info, nb::str(text.c_str(), text.size())};
 }
 

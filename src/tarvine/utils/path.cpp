@@ -1,6 +1,7 @@
 #include "tarvine/utils/path.hpp"
 
 #include "qn/module.hpp"
+#include "qn/scope.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -45,10 +46,7 @@ std::optional<std::string> read_file(nb::handle path) {
         if (stat(name, &st) != 0) return std::nullopt;
         raise_errno(error, path);
     }
-    struct CloseFd {
-        int fd;
-        ~CloseFd() { close(fd); }
-    } closer{fd};
+    auto closer = qn::on_scope_exit([fd] { close(fd); });
     struct stat st;
     if (fstat(fd, &st) != 0) raise_errno(errno, path);
     if (S_ISDIR(st.st_mode)) raise_errno(EISDIR, path);
@@ -57,23 +55,10 @@ std::optional<std::string> read_file(nb::handle path) {
     bytes.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
     size_t done = 0;
     int error = 0;
-    {
-        // A source file is read from the page cache in microseconds: handing
-        // the interpreter to another thread and waiting to get it back
-        // costs more. A large file lets other threads run meanwhile.
-        std::optional<nb::gil_scoped_release> nogil;
-        if (bytes.size() > (1 << 20)) nogil.emplace();
-        for (;;) {
-            if (done == bytes.size()) bytes.resize(bytes.size() * 2);
-            ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                error = errno;
-                break;
-            }
-            if (n == 0) break;
-            done += static_cast<size_t>(n);
-        }
+    for (;;) {
+        done += read_up_to(fd, bytes.data() + done, bytes.size() - done, error);
+        if (error || done < bytes.size()) break;
+        bytes.resize(bytes.size() * 2); // more than its size said: it grew, or has no size
     }
     if (error) raise_errno(error, path);
     bytes.resize(done);
@@ -135,6 +120,21 @@ nb::object decode_long_way(const std::string &bytes) {
 }
 
 } // namespace
+
+size_t read_up_to(int fd, char *into, size_t size, int &error) {
+    error = 0;
+    std::optional<nb::gil_scoped_release> nogil;
+    if (size > (1 << 20)) nogil.emplace();
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = read(fd, into + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
 
 nb::object decode_source(nb::handle data) {
     return qn::kept_module("importlib._bootstrap_external").attr("decode_source")(data);

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <optional>
 
 namespace quillon::tarvine::utils::path {
@@ -16,6 +17,13 @@ nb::object read_source(nb::handle path);
 // The same, or none when no file can be found at `path` (as os.path.exists
 // answers); a file that is there but cannot be read raises OSError.
 std::optional<nb::object> read_source_if_exists(nb::handle path);
+
+// Reads from `fd` until `size` bytes are read or the file ends; the count
+// read, and in `error` the errno that stopped it (0 when it did not fail).
+// A small read keeps the interpreter: a file in the page cache is read in
+// microseconds, less than handing the interpreter to another thread and
+// waiting to get it back.
+size_t read_up_to(int fd, char *into, size_t size, int &error);
 
 // `data` (bytes) decoded as the import system decodes a source file.
 nb::object decode_source(nb::handle data);
