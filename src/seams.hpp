@@ -156,6 +156,11 @@ inline nb::object source_file_loader() {
 inline nb::object source_module_registry(nb::handle core) {
     return qn::call_at_use(modules::fast_code_model_source, "SourceModuleRegistry", core);
 }
+// A watched module's symbol tree analysed again from `text` by quillon.fast's
+// pipeline, for a cached tree whose cache file no longer holds its body.
+inline nb::object analysed_tree(nb::handle path, nb::handle text) {
+    return qn::call_at_use(modules::fast_code_model_source, "analysed_tree", path, text);
+}
 // utils.common.MainName of quillon.tarvine: the main module's name object.
 inline nb::object main_name(nb::handle name) { return qn::call_at_use(modules::tarvine_utils_common, "MainName", name); }
 // builtin_hooks.injected.define of quillon.tarvine, for quillon.fast's hooks.

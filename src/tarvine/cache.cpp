@@ -16,6 +16,7 @@
 #include "tarvine/utils/hashing.hpp"
 #include "tarvine/utils/path.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -250,6 +251,73 @@ Trees g_trees;
 
 void prepare_trees();
 
+// ---- where a stored tree's second part lies
+//
+// In a cache file the second part follows the pickle of the first, rather
+// than lying inside it: a lookup reads the first part alone, and a run that
+// changes nothing holds no copy of the rest. When the tree is first used the
+// part is read from the file, only while the file still holds the tree of
+// the same text for the same path; otherwise (another run stored a newer
+// tree, or removed the cache) the tree is analysed again from the text it
+// was looked up for.
+
+// The cache file a lookup is reading: its path, its size, and the length of
+// the pickle it starts with (0 when that is not one framed pickle).
+struct Reading {
+    const std::string &file;
+    size_t size;
+    size_t head;
+};
+thread_local const Reading *t_reading = nullptr;
+
+struct ReadingFile {
+    const Reading *outer;
+    explicit ReadingFile(const Reading &r) : outer(t_reading) { t_reading = &r; }
+    ~ReadingFile() { t_reading = outer; }
+    ReadingFile(const ReadingFile &) = delete;
+    ReadingFile &operator=(const ReadingFile &) = delete;
+};
+
+// A store's second part of the tree it writes (the first tree met).
+struct Writing {
+    nb::object part;
+};
+thread_local Writing *t_writing = nullptr;
+
+struct WritingTo {
+    Writing *outer;
+    explicit WritingTo(Writing *w) : outer(t_writing) { t_writing = w; }
+    ~WritingTo() { t_writing = outer; }
+    WritingTo(const WritingTo &) = delete;
+    WritingTo &operator=(const WritingTo &) = delete;
+};
+
+// The length of the pickle `data` starts with when it is one frame, as the
+// pickler writes a small object (the frame holds everything to its stop
+// code); 0 otherwise.
+size_t framed_pickle_length(nb::handle data) {
+    const auto *p = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
+    size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+    constexpr size_t kFrameStart = 11; // PROTO n, FRAME and its 8-byte length
+    if (n < kFrameStart || p[0] != 0x80 || p[2] != 0x95) return 0;
+    uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = (length << 8) | p[3 + i];
+    return length > SIZE_MAX - kFrameStart ? 0 : kFrameStart + static_cast<size_t>(length);
+}
+
+// Where the second part of a tree being looked up lies: (file, offset,
+// size), given its size.
+nb::object part_in_file(PyObject *size) {
+    if (!t_reading)
+        qn::raise(PyExc_TypeError, "a tree whose second part is in its cache file is loaded by the cache's lookup");
+    size_t part = PyLong_AsSize_t(size);
+    if (part == static_cast<size_t>(-1) && PyErr_Occurred()) throw nb::python_error();
+    const Reading &r = *t_reading;
+    if (r.head == 0 || r.head > r.size || r.size - r.head != part)
+        qn::raise(PyExc_ValueError, "the cache file's tree is cut short or followed by more");
+    return nb::make_tuple(nb::str(r.file.c_str(), r.file.size()), r.head, part);
+}
+
 nb::handle pending_name() { return qn::name<"__cached_tree__">(); }
 
 bool is_lazy(nb::handle obj) {
@@ -282,6 +350,71 @@ nb::object load_second_part(nb::handle tree, nb::handle data) {
     return unpickler.attr("load")();
 }
 
+nb::object reduce_tree(nb::handle tree);
+
+// The text of a tree's path, from its own fields (read without loading it).
+nb::object path_field(nb::handle tree) {
+    PyObject *path = PyDict_GetItemWithError(dict_of(tree).ptr(), qn::name<"path">().ptr()); // borrowed
+    if (!path) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        qn::raise(PyExc_TypeError, "a stored tree without its path");
+    }
+    return nb::borrow(path);
+}
+
+// The second part of `tree` from its cache file (`where`: file, offset,
+// size, as the lookup found them), when the file still holds the tree of
+// the same text for the same path; none otherwise.
+std::optional<nb::bytes> stored_part(nb::handle tree, nb::handle where) {
+    std::string file = nb::cast<std::string>(nb::str(where[0]));
+    try {
+        size_t size = 0;
+        std::optional<nb::bytes> data = read_private_bytes(file, SIZE_MAX, &size);
+        if (!data || static_cast<size_t>(PyBytes_GET_SIZE(data->ptr())) != size) return std::nullopt;
+        Reading reading{file, size, framed_pickle_length(*data)};
+        nb::object now;
+        {
+            ReadingFile in(reading);
+            now = pickler_module().attr("loads")(*data);
+        }
+        if (!is_lazy(now)) return std::nullopt;
+        nb::object mine = dict_of(tree), theirs = dict_of(now);
+        nb::handle hash = qn::name<"content_hash">();
+        PyObject *a = PyDict_GetItemWithError(mine.ptr(), hash.ptr());   // borrowed
+        PyObject *b = a ? PyDict_GetItemWithError(theirs.ptr(), hash.ptr()) : nullptr; // borrowed
+        if (!a || !b) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return std::nullopt;
+        }
+        if (!nb::handle(a).equal(nb::handle(b)) || !nb::str(path_field(tree)).equal(nb::str(path_field(now))))
+            return std::nullopt;
+        nb::handle found = PyDict_GetItemWithError(theirs.ptr(), pending_name().ptr()); // borrowed
+        if (!found.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return std::nullopt;
+        }
+        nb::handle at = PyTuple_GET_ITEM(found.ptr(), 0);
+        size_t offset = nb::cast<size_t>(at[1]), length = nb::cast<size_t>(at[2]);
+        return nb::bytes(PyBytes_AS_STRING(data->ptr()) + offset, length);
+    } catch (nb::python_error &e) {
+        if (!qn::is_exception(e)) throw;
+        return std::nullopt; // unreadable now: analysed again instead
+    }
+}
+
+// The second part of `tree` analysed again from the text it was looked up
+// for (`kept`, when the lookup's caller gave it; else the source cache's).
+nb::object analysed_part(nb::handle tree, nb::handle kept) {
+    nb::object path = path_field(tree);
+    nb::object text = PyUnicode_Check(kept.ptr()) ? nb::borrow(kept) : seams::source_text(path);
+    nb::object fresh = seams::analysed_tree(path, text);
+    if (reinterpret_cast<PyObject *>(Py_TYPE(fresh.ptr())) != g_trees.tree.ptr())
+        qn::raise(PyExc_TypeError, "the analysed tree is no module symbol");
+    WritingTo inline_part(nullptr);
+    nb::object reduced = reduce_tree(fresh);
+    return nb::borrow(nb::handle(PyTuple_GET_ITEM(PyTuple_GET_ITEM(reduced.ptr(), 1), 2)));
+}
+
 // Fills a tree that is not loaded yet. Fields set on it since its lookup
 // keep their values. Two threads may both load the part; the first to finish
 // fills the tree, the other's copy is dropped.
@@ -293,8 +426,13 @@ void load_tree(nb::handle tree) {
         if (PyErr_Occurred()) throw nb::python_error();
         return;
     }
-    nb::object pending = nb::borrow(found); // (second part, lines or None)
-    nb::object state = load_second_part(tree, nb::handle(PyTuple_GET_ITEM(pending.ptr(), 0)));
+    nb::object pending = nb::borrow(found); // (second part or where it lies, lines or None)
+    nb::object part = nb::borrow(PyTuple_GET_ITEM(pending.ptr(), 0));
+    if (!PyBytes_Check(part.ptr())) {
+        std::optional<nb::bytes> stored = stored_part(tree, part);
+        part = stored ? nb::object(*stored) : analysed_part(tree, nb::handle(PyTuple_GET_ITEM(pending.ptr(), 1)));
+    }
+    nb::object state = load_second_part(tree, part);
     if (!PyDict_Check(state.ptr())) qn::raise(PyExc_TypeError, "the cache file holds no symbol tree");
     if (!is_lazy(tree) || PyDict_GetItemWithError(d.ptr(), pending_name().ptr()) != pending.ptr()) {
         if (PyErr_Occurred()) throw nb::python_error();
@@ -317,20 +455,25 @@ void load_tree(nb::handle tree) {
 }
 
 // load_lazily(cls, fields, second_part): a stored tree, loaded up to its
-// small fields. Called once per tree a cache file holds.
+// small fields; second_part is the part's bytes, or its size when it follows
+// the pickle in the cache file being read. Called once per tree a cache file
+// holds.
 PyObject *load_lazily_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     try {
         prepare_trees();
-        if (nargs != 3 || args[0] != g_trees.tree.ptr() || !PyDict_Check(args[1]) || !PyBytes_Check(args[2])) {
-            PyErr_SetString(PyExc_TypeError, "load_lazily takes the module symbol class, its fields and bytes");
+        if (nargs != 3 || args[0] != g_trees.tree.ptr() || !PyDict_Check(args[1]) ||
+            !(PyBytes_Check(args[2]) || PyLong_CheckExact(args[2]))) {
+            PyErr_SetString(PyExc_TypeError,
+                            "load_lazily takes the module symbol class, its fields and bytes or their size");
             return nullptr;
         }
+        nb::object part = PyBytes_Check(args[2]) ? nb::borrow(args[2]) : part_in_file(args[2]);
         PyTypeObject *type = reinterpret_cast<PyTypeObject *>(g_trees.lazy.ptr());
         nb::object tree = nb::steal(type->tp_alloc(type, 0));
         if (!tree.is_valid()) throw nb::python_error();
         nb::object fields = nb::steal(PyDict_Copy(args[1]));
         if (!fields.is_valid()) throw nb::python_error();
-        nb::object pending = nb::make_tuple(nb::handle(args[2]), nb::none());
+        nb::object pending = nb::make_tuple(part, nb::none());
         if (PyDict_SetItem(fields.ptr(), pending_name().ptr(), pending.ptr()) < 0) throw nb::python_error();
         if (PyObject_GenericSetDict(tree.ptr(), fields.ptr(), nullptr) < 0) throw nb::python_error();
         return tree.release().ptr();
@@ -344,8 +487,9 @@ PyMethodDef g_load_lazily_def = {"load_lazily",
                                  METH_FASTCALL, "A stored symbol tree, loaded up to its small fields."};
 
 // The reducer of a tree in a cache file: (load_lazily, (cls, small fields,
-// pickle of the whole state)). The whole state refers to the tree itself
-// through the pickler's first memo entry.
+// pickle of the whole state)), or the size of that pickle in its place when
+// a store writes it after the tree's own. The whole state refers to the tree
+// itself through the pickler's first memo entry.
 nb::object reduce_tree(nb::handle tree) {
     load_tree(tree);
     nb::object state = tree.attr("__getstate__")();
@@ -366,7 +510,12 @@ nb::object reduce_tree(nb::handle tree) {
     memo[nb::int_(reinterpret_cast<intptr_t>(tree.ptr()))] = nb::make_tuple(0, tree);
     nb::setattr(pickler, "memo", memo);
     pickler.attr("dump")(state);
-    return nb::make_tuple(g_trees.load, nb::make_tuple(g_trees.tree, fields, buffer.attr("getvalue")()));
+    nb::object part = buffer.attr("getvalue")();
+    if (t_writing && !t_writing->part.is_valid()) {
+        t_writing->part = part;
+        return nb::make_tuple(g_trees.load, nb::make_tuple(g_trees.tree, fields, PyBytes_GET_SIZE(part.ptr())));
+    }
+    return nb::make_tuple(g_trees.load, nb::make_tuple(g_trees.tree, fields, part));
 }
 
 nb::object lazy_getattr(nb::handle self, nb::handle name) {
@@ -565,10 +714,12 @@ std::optional<std::string> read_private_file(const std::string &path) {
     return bytes;
 }
 
-std::optional<nb::bytes> read_private_bytes(const std::string &path) {
+std::optional<nb::bytes> read_private_bytes(const std::string &path, size_t limit, size_t *whole) {
     size_t size = 0;
     std::optional<int> fd = open_private(path, size);
     if (!fd) return std::nullopt;
+    if (whole) *whole = size;
+    size = std::min(size, limit);
     // Read straight into the bytes object the unpickler takes.
     PyObject *data = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)); // new reference
     if (!data) {
@@ -691,7 +842,8 @@ void append_json_text(std::string &out, nb::handle text) {
 // 2: symbol trees stored in two parts, the second read when used.
 // 3: paths stored as their text.
 // 4: a tree's first part holds only its path and hashes.
-constexpr int kFormat = 4;
+// 5: a tree's second part follows the pickle of its first.
+constexpr int kFormat = 5;
 
 // Written and compared on every start of every cache: the record of texts
 // and numbers is made here, without the json package; a version that is
@@ -876,13 +1028,39 @@ void recreate(nb::handle self) {
     write_atomic(text_of(info_path), record.text.c_str());
 }
 
-nb::bytes serialize(nb::handle item) {
-    prepare_trees();
+namespace {
+nb::bytes pickled(nb::handle item) {
     nb::object buffer = qn::kept_module("io").attr("BytesIO")();
     nb::object pickler = pickler_module().attr("Pickler")(buffer, kHighestProtocol);
     nb::setattr(pickler, "dispatch_table", g_trees.table);
     pickler.attr("dump")(item);
     return nb::borrow<nb::bytes>(buffer.attr("getvalue")());
+}
+} // namespace
+
+// The pickle of `item`, followed by the second part of the tree it holds,
+// if any.
+nb::bytes serialize(nb::handle item) {
+    prepare_trees();
+    Writing writing;
+    nb::bytes head;
+    {
+        WritingTo collecting(&writing);
+        head = pickled(item);
+    }
+    if (!writing.part.is_valid()) return head;
+    size_t head_size = static_cast<size_t>(PyBytes_GET_SIZE(head.ptr()));
+    // A first part too big for one frame: the part stays inside the pickle.
+    if (framed_pickle_length(head) != head_size) {
+        WritingTo inline_part(nullptr);
+        return pickled(item);
+    }
+    Py_ssize_t part_size = PyBytes_GET_SIZE(writing.part.ptr());
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(head_size) + part_size); // new reference
+    if (!out) throw nb::python_error();
+    std::memcpy(PyBytes_AS_STRING(out), PyBytes_AS_STRING(head.ptr()), head_size);
+    std::memcpy(PyBytes_AS_STRING(out) + head_size, PyBytes_AS_STRING(writing.part.ptr()), static_cast<size_t>(part_size));
+    return nb::steal<nb::bytes>(out);
 }
 
 void set_pickle_dispatch(nb::handle table) {
@@ -930,6 +1108,10 @@ void store(nb::handle self, nb::handle item) {
         logger_of(self).debug(nb::str("Saved for file \"{}\"").format(path_of(path)));
 }
 
+// What a lookup reads of a cache file first: a code record or a tree's first
+// part, whole for most files.
+constexpr size_t kFirstRead = 16384;
+
 nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
     nb::object key = utils::hashing::md5_hex(nb::str(path));
     if (!seams::cache_switch()) return nb::none();
@@ -939,14 +1121,27 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
         std::string why, dir = cache_dir_text(self);
         if (!usable_checked(self, dir, why)) return nb::none();
         std::string file = dir + "/" + nb::cast<std::string>(key) + ".pkl";
-        std::optional<nb::bytes> bytes = read_private_bytes(file);
+        // The start of the file holds all of a record, or a tree's first
+        // part; the whole file is read only when that start does not load.
+        size_t size = 0;
+        std::optional<nb::bytes> bytes = read_private_bytes(file, kFirstRead, &size);
         if (!bytes) return nb::none();
-        nb::object data = std::move(*bytes);
         nb::object obj;
         {
             qn::GcPause paused;
             LookingUp looking(path);
-            obj = self.attr("deserialize")(data);
+            Reading reading{file, size, framed_pickle_length(*bytes)};
+            ReadingFile in(reading);
+            try {
+                obj = self.attr("deserialize")(*bytes);
+            } catch (nb::python_error &e) {
+                if (!qn::is_exception(e) || static_cast<size_t>(PyBytes_GET_SIZE(bytes->ptr())) >= size) throw;
+                bytes = read_private_bytes(file, SIZE_MAX, &size);
+                if (!bytes) return nb::none();
+                reading.size = size;
+                reading.head = framed_pickle_length(*bytes);
+                obj = self.attr("deserialize")(*bytes);
+            }
         }
         // A foreign object, or one stored for another path, is not ours to use.
         if (g_cacheable && !nb::isinstance(obj, g_cacheable))

@@ -11,6 +11,8 @@
 // subclasses them); their operations are the functions below, over `self`.
 #pragma once
 
+#include <cstdint>
+
 #include <nanobind/nanobind.h>
 
 #include <optional>
@@ -34,8 +36,9 @@ void make_private_dirs(const std::string &dir);
 // (PermissionError) for a file that is not a regular file of this user, or
 // that others can write.
 std::optional<std::string> read_private_file(const std::string &path);
-// The same, as a bytes object.
-std::optional<nb::bytes> read_private_bytes(const std::string &path);
+// The same, as a bytes object: its first `limit` bytes at most, and the
+// file's whole size in `size` when given.
+std::optional<nb::bytes> read_private_bytes(const std::string &path, size_t limit = SIZE_MAX, size_t *size = nullptr);
 
 // Writes `bytes` to `path` through a temporary file (0600) in the same
 // folder and a rename, so readers see the old file or the new one, never a

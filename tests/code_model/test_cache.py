@@ -141,6 +141,17 @@ def test_damaged_entries_are_misses_with_a_warning(cache_home, project, source, 
     assert "Couldn't load run" in messages(records, "WARNING")
 
 
+@pytest.mark.parametrize("damage", [lambda data: data[:-1], lambda data: data + b"\x00"], ids=["cut short", "more after it"])
+def test_a_tree_file_whose_body_does_not_fit_is_a_miss_with_a_warning(cache_home, project, source, records, damage):
+    c = sm.ModuleCache(project_root=project, name="sources")
+    c.store(build_module(source.read_text(), "app", path=source))
+    pkl = cache_dir(c) / (md5(str(source)) + ".pkl")
+    assert c.core_lookup(source) is not None
+    pkl.write_bytes(damage(pkl.read_bytes()))
+    assert c.core_lookup(source) is None
+    assert "Couldn't load sources" in messages(records, "WARNING")
+
+
 def test_unit_test_mode_raises_after_the_warning(cache_home, project, source, records):
     import quillon.tarvine.runtime_config as rc
     c = sm.CodeCache(project_root=project, name="run")
@@ -201,7 +212,7 @@ def test_version_record_is_what_json_writes(cache_home, project, source, records
     info = cache_dir(c) / "info.json"
     expected = {"version": version, "python_version": __import__("sys").version,
                 "bytecode_magic": int.from_bytes(__import__("importlib.util").util.MAGIC_NUMBER, "little"),
-                "format": 4}
+                "format": 5}
     assert info.read_text() == json.dumps(expected)
     again = sm.CodeCache(project_root=project, name="run")
     assert again.info == expected

@@ -280,3 +280,50 @@ def test_the_program_s_collections_do_not_walk_the_runtime_s_start_up_objects(pr
     py, ql = side_by_side("app.py")
     assert py.returncode == ql.returncode == 0, ql.stderr
     assert ql.stdout == py.stdout == "True True\n"
+
+
+# What a cached tree's body holds, read by the program once it has run from
+# the cache; the cache file is first left alone, or changed as another run
+# (or another version of the runtime) may change it meanwhile.
+TREE_BODY = """
+import builtins, glob, hashlib, os, shutil, sys
+import shapes
+core = builtins.__vd__.__vd_core__
+tree = core.source_modules.get_module_by_name("shapes")
+folder = str(core.source_modules.cache.cache_dir)
+mine = os.path.join(folder, hashlib.md5(shapes.__file__.encode()).hexdigest() + ".pkl")
+change = sys.argv[1]
+if change == "removed":
+    shutil.rmtree(os.path.dirname(folder))
+elif change == "replaced":
+    other = next(p for p in glob.glob(os.path.join(folder, "*.pkl")) if p != mine)
+    shutil.copyfile(other, mine)
+elif change == "cut short":
+    data = open(mine, "rb").read()
+    open(mine, "wb").write(data[: len(data) - 100])
+elif change == "newer text":
+    # The tree of a newer text of the file, as another run stores it.
+    from quillon.fast.code_model.source import analysed_tree
+    newer = TEXT + "def added():\\n    pass\\n"
+    other = analysed_tree(tree.path, newer)
+    other.update_content_hash(newer)
+    core.source_modules.cache.store(other)
+print(tree.from_cache, sorted(c.name for c in tree.children.values()))
+print(tree.lookup(next(c for c in tree.children.values() if c.name == "area").local_trace).node_info.content)
+"""
+
+SHAPES = "def area(w, h):\n    return w * h\n\nclass Square:\n    side = 2\n"
+
+
+@pytest.mark.parametrize("change", ["none", "removed", "replaced", "cut short", "newer text"])
+def test_a_cached_tree_s_body_is_the_one_of_the_text_it_was_loaded_for(project, side_by_side, change):
+    project.write("shapes.py", SHAPES)
+    project.write("helper.py", "X = 1\n")
+    project.write("app.py", f"TEXT = {SHAPES!r}\nimport helper\n" + TREE_BODY)
+    env = {"HOME": str(side_by_side.home)}
+    first = project.run("run", "app.py", "none", env=env)
+    assert first.code == 0, first.stderr
+    second = project.run("run", "app.py", change, env=env)
+    assert second.code == 0, second.stderr
+    assert plain(second.stdout) == "True ['Square', 'area']\ndef area(w, h):\n    return w * h\n", second.stderr
+    assert "Traceback" not in second.stderr

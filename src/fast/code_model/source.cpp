@@ -414,6 +414,22 @@ void SourceModule::process(bool store_tree) {
     }
 }
 
+nb::object analysed_tree(nb::handle path, nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) qn::raise<qn::TypeError>("the text must be a str");
+    nb::handle core = hooks::running_core();
+    PyObject *registry = hooks::require_core_api().source_modules(core.ptr()); // borrowed
+    if (!registry) throw nb::python_error();
+    SourceModuleRegistry *r = as_registry(registry);
+    if (!r) qn::raise<qn::TypeError>("the Core's source_modules is no SourceModuleRegistry");
+    nb::object source = r->get_source_module(path);
+    if (source.is_none()) qn::raise<qn::ValueError>("no source module is registered for {}", nb::str(path));
+    SourceModule *s = as_source_module(source);
+    ShadowSourceModule shadow(path, s ? s->full_name : nb::object(source.attr("full_name")));
+    shadow.load_source(text);
+    shadow.process(false);
+    return shadow.get_symbol();
+}
+
 // ---- the analysers and passes ------------------------------------------------
 
 namespace {

@@ -107,6 +107,10 @@ struct SourceModuleRegistry {
     void reset();
 };
 
+// The symbol tree of the watched module at `path` analysed again from
+// `text`, as a saved file's shadow is: never from the cache, never published.
+nb::object analysed_tree(nb::handle path, nb::handle text);
+
 // The C++ objects behind Python ones, when exactly of these classes.
 SourceModule *as_source_module(nb::handle obj);
 SourceModuleRegistry *as_registry(nb::handle obj);

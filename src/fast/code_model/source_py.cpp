@@ -105,6 +105,7 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
         .def("reset", &SourceModuleRegistry::reset);
 
     set_classes(source, shadow, registry);
+    m.def("analysed_tree", &analysed_tree, nb::arg("path"), nb::arg("text"));
 
     qn::set_all(m, {"SourceModule", "SourceModuleRegistry", "ReturnFromModule", "ImportCollector", "SymbolBuilder"});
 }
