@@ -2,6 +2,9 @@
 
 #include "module_names.hpp"
 #include "qn/ast_tree.hpp"
+#include "qn/compat/ast_nodes.hpp"
+#include "qn/compat/attributes.hpp"
+#include "qn/compat/instance_dict.hpp"
 #include "qn/compat/presized_dict.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/values.hpp"
@@ -16,7 +19,11 @@
 #include <marshal.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quillon::tarvine::code_model::symbol_model {
 
@@ -39,6 +46,7 @@ struct Names {
 };
 Names N{};
 PyObject *g_async_def = nullptr; // ast.AsyncFunctionDef
+qn::compat::SharedContexts g_contexts{}; // the parser's shared contexts, kept for the process
 Classes g_classes;
 
 PyObject *intern(const char *s) {
@@ -134,6 +142,7 @@ void init() {
          intern("compute_line_range"), intern("compute_end_line"), intern("local_name"), intern("full_name"),
          intern("from_cache"), intern("sort_children")};
     g_async_def = nb::object(qn::import("ast").attr("AsyncFunctionDef")).release().ptr();
+    g_contexts = qn::compat::find_shared_contexts();
 }
 
 Classes &classes() { return g_classes; }
@@ -758,9 +767,547 @@ PyObject *layout_of(PyObject *layouts, PyTypeObject *type, PyObject *dict) {
     return tuple;
 }
 
+// ---- a module's syntax tree as one blob
+//
+// Most of a symbol tree's second part is its module's syntax tree, about a
+// thousand nodes per module, which the pickler would save one reduce at a
+// time. Inside a part the module node is saved as one blob written and read
+// by the walks below instead, and every other reference to a node of that
+// tree as (node_at, (module node, the node's place in the walk)), so that
+// the symbols' nodes are the very nodes of the loaded tree. A tree holding
+// what a blob does not (a value of another kind, a node of a class `ast`
+// does not name, a list met twice) keeps the node-by-node form.
+
+namespace blob {
+
+enum Tag : unsigned char {
+    kNone, kTrue, kFalse, kEllipsis, kInt, kBigInt, kFloat, kComplex, kStr, kInternedStr, kStrAt,
+    kBytes, kTuple, kFrozenset, kList, kNode, kNodeAt, kLoad, kStore, kDel,
+    kSmallInt = 0x20 // and up: the ints from 0
+};
+constexpr unsigned char kVersion = 1;
+constexpr long long kSmallInts = 256 - kSmallInt;
+
+void put_varint(std::string &out, unsigned long long v) {
+    while (v >= 0x80) {
+        out += static_cast<char>((v & 0x7f) | 0x80);
+        v >>= 7;
+    }
+    out += static_cast<char>(v);
+}
+
+void put_text(std::string &out, const char *text, Py_ssize_t size) {
+    put_varint(out, static_cast<unsigned long long>(size));
+    out.append(text, static_cast<size_t>(size));
+}
+
+// Writes one tree. Raises only what the interpreter raises (a tree too deep).
+class Writer {
+  public:
+    // False when the tree holds what a blob does not.
+    bool write(PyObject *root) {
+        body_.reserve(32 * 1024);
+        return value(root);
+    }
+
+    // The blob: the layouts, then the walk.
+    nb::bytes take() const {
+        std::string out;
+        out.reserve(head_.size() + body_.size() + 16);
+        out += static_cast<char>(kVersion);
+        put_varint(out, layouts_.size());
+        out += head_;
+        put_varint(out, nodes.size());
+        put_varint(out, strings_.size());
+        out += body_;
+        return nb::bytes(out.data(), out.size());
+    }
+
+    // Each node's place in the walk. Borrowed: the tree holds them.
+    std::unordered_map<PyObject *, Py_ssize_t> nodes;
+
+  private:
+    struct Layout {
+        std::vector<nb::object> names;
+    };
+    struct Kind {
+        bool named = false; // the class is the one `ast` names
+        std::vector<size_t> layouts;
+    };
+
+    void tag(unsigned char t) { body_ += static_cast<char>(t); }
+
+    bool value(PyObject *v) {
+        PyTypeObject *type = Py_TYPE(v);
+        if (type == &PyLong_Type) return integer(v);
+        if (type == &PyUnicode_Type) return text(v);
+        if (v == Py_None) return tag(kNone), true;
+        if (type == &PyList_Type) return sequence(kList, v);
+        if (type == &PyBool_Type) return tag(v == Py_True ? kTrue : kFalse), true;
+        if (type == &PyTuple_Type) return sequence(kTuple, v);
+        if (type == &PyFloat_Type) {
+            double d = PyFloat_AS_DOUBLE(v);
+            tag(kFloat);
+            body_.append(reinterpret_cast<const char *>(&d), sizeof d);
+            return true;
+        }
+        if (type == &PyComplex_Type) {
+            double parts[2] = {PyComplex_RealAsDouble(v), PyComplex_ImagAsDouble(v)};
+            tag(kComplex);
+            body_.append(reinterpret_cast<const char *>(parts), sizeof parts);
+            return true;
+        }
+        if (type == &PyBytes_Type) {
+            tag(kBytes);
+            put_text(body_, PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v));
+            return true;
+        }
+        if (type == &PyFrozenSet_Type) return frozenset(v);
+        if (v == Py_Ellipsis) return tag(kEllipsis), true;
+        if (tree::is_node(v)) return node(v);
+        return false;
+    }
+
+    bool integer(PyObject *v) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow) {
+            // Hexadecimal: no limit on the digits of a power-of-two base.
+            nb::object hex = nb::steal(PyNumber_ToBase(v, 16));
+            if (!hex.is_valid()) throw nb::python_error();
+            Py_ssize_t size;
+            const char *digits = PyUnicode_AsUTF8AndSize(hex.ptr(), &size);
+            if (!digits) throw nb::python_error();
+            tag(kBigInt);
+            put_text(body_, digits, size);
+        } else if (x >= 0 && x < kSmallInts) {
+            tag(static_cast<unsigned char>(kSmallInt + x));
+        } else {
+            tag(kInt);
+            put_varint(body_, (static_cast<unsigned long long>(x) << 1) ^ static_cast<unsigned long long>(x >> 63));
+        }
+        return true;
+    }
+
+    bool text(PyObject *v) {
+        auto [at, fresh] = strings_.try_emplace(v, strings_.size());
+        if (!fresh) {
+            tag(kStrAt);
+            put_varint(body_, static_cast<unsigned long long>(at->second));
+            return true;
+        }
+        Py_ssize_t size;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(v, &size);
+        if (!utf8) {
+            // A lone surrogate has no UTF-8: the pickler writes it its own way.
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+            PyErr_Clear();
+            return false;
+        }
+        tag(qn::compat::is_interned(v) ? kInternedStr : kStr);
+        put_text(body_, utf8, size);
+        return true;
+    }
+
+    bool sequence(Tag kind, PyObject *v) {
+        // A list met twice would come back as two.
+        if (kind == kList && !lists_.insert(v).second) return false;
+        tree::RecursionGuard guard(" while storing a syntax tree");
+        bool list = kind == kList;
+        Py_ssize_t n = list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+        tag(kind);
+        put_varint(body_, static_cast<unsigned long long>(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!value(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i))) return false;
+        return true;
+    }
+
+    bool frozenset(PyObject *v) {
+        nb::object items = nb::steal(PySequence_Tuple(v));
+        if (!items.is_valid()) throw nb::python_error();
+        tree::RecursionGuard guard(" while storing a syntax tree");
+        Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+        tag(kFrozenset);
+        put_varint(body_, static_cast<unsigned long long>(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!value(PyTuple_GET_ITEM(items.ptr(), i))) return false;
+        return true;
+    }
+
+    bool node(PyObject *v) {
+        auto [at, fresh] = nodes.try_emplace(v, static_cast<Py_ssize_t>(nodes.size()));
+        if (!fresh) {
+            tag(kNodeAt);
+            put_varint(body_, static_cast<unsigned long long>(at->second));
+            return true;
+        }
+        if (v == g_contexts.load) return tag(kLoad), true;
+        if (v == g_contexts.store) return tag(kStore), true;
+        if (v == g_contexts.del) return tag(kDel), true;
+        PyObject *dict = qn::compat::instance_dict(v); // borrowed
+        if (dict && !PyDict_CheckExact(dict)) return false;
+        long layout = layout_of(Py_TYPE(v), dict);
+        if (layout < 0) return false;
+        tree::RecursionGuard guard(" while storing a syntax tree");
+        tag(kNode);
+        put_varint(body_, static_cast<unsigned long long>(layout));
+        Py_ssize_t pos = 0;
+        PyObject *name, *item; // borrowed
+        while (dict && PyDict_Next(dict, &pos, &name, &item))
+            if (!value(item)) return false;
+        return true;
+    }
+
+    // The layout of a node of `type` with the attributes `dict` (null for
+    // none), written to the head when first met; -1 when it has none.
+    long layout_of(PyTypeObject *type, PyObject *dict) {
+        Kind &kind = kinds_[type];
+        if (kind.layouts.empty() && !kind.named) {
+            nb::object name = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__name__"));
+            if (!name.is_valid()) throw nb::python_error();
+            nb::object named = qn::compat::optional_attr(qn::import("_ast"), name);
+            if (!named.is(nb::handle(reinterpret_cast<PyObject *>(type)))) return -1;
+            kind.named = true;
+        }
+        Py_ssize_t n = dict ? PyDict_GET_SIZE(dict) : 0;
+        for (size_t id : kind.layouts) {
+            const Layout &l = layouts_[id];
+            if (static_cast<Py_ssize_t>(l.names.size()) != n) continue;
+            Py_ssize_t pos = 0, i = 0;
+            PyObject *name, *item; // borrowed
+            bool same = true;
+            while (same && dict && PyDict_Next(dict, &pos, &name, &item)) {
+                PyObject *have = l.names[static_cast<size_t>(i++)].ptr();
+                if (have == name) continue;
+                if (!PyUnicode_CheckExact(name)) return -1;
+                int eq = PyUnicode_Compare(have, name);
+                if (eq == -1 && PyErr_Occurred()) throw nb::python_error();
+                same = eq == 0;
+            }
+            if (same) return static_cast<long>(id);
+        }
+        Layout l;
+        nb::object class_name = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__name__"));
+        if (!class_name.is_valid()) throw nb::python_error();
+        Py_ssize_t size;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(class_name.ptr(), &size);
+        if (!utf8) throw nb::python_error();
+        std::string entry;
+        put_text(entry, utf8, size);
+        put_varint(entry, static_cast<unsigned long long>(n));
+        Py_ssize_t pos = 0;
+        PyObject *name, *item; // borrowed
+        while (dict && PyDict_Next(dict, &pos, &name, &item)) {
+            if (!PyUnicode_CheckExact(name)) return -1;
+            utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+            if (!utf8) {
+                if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+                PyErr_Clear();
+                return -1;
+            }
+            put_text(entry, utf8, size);
+            l.names.push_back(nb::borrow(name));
+        }
+        head_ += entry;
+        layouts_.push_back(std::move(l));
+        kind.layouts.push_back(layouts_.size() - 1);
+        return static_cast<long>(layouts_.size() - 1);
+    }
+
+    std::string head_, body_;
+    std::vector<Layout> layouts_;
+    std::unordered_map<PyTypeObject *, Kind> kinds_;
+    std::unordered_map<PyObject *, Py_ssize_t> strings_; // borrowed: the tree holds them
+    std::unordered_set<PyObject *> lists_;               // borrowed: the tree holds them
+};
+
+[[noreturn]] void damaged() { qn::raise(PyExc_ValueError, "the cache file's syntax tree is damaged"); }
+
+// Reads one tree back, node by node as a parse makes it.
+class Reader {
+  public:
+    Reader(const char *data, Py_ssize_t size)
+        : at_(reinterpret_cast<const unsigned char *>(data)), end_(at_ + size) {}
+
+    nb::object read() {
+        if (byte() != kVersion) damaged();
+        size_t count = varint();
+        nb::module_ ast = qn::import("_ast");
+        for (size_t i = 0; i < count; ++i) {
+            Layout l;
+            nb::object cls = qn::compat::optional_attr(ast, text(false));
+            if (!cls.is_valid() || !PyType_Check(cls.ptr()) ||
+                !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.ptr()),
+                                  reinterpret_cast<PyTypeObject *>(tree::ast_type())))
+                damaged();
+            l.type = cls;
+            size_t names = varint();
+            for (size_t k = 0; k < names; ++k) l.names.push_back(text(true));
+            layouts_.push_back(std::move(l));
+        }
+        size_t nodes = varint(), strings = varint();
+        if (nodes > static_cast<size_t>(end_ - at_) || strings > static_cast<size_t>(end_ - at_)) damaged();
+        strings_.reserve(strings);
+        nodes_ = nb::steal<nb::list>(PyList_New(0));
+        nb::object root = nb::steal(value());
+        if (at_ != end_) damaged();
+        return root;
+    }
+
+    // Every node, in the order of the walk.
+    nb::list nodes_;
+
+  private:
+    struct Layout {
+        nb::object type;
+        std::vector<nb::object> names;
+    };
+
+    unsigned char byte() {
+        if (at_ == end_) damaged();
+        return *at_++;
+    }
+    size_t varint() {
+        unsigned long long v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            unsigned char b = byte();
+            v |= static_cast<unsigned long long>(b & 0x7f) << shift;
+            if (!(b & 0x80)) return static_cast<size_t>(v);
+        }
+        damaged();
+    }
+    const char *span(size_t size) {
+        if (size > static_cast<size_t>(end_ - at_)) damaged();
+        const char *start = reinterpret_cast<const char *>(at_);
+        at_ += size;
+        return start;
+    }
+    nb::object text(bool intern) {
+        size_t size = varint();
+        const char *start = span(size);
+        PyObject *s = PyUnicode_DecodeUTF8(start, static_cast<Py_ssize_t>(size), "strict"); // new reference
+        if (!s) throw nb::python_error();
+        if (intern) PyUnicode_InternInPlace(&s);
+        return nb::steal(s);
+    }
+    double number() {
+        double d;
+        std::memcpy(&d, span(sizeof d), sizeof d);
+        return d;
+    }
+
+    // A new reference; raises on what a blob cannot hold.
+    PyObject *value() {
+        PyObject *v = value_or_null(); // new reference
+        if (!v) throw nb::python_error();
+        return v;
+    }
+
+    PyObject *value_or_null() {
+        unsigned char t = byte();
+        if (t >= kSmallInt) return PyLong_FromLong(t - kSmallInt);
+        switch (t) {
+        case kNone: return Py_NewRef(Py_None);
+        case kTrue: return Py_NewRef(Py_True);
+        case kFalse: return Py_NewRef(Py_False);
+        case kEllipsis: return Py_NewRef(Py_Ellipsis);
+        case kInt: {
+            unsigned long long z = varint();
+            return PyLong_FromLongLong(static_cast<long long>(z >> 1) ^ -static_cast<long long>(z & 1));
+        }
+        case kBigInt: {
+            size_t size = varint();
+            std::string digits(span(size), size);
+            PyObject *v = PyLong_FromString(digits.c_str(), nullptr, 0); // new reference
+            if (!v) throw nb::python_error();
+            return v;
+        }
+        case kFloat: return PyFloat_FromDouble(number());
+        case kComplex: {
+            double real = number();
+            return PyComplex_FromDoubles(real, number());
+        }
+        case kStr:
+        case kInternedStr: {
+            nb::object s = text(t == kInternedStr);
+            strings_.push_back(s);
+            return s.release().ptr();
+        }
+        case kStrAt: {
+            size_t i = varint();
+            if (i >= strings_.size()) damaged();
+            return Py_NewRef(strings_[i].ptr());
+        }
+        case kBytes: {
+            size_t size = varint();
+            const char *start = span(size);
+            return PyBytes_FromStringAndSize(start, static_cast<Py_ssize_t>(size));
+        }
+        case kTuple:
+        case kFrozenset:
+        case kList: return sequence(t);
+        case kNode: return node();
+        case kNodeAt: {
+            size_t i = varint();
+            if (i >= static_cast<size_t>(PyList_GET_SIZE(nodes_.ptr()))) damaged();
+            return Py_NewRef(PyList_GET_ITEM(nodes_.ptr(), static_cast<Py_ssize_t>(i)));
+        }
+        case kLoad: return shared(g_contexts.load);
+        case kStore: return shared(g_contexts.store);
+        case kDel: return shared(g_contexts.del);
+        default: damaged();
+        }
+    }
+
+    PyObject *shared(PyObject *context) {
+        if (PyList_Append(nodes_.ptr(), context) < 0) throw nb::python_error();
+        return Py_NewRef(context);
+    }
+
+    PyObject *sequence(unsigned char kind) {
+        size_t n = varint();
+        if (n > static_cast<size_t>(end_ - at_)) damaged();
+        tree::RecursionGuard guard(" while loading a syntax tree");
+        Py_ssize_t size = static_cast<Py_ssize_t>(n);
+        nb::object seq = nb::steal(kind == kList ? PyList_New(size) : PyTuple_New(size));
+        if (!seq.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject *item = value(); // new reference, given to the sequence
+            if (kind == kList) PyList_SET_ITEM(seq.ptr(), i, item);
+            else PyTuple_SET_ITEM(seq.ptr(), i, item);
+        }
+        if (kind != kFrozenset) return seq.release().ptr();
+        PyObject *set = PyFrozenSet_New(seq.ptr()); // new reference
+        if (!set) throw nb::python_error();
+        return set;
+    }
+
+    PyObject *node() {
+        size_t id = varint();
+        if (id >= layouts_.size()) damaged();
+        const Layout &l = layouts_[id];
+        PyTypeObject *type = reinterpret_cast<PyTypeObject *>(l.type.ptr()); // borrowed
+        nb::object made = nb::steal(type->tp_alloc(type, 0));
+        if (!made.is_valid()) throw nb::python_error();
+        if (PyList_Append(nodes_.ptr(), made.ptr()) < 0) throw nb::python_error();
+        if (l.names.empty()) return made.release().ptr();
+        tree::RecursionGuard guard(" while loading a syntax tree");
+        nb::object dict = nb::steal(qn::compat::presized_dict(static_cast<Py_ssize_t>(l.names.size())));
+        if (!dict.is_valid()) throw nb::python_error();
+        for (const nb::object &name : l.names) {
+            nb::object item = nb::steal(value());
+            if (PyDict_SetItem(dict.ptr(), name.ptr(), item.ptr()) < 0) throw nb::python_error();
+        }
+        if (PyObject_GenericSetDict(made.ptr(), dict.ptr(), nullptr) < 0) throw nb::python_error();
+        return made.release().ptr();
+    }
+
+    const unsigned char *at_, *end_;
+    std::vector<Layout> layouts_;
+    std::vector<nb::object> strings_;
+};
+
+} // namespace blob
+
+PyObject *g_load_blob = nullptr; // the function, as long as the process
+PyObject *g_node_at = nullptr;   // the function, as long as the process
+
+// What one tree's second part shares while it is written: the blob of its
+// module's syntax tree and the place of each node in it.
+struct StoredTree {
+    nb::object module; // the module node; invalid when the tree keeps the node-by-node form
+    nb::object blob;
+    std::unordered_map<PyObject *, Py_ssize_t> places; // borrowed: the module node holds them
+};
+const char *const kStoredTree = "quillon.stored_tree";
+
+// The stored tree of the part being written on this thread, made when the
+// part's first node is reduced; null outside a part being written.
+StoredTree *stored_tree() {
+    nb::handle scratch = cache::part_scratch();
+    nb::handle tree = cache::part_tree();
+    if (!scratch.is_valid() || !tree.is_valid()) return nullptr;
+    nb::handle key = qn::name<"syntax tree">();
+    PyObject *held = PyDict_GetItemWithError(scratch.ptr(), key.ptr()); // borrowed
+    if (held) return static_cast<StoredTree *>(PyCapsule_GetPointer(held, kStoredTree));
+    if (PyErr_Occurred()) throw nb::python_error();
+    auto made = std::make_unique<StoredTree>();
+    nb::object info = get_or_empty(tree, N.raw_node_info);
+    nb::object module = info.is_valid() && !info.is_none() ? get_or_empty(info, N.raw_node) : nb::object();
+    if (module.is_valid() && tree::is_node(module.ptr())) {
+        blob::Writer writer;
+        if (writer.write(module.ptr())) {
+            made->blob = writer.take();
+            made->places = std::move(writer.nodes);
+            made->module = module;
+        }
+    }
+    nb::capsule owner(made.get(), kStoredTree, [](void *p) noexcept { delete static_cast<StoredTree *>(p); });
+    StoredTree *stored = made.release();
+    if (PyDict_SetItem(scratch.ptr(), key.ptr(), owner.ptr()) < 0) throw nb::python_error();
+    return stored;
+}
+
+// load_blob(data): the syntax tree a blob holds. Its nodes stay at hand for
+// node_at while the part that holds it loads.
+PyObject *load_blob_impl(PyObject *, PyObject *data) {
+    try {
+        if (!PyBytes_Check(data)) qn::raise(PyExc_TypeError, "load_blob takes bytes");
+        blob::Reader reader(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data));
+        nb::object root = reader.read();
+        if (!tree::is_node(root.ptr())) blob::damaged();
+        nb::handle scratch = cache::part_scratch();
+        if (scratch.is_valid() && PyDict_SetItem(scratch.ptr(), root.ptr(), reader.nodes_.ptr()) < 0)
+            throw nb::python_error();
+        return root.release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+}
+
+// node_at(module, place): the node at that place in the walk of the module
+// node's tree, loaded by load_blob in the same part.
+PyObject *node_at_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    nb::handle scratch = cache::part_scratch();
+    PyObject *nodes = nargs == 2 && scratch.is_valid() ? PyDict_GetItemWithError(scratch.ptr(), args[0]) : nullptr; // borrowed
+    if (!nodes) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "node_at names no syntax tree being loaded");
+        return nullptr;
+    }
+    Py_ssize_t i = PyLong_AsSsize_t(args[1]);
+    if (i == -1 && PyErr_Occurred()) return nullptr;
+    if (!PyList_CheckExact(nodes) || i < 0 || i >= PyList_GET_SIZE(nodes)) {
+        PyErr_SetString(PyExc_ValueError, "the cache file's syntax tree is damaged");
+        return nullptr;
+    }
+    return Py_NewRef(PyList_GET_ITEM(nodes, i));
+}
+
+PyMethodDef g_load_blob_def = {"load_blob", load_blob_impl, METH_O, "A syntax tree stored as one blob."};
+PyMethodDef g_node_at_def = {"node_at", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&node_at_impl)),
+                             METH_FASTCALL, "A node of a syntax tree stored as one blob."};
+
 // The reducer of one node: (rebuild_node, (class, names, *values)).
 // `layouts` is the reducer's own table of attribute layouts.
 PyObject *reduce_node_impl(PyObject *layouts, PyObject *node) {
+    try {
+        StoredTree *stored = stored_tree();
+        if (stored && stored->module.is_valid()) {
+            if (node == stored->module.ptr()) return Py_BuildValue("(O(O))", g_load_blob, stored->blob.ptr());
+            auto found = stored->places.find(node);
+            if (found != stored->places.end())
+                return Py_BuildValue("(O(On))", g_node_at, stored->module.ptr(), found->second);
+        }
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
     PyObject *dict = PyObject_GenericGetDict(node, nullptr); // new reference
     if (!dict) return nullptr;
     PyObject *names = PyDict_CheckExact(dict) ? layout_of(layouts, Py_TYPE(node), dict) : nullptr; // new reference
@@ -847,14 +1394,20 @@ void add_subclasses(nb::dict &table, nb::handle cls, nb::handle reducer) {
 
 } // namespace
 
-nb::object make_rebuild_node(const char *module_name) {
-    if (!g_rebuild) {
+namespace {
+nb::object made_once(PyObject *&slot, PyMethodDef &def, const char *module_name) {
+    if (!slot) {
         nb::str module(module_name);
-        g_rebuild = PyCFunction_NewEx(&g_rebuild_def, nullptr, module.ptr());
-        if (!g_rebuild) throw nb::python_error();
+        slot = PyCFunction_NewEx(&def, nullptr, module.ptr());
+        if (!slot) throw nb::python_error();
     }
-    return nb::borrow(g_rebuild);
+    return nb::borrow(slot);
 }
+} // namespace
+
+nb::object make_rebuild_node(const char *module_name) { return made_once(g_rebuild, g_rebuild_def, module_name); }
+nb::object make_load_blob(const char *module_name) { return made_once(g_load_blob, g_load_blob_def, module_name); }
+nb::object make_node_at(const char *module_name) { return made_once(g_node_at, g_node_at_def, module_name); }
 
 nb::dict node_pickle_dispatch(nb::handle) {
     nb::dict table = nb::borrow<nb::dict>(qn::import("copyreg").attr("dispatch_table").attr("copy")());
