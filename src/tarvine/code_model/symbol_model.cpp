@@ -19,11 +19,10 @@
 #include <marshal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace quillon::tarvine::code_model::symbol_model {
 
@@ -788,54 +787,134 @@ enum Tag : unsigned char {
 constexpr unsigned char kVersion = 1;
 constexpr long long kSmallInts = 256 - kSmallInt;
 
-void put_varint(std::string &out, unsigned long long v) {
-    while (v >= 0x80) {
-        out += static_cast<char>((v & 0x7f) | 0x80);
-        v >>= 7;
-    }
-    out += static_cast<char>(v);
-}
+// Pointers to their places in one walk (open addressing; no allocation per
+// entry, since a tree has about a thousand nodes and as many texts).
+class Places {
+  public:
+    Places() : slots_(64) {}
 
-void put_text(std::string &out, const char *text, Py_ssize_t size) {
-    put_varint(out, static_cast<unsigned long long>(size));
-    out.append(text, static_cast<size_t>(size));
-}
+    // The place of `key`; a new key takes the next place, and `fresh` says so.
+    Py_ssize_t add(PyObject *key, bool &fresh) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        Slot &slot = probe(key);
+        fresh = slot.key == nullptr;
+        if (fresh) slot = {key, static_cast<Py_ssize_t>(count_++)};
+        return slot.place;
+    }
+    // The place of `key`, or -1.
+    Py_ssize_t find(PyObject *key) const {
+        const Slot &slot = const_cast<Places *>(this)->probe(key);
+        return slot.key ? slot.place : -1;
+    }
+    size_t size() const { return count_; }
+
+  private:
+    struct Slot {
+        PyObject *key = nullptr; // borrowed
+        Py_ssize_t place = 0;
+    };
+    Slot &probe(PyObject *key) {
+        size_t mask = slots_.size() - 1;
+        size_t i = ((reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+        while (slots_[i].key && slots_[i].key != key) i = (i + 1) & mask;
+        return slots_[i];
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot &slot : old)
+            if (slot.key) probe(slot.key) = slot;
+    }
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+};
+
+// Bytes written at the end, with room made ahead (never cleared first).
+class Out {
+  public:
+    Out() = default;
+    Out(const Out &) = delete;
+    Out &operator=(const Out &) = delete;
+    ~Out() { std::free(buf_); }
+
+    char *room(size_t n) {
+        if (used_ + n > size_) {
+            size_t size = std::max(size_ * 2, used_ + n + 4096);
+            char *grown = static_cast<char *>(std::realloc(buf_, size));
+            if (!grown) throw std::bad_alloc();
+            buf_ = grown;
+            size_ = size;
+        }
+        return buf_ + used_;
+    }
+    void byte(unsigned char b) {
+        *room(1) = static_cast<char>(b);
+        ++used_;
+    }
+    void varint(unsigned long long v) {
+        char *at = room(10), *start = at;
+        while (v >= 0x80) {
+            *at++ = static_cast<char>((v & 0x7f) | 0x80);
+            v >>= 7;
+        }
+        *at++ = static_cast<char>(v);
+        used_ += static_cast<size_t>(at - start);
+    }
+    void raw(const void *data, size_t n) {
+        if (n == 0) return;
+        std::memcpy(room(n), data, n);
+        used_ += n;
+    }
+    void text(const char *data, Py_ssize_t n) {
+        varint(static_cast<unsigned long long>(n));
+        raw(data, static_cast<size_t>(n));
+    }
+    // Rewrites two bytes written before, as a little-endian number.
+    void patch16(size_t at, unsigned v) {
+        buf_[at] = static_cast<char>(v & 0xff);
+        buf_[at + 1] = static_cast<char>(v >> 8);
+    }
+    const char *data() const { return buf_; }
+    size_t size() const { return used_; }
+
+  private:
+    char *buf_ = nullptr;
+    size_t size_ = 0, used_ = 0;
+};
 
 // Writes one tree. Raises only what the interpreter raises (a tree too deep).
 class Writer {
   public:
     // False when the tree holds what a blob does not.
-    bool write(PyObject *root) {
-        body_.reserve(32 * 1024);
-        return value(root);
-    }
+    bool write(PyObject *root) { return value(root); }
 
     // The blob: the layouts, then the walk.
     nb::bytes take() const {
-        std::string out;
-        out.reserve(head_.size() + body_.size() + 16);
-        out += static_cast<char>(kVersion);
-        put_varint(out, layouts_.size());
-        out += head_;
-        put_varint(out, nodes.size());
-        put_varint(out, strings_.size());
-        out += body_;
+        Out out;
+        out.byte(kVersion);
+        out.varint(layouts_.size());
+        out.raw(head_.data(), head_.size());
+        out.varint(nodes.size());
+        out.varint(strings_.size());
+        out.raw(body_.data(), body_.size());
         return nb::bytes(out.data(), out.size());
     }
 
     // Each node's place in the walk. Borrowed: the tree holds them.
-    std::unordered_map<PyObject *, Py_ssize_t> nodes;
+    Places nodes;
 
   private:
     struct Layout {
-        std::vector<nb::object> names;
+        std::vector<PyObject *> names; // borrowed from the first node of the layout, which the tree holds
     };
     struct Kind {
-        bool named = false; // the class is the one `ast` names
+        PyTypeObject *type; // borrowed: the tree's nodes hold it
+        bool named;         // the class is the one `ast` names
+        long last;          // the layout of the class's last node, or -1
         std::vector<size_t> layouts;
     };
 
-    void tag(unsigned char t) { body_ += static_cast<char>(t); }
+    void tag(unsigned char t) { body_.byte(t); }
 
     bool value(PyObject *v) {
         PyTypeObject *type = Py_TYPE(v);
@@ -848,18 +927,18 @@ class Writer {
         if (type == &PyFloat_Type) {
             double d = PyFloat_AS_DOUBLE(v);
             tag(kFloat);
-            body_.append(reinterpret_cast<const char *>(&d), sizeof d);
+            body_.raw(&d, sizeof d);
             return true;
         }
         if (type == &PyComplex_Type) {
             double parts[2] = {PyComplex_RealAsDouble(v), PyComplex_ImagAsDouble(v)};
             tag(kComplex);
-            body_.append(reinterpret_cast<const char *>(parts), sizeof parts);
+            body_.raw(parts, sizeof parts);
             return true;
         }
         if (type == &PyBytes_Type) {
             tag(kBytes);
-            put_text(body_, PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v));
+            body_.text(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v));
             return true;
         }
         if (type == &PyFrozenSet_Type) return frozenset(v);
@@ -880,21 +959,22 @@ class Writer {
             const char *digits = PyUnicode_AsUTF8AndSize(hex.ptr(), &size);
             if (!digits) throw nb::python_error();
             tag(kBigInt);
-            put_text(body_, digits, size);
+            body_.text(digits, size);
         } else if (x >= 0 && x < kSmallInts) {
             tag(static_cast<unsigned char>(kSmallInt + x));
         } else {
             tag(kInt);
-            put_varint(body_, (static_cast<unsigned long long>(x) << 1) ^ static_cast<unsigned long long>(x >> 63));
+            body_.varint((static_cast<unsigned long long>(x) << 1) ^ static_cast<unsigned long long>(x >> 63));
         }
         return true;
     }
 
     bool text(PyObject *v) {
-        auto [at, fresh] = strings_.try_emplace(v, strings_.size());
+        bool fresh;
+        Py_ssize_t at = strings_.add(v, fresh);
         if (!fresh) {
             tag(kStrAt);
-            put_varint(body_, static_cast<unsigned long long>(at->second));
+            body_.varint(static_cast<unsigned long long>(at));
             return true;
         }
         Py_ssize_t size;
@@ -906,18 +986,20 @@ class Writer {
             return false;
         }
         tag(qn::compat::is_interned(v) ? kInternedStr : kStr);
-        put_text(body_, utf8, size);
+        body_.text(utf8, size);
         return true;
     }
 
     bool sequence(Tag kind, PyObject *v) {
+        bool fresh = true;
         // A list met twice would come back as two.
-        if (kind == kList && !lists_.insert(v).second) return false;
+        if (kind == kList) lists_.add(v, fresh);
+        if (!fresh) return false;
         tree::RecursionGuard guard(" while storing a syntax tree");
         bool list = kind == kList;
         Py_ssize_t n = list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
         tag(kind);
-        put_varint(body_, static_cast<unsigned long long>(n));
+        body_.varint(static_cast<unsigned long long>(n));
         for (Py_ssize_t i = 0; i < n; ++i)
             if (!value(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i))) return false;
         return true;
@@ -929,17 +1011,18 @@ class Writer {
         tree::RecursionGuard guard(" while storing a syntax tree");
         Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
         tag(kFrozenset);
-        put_varint(body_, static_cast<unsigned long long>(n));
+        body_.varint(static_cast<unsigned long long>(n));
         for (Py_ssize_t i = 0; i < n; ++i)
             if (!value(PyTuple_GET_ITEM(items.ptr(), i))) return false;
         return true;
     }
 
     bool node(PyObject *v) {
-        auto [at, fresh] = nodes.try_emplace(v, static_cast<Py_ssize_t>(nodes.size()));
+        bool fresh;
+        Py_ssize_t at = nodes.add(v, fresh);
         if (!fresh) {
             tag(kNodeAt);
-            put_varint(body_, static_cast<unsigned long long>(at->second));
+            body_.varint(static_cast<unsigned long long>(at));
             return true;
         }
         if (v == g_contexts.load) return tag(kLoad), true;
@@ -947,58 +1030,68 @@ class Writer {
         if (v == g_contexts.del) return tag(kDel), true;
         PyObject *dict = qn::compat::instance_dict(v); // borrowed
         if (dict && !PyDict_CheckExact(dict)) return false;
-        long layout = layout_of(Py_TYPE(v), dict);
-        if (layout < 0) return false;
+        long k = kind_of(Py_TYPE(v));
+        if (k < 0) return false;
         tree::RecursionGuard guard(" while storing a syntax tree");
         tag(kNode);
-        put_varint(body_, static_cast<unsigned long long>(layout));
+        // The layout goes here once the names are read: most nodes have the
+        // names of the class's last node, checked as the values are written.
+        size_t slot = body_.size();
+        body_.raw("\0\0", 2);
+        long guess = kinds_[static_cast<size_t>(k)].last;
+        Py_ssize_t n = dict ? PyDict_GET_SIZE(dict) : 0;
+        bool same = guess >= 0 && static_cast<Py_ssize_t>(layouts_[static_cast<size_t>(guess)].names.size()) == n;
+        std::vector<PyObject *> names; // borrowed; the names read, once they differ from the guess
         Py_ssize_t pos = 0;
+        size_t i = 0;
         PyObject *name, *item; // borrowed
-        while (dict && PyDict_Next(dict, &pos, &name, &item))
+        while (dict && PyDict_Next(dict, &pos, &name, &item)) {
+            if (same && layouts_[static_cast<size_t>(guess)].names[i] != name) {
+                same = false;
+                const auto &known = layouts_[static_cast<size_t>(guess)].names;
+                names.assign(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            if (!same) names.push_back(name);
+            ++i;
             if (!value(item)) return false;
+        }
+        long layout = same ? guess : layout_of(static_cast<size_t>(k), names);
+        if (layout < 0 || layout > 0xffff) return false;
+        kinds_[static_cast<size_t>(k)].last = layout;
+        body_.patch16(slot, static_cast<unsigned>(layout));
         return true;
     }
 
-    // The layout of a node of `type` with the attributes `dict` (null for
-    // none), written to the head when first met; -1 when it has none.
-    long layout_of(PyTypeObject *type, PyObject *dict) {
-        Kind &kind = kinds_[type];
-        if (kind.layouts.empty() && !kind.named) {
-            nb::object name = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__name__"));
+    // The place in kinds_ of a node class; -1 when it is not the class
+    // `ast` names so.
+    long kind_of(PyTypeObject *type) {
+        bool fresh;
+        Py_ssize_t at = kind_places_.add(reinterpret_cast<PyObject *>(type), fresh);
+        if (fresh) {
+            kinds_.push_back({type, false, -1, {}});
+            nb::object name = nb::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(type), qn::name<"__name__">().ptr()));
             if (!name.is_valid()) throw nb::python_error();
             nb::object named = qn::compat::optional_attr(qn::import("_ast"), name);
-            if (!named.is(nb::handle(reinterpret_cast<PyObject *>(type)))) return -1;
-            kind.named = true;
+            kinds_.back().named = named.is(nb::handle(reinterpret_cast<PyObject *>(type)));
         }
-        Py_ssize_t n = dict ? PyDict_GET_SIZE(dict) : 0;
-        for (size_t id : kind.layouts) {
-            const Layout &l = layouts_[id];
-            if (static_cast<Py_ssize_t>(l.names.size()) != n) continue;
-            Py_ssize_t pos = 0, i = 0;
-            PyObject *name, *item; // borrowed
-            bool same = true;
-            while (same && dict && PyDict_Next(dict, &pos, &name, &item)) {
-                PyObject *have = l.names[static_cast<size_t>(i++)].ptr();
-                if (have == name) continue;
-                if (!PyUnicode_CheckExact(name)) return -1;
-                int eq = PyUnicode_Compare(have, name);
-                if (eq == -1 && PyErr_Occurred()) throw nb::python_error();
-                same = eq == 0;
-            }
-            if (same) return static_cast<long>(id);
-        }
-        Layout l;
-        nb::object class_name = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__name__"));
+        return kinds_[static_cast<size_t>(at)].named ? static_cast<long>(at) : -1;
+    }
+
+    // The layout of the kind `k` with these attribute names, written to the
+    // head when first met; -1 when the names cannot be written.
+    long layout_of(size_t k, const std::vector<PyObject *> &names) {
+        for (size_t id : kinds_[k].layouts)
+            if (layouts_[id].names == names) return static_cast<long>(id);
+        nb::object class_name =
+            nb::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(kinds_[k].type), qn::name<"__name__">().ptr()));
         if (!class_name.is_valid()) throw nb::python_error();
         Py_ssize_t size;
         const char *utf8 = PyUnicode_AsUTF8AndSize(class_name.ptr(), &size);
         if (!utf8) throw nb::python_error();
-        std::string entry;
-        put_text(entry, utf8, size);
-        put_varint(entry, static_cast<unsigned long long>(n));
-        Py_ssize_t pos = 0;
-        PyObject *name, *item; // borrowed
-        while (dict && PyDict_Next(dict, &pos, &name, &item)) {
+        Out entry;
+        entry.text(utf8, size);
+        entry.varint(names.size());
+        for (PyObject *name : names) {
             if (!PyUnicode_CheckExact(name)) return -1;
             utf8 = PyUnicode_AsUTF8AndSize(name, &size);
             if (!utf8) {
@@ -1006,20 +1099,21 @@ class Writer {
                 PyErr_Clear();
                 return -1;
             }
-            put_text(entry, utf8, size);
-            l.names.push_back(nb::borrow(name));
+            entry.text(utf8, size);
         }
-        head_ += entry;
-        layouts_.push_back(std::move(l));
-        kind.layouts.push_back(layouts_.size() - 1);
+        head_.append(entry.data(), entry.size());
+        layouts_.push_back({names});
+        kinds_[k].layouts.push_back(layouts_.size() - 1);
         return static_cast<long>(layouts_.size() - 1);
     }
 
-    std::string head_, body_;
+    Out body_;
+    std::string head_;
     std::vector<Layout> layouts_;
-    std::unordered_map<PyTypeObject *, Kind> kinds_;
-    std::unordered_map<PyObject *, Py_ssize_t> strings_; // borrowed: the tree holds them
-    std::unordered_set<PyObject *> lists_;               // borrowed: the tree holds them
+    Places kind_places_; // the classes met, to their place in kinds_
+    std::vector<Kind> kinds_;
+    Places strings_; // borrowed: the tree holds them
+    Places lists_;   // borrowed: the tree holds them
 };
 
 [[noreturn]] void damaged() { qn::raise(PyExc_ValueError, "the cache file's syntax tree is damaged"); }
@@ -1184,7 +1278,8 @@ class Reader {
     }
 
     PyObject *node() {
-        size_t id = varint();
+        size_t id = byte();
+        id |= static_cast<size_t>(byte()) << 8;
         if (id >= layouts_.size()) damaged();
         const Layout &l = layouts_[id];
         PyTypeObject *type = reinterpret_cast<PyTypeObject *>(l.type.ptr()); // borrowed
@@ -1218,7 +1313,7 @@ PyObject *g_node_at = nullptr;   // the function, as long as the process
 struct StoredTree {
     nb::object module; // the module node; invalid when the tree keeps the node-by-node form
     nb::object blob;
-    std::unordered_map<PyObject *, Py_ssize_t> places; // borrowed: the module node holds them
+    blob::Places places; // borrowed: the module node holds them
 };
 const char *const kStoredTree = "quillon.stored_tree";
 
@@ -1298,9 +1393,8 @@ PyObject *reduce_node_impl(PyObject *layouts, PyObject *node) {
         StoredTree *stored = stored_tree();
         if (stored && stored->module.is_valid()) {
             if (node == stored->module.ptr()) return Py_BuildValue("(O(O))", g_load_blob, stored->blob.ptr());
-            auto found = stored->places.find(node);
-            if (found != stored->places.end())
-                return Py_BuildValue("(O(On))", g_node_at, stored->module.ptr(), found->second);
+            Py_ssize_t place = stored->places.find(node);
+            if (place >= 0) return Py_BuildValue("(O(On))", g_node_at, stored->module.ptr(), place);
         }
     } catch (nb::python_error &e) {
         e.restore();
@@ -1344,7 +1438,7 @@ PyObject *reduce_generic(PyObject *obj) { return PyObject_CallMethod(obj, "__red
 PyObject *reduce_key_impl(PyObject *, PyObject *key) {
     PyObject *data = PyObject_GetAttr(key, N.data); // new reference
     if (!data) return nullptr;
-    PyObject *hashable = PyObject_GetAttrString(key, "hashable"); // new reference
+    PyObject *hashable = PyObject_GetAttr(key, qn::name<"hashable">().ptr()); // new reference
     if (!hashable) {
         Py_DECREF(data);
         return nullptr;
@@ -1364,7 +1458,7 @@ PyObject *reduce_key_impl(PyObject *, PyObject *key) {
 // (SymbolTrace, (keys,)).
 PyObject *reduce_trace_impl(PyObject *, PyObject *trace) {
     if (reinterpret_cast<PyObject *>(Py_TYPE(trace)) != g_classes.SymbolTrace.ptr()) return reduce_generic(trace);
-    PyObject *keys = PyObject_GetAttrString(trace, "keys"); // new reference
+    PyObject *keys = PyObject_GetAttr(trace, qn::name<"keys">().ptr()); // new reference
     if (!keys) return nullptr;
     PyObject *data = PyObject_GetAttr(trace, N.data); // new reference
     if (!data) {
@@ -1382,8 +1476,46 @@ PyObject *reduce_trace_impl(PyObject *, PyObject *trace) {
     return Py_BuildValue("(O(N))", g_classes.SymbolTrace.ptr(), keys);
 }
 
+// A symbol or node record, reduced as the default reduction of protocol 2
+// and up reduces it, (copyreg.__newobj__, (class,), state), without that
+// reduction's look-ups of the class's hooks (a few per record, each through
+// a long MRO). `newobj` is copyreg.__newobj__; a symbol's state is its
+// attribute dict (None when empty), as object.__getstate__ gives it.
+PyObject *reduce_symbol_impl(PyObject *newobj, PyObject *symbol) {
+    PyObject *dict = qn::compat::instance_dict(symbol); // borrowed
+    PyObject *state = dict && PyDict_GET_SIZE(dict) ? dict : Py_None;
+    return Py_BuildValue("(O(O)O)", newobj, reinterpret_cast<PyObject *>(Py_TYPE(symbol)), state);
+}
+
+// A node record's state is what its __getstate__ gives (no lines).
+PyObject *reduce_info_impl(PyObject *newobj, PyObject *info) {
+    try {
+        nb::dict state = node_info_getstate(info);
+        return Py_BuildValue("(O(O)O)", newobj, reinterpret_cast<PyObject *>(Py_TYPE(info)), state.ptr());
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
 PyMethodDef g_reduce_key_def = {"reduce_key", reduce_key_impl, METH_O, "Pickles a symbol key."};
+PyMethodDef g_reduce_symbol_def = {"reduce_symbol", reduce_symbol_impl, METH_O, "Pickles a symbol."};
+PyMethodDef g_reduce_info_def = {"reduce_info", reduce_info_impl, METH_O, "Pickles a symbol's node record."};
 PyMethodDef g_reduce_trace_def = {"reduce_trace", reduce_trace_impl, METH_O, "Pickles a symbol trace."};
+
+// Gives `reducer` to `cls` and its subclasses whose reduction is the
+// default one with the state `getstate` names (the short form above would
+// miss any hook of their own).
+void add_records(nb::dict &table, nb::handle cls, nb::handle getstate, nb::handle reducer) {
+    nb::handle object(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    bool plain = nb::getattr(cls, "__reduce_ex__").is(nb::getattr(object, "__reduce_ex__")) &&
+                 nb::getattr(cls, "__reduce__").is(nb::getattr(object, "__reduce__")) &&
+                 !nb::hasattr(cls, "__getnewargs_ex__") && !nb::hasattr(cls, "__getnewargs__") &&
+                 nb::getattr(cls, "__getstate__").is(getstate) &&
+                 nb::len(qn::import("copyreg").attr("_slotnames")(cls)) == 0;
+    if (plain && !table.contains(cls)) table[cls] = reducer;
+    for (nb::handle sub : cls.attr("__subclasses__")()) add_records(table, sub, getstate, reducer);
+}
 
 void add_subclasses(nb::dict &table, nb::handle cls, nb::handle reducer) {
     for (nb::handle sub : cls.attr("__subclasses__")()) {
@@ -1422,6 +1554,13 @@ nb::dict node_pickle_dispatch(nb::handle) {
     if (!reduce_key.is_valid() || !reduce_trace.is_valid()) throw nb::python_error();
     table[g_classes.SymbolKey] = reduce_key;
     table[g_classes.SymbolTrace] = reduce_trace;
+    nb::object newobj = qn::import("copyreg").attr("__newobj__");
+    nb::object reduce_symbol = nb::steal(PyCFunction_NewEx(&g_reduce_symbol_def, newobj.ptr(), nullptr));
+    nb::object reduce_info = nb::steal(PyCFunction_NewEx(&g_reduce_info_def, newobj.ptr(), nullptr));
+    if (!reduce_symbol.is_valid() || !reduce_info.is_valid()) throw nb::python_error();
+    nb::handle object(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    add_records(table, g_classes.Symbol, nb::getattr(object, "__getstate__"), reduce_symbol);
+    add_records(table, g_classes.NodeInfo, nb::getattr(g_classes.NodeInfo, "__getstate__"), reduce_info);
     return table;
 }
 
