@@ -969,22 +969,32 @@ class Writer {
         return true;
     }
 
-    bool text(PyObject *v) {
+    // Writes `ref` and the place of `v` when it was met before; else gives
+    // it the next place.
+    bool met_before(Places &places, PyObject *v, Tag ref) {
         bool fresh;
-        Py_ssize_t at = strings_.add(v, fresh);
-        if (!fresh) {
-            tag(kStrAt);
-            body_.varint(static_cast<unsigned long long>(at));
-            return true;
-        }
+        Py_ssize_t at = places.add(v, fresh);
+        if (fresh) return false;
+        tag(ref);
+        body_.varint(static_cast<unsigned long long>(at));
+        return true;
+    }
+
+    // The UTF-8 of a str; null, with no error, for one that has none (a
+    // lone surrogate: the pickler writes it its own way).
+    static const char *utf8_of(PyObject *text, Py_ssize_t &size) {
+        const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+        if (utf8) return utf8;
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nullptr;
+    }
+
+    bool text(PyObject *v) {
+        if (met_before(strings_, v, kStrAt)) return true;
         Py_ssize_t size;
-        const char *utf8 = PyUnicode_AsUTF8AndSize(v, &size);
-        if (!utf8) {
-            // A lone surrogate has no UTF-8: the pickler writes it its own way.
-            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-            PyErr_Clear();
-            return false;
-        }
+        const char *utf8 = utf8_of(v, size);
+        if (!utf8) return false;
         tag(qn::compat::is_interned(v) ? kInternedStr : kStr);
         body_.text(utf8, size);
         return true;
@@ -994,37 +1004,29 @@ class Writer {
         bool fresh = true;
         // A list met twice would come back as two.
         if (kind == kList) lists_.add(v, fresh);
-        if (!fresh) return false;
-        tree::RecursionGuard guard(" while storing a syntax tree");
-        bool list = kind == kList;
-        Py_ssize_t n = list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
-        tag(kind);
-        body_.varint(static_cast<unsigned long long>(n));
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!value(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i))) return false;
-        return true;
+        return fresh && items(kind, v);
     }
 
     bool frozenset(PyObject *v) {
-        nb::object items = nb::steal(PySequence_Tuple(v));
-        if (!items.is_valid()) throw nb::python_error();
+        nb::object items_in_order = nb::steal(PySequence_Tuple(v));
+        if (!items_in_order.is_valid()) throw nb::python_error();
+        return items(kFrozenset, items_in_order.ptr());
+    }
+
+    // The items of a list or tuple `seq`, after `kind` and their count.
+    bool items(Tag kind, PyObject *seq) {
         tree::RecursionGuard guard(" while storing a syntax tree");
-        Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-        tag(kFrozenset);
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        PyObject **item = PySequence_Fast_ITEMS(seq); // borrowed
+        tag(kind);
         body_.varint(static_cast<unsigned long long>(n));
         for (Py_ssize_t i = 0; i < n; ++i)
-            if (!value(PyTuple_GET_ITEM(items.ptr(), i))) return false;
+            if (!value(item[i])) return false;
         return true;
     }
 
     bool node(PyObject *v) {
-        bool fresh;
-        Py_ssize_t at = nodes.add(v, fresh);
-        if (!fresh) {
-            tag(kNodeAt);
-            body_.varint(static_cast<unsigned long long>(at));
-            return true;
-        }
+        if (met_before(nodes, v, kNodeAt)) return true;
         if (v == g_contexts.load) return tag(kLoad), true;
         if (v == g_contexts.store) return tag(kStore), true;
         if (v == g_contexts.del) return tag(kDel), true;
@@ -1092,13 +1094,7 @@ class Writer {
         entry.text(utf8, size);
         entry.varint(names.size());
         for (PyObject *name : names) {
-            if (!PyUnicode_CheckExact(name)) return -1;
-            utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-            if (!utf8) {
-                if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-                PyErr_Clear();
-                return -1;
-            }
+            if (!PyUnicode_CheckExact(name) || !(utf8 = utf8_of(name, size))) return -1;
             entry.text(utf8, size);
         }
         head_.append(entry.data(), entry.size());
