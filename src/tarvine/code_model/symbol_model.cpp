@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -1301,6 +1302,19 @@ class Reader {
 
 } // namespace blob
 
+// The reduction (func, (arg, ...)) or (func, (arg, ...), state) a reducer
+// returns, built directly (the format parser of Py_BuildValue costs more
+// than the tuples on these hot paths). New reference.
+PyObject *reduction(PyObject *func, std::initializer_list<PyObject *> args, PyObject *state = nullptr) {
+    PyObject *packed = PyTuple_New(static_cast<Py_ssize_t>(args.size())); // new reference
+    if (!packed) return nullptr;
+    Py_ssize_t i = 0;
+    for (PyObject *arg : args) PyTuple_SET_ITEM(packed, i++, Py_NewRef(arg));
+    PyObject *r = state ? PyTuple_Pack(3, func, packed, state) : PyTuple_Pack(2, func, packed); // new reference
+    Py_DECREF(packed);
+    return r;
+}
+
 PyObject *g_load_blob = nullptr; // the function, as long as the process
 PyObject *g_node_at = nullptr;   // the function, as long as the process
 
@@ -1388,9 +1402,13 @@ PyObject *reduce_node_impl(PyObject *layouts, PyObject *node) {
     try {
         StoredTree *stored = stored_tree();
         if (stored && stored->module.is_valid()) {
-            if (node == stored->module.ptr()) return Py_BuildValue("(O(O))", g_load_blob, stored->blob.ptr());
+            if (node == stored->module.ptr()) return reduction(g_load_blob, {stored->blob.ptr()});
             Py_ssize_t place = stored->places.find(node);
-            if (place >= 0) return Py_BuildValue("(O(On))", g_node_at, stored->module.ptr(), place);
+            if (place >= 0) {
+                nb::object at = nb::steal(PyLong_FromSsize_t(place));
+                if (!at.is_valid()) return nullptr;
+                return reduction(g_node_at, {stored->module.ptr(), at.ptr()});
+            }
         }
     } catch (nb::python_error &e) {
         e.restore();
@@ -1446,7 +1464,8 @@ PyObject *reduce_key_impl(PyObject *, PyObject *key) {
         Py_DECREF(data);
         return reduce_generic(key);
     }
-    PyObject *r = Py_BuildValue("(O(N))", g_classes.SymbolKey.ptr(), data);
+    PyObject *r = reduction(g_classes.SymbolKey.ptr(), {data}); // new reference
+    Py_DECREF(data);
     return r;
 }
 
@@ -1469,7 +1488,9 @@ PyObject *reduce_trace_impl(PyObject *, PyObject *trace) {
         Py_DECREF(keys);
         return reduce_generic(trace);
     }
-    return Py_BuildValue("(O(N))", g_classes.SymbolTrace.ptr(), keys);
+    PyObject *r = reduction(g_classes.SymbolTrace.ptr(), {keys}); // new reference
+    Py_DECREF(keys);
+    return r;
 }
 
 // A symbol or node record, reduced as the default reduction of protocol 2
@@ -1480,14 +1501,14 @@ PyObject *reduce_trace_impl(PyObject *, PyObject *trace) {
 PyObject *reduce_symbol_impl(PyObject *newobj, PyObject *symbol) {
     PyObject *dict = qn::compat::instance_dict(symbol); // borrowed
     PyObject *state = dict && PyDict_GET_SIZE(dict) ? dict : Py_None;
-    return Py_BuildValue("(O(O)O)", newobj, reinterpret_cast<PyObject *>(Py_TYPE(symbol)), state);
+    return reduction(newobj, {reinterpret_cast<PyObject *>(Py_TYPE(symbol))}, state);
 }
 
 // A node record's state is what its __getstate__ gives (no lines).
 PyObject *reduce_info_impl(PyObject *newobj, PyObject *info) {
     try {
         nb::dict state = node_info_getstate(info);
-        return Py_BuildValue("(O(O)O)", newobj, reinterpret_cast<PyObject *>(Py_TYPE(info)), state.ptr());
+        return reduction(newobj, {reinterpret_cast<PyObject *>(Py_TYPE(info))}, state.ptr());
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
