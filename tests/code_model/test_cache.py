@@ -702,6 +702,31 @@ def test_a_damaged_blob_is_a_miss(cache_home, project, source, records):
         sm.load_blob(b"\x01\x00\x00\x00\xff")
 
 
+def test_a_cut_or_altered_blob_never_loads_as_a_tree(cache_home, project, source):
+    import pickletools
+    import random
+
+    def largest_bytes(data):
+        return max((arg for _, arg, _ in pickletools.genops(data) if isinstance(arg, bytes)), key=len)
+
+    source.write_text(BLOB_TEXT)
+    module = build_module(BLOB_TEXT, "app", path=source)
+    c = sm.ModuleCache(project_root=project, name="sources")
+    blob = largest_bytes(largest_bytes(c.serialize(module)))
+    assert ast.dump(sm.load_blob(blob)) == ast.dump(module.node_info.raw_node)
+    rng = random.Random(7)
+    altered = [blob[:cut] for cut in range(0, len(blob), 3)]
+    for _ in range(200):
+        at = rng.randrange(len(blob))
+        altered.append(blob[:at] + bytes([rng.randrange(256)]) + blob[at + 1:])
+    for data in altered:
+        try:
+            tree = sm.load_blob(data)
+        except (ValueError, RecursionError, MemoryError):
+            continue
+        assert isinstance(tree, ast.AST)  # a changed value, still a tree
+
+
 def test_storing_and_loading_trees_does_not_leak(cache_home, project, source, no_leak):
     source.write_text(BLOB_TEXT)
     module = build_module(BLOB_TEXT, "app", path=source)
