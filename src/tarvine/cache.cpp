@@ -330,6 +330,22 @@ nb::object dict_of(nb::handle obj) {
     return d;
 }
 
+// The part being written or read on this thread, innermost first.
+struct Part {
+    nb::handle tree; // borrowed from the caller
+    nb::dict scratch;
+    Part *outer;
+};
+thread_local Part *t_part = nullptr;
+
+struct InPart {
+    Part part;
+    explicit InPart(nb::handle tree) : part{tree, nb::dict(), t_part} { t_part = &part; }
+    ~InPart() { t_part = part.outer; }
+    InPart(const InPart &) = delete;
+    InPart &operator=(const InPart &) = delete;
+};
+
 // persistent_load of the one reference a tree's second part makes to the
 // tree itself (its children's parent): the object being filled.
 PyObject *the_tree_impl(PyObject *self, PyObject *) { return Py_NewRef(self); }
@@ -347,6 +363,7 @@ nb::object load_second_part(nb::handle tree, nb::handle data) {
     nb::setattr(unpickler, "persistent_load", first);
     unpickler.attr("load")();
     qn::GcPause paused;
+    InPart reading{nb::handle()};
     return unpickler.attr("load")();
 }
 
@@ -509,7 +526,10 @@ nb::object reduce_tree(nb::handle tree) {
     nb::dict memo;
     memo[nb::int_(reinterpret_cast<intptr_t>(tree.ptr()))] = nb::make_tuple(0, tree);
     nb::setattr(pickler, "memo", memo);
-    pickler.attr("dump")(state);
+    {
+        InPart writing{tree};
+        pickler.attr("dump")(state);
+    }
     nb::object part = buffer.attr("getvalue")();
     if (t_writing && !t_writing->part.is_valid()) {
         t_writing->part = part;
@@ -842,8 +862,9 @@ void append_json_text(std::string &out, nb::handle text) {
 // 2: symbol trees stored in two parts, the second read when used.
 // 3: paths stored as their text.
 // 4: a tree's first part holds only its path and hashes.
-// 5: a tree's second part follows the pickle of its first.
-constexpr int kFormat = 5;
+// 5: a module's syntax tree stored as one blob.
+// 6: a tree's second part follows the pickle of its first.
+constexpr int kFormat = 6;
 
 // Written and compared on every start of every cache: the record of texts
 // and numbers is made here, without the json package; a version that is
@@ -1062,6 +1083,9 @@ nb::bytes serialize(nb::handle item) {
     std::memcpy(PyBytes_AS_STRING(out) + head_size, PyBytes_AS_STRING(writing.part.ptr()), static_cast<size_t>(part_size));
     return nb::steal<nb::bytes>(out);
 }
+
+nb::handle part_scratch() { return t_part ? nb::handle(t_part->scratch) : nb::handle(); }
+nb::handle part_tree() { return t_part ? t_part->tree : nb::handle(); }
 
 void set_pickle_dispatch(nb::handle table) {
     add_path_reducer(table);

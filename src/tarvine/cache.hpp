@@ -109,6 +109,14 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text = nb::h
 // how syntax trees are written so that they load back quickly.
 void set_pickle_dispatch(nb::handle table);
 
+// While a symbol tree's second part is pickled or unpickled on this thread:
+// a dict the reducers and constructors of that one part keep what they
+// share in (a syntax tree's nodes by position), dropped with the part; and
+// the tree whose part is written (invalid while one is read). Both are
+// invalid handles outside a part.
+nb::handle part_scratch();
+nb::handle part_tree();
+
 // Binds the function that cache files rebuild their paths with (the module init).
 void init_paths(nb::module_ &m);
 

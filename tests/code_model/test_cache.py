@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from quillon.tarvine import cache as cache_module
+from quillon.tarvine import log_manager
 from quillon.tarvine.cache import Cacheable, DiskCache, NullCache
 from quillon.tarvine.code_model import symbol_model as sm
 from quillon.tarvine.code_model.change_detection import ChangeDetector
@@ -212,7 +213,7 @@ def test_version_record_is_what_json_writes(cache_home, project, source, records
     info = cache_dir(c) / "info.json"
     expected = {"version": version, "python_version": __import__("sys").version,
                 "bytecode_magic": int.from_bytes(__import__("importlib.util").util.MAGIC_NUMBER, "little"),
-                "format": 5}
+                "format": 6}
     assert info.read_text() == json.dumps(expected)
     again = sm.CodeCache(project_root=project, name="run")
     assert again.info == expected
@@ -468,3 +469,289 @@ def test_keys_and_traces_come_back_whole_from_the_cache(cache_home, project, val
     else:
         assert type(back.keys) is type(value.keys) and list(back.keys) == list(value.keys)
         assert back.data == value.data
+
+
+# ---- a module's syntax tree stored as one blob
+
+BLOB_TEXT = """import os
+
+class C:
+    value = 1
+
+    def m(self, x, *rest, key=b"k", **more):
+        del rest
+        return [x + self.value for _ in more] or {"a": x}
+
+def f(a=1.5, b=None):
+    g = lambda y: (y, ..., -2, 10 ** 40)
+    return g(a) if a is not b else not b
+
+TABLE = {"one": {"two": 3j}}
+"""
+
+
+def symbols_of(container):
+    for child in container.children.values():
+        yield child
+        if hasattr(child, "children"):
+            yield from symbols_of(child)
+
+
+def stored_and_loaded(project, module, path, equal=True):
+    """`module` through the cache and back, its body read; and whether its
+    syntax tree went in as one blob."""
+    c = sm.ModuleCache(project_root=project, name="sources")
+    c.store(module)
+    stored = (cache_dir(c) / (md5(str(path)) + ".pkl")).read_bytes()
+    back = c.core_lookup(path)
+    assert back is not None
+    back.source_lines(module.node_info.lines)
+    assert (back == module) is equal
+    assert type(back) is sm.Module and back.children.keys() == module.children.keys()
+    return back, b"load_blob" in stored
+
+
+def walk_places(tree):
+    """Each node of `tree` by identity -> its place in a walk; shared nodes
+    counted once."""
+    places = {}
+    for node in ast.walk(tree):
+        places.setdefault(id(node), len(places))
+    return places
+
+
+def assert_same_tree(back, module):
+    import sys
+    tree, fresh = back.node_info.raw_node, module.node_info.raw_node
+    digits = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)  # for the dump of a huge constant
+    try:
+        assert ast.dump(tree, include_attributes=True) == ast.dump(fresh, include_attributes=True)
+    finally:
+        sys.set_int_max_str_digits(digits)
+    assert [list(vars(n)) for n in ast.walk(tree)] == [list(vars(n)) for n in ast.walk(fresh)]
+    # Each symbol's node is the very node at the same place of the loaded tree.
+    places, fresh_places = walk_places(tree), walk_places(fresh)
+    pairs = list(zip(symbols_of(back), symbols_of(module)))
+    assert pairs
+    for loaded, original in pairs:
+        assert places.get(id(loaded.node_info.raw_node)) == fresh_places[id(original.node_info.raw_node)], loaded
+
+
+def test_a_stored_tree_is_one_blob_whose_nodes_the_symbols_share(cache_home, project, source):
+    source.write_text(BLOB_TEXT)
+    module = build_module(BLOB_TEXT, "app", path=source)
+    back, blob = stored_and_loaded(project, module, source)
+    assert blob
+    assert_same_tree(back, module)
+    tree = back.node_info.raw_node
+    # One context of each kind is shared by the tree, as in a fresh parse.
+    names = [n for n in ast.walk(tree) if isinstance(n, ast.Name)]
+    assert {type(n.ctx) for n in names} == {ast.Load, ast.Store, ast.Del}
+    assert len({id(n.ctx) for n in names}) == 3
+    # Identifiers come back interned, as the parser leaves them.
+    import sys
+    assert all(n.id is sys.intern(n.id) for n in names)
+    # Change detection sees the loaded tree as the stored one.
+    edited = build_module(BLOB_TEXT.replace("return g(a)", "return g(b)"), "app", path=source)
+    assert [str(x) for x in ChangeDetector(back, edited).collect()] == \
+        [str(x) for x in ChangeDetector(module, edited).collect()]
+
+
+CONSTANTS = [None, True, False, ..., 0, 1, 223, 224, -1, 2 ** 63 - 1, -2 ** 63, 2 ** 64, -(10 ** 40),
+             10 ** 5000, 1.5, -0.0, float("inf"), float("nan"), 3j, complex(-0.0, float("-inf")), b"",
+             b"\x00\xff" * 100, "", "\u00e9\u2713\U0001f600", "x" * 300, (), (1, "a", (2.0, None, b"b")),
+             frozenset(), frozenset({1, "x", (2, 3)})]
+
+
+def constant_id(value):
+    text = hex(value) if type(value) is int else str(len(value)) if type(value) is frozenset else repr(value)
+    return f"{type(value).__name__}:{text[:20]}"
+
+
+def same_constant(a, b):
+    return type(a) is type(b) and (a == b if type(a) in (int, frozenset) else repr(a) == repr(b))
+
+
+@pytest.mark.parametrize("value", CONSTANTS, ids=constant_id)
+def test_every_kind_of_constant_comes_back_from_the_blob(cache_home, project, source, value):
+    text = "X = 0\nY = 0\n"
+    source.write_text(text)
+    module = build_module(text, "app", path=source)
+    first, second = module.node_info.raw_node.body
+    first.value.value = value
+    second.value.value = (value, [value])
+    back, blob = stored_and_loaded(project, module, source, equal=value == value)  # NaN is unequal to itself
+    assert blob
+    loaded = back.node_info.raw_node.body
+    got, (inner, (listed,)) = loaded[0].value.value, loaded[1].value.value
+    for v in (got, inner, listed):
+        assert same_constant(v, value)
+    assert_same_tree(back, module)
+
+
+class NamedByHand(ast.Name):
+    pass
+
+
+def fallback_cases():
+    """name -> (change to a fresh tree, whether the blob holds it, check of the loaded tree)."""
+
+    def shared_node(tree):
+        tree.body[1].value = tree.body[0].value  # one node in two places
+
+    def shared_list(tree):
+        tree.body[1].targets = tree.body[0].targets
+
+    def children(tree):
+        # The contexts are shared by many nodes: they point at none.
+        return [(node, child) for node in ast.walk(tree) for child in ast.iter_child_nodes(node)
+                if not isinstance(child, ast.expr_context)]
+
+    def parent_links(tree):
+        for node, child in children(tree):
+            child.parent = node
+
+    def extra_attribute(tree):
+        tree.body[0].note = "kept"
+        del tree.body[1].end_lineno
+
+    def other_value(tree):
+        tree.body[0].value.value = Path("/a/path")
+
+    def lone_surrogate(tree):
+        tree.body[0].value.value = "\ud800"
+
+    def foreign_class(tree):
+        old = tree.body[0].targets[0]
+        tree.body[0].targets[0] = NamedByHand(id=old.id, ctx=old.ctx, **{a: getattr(old, a) for a in old._attributes})
+
+    def same_node(back):
+        body = back.node_info.raw_node.body
+        return body[1].value is body[0].value
+
+    def same_list(back):
+        body = back.node_info.raw_node.body
+        return body[1].targets is body[0].targets
+
+    def parents(back):
+        return all(child.parent is node for node, child in children(back.node_info.raw_node))
+
+    def note(back):
+        body = back.node_info.raw_node.body
+        return body[0].note == "kept" and "end_lineno" not in vars(body[1])
+
+    def path_value(back):
+        return back.node_info.raw_node.body[0].value.value == Path("/a/path")
+
+    def surrogate(back):
+        return back.node_info.raw_node.body[0].value.value == "\ud800"
+
+    def by_hand(back):
+        return type(back.node_info.raw_node.body[0].targets[0]) is NamedByHand
+
+    return {
+        "a node in two places": (shared_node, True, same_node),
+        "a list in two places": (shared_list, False, same_list),
+        "nodes pointing at their parents": (parent_links, True, parents),
+        "attributes of its own": (extra_attribute, True, note),
+        "a value of another kind": (other_value, False, path_value),
+        "a text without UTF-8": (lone_surrogate, False, surrogate),
+        "a class ast does not name": (foreign_class, False, by_hand),
+    }
+
+
+@pytest.mark.parametrize("case", sorted(fallback_cases()))
+def test_trees_the_blob_does_not_hold_keep_their_shape(cache_home, project, source, case):
+    text = "X = 1\nY = 2\n\ndef f():\n    return X\n"
+    source.write_text(text)
+    change, blob_expected, check = fallback_cases()[case]
+    module = build_module(text, "app", path=source)
+    change(module.node_info.raw_node)
+    assert check(module)
+    back, blob = stored_and_loaded(project, module, source)
+    assert blob is blob_expected
+    assert check(back)
+    assert_same_tree(back, module)
+
+
+def test_a_symbol_node_outside_the_module_tree_stays_its_own(cache_home, project, source):
+    """A pass may replace a statement that a symbol still points at."""
+    source.write_text("def f():\n    return 1\n")
+    module = build_module(source.read_text(), "app", path=source)
+    tree = module.node_info.raw_node
+    (f,) = module.children.values()
+    replaced = tree.body[0]
+    tree.body[0] = ast.FunctionDef(name="f", args=replaced.args, body=[ast.Pass(lineno=2, col_offset=4)],
+                                   decorator_list=[], lineno=1, col_offset=0)
+    assert f.node_info.raw_node is replaced
+    back, blob = stored_and_loaded(project, module, source)
+    assert blob
+    (g,) = back.children.values()
+    node = g.node_info.raw_node
+    assert node is not back.node_info.raw_node.body[0] and ast.dump(node) == ast.dump(replaced)
+    # What the two still share is one object.
+    assert node.args is back.node_info.raw_node.body[0].args
+
+
+def test_a_damaged_blob_is_a_miss(cache_home, project, source, records):
+    source.write_text(BLOB_TEXT)
+    module = build_module(BLOB_TEXT, "app", path=source)
+    c = sm.ModuleCache(project_root=project, name="sources")
+    c.store(module)
+    pkl = cache_dir(c) / (md5(str(source)) + ".pkl")
+    data = pkl.read_bytes()
+    at = data.index(b"TABLE")  # an attribute's text inside the blob
+    pkl.write_bytes(data[:at] + b"\xff" + data[at + 1:])
+    back = c.core_lookup(source)
+    with pytest.raises(Exception):
+        back.children
+    with pytest.raises(ValueError):
+        sm.node_at(module.node_info.raw_node, 0)  # outside a part being loaded
+    with pytest.raises(ValueError, match="damaged"):
+        sm.load_blob(b"\x01\x00\x00\x00\xff")
+
+
+def test_a_cut_or_altered_blob_never_loads_as_a_tree(cache_home, project, source):
+    import pickletools
+    import random
+
+    def largest_bytes(data):
+        return max((arg for _, arg, _ in pickletools.genops(data) if isinstance(arg, bytes)), key=len)
+
+    source.write_text(BLOB_TEXT)
+    module = build_module(BLOB_TEXT, "app", path=source)
+    c = sm.ModuleCache(project_root=project, name="sources")
+    data = c.serialize(module)
+    first = 11 + int.from_bytes(data[3:11], "little")  # the first part's one frame; the second follows
+    blob = largest_bytes(data[first:])
+    assert ast.dump(sm.load_blob(blob)) == ast.dump(module.node_info.raw_node)
+    rng = random.Random(7)
+    altered = [blob[:cut] for cut in range(0, len(blob), 3)]
+    for _ in range(200):
+        at = rng.randrange(len(blob))
+        altered.append(blob[:at] + bytes([rng.randrange(256)]) + blob[at + 1:])
+    for data in altered:
+        try:
+            tree = sm.load_blob(data)
+        except (ValueError, RecursionError, MemoryError):
+            continue
+        assert isinstance(tree, ast.AST)  # a changed value, still a tree
+
+
+def test_storing_and_loading_trees_does_not_leak(cache_home, project, source, no_leak):
+    source.write_text(BLOB_TEXT)
+    module = build_module(BLOB_TEXT, "app", path=source)
+    c = sm.ModuleCache(project_root=project, name="sources")
+
+    # Each lookup would log a debug record, which the log keeps until it is
+    # written out.
+    log_manager.log_manager.set_level(30)
+    c.store(module)
+
+    def round_trip():
+        back = c.core_lookup(source)
+        back.source_lines(module.node_info.lines)
+        assert back.children
+
+    no_leak(round_trip)

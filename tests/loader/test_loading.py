@@ -5,6 +5,7 @@ imports, the cache across runs, forks."""
 from __future__ import annotations
 
 import textwrap
+import time
 
 import pytest
 
@@ -224,6 +225,107 @@ def test_second_runs_load_from_the_cache_and_an_edit_invalidates_that_file(proje
     edited_py, edited = side_by_side("app.py")
     assert without_registry(edited.stdout) == edited_py.stdout == "a1 b2 b2b2\n"
     assert registry_of(edited) == {"__main__": True, "a": True, "b": False}
+
+
+# What the runtime holds of each module's syntax tree, printed by the program
+# under quillon run (python3 prints nothing): whether it came from the
+# cache, whether every symbol's node is a node of the module's tree, and a
+# digest of the tree.
+TREE_REPORT = """
+import ast as _ast, builtins as _b, hashlib as _h
+_core = getattr(getattr(_b, "__vd__", None), "__vd_core__", None)
+def _symbols(container):
+    for child in container.children.values():
+        yield child
+        if hasattr(child, "children"):
+            yield from _symbols(child)
+for _name in ([] if _core is None else ["a", "b"]):
+    _tree = _core.source_modules.get_module_by_name(_name)
+    _root = _tree.node_info.raw_node
+    _ids = {id(n) for n in _ast.walk(_root)}
+    _inside = all(id(s.node_info.raw_node) in _ids for s in _symbols(_tree))
+    _digest = _h.md5(_ast.dump(_root, include_attributes=True).encode()).hexdigest()
+    print("TREE", _name, bool(_tree.from_cache), _inside, _digest)
+"""
+
+TREES = {
+    "app.py": textwrap.dedent("""
+        import os, time
+        import a, b
+        print(a.X, b.Child().f(), flush=True)
+        deadline = time.time() + 30
+        while not os.path.exists("stop") and time.time() < deadline:
+            time.sleep(0.02)
+        print(a.X, b.Child().f())
+    """) + TREE_REPORT,
+    "a.py": """
+        X = [n * 2 for n in range(3)]
+        def g(*args, **kwargs):
+            del args
+            return {"k": kwargs, "s": {1, 2}, "b": b"x", "c": 1j, "e": ...}
+    """,
+    "b.py": """
+        class Base:
+            def f(self):
+                return "base"
+        class Child(Base):
+            def f(self):
+                try:
+                    return super().f() + "-child"
+                except KeyError:
+                    raise
+    """,
+}
+
+
+def trees_of(done) -> dict:
+    rows = [l.split()[1:] for l in done.stdout.splitlines() if l.startswith("TREE ")]
+    assert len(rows) == 2, done.stdout + done.stderr
+    return {name: (cached == "True", inside == "True", digest) for name, cached, inside, digest in rows}
+
+
+def test_trees_read_from_the_cache_are_the_trees_a_cold_run_built(project, side_by_side, tmp_path):
+    """Cold, then from the cache, then from the cache with a file saved while
+    the program runs: the trees the runtime holds (as the source passes left
+    them) come back whole, their symbols' nodes inside them."""
+    from tests.settings import overrides
+
+    log = tmp_path / "run.log"
+    overrides.apply_to(project, log_file=str(log), sanitize=False)
+    write_all(project, TREES)
+    project.write("stop", "")
+    py, cold = side_by_side("app.py")
+    assert cold.returncode == 0, cold.stderr
+    assert without_trees(cold.stdout) == py.stdout == "[0, 2, 4] base-child\n[0, 2, 4] base-child\n"
+    built = trees_of(cold)
+    assert all(not cached and inside for cached, inside, _ in built.values())
+    _, warm = side_by_side("app.py")
+    assert without_trees(warm.stdout) == py.stdout
+    assert trees_of(warm) == {name: (True, True, digest) for name, (_, _, digest) in built.items()}
+    (project.root / "stop").unlink()
+    run = project.start("run", "app.py", env={"HOME": str(side_by_side.home), "VD_MERGE_EVENTS_PERIOD": "0.1"})
+    run.wait_for_output("base-child")
+    deadline = time.monotonic() + 15
+    while "Starting Watchdog" not in (log.read_text() if log.exists() else ""):
+        assert time.monotonic() < deadline, run.stderr
+        time.sleep(0.02)
+    project.edit("b.py", TREES["b.py"].replace('"-child"', '"-edited"'))
+    while "Hot reloaded file" not in log.read_text():
+        assert time.monotonic() < deadline + 15, log.read_text()[-3000:] + run.stderr
+        time.sleep(0.02)
+    project.write("stop", "")
+    assert run.wait() == 0, run.stderr
+    assert without_trees(run.stdout) == py.stdout
+    assert trees_of(run) == {name: (True, True, digest) for name, (_, _, digest) in built.items()}
+    py, edited = side_by_side("app.py")
+    assert without_trees(edited.stdout) == py.stdout == "[0, 2, 4] base-edited\n[0, 2, 4] base-edited\n"
+    after = trees_of(edited)
+    assert after["a"] == (True, True, built["a"][2]) and after["b"][:2] == (False, True)
+    assert after["b"][2] != built["b"][2]
+
+
+def without_trees(text: str) -> str:
+    return "".join(l for l in text.splitlines(True) if not l.startswith("TREE "))
 
 
 def test_a_file_edited_while_it_is_imported_is_not_cached_as_its_new_text(project, side_by_side):

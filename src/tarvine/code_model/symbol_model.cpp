@@ -2,6 +2,9 @@
 
 #include "module_names.hpp"
 #include "qn/ast_tree.hpp"
+#include "qn/compat/ast_nodes.hpp"
+#include "qn/compat/attributes.hpp"
+#include "qn/compat/instance_dict.hpp"
 #include "qn/compat/presized_dict.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/values.hpp"
@@ -16,6 +19,10 @@
 #include <marshal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <string>
 
 namespace quillon::tarvine::code_model::symbol_model {
@@ -39,6 +46,14 @@ struct Names {
 };
 Names N{};
 PyObject *g_async_def = nullptr; // ast.AsyncFunctionDef
+// One context of each kind, shared by every tree the cache loads, as a parse
+// shares its own among the trees it makes; a context holds nothing else.
+// Kept for the process.
+struct Contexts {
+    PyObject *load_type, *store_type, *del_type;
+    PyObject *load, *store, *del;
+};
+Contexts g_contexts{};
 Classes g_classes;
 
 PyObject *intern(const char *s) {
@@ -134,6 +149,15 @@ void init() {
          intern("compute_line_range"), intern("compute_end_line"), intern("local_name"), intern("full_name"),
          intern("from_cache"), intern("sort_children")};
     g_async_def = nb::object(qn::import("ast").attr("AsyncFunctionDef")).release().ptr();
+    nb::module_ ast = qn::import("ast");
+    auto context = [&](const char *name, PyObject *&type, PyObject *&instance) {
+        type = nb::object(ast.attr(name)).release().ptr();
+        instance = PyObject_CallNoArgs(type);
+        if (!instance) throw nb::python_error();
+    };
+    context("Load", g_contexts.load_type, g_contexts.load);
+    context("Store", g_contexts.store_type, g_contexts.store);
+    context("Del", g_contexts.del_type, g_contexts.del);
 }
 
 Classes &classes() { return g_classes; }
@@ -758,9 +782,658 @@ PyObject *layout_of(PyObject *layouts, PyTypeObject *type, PyObject *dict) {
     return tuple;
 }
 
+// ---- a module's syntax tree as one blob
+//
+// Most of a symbol tree's second part is its module's syntax tree, about a
+// thousand nodes per module, which the pickler would save one reduce at a
+// time. Inside a part the module node is saved as one blob written and read
+// by the walks below instead, and every other reference to a node of that
+// tree as (node_at, (module node, the node's place in the walk)), so that
+// the symbols' nodes are the very nodes of the loaded tree. A tree holding
+// what a blob does not (a value of another kind, a node of a class `ast`
+// does not name, a list met twice) keeps the node-by-node form.
+
+namespace blob {
+
+enum Tag : unsigned char {
+    kNone, kTrue, kFalse, kEllipsis, kInt, kBigInt, kFloat, kComplex, kStr, kInternedStr, kStrAt,
+    kBytes, kTuple, kFrozenset, kList, kNode, kNodeAt, kLoad, kStore, kDel,
+    kSmallInt = 0x20 // and up: the ints from 0
+};
+constexpr unsigned char kVersion = 1;
+constexpr long long kSmallInts = 256 - kSmallInt;
+
+// Pointers to their places in one walk (open addressing; no allocation per
+// entry, since a tree has about a thousand nodes and as many texts).
+class Places {
+  public:
+    Places() : slots_(64) {}
+
+    // The place of `key`; a new key takes the next place, and `fresh` says so.
+    Py_ssize_t add(PyObject *key, bool &fresh) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        Slot &slot = probe(key);
+        fresh = slot.key == nullptr;
+        if (fresh) slot = {key, static_cast<Py_ssize_t>(count_++)};
+        return slot.place;
+    }
+    // The place of `key`, or -1.
+    Py_ssize_t find(PyObject *key) const {
+        const Slot &slot = const_cast<Places *>(this)->probe(key);
+        return slot.key ? slot.place : -1;
+    }
+    size_t size() const { return count_; }
+
+  private:
+    struct Slot {
+        PyObject *key = nullptr; // borrowed
+        Py_ssize_t place = 0;
+    };
+    Slot &probe(PyObject *key) {
+        size_t mask = slots_.size() - 1;
+        size_t i = ((reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+        while (slots_[i].key && slots_[i].key != key) i = (i + 1) & mask;
+        return slots_[i];
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot &slot : old)
+            if (slot.key) probe(slot.key) = slot;
+    }
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+};
+
+// Bytes written at the end, with room made ahead (never cleared first).
+class Out {
+  public:
+    Out() = default;
+    Out(const Out &) = delete;
+    Out &operator=(const Out &) = delete;
+    ~Out() { std::free(buf_); }
+
+    char *room(size_t n) {
+        if (used_ + n > size_) {
+            size_t size = std::max(size_ * 2, used_ + n + 4096);
+            char *grown = static_cast<char *>(std::realloc(buf_, size));
+            if (!grown) throw std::bad_alloc();
+            buf_ = grown;
+            size_ = size;
+        }
+        return buf_ + used_;
+    }
+    void byte(unsigned char b) {
+        *room(1) = static_cast<char>(b);
+        ++used_;
+    }
+    void varint(unsigned long long v) {
+        char *at = room(10), *start = at;
+        while (v >= 0x80) {
+            *at++ = static_cast<char>((v & 0x7f) | 0x80);
+            v >>= 7;
+        }
+        *at++ = static_cast<char>(v);
+        used_ += static_cast<size_t>(at - start);
+    }
+    void raw(const void *data, size_t n) {
+        if (n == 0) return;
+        std::memcpy(room(n), data, n);
+        used_ += n;
+    }
+    void text(const char *data, Py_ssize_t n) {
+        varint(static_cast<unsigned long long>(n));
+        raw(data, static_cast<size_t>(n));
+    }
+    // Rewrites two bytes written before, as a little-endian number.
+    void patch16(size_t at, unsigned v) {
+        buf_[at] = static_cast<char>(v & 0xff);
+        buf_[at + 1] = static_cast<char>(v >> 8);
+    }
+    const char *data() const { return buf_; }
+    size_t size() const { return used_; }
+
+  private:
+    char *buf_ = nullptr;
+    size_t size_ = 0, used_ = 0;
+};
+
+// Writes one tree. Raises only what the interpreter raises (a tree too deep).
+class Writer {
+  public:
+    // False when the tree holds what a blob does not.
+    bool write(PyObject *root) { return value(root); }
+
+    // The blob: the layouts, then the walk.
+    nb::bytes take() const {
+        Out out;
+        out.byte(kVersion);
+        out.varint(layouts_.size());
+        out.raw(head_.data(), head_.size());
+        out.varint(nodes.size());
+        out.varint(strings_.size());
+        out.raw(body_.data(), body_.size());
+        return nb::bytes(out.data(), out.size());
+    }
+
+    // Each node's place in the walk. Borrowed: the tree holds them.
+    Places nodes;
+
+  private:
+    struct Layout {
+        std::vector<PyObject *> names; // borrowed from the first node of the layout, which the tree holds
+    };
+    struct Kind {
+        PyTypeObject *type; // borrowed: the tree's nodes hold it
+        bool named;         // the class is the one `ast` names
+        long last;          // the layout of the class's last node, or -1
+        std::vector<size_t> layouts;
+    };
+
+    void tag(unsigned char t) { body_.byte(t); }
+
+    bool value(PyObject *v) {
+        PyTypeObject *type = Py_TYPE(v);
+        if (type == &PyLong_Type) return integer(v);
+        if (type == &PyUnicode_Type) return text(v);
+        if (v == Py_None) return tag(kNone), true;
+        if (type == &PyList_Type) return sequence(kList, v);
+        if (type == &PyBool_Type) return tag(v == Py_True ? kTrue : kFalse), true;
+        if (type == &PyTuple_Type) return sequence(kTuple, v);
+        if (type == &PyFloat_Type) {
+            double d = PyFloat_AS_DOUBLE(v);
+            tag(kFloat);
+            body_.raw(&d, sizeof d);
+            return true;
+        }
+        if (type == &PyComplex_Type) {
+            double parts[2] = {PyComplex_RealAsDouble(v), PyComplex_ImagAsDouble(v)};
+            tag(kComplex);
+            body_.raw(parts, sizeof parts);
+            return true;
+        }
+        if (type == &PyBytes_Type) {
+            tag(kBytes);
+            body_.text(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v));
+            return true;
+        }
+        if (type == &PyFrozenSet_Type) return frozenset(v);
+        if (v == Py_Ellipsis) return tag(kEllipsis), true;
+        if (tree::is_node(v)) return node(v);
+        return false;
+    }
+
+    bool integer(PyObject *v) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow) {
+            // Hexadecimal: no limit on the digits of a power-of-two base.
+            nb::object hex = nb::steal(PyNumber_ToBase(v, 16));
+            if (!hex.is_valid()) throw nb::python_error();
+            Py_ssize_t size;
+            const char *digits = PyUnicode_AsUTF8AndSize(hex.ptr(), &size);
+            if (!digits) throw nb::python_error();
+            tag(kBigInt);
+            body_.text(digits, size);
+        } else if (x >= 0 && x < kSmallInts) {
+            tag(static_cast<unsigned char>(kSmallInt + x));
+        } else {
+            tag(kInt);
+            body_.varint((static_cast<unsigned long long>(x) << 1) ^ static_cast<unsigned long long>(x >> 63));
+        }
+        return true;
+    }
+
+    // Writes `ref` and the place of `v` when it was met before; else gives
+    // it the next place.
+    bool met_before(Places &places, PyObject *v, Tag ref) {
+        bool fresh;
+        Py_ssize_t at = places.add(v, fresh);
+        if (fresh) return false;
+        tag(ref);
+        body_.varint(static_cast<unsigned long long>(at));
+        return true;
+    }
+
+    // The UTF-8 of a str; null, with no error, for one that has none (a
+    // lone surrogate: the pickler writes it its own way).
+    static const char *utf8_of(PyObject *text, Py_ssize_t &size) {
+        const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+        if (utf8) return utf8;
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nullptr;
+    }
+
+    bool text(PyObject *v) {
+        if (met_before(strings_, v, kStrAt)) return true;
+        Py_ssize_t size;
+        const char *utf8 = utf8_of(v, size);
+        if (!utf8) return false;
+        tag(qn::compat::is_interned(v) ? kInternedStr : kStr);
+        body_.text(utf8, size);
+        return true;
+    }
+
+    bool sequence(Tag kind, PyObject *v) {
+        bool fresh = true;
+        // A list met twice would come back as two.
+        if (kind == kList) lists_.add(v, fresh);
+        return fresh && items(kind, v);
+    }
+
+    bool frozenset(PyObject *v) {
+        nb::object items_in_order = nb::steal(PySequence_Tuple(v));
+        if (!items_in_order.is_valid()) throw nb::python_error();
+        return items(kFrozenset, items_in_order.ptr());
+    }
+
+    // The items of a list or tuple `seq`, after `kind` and their count.
+    bool items(Tag kind, PyObject *seq) {
+        tree::RecursionGuard guard(" while storing a syntax tree");
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        PyObject **item = PySequence_Fast_ITEMS(seq); // borrowed
+        tag(kind);
+        body_.varint(static_cast<unsigned long long>(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!value(item[i])) return false;
+        return true;
+    }
+
+    bool node(PyObject *v) {
+        if (met_before(nodes, v, kNodeAt)) return true;
+        PyObject *dict = qn::compat::instance_dict(v); // borrowed
+        if (!dict || (PyDict_CheckExact(dict) && PyDict_GET_SIZE(dict) == 0)) {
+            PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(v));
+            if (type == g_contexts.load_type) return tag(kLoad), true;
+            if (type == g_contexts.store_type) return tag(kStore), true;
+            if (type == g_contexts.del_type) return tag(kDel), true;
+        }
+        if (dict && !PyDict_CheckExact(dict)) return false;
+        long k = kind_of(Py_TYPE(v));
+        if (k < 0) return false;
+        tree::RecursionGuard guard(" while storing a syntax tree");
+        tag(kNode);
+        // The layout goes here once the names are read: most nodes have the
+        // names of the class's last node, checked as the values are written.
+        size_t slot = body_.size();
+        body_.raw("\0\0", 2);
+        long guess = kinds_[static_cast<size_t>(k)].last;
+        Py_ssize_t n = dict ? PyDict_GET_SIZE(dict) : 0;
+        bool same = guess >= 0 && static_cast<Py_ssize_t>(layouts_[static_cast<size_t>(guess)].names.size()) == n;
+        std::vector<PyObject *> names; // borrowed; the names read, once they differ from the guess
+        Py_ssize_t pos = 0;
+        size_t i = 0;
+        PyObject *name, *item; // borrowed
+        while (dict && PyDict_Next(dict, &pos, &name, &item)) {
+            if (same && layouts_[static_cast<size_t>(guess)].names[i] != name) {
+                same = false;
+                const auto &known = layouts_[static_cast<size_t>(guess)].names;
+                names.assign(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            if (!same) names.push_back(name);
+            ++i;
+            if (!value(item)) return false;
+        }
+        long layout = same ? guess : layout_of(static_cast<size_t>(k), names);
+        if (layout < 0 || layout > 0xffff) return false;
+        kinds_[static_cast<size_t>(k)].last = layout;
+        body_.patch16(slot, static_cast<unsigned>(layout));
+        return true;
+    }
+
+    // The place in kinds_ of a node class; -1 when it is not the class
+    // `ast` names so.
+    long kind_of(PyTypeObject *type) {
+        bool fresh;
+        Py_ssize_t at = kind_places_.add(reinterpret_cast<PyObject *>(type), fresh);
+        if (fresh) {
+            kinds_.push_back({type, false, -1, {}});
+            nb::object name = nb::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(type), qn::name<"__name__">().ptr()));
+            if (!name.is_valid()) throw nb::python_error();
+            nb::object named = qn::compat::optional_attr(qn::import("_ast"), name);
+            kinds_.back().named = named.is(nb::handle(reinterpret_cast<PyObject *>(type)));
+        }
+        return kinds_[static_cast<size_t>(at)].named ? static_cast<long>(at) : -1;
+    }
+
+    // The layout of the kind `k` with these attribute names, written to the
+    // head when first met; -1 when the names cannot be written.
+    long layout_of(size_t k, const std::vector<PyObject *> &names) {
+        for (size_t id : kinds_[k].layouts)
+            if (layouts_[id].names == names) return static_cast<long>(id);
+        nb::object class_name =
+            nb::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(kinds_[k].type), qn::name<"__name__">().ptr()));
+        if (!class_name.is_valid()) throw nb::python_error();
+        Py_ssize_t size;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(class_name.ptr(), &size);
+        if (!utf8) throw nb::python_error();
+        Out entry;
+        entry.text(utf8, size);
+        entry.varint(names.size());
+        for (PyObject *name : names) {
+            if (!PyUnicode_CheckExact(name) || !(utf8 = utf8_of(name, size))) return -1;
+            entry.text(utf8, size);
+        }
+        head_.append(entry.data(), entry.size());
+        layouts_.push_back({names});
+        kinds_[k].layouts.push_back(layouts_.size() - 1);
+        return static_cast<long>(layouts_.size() - 1);
+    }
+
+    Out body_;
+    std::string head_;
+    std::vector<Layout> layouts_;
+    Places kind_places_; // the classes met, to their place in kinds_
+    std::vector<Kind> kinds_;
+    Places strings_; // borrowed: the tree holds them
+    Places lists_;   // borrowed: the tree holds them
+};
+
+[[noreturn]] void damaged() { qn::raise(PyExc_ValueError, "the cache file's syntax tree is damaged"); }
+
+// Reads one tree back, node by node as a parse makes it.
+class Reader {
+  public:
+    Reader(const char *data, Py_ssize_t size)
+        : at_(reinterpret_cast<const unsigned char *>(data)), end_(at_ + size) {}
+
+    nb::object read() {
+        if (byte() != kVersion) damaged();
+        size_t count = varint();
+        nb::module_ ast = qn::import("_ast");
+        for (size_t i = 0; i < count; ++i) {
+            Layout l;
+            nb::object cls = qn::compat::optional_attr(ast, text(false));
+            if (!cls.is_valid() || !PyType_Check(cls.ptr()) ||
+                !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.ptr()),
+                                  reinterpret_cast<PyTypeObject *>(tree::ast_type())))
+                damaged();
+            l.type = cls;
+            size_t names = varint();
+            for (size_t k = 0; k < names; ++k) l.names.push_back(text(true));
+            layouts_.push_back(std::move(l));
+        }
+        size_t nodes = varint(), strings = varint();
+        if (nodes > static_cast<size_t>(end_ - at_) || strings > static_cast<size_t>(end_ - at_)) damaged();
+        strings_.reserve(strings);
+        nodes_ = nb::steal<nb::list>(PyList_New(0));
+        nb::object root = nb::steal(value());
+        if (at_ != end_) damaged();
+        return root;
+    }
+
+    // Every node, in the order of the walk.
+    nb::list nodes_;
+
+  private:
+    struct Layout {
+        nb::object type;
+        std::vector<nb::object> names;
+    };
+
+    unsigned char byte() {
+        if (at_ == end_) damaged();
+        return *at_++;
+    }
+    size_t varint() {
+        unsigned long long v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            unsigned char b = byte();
+            v |= static_cast<unsigned long long>(b & 0x7f) << shift;
+            if (!(b & 0x80)) return static_cast<size_t>(v);
+        }
+        damaged();
+    }
+    const char *span(size_t size) {
+        if (size > static_cast<size_t>(end_ - at_)) damaged();
+        const char *start = reinterpret_cast<const char *>(at_);
+        at_ += size;
+        return start;
+    }
+    nb::object text(bool intern) {
+        size_t size = varint();
+        const char *start = span(size);
+        PyObject *s = PyUnicode_DecodeUTF8(start, static_cast<Py_ssize_t>(size), "strict"); // new reference
+        if (!s) throw nb::python_error();
+        if (intern) PyUnicode_InternInPlace(&s);
+        return nb::steal(s);
+    }
+    double number() {
+        double d;
+        std::memcpy(&d, span(sizeof d), sizeof d);
+        return d;
+    }
+
+    // A new reference; raises on what a blob cannot hold.
+    PyObject *value() {
+        PyObject *v = value_or_null(); // new reference
+        if (!v) throw nb::python_error();
+        return v;
+    }
+
+    PyObject *value_or_null() {
+        unsigned char t = byte();
+        if (t >= kSmallInt) return PyLong_FromLong(t - kSmallInt);
+        switch (t) {
+        case kNone: return Py_NewRef(Py_None);
+        case kTrue: return Py_NewRef(Py_True);
+        case kFalse: return Py_NewRef(Py_False);
+        case kEllipsis: return Py_NewRef(Py_Ellipsis);
+        case kInt: {
+            unsigned long long z = varint();
+            return PyLong_FromLongLong(static_cast<long long>(z >> 1) ^ -static_cast<long long>(z & 1));
+        }
+        case kBigInt: {
+            size_t size = varint();
+            std::string digits(span(size), size);
+            PyObject *v = PyLong_FromString(digits.c_str(), nullptr, 0); // new reference
+            if (!v) throw nb::python_error();
+            return v;
+        }
+        case kFloat: return PyFloat_FromDouble(number());
+        case kComplex: {
+            double real = number();
+            return PyComplex_FromDoubles(real, number());
+        }
+        case kStr:
+        case kInternedStr: {
+            nb::object s = text(t == kInternedStr);
+            strings_.push_back(s);
+            return s.release().ptr();
+        }
+        case kStrAt: {
+            size_t i = varint();
+            if (i >= strings_.size()) damaged();
+            return Py_NewRef(strings_[i].ptr());
+        }
+        case kBytes: {
+            size_t size = varint();
+            const char *start = span(size);
+            return PyBytes_FromStringAndSize(start, static_cast<Py_ssize_t>(size));
+        }
+        case kTuple:
+        case kFrozenset:
+        case kList: return sequence(t);
+        case kNode: return node();
+        case kNodeAt: {
+            size_t i = varint();
+            if (i >= static_cast<size_t>(PyList_GET_SIZE(nodes_.ptr()))) damaged();
+            return Py_NewRef(PyList_GET_ITEM(nodes_.ptr(), static_cast<Py_ssize_t>(i)));
+        }
+        case kLoad: return shared(g_contexts.load);
+        case kStore: return shared(g_contexts.store);
+        case kDel: return shared(g_contexts.del);
+        default: damaged();
+        }
+    }
+
+    PyObject *shared(PyObject *context) {
+        if (PyList_Append(nodes_.ptr(), context) < 0) throw nb::python_error();
+        return Py_NewRef(context);
+    }
+
+    PyObject *sequence(unsigned char kind) {
+        size_t n = varint();
+        if (n > static_cast<size_t>(end_ - at_)) damaged();
+        tree::RecursionGuard guard(" while loading a syntax tree");
+        Py_ssize_t size = static_cast<Py_ssize_t>(n);
+        nb::object seq = nb::steal(kind == kList ? PyList_New(size) : PyTuple_New(size));
+        if (!seq.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject *item = value(); // new reference, given to the sequence
+            if (kind == kList) PyList_SET_ITEM(seq.ptr(), i, item);
+            else PyTuple_SET_ITEM(seq.ptr(), i, item);
+        }
+        if (kind != kFrozenset) return seq.release().ptr();
+        PyObject *set = PyFrozenSet_New(seq.ptr()); // new reference
+        if (!set) throw nb::python_error();
+        return set;
+    }
+
+    PyObject *node() {
+        size_t id = byte();
+        id |= static_cast<size_t>(byte()) << 8;
+        if (id >= layouts_.size()) damaged();
+        const Layout &l = layouts_[id];
+        PyTypeObject *type = reinterpret_cast<PyTypeObject *>(l.type.ptr()); // borrowed
+        nb::object made = nb::steal(type->tp_alloc(type, 0));
+        if (!made.is_valid()) throw nb::python_error();
+        if (PyList_Append(nodes_.ptr(), made.ptr()) < 0) throw nb::python_error();
+        if (l.names.empty()) return made.release().ptr();
+        tree::RecursionGuard guard(" while loading a syntax tree");
+        nb::object dict = nb::steal(qn::compat::presized_dict(static_cast<Py_ssize_t>(l.names.size())));
+        if (!dict.is_valid()) throw nb::python_error();
+        for (const nb::object &name : l.names) {
+            nb::object item = nb::steal(value());
+            if (PyDict_SetItem(dict.ptr(), name.ptr(), item.ptr()) < 0) throw nb::python_error();
+        }
+        if (PyObject_GenericSetDict(made.ptr(), dict.ptr(), nullptr) < 0) throw nb::python_error();
+        return made.release().ptr();
+    }
+
+    const unsigned char *at_, *end_;
+    std::vector<Layout> layouts_;
+    std::vector<nb::object> strings_;
+};
+
+} // namespace blob
+
+// The reduction (func, (arg, ...)) or (func, (arg, ...), state) a reducer
+// returns, built directly (the format parser of Py_BuildValue costs more
+// than the tuples on these hot paths). New reference.
+PyObject *reduction(PyObject *func, std::initializer_list<PyObject *> args, PyObject *state = nullptr) {
+    PyObject *packed = PyTuple_New(static_cast<Py_ssize_t>(args.size())); // new reference
+    if (!packed) return nullptr;
+    Py_ssize_t i = 0;
+    for (PyObject *arg : args) PyTuple_SET_ITEM(packed, i++, Py_NewRef(arg));
+    PyObject *r = state ? PyTuple_Pack(3, func, packed, state) : PyTuple_Pack(2, func, packed); // new reference
+    Py_DECREF(packed);
+    return r;
+}
+
+PyObject *g_load_blob = nullptr; // the function, as long as the process
+PyObject *g_node_at = nullptr;   // the function, as long as the process
+
+// What one tree's second part shares while it is written: the blob of its
+// module's syntax tree and the place of each node in it.
+struct StoredTree {
+    nb::object module; // the module node; invalid when the tree keeps the node-by-node form
+    nb::object blob;
+    blob::Places places; // borrowed: the module node holds them
+};
+const char *const kStoredTree = "quillon.stored_tree";
+
+// The stored tree of the part being written on this thread, made when the
+// part's first node is reduced; null outside a part being written.
+StoredTree *stored_tree() {
+    nb::handle scratch = cache::part_scratch();
+    nb::handle tree = cache::part_tree();
+    if (!scratch.is_valid() || !tree.is_valid()) return nullptr;
+    nb::handle key = qn::name<"syntax tree">();
+    PyObject *held = PyDict_GetItemWithError(scratch.ptr(), key.ptr()); // borrowed
+    if (held) return static_cast<StoredTree *>(PyCapsule_GetPointer(held, kStoredTree));
+    if (PyErr_Occurred()) throw nb::python_error();
+    auto made = std::make_unique<StoredTree>();
+    nb::object info = get_or_empty(tree, N.raw_node_info);
+    nb::object module = info.is_valid() && !info.is_none() ? get_or_empty(info, N.raw_node) : nb::object();
+    if (module.is_valid() && tree::is_node(module.ptr())) {
+        blob::Writer writer;
+        if (writer.write(module.ptr())) {
+            made->blob = writer.take();
+            made->places = std::move(writer.nodes);
+            made->module = module;
+        }
+    }
+    nb::capsule owner(made.get(), kStoredTree, [](void *p) noexcept { delete static_cast<StoredTree *>(p); });
+    StoredTree *stored = made.release();
+    if (PyDict_SetItem(scratch.ptr(), key.ptr(), owner.ptr()) < 0) throw nb::python_error();
+    return stored;
+}
+
+// load_blob(data): the syntax tree a blob holds. Its nodes stay at hand for
+// node_at while the part that holds it loads.
+PyObject *load_blob_impl(PyObject *, PyObject *data) {
+    try {
+        if (!PyBytes_Check(data)) qn::raise(PyExc_TypeError, "load_blob takes bytes");
+        blob::Reader reader(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data));
+        nb::object root = reader.read();
+        if (!tree::is_node(root.ptr())) blob::damaged();
+        nb::handle scratch = cache::part_scratch();
+        if (scratch.is_valid() && PyDict_SetItem(scratch.ptr(), root.ptr(), reader.nodes_.ptr()) < 0)
+            throw nb::python_error();
+        return root.release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+}
+
+// node_at(module, place): the node at that place in the walk of the module
+// node's tree, loaded by load_blob in the same part.
+PyObject *node_at_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    nb::handle scratch = cache::part_scratch();
+    PyObject *nodes = nargs == 2 && scratch.is_valid() ? PyDict_GetItemWithError(scratch.ptr(), args[0]) : nullptr; // borrowed
+    if (!nodes) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "node_at names no syntax tree being loaded");
+        return nullptr;
+    }
+    Py_ssize_t i = PyLong_AsSsize_t(args[1]);
+    if (i == -1 && PyErr_Occurred()) return nullptr;
+    if (!PyList_CheckExact(nodes) || i < 0 || i >= PyList_GET_SIZE(nodes)) {
+        PyErr_SetString(PyExc_ValueError, "the cache file's syntax tree is damaged");
+        return nullptr;
+    }
+    return Py_NewRef(PyList_GET_ITEM(nodes, i));
+}
+
+PyMethodDef g_load_blob_def = {"load_blob", load_blob_impl, METH_O, "A syntax tree stored as one blob."};
+PyMethodDef g_node_at_def = {"node_at", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&node_at_impl)),
+                             METH_FASTCALL, "A node of a syntax tree stored as one blob."};
+
 // The reducer of one node: (rebuild_node, (class, names, *values)).
 // `layouts` is the reducer's own table of attribute layouts.
 PyObject *reduce_node_impl(PyObject *layouts, PyObject *node) {
+    try {
+        StoredTree *stored = stored_tree();
+        if (stored && stored->module.is_valid()) {
+            if (node == stored->module.ptr()) return reduction(g_load_blob, {stored->blob.ptr()});
+            Py_ssize_t place = stored->places.find(node);
+            if (place >= 0) {
+                nb::object at = nb::steal(PyLong_FromSsize_t(place));
+                if (!at.is_valid()) return nullptr;
+                return reduction(g_node_at, {stored->module.ptr(), at.ptr()});
+            }
+        }
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
     PyObject *dict = PyObject_GenericGetDict(node, nullptr); // new reference
     if (!dict) return nullptr;
     PyObject *names = PyDict_CheckExact(dict) ? layout_of(layouts, Py_TYPE(node), dict) : nullptr; // new reference
@@ -797,7 +1470,7 @@ PyObject *reduce_generic(PyObject *obj) { return PyObject_CallMethod(obj, "__red
 PyObject *reduce_key_impl(PyObject *, PyObject *key) {
     PyObject *data = PyObject_GetAttr(key, N.data); // new reference
     if (!data) return nullptr;
-    PyObject *hashable = PyObject_GetAttrString(key, "hashable"); // new reference
+    PyObject *hashable = PyObject_GetAttr(key, qn::name<"hashable">().ptr()); // new reference
     if (!hashable) {
         Py_DECREF(data);
         return nullptr;
@@ -809,7 +1482,8 @@ PyObject *reduce_key_impl(PyObject *, PyObject *key) {
         Py_DECREF(data);
         return reduce_generic(key);
     }
-    PyObject *r = Py_BuildValue("(O(N))", g_classes.SymbolKey.ptr(), data);
+    PyObject *r = reduction(g_classes.SymbolKey.ptr(), {data}); // new reference
+    Py_DECREF(data);
     return r;
 }
 
@@ -817,7 +1491,7 @@ PyObject *reduce_key_impl(PyObject *, PyObject *key) {
 // (SymbolTrace, (keys,)).
 PyObject *reduce_trace_impl(PyObject *, PyObject *trace) {
     if (reinterpret_cast<PyObject *>(Py_TYPE(trace)) != g_classes.SymbolTrace.ptr()) return reduce_generic(trace);
-    PyObject *keys = PyObject_GetAttrString(trace, "keys"); // new reference
+    PyObject *keys = PyObject_GetAttr(trace, qn::name<"keys">().ptr()); // new reference
     if (!keys) return nullptr;
     PyObject *data = PyObject_GetAttr(trace, N.data); // new reference
     if (!data) {
@@ -832,11 +1506,51 @@ PyObject *reduce_trace_impl(PyObject *, PyObject *trace) {
         Py_DECREF(keys);
         return reduce_generic(trace);
     }
-    return Py_BuildValue("(O(N))", g_classes.SymbolTrace.ptr(), keys);
+    PyObject *r = reduction(g_classes.SymbolTrace.ptr(), {keys}); // new reference
+    Py_DECREF(keys);
+    return r;
+}
+
+// A symbol or node record, reduced as the default reduction of protocol 2
+// and up reduces it, (copyreg.__newobj__, (class,), state), without that
+// reduction's look-ups of the class's hooks (a few per record, each through
+// a long MRO). `newobj` is copyreg.__newobj__; a symbol's state is its
+// attribute dict (None when empty), as object.__getstate__ gives it.
+PyObject *reduce_symbol_impl(PyObject *newobj, PyObject *symbol) {
+    PyObject *dict = qn::compat::instance_dict(symbol); // borrowed
+    PyObject *state = dict && PyDict_GET_SIZE(dict) ? dict : Py_None;
+    return reduction(newobj, {reinterpret_cast<PyObject *>(Py_TYPE(symbol))}, state);
+}
+
+// A node record's state is what its __getstate__ gives (no lines).
+PyObject *reduce_info_impl(PyObject *newobj, PyObject *info) {
+    try {
+        nb::dict state = node_info_getstate(info);
+        return reduction(newobj, {reinterpret_cast<PyObject *>(Py_TYPE(info))}, state.ptr());
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
 }
 
 PyMethodDef g_reduce_key_def = {"reduce_key", reduce_key_impl, METH_O, "Pickles a symbol key."};
+PyMethodDef g_reduce_symbol_def = {"reduce_symbol", reduce_symbol_impl, METH_O, "Pickles a symbol."};
+PyMethodDef g_reduce_info_def = {"reduce_info", reduce_info_impl, METH_O, "Pickles a symbol's node record."};
 PyMethodDef g_reduce_trace_def = {"reduce_trace", reduce_trace_impl, METH_O, "Pickles a symbol trace."};
+
+// Gives `reducer` to `cls` and its subclasses whose reduction is the
+// default one with the state `getstate` names (the short form above would
+// miss any hook of their own).
+void add_records(nb::dict &table, nb::handle cls, nb::handle getstate, nb::handle reducer) {
+    nb::handle object(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    bool plain = nb::getattr(cls, "__reduce_ex__").is(nb::getattr(object, "__reduce_ex__")) &&
+                 nb::getattr(cls, "__reduce__").is(nb::getattr(object, "__reduce__")) &&
+                 !nb::hasattr(cls, "__getnewargs_ex__") && !nb::hasattr(cls, "__getnewargs__") &&
+                 nb::getattr(cls, "__getstate__").is(getstate) &&
+                 nb::len(qn::import("copyreg").attr("_slotnames")(cls)) == 0;
+    if (plain && !table.contains(cls)) table[cls] = reducer;
+    for (nb::handle sub : cls.attr("__subclasses__")()) add_records(table, sub, getstate, reducer);
+}
 
 void add_subclasses(nb::dict &table, nb::handle cls, nb::handle reducer) {
     for (nb::handle sub : cls.attr("__subclasses__")()) {
@@ -847,14 +1561,20 @@ void add_subclasses(nb::dict &table, nb::handle cls, nb::handle reducer) {
 
 } // namespace
 
-nb::object make_rebuild_node(const char *module_name) {
-    if (!g_rebuild) {
+namespace {
+nb::object made_once(PyObject *&slot, PyMethodDef &def, const char *module_name) {
+    if (!slot) {
         nb::str module(module_name);
-        g_rebuild = PyCFunction_NewEx(&g_rebuild_def, nullptr, module.ptr());
-        if (!g_rebuild) throw nb::python_error();
+        slot = PyCFunction_NewEx(&def, nullptr, module.ptr());
+        if (!slot) throw nb::python_error();
     }
-    return nb::borrow(g_rebuild);
+    return nb::borrow(slot);
 }
+} // namespace
+
+nb::object make_rebuild_node(const char *module_name) { return made_once(g_rebuild, g_rebuild_def, module_name); }
+nb::object make_load_blob(const char *module_name) { return made_once(g_load_blob, g_load_blob_def, module_name); }
+nb::object make_node_at(const char *module_name) { return made_once(g_node_at, g_node_at_def, module_name); }
 
 nb::dict node_pickle_dispatch(nb::handle) {
     nb::dict table = nb::borrow<nb::dict>(qn::import("copyreg").attr("dispatch_table").attr("copy")());
@@ -869,6 +1589,13 @@ nb::dict node_pickle_dispatch(nb::handle) {
     if (!reduce_key.is_valid() || !reduce_trace.is_valid()) throw nb::python_error();
     table[g_classes.SymbolKey] = reduce_key;
     table[g_classes.SymbolTrace] = reduce_trace;
+    nb::object newobj = qn::import("copyreg").attr("__newobj__");
+    nb::object reduce_symbol = nb::steal(PyCFunction_NewEx(&g_reduce_symbol_def, newobj.ptr(), nullptr));
+    nb::object reduce_info = nb::steal(PyCFunction_NewEx(&g_reduce_info_def, newobj.ptr(), nullptr));
+    if (!reduce_symbol.is_valid() || !reduce_info.is_valid()) throw nb::python_error();
+    nb::handle object(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    add_records(table, g_classes.Symbol, nb::getattr(object, "__getstate__"), reduce_symbol);
+    add_records(table, g_classes.NodeInfo, nb::getattr(g_classes.NodeInfo, "__getstate__"), reduce_info);
     return table;
 }
 

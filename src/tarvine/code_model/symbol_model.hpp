@@ -123,6 +123,11 @@ nb::object module_name(nb::handle self);
 nb::dict node_pickle_dispatch(nb::handle rebuild_node);
 // The function pickles call to rebuild a node, named `module_name.rebuild_node`.
 nb::object make_rebuild_node(const char *module_name);
+// Inside a symbol tree's second part, the module's syntax tree is one blob
+// that `module_name.load_blob` reads, and the symbols' nodes are
+// `module_name.node_at(module node, place)` (the very nodes of that tree).
+nb::object make_load_blob(const char *module_name);
+nb::object make_node_at(const char *module_name);
 
 // ---- cached code
 

@@ -319,6 +319,8 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     // Syntax trees go into the module cache in a form that loads back fast.
     nb::object rebuild = make_rebuild_node(kModule);
     m.attr("rebuild_node") = rebuild;
+    m.attr("load_blob") = make_load_blob(kModule);
+    m.attr("node_at") = make_node_at(kModule);
     cache::set_pickle_dispatch(node_pickle_dispatch(rebuild));
 
     // The record kind each symbol kind's analysers build.
