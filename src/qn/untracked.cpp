@@ -1,8 +1,8 @@
 #include "qn/untracked.hpp"
 
 #include "qn/ast_tree.hpp"
+#include "qn/compat/instance_dict.hpp"
 
-#include <unordered_map>
 #include <vector>
 
 namespace qn::untracked {
@@ -14,25 +14,7 @@ constexpr int kMaxDepth = 400;
 
 std::vector<PyObject *> g_types; // borrowed: the classes their modules keep
 
-// Whether `obj` is a node of the parser's own classes: a subclass written
-// elsewhere may hold anything. Known per class (the parser's live as long
-// as the interpreter).
-bool is_parser_node(PyObject *obj) {
-    static std::unordered_map<PyTypeObject *, bool> known;
-    PyTypeObject *type = Py_TYPE(obj);
-    auto found = known.find(type);
-    if (found != known.end()) return found->second;
-    bool ours = false;
-    if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject *>(ast_tree::ast_type()))) {
-        PyObject *module = PyDict_GetItemString(type->tp_dict, "__module__"); // borrowed
-        ours = module && PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "ast") == 0;
-    }
-    known.emplace(type, ours);
-    return ours;
-}
-
 bool walkable(PyObject *obj) {
-    if (is_parser_node(obj)) return true;
     for (PyObject *t : g_types)
         if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject *>(t))) return true;
     return false;
@@ -62,7 +44,8 @@ bool settle_items(PyObject *const *items, Py_ssize_t n, int depth, bool in_node)
 }
 
 bool settle(PyObject *obj, int depth, bool in_node) {
-    if (!PyObject_IS_GC(obj) || !PyObject_GC_IsTracked(obj)) return true;
+    // Texts, numbers and None, most of what a tree holds, are never tracked.
+    if (!PyType_IS_GC(Py_TYPE(obj)) || !PyObject_GC_IsTracked(obj)) return true;
     if (depth > kMaxDepth) return false;
     bool ok;
     if (PyTuple_CheckExact(obj)) {
@@ -94,6 +77,11 @@ bool settle(PyObject *obj, int depth, bool in_node) {
             PyErr_Clear();
             ok = false;
         }
+    } else if (ast_tree::is_parser_node(obj)) {
+        // What the node's traverse would visit besides its class: its
+        // dict, whose lists and sets are filled once, as the node is made.
+        PyObject *dict = compat::instance_dict(obj); // borrowed
+        ok = !dict || settle(dict, depth + 1, true);
     } else if (walkable(obj)) {
         traverseproc traverse = Py_TYPE(obj)->tp_traverse;
         // A node's, or a value's own lists and sets are filled once, as it is made.

@@ -270,6 +270,47 @@ def test_rewritten_snippets_behave_as_plain(text, instrumenting, frame_hooks):
     assert output  # the snippet ran
 
 
+def outside_classes(node, made={}):
+    """The same tree in node classes written outside `ast`, whose fields the
+    passes read through the attribute look-up, not the parser's dict."""
+    if isinstance(node, list):
+        return [outside_classes(item) for item in node]
+    if not isinstance(node, ast.AST):
+        return node
+    base = type(node)
+    cls = made.setdefault(base, type("Outside" + base.__name__, (base,), {"__module__": __name__}))
+    copy = cls()
+    for name, value in vars(node).items():
+        setattr(copy, name, outside_classes(value))
+    return copy
+
+
+def plain_dump(tree):
+    """ast.dump naming each node by its parser class, with positions."""
+    def back(node):
+        if isinstance(node, list):
+            return [back(item) for item in node]
+        if not isinstance(node, ast.AST):
+            return node
+        base = next(c for c in type(node).__mro__ if c.__module__ == "ast")
+        copy = base()
+        for name, value in vars(node).items():
+            setattr(copy, name, back(value))
+        return copy
+    return ast.dump(back(tree), include_attributes=True)
+
+
+@pytest.mark.parametrize("text", SNIPPETS.values(), ids=SNIPPETS.keys())
+@pytest.mark.parametrize("instrumenting", [False, True], ids=["source passes", "with handled exceptions"])
+def test_the_parsers_nodes_are_rewritten_as_any_others(text, instrumenting):
+    # The parser's nodes are read in their dicts; nodes of other classes
+    # through the attribute look-up: the same rewrite either way.
+    parsed = ast.parse(textwrap.dedent(text), FILE)
+    general = outside_classes(parsed)
+    assert plain_dump(general) == plain_dump(parsed)
+    assert plain_dump(source_passes(general, instrumenting)) == plain_dump(source_passes(parsed, instrumenting))
+
+
 # ---- super-call pass -----------------------------------------------------------------
 
 

@@ -35,18 +35,16 @@ bool has_positions(PyObject *node) {
     return has == 1;
 }
 
-void set_long(PyObject *node, nb::handle name, nb::handle value) {
-    if (PyObject_SetAttr(node, name.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
+void set_long(PyObject *node, nb::handle name, nb::handle value) { tree::set_field(nb::handle(node), name, value); }
 
 void stamp(PyObject *node, nb::handle line) {
     tree::RecursionGuard guard(" while setting line numbers");
     if (has_positions(node)) {
         set_long(node, qn::name<"lineno">(), line);
         set_long(node, qn::name<"end_lineno">(), line);
-        nb::object col = nb::getattr(nb::handle(node), qn::name<"col_offset">(), nb::none());
-        nb::object end = nb::getattr(nb::handle(node), qn::name<"end_col_offset">(), nb::none());
-        if (PyLong_Check(col.ptr()) && PyLong_Check(end.ptr()) &&
+        nb::object col = tree::field_or_empty(nb::handle(node), qn::name<"col_offset">());
+        nb::object end = tree::field_or_empty(nb::handle(node), qn::name<"end_col_offset">());
+        if (col.is_valid() && end.is_valid() && PyLong_Check(col.ptr()) && PyLong_Check(end.ptr()) &&
             PyLong_AsLong(end.ptr()) < PyLong_AsLong(col.ptr()))
             set_long(node, qn::name<"end_col_offset">(), col);
     }
@@ -69,13 +67,12 @@ nb::object copy_value(nb::handle value);
 
 nb::object copy_node(nb::handle node) {
     tree::RecursionGuard guard(" while copying a syntax tree");
-    nb::object copy = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))));
-    if (!copy.is_valid()) throw nb::python_error();
+    nb::object copy = tree::new_node_like(node);
     for (nb::handle name : tree::node_fields(node)) {
         nb::object value = tree::field_or_empty(node, name);
         if (value.is_valid()) set_long(copy.ptr(), name, copy_value(value));
     }
-    nb::object attrs = nb::getattr(node, "_attributes", nb::tuple());
+    nb::object attrs = nb::getattr(node, qn::name<"_attributes">(), nb::tuple());
     for (nb::handle name : attrs) {
         nb::object value = tree::field_or_empty(node, name);
         if (value.is_valid()) set_long(copy.ptr(), name, value);
@@ -145,6 +142,17 @@ nb::list field_list(nb::handle node, const char *name) {
     return nb::borrow<nb::list>(value);
 }
 
+nb::object field(nb::handle node, nb::handle name) {
+    nb::object value = tree::field_or_empty(node, name);
+    return value.is_valid() ? value : nb::getattr(node, name); // the look-up's own error
+}
+
+nb::list field_list(nb::handle node, nb::handle name) {
+    nb::object value = tree::field_or_empty(node, name);
+    if (!value.is_valid() || value.is_none()) return nb::list();
+    return nb::borrow<nb::list>(value);
+}
+
 nb::list parse_statements(const std::string &text) {
     PyCompilerFlags flags{PyCF_ONLY_AST, PY_MINOR_VERSION};
     nb::object module = nb::steal(Py_CompileStringExFlags(text.c_str(), "<template>", Py_file_input, &flags, -1));
@@ -180,17 +188,17 @@ nb::object copy_tree(nb::handle node) { return copy_value(node); }
 bool any_node(nb::handle tree_, const std::function<bool(nb::handle)> &pred) { return search(tree_, pred); }
 
 void for_each_body(nb::handle node, const std::function<void(nb::handle list)> &fn) {
-    for (const char *name : {"body", "orelse", "finalbody"}) {
-        nb::object value = nb::getattr(node, name, nb::none());
-        if (PyList_Check(value.ptr())) fn(value);
-    }
-    for (const char *name : {"handlers", "cases"}) {
-        nb::object value = nb::getattr(node, name, nb::none());
-        if (!PyList_Check(value.ptr())) continue;
-        for (nb::handle part : nb::borrow<nb::list>(value)) {
-            nb::object body = nb::getattr(part, "body", nb::none());
-            if (PyList_Check(body.ptr())) fn(body);
-        }
+    auto list_field = [](nb::handle of, nb::handle name) {
+        nb::object value = tree::field_or_empty(of, name);
+        return value.is_valid() && PyList_Check(value.ptr()) ? value : nb::object();
+    };
+    for (nb::handle name : {qn::name<"body">(), qn::name<"orelse">(), qn::name<"finalbody">()})
+        if (nb::object value = list_field(node, name); value.is_valid()) fn(value);
+    for (nb::handle name : {qn::name<"handlers">(), qn::name<"cases">()}) {
+        nb::object value = list_field(node, name);
+        if (!value.is_valid()) continue;
+        for (nb::handle part : nb::borrow<nb::list>(value))
+            if (nb::object body = list_field(part, qn::name<"body">()); body.is_valid()) fn(body);
     }
 }
 

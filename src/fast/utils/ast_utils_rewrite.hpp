@@ -38,6 +38,10 @@ inline bool is_function_def(nb::handle node) {
 nb::object field(nb::handle node, const char *name);
 // node.<field> as a list (an absent or None field gives an empty list).
 nb::list field_list(nb::handle node, const char *name);
+// The same by an interned name (qn::name): the parser's nodes are read in
+// their dict.
+nb::object field(nb::handle node, nb::handle name);
+nb::list field_list(nb::handle node, nb::handle name);
 
 // The statements of the module that `text` (flush left) parses to.
 // parse_statement gives the first, a fresh copy each call.
