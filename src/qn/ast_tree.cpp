@@ -504,6 +504,28 @@ void set_field(nb::handle node, nb::handle name, nb::handle value) {
     if (PyObject_SetAttr(node.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
+PyObject *plain_fields_dict(nb::handle node, nb::handle fields, nb::handle attributes) {
+    PyTypeObject *type = Py_TYPE(node.ptr());
+    ParserClass &info = parser_class(type);
+    auto *base = reinterpret_cast<PyTypeObject *>(g_ast);
+    if (!info.parser || type->tp_new != base->tp_new || type->tp_init != base->tp_init ||
+        !PyTuple_Check(fields.ptr()) || !PyTuple_Check(attributes.ptr()))
+        return nullptr;
+    PyObject *dict = compat::instance_dict(node.ptr()); // borrowed
+    if (!dict || !PyDict_CheckExact(dict)) return nullptr;
+    Py_ssize_t counted = PyTuple_GET_SIZE(fields.ptr());
+    if (PyDict_GET_SIZE(dict) != counted + PyTuple_GET_SIZE(attributes.ptr())) return nullptr;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value; // borrowed
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        PyObject *want = i < counted ? PyTuple_GET_ITEM(fields.ptr(), i) : PyTuple_GET_ITEM(attributes.ptr(), i - counted);
+        ++i;
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key) || !same_name(key, want)) return nullptr;
+        if (behind(type, info, key) == kDescriptor) return nullptr;
+    }
+    return dict;
+}
+
 nb::object new_node_like(nb::handle node) {
     PyTypeObject *type = Py_TYPE(node.ptr());
     auto *base = reinterpret_cast<PyTypeObject *>(g_ast);

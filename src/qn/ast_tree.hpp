@@ -48,6 +48,12 @@ nb::object field_or_empty(nb::handle node, nb::handle name);
 // in the instance dict as the attribute assignment would.
 void set_field(nb::handle node, nb::handle name, nb::handle value);
 
+// The instance dict of a node of the parser's classes when it holds just
+// `fields` then `attributes` (tuples of names), in that order, each read as
+// the attribute look-up would: a dict that copying may take as it is.
+// Borrowed, or nullptr for any other node.
+PyObject *plain_fields_dict(nb::handle node, nb::handle fields, nb::handle attributes);
+
 // A new node of the class of `node` with no field set, as the class called
 // with no arguments makes it.
 nb::object new_node_like(nb::handle node);

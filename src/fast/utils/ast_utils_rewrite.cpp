@@ -68,11 +68,27 @@ nb::object copy_value(nb::handle value);
 nb::object copy_node(nb::handle node) {
     tree::RecursionGuard guard(" while copying a syntax tree");
     nb::object copy = tree::new_node_like(node);
-    for (nb::handle name : tree::node_fields(node)) {
+    nb::tuple fields = tree::node_fields(node);
+    nb::object attrs = nb::getattr(node, qn::name<"_attributes">(), nb::tuple());
+    // A parser's node holding just its fields and positions: its dict copied
+    // at once, the fields' lists and nodes replaced by copies.
+    if (PyObject *dict = tree::plain_fields_dict(node, fields, attrs)) {
+        nb::object source = nb::borrow(dict), fresh = nb::steal(PyDict_Copy(dict));
+        if (!fresh.is_valid()) throw nb::python_error();
+        Py_ssize_t pos = 0;
+        PyObject *key, *value; // borrowed
+        for (size_t i = 0; i < fields.size() && PyDict_Next(dict, &pos, &key, &value); ++i) {
+            if (!PyList_Check(value) && !tree::is_node(value)) continue;
+            nb::object name = nb::borrow(key), held = nb::borrow(value);
+            if (PyDict_SetItem(fresh.ptr(), name.ptr(), copy_value(held).ptr()) < 0) throw nb::python_error();
+        }
+        if (PyObject_GenericSetDict(copy.ptr(), fresh.ptr(), nullptr) < 0) throw nb::python_error();
+        return copy;
+    }
+    for (nb::handle name : fields) {
         nb::object value = tree::field_or_empty(node, name);
         if (value.is_valid()) set_long(copy.ptr(), name, copy_value(value));
     }
-    nb::object attrs = nb::getattr(node, qn::name<"_attributes">(), nb::tuple());
     for (nb::handle name : attrs) {
         nb::object value = tree::field_or_empty(node, name);
         if (value.is_valid()) set_long(copy.ptr(), name, value);
@@ -83,7 +99,12 @@ nb::object copy_node(nb::handle node) {
 nb::object copy_value(nb::handle value) {
     if (PyList_Check(value.ptr())) {
         nb::list out;
-        for (nb::handle item : nb::borrow<nb::list>(value)) out.append(copy_value(item));
+        // A strong reference per item: a node class of a program's own may
+        // run code as it is made.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(value.ptr(), i));
+            if (PyList_Append(out.ptr(), copy_value(item).ptr()) < 0) throw nb::python_error();
+        }
         return out;
     }
     if (tree::is_node(value.ptr())) return copy_node(value);
