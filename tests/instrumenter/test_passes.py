@@ -396,6 +396,34 @@ def test_methods_get_the_class_cell_and_keep_their_docstring_first():
     assert only_doc[1].lineno == methods["only_doc"].lineno + 1
 
 
+def stamped(text, line):
+    """The first statement of `text` with every position on `line`, one-line
+    column ranges kept ordered: what the passes insert must read so."""
+    statement = ast.parse(text).body[0]
+    for node in ast.walk(statement):
+        if "lineno" in node._attributes:
+            node.lineno = node.end_lineno = line
+            if node.end_col_offset < node.col_offset:
+                node.end_col_offset = node.col_offset
+    return ast.dump(statement, include_attributes=True)
+
+
+def test_inserted_statements_are_fresh_nodes_on_their_line():
+    # Each insertion is a copy of one parsed template, given its line.
+    tree = ast.parse("class A:\n    def __init__(self):\n        x = 1\n\n        y = 2\n"
+                     "    def m(self):\n        \"Doc.\"\n\n        return 3\n")
+    source.SuperFixer().visit(tree)
+    source.ObjectTrackerTransformer().visit(tree)
+    init, m = tree.body[0].body
+    super_call = "if False:\n    super()\n"
+    assert ast.dump(init.body[0], include_attributes=True) == stamped(super_call, 3)
+    assert ast.dump(m.body[1], include_attributes=True) == stamped(super_call, 9)
+    tracker = ast.unparse(init.body[-1]) + "\n"
+    assert ast.dump(init.body[-1], include_attributes=True) == stamped(tracker, 5)
+    first, second = init.body[0], m.body[1]
+    assert not {id(n) for n in ast.walk(first)} & {id(n) for n in ast.walk(second)}
+
+
 def test_a_second_visit_by_the_same_fixer_adds_nothing():
     tree = ast.parse("class A:\n    def m(self):\n        return 1\n")
     fixer = source.SuperFixer()

@@ -87,7 +87,6 @@ bool SuperFixer::first_time(nb::handle node) {
 
 void SuperFixer::fix_method(nb::handle function) {
         if (!first_time(function) || reads_own_locals(function)) return;
-        nb::object statement = parse_statement("if False:\n    super()\n");
         nb::list body = field_list(function, name<"body">());
         nb::object docstring;
         if (body.size() > 0 && is_docstring(body[0])) {
@@ -96,7 +95,7 @@ void SuperFixer::fix_method(nb::handle function) {
         }
         long line = body.size() > 0 ? nb::cast<long>(field(body[0], name<"lineno">()))
                                     : nb::cast<long>(field(function, name<"lineno">())) + 1;
-        stamp_lines(statement, line);
+        nb::object statement = parse_statement_at("if False:\n    super()\n", line);
         if (PyList_Insert(body.ptr(), 0, statement.ptr()) < 0) throw nb::python_error();
         if (docstring.is_valid() && PyList_Insert(body.ptr(), 0, docstring.ptr()) < 0) throw nb::python_error();
 }
@@ -136,13 +135,12 @@ void add_tracker(nb::handle function, const std::string &hook) {
     // A call of the C++ registrar: recording costs little per instance, binds
     // no name in the initialiser, holds no instance alive and lets
     // KeyboardInterrupt and SystemExit through.
-    nb::object statement = parse_statement("try:\n    " + hook + "(" + self + ", " +
-                                           str_literal(nb::cast<std::string>(nb::str(attr))) +
-                                           ")\nexcept Exception:\n    pass\n");
+    std::string text = "try:\n    " + hook + "(" + self + ", " + str_literal(nb::cast<std::string>(nb::str(attr))) +
+                       ")\nexcept Exception:\n    pass\n";
     nb::object end = nb::getattr(function, "end_lineno", nb::none());
     long line = (end.is_none() || nb::cast<long>(end) == 0) ? nb::cast<long>(field(function, "lineno"))
                                                               : nb::cast<long>(end);
-    stamp_lines(statement, line);
+    nb::object statement = parse_statement_at(text, line);
     field_list(function, "body").append(statement);
 }
 

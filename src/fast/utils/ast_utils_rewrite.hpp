@@ -47,6 +47,8 @@ nb::list field_list(nb::handle node, nb::handle name);
 // parse_statement gives the first, a fresh copy each call.
 nb::list parse_statements(const std::string &text);
 nb::object parse_statement(const std::string &text);
+// parse_statement then stamp_lines(statement, line), in one walk.
+nb::object parse_statement_at(const std::string &text, long line);
 
 // Gives every node of `tree` that has positions lineno = end_lineno = line;
 // columns stay, except that an end column before its start column is moved
