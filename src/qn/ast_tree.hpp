@@ -18,7 +18,11 @@ void init();
 // The class ast.AST, borrowed (valid once init() ran).
 PyObject *ast_type();
 PyObject *constant_type();
-inline bool is_node(PyObject *v) { return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(ast_type())); }
+inline bool is_node(PyObject *v) {
+    // Names, numbers and None, most of what a tree holds, need no class walk.
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || v == Py_None) return false;
+    return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(ast_type()));
+}
 
 // The key of a node, a list of nodes or any other value: nested tuples of
 // the node's attribute values (positions, "ctx" and "parent" left out) with

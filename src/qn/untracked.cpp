@@ -22,6 +22,16 @@ bool walkable(PyObject *obj) {
 
 bool settle(PyObject *obj, int depth, bool in_node);
 
+// Whether `obj` needs no walk: texts, numbers and None, most of what a tree
+// holds, are never tracked. Tested before the call.
+inline bool settled_already(PyObject *obj) {
+    return !PyType_IS_GC(Py_TYPE(obj)) || !PyObject_GC_IsTracked(obj);
+}
+
+inline bool settle_one(PyObject *obj, int depth, bool in_node) {
+    return settled_already(obj) || settle(obj, depth, in_node);
+}
+
 struct Visit {
     PyObject *self;
     int depth;
@@ -39,13 +49,12 @@ int visit_referent(PyObject *referent, void *arg) {
 
 bool settle_items(PyObject *const *items, Py_ssize_t n, int depth, bool in_node) {
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!settle(items[i], depth, in_node)) return false;
+        if (!settle_one(items[i], depth, in_node)) return false;
     return true;
 }
 
 bool settle(PyObject *obj, int depth, bool in_node) {
-    // Texts, numbers and None, most of what a tree holds, are never tracked.
-    if (!PyType_IS_GC(Py_TYPE(obj)) || !PyObject_GC_IsTracked(obj)) return true;
+    if (settled_already(obj)) return true;
     if (depth > kMaxDepth) return false;
     bool ok;
     if (PyTuple_CheckExact(obj)) {
@@ -58,7 +67,7 @@ bool settle(PyObject *obj, int depth, bool in_node) {
         PyObject *key, *value; // borrowed
         ok = true;
         while (ok && PyDict_Next(obj, &pos, &key, &value))
-            ok = settle(key, depth + 1, in_node) && settle(value, depth + 1, in_node);
+            ok = settle_one(key, depth + 1, in_node) && settle_one(value, depth + 1, in_node);
     } else if (PyAnySet_CheckExact(obj)) {
         ok = in_node || PySet_GET_SIZE(obj) > 0;
         PyObject *it = ok ? PyObject_GetIter(obj) : nullptr; // new reference
@@ -81,7 +90,7 @@ bool settle(PyObject *obj, int depth, bool in_node) {
         // What the node's traverse would visit besides its class: its
         // dict, whose lists and sets are filled once, as the node is made.
         PyObject *dict = compat::instance_dict(obj); // borrowed
-        ok = !dict || settle(dict, depth + 1, true);
+        ok = !dict || settle_one(dict, depth + 1, true);
     } else if (walkable(obj)) {
         traverseproc traverse = Py_TYPE(obj)->tp_traverse;
         // A node's, or a value's own lists and sets are filled once, as it is made.
