@@ -370,10 +370,62 @@ nb::object node_key(nb::handle node, bool keep_lines) { return key_of(node.ptr()
 
 bool ast_equal(nb::handle a, nb::handle b) { return equal(a.ptr(), b.ptr()); }
 
-nb::tuple node_fields(nb::handle node) {
-    PyObject *f = PyObject_GetAttr(node.ptr(), N.fields);
-    if (!f) throw nb::python_error();
-    nb::object fields = nb::steal(f);
+namespace {
+
+// What the field reads need of a parser node class, found once per class
+// (held: the parser's classes live as long as the interpreter).
+struct ParserClass {
+    bool parser = false;
+    PyObject *fields = nullptr; // the class's _fields, checked; kept
+    // Per interned name asked: how a read that misses the instance dict
+    // goes on (the class's own attribute, or a descriptor in front).
+    std::unordered_map<PyObject *, int> behind;
+};
+
+enum Behind { kNothing = 0, kClassValue = 1, kDescriptor = 2 };
+
+ParserClass &parser_class(PyTypeObject *type) {
+    static PyTypeObject *last_type = nullptr;
+    static ParserClass *last = nullptr;
+    if (type == last_type) return *last;
+    static std::unordered_map<PyTypeObject *, ParserClass> classes; // GIL held
+    auto it = classes.find(type);
+    if (it == classes.end()) {
+        // Only node classes are kept, so that no class of a program's own
+        // piles up here; a parser class is held, so its address stays its.
+        static ParserClass other;
+        if (!g_ast || !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(g_ast))) return other;
+        ParserClass info;
+        PyObject *module = PyDict_GetItemString(type->tp_dict, "__module__"); // borrowed
+        info.parser = module && PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "ast") == 0;
+        if (info.parser) Py_INCREF(type);
+        it = classes.emplace(type, std::move(info)).first;
+    }
+    last_type = type;
+    last = &it->second;
+    return *last;
+}
+
+// What stands behind `name` on the class, through its MRO: nothing, a plain
+// value, or a descriptor that an instance attribute look-up would ask.
+int behind(PyTypeObject *type, ParserClass &info, PyObject *name) {
+    auto it = info.behind.find(name);
+    if (it != info.behind.end()) return it->second;
+    int found = kNothing;
+    PyObject *mro = type->tp_mro; // borrowed
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro) && found == kNothing; ++i) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(base)->tp_dict; // borrowed
+        PyObject *v = dict ? PyDict_GetItemWithError(dict, name) : nullptr; // borrowed
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        if (v) found = Py_TYPE(v)->tp_descr_get || Py_TYPE(v)->tp_descr_set ? kDescriptor : kClassValue;
+    }
+    Py_INCREF(name); // interned, kept with its entry
+    info.behind.emplace(name, found);
+    return found;
+}
+
+nb::tuple checked_fields(nb::handle node, PyObject *f) {
     if (!PyTuple_Check(f)) {
         PyErr_Format(PyExc_TypeError, "_fields of %s must be a tuple, not %s", Py_TYPE(node.ptr())->tp_name,
                      Py_TYPE(f)->tp_name);
@@ -385,15 +437,108 @@ nb::tuple node_fields(nb::handle node) {
                          Py_TYPE(node.ptr())->tp_name, Py_TYPE(PyTuple_GET_ITEM(f, i))->tp_name);
             throw nb::python_error();
         }
-    return nb::borrow<nb::tuple>(fields);
+    return nb::borrow<nb::tuple>(f);
+}
+
+nb::tuple read_fields(nb::handle node) {
+    PyObject *f = PyObject_GetAttr(node.ptr(), N.fields);
+    if (!f) throw nb::python_error();
+    nb::object fields = nb::steal(f);
+    return checked_fields(node, f);
+}
+
+} // namespace
+
+bool is_parser_node(PyObject *v) { return parser_class(Py_TYPE(v)).parser; }
+
+nb::tuple node_fields(nb::handle node) {
+    PyTypeObject *type = Py_TYPE(node.ptr());
+    ParserClass &info = parser_class(type);
+    // A parser class keeps its _fields in its own dict: checked once while
+    // it holds the same tuple, unless a node was given _fields of its own.
+    if (!info.parser || compat::instance_has(node.ptr(), N.fields)) return read_fields(node);
+    PyObject *own = PyDict_GetItemWithError(type->tp_dict, N.fields); // borrowed
+    if (!own) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return read_fields(node);
+    }
+    if (own != info.fields) {
+        checked_fields(node, own);
+        Py_XDECREF(info.fields);
+        info.fields = Py_NewRef(own);
+    }
+    return nb::borrow<nb::tuple>(info.fields);
 }
 
 nb::object field_or_empty(nb::handle node, nb::handle name) {
+    PyTypeObject *type = Py_TYPE(node.ptr());
+    ParserClass &info = parser_class(type);
+    if (info.parser && PyUnicode_CheckExact(name.ptr()) && PyUnicode_CHECK_INTERNED(name.ptr())) {
+        int next = behind(type, info, name.ptr());
+        if (next != kDescriptor) {
+            PyObject *dict = compat::instance_dict(node.ptr()); // borrowed
+            PyObject *v = dict ? PyDict_GetItemWithError(dict, name.ptr()) : nullptr; // borrowed
+            if (v) return nb::borrow(v);
+            if (PyErr_Occurred()) throw nb::python_error();
+            if (next == kNothing) return nb::object();
+        }
+    }
     PyObject *v = PyObject_GetAttr(node.ptr(), name.ptr());
     if (v) return nb::steal(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
     return nb::object();
+}
+
+void set_field(nb::handle node, nb::handle name, nb::handle value) {
+    PyTypeObject *type = Py_TYPE(node.ptr());
+    ParserClass &info = parser_class(type);
+    if (info.parser && PyUnicode_CheckExact(name.ptr()) && PyUnicode_CHECK_INTERNED(name.ptr()) &&
+        behind(type, info, name.ptr()) != kDescriptor) {
+        PyObject *dict = compat::instance_dict(node.ptr()); // borrowed
+        if (dict && PyDict_CheckExact(dict)) {
+            if (PyDict_SetItem(dict, name.ptr(), value.ptr()) < 0) throw nb::python_error();
+            return;
+        }
+    }
+    if (PyObject_SetAttr(node.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+PyObject *plain_fields_dict(nb::handle node, nb::handle fields, nb::handle attributes) {
+    PyTypeObject *type = Py_TYPE(node.ptr());
+    ParserClass &info = parser_class(type);
+    auto *base = reinterpret_cast<PyTypeObject *>(g_ast);
+    if (!info.parser || type->tp_new != base->tp_new || type->tp_init != base->tp_init ||
+        !PyTuple_Check(fields.ptr()) || !PyTuple_Check(attributes.ptr()))
+        return nullptr;
+    PyObject *dict = compat::instance_dict(node.ptr()); // borrowed
+    if (!dict || !PyDict_CheckExact(dict)) return nullptr;
+    Py_ssize_t counted = PyTuple_GET_SIZE(fields.ptr());
+    if (PyDict_GET_SIZE(dict) != counted + PyTuple_GET_SIZE(attributes.ptr())) return nullptr;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value; // borrowed
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        PyObject *want = i < counted ? PyTuple_GET_ITEM(fields.ptr(), i) : PyTuple_GET_ITEM(attributes.ptr(), i - counted);
+        ++i;
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key) || !same_name(key, want)) return nullptr;
+        if (behind(type, info, key) == kDescriptor) return nullptr;
+    }
+    return dict;
+}
+
+nb::object new_node_like(nb::handle node) {
+    PyTypeObject *type = Py_TYPE(node.ptr());
+    auto *base = reinterpret_cast<PyTypeObject *>(g_ast);
+    // The parser's classes make a node with no field by allocating it (their
+    // initialiser sets fields from arguments only); others are called.
+    if (parser_class(type).parser && type->tp_new == base->tp_new && type->tp_init == base->tp_init) {
+        PyObject *made = type->tp_alloc(type, 0); // new reference
+        if (!made) throw nb::python_error();
+        return nb::steal(made);
+    }
+    PyObject *made = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(type)); // new reference
+    if (!made) throw nb::python_error();
+    return nb::steal(made);
 }
 
 } // namespace qn::ast_tree

@@ -18,7 +18,11 @@ void init();
 // The class ast.AST, borrowed (valid once init() ran).
 PyObject *ast_type();
 PyObject *constant_type();
-inline bool is_node(PyObject *v) { return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(ast_type())); }
+inline bool is_node(PyObject *v) {
+    // Names, numbers and None, most of what a tree holds, need no class walk.
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || v == Py_None) return false;
+    return PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(ast_type()));
+}
 
 // The key of a node, a list of nodes or any other value: nested tuples of
 // the node's attribute values (positions, "ctx" and "parent" left out) with
@@ -31,12 +35,32 @@ nb::object node_key(nb::handle node, bool keep_lines = false);
 // Raises AssertionError when the values reached are not nodes.
 bool ast_equal(nb::handle a, nb::handle b);
 
+// Whether `v` is a node of the parser's own classes (those of the module
+// `ast`): a subclass written elsewhere may define anything.
+bool is_parser_node(PyObject *v);
+
 // Reads `node._fields`, refusing what is not a tuple of names (TypeError).
 nb::tuple node_fields(nb::handle node);
 
 // The field `name` of `node`, or an empty object when the node lacks it
-// (AttributeError is swallowed, every other error propagates).
+// (AttributeError is swallowed, every other error propagates). For nodes of
+// the parser's classes and an interned name, the instance dict read in
+// place: what the attribute look-up would give, without one per field.
 nb::object field_or_empty(nb::handle node, nb::handle name);
+
+// node.<name> = value; for the parser's classes and an interned name, stored
+// in the instance dict as the attribute assignment would.
+void set_field(nb::handle node, nb::handle name, nb::handle value);
+
+// The instance dict of a node of the parser's classes when it holds just
+// `fields` then `attributes` (tuples of names), in that order, each read as
+// the attribute look-up would: a dict that copying may take as it is.
+// Borrowed, or nullptr for any other node.
+PyObject *plain_fields_dict(nb::handle node, nb::handle fields, nb::handle attributes);
+
+// A new node of the class of `node` with no field set, as the class called
+// with no arguments makes it.
+nb::object new_node_like(nb::handle node);
 
 // Guards one level of a recursive walk (RecursionError instead of a crash).
 class RecursionGuard {

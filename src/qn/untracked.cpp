@@ -1,8 +1,8 @@
 #include "qn/untracked.hpp"
 
 #include "qn/ast_tree.hpp"
+#include "qn/compat/instance_dict.hpp"
 
-#include <unordered_map>
 #include <vector>
 
 namespace qn::untracked {
@@ -14,31 +14,23 @@ constexpr int kMaxDepth = 400;
 
 std::vector<PyObject *> g_types; // borrowed: the classes their modules keep
 
-// Whether `obj` is a node of the parser's own classes: a subclass written
-// elsewhere may hold anything. Known per class (the parser's live as long
-// as the interpreter).
-bool is_parser_node(PyObject *obj) {
-    static std::unordered_map<PyTypeObject *, bool> known;
-    PyTypeObject *type = Py_TYPE(obj);
-    auto found = known.find(type);
-    if (found != known.end()) return found->second;
-    bool ours = false;
-    if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject *>(ast_tree::ast_type()))) {
-        PyObject *module = PyDict_GetItemString(type->tp_dict, "__module__"); // borrowed
-        ours = module && PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "ast") == 0;
-    }
-    known.emplace(type, ours);
-    return ours;
-}
-
 bool walkable(PyObject *obj) {
-    if (is_parser_node(obj)) return true;
     for (PyObject *t : g_types)
         if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject *>(t))) return true;
     return false;
 }
 
 bool settle(PyObject *obj, int depth, bool in_node);
+
+// Whether `obj` needs no walk: texts, numbers and None, most of what a tree
+// holds, are never tracked. Tested before the call.
+inline bool settled_already(PyObject *obj) {
+    return !PyType_IS_GC(Py_TYPE(obj)) || !PyObject_GC_IsTracked(obj);
+}
+
+inline bool settle_one(PyObject *obj, int depth, bool in_node) {
+    return settled_already(obj) || settle(obj, depth, in_node);
+}
 
 struct Visit {
     PyObject *self;
@@ -57,12 +49,12 @@ int visit_referent(PyObject *referent, void *arg) {
 
 bool settle_items(PyObject *const *items, Py_ssize_t n, int depth, bool in_node) {
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!settle(items[i], depth, in_node)) return false;
+        if (!settle_one(items[i], depth, in_node)) return false;
     return true;
 }
 
 bool settle(PyObject *obj, int depth, bool in_node) {
-    if (!PyObject_IS_GC(obj) || !PyObject_GC_IsTracked(obj)) return true;
+    if (settled_already(obj)) return true;
     if (depth > kMaxDepth) return false;
     bool ok;
     if (PyTuple_CheckExact(obj)) {
@@ -75,7 +67,7 @@ bool settle(PyObject *obj, int depth, bool in_node) {
         PyObject *key, *value; // borrowed
         ok = true;
         while (ok && PyDict_Next(obj, &pos, &key, &value))
-            ok = settle(key, depth + 1, in_node) && settle(value, depth + 1, in_node);
+            ok = settle_one(key, depth + 1, in_node) && settle_one(value, depth + 1, in_node);
     } else if (PyAnySet_CheckExact(obj)) {
         ok = in_node || PySet_GET_SIZE(obj) > 0;
         PyObject *it = ok ? PyObject_GetIter(obj) : nullptr; // new reference
@@ -94,6 +86,11 @@ bool settle(PyObject *obj, int depth, bool in_node) {
             PyErr_Clear();
             ok = false;
         }
+    } else if (ast_tree::is_parser_node(obj)) {
+        // What the node's traverse would visit besides its class: its
+        // dict, whose lists and sets are filled once, as the node is made.
+        PyObject *dict = compat::instance_dict(obj); // borrowed
+        ok = !dict || settle_one(dict, depth + 1, true);
     } else if (walkable(obj)) {
         traverseproc traverse = Py_TYPE(obj)->tp_traverse;
         // A node's, or a value's own lists and sets are filled once, as it is made.

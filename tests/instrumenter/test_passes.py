@@ -270,6 +270,47 @@ def test_rewritten_snippets_behave_as_plain(text, instrumenting, frame_hooks):
     assert output  # the snippet ran
 
 
+def outside_classes(node, made={}):
+    """The same tree in node classes written outside `ast`, whose fields the
+    passes read through the attribute look-up, not the parser's dict."""
+    if isinstance(node, list):
+        return [outside_classes(item) for item in node]
+    if not isinstance(node, ast.AST):
+        return node
+    base = type(node)
+    cls = made.setdefault(base, type("Outside" + base.__name__, (base,), {"__module__": __name__}))
+    copy = cls()
+    for name, value in vars(node).items():
+        setattr(copy, name, outside_classes(value))
+    return copy
+
+
+def plain_dump(tree):
+    """ast.dump naming each node by its parser class, with positions."""
+    def back(node):
+        if isinstance(node, list):
+            return [back(item) for item in node]
+        if not isinstance(node, ast.AST):
+            return node
+        base = next(c for c in type(node).__mro__ if c.__module__ == "ast")
+        copy = base()
+        for name, value in vars(node).items():
+            setattr(copy, name, back(value))
+        return copy
+    return ast.dump(back(tree), include_attributes=True)
+
+
+@pytest.mark.parametrize("text", SNIPPETS.values(), ids=SNIPPETS.keys())
+@pytest.mark.parametrize("instrumenting", [False, True], ids=["source passes", "with handled exceptions"])
+def test_the_parsers_nodes_are_rewritten_as_any_others(text, instrumenting):
+    # The parser's nodes are read in their dicts; nodes of other classes
+    # through the attribute look-up: the same rewrite either way.
+    parsed = ast.parse(textwrap.dedent(text), FILE)
+    general = outside_classes(parsed)
+    assert plain_dump(general) == plain_dump(parsed)
+    assert plain_dump(source_passes(general, instrumenting)) == plain_dump(source_passes(parsed, instrumenting))
+
+
 # ---- super-call pass -----------------------------------------------------------------
 
 
@@ -353,6 +394,34 @@ def test_methods_get_the_class_cell_and_keep_their_docstring_first():
     only_doc = methods["only_doc"].body
     assert [type(s) for s in only_doc] == [ast.Expr, ast.If]
     assert only_doc[1].lineno == methods["only_doc"].lineno + 1
+
+
+def stamped(text, line):
+    """The first statement of `text` with every position on `line`, one-line
+    column ranges kept ordered: what the passes insert must read so."""
+    statement = ast.parse(text).body[0]
+    for node in ast.walk(statement):
+        if "lineno" in node._attributes:
+            node.lineno = node.end_lineno = line
+            if node.end_col_offset < node.col_offset:
+                node.end_col_offset = node.col_offset
+    return ast.dump(statement, include_attributes=True)
+
+
+def test_inserted_statements_are_fresh_nodes_on_their_line():
+    # Each insertion is a copy of one parsed template, given its line.
+    tree = ast.parse("class A:\n    def __init__(self):\n        x = 1\n\n        y = 2\n"
+                     "    def m(self):\n        \"Doc.\"\n\n        return 3\n")
+    source.SuperFixer().visit(tree)
+    source.ObjectTrackerTransformer().visit(tree)
+    init, m = tree.body[0].body
+    super_call = "if False:\n    super()\n"
+    assert ast.dump(init.body[0], include_attributes=True) == stamped(super_call, 3)
+    assert ast.dump(m.body[1], include_attributes=True) == stamped(super_call, 9)
+    tracker = ast.unparse(init.body[-1]) + "\n"
+    assert ast.dump(init.body[-1], include_attributes=True) == stamped(tracker, 5)
+    first, second = init.body[0], m.body[1]
+    assert not {id(n) for n in ast.walk(first)} & {id(n) for n in ast.walk(second)}
 
 
 def test_a_second_visit_by_the_same_fixer_adds_nothing():

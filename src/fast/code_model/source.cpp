@@ -116,45 +116,61 @@ nb::object parse(nb::handle text, nb::handle filename) {
     return l.frames_removed(l.compile, text, filename, "exec", l.only_ast, nb::arg("dont_inherit") = true);
 }
 
-void settle_symbol(nb::handle symbol, int depth);
-
-// A symbol's children, listed by `name` in its attributes (a dict or a list).
-void settle_children(nb::handle attrs, nb::handle name, int depth) {
-    PyObject *held = PyDict_GetItemWithError(attrs.ptr(), name.ptr()); // borrowed
-    if (!held) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return;
-    }
-    nb::object kids = PyDict_Check(held) ? nb::steal(PyDict_Values(held)) : nb::borrow(held);
-    if (!kids.is_valid()) throw nb::python_error();
-    if (!PyList_Check(kids.ptr())) return;
-    for (nb::handle kid : nb::borrow<nb::list>(kids)) settle_symbol(kid, depth + 1);
-}
+using Settled = std::unordered_set<PyObject *>;
 
 // What a symbol holds besides other symbols (its keys, traces, node
 // record): values, untracked; the symbols stay tracked, since they point at
-// one another both ways.
-void settle_symbol(nb::handle symbol, int depth) {
-    Links &l = links();
-    if (depth > 200 || !PyObject_TypeCheck(symbol.ptr(), reinterpret_cast<PyTypeObject *>(l.Symbol.ptr()))) return;
-    nb::object attrs = nb::steal(PyObject_GenericGetDict(symbol.ptr(), nullptr));
-    if (!attrs.is_valid()) throw nb::python_error();
-    if (!PyDict_CheckExact(attrs.ptr())) return;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value; // borrowed
-    while (PyDict_Next(attrs.ptr(), &pos, &key, &value))
-        if (!PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(l.Symbol.ptr())))
-            qn::untracked::untrack_acyclic(value);
-    settle_children(attrs, l.children_name, depth);
-    settle_children(attrs, l.ordered_children_name, depth);
-}
+// one another both ways. Each symbol walked is added to `settled`, and
+// those in it are passed over: with `again`, all but the root, whose values
+// were settled as the module was loaded and which nothing adds to since.
+class SymbolSettler {
+public:
+    SymbolSettler(Settled &settled, bool again) : settled_(settled), again_(again) {}
+
+    void symbol(nb::handle symbol, int depth) {
+        Links &l = links();
+        if (depth > 200 || !PyObject_TypeCheck(symbol.ptr(), reinterpret_cast<PyTypeObject *>(l.Symbol.ptr())))
+            return;
+        // Once per walk too: a symbol's children are listed twice (by name
+        // and in order).
+        bool fresh = settled_.insert(symbol.ptr()).second;
+        if (!fresh && !(again_ && depth == 0)) return;
+        nb::object attrs = nb::steal(PyObject_GenericGetDict(symbol.ptr(), nullptr));
+        if (!attrs.is_valid()) throw nb::python_error();
+        if (!PyDict_CheckExact(attrs.ptr())) return;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value; // borrowed
+        while (PyDict_Next(attrs.ptr(), &pos, &key, &value))
+            if (!PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(l.Symbol.ptr())))
+                qn::untracked::untrack_acyclic(value);
+        children(attrs, l.children_name, depth);
+        children(attrs, l.ordered_children_name, depth);
+    }
+
+private:
+    // A symbol's children, listed by `name` in its attributes (a dict or a list).
+    void children(nb::handle attrs, nb::handle name, int depth) {
+        PyObject *held = PyDict_GetItemWithError(attrs.ptr(), name.ptr()); // borrowed
+        if (!held) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return;
+        }
+        nb::object kids = PyDict_Check(held) ? nb::steal(PyDict_Values(held)) : nb::borrow(held);
+        if (!kids.is_valid()) throw nb::python_error();
+        if (!PyList_Check(kids.ptr())) return;
+        for (nb::handle kid : nb::borrow<nb::list>(kids)) symbol(kid, depth + 1);
+    }
+
+    Settled &settled_;
+    bool again_;
+};
 
 // A module's finished syntax tree and the values of its symbol tree, left
 // to reference counting (qn/untracked.hpp): the collector walks the
 // symbols alone.
-void settle(nb::handle tree, nb::handle symbol) {
+void settle(nb::handle tree, nb::handle symbol, Settled &settled, bool again) {
     if (tree.is_valid() && !tree.is_none()) qn::untracked::untrack_acyclic(tree.ptr());
-    if (symbol.is_valid()) settle_symbol(symbol, 0);
+    if (symbol.is_valid()) SymbolSettler(settled, again).symbol(symbol, 0);
 }
 
 } // namespace
@@ -255,7 +271,8 @@ void SourceModule::load_source(nb::handle given) {
     tree = apply_source_passes(tree);
     nb::object found = collector.attr("option_errors");
     for (nb::handle error : found) option_errors.attr("append")(error);
-    settle(tree, symbol);
+    settled.clear();
+    settle(tree, symbol, settled, false);
     report_option_errors();
 }
 
@@ -402,7 +419,8 @@ void SourceModule::process(bool store_tree) {
     if (debug_on()) debug(nb::str("Collecting exported"));
     collect_exports(tree);
     symbol.attr("sort_children")();
-    settle(tree, symbol);
+    settle(tree, symbol, settled, true);
+    settled.clear();
     if (store_tree) store();
     loaded = true;
     processing = false;

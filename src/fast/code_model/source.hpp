@@ -13,6 +13,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <unordered_set>
+
 namespace quillon::fast::code_model::source {
 
 namespace nb = nanobind;
@@ -38,6 +40,11 @@ struct SourceModule {
     // reaches the import statement as itself, as under python3, instead of
     // as the user error a reload shows.
     bool importing = false;
+    // The symbols whose values load() left to reference counting, so that
+    // process() walks only the module's own and those added since.
+    // Identities only, never read: one freed meanwhile whose address a new
+    // symbol takes leaves that symbol to the collector, which costs a walk.
+    std::unordered_set<PyObject *> settled;
 
     SourceModule(nb::handle path, nb::handle full_name);
     virtual ~SourceModule() = default;

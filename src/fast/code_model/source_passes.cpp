@@ -3,6 +3,7 @@
 #include "fast/utils/ast_utils_rewrite.hpp"
 #include "module_names.hpp"
 #include "qn/module.hpp"
+#include "qn/names.hpp"
 #include "qn/values.hpp"
 
 #include <string>
@@ -12,6 +13,7 @@ namespace quillon::fast::code_model::source {
 namespace {
 
 using namespace quillon::fast::utils::ast_utils;
+using qn::name;
 
 // ---- shared walk -----------------------------------------------------------
 
@@ -36,8 +38,8 @@ void walk_from(nb::handle root, PyObject *kind, PyObject *also, On &&on) {
 
 bool is_docstring(nb::handle statement) {
     if (!is_a(statement, kinds().Expr)) return false;
-    nb::object value = field(statement, "value");
-    return is_a(value, kinds().Constant) && PyUnicode_Check(field(value, "value").ptr());
+    nb::object value = field(statement, name<"value">());
+    return is_a(value, kinds().Constant) && PyUnicode_Check(field(value, name<"value">()).ptr());
 }
 
 std::string hook_text(const char *name) {
@@ -51,12 +53,12 @@ std::string hook_text(const char *name) {
 // list the class cell the pass adds.
 bool reads_own_locals(nb::handle function) {
     return any_node(function, [](nb::handle n) {
-        if (!is_a(n, kinds().Call) || PyObject_Length(field(n, "args").ptr()) != 0 ||
-            PyObject_Length(field(n, "keywords").ptr()) != 0)
+        if (!is_a(n, kinds().Call) || PyObject_Length(field(n, name<"args">()).ptr()) != 0 ||
+            PyObject_Length(field(n, name<"keywords">()).ptr()) != 0)
             return false;
-        nb::object fn = field(n, "func");
+        nb::object fn = field(n, name<"func">());
         if (!is_a(fn, kinds().Name)) return false;
-        std::string id = nb::cast<std::string>(field(fn, "id"));
+        std::string id = nb::cast<std::string>(field(fn, name<"id">()));
         return id == "locals" || id == "vars" || id == "dir";
     });
 }
@@ -64,12 +66,12 @@ bool reads_own_locals(nb::handle function) {
 // Bases whose class machinery drops the class cell (typing.NamedTuple builds
 // a new class): a cell there makes the class statement fail.
 bool cell_breaks_class(nb::handle class_def) {
-    for (nb::handle base : field_list(class_def, "bases")) {
-        nb::object name;
-        if (is_a(base, kinds().Name)) name = field(base, "id");
-        else if (is_a(base, kinds().Attribute)) name = field(base, "attr");
+    for (nb::handle base : field_list(class_def, name<"bases">())) {
+        nb::object text;
+        if (is_a(base, kinds().Name)) text = field(base, name<"id">());
+        else if (is_a(base, kinds().Attribute)) text = field(base, name<"attr">());
         else continue;
-        if (nb::cast<std::string>(name) == "NamedTuple") return true;
+        if (nb::cast<std::string>(text) == "NamedTuple") return true;
     }
     return false;
 }
@@ -85,16 +87,15 @@ bool SuperFixer::first_time(nb::handle node) {
 
 void SuperFixer::fix_method(nb::handle function) {
         if (!first_time(function) || reads_own_locals(function)) return;
-        nb::object statement = parse_statement("if False:\n    super()\n");
-        nb::list body = field_list(function, "body");
+        nb::list body = field_list(function, name<"body">());
         nb::object docstring;
         if (body.size() > 0 && is_docstring(body[0])) {
             docstring = body[0];
             if (PySequence_DelItem(body.ptr(), 0) < 0) throw nb::python_error();
         }
-        long line = body.size() > 0 ? nb::cast<long>(field(body[0], "lineno"))
-                                    : nb::cast<long>(field(function, "lineno")) + 1;
-        stamp_lines(statement, line);
+        long line = body.size() > 0 ? nb::cast<long>(field(body[0], name<"lineno">()))
+                                    : nb::cast<long>(field(function, name<"lineno">())) + 1;
+        nb::object statement = parse_statement_at("if False:\n    super()\n", line);
         if (PyList_Insert(body.ptr(), 0, statement.ptr()) < 0) throw nb::python_error();
         if (docstring.is_valid() && PyList_Insert(body.ptr(), 0, docstring.ptr()) < 0) throw nb::python_error();
 }
@@ -102,7 +103,7 @@ void SuperFixer::fix_method(nb::handle function) {
 nb::object SuperFixer::visit_class(nb::handle class_def) {
         if (fixed.count(class_def.ptr()) || cell_breaks_class(class_def)) return nb::borrow(class_def);
         first_time(class_def);
-        for (nb::handle statement : field_list(class_def, "body"))
+        for (nb::handle statement : field_list(class_def, name<"body">()))
             if (is_function_def(statement)) fix_method(statement);
         return nb::borrow(class_def);
 }
@@ -118,10 +119,10 @@ void apply_super_fixer(nb::handle tree) { SuperFixer().visit(tree); }
 namespace {
 
 bool takes_only_instance(nb::handle function) {
-    nb::object args = field(function, "args");
-    return PyObject_Length(field(args, "args").ptr()) <= 1 && field(args, "vararg").is_none() &&
-           field(args, "kwarg").is_none() && PyObject_Length(field(args, "defaults").ptr()) == 0 &&
-           PyObject_Length(field(args, "kwonlyargs").ptr()) == 0;
+    nb::object args = field(function, name<"args">());
+    return PyObject_Length(field(args, name<"args">()).ptr()) <= 1 && field(args, name<"vararg">()).is_none() &&
+           field(args, name<"kwarg">()).is_none() && PyObject_Length(field(args, name<"defaults">()).ptr()) == 0 &&
+           PyObject_Length(field(args, name<"kwonlyargs">()).ptr()) == 0;
 }
 
 } // namespace
@@ -134,13 +135,12 @@ void add_tracker(nb::handle function, const std::string &hook) {
     // A call of the C++ registrar: recording costs little per instance, binds
     // no name in the initialiser, holds no instance alive and lets
     // KeyboardInterrupt and SystemExit through.
-    nb::object statement = parse_statement("try:\n    " + hook + "(" + self + ", " +
-                                           str_literal(nb::cast<std::string>(nb::str(attr))) +
-                                           ")\nexcept Exception:\n    pass\n");
+    std::string text = "try:\n    " + hook + "(" + self + ", " + str_literal(nb::cast<std::string>(nb::str(attr))) +
+                       ")\nexcept Exception:\n    pass\n";
     nb::object end = nb::getattr(function, "end_lineno", nb::none());
     long line = (end.is_none() || nb::cast<long>(end) == 0) ? nb::cast<long>(field(function, "lineno"))
                                                               : nb::cast<long>(end);
-    stamp_lines(statement, line);
+    nb::object statement = parse_statement_at(text, line);
     field_list(function, "body").append(statement);
 }
 
@@ -171,10 +171,10 @@ std::string tracker_hook_text() { return kTrackObjectHook; }
 void apply_object_tracker(nb::handle tree) {
     std::string hook;
     walk_from(tree, kinds().ClassDef, nullptr, [&](nb::handle class_def) {
-        for (nb::handle statement : field_list(class_def, "body")) {
+        for (nb::handle statement : field_list(class_def, name<"body">())) {
             if (!is_a(statement, kinds().FunctionDef)) continue;
-            std::string name = nb::cast<std::string>(field(statement, "name"));
-            if ((name != "__init__" && name != "__post_init__") || !takes_only_instance(statement)) continue;
+            std::string own = nb::cast<std::string>(field(statement, name<"name">()));
+            if ((own != "__init__" && own != "__post_init__") || !takes_only_instance(statement)) continue;
             if (hook.empty()) hook = tracker_hook_text();
             add_tracker_guarded(statement, hook);
         }

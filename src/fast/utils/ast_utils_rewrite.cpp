@@ -35,21 +35,23 @@ bool has_positions(PyObject *node) {
     return has == 1;
 }
 
-void set_long(PyObject *node, nb::handle name, nb::handle value) {
-    if (PyObject_SetAttr(node, name.ptr(), value.ptr()) < 0) throw nb::python_error();
+void set_long(PyObject *node, nb::handle name, nb::handle value) { tree::set_field(nb::handle(node), name, value); }
+
+// The positions of one node set to `line` (its fields are left alone).
+void stamp_own(PyObject *node, nb::handle line) {
+    if (!has_positions(node)) return;
+    set_long(node, qn::name<"lineno">(), line);
+    set_long(node, qn::name<"end_lineno">(), line);
+    nb::object col = tree::field_or_empty(nb::handle(node), qn::name<"col_offset">());
+    nb::object end = tree::field_or_empty(nb::handle(node), qn::name<"end_col_offset">());
+    if (col.is_valid() && end.is_valid() && PyLong_Check(col.ptr()) && PyLong_Check(end.ptr()) &&
+        PyLong_AsLong(end.ptr()) < PyLong_AsLong(col.ptr()))
+        set_long(node, qn::name<"end_col_offset">(), col);
 }
 
 void stamp(PyObject *node, nb::handle line) {
     tree::RecursionGuard guard(" while setting line numbers");
-    if (has_positions(node)) {
-        set_long(node, qn::name<"lineno">(), line);
-        set_long(node, qn::name<"end_lineno">(), line);
-        nb::object col = nb::getattr(nb::handle(node), qn::name<"col_offset">(), nb::none());
-        nb::object end = nb::getattr(nb::handle(node), qn::name<"end_col_offset">(), nb::none());
-        if (PyLong_Check(col.ptr()) && PyLong_Check(end.ptr()) &&
-            PyLong_AsLong(end.ptr()) < PyLong_AsLong(col.ptr()))
-            set_long(node, qn::name<"end_col_offset">(), col);
-    }
+    stamp_own(node, line);
     nb::tuple fields = tree::node_fields(nb::handle(node));
     for (nb::handle name : fields) {
         nb::object value = tree::field_or_empty(nb::handle(node), name);
@@ -65,31 +67,68 @@ void stamp(PyObject *node, nb::handle line) {
     }
 }
 
-nb::object copy_value(nb::handle value);
+// A copy of a node or a list of nodes; with a `line` (not null), every node
+// of the copy given that line as stamp() gives it.
+nb::object copy_value(nb::handle value, PyObject *line);
 
-nb::object copy_node(nb::handle node) {
+nb::object copy_node(nb::handle node, PyObject *line) {
     tree::RecursionGuard guard(" while copying a syntax tree");
-    nb::object copy = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))));
-    if (!copy.is_valid()) throw nb::python_error();
-    for (nb::handle name : tree::node_fields(node)) {
-        nb::object value = tree::field_or_empty(node, name);
-        if (value.is_valid()) set_long(copy.ptr(), name, copy_value(value));
+    nb::object copy = tree::new_node_like(node);
+    nb::tuple fields = tree::node_fields(node);
+    nb::object attrs = nb::getattr(node, qn::name<"_attributes">(), nb::tuple());
+    // A parser's node holding just its fields and positions: its dict copied
+    // at once, the fields' lists and nodes replaced by copies.
+    if (PyObject *dict = tree::plain_fields_dict(node, fields, attrs)) {
+        nb::object source = nb::borrow(dict), fresh = nb::steal(PyDict_Copy(dict));
+        if (!fresh.is_valid()) throw nb::python_error();
+        Py_ssize_t pos = 0;
+        PyObject *key, *value; // borrowed
+        for (size_t i = 0; i < fields.size() && PyDict_Next(dict, &pos, &key, &value); ++i) {
+            if (!PyList_Check(value) && !tree::is_node(value)) continue;
+            nb::object name = nb::borrow(key), held = nb::borrow(value);
+            if (PyDict_SetItem(fresh.ptr(), name.ptr(), copy_value(held, line).ptr()) < 0) throw nb::python_error();
+        }
+        if (PyObject_GenericSetDict(copy.ptr(), fresh.ptr(), nullptr) < 0) throw nb::python_error();
+        if (line && has_positions(copy.ptr())) {
+            // stamp_own on the copy's dict, which holds every position.
+            PyObject *d = fresh.ptr();
+            if (PyDict_SetItem(d, qn::name<"lineno">().ptr(), line) < 0 ||
+                PyDict_SetItem(d, qn::name<"end_lineno">().ptr(), line) < 0)
+                throw nb::python_error();
+            PyObject *col = PyDict_GetItemWithError(d, qn::name<"col_offset">().ptr());  // borrowed
+            PyObject *end = PyDict_GetItemWithError(d, qn::name<"end_col_offset">().ptr()); // borrowed
+            if (PyErr_Occurred()) throw nb::python_error();
+            if (col && end && PyLong_Check(col) && PyLong_Check(end) && PyLong_AsLong(end) < PyLong_AsLong(col)) {
+                nb::object start = nb::borrow(col);
+                if (PyDict_SetItem(d, qn::name<"end_col_offset">().ptr(), start.ptr()) < 0) throw nb::python_error();
+            }
+        }
+        return copy;
     }
-    nb::object attrs = nb::getattr(node, "_attributes", nb::tuple());
+    for (nb::handle name : fields) {
+        nb::object value = tree::field_or_empty(node, name);
+        if (value.is_valid()) set_long(copy.ptr(), name, copy_value(value, line));
+    }
     for (nb::handle name : attrs) {
         nb::object value = tree::field_or_empty(node, name);
         if (value.is_valid()) set_long(copy.ptr(), name, value);
     }
+    if (line) stamp_own(copy.ptr(), nb::handle(line));
     return copy;
 }
 
-nb::object copy_value(nb::handle value) {
+nb::object copy_value(nb::handle value, PyObject *line) {
     if (PyList_Check(value.ptr())) {
         nb::list out;
-        for (nb::handle item : nb::borrow<nb::list>(value)) out.append(copy_value(item));
+        // A strong reference per item: a node class of a program's own may
+        // run code as it is made.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(value.ptr(), i));
+            if (PyList_Append(out.ptr(), copy_value(item, line).ptr()) < 0) throw nb::python_error();
+        }
         return out;
     }
-    if (tree::is_node(value.ptr())) return copy_node(value);
+    if (tree::is_node(value.ptr())) return copy_node(value, line);
     return nb::borrow(value);
 }
 
@@ -145,6 +184,17 @@ nb::list field_list(nb::handle node, const char *name) {
     return nb::borrow<nb::list>(value);
 }
 
+nb::object field(nb::handle node, nb::handle name) {
+    nb::object value = tree::field_or_empty(node, name);
+    return value.is_valid() ? value : nb::getattr(node, name); // the look-up's own error
+}
+
+nb::list field_list(nb::handle node, nb::handle name) {
+    nb::object value = tree::field_or_empty(node, name);
+    if (!value.is_valid() || value.is_none()) return nb::list();
+    return nb::borrow<nb::list>(value);
+}
+
 nb::list parse_statements(const std::string &text) {
     PyCompilerFlags flags{PyCF_ONLY_AST, PY_MINOR_VERSION};
     nb::object module = nb::steal(Py_CompileStringExFlags(text.c_str(), "<template>", Py_file_input, &flags, -1));
@@ -152,7 +202,11 @@ nb::list parse_statements(const std::string &text) {
     return nb::borrow<nb::list>(module.attr("body"));
 }
 
-nb::object parse_statement(const std::string &text) {
+namespace {
+
+// The template parsed from `text`, as a fresh copy (given `line` stamped,
+// when not null).
+nb::object template_copy(const std::string &text, PyObject *line) {
     // Templates repeat (one per method, try statement, loop): each text is
     // parsed once and handed out as fresh copies. Bounded, as texts that
     // carry keys or names differ.
@@ -161,13 +215,24 @@ nb::object parse_statement(const std::string &text) {
     nb::object key = nb::str(text.c_str(), text.size());
     PyObject *cached = PyDict_GetItemWithError(g_templates, key.ptr()); // borrowed
     if (!cached && PyErr_Occurred()) throw nb::python_error();
-    if (cached) return copy_tree(nb::handle(cached));
+    if (cached) return copy_value(nb::handle(cached), line);
     nb::list body = parse_statements(text);
     if (body.size() == 0) qn::raise<qn::AssertionError>("empty template");
     if (PyDict_GET_SIZE(g_templates) >= kMaxTemplates) PyDict_Clear(g_templates);
     nb::object pristine = copy_tree(body[0]);
     if (PyDict_SetItem(g_templates, key.ptr(), pristine.ptr()) < 0) throw nb::python_error();
-    return body[0];
+    nb::object first = body[0];
+    if (line) stamp(first.ptr(), nb::handle(line));
+    return first;
+}
+
+} // namespace
+
+nb::object parse_statement(const std::string &text) { return template_copy(text, nullptr); }
+
+nb::object parse_statement_at(const std::string &text, long line) {
+    nb::object value = nb::int_(line);
+    return template_copy(text, value.ptr());
 }
 
 void stamp_lines(nb::handle tree_, long line) {
@@ -175,22 +240,22 @@ void stamp_lines(nb::handle tree_, long line) {
     stamp(tree_.ptr(), value);
 }
 
-nb::object copy_tree(nb::handle node) { return copy_value(node); }
+nb::object copy_tree(nb::handle node) { return copy_value(node, nullptr); }
 
 bool any_node(nb::handle tree_, const std::function<bool(nb::handle)> &pred) { return search(tree_, pred); }
 
 void for_each_body(nb::handle node, const std::function<void(nb::handle list)> &fn) {
-    for (const char *name : {"body", "orelse", "finalbody"}) {
-        nb::object value = nb::getattr(node, name, nb::none());
-        if (PyList_Check(value.ptr())) fn(value);
-    }
-    for (const char *name : {"handlers", "cases"}) {
-        nb::object value = nb::getattr(node, name, nb::none());
-        if (!PyList_Check(value.ptr())) continue;
-        for (nb::handle part : nb::borrow<nb::list>(value)) {
-            nb::object body = nb::getattr(part, "body", nb::none());
-            if (PyList_Check(body.ptr())) fn(body);
-        }
+    auto list_field = [](nb::handle of, nb::handle name) {
+        nb::object value = tree::field_or_empty(of, name);
+        return value.is_valid() && PyList_Check(value.ptr()) ? value : nb::object();
+    };
+    for (nb::handle name : {qn::name<"body">(), qn::name<"orelse">(), qn::name<"finalbody">()})
+        if (nb::object value = list_field(node, name); value.is_valid()) fn(value);
+    for (nb::handle name : {qn::name<"handlers">(), qn::name<"cases">()}) {
+        nb::object value = list_field(node, name);
+        if (!value.is_valid()) continue;
+        for (nb::handle part : nb::borrow<nb::list>(value))
+            if (nb::object body = list_field(part, qn::name<"body">()); body.is_valid()) fn(body);
     }
 }
 

@@ -38,11 +38,17 @@ inline bool is_function_def(nb::handle node) {
 nb::object field(nb::handle node, const char *name);
 // node.<field> as a list (an absent or None field gives an empty list).
 nb::list field_list(nb::handle node, const char *name);
+// The same by an interned name (qn::name): the parser's nodes are read in
+// their dict.
+nb::object field(nb::handle node, nb::handle name);
+nb::list field_list(nb::handle node, nb::handle name);
 
 // The statements of the module that `text` (flush left) parses to.
 // parse_statement gives the first, a fresh copy each call.
 nb::list parse_statements(const std::string &text);
 nb::object parse_statement(const std::string &text);
+// parse_statement then stamp_lines(statement, line), in one walk.
+nb::object parse_statement_at(const std::string &text, long line);
 
 // Gives every node of `tree` that has positions lineno = end_lineno = line;
 // columns stay, except that an end column before its start column is moved
