@@ -4,6 +4,7 @@
 //   auto restore = qn::on_scope_exit([&] { ... });   // always
 //   auto undo = qn::on_failure([&] { ... });         // only while unwinding
 //   undo.dismiss();                                   // keep the change
+//   qn::SetForScope in(t_current, &mine);             // a thread-local, put back
 //
 // A Python error raised by the clean-up while another error is unwinding is
 // reported as unraisable (the first error wins, as in a `finally` block that
@@ -60,5 +61,20 @@ template <typename F>
 
 template <typename F>
 [[nodiscard]] ScopeGuard<F> on_failure(F f) { return ScopeGuard<F>(std::move(f), When::OnFailure); }
+
+// `slot` (a thread-local, say) holds `value` for the scope, and what it held
+// before once the scope ends; nested uses unwind in order.
+template <typename T>
+class SetForScope {
+public:
+    SetForScope(T &slot, T value) : slot_(slot), outer_(slot) { slot_ = value; }
+    ~SetForScope() { slot_ = outer_; }
+    SetForScope(const SetForScope &) = delete;
+    SetForScope &operator=(const SetForScope &) = delete;
+
+private:
+    T &slot_;
+    T outer_;
+};
 
 } // namespace qn

@@ -6,6 +6,7 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
+#include "qn/scope.hpp"
 #include "seams.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/sanitizing.hpp"
@@ -162,13 +163,6 @@ constexpr int kHighestProtocol = -1;
 
 thread_local PyObject *t_lookup_path = nullptr; // borrowed from the lookup's caller
 
-struct LookingUp {
-    PyObject *previous;
-    explicit LookingUp(nb::handle path) : previous(t_lookup_path) { t_lookup_path = path.ptr(); }
-    ~LookingUp() { t_lookup_path = previous; }
-    LookingUp(const LookingUp &) = delete;
-    LookingUp &operator=(const LookingUp &) = delete;
-};
 
 nb::handle posix_path_type() {
     static PyObject *type = nullptr; // the kept pathlib's, held by that module
@@ -270,27 +264,11 @@ struct Reading {
 };
 thread_local const Reading *t_reading = nullptr;
 
-struct ReadingFile {
-    const Reading *outer;
-    explicit ReadingFile(const Reading &r) : outer(t_reading) { t_reading = &r; }
-    ~ReadingFile() { t_reading = outer; }
-    ReadingFile(const ReadingFile &) = delete;
-    ReadingFile &operator=(const ReadingFile &) = delete;
-};
-
 // A store's second part of the tree it writes (the first tree met).
 struct Writing {
     nb::object part;
 };
 thread_local Writing *t_writing = nullptr;
-
-struct WritingTo {
-    Writing *outer;
-    explicit WritingTo(Writing *w) : outer(t_writing) { t_writing = w; }
-    ~WritingTo() { t_writing = outer; }
-    WritingTo(const WritingTo &) = delete;
-    WritingTo &operator=(const WritingTo &) = delete;
-};
 
 // The length of the pickle `data` starts with when it is one frame, as the
 // pickler writes a small object (the frame holds everything to its stop
@@ -330,21 +308,12 @@ nb::object dict_of(nb::handle obj) {
     return d;
 }
 
-// The part being written or read on this thread, innermost first.
+// The part being written or read on this thread (the innermost).
 struct Part {
     nb::handle tree; // borrowed from the caller
     nb::dict scratch;
-    Part *outer;
 };
 thread_local Part *t_part = nullptr;
-
-struct InPart {
-    Part part;
-    explicit InPart(nb::handle tree) : part{tree, nb::dict(), t_part} { t_part = &part; }
-    ~InPart() { t_part = part.outer; }
-    InPart(const InPart &) = delete;
-    InPart &operator=(const InPart &) = delete;
-};
 
 // persistent_load of the one reference a tree's second part makes to the
 // tree itself (its children's parent): the object being filled.
@@ -363,7 +332,8 @@ nb::object load_second_part(nb::handle tree, nb::handle data) {
     nb::setattr(unpickler, "persistent_load", first);
     unpickler.attr("load")();
     qn::GcPause paused;
-    InPart reading{nb::handle()};
+    Part reading{nb::handle(), nb::dict()};
+    qn::SetForScope in(t_part, &reading);
     return unpickler.attr("load")();
 }
 
@@ -391,7 +361,7 @@ std::optional<nb::bytes> stored_part(nb::handle tree, nb::handle where) {
         Reading reading{file, size, framed_pickle_length(*data)};
         nb::object now;
         {
-            ReadingFile in(reading);
+            qn::SetForScope<const Reading *> in(t_reading, &reading);
             now = pickler_module().attr("loads")(*data);
         }
         if (!is_lazy(now)) return std::nullopt;
@@ -427,7 +397,7 @@ nb::object analysed_part(nb::handle tree, nb::handle kept) {
     nb::object fresh = seams::analysed_tree(path, text);
     if (reinterpret_cast<PyObject *>(Py_TYPE(fresh.ptr())) != g_trees.tree.ptr())
         qn::raise(PyExc_TypeError, "the analysed tree is no module symbol");
-    WritingTo inline_part(nullptr);
+    qn::SetForScope<Writing *> inline_part(t_writing, nullptr);
     nb::object reduced = reduce_tree(fresh);
     return nb::borrow(nb::handle(PyTuple_GET_ITEM(PyTuple_GET_ITEM(reduced.ptr(), 1), 2)));
 }
@@ -527,7 +497,8 @@ nb::object reduce_tree(nb::handle tree) {
     memo[nb::int_(reinterpret_cast<intptr_t>(tree.ptr()))] = nb::make_tuple(0, tree);
     nb::setattr(pickler, "memo", memo);
     {
-        InPart writing{tree};
+        Part writing{tree, nb::dict()};
+        qn::SetForScope in(t_part, &writing);
         pickler.attr("dump")(state);
     }
     nb::object part = buffer.attr("getvalue")();
@@ -1066,14 +1037,14 @@ nb::bytes serialize(nb::handle item) {
     Writing writing;
     nb::bytes head;
     {
-        WritingTo collecting(&writing);
+        qn::SetForScope collecting(t_writing, &writing);
         head = pickled(item);
     }
     if (!writing.part.is_valid()) return head;
     size_t head_size = static_cast<size_t>(PyBytes_GET_SIZE(head.ptr()));
     // A first part too big for one frame: the part stays inside the pickle.
     if (framed_pickle_length(head) != head_size) {
-        WritingTo inline_part(nullptr);
+        qn::SetForScope<Writing *> inline_part(t_writing, nullptr);
         return pickled(item);
     }
     Py_ssize_t part_size = PyBytes_GET_SIZE(writing.part.ptr());
@@ -1145,17 +1116,25 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
         std::string why, dir = cache_dir_text(self);
         if (!usable_checked(self, dir, why)) return nb::none();
         std::string file = dir + "/" + nb::cast<std::string>(key) + ".pkl";
-        // The start of the file holds all of a record, or a tree's first
-        // part; the whole file is read only when that start does not load.
+        // The start of the file holds all of most records, or a tree's first
+        // part. A record whose first frame goes on past it is read whole at
+        // once; one whose start still does not load (a large value written
+        // outside the frames), whole after that.
         size_t size = 0;
         std::optional<nb::bytes> bytes = read_private_bytes(file, kFirstRead, &size);
         if (!bytes) return nb::none();
+        size_t head = framed_pickle_length(*bytes);
+        if (static_cast<size_t>(PyBytes_GET_SIZE(bytes->ptr())) < size && (head == 0 || head > kFirstRead)) {
+            bytes = read_private_bytes(file, SIZE_MAX, &size);
+            if (!bytes) return nb::none();
+            head = framed_pickle_length(*bytes);
+        }
         nb::object obj;
         {
             qn::GcPause paused;
-            LookingUp looking(path);
-            Reading reading{file, size, framed_pickle_length(*bytes)};
-            ReadingFile in(reading);
+            qn::SetForScope<PyObject *> looking(t_lookup_path, path.ptr());
+            Reading reading{file, size, head};
+            qn::SetForScope<const Reading *> in(t_reading, &reading);
             try {
                 obj = self.attr("deserialize")(*bytes);
             } catch (nb::python_error &e) {

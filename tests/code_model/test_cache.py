@@ -400,6 +400,18 @@ def test_a_cached_tree_given_its_text_has_the_lines_a_parse_gives(cache_home, pr
     assert child_named(back, "f").node_info.content == "def f():\n    return 1"
 
 
+@pytest.mark.parametrize("functions", [1, 300, 3000], ids=["small", "past the first read", "beyond one frame"])
+def test_code_records_of_any_size_come_back(cache_home, project, source, functions):
+    text = "".join(f"def f{i}(x):\n    return x + {i}\n" for i in range(functions))
+    source.write_text(text)
+    c = sm.CodeCache(project_root=project, name="run")
+    c.store(sm.CachedCode.from_code(path=source, code=compile(text, str(source), "exec")))
+    back = c.core_lookup(source)
+    namespace = {}
+    exec(back.load_code(), namespace)
+    assert namespace[f"f{functions - 1}"](1) == functions
+
+
 @pytest.mark.parametrize("given, found", [("def f():\n    return 1\n", True), ("def f():\n    return 2\n", False)])
 def test_lookup_against_the_text_the_caller_read(cache_home, project, source, given, found):
     c = sm.CodeCache(project_root=project, name="run")
