@@ -14,7 +14,8 @@ pattern. A pattern matches the whole path. In a pattern:
 
 Patterns are compiled once per list and indexed by their literal leading
 folders, so a test costs a few dictionary look-ups along the path, however
-many patterns share those folders.
+many patterns share those folders; a list with a few such folders tests
+each of them instead.
 """
 from __future__ import annotations
 
@@ -80,7 +81,7 @@ def _regex(parts: List[str]) -> str:
     for k, part in enumerate(parts):
         last = k == len(parts) - 1
         if part == "**":
-            out += ".*" if last else "(?:[^/]*/)*"
+            out += ".*" if last else "(?:.*/)?"
         else:
             out += _part(part) + ("" if last else "/")
     return out
@@ -112,6 +113,12 @@ class _Matcher:
         if path in self.literal or (path.endswith("/") and path[:-1] in self.literal):
             return True
         by_prefix = self.by_prefix
+        if len(by_prefix) <= _FEW_PREFIXES:
+            # A few folders: testing each is cheaper than walking the path.
+            for prefix, match in by_prefix.items():
+                if path.startswith(prefix) and match(path, len(prefix)):
+                    return True
+            return False
         match = by_prefix.get("")
         if match is not None and match(path):
             return True
@@ -124,6 +131,7 @@ class _Matcher:
         return False
 
 
+_FEW_PREFIXES = 4
 _cache: Dict[Tuple[str, ...], _Matcher] = {}
 _CACHE_LIMIT = 64
 
