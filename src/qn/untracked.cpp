@@ -107,6 +107,17 @@ bool settle(PyObject *obj, int depth, bool in_node) {
 
 bool untrack_acyclic(PyObject *obj) { return settle(obj, 0, false); }
 
+bool untrack_acyclic_with_dict(PyObject *obj) {
+    // Only a walk done now vouches for the values; an object untracked before
+    // may have had its dict made and filled since.
+    bool walked = !settled_already(obj);
+    if (!settle(obj, 0, false)) return false;
+    if (!walked) return true;
+    PyObject *dict = compat::instance_dict(obj); // borrowed; made now if the values were inline
+    if (dict && PyObject_GC_IsTracked(dict)) PyObject_GC_UnTrack(dict);
+    return true;
+}
+
 void walk_type(PyObject *type) {
     for (PyObject *t : g_types)
         if (t == type) return;
