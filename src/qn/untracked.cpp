@@ -20,6 +20,14 @@ bool walkable(PyObject *obj) {
     return false;
 }
 
+// Of a walked type itself (no subclass): told before the node test, which
+// would walk its class's bases.
+bool walked_exactly(PyObject *obj) {
+    for (PyObject *t : g_types)
+        if (reinterpret_cast<PyObject *>(Py_TYPE(obj)) == t) return true;
+    return false;
+}
+
 bool settle(PyObject *obj, int depth, bool in_node);
 
 // Whether `obj` needs no walk: texts, numbers and None, most of what a tree
@@ -86,7 +94,7 @@ bool settle(PyObject *obj, int depth, bool in_node) {
             PyErr_Clear();
             ok = false;
         }
-    } else if (ast_tree::is_parser_node(obj)) {
+    } else if (!walked_exactly(obj) && ast_tree::is_parser_node(obj)) {
         // What the node's traverse would visit besides its class: its
         // dict, whose lists and sets are filled once, as the node is made.
         PyObject *dict = compat::instance_dict(obj); // borrowed

@@ -162,7 +162,15 @@ private:
             if (PyErr_Occurred()) throw nb::python_error();
             return;
         }
-        nb::object kids = PyDict_Check(held) ? nb::steal(PyDict_Values(held)) : nb::borrow(held);
+        nb::object kids = nb::borrow(held);
+        if (PyDict_CheckExact(held)) {
+            // Walked in place: settling runs no code that could change it.
+            Py_ssize_t pos = 0;
+            PyObject *key, *kid; // borrowed
+            while (PyDict_Next(held, &pos, &key, &kid)) symbol(kid, depth + 1);
+            return;
+        }
+        if (PyDict_Check(held)) kids = nb::steal(PyDict_Values(held));
         if (!kids.is_valid()) throw nb::python_error();
         if (!PyList_Check(kids.ptr())) return;
         for (nb::handle kid : nb::borrow<nb::list>(kids)) symbol(kid, depth + 1);
