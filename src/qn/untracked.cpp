@@ -20,6 +20,14 @@ bool walkable(PyObject *obj) {
     return false;
 }
 
+// Of a walked type itself (no subclass): told before the node test, which
+// would walk its class's bases.
+bool walked_exactly(PyObject *obj) {
+    for (PyObject *t : g_types)
+        if (reinterpret_cast<PyObject *>(Py_TYPE(obj)) == t) return true;
+    return false;
+}
+
 bool settle(PyObject *obj, int depth, bool in_node);
 
 // Whether `obj` needs no walk: texts, numbers and None, most of what a tree
@@ -86,7 +94,7 @@ bool settle(PyObject *obj, int depth, bool in_node) {
             PyErr_Clear();
             ok = false;
         }
-    } else if (ast_tree::is_parser_node(obj)) {
+    } else if (!walked_exactly(obj) && ast_tree::is_parser_node(obj)) {
         // What the node's traverse would visit besides its class: its
         // dict, whose lists and sets are filled once, as the node is made.
         PyObject *dict = compat::instance_dict(obj); // borrowed
@@ -106,6 +114,17 @@ bool settle(PyObject *obj, int depth, bool in_node) {
 } // namespace
 
 bool untrack_acyclic(PyObject *obj) { return settle(obj, 0, false); }
+
+bool untrack_acyclic_with_dict(PyObject *obj) {
+    // Only a walk done now vouches for the values; an object untracked before
+    // may have had its dict made and filled since.
+    bool walked = !settled_already(obj);
+    if (!settle(obj, 0, false)) return false;
+    if (!walked) return true;
+    PyObject *dict = compat::instance_dict(obj); // borrowed; made now if the values were inline
+    if (dict && PyObject_GC_IsTracked(dict)) PyObject_GC_UnTrack(dict);
+    return true;
+}
 
 void walk_type(PyObject *type) {
     for (PyObject *t : g_types)

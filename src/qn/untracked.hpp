@@ -25,6 +25,12 @@ namespace qn::untracked {
 // `walk_type` whose every referent is such. Whether `obj` is untracked now.
 bool untrack_acyclic(PyObject *obj);
 
+// untrack_acyclic of an instance whose attribute dict is read later (which
+// makes the dict, tracked, from values kept inline): when the walk untracks
+// `obj`, its dict is made now and left untracked with it, as it holds just
+// the values the walk found acyclic.
+bool untrack_acyclic_with_dict(PyObject *obj);
+
 // Lets `untrack_acyclic` look inside instances of `type` and its subclasses,
 // through the type's tp_traverse (the reference to the class itself is not
 // counted). For types whose instances are values nothing changes later, or

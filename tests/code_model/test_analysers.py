@@ -17,7 +17,7 @@ import pytest
 from quillon.fast.code_model import source as S
 from quillon.fast.code_model.symbol_keys import SymbolKey, SymbolTrace
 from quillon.tarvine.code_model import symbol_model as sm
-from quillon.tarvine.code_model.options import NoReloadOption, OptionCollector, split_source_lines
+from quillon.tarvine.code_model.options import NodeOptions, NoReloadOption, OptionCollector, split_source_lines
 from tests.helpers.symbol_trees import build_module
 
 STDLIB = Path(sysconfig.get_paths()["stdlib"])
@@ -212,6 +212,24 @@ def test_comment_options_reach_the_symbols(registry):
     module = registry.add("m", "x = 1  # quillon: no_reload\ndef f():  # quillon: no_reload\n    pass\ny = 2\n").symbol
     assert at(module, "x").is_no_reload() and at(module, "f").is_no_reload()
     assert not at(module, "y").is_no_reload()
+
+
+class MarkingStore(NodeOptions):
+    def lookup(self, node):
+        return {"marked"}
+
+
+@pytest.mark.parametrize("own", ["subclass", "patched class"])
+def test_an_option_store_of_its_own_is_asked_even_when_empty(registry, monkeypatch, own):
+    module = registry.add("m", "").symbol
+    if own == "subclass":
+        module.node_options = MarkingStore()
+    else:
+        monkeypatch.setattr(NodeOptions, "lookup", lambda self, node: {"marked"})
+        module.node_options = NodeOptions()
+    node = ast.parse("def f():\n    pass\n").body[0]
+    made = S.SymbolBuilder(module, registry).add_symbol(sm.Function, node, key=SymbolKey("f"))
+    assert made.node_info.options == {"marked"}
 
 
 def test_analyser_needs_the_registry_type(registry):

@@ -94,6 +94,47 @@ def test_trace_arithmetic_and_slices():
         t < t2
 
 
+class SubTrace(SymbolTrace):
+    pass
+
+
+class TaggingTrace(SymbolTrace):
+    def __add__(self, other):
+        return ("tagged", super().__add__(other))
+
+
+def trace_of_state(keys, data):
+    t = SymbolTrace.__new__(SymbolTrace)
+    t.__setstate__({"keys": keys, "data": data})
+    return t
+
+
+@pytest.mark.parametrize("make", [
+    lambda ks: SymbolTrace(ks),
+    lambda ks: SymbolTrace(tuple(ks)),
+    lambda ks: SubTrace(ks),
+    lambda ks: trace_of_state(list(ks), list(ks)),  # data restored as a list
+])
+def test_adding_a_key_makes_the_trace_built_whole(make):
+    ks = [SymbolKey("a"), SymbolKey(node("def f(): pass"))]
+    base = make(ks)
+    k = SymbolKey("c")
+    t = base + k
+    whole = SymbolTrace(ks + [k])
+    assert type(t) is SymbolTrace and t == whole and hash(t) == hash(whole)
+    assert t.__getstate__() == whole.__getstate__()
+    assert type(t.keys) is list and type(t.data) is tuple
+    assert len(base) == 2 and (base + SymbolTrace([k])) == t
+
+
+def test_a_subclass_adding_its_own_way_is_asked():
+    t = TaggingTrace([SymbolKey("a")])
+    tag, added = t + SymbolKey("b")
+    assert tag == "tagged" and added == SymbolTrace.from_dotted("a.b")
+    with pytest.raises(TypeError):
+        SymbolKey("b") + t
+
+
 def test_trace_equality_and_hash():
     keys = [SymbolKey("a"), SymbolKey("b")]
     a, b = SymbolTrace(keys), SymbolTrace(tuple(keys))

@@ -177,10 +177,11 @@ def load():
     source.exec_code(module)
     source.process(store=False)
     tree = source.symbol
-    values = [source.tree, tree.raw_node_info]
+    # A record's attribute dict, read as the tree is stored, is untracked too.
+    values = [source.tree, tree.raw_node_info, vars(tree.raw_node_info)]
     for symbol in tree.walk():
         values += [symbol.key, symbol.tracing, symbol.local_trace, symbol.raw_node_info,
-                   symbol.raw_node_info.raw_node]
+                   symbol.raw_node_info.raw_node, vars(symbol.raw_node_info)]
     tracked["values"] = sorted({type(v).__name__ for v in values if gc.is_tracked(v)})
     tracked["symbols"] = all(gc.is_tracked(s) for s in [tree, *tree.walk()])
 

@@ -37,7 +37,7 @@ struct Links {
     nb::object sources_name, debug_name, run_name;
     nb::object OptionCollector, rewrite_group_markers, split_source_lines;
     nb::object compile_source, print_message, logger;
-    nb::object SymbolKey, SymbolTrace, Symbol;
+    nb::object SymbolKey, SymbolTrace, Symbol, NodeInfo;
     nb::object children_name, ordered_children_name;
     nb::object frames_removed, exec, compile, only_ast;
     nb::object rlock, ast_pass, fix_missing_locations, deepcopy;
@@ -140,9 +140,16 @@ public:
         if (!PyDict_CheckExact(attrs.ptr())) return;
         Py_ssize_t pos = 0;
         PyObject *key, *value; // borrowed
-        while (PyDict_Next(attrs.ptr(), &pos, &key, &value))
-            if (!PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(l.Symbol.ptr())))
+        while (PyDict_Next(attrs.ptr(), &pos, &key, &value)) {
+            if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(l.Symbol.ptr()))) continue;
+            // Storing the tree reads a node record's attribute dict: made
+            // now, it is left untracked with the record instead of being
+            // made later, tracked, and walked by every collection.
+            if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(l.NodeInfo.ptr())))
+                qn::untracked::untrack_acyclic_with_dict(value);
+            else
                 qn::untracked::untrack_acyclic(value);
+        }
         children(attrs, l.children_name, depth);
         children(attrs, l.ordered_children_name, depth);
     }
@@ -155,7 +162,15 @@ private:
             if (PyErr_Occurred()) throw nb::python_error();
             return;
         }
-        nb::object kids = PyDict_Check(held) ? nb::steal(PyDict_Values(held)) : nb::borrow(held);
+        nb::object kids = nb::borrow(held);
+        if (PyDict_CheckExact(held)) {
+            // Walked in place: settling runs no code that could change it.
+            Py_ssize_t pos = 0;
+            PyObject *key, *kid; // borrowed
+            while (PyDict_Next(held, &pos, &key, &kid)) symbol(kid, depth + 1);
+            return;
+        }
+        if (PyDict_Check(held)) kids = nb::steal(PyDict_Values(held));
         if (!kids.is_valid()) throw nb::python_error();
         if (!PyList_Check(kids.ptr())) return;
         for (nb::handle kid : nb::borrow<nb::list>(kids)) symbol(kid, depth + 1);
@@ -679,7 +694,8 @@ void init(nb::module_ &m) {
     // before any of them is untracked.
     qn::untracked::walk_type(l->SymbolKey.ptr());
     qn::untracked::walk_type(l->SymbolTrace.ptr());
-    qn::untracked::walk_type(symbols.attr("NodeInfo").ptr());
+    l->NodeInfo = symbols.attr("NodeInfo");
+    qn::untracked::walk_type(l->NodeInfo.ptr());
     nb::module_ builtins = qn::import("builtins");
     l->frames_removed = qn::compat::call_with_frames_removed();
     l->exec = builtins.attr("exec");

@@ -3,6 +3,7 @@
 #include "fast/code_model/symbol_keys.hpp"
 #include "module_names.hpp"
 #include "qn/ast_tree.hpp"
+#include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
@@ -36,8 +37,13 @@ struct Kinds {
 struct Kwnames {
     nb::handle lines, key, accessor;
 };
+// The runtime's option store and its look-up as the class holds it.
+struct OptionStore {
+    PyObject *cls = nullptr, *lookup = nullptr;
+};
 Syntax g_syntax{};
 Kinds g_kinds{};
+OptionStore g_store{};
 Kwnames g_kwnames{};
 bool g_ready = false;
 nb::handle g_error;  // SourceAnalysisError, held by the module
@@ -162,6 +168,11 @@ void ensure_kinds() {
     g_kinds = {kind("Class"),    kind("PropertyMethod"), kind("Method"),         kind("Function"),
                kind("Lambda"),   kind("Dictionary"),     kind("Variable"),       kind("DictionaryItem"),
                kind("Import"),   kind("StarImport"),     kind("Imported")};
+    nb::object store = qn::import(modules::tarvine_options).attr("NodeOptions");
+    g_store.cls = qn::keep(holder, store).ptr();
+    g_store.lookup = PyDict_GetItemWithError(qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(g_store.cls)),
+                                             name<"lookup">().ptr()); // borrowed: the class holds it
+    if (!g_store.lookup && PyErr_Occurred()) throw nb::python_error();
     g_ready = true;
 }
 
@@ -206,13 +217,15 @@ nb::object Analysis::add_symbol(nb::handle kind, nb::handle node, nb::handle par
     nb::object record = nb::steal(made);
 
     if (!node_options_.is_valid()) node_options_ = get(module_, name<"node_options">());
-    nb::object options = call_method(node_options_, name<"lookup">(), node);
-    if (!PyAnySet_Check(options.ptr()))
-        qn::raise<qn::TypeError>("the options of a node must be a set, not {}", Py_TYPE(options.ptr())->tp_name);
     nb::object own = get(record, name<"options">());
     if (!PyAnySet_Check(own.ptr()))
         qn::raise<qn::TypeError>("a record's options must be a set, not {}", Py_TYPE(own.ptr())->tp_name);
-    if (PySet_GET_SIZE(options.ptr()) > 0) call_method(own, name<"update">(), options);
+    if (!no_options()) {
+        nb::object options = call_method(node_options_, name<"lookup">(), node);
+        if (!PyAnySet_Check(options.ptr()))
+            qn::raise<qn::TypeError>("the options of a node must be a set, not {}", Py_TYPE(options.ptr())->tp_name);
+        if (PySet_GET_SIZE(options.ptr()) > 0) call_method(own, name<"update">(), options);
+    }
 
     // kind(raw_node_info=record, parent=parent, **fields)
     constexpr size_t kFixed = 2, kMost = 8;
@@ -236,6 +249,18 @@ nb::object Analysis::add_symbol(nb::handle kind, nb::handle node, nb::handle par
     PyObject *symbol = PyObject_Vectorcall(kind.ptr(), args, 0, kwnames.ptr()); // new reference
     if (!symbol) throw nb::python_error();
     return nb::steal(symbol);
+}
+
+// Whether the module's options are the runtime's own store, still holding
+// its own look-up, with nothing in it: every look-up gives a new empty set
+// then, which adds nothing (most modules have no options).
+bool Analysis::no_options() {
+    auto *type = Py_TYPE(node_options_.ptr());
+    if (reinterpret_cast<PyObject *>(type) != g_store.cls || !g_store.lookup ||
+        qn::compat::type_lookup(type, name<"lookup">().ptr()) != g_store.lookup)
+        return false;
+    nb::object by_node = get(node_options_, name<"by_node">());
+    return PyDict_CheckExact(by_node.ptr()) && PyDict_GET_SIZE(by_node.ptr()) == 0;
 }
 
 void Analysis::attach(nb::handle symbol) { call_method(owner(), name<"add_child">(), symbol); }

@@ -144,6 +144,7 @@ private:
     nb::handle lines();
     void entered(nb::handle symbol, void (Analysis::*body)(nb::handle), nb::handle node);
     void attach(nb::handle symbol);
+    bool no_options();
 
     nb::object module_;
     SymbolStack &stack_;

@@ -159,6 +159,30 @@ nb::object SymbolTrace::add(nb::handle other) const {
     return nb::cast(make(keys));
 }
 
+SymbolTrace SymbolTrace::with_key(nb::handle key) const {
+    PyObject *d = data.ptr();
+    if (!PyTuple_Check(d)) {
+        // What add() makes of it: the list of the keys so far, one key longer.
+        PyObject *copied = PySequence_List(d); // new reference
+        if (!copied) throw nb::python_error();
+        nb::list keys = nb::steal<nb::list>(copied);
+        keys.append(key);
+        return make(keys);
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(d);
+    nb::object list = nb::steal(PyList_New(n + 1)), tuple = nb::steal(PyTuple_New(n + 1));
+    if (!list.is_valid() || !tuple.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i <= n; ++i) {
+        PyObject *item = i < n ? PyTuple_GET_ITEM(d, i) : key.ptr(); // borrowed
+        PyList_SET_ITEM(list.ptr(), i, Py_NewRef(item));
+        PyTuple_SET_ITEM(tuple.ptr(), i, Py_NewRef(item));
+    }
+    SymbolTrace trace;
+    trace.keys = std::move(list);
+    trace.data = std::move(tuple);
+    return trace;
+}
+
 SymbolTrace SymbolTrace::slice(nb::handle index) const {
     PyObject *selected = PyObject_GetItem(data.ptr(), index.ptr());
     if (!selected) throw nb::python_error();

@@ -45,6 +45,9 @@ struct SymbolTrace {
     bool equals(SymbolTrace &other);
     nb::str text(bool as_repr) const;
     nb::object add(nb::handle other) const;
+    // add() of one key: the same keys list and data tuple, made at once.
+    // Fails over to add() when `data` is no tuple.
+    SymbolTrace with_key(nb::handle key) const;
     SymbolTrace slice(nb::handle index) const;
 };
 

@@ -57,6 +57,35 @@ void changed(T &t) {
     if (self.is_valid()) qn::untracked::retrack(self.ptr());
 }
 
+PyTypeObject *g_key_type = nullptr, *g_trace_type = nullptr; // held by the module
+
+// A trace of the module's own class holding `t`.
+nb::object wrap(SymbolTrace &&t) {
+    nb::object inst = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject *>(g_trace_type)));
+    new (nb::inst_ptr<SymbolTrace>(inst)) SymbolTrace(std::move(t));
+    nb::inst_mark_ready(inst);
+    return inst;
+}
+
+// `trace + key` and `trace + trace` as the number slot itself: every symbol
+// made adds a key to its parent's traces, with no method look-up per call.
+// Only the left operand adds (there is no reflected form).
+PyObject *trace_add(PyObject *a, PyObject *b) {
+    if (!PyObject_TypeCheck(a, g_trace_type)) Py_RETURN_NOTIMPLEMENTED;
+    return guarded([&]() -> PyObject * {
+        SymbolTrace &t = *ready<SymbolTrace>(a);
+        if (PyObject_TypeCheck(b, g_key_type)) return wrap(t.with_key(nb::handle(b))).release().ptr();
+        return t.add(nb::handle(b)).release().ptr();
+    }, static_cast<PyObject *>(nullptr));
+}
+
+PyType_Slot trace_slots[] = {{Py_tp_hash, (void *)hash_of<SymbolTrace>},
+                             {Py_tp_richcompare, (void *)compare<SymbolTrace>},
+                             {Py_tp_traverse, (void *)qn::gc_traverse<SymbolTrace, &SymbolTrace::keys, &SymbolTrace::data>},
+                             {Py_tp_clear, (void *)qn::gc_clear<SymbolTrace, &SymbolTrace::keys, &SymbolTrace::data>},
+                             {Py_nb_add, (void *)trace_add},
+                             {0, nullptr}};
+
 nb::object state_item(nb::handle state, const char *name) {
     PyObject *v = PyDict_GetItemString(state.ptr(), name); // borrowed
     return v ? nb::borrow(v) : nb::object();
@@ -91,8 +120,9 @@ void def_state(nb::class_<T> &cls, const char *a, const char *b) {
 // A value type made by T::make(argument), hashed, compared, collected and
 // pickled by its two object members.
 template <class T, nb::object T::*A, nb::object T::*B>
-nb::class_<T> value_class(nb::handle m, const char *name, const char *argument, const char *a, const char *b) {
-    nb::class_<T> cls(m, name, nb::type_slots(value_slots<T, A, B>));
+nb::class_<T> value_class(nb::handle m, const char *name, const char *argument, const char *a, const char *b,
+                          PyType_Slot *slots = value_slots<T, A, B>) {
+    nb::class_<T> cls(m, name, nb::type_slots(slots));
     cls.def("__init__", [](T *t, nb::handle value) { new (t) T(T::make(value)); }, nb::arg(argument).none());
     def_state<T, A, B>(cls, a, b);
     return cls;
@@ -137,8 +167,10 @@ QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
             return SymbolKey::node_text(k.data, nb::module_::import_("builtins").attr("repr"));
         });
 
+    g_key_type = reinterpret_cast<PyTypeObject *>(key.ptr());
     auto trace = value_class<SymbolTrace, &SymbolTrace::keys, &SymbolTrace::data>(m, "SymbolTrace", "keys", "keys",
-                                                                                  "data");
+                                                                                  "data", trace_slots);
+    g_trace_type = reinterpret_cast<PyTypeObject *>(trace.ptr());
     changing_field<SymbolTrace, &SymbolTrace::keys>(trace, "keys",
                                                     [](SymbolTrace &t, nb::handle v) { t.keys = nb::borrow(v); });
     changing_field<SymbolTrace, &SymbolTrace::data>(trace, "data", [](SymbolTrace &t, nb::handle v) { t.set_data(v); });
@@ -153,7 +185,6 @@ QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
         .def("__len__", [](SymbolTrace &t) { return PyTuple_GET_SIZE(t.data.ptr()); })
         .def("__iter__", [](SymbolTrace &t) { return nb::iter(t.data); })
         .def("__bool__", [](SymbolTrace &t) { return PyTuple_GET_SIZE(t.data.ptr()) > 0; })
-        .def("__add__", [](SymbolTrace &t, nb::handle other) { return t.add(other); }, nb::arg("other").none())
         .def("__getitem__", [](SymbolTrace &t, nb::handle index) { return t.slice(index); },
              nb::arg("index").none());
 }

@@ -2,12 +2,16 @@
 
 #include "qn/ast_tree.hpp"
 #include "qn/compat/instance_dict.hpp"
+#include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
 
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace quillon::fast::utils::ast_utils {
 
@@ -17,7 +21,6 @@ namespace tree = qn::ast_tree;
 
 Kinds g_kinds{};
 bool g_ready = false;
-PyObject *g_templates = nullptr; // text -> parsed statement, kept for the process
 
 // Whether nodes of a class carry positions, per class (held: the classes of
 // `ast` live as long as the interpreter).
@@ -71,6 +74,20 @@ void stamp(PyObject *node, nb::handle line) {
 // of the copy given that line as stamp() gives it.
 nb::object copy_value(nb::handle value, PyObject *line);
 
+// stamp_own on a copy's dict, which holds every position.
+void stamp_dict(PyObject *d, PyObject *line) {
+    if (PyDict_SetItem(d, qn::name<"lineno">().ptr(), line) < 0 ||
+        PyDict_SetItem(d, qn::name<"end_lineno">().ptr(), line) < 0)
+        throw nb::python_error();
+    PyObject *col = PyDict_GetItemWithError(d, qn::name<"col_offset">().ptr());  // borrowed
+    PyObject *end = PyDict_GetItemWithError(d, qn::name<"end_col_offset">().ptr()); // borrowed
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (col && end && PyLong_Check(col) && PyLong_Check(end) && PyLong_AsLong(end) < PyLong_AsLong(col)) {
+        nb::object start = nb::borrow(col);
+        if (PyDict_SetItem(d, qn::name<"end_col_offset">().ptr(), start.ptr()) < 0) throw nb::python_error();
+    }
+}
+
 nb::object copy_node(nb::handle node, PyObject *line) {
     tree::RecursionGuard guard(" while copying a syntax tree");
     nb::object copy = tree::new_node_like(node);
@@ -89,20 +106,7 @@ nb::object copy_node(nb::handle node, PyObject *line) {
             if (PyDict_SetItem(fresh.ptr(), name.ptr(), copy_value(held, line).ptr()) < 0) throw nb::python_error();
         }
         if (PyObject_GenericSetDict(copy.ptr(), fresh.ptr(), nullptr) < 0) throw nb::python_error();
-        if (line && has_positions(copy.ptr())) {
-            // stamp_own on the copy's dict, which holds every position.
-            PyObject *d = fresh.ptr();
-            if (PyDict_SetItem(d, qn::name<"lineno">().ptr(), line) < 0 ||
-                PyDict_SetItem(d, qn::name<"end_lineno">().ptr(), line) < 0)
-                throw nb::python_error();
-            PyObject *col = PyDict_GetItemWithError(d, qn::name<"col_offset">().ptr());  // borrowed
-            PyObject *end = PyDict_GetItemWithError(d, qn::name<"end_col_offset">().ptr()); // borrowed
-            if (PyErr_Occurred()) throw nb::python_error();
-            if (col && end && PyLong_Check(col) && PyLong_Check(end) && PyLong_AsLong(end) < PyLong_AsLong(col)) {
-                nb::object start = nb::borrow(col);
-                if (PyDict_SetItem(d, qn::name<"end_col_offset">().ptr(), start.ptr()) < 0) throw nb::python_error();
-            }
-        }
+        if (line && has_positions(copy.ptr())) stamp_dict(fresh.ptr(), line);
         return copy;
     }
     for (nb::handle name : fields) {
@@ -206,21 +210,100 @@ namespace {
 
 // The template parsed from `text`, as a fresh copy (given `line` stamped,
 // when not null).
+// copy_value of a node or list of a template found plain when it was cached
+// (each node a parser's, its dict its fields then its positions) whose
+// classes have not changed since: the same copy, without copy_node's checks.
+nb::object copy_plain(PyObject *value, PyObject *line) {
+    if (PyList_CheckExact(value)) {
+        Py_ssize_t n = PyList_GET_SIZE(value);
+        nb::object out = nb::steal(PyList_New(n));
+        if (!out.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(out.ptr(), i, copy_plain(PyList_GET_ITEM(value, i), line).release().ptr());
+        return out;
+    }
+    if (!tree::is_node(value)) return nb::borrow(value);
+    PyTypeObject *type = Py_TYPE(value);
+    nb::object copy = nb::steal(type->tp_alloc(type, 0));
+    if (!copy.is_valid()) throw nb::python_error();
+    PyObject *dict = qn::compat::instance_dict(value); // borrowed
+    if (!dict) return copy;
+    nb::object fresh = nb::steal(PyDict_Copy(dict));
+    if (!fresh.is_valid()) throw nb::python_error();
+    Py_ssize_t pos = 0;
+    PyObject *key, *item; // borrowed; the template is ours, nothing runs meanwhile
+    while (PyDict_Next(dict, &pos, &key, &item))
+        if (PyList_CheckExact(item) || tree::is_node(item))
+            if (PyDict_SetItem(fresh.ptr(), key, copy_plain(item, line).ptr()) < 0) throw nb::python_error();
+    if (PyObject_GenericSetDict(copy.ptr(), fresh.ptr(), nullptr) < 0) throw nb::python_error();
+    if (line && has_positions(copy.ptr())) stamp_dict(fresh.ptr(), line);
+    return copy;
+}
+
+struct Template {
+    nb::object pristine;
+    // The class of each node with its version tag then; empty when some
+    // node is not plain.
+    std::vector<std::pair<PyTypeObject *, unsigned int>> classes;
+
+    // Whether every node of `value` is plain, its class noted.
+    bool note(nb::handle value) {
+        if (PyList_CheckExact(value.ptr())) {
+            for (nb::handle item : nb::borrow<nb::list>(value))
+                if (!note(item)) return false;
+            return true;
+        }
+        if (!tree::is_node(value.ptr())) return !PyList_Check(value.ptr());
+        PyTypeObject *type = Py_TYPE(value.ptr());
+        nb::object attrs = nb::getattr(value, qn::name<"_attributes">(), nb::tuple());
+        nb::tuple fields = tree::node_fields(value);
+        unsigned int version = qn::compat::type_version(type);
+        if (version == 0) return false;
+        PyObject *dict = qn::compat::instance_dict(value.ptr()); // borrowed
+        if (!dict) {
+            // A node with nothing to copy (a context): copy_node allocates it bare.
+            auto *base = reinterpret_cast<PyTypeObject *>(tree::ast_type());
+            if (!tree::is_parser_node(value.ptr()) || type->tp_new != base->tp_new || type->tp_init != base->tp_init ||
+                fields.size() != 0 || !PyTuple_Check(attrs.ptr()) || PyTuple_GET_SIZE(attrs.ptr()) != 0)
+                return false;
+            classes.emplace_back(type, version);
+            return true;
+        }
+        if (!tree::plain_fields_dict(value, fields, attrs)) return false;
+        classes.emplace_back(type, version);
+        Py_ssize_t pos = 0;
+        PyObject *key, *item; // borrowed
+        while (PyDict_Next(dict, &pos, &key, &item))
+            if (!note(nb::handle(item))) return false;
+        return true;
+    }
+
+    nb::object copy(PyObject *line) const {
+        bool same = !classes.empty();
+        for (const auto &[type, version] : classes) same = same && qn::compat::type_version(type) == version;
+        return same ? copy_plain(pristine.ptr(), line) : copy_value(pristine, line);
+    }
+};
+
+// Text -> its template; never freed (it holds Python objects).
+std::unordered_map<std::string, Template> *g_templates = nullptr;
+
+// The template parsed from `text`, as a fresh copy (given `line` stamped,
+// when not null).
 nb::object template_copy(const std::string &text, PyObject *line) {
     // Templates repeat (one per method, try statement, loop): each text is
     // parsed once and handed out as fresh copies. Bounded, as texts that
     // carry keys or names differ.
-    constexpr Py_ssize_t kMaxTemplates = 512;
-    if (!g_templates) g_templates = qn::immortal(nb::dict()).ptr(); // plain dict of plain nodes
-    nb::object key = nb::str(text.c_str(), text.size());
-    PyObject *cached = PyDict_GetItemWithError(g_templates, key.ptr()); // borrowed
-    if (!cached && PyErr_Occurred()) throw nb::python_error();
-    if (cached) return copy_value(nb::handle(cached), line);
+    constexpr size_t kMaxTemplates = 512;
+    if (!g_templates) g_templates = new std::unordered_map<std::string, Template>();
+    auto found = g_templates->find(text);
+    if (found != g_templates->end()) return found->second.copy(line);
     nb::list body = parse_statements(text);
     if (body.size() == 0) qn::raise<qn::AssertionError>("empty template");
-    if (PyDict_GET_SIZE(g_templates) >= kMaxTemplates) PyDict_Clear(g_templates);
-    nb::object pristine = copy_tree(body[0]);
-    if (PyDict_SetItem(g_templates, key.ptr(), pristine.ptr()) < 0) throw nb::python_error();
+    if (g_templates->size() >= kMaxTemplates) g_templates->clear();
+    Template made{copy_tree(body[0]), {}};
+    if (!made.note(made.pristine)) made.classes.clear();
+    g_templates->emplace(text, std::move(made));
     nb::object first = body[0];
     if (line) stamp(first.ptr(), nb::handle(line));
     return first;

@@ -69,7 +69,7 @@ nb::object parse_line(nb::handle, nb::handle lines, nb::handle start_line) {
 
 // ---- the store ------------------------------------------------------------
 
-nb::object by_node(nb::handle self) { return nb::getattr(self, "by_node"); }
+nb::object by_node(nb::handle self) { return rec::get(self, qn::name<"by_node">()); }
 nb::object store_key(nb::handle, nb::handle node) { return opt::option_key(node); }
 void store_add(nb::handle self, nb::handle node, nb::handle option) {
     opt::store_update(by_node(self), node, nb::make_tuple(option));
