@@ -6,6 +6,7 @@
 #include "qn/compat/attributes.hpp"
 #include "qn/compat/instance_dict.hpp"
 #include "qn/compat/presized_dict.hpp"
+#include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/values.hpp"
 #include "qn/module.hpp"
@@ -840,7 +841,11 @@ nb::object class_named(PyObject *module, PyObject *qualname, bool import) {
     return found;
 }
 
-bool has_setstate(PyObject *type) { return PyObject_HasAttr(type, qn::name<"__setstate__">().ptr()) == 1; }
+// Whether the unpickler would give a new instance of `type` its state
+// through __setstate__ rather than into its attribute dict.
+bool has_setstate(PyObject *type) {
+    return qn::compat::type_lookup(reinterpret_cast<PyTypeObject *>(type), qn::name<"__setstate__">().ptr()) != nullptr;
+}
 constexpr long long kSmallInts = 256 - kSmallInt;
 
 // Pointers to their places in one walk (open addressing; no allocation per
@@ -1054,6 +1059,11 @@ class Writer {
 
     bool set(PyObject *v) {
         if (met_before(objects_, v, kObjectAt)) return true;
+        if (PySet_GET_SIZE(v) == 0) {
+            tag(kSet);
+            body_.byte(0);
+            return true;
+        }
         nb::object items_in_order = nb::steal(PySequence_Tuple(v));
         if (!items_in_order.is_valid()) throw nb::python_error();
         return items(kSet, items_in_order.ptr());
@@ -1096,32 +1106,55 @@ class Writer {
     }
 
     bool record(PyObject *v) {
-        const RecordKind &kind = record_kind(Py_TYPE(v));
+        size_t k = record_kind(Py_TYPE(v));
         PyObject *dict = qn::compat::instance_dict(v); // borrowed
-        if (kind.form == kNotRecord || (dict && !PyDict_CheckExact(dict))) return leave(v);
+        if (record_kinds_[k].form == kNotRecord || (dict && !PyDict_CheckExact(dict))) return leave(v);
         if (met_before(objects_, v, kObjectAt)) return true;
         tree::RecursionGuard guard(" while storing a symbol tree");
-        tag(kRecord);
-        class_ref(kind.place);
-        bool info = kind.form == kInfoRecord;
+        bool info = record_kinds_[k].form == kInfoRecord;
         PyObject *lines = nullptr; // borrowed
         if (info && dict && !(lines = PyDict_GetItemWithError(dict, N.lines)) && PyErr_Occurred())
             throw nb::python_error();
-        Py_ssize_t n = dict ? PyDict_GET_SIZE(dict) : 0;
-        body_.varint(static_cast<unsigned long long>(n + (info && !lines)));
+        // The attribute names, as the class's last record had them mostly.
+        names_.clear();
         Py_ssize_t pos = 0;
         PyObject *name, *item; // borrowed
+        while (dict && PyDict_Next(dict, &pos, &name, &item)) names_.push_back(name);
+        if (info && !lines) names_.push_back(N.lines);
+        tag(kRecord);
+        class_ref(record_kinds_[k].place);
+        if (!record_layout(k)) return false;
+        pos = 0;
         while (dict && PyDict_Next(dict, &pos, &name, &item)) {
-            if (!value(name)) return false;
             bool is_lines = info && lines && item == lines && PyUnicode_Check(name) &&
                             (name == N.lines || PyUnicode_Compare(name, N.lines) == 0);
             if (is_lines) tag(kEmptyList); // a node record is stored without its lines
             else if (!value(item)) return false;
         }
-        if (info && !lines) {
-            if (!value(N.lines)) return false;
-            tag(kEmptyList);
+        if (info && !lines) tag(kEmptyList);
+        return true;
+    }
+
+    // The number of the layout names_ is among the records written, with
+    // the names after it where first met.
+    bool record_layout(size_t k) {
+        RecordKind &kind = record_kinds_[k];
+        auto same = [&](long id) { return id >= 0 && record_layouts_[static_cast<size_t>(id)] == names_; };
+        long found = same(kind.last) ? kind.last : -1;
+        for (size_t i = 0; found < 0 && i < kind.layouts.size(); ++i)
+            if (same(kind.layouts[i])) found = kind.layouts[i];
+        if (found >= 0) {
+            kind.last = found;
+            body_.varint(static_cast<unsigned long long>(found));
+            return true;
         }
+        kind.last = static_cast<long>(record_layouts_.size());
+        kind.layouts.push_back(kind.last);
+        record_layouts_.push_back(names_);
+        body_.varint(static_cast<unsigned long long>(kind.last));
+        body_.varint(names_.size());
+        for (PyObject *each : names_)
+            if (!PyUnicode_CheckExact(each) || !value(each)) return false;
         return true;
     }
 
@@ -1129,16 +1162,18 @@ class Writer {
     struct RecordKind {
         Form form;
         long place; // of the class among those written
+        long last = -1; // the layout of the class's last record
+        std::vector<long> layouts;
     };
 
     // Whether instances of `type` are stored as records: the classes the
     // table gives the plain reducers of symbols and node records (whose
     // reduction is the default one) and that set no state of their own.
-    const RecordKind &record_kind(PyTypeObject *type) {
+    size_t record_kind(PyTypeObject *type) {
         bool fresh;
         Py_ssize_t at = record_places_.add(reinterpret_cast<PyObject *>(type), fresh);
         if (fresh) {
-            RecordKind kind{kNotRecord, -1};
+            RecordKind kind{kNotRecord, -1, -1, {}};
             PyObject *reducer = g_table ? PyDict_GetItemWithError(g_table, reinterpret_cast<PyObject *>(type)) : nullptr;
             if (!reducer && PyErr_Occurred()) throw nb::python_error();
             Form form = !reducer                      ? kNotRecord
@@ -1147,11 +1182,11 @@ class Writer {
                                                       : kNotRecord;
             if (form != kNotRecord && !has_setstate(reinterpret_cast<PyObject *>(type))) {
                 long place = class_place(reinterpret_cast<PyObject *>(type));
-                if (place >= 0) kind = {form, place};
+                if (place >= 0) kind = {form, place, -1, {}};
             }
-            record_kinds_.push_back(kind);
+            record_kinds_.push_back(std::move(kind));
         }
-        return record_kinds_[static_cast<size_t>(at)];
+        return static_cast<size_t>(at);
     }
 
     // The place of a class in classes_, found again by its names among
@@ -1368,6 +1403,8 @@ class Writer {
     Places left_places_;
     Places record_places_; // classes, to their place in record_kinds_
     std::vector<RecordKind> record_kinds_;
+    std::vector<std::vector<PyObject *>> record_layouts_; // names borrowed from the records' dicts
+    std::vector<PyObject *> names_;                       // of the record being written
     Places class_places_; // classes, to their place in classes_
     std::vector<ClassName> classes_;
     long classes_written_ = 0;
@@ -1604,6 +1641,28 @@ class Reader {
         return made;
     }
 
+    // The attribute names of a record, read where first met; interned, as
+    // the unpickler leaves the names of the state it sets.
+    size_t record_layout() {
+        size_t id = varint();
+        if (id < record_layouts_.size()) return id;
+        if (id != record_layouts_.size()) damaged();
+        size_t n = varint();
+        if (n > static_cast<size_t>(end_ - at_)) damaged();
+        std::vector<nb::object> names;
+        for (size_t i = 0; i < n; ++i) {
+            PyObject *name = value(); // new reference
+            if (!PyUnicode_CheckExact(name)) {
+                Py_DECREF(name);
+                damaged();
+            }
+            PyUnicode_InternInPlace(&name);
+            names.push_back(nb::steal(name));
+        }
+        record_layouts_.push_back(std::move(names));
+        return id;
+    }
+
     nb::object class_at(size_t *index = nullptr) {
         size_t i = varint();
         if (index) *index = i;
@@ -1631,21 +1690,15 @@ class Reader {
         nb::object made = nb::steal(type->tp_new(type, none.ptr(), nullptr));
         if (!made.is_valid()) throw nb::python_error();
         objects_.push_back(made);
-        size_t n = varint();
-        if (n > static_cast<size_t>(end_ - at_)) damaged();
         tree::RecursionGuard guard(" while loading a symbol tree");
+        size_t layout = record_layout(); // by number: reading the values may add layouts
+        size_t n = record_layouts_[layout].size();
         nb::object dict = nb::steal(qn::compat::presized_dict(static_cast<Py_ssize_t>(n)));
         if (!dict.is_valid()) throw nb::python_error();
         for (size_t i = 0; i < n; ++i) {
-            PyObject *name = value(); // new reference
-            if (!PyUnicode_CheckExact(name)) {
-                Py_DECREF(name);
-                damaged();
-            }
-            PyUnicode_InternInPlace(&name);
-            nb::object held = nb::steal(name);
+            nb::object name = record_layouts_[layout][i];
             nb::object item = nb::steal(value());
-            if (PyDict_SetItem(dict.ptr(), name, item.ptr()) < 0) throw nb::python_error();
+            if (PyDict_SetItem(dict.ptr(), name.ptr(), item.ptr()) < 0) throw nb::python_error();
         }
         if (sets_state_[class_index]) {
             nb::object r = nb::steal(PyObject_CallMethod(made.ptr(), "__setstate__", "O", dict.ptr()));
@@ -1711,6 +1764,7 @@ class Reader {
     std::vector<nb::object> objects_; // in the writer's order; invalid while one is being read
     std::vector<nb::object> classes_;
     std::vector<bool> sets_state_; // of each class, whether it has __setstate__
+    std::vector<std::vector<nb::object>> record_layouts_;
 };
 
 } // namespace blob
