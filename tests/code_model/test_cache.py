@@ -844,13 +844,18 @@ def test_what_the_pickler_writes_may_hold_the_tree_itself(cache_home, project, s
     assert y.note.value is back and y.parent is back
 
 
-def test_a_damaged_blob_is_a_miss(cache_home, project, source, records):
+def stored_blob_text(project, source):
+    """The tree of BLOB_TEXT stored: the cache, the tree, its file and the file's bytes."""
     source.write_text(BLOB_TEXT)
     module = build_module(BLOB_TEXT, "app", path=source)
     c = sm.ModuleCache(project_root=project, name="sources")
     c.store(module)
     pkl = cache_dir(c) / (md5(str(source)) + ".pkl")
-    data = pkl.read_bytes()
+    return c, module, pkl, pkl.read_bytes()
+
+
+def test_a_damaged_blob_is_a_miss(cache_home, project, source, records):
+    c, module, pkl, data = stored_blob_text(project, source)
     at = data.index(b"TABLE")  # an attribute's text inside the blob
     pkl.write_bytes(data[:at] + b"\xff" + data[at + 1:])
     back = c.core_lookup(source)
@@ -899,12 +904,7 @@ def test_a_cut_or_altered_syntax_blob_never_loads_as_a_tree(cache_home, project,
 
 
 def test_a_cut_or_altered_symbol_blob_is_a_miss_or_a_tree(cache_home, project, source):
-    source.write_text(BLOB_TEXT)
-    module = build_module(BLOB_TEXT, "app", path=source)
-    c = sm.ModuleCache(project_root=project, name="sources")
-    c.store(module)
-    pkl = cache_dir(c) / (md5(str(source)) + ".pkl")
-    data = pkl.read_bytes()
+    c, module, pkl, data = stored_blob_text(project, source)
     assert stored_form(data) == "symbols"
     blob = largest_bytes(second_part(data))
     at = data.index(blob)
