@@ -833,6 +833,20 @@ def test_what_the_pickler_writes_shares_the_symbols_and_nodes(cache_home, projec
     assert g.node_info.raw_node is back.node_info.raw_node.body[0]
 
 
+def test_the_nodes_a_tree_keeps_for_its_traces_are_its_own(cache_home, project, source):
+    source.write_text("X = 1\nY = 2\n")
+    module = build_module(source.read_text(), "app", path=source)
+    x, y = module.children.values()
+    module.trace_nodes[x.tracing].add(x.node_info.raw_node)
+    module.trace_nodes[y.tracing]  # an empty set, made by the factory
+    back, form = stored_and_loaded(project, module, source)
+    assert form == "symbols"
+    a, b = back.children.values()
+    assert type(back.trace_nodes) is type(module.trace_nodes) and back.trace_nodes.default_factory is set
+    assert back.trace_nodes == {a.tracing: {a.node_info.raw_node}, b.tracing: set()}
+    assert next(iter(back.trace_nodes[a.tracing])) is a.node_info.raw_node
+
+
 def test_what_the_pickler_writes_may_hold_the_tree_itself(cache_home, project, source):
     source.write_text("X = 1\n")
     module = build_module(source.read_text(), "app", path=source)

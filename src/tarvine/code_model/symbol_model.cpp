@@ -801,7 +801,7 @@ enum Tag : unsigned char {
     kNone, kTrue, kFalse, kEllipsis, kInt, kBigInt, kFloat, kComplex, kStr, kInternedStr, kStrAt,
     kBytes, kTuple, kFrozenset, kList, kNode, kNodeAt, kLoad, kStore, kDel,
     // Only in a symbol tree's state (below).
-    kDict, kSet, kObjectAt, kRecord, kKey, kTrace, kType, kTree, kLeft, kEmptyList,
+    kDict, kSet, kObjectAt, kRecord, kKey, kTrace, kType, kTree, kLeft, kEmptyList, kDefaultDict,
     kSmallInt = 0x20 // and up: the ints from 0
 };
 constexpr unsigned char kVersion = 1;
@@ -843,6 +843,12 @@ nb::object class_named(PyObject *module, PyObject *qualname, bool import) {
 
 // Whether the unpickler would give a new instance of `type` its state
 // through __setstate__ rather than into its attribute dict.
+// collections.defaultdict, as long as the process.
+PyObject *default_dict_type() {
+    static PyObject *type = nb::object(qn::kept_module("collections").attr("defaultdict")).release().ptr();
+    return type;
+}
+
 bool has_setstate(PyObject *type) {
     return qn::compat::type_lookup(reinterpret_cast<PyTypeObject *>(type), qn::name<"__setstate__">().ptr()) != nullptr;
 }
@@ -1030,6 +1036,7 @@ class Writer {
         PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(v));
         if (type == reinterpret_cast<PyObject *>(&PyDict_Type)) return dict(v);
         if (type == reinterpret_cast<PyObject *>(&PySet_Type)) return set(v);
+        if (type == default_dict_type()) return default_dict(v);
         if (type == g_classes.SymbolKey.ptr()) return key(v);
         if (type == g_classes.SymbolTrace.ptr()) return trace(v);
         if (PyType_Check(v)) return class_value(v);
@@ -1047,8 +1054,21 @@ class Writer {
 
     bool dict(PyObject *v) {
         if (met_before(objects_, v, kObjectAt)) return true;
-        tree::RecursionGuard guard(" while storing a symbol tree");
         tag(kDict);
+        return dict_items(v);
+    }
+
+    // Its default factory, then its items as a dict's.
+    bool default_dict(PyObject *v) {
+        if (met_before(objects_, v, kObjectAt)) return true;
+        nb::object factory = nb::steal(PyObject_GetAttr(v, qn::name<"default_factory">().ptr()));
+        if (!factory.is_valid()) throw nb::python_error();
+        tag(kDefaultDict);
+        return value(factory.ptr()) && dict_items(v);
+    }
+
+    bool dict_items(PyObject *v) {
+        tree::RecursionGuard guard(" while storing a symbol tree");
         body_.varint(static_cast<unsigned long long>(PyDict_GET_SIZE(v)));
         Py_ssize_t pos = 0;
         PyObject *k, *item; // borrowed
@@ -1555,15 +1575,21 @@ class Reader {
         case kDict: {
             size_t n = varint();
             if (n > static_cast<size_t>(end_ - at_)) damaged();
-            tree::RecursionGuard guard(" while loading a symbol tree");
             nb::object d = nb::steal(qn::compat::presized_dict(static_cast<Py_ssize_t>(n)));
             if (!d.is_valid()) throw nb::python_error();
             objects_.push_back(d);
-            for (size_t i = 0; i < n; ++i) {
-                nb::object k = nb::steal(value());
-                nb::object item = nb::steal(value());
-                if (PyDict_SetItem(d.ptr(), k.ptr(), item.ptr()) < 0) throw nb::python_error();
-            }
+            dict_items(d, n);
+            return d.release().ptr();
+        }
+        case kDefaultDict: {
+            size_t slot = reserve();
+            nb::object factory = nb::steal(value());
+            nb::object d = nb::steal(PyObject_CallOneArg(default_dict_type(), factory.ptr()));
+            if (!d.is_valid()) throw nb::python_error();
+            objects_[slot] = d;
+            size_t n = varint();
+            if (n > static_cast<size_t>(end_ - at_)) damaged();
+            dict_items(d, n);
             return d.release().ptr();
         }
         case kSet: {
@@ -1622,6 +1648,15 @@ class Reader {
         }
         case kEmptyList: return PyList_New(0);
         default: damaged();
+        }
+    }
+
+    void dict_items(nb::handle d, size_t n) {
+        tree::RecursionGuard guard(" while loading a symbol tree");
+        for (size_t i = 0; i < n; ++i) {
+            nb::object k = nb::steal(value());
+            nb::object item = nb::steal(value());
+            if (PyDict_SetItem(d.ptr(), k.ptr(), item.ptr()) < 0) throw nb::python_error();
         }
     }
 
