@@ -1720,6 +1720,7 @@ class Reader {
             !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.ptr()), reinterpret_cast<PyTypeObject *>(g_classes.NodeInfo.ptr())))
             damaged();
         PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        if (!type->tp_new) damaged();
         nb::object none = nb::steal(PyTuple_New(0));
         if (!none.is_valid()) throw nb::python_error();
         nb::object made = nb::steal(type->tp_new(type, none.ptr(), nullptr));
