@@ -858,7 +858,7 @@ constexpr long long kSmallInts = 256 - kSmallInt;
 // entry, since a tree has about a thousand nodes and as many texts).
 class Places {
   public:
-    Places() : slots_(64) {}
+    explicit Places(size_t slots = 64) : slots_(slots) {}
 
     // The place of `key`; a new key takes the next place, and `fresh` says so.
     Py_ssize_t add(PyObject *key, bool &fresh) {
@@ -955,7 +955,11 @@ class Writer {
     // A writer of one syntax tree; with `tree`, of that symbol tree's state
     // (which may hold anything: what it cannot write itself it leaves to
     // the pickler, in `left`).
-    explicit Writer(PyObject *tree = nullptr) : tree_(tree) {}
+    explicit Writer(PyObject *tree = nullptr) : tree_(tree) {
+        // A module's tree has about a thousand nodes, and its state as many
+        // texts and objects: room for them from the start.
+        if (tree) nodes = Places(2048), strings_ = Places(2048), objects_ = Places(2048);
+    }
 
     // False when the tree holds what a blob does not.
     bool write(PyObject *root) { return value(root); }
@@ -1294,10 +1298,17 @@ class Writer {
     }
 
     bool text(PyObject *v) {
+        Py_ssize_t at = strings_.find(v);
+        if (at >= 0) {
+            tag(kStrAt);
+            body_.varint(static_cast<unsigned long long>(at));
+            return true;
+        }
         Py_ssize_t size;
         const char *utf8 = utf8_of(v, size);
         if (!utf8) return tree_ && leave(v);
-        if (met_before(strings_, v, kStrAt)) return true;
+        bool fresh;
+        strings_.add(v, fresh);
         tag(qn::compat::is_interned(v) ? kInternedStr : kStr);
         body_.text(utf8, size);
         return true;
