@@ -298,6 +298,8 @@ nb::object part_in_file(PyObject *size) {
 
 nb::handle pending_name() { return qn::name<"__cached_tree__">(); }
 
+StateForms g_forms{}; // set by the symbol model's init
+
 bool is_lazy(nb::handle obj) {
     return g_trees.lazy.is_valid() && reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == g_trees.lazy.ptr();
 }
@@ -334,7 +336,11 @@ nb::object load_second_part(nb::handle tree, nb::handle data) {
     qn::GcPause paused;
     Part reading{nb::handle(), nb::dict()};
     qn::SetForScope in(t_part, &reading);
-    return unpickler.attr("load")();
+    nb::object state = unpickler.attr("load")();
+    // The state form's part: its blob and the values the pickler wrote for it.
+    if (PyTuple_CheckExact(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) == 2 && g_forms.load)
+        return g_forms.load(tree, PyTuple_GET_ITEM(state.ptr(), 0), PyTuple_GET_ITEM(state.ptr(), 1));
+    return state;
 }
 
 nb::object reduce_tree(nb::handle tree);
@@ -473,6 +479,43 @@ PyMethodDef g_load_lazily_def = {"load_lazily",
                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&load_lazily_impl)),
                                  METH_FASTCALL, "A stored symbol tree, loaded up to its small fields."};
 
+// The part's pickler, which holds `tree` first in its memo, writing to `buffer`.
+nb::object part_pickler(nb::handle tree, nb::object &buffer) {
+    buffer = qn::kept_module("io").attr("BytesIO")();
+    nb::object pickler = pickler_module().attr("Pickler")(buffer, kHighestProtocol);
+    if (g_dispatch.is_valid()) nb::setattr(pickler, "dispatch_table", g_dispatch);
+    nb::dict memo;
+    memo[nb::int_(reinterpret_cast<intptr_t>(tree.ptr()))] = nb::make_tuple(0, tree);
+    nb::setattr(pickler, "memo", memo);
+    return pickler;
+}
+
+nb::object pickled_part(nb::handle tree, nb::handle state) {
+    nb::object buffer;
+    part_pickler(tree, buffer).attr("dump")(state);
+    return buffer.attr("getvalue")();
+}
+
+// The part in the state form: the pickle of (blob, values left to the
+// pickler). Invalid when the form does not hold the state, or when the
+// pickler met what the walk wrote (the loaded tree would hold two copies).
+nb::object form_part(nb::handle tree, nb::handle state) {
+    if (!g_forms.make) return nb::object();
+    std::unique_ptr<StateForm> form = g_forms.make();
+    if (!form->write(tree, state)) return nb::object();
+    nb::object buffer;
+    nb::object pickler = part_pickler(tree, buffer);
+    pickler.attr("dump")(nb::make_tuple(form->blob(), form->left()));
+    nb::object memo = pickler.attr("memo").attr("copy")();
+    Py_ssize_t pos = 0;
+    PyObject *id, *entry; // borrowed
+    while (PyDict_Next(memo.ptr(), &pos, &id, &entry)) {
+        PyObject *obj = PyTuple_GET_ITEM(entry, 1); // borrowed
+        if (obj != tree.ptr() && form->holds(obj)) return nb::object();
+    }
+    return buffer.attr("getvalue")();
+}
+
 // The reducer of a tree in a cache file: (load_lazily, (cls, small fields,
 // pickle of the whole state)), or the size of that pickle in its place when
 // a store writes it after the tree's own. The whole state refers to the tree
@@ -490,18 +533,13 @@ nb::object reduce_tree(nb::handle tree) {
         bool waits = !named_in(key, kEarlyFields) && (!has_default || named_in(key, kLoadedOnRead));
         if (!waits) fields[key] = value;
     }
-    nb::object buffer = qn::kept_module("io").attr("BytesIO")();
-    nb::object pickler = pickler_module().attr("Pickler")(buffer, kHighestProtocol);
-    if (g_dispatch.is_valid()) nb::setattr(pickler, "dispatch_table", g_dispatch);
-    nb::dict memo;
-    memo[nb::int_(reinterpret_cast<intptr_t>(tree.ptr()))] = nb::make_tuple(0, tree);
-    nb::setattr(pickler, "memo", memo);
+    nb::object part;
     {
         Part writing{tree, nb::dict()};
         qn::SetForScope in(t_part, &writing);
-        pickler.attr("dump")(state);
+        part = form_part(tree, state);
+        if (!part.is_valid()) part = pickled_part(tree, state);
     }
-    nb::object part = buffer.attr("getvalue")();
     if (t_writing && !t_writing->part.is_valid()) {
         t_writing->part = part;
         return nb::make_tuple(g_trees.load, nb::make_tuple(g_trees.tree, fields, PyBytes_GET_SIZE(part.ptr())));
@@ -835,7 +873,8 @@ void append_json_text(std::string &out, nb::handle text) {
 // 4: a tree's first part holds only its path and hashes.
 // 5: a module's syntax tree stored as one blob.
 // 6: a tree's second part follows the pickle of its first.
-constexpr int kFormat = 6;
+// 7: a tree's symbols, keys and records written with its syntax tree in one blob.
+constexpr int kFormat = 7;
 
 // Written and compared on every start of every cache: the record of texts
 // and numbers is made here, without the json package; a version that is
@@ -1057,6 +1096,8 @@ nb::bytes serialize(nb::handle item) {
 
 nb::handle part_scratch() { return t_part ? nb::handle(t_part->scratch) : nb::handle(); }
 nb::handle part_tree() { return t_part ? t_part->tree : nb::handle(); }
+
+void set_state_forms(StateForms forms) { g_forms = forms; }
 
 void set_pickle_dispatch(nb::handle table) {
     add_path_reducer(table);

@@ -15,6 +15,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,29 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text = nb::h
 // Reducers the caches pickle with besides copyreg's (a dispatch table):
 // how syntax trees are written so that they load back quickly.
 void set_pickle_dispatch(nb::handle table);
+
+// A symbol tree's state in one walk of its own, which the symbol model
+// writes and reads: the values it does not hold itself it leaves to the
+// part's pickler, as a list written after it, and gives back by place.
+class StateForm {
+  public:
+    virtual ~StateForm() = default;
+    // Writes `state` (the tree's __getstate__); false when the form cannot
+    // hold it (then the tree keeps the pickler's form).
+    virtual bool write(nb::handle tree, nb::handle state) = 0;
+    virtual nb::bytes blob() const = 0;
+    // The values left to the pickler, in order.
+    virtual nb::list left() const = 0;
+    // Whether the walk wrote `obj` itself (an object the pickler meeting it
+    // too would make twice).
+    virtual bool holds(PyObject *obj) const = 0;
+};
+struct StateForms {
+    std::unique_ptr<StateForm> (*make)();
+    // The state dict again, from the blob and the values left to the pickler.
+    nb::object (*load)(nb::handle tree, nb::handle blob, nb::handle left);
+};
+void set_state_forms(StateForms forms);
 
 // While a symbol tree's second part is pickled or unpickled on this thread:
 // a dict the reducers and constructors of that one part keep what they

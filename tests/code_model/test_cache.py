@@ -6,7 +6,9 @@ import json
 import marshal
 import os
 import pickle
+import random
 import stat
+import sys
 import threading
 from pathlib import Path
 
@@ -18,6 +20,7 @@ from quillon.tarvine.cache import Cacheable, DiskCache, NullCache
 from quillon.tarvine.code_model import symbol_model as sm
 from quillon.tarvine.code_model.change_detection import ChangeDetector
 from tests.code_model.conftest import messages
+from quillon.fast.code_model.symbol_keys import SymbolKey
 from tests.helpers.symbol_trees import build_module
 
 
@@ -213,7 +216,7 @@ def test_version_record_is_what_json_writes(cache_home, project, source, records
     info = cache_dir(c) / "info.json"
     expected = {"version": version, "python_version": __import__("sys").version,
                 "bytecode_magic": int.from_bytes(__import__("importlib.util").util.MAGIC_NUMBER, "little"),
-                "format": 6}
+                "format": 7}
     assert info.read_text() == json.dumps(expected)
     again = sm.CodeCache(project_root=project, name="run")
     assert again.info == expected
@@ -509,9 +512,25 @@ def symbols_of(container):
             yield from symbols_of(child)
 
 
+def second_part(data):
+    """The second part of a stored tree: what follows the first part's one frame."""
+    return data[11 + int.from_bytes(data[3:11], "little"):]
+
+
+def stored_form(data):
+    """How a stored tree's second part holds it: "symbols" (the whole state
+    in one blob), "syntax" (its syntax tree alone in one blob) or "pickle"."""
+    import pickletools
+    part = second_part(data)
+    first_bytes = next((arg for op, arg, _ in pickletools.genops(part) if isinstance(arg, bytes)), b"")
+    if first_bytes[:1] == b"\x02":
+        return "symbols"
+    return "syntax" if b"load_blob" in part else "pickle"
+
+
 def stored_and_loaded(project, module, path, equal=True):
-    """`module` through the cache and back, its body read; and whether its
-    syntax tree went in as one blob."""
+    """`module` through the cache and back, its body read; and how its
+    second part held it (stored_form)."""
     c = sm.ModuleCache(project_root=project, name="sources")
     c.store(module)
     stored = (cache_dir(c) / (md5(str(path)) + ".pkl")).read_bytes()
@@ -520,7 +539,7 @@ def stored_and_loaded(project, module, path, equal=True):
     back.source_lines(module.node_info.lines)
     assert (back == module) is equal
     assert type(back) is sm.Module and back.children.keys() == module.children.keys()
-    return back, b"load_blob" in stored
+    return back, stored_form(stored)
 
 
 def walk_places(tree):
@@ -553,8 +572,8 @@ def assert_same_tree(back, module):
 def test_a_stored_tree_is_one_blob_whose_nodes_the_symbols_share(cache_home, project, source):
     source.write_text(BLOB_TEXT)
     module = build_module(BLOB_TEXT, "app", path=source)
-    back, blob = stored_and_loaded(project, module, source)
-    assert blob
+    back, form = stored_and_loaded(project, module, source)
+    assert form == "symbols"
     assert_same_tree(back, module)
     tree = back.node_info.raw_node
     # One context of each kind is shared by the tree, as in a fresh parse.
@@ -593,8 +612,8 @@ def test_every_kind_of_constant_comes_back_from_the_blob(cache_home, project, so
     first, second = module.node_info.raw_node.body
     first.value.value = value
     second.value.value = (value, [value])
-    back, blob = stored_and_loaded(project, module, source, equal=value == value)  # NaN is unequal to itself
-    assert blob
+    back, form = stored_and_loaded(project, module, source, equal=value == value)  # NaN is unequal to itself
+    assert form == "symbols"
     loaded = back.node_info.raw_node.body
     got, (inner, (listed,)) = loaded[0].value.value, loaded[1].value.value
     for v in (got, inner, listed):
@@ -607,7 +626,7 @@ class NamedByHand(ast.Name):
 
 
 def fallback_cases():
-    """name -> (change to a fresh tree, whether the blob holds it, check of the loaded tree)."""
+    """name -> (change to a fresh tree, how the second part holds it, check of the loaded tree)."""
 
     def shared_node(tree):
         tree.body[1].value = tree.body[0].value  # one node in two places
@@ -663,13 +682,13 @@ def fallback_cases():
         return type(back.node_info.raw_node.body[0].targets[0]) is NamedByHand
 
     return {
-        "a node in two places": (shared_node, True, same_node),
-        "a list in two places": (shared_list, False, same_list),
-        "nodes pointing at their parents": (parent_links, True, parents),
-        "attributes of its own": (extra_attribute, True, note),
-        "a value of another kind": (other_value, False, path_value),
-        "a text without UTF-8": (lone_surrogate, False, surrogate),
-        "a class ast does not name": (foreign_class, False, by_hand),
+        "a node in two places": (shared_node, "symbols", same_node),
+        "a list in two places": (shared_list, "symbols", same_list),
+        "nodes pointing at their parents": (parent_links, "symbols", parents),
+        "attributes of its own": (extra_attribute, "symbols", note),
+        "a value of another kind": (other_value, "symbols", path_value),
+        "a text without UTF-8": (lone_surrogate, "symbols", surrogate),
+        "a class ast does not name": (foreign_class, "pickle", by_hand),
     }
 
 
@@ -677,12 +696,12 @@ def fallback_cases():
 def test_trees_the_blob_does_not_hold_keep_their_shape(cache_home, project, source, case):
     text = "X = 1\nY = 2\n\ndef f():\n    return X\n"
     source.write_text(text)
-    change, blob_expected, check = fallback_cases()[case]
+    change, form_expected, check = fallback_cases()[case]
     module = build_module(text, "app", path=source)
     change(module.node_info.raw_node)
     assert check(module)
-    back, blob = stored_and_loaded(project, module, source)
-    assert blob is blob_expected
+    back, form = stored_and_loaded(project, module, source)
+    assert form == form_expected
     assert check(back)
     assert_same_tree(back, module)
 
@@ -697,8 +716,8 @@ def test_a_symbol_node_outside_the_module_tree_stays_its_own(cache_home, project
     tree.body[0] = ast.FunctionDef(name="f", args=replaced.args, body=[ast.Pass(lineno=2, col_offset=4)],
                                    decorator_list=[], lineno=1, col_offset=0)
     assert f.node_info.raw_node is replaced
-    back, blob = stored_and_loaded(project, module, source)
-    assert blob
+    back, form = stored_and_loaded(project, module, source)
+    assert form == "symbols"
     (g,) = back.children.values()
     node = g.node_info.raw_node
     assert node is not back.node_info.raw_node.body[0] and ast.dump(node) == ast.dump(replaced)
@@ -706,13 +725,151 @@ def test_a_symbol_node_outside_the_module_tree_stays_its_own(cache_home, project
     assert node.args is back.node_info.raw_node.body[0].args
 
 
-def test_a_damaged_blob_is_a_miss(cache_home, project, source, records):
+class Note:
+    """A value of the user's kind, which the pickler writes."""
+
+    def __init__(self, value=None):
+        self.value = value
+
+
+def with_import(module):
+    (first, *_) = module.children.values()
+    node = ast.parse("import os").body[0]
+    module.node_info.raw_node.body.insert(0, node)
+    info = sm.ImportInfo(raw_node=node, lines=module.node_info.lines)
+    module.add_child(sm.Import(raw_node_info=info, key=SymbolKey("os"), parent=module))
+
+
+def with_notes(module):
+    note = Note("shared")
+    for symbol in symbols_of(module):
+        symbol.raw_node_info.options.add(note)
+    module.extra_symbols.add(next(iter(module.children.values())).tracing)
+
+
+SYMBOL_KINDS = {
+    "functions": ("def f(a, *b, c=1, **d):\n    return a\n\nasync def g(*, k=None):\n    return k\n", None),
+    "a class": ("class C:\n    x = 1\n    y: int = 2\n\n    def m(self):\n        return self.x\n", None),
+    "properties": ("class C:\n    @property\n    def size(self):\n        return 1\n\n"
+                   "    @size.setter\n    def size(self, v):\n        pass\n", None),
+    "a lambda": ("g = lambda y: (y, ..., -2)\n", None),
+    "dictionaries": ("T = {'a': 1, 2: {'b': 3}, (1, 2): 4, None: 5}\n", None),
+    "nested functions": ("def f():\n    def g():\n        return 1\n    return g\n", None),
+    "a name defined twice": ("def f():\n    return 1\n\ndef f():\n    return 2\n", None),
+    "an import": ("X = 1\n", with_import),
+    "values of other kinds": ("def f():\n    return 1\n\nclass C:\n    pass\n", with_notes),
+}
+
+
+def assert_same_symbols(back, module):
+    """Every symbol, record, key and trace of `back` is what `module` holds,
+    shared where the original is shared."""
+    def every_symbol(container):
+        for child in container.children.values():
+            yield child
+            yield from child.ordered_children
+            if hasattr(child, "children"):
+                yield from every_symbol(child)
+
+    loaded_of = {id(module): back}
+    pairs = list(zip(every_symbol(back), every_symbol(module)))
+    assert len(pairs) == len(list(every_symbol(module)))
+    for loaded, original in pairs:
+        loaded_of[id(original)] = loaded
+    for loaded, original in pairs:
+        assert type(loaded) is type(original) and list(vars(loaded)) == list(vars(original))
+        assert all(name is sys.intern(name) for name in vars(loaded))
+        assert loaded.parent is loaded_of[id(original.parent)]
+        assert [loaded_of[id(s)] for s in original.ordered_children] == loaded.ordered_children
+        for name in ("key", "tracing", "local_trace", "original_trace"):
+            a, b = getattr(loaded, name), getattr(original, name)
+            assert type(a) is type(b) and a == b and hash(a) == hash(b) and repr(a) == repr(b), name
+        assert loaded.original_type is original.original_type
+        assert (loaded.original_trace is loaded.tracing) == (original.original_trace is original.tracing)
+        assert (loaded.tracing.keys[-1] is loaded.key) == (original.tracing.keys[-1] is original.key)
+        assert type(loaded.tracing.keys) is type(original.tracing.keys)
+        data = original.key.data
+        if isinstance(data, str):
+            # A name from the parser is interned; a property's key is made.
+            assert loaded.key.data == data and (loaded.key.data is sys.intern(data) or type(loaded) is sm.PropertyMethod)
+        else:
+            assert ast.dump(loaded.key.data) == ast.dump(data) and loaded.key.hashable == original.key.hashable
+        info, fresh = loaded.raw_node_info, original.raw_node_info
+        assert type(info) is type(fresh) and list(vars(info)) == list(vars(fresh))
+        for name, value in vars(fresh).items():
+            if name not in ("raw_node", "lines"):  # the lines come back with source_lines
+                mine = getattr(info, name)
+                assert type(mine) is type(value) and (mine == value or name == "options"), name
+        assert [type(o) for o in info.options] == [type(o) for o in fresh.options]
+
+
+@pytest.mark.parametrize("case", sorted(SYMBOL_KINDS))
+def test_a_stored_tree_holds_every_kind_of_symbol_as_it_was(cache_home, project, source, case):
+    text, change = SYMBOL_KINDS[case]
+    source.write_text(text)
+    module = build_module(text, "pkg.app", path=source)
+    if change:
+        change(module)
+    back, form = stored_and_loaded(project, module, source)
+    assert form == "symbols"
+    assert_same_symbols(back, module)
+    assert_same_tree(back, module)
+    assert back.extra_symbols == module.extra_symbols and back.node_options == module.node_options
+    notes = {id(o) for s in symbols_of(back) for o in s.raw_node_info.options}
+    assert len(notes) == len({id(o) for s in symbols_of(module) for o in s.raw_node_info.options})
+
+
+def test_what_the_pickler_writes_shares_the_symbols_and_nodes(cache_home, project, source):
+    """A value the blob leaves to the pickler that holds a symbol or node:
+    the tree keeps the pickler's form, and the value holds the loaded ones."""
+    source.write_text("def f():\n    return 1\n\nX = 2\n")
+    module = build_module(source.read_text(), "app", path=source)
+    f, x = module.children.values()
+    x.note = Note((f, f.node_info.raw_node))
+    back, form = stored_and_loaded(project, module, source)
+    assert form == "syntax"
+    g, y = back.children.values()
+    assert y.note.value[0] is g and y.note.value[1] is g.node_info.raw_node
+    assert g.node_info.raw_node is back.node_info.raw_node.body[0]
+
+
+def test_the_nodes_a_tree_keeps_for_its_traces_are_its_own(cache_home, project, source):
+    source.write_text("X = 1\nY = 2\n")
+    module = build_module(source.read_text(), "app", path=source)
+    x, y = module.children.values()
+    module.trace_nodes[x.tracing].add(x.node_info.raw_node)
+    module.trace_nodes[y.tracing]  # an empty set, made by the factory
+    back, form = stored_and_loaded(project, module, source)
+    assert form == "symbols"
+    a, b = back.children.values()
+    assert type(back.trace_nodes) is type(module.trace_nodes) and back.trace_nodes.default_factory is set
+    assert back.trace_nodes == {a.tracing: {a.node_info.raw_node}, b.tracing: set()}
+    assert next(iter(back.trace_nodes[a.tracing])) is a.node_info.raw_node
+
+
+def test_what_the_pickler_writes_may_hold_the_tree_itself(cache_home, project, source):
+    source.write_text("X = 1\n")
+    module = build_module(source.read_text(), "app", path=source)
+    (x,) = module.children.values()
+    x.note = Note(module)
+    back, form = stored_and_loaded(project, module, source)
+    assert form == "symbols"
+    (y,) = back.children.values()
+    assert y.note.value is back and y.parent is back
+
+
+def stored_blob_text(project, source):
+    """The tree of BLOB_TEXT stored: the cache, the tree, its file and the file's bytes."""
     source.write_text(BLOB_TEXT)
     module = build_module(BLOB_TEXT, "app", path=source)
     c = sm.ModuleCache(project_root=project, name="sources")
     c.store(module)
     pkl = cache_dir(c) / (md5(str(source)) + ".pkl")
-    data = pkl.read_bytes()
+    return c, module, pkl, pkl.read_bytes()
+
+
+def test_a_damaged_blob_is_a_miss(cache_home, project, source, records):
+    c, module, pkl, data = stored_blob_text(project, source)
     at = data.index(b"TABLE")  # an attribute's text inside the blob
     pkl.write_bytes(data[:at] + b"\xff" + data[at + 1:])
     back = c.core_lookup(source)
@@ -724,31 +881,59 @@ def test_a_damaged_blob_is_a_miss(cache_home, project, source, records):
         sm.load_blob(b"\x01\x00\x00\x00\xff")
 
 
-def test_a_cut_or_altered_blob_never_loads_as_a_tree(cache_home, project, source):
-    import pickletools
-    import random
-
-    def largest_bytes(data):
-        return max((arg for _, arg, _ in pickletools.genops(data) if isinstance(arg, bytes)), key=len)
-
-    source.write_text(BLOB_TEXT)
-    module = build_module(BLOB_TEXT, "app", path=source)
-    c = sm.ModuleCache(project_root=project, name="sources")
-    data = c.serialize(module)
-    first = 11 + int.from_bytes(data[3:11], "little")  # the first part's one frame; the second follows
-    blob = largest_bytes(data[first:])
-    assert ast.dump(sm.load_blob(blob)) == ast.dump(module.node_info.raw_node)
-    rng = random.Random(7)
-    altered = [blob[:cut] for cut in range(0, len(blob), 3)]
+def altered_copies(blob, seed=7):
+    """`blob` cut short at many places, zero-filled to its length (a second
+    part keeps its size), and with single bytes changed."""
+    rng = random.Random(seed)
+    altered = [blob[:cut] + bytes(len(blob) - cut) for cut in range(0, len(blob), 3)]
     for _ in range(200):
         at = rng.randrange(len(blob))
         altered.append(blob[:at] + bytes([rng.randrange(256)]) + blob[at + 1:])
-    for data in altered:
+    return altered
+
+
+def largest_bytes(data):
+    import pickletools
+    return max((arg for _, arg, _ in pickletools.genops(data) if isinstance(arg, bytes)), key=len)
+
+
+def test_a_cut_or_altered_syntax_blob_never_loads_as_a_tree(cache_home, project, source):
+    source.write_text(BLOB_TEXT)
+    module = build_module(BLOB_TEXT, "app", path=source)
+    # A value of the user's kind holding a symbol: the tree keeps the
+    # pickler's form, with its syntax tree in one blob.
+    first = next(iter(module.children.values()))
+    first.note = Note(first)
+    c = sm.ModuleCache(project_root=project, name="sources")
+    data = c.serialize(module)
+    assert stored_form(data) == "syntax"
+    blob = largest_bytes(second_part(data))
+    assert ast.dump(sm.load_blob(blob)) == ast.dump(module.node_info.raw_node)
+    for data in altered_copies(blob):
         try:
             tree = sm.load_blob(data)
         except (ValueError, RecursionError, MemoryError):
             continue
         assert isinstance(tree, ast.AST)  # a changed value, still a tree
+
+
+def test_a_cut_or_altered_symbol_blob_is_a_miss_or_a_tree(cache_home, project, source):
+    c, module, pkl, data = stored_blob_text(project, source)
+    assert stored_form(data) == "symbols"
+    blob = largest_bytes(second_part(data))
+    at = data.index(blob)
+    loaded = 0
+    for altered in altered_copies(blob):
+        pkl.write_bytes(data[:at] + altered + data[at + len(blob):])
+        back = c.core_lookup(source)
+        try:
+            back.source_lines(module.node_info.lines)
+            children = back.children
+        except Exception:
+            continue
+        assert type(back) is sm.Module and isinstance(children, dict)  # a changed value, still a tree
+        loaded += 1
+    assert loaded  # some changes only change a value
 
 
 def test_storing_and_loading_trees_does_not_leak(cache_home, project, source, no_leak):

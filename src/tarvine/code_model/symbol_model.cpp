@@ -6,6 +6,7 @@
 #include "qn/compat/attributes.hpp"
 #include "qn/compat/instance_dict.hpp"
 #include "qn/compat/presized_dict.hpp"
+#include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/values.hpp"
 #include "qn/module.hpp"
@@ -15,6 +16,7 @@
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/source_cache.hpp"
 #include "tarvine/utils/ast_utils.hpp"
+#include "fast/code_model/symbol_keys.hpp"
 
 #include <marshal.h>
 
@@ -798,16 +800,65 @@ namespace blob {
 enum Tag : unsigned char {
     kNone, kTrue, kFalse, kEllipsis, kInt, kBigInt, kFloat, kComplex, kStr, kInternedStr, kStrAt,
     kBytes, kTuple, kFrozenset, kList, kNode, kNodeAt, kLoad, kStore, kDel,
+    // Only in a symbol tree's state (below).
+    kDict, kSet, kObjectAt, kRecord, kKey, kTrace, kType, kTree, kLeft, kEmptyList, kDefaultDict,
     kSmallInt = 0x20 // and up: the ints from 0
 };
 constexpr unsigned char kVersion = 1;
+constexpr unsigned char kStateVersion = 2;
+
+namespace keys = fast::code_model::symbol_keys;
+
+// The reducers of the symbol model's records (symbols, node records), and
+// the table that gives them to their classes; set with the table, kept by
+// the cache for the process.
+PyObject *g_table = nullptr, *g_symbol_reducer = nullptr, *g_info_reducer = nullptr;
+
+// The class `qualname` of module `module` (pickle's lookup of a class by
+// its names); invalid, with no error, when it is not there. Only a module
+// already imported is looked in unless `import`.
+nb::object class_named(PyObject *module, PyObject *qualname, bool import) {
+    nb::object found = nb::steal(PyImport_GetModule(module));
+    if (!found.is_valid() && !PyErr_Occurred() && import) found = nb::steal(PyImport_Import(module));
+    if (!found.is_valid()) {
+        if (import) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "a stored class's module is not found");
+            throw nb::python_error();
+        }
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object parts = nb::steal(PyUnicode_Split(qualname, qn::name<".">().ptr(), -1));
+    if (!parts.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.ptr()); ++i) {
+        found = nb::steal(PyObject_GetAttr(found.ptr(), PyList_GET_ITEM(parts.ptr(), i)));
+        if (!found.is_valid()) {
+            if (import) throw nb::python_error();
+            PyErr_Clear();
+            return nb::object();
+        }
+    }
+    return found;
+}
+
+// Whether the unpickler would give a new instance of `type` its state
+// through __setstate__ rather than into its attribute dict.
+// collections.defaultdict, as long as the process.
+PyObject *default_dict_type() {
+    static PyObject *type = nb::object(qn::kept_module("collections").attr("defaultdict")).release().ptr();
+    return type;
+}
+
+bool has_setstate(PyObject *type) {
+    return qn::compat::type_lookup(reinterpret_cast<PyTypeObject *>(type), qn::name<"__setstate__">().ptr()) != nullptr;
+}
 constexpr long long kSmallInts = 256 - kSmallInt;
 
 // Pointers to their places in one walk (open addressing; no allocation per
 // entry, since a tree has about a thousand nodes and as many texts).
 class Places {
   public:
-    Places() : slots_(64) {}
+    explicit Places(size_t slots = 64) : slots_(slots) {}
 
     // The place of `key`; a new key takes the next place, and `fresh` says so.
     Py_ssize_t add(PyObject *key, bool &fresh) {
@@ -901,13 +952,22 @@ class Out {
 // Writes one tree. Raises only what the interpreter raises (a tree too deep).
 class Writer {
   public:
+    // A writer of one syntax tree; with `tree`, of that symbol tree's state
+    // (which may hold anything: what it cannot write itself it leaves to
+    // the pickler, in `left`).
+    explicit Writer(PyObject *tree = nullptr) : tree_(tree) {
+        // A module's tree has about a thousand nodes, and its state as many
+        // texts and objects: room for them from the start.
+        if (tree) nodes = Places(2048), strings_ = Places(2048), objects_ = Places(2048);
+    }
+
     // False when the tree holds what a blob does not.
     bool write(PyObject *root) { return value(root); }
 
     // The blob: the layouts, then the walk.
     nb::bytes take() const {
         Out out;
-        out.byte(kVersion);
+        out.byte(tree_ ? kStateVersion : kVersion);
         out.varint(layouts_.size());
         out.raw(head_.data(), head_.size());
         out.varint(nodes.size());
@@ -918,6 +978,11 @@ class Writer {
 
     // Each node's place in the walk. Borrowed: the tree holds them.
     Places nodes;
+    // What a symbol tree's state leaves to the pickler, in order. Borrowed.
+    std::vector<PyObject *> left;
+
+    // Whether the walk wrote `obj` itself.
+    bool holds(PyObject *obj) const { return objects_.find(obj) >= 0 || nodes.find(obj) >= 0; }
 
   private:
     struct Layout {
@@ -960,8 +1025,234 @@ class Writer {
         if (type == &PyFrozenSet_Type) return frozenset(v);
         if (v == Py_Ellipsis) return tag(kEllipsis), true;
         if (tree::is_node(v)) return node(v);
-        return false;
+        return tree_ && object(v);
     }
+
+    // ---- a symbol tree's state besides its syntax tree
+    //
+    // Dicts, sets and lists are written once and referred to after, as the
+    // records (symbols, node records), keys and traces are; a record is its
+    // class and attribute dict (a node record without its lines, as its
+    // __getstate__ gives it), a class its module and qualified name.
+
+    bool object(PyObject *v) {
+        if (v == tree_) return tag(kTree), true;
+        PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(v));
+        if (type == reinterpret_cast<PyObject *>(&PyDict_Type)) return dict(v);
+        if (type == reinterpret_cast<PyObject *>(&PySet_Type)) return set(v);
+        if (type == default_dict_type()) return default_dict(v);
+        if (type == g_classes.SymbolKey.ptr()) return key(v);
+        if (type == g_classes.SymbolTrace.ptr()) return trace(v);
+        if (PyType_Check(v)) return class_value(v);
+        return record(v);
+    }
+
+    bool leave(PyObject *v) {
+        bool fresh;
+        Py_ssize_t at = left_places_.add(v, fresh);
+        if (fresh) left.push_back(v);
+        tag(kLeft);
+        body_.varint(static_cast<unsigned long long>(at));
+        return true;
+    }
+
+    bool dict(PyObject *v) {
+        if (met_before(objects_, v, kObjectAt)) return true;
+        tag(kDict);
+        return dict_items(v);
+    }
+
+    // Its default factory, then its items as a dict's.
+    bool default_dict(PyObject *v) {
+        if (met_before(objects_, v, kObjectAt)) return true;
+        nb::object factory = nb::steal(PyObject_GetAttr(v, qn::name<"default_factory">().ptr()));
+        if (!factory.is_valid()) throw nb::python_error();
+        tag(kDefaultDict);
+        return value(factory.ptr()) && dict_items(v);
+    }
+
+    bool dict_items(PyObject *v) {
+        tree::RecursionGuard guard(" while storing a symbol tree");
+        body_.varint(static_cast<unsigned long long>(PyDict_GET_SIZE(v)));
+        Py_ssize_t pos = 0;
+        PyObject *k, *item; // borrowed
+        while (PyDict_Next(v, &pos, &k, &item))
+            if (!value(k) || !value(item)) return false;
+        return true;
+    }
+
+    bool set(PyObject *v) {
+        if (met_before(objects_, v, kObjectAt)) return true;
+        if (PySet_GET_SIZE(v) == 0) {
+            tag(kSet);
+            body_.byte(0);
+            return true;
+        }
+        nb::object items_in_order = nb::steal(PySequence_Tuple(v));
+        if (!items_in_order.is_valid()) throw nb::python_error();
+        return items(kSet, items_in_order.ptr());
+    }
+
+    bool key(PyObject *v) {
+        if (!nb::inst_ready(v)) return leave(v);
+        auto *k = nb::inst_ptr<keys::SymbolKey>(v);
+        if (!k->data.is_valid() || !k->hashable.is_valid()) return leave(v);
+        if (met_before(objects_, v, kObjectAt)) return true;
+        tag(kKey);
+        if (!value(k->data.ptr())) return false;
+        bool same = k->hashable.ptr() == k->data.ptr(); // a name keys by itself
+        body_.byte(same ? 0 : 1);
+        return same || value(k->hashable.ptr());
+    }
+
+    bool trace(PyObject *v) {
+        if (!nb::inst_ready(v)) return leave(v);
+        auto *t = nb::inst_ptr<keys::SymbolTrace>(v);
+        if (!t->keys.is_valid() || !t->data.is_valid() || !PyTuple_CheckExact(t->data.ptr())) return leave(v);
+        if (met_before(objects_, v, kObjectAt)) return true;
+        tag(kTrace);
+        PyObject *list = t->keys.ptr(), *data = t->data.ptr(); // borrowed
+        if (!value(list)) return false;
+        // Mostly the data is the tuple of the keys, made again from them.
+        bool same = PyList_CheckExact(list) && PyList_GET_SIZE(list) == PyTuple_GET_SIZE(data);
+        for (Py_ssize_t i = 0; same && i < PyTuple_GET_SIZE(data); ++i)
+            same = PyList_GET_ITEM(list, i) == PyTuple_GET_ITEM(data, i);
+        body_.byte(same ? 0 : 1);
+        return same || value(data);
+    }
+
+    bool class_value(PyObject *v) {
+        long at = class_place(v);
+        if (at < 0) return leave(v);
+        tag(kType);
+        class_ref(at);
+        return true;
+    }
+
+    bool record(PyObject *v) {
+        size_t k = record_kind(Py_TYPE(v));
+        PyObject *dict = qn::compat::instance_dict(v); // borrowed
+        if (record_kinds_[k].form == kNotRecord || (dict && !PyDict_CheckExact(dict))) return leave(v);
+        if (met_before(objects_, v, kObjectAt)) return true;
+        tree::RecursionGuard guard(" while storing a symbol tree");
+        bool info = record_kinds_[k].form == kInfoRecord;
+        PyObject *lines = nullptr; // borrowed
+        if (info && dict && !(lines = PyDict_GetItemWithError(dict, N.lines)) && PyErr_Occurred())
+            throw nb::python_error();
+        // The attribute names, as the class's last record had them mostly.
+        names_.clear();
+        Py_ssize_t pos = 0;
+        PyObject *name, *item; // borrowed
+        while (dict && PyDict_Next(dict, &pos, &name, &item)) names_.push_back(name);
+        if (info && !lines) names_.push_back(N.lines);
+        tag(kRecord);
+        class_ref(record_kinds_[k].place);
+        if (!record_layout(k)) return false;
+        pos = 0;
+        while (dict && PyDict_Next(dict, &pos, &name, &item)) {
+            bool is_lines = info && lines && item == lines && PyUnicode_Check(name) &&
+                            (name == N.lines || PyUnicode_Compare(name, N.lines) == 0);
+            if (is_lines) tag(kEmptyList); // a node record is stored without its lines
+            else if (!value(item)) return false;
+        }
+        if (info && !lines) tag(kEmptyList);
+        return true;
+    }
+
+    // The number of the layout names_ is among the records written, with
+    // the names after it where first met.
+    bool record_layout(size_t k) {
+        RecordKind &kind = record_kinds_[k];
+        auto same = [&](long id) { return id >= 0 && record_layouts_[static_cast<size_t>(id)] == names_; };
+        long found = same(kind.last) ? kind.last : -1;
+        for (size_t i = 0; found < 0 && i < kind.layouts.size(); ++i)
+            if (same(kind.layouts[i])) found = kind.layouts[i];
+        if (found >= 0) {
+            kind.last = found;
+            body_.varint(static_cast<unsigned long long>(found));
+            return true;
+        }
+        kind.last = static_cast<long>(record_layouts_.size());
+        kind.layouts.push_back(kind.last);
+        record_layouts_.push_back(names_);
+        body_.varint(static_cast<unsigned long long>(kind.last));
+        body_.varint(names_.size());
+        for (PyObject *each : names_)
+            if (!PyUnicode_CheckExact(each) || !value(each)) return false;
+        return true;
+    }
+
+    enum Form { kNotRecord, kSymbolRecord, kInfoRecord };
+    struct RecordKind {
+        Form form;
+        long place; // of the class among those written
+        long last = -1; // the layout of the class's last record
+        std::vector<long> layouts;
+    };
+
+    // Whether instances of `type` are stored as records: the classes the
+    // table gives the plain reducers of symbols and node records (whose
+    // reduction is the default one) and that set no state of their own.
+    size_t record_kind(PyTypeObject *type) {
+        bool fresh;
+        Py_ssize_t at = record_places_.add(reinterpret_cast<PyObject *>(type), fresh);
+        if (fresh) {
+            RecordKind kind{kNotRecord, -1, -1, {}};
+            PyObject *reducer = g_table ? PyDict_GetItemWithError(g_table, reinterpret_cast<PyObject *>(type)) : nullptr;
+            if (!reducer && PyErr_Occurred()) throw nb::python_error();
+            Form form = !reducer                      ? kNotRecord
+                        : reducer == g_symbol_reducer ? kSymbolRecord
+                        : reducer == g_info_reducer   ? kInfoRecord
+                                                      : kNotRecord;
+            if (form != kNotRecord && !has_setstate(reinterpret_cast<PyObject *>(type))) {
+                long place = class_place(reinterpret_cast<PyObject *>(type));
+                if (place >= 0) kind = {form, place, -1, {}};
+            }
+            record_kinds_.push_back(std::move(kind));
+        }
+        return static_cast<size_t>(at);
+    }
+
+    // The place of a class in classes_, found again by its names among
+    // the modules imported; -1 when it is not.
+    long class_place(PyObject *type) {
+        bool fresh;
+        Py_ssize_t at = class_places_.add(type, fresh);
+        if (fresh) {
+            ClassName named{nb::steal(PyObject_GetAttr(type, qn::name<"__module__">().ptr())),
+                            nb::steal(PyObject_GetAttr(type, qn::name<"__qualname__">().ptr())), -2};
+            if (!named.module.is_valid() || !named.qualname.is_valid()) PyErr_Clear();
+            bool found = named.module.is_valid() && named.qualname.is_valid() &&
+                         PyUnicode_CheckExact(named.module.ptr()) && PyUnicode_CheckExact(named.qualname.ptr()) &&
+                         class_named(named.module.ptr(), named.qualname.ptr(), false).is(type);
+            if (!found) named.written = -1;
+            classes_.push_back(std::move(named));
+        }
+        return classes_[static_cast<size_t>(at)].written == -1 ? -1 : static_cast<long>(at);
+    }
+
+    // A class as its number among those the blob names, with its names
+    // where first met.
+    void class_ref(long place) {
+        ClassName &named = classes_[static_cast<size_t>(place)];
+        if (named.written >= 0) {
+            body_.varint(static_cast<unsigned long long>(named.written));
+            return;
+        }
+        named.written = classes_written_++;
+        body_.varint(static_cast<unsigned long long>(named.written));
+        for (PyObject *text : {named.module.ptr(), named.qualname.ptr()}) {
+            Py_ssize_t size;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+            if (!utf8) throw nb::python_error();
+            body_.text(utf8, size);
+        }
+    }
+
+    struct ClassName {
+        nb::object module, qualname;
+        long written; // its number in the blob; -2 before it is written, -1 when it cannot be
+    };
 
     bool integer(PyObject *v) {
         int overflow = 0;
@@ -1007,16 +1298,24 @@ class Writer {
     }
 
     bool text(PyObject *v) {
-        if (met_before(strings_, v, kStrAt)) return true;
+        Py_ssize_t at = strings_.find(v);
+        if (at >= 0) {
+            tag(kStrAt);
+            body_.varint(static_cast<unsigned long long>(at));
+            return true;
+        }
         Py_ssize_t size;
         const char *utf8 = utf8_of(v, size);
-        if (!utf8) return false;
+        if (!utf8) return tree_ && leave(v);
+        bool fresh;
+        strings_.add(v, fresh);
         tag(qn::compat::is_interned(v) ? kInternedStr : kStr);
         body_.text(utf8, size);
         return true;
     }
 
     bool sequence(Tag kind, PyObject *v) {
+        if (kind == kList && tree_) return met_before(objects_, v, kObjectAt) || items(kind, v);
         bool fresh = true;
         // A list met twice would come back as two.
         if (kind == kList) lists_.add(v, fresh);
@@ -1129,6 +1428,17 @@ class Writer {
     std::vector<Kind> kinds_;
     Places strings_; // borrowed: the tree holds them
     Places lists_;   // borrowed: the tree holds them
+
+    PyObject *tree_; // borrowed from the caller; null for a syntax tree alone
+    Places objects_; // dicts, sets, lists, records, keys, traces; borrowed: the tree holds them
+    Places left_places_;
+    Places record_places_; // classes, to their place in record_kinds_
+    std::vector<RecordKind> record_kinds_;
+    std::vector<std::vector<PyObject *>> record_layouts_; // names borrowed from the records' dicts
+    std::vector<PyObject *> names_;                       // of the record being written
+    Places class_places_; // classes, to their place in classes_
+    std::vector<ClassName> classes_;
+    long classes_written_ = 0;
 };
 
 [[noreturn]] void damaged() { qn::raise(PyExc_ValueError, "the cache file's syntax tree is damaged"); }
@@ -1136,11 +1446,13 @@ class Writer {
 // Reads one tree back, node by node as a parse makes it.
 class Reader {
   public:
-    Reader(const char *data, Py_ssize_t size)
-        : at_(reinterpret_cast<const unsigned char *>(data)), end_(at_ + size) {}
+    // With `tree`, of that symbol tree's state, `left` the list of what
+    // the pickler wrote for it.
+    Reader(const char *data, Py_ssize_t size, PyObject *tree = nullptr, PyObject *left = nullptr)
+        : at_(reinterpret_cast<const unsigned char *>(data)), end_(at_ + size), tree_(tree), left_(left) {}
 
     nb::object read() {
-        if (byte() != kVersion) damaged();
+        if (byte() != (tree_ ? kStateVersion : kVersion)) damaged();
         size_t count = varint();
         nb::module_ ast = qn::import("_ast");
         for (size_t i = 0; i < count; ++i) {
@@ -1265,8 +1577,186 @@ class Reader {
         case kLoad: return shared(g_contexts.load);
         case kStore: return shared(g_contexts.store);
         case kDel: return shared(g_contexts.del);
+        default: return tree_ ? state_value(t) : (damaged(), nullptr);
+        }
+    }
+
+    PyObject *state_value(unsigned char t) {
+        switch (t) {
+        case kDict: {
+            size_t n = varint();
+            if (n > static_cast<size_t>(end_ - at_)) damaged();
+            nb::object d = nb::steal(qn::compat::presized_dict(static_cast<Py_ssize_t>(n)));
+            if (!d.is_valid()) throw nb::python_error();
+            objects_.push_back(d);
+            dict_items(d, n);
+            return d.release().ptr();
+        }
+        case kDefaultDict: {
+            size_t slot = reserve();
+            nb::object factory = nb::steal(value());
+            nb::object d = nb::steal(PyObject_CallOneArg(default_dict_type(), factory.ptr()));
+            if (!d.is_valid()) throw nb::python_error();
+            objects_[slot] = d;
+            size_t n = varint();
+            if (n > static_cast<size_t>(end_ - at_)) damaged();
+            dict_items(d, n);
+            return d.release().ptr();
+        }
+        case kSet: {
+            size_t n = varint();
+            if (n > static_cast<size_t>(end_ - at_)) damaged();
+            tree::RecursionGuard guard(" while loading a symbol tree");
+            nb::object made = nb::steal(PySet_New(nullptr));
+            if (!made.is_valid()) throw nb::python_error();
+            objects_.push_back(made);
+            for (size_t i = 0; i < n; ++i) {
+                nb::object item = nb::steal(value());
+                if (PySet_Add(made.ptr(), item.ptr()) < 0) throw nb::python_error();
+            }
+            return made.release().ptr();
+        }
+        case kObjectAt: {
+            size_t i = varint();
+            if (i >= objects_.size() || !objects_[i].is_valid()) damaged();
+            return Py_NewRef(objects_[i].ptr());
+        }
+        case kRecord: return record();
+        case kKey: {
+            size_t slot = reserve();
+            nb::object data = nb::steal(value());
+            unsigned char same = byte();
+            if (same > 1) damaged();
+            nb::object hashable = same == 0 ? data : nb::steal(value());
+            nb::object key = made_value<keys::SymbolKey>(g_classes.SymbolKey, [&](keys::SymbolKey &k) {
+                k.data = data;
+                k.hashable = hashable;
+            });
+            objects_[slot] = key;
+            return key.release().ptr();
+        }
+        case kTrace: {
+            size_t slot = reserve();
+            nb::object list = nb::steal(value());
+            unsigned char same = byte();
+            if (same > 1 || (same == 0 && !PyList_CheckExact(list.ptr()))) damaged();
+            nb::object data = nb::steal(same == 0 ? PyList_AsTuple(list.ptr()) : value());
+            if (!data.is_valid()) throw nb::python_error();
+            if (!PyTuple_CheckExact(data.ptr())) damaged();
+            nb::object trace = made_value<keys::SymbolTrace>(g_classes.SymbolTrace, [&](keys::SymbolTrace &tr) {
+                tr.keys = list;
+                tr.data = data;
+            });
+            objects_[slot] = trace;
+            return trace.release().ptr();
+        }
+        case kType: return class_at().release().ptr();
+        case kTree: return Py_NewRef(tree_);
+        case kLeft: {
+            size_t i = varint();
+            if (!left_ || i >= static_cast<size_t>(PyList_GET_SIZE(left_))) damaged();
+            return Py_NewRef(PyList_GET_ITEM(left_, static_cast<Py_ssize_t>(i)));
+        }
+        case kEmptyList: return PyList_New(0);
         default: damaged();
         }
+    }
+
+    void dict_items(nb::handle d, size_t n) {
+        tree::RecursionGuard guard(" while loading a symbol tree");
+        for (size_t i = 0; i < n; ++i) {
+            nb::object k = nb::steal(value());
+            nb::object item = nb::steal(value());
+            if (PyDict_SetItem(d.ptr(), k.ptr(), item.ptr()) < 0) throw nb::python_error();
+        }
+    }
+
+    size_t reserve() {
+        objects_.emplace_back();
+        return objects_.size() - 1;
+    }
+
+    // A key or trace, made as its class's initialiser would and filled by `fill`.
+    template <class T, class Fill>
+    static nb::object made_value(nb::handle cls, Fill fill) {
+        nb::object made = nb::inst_alloc(cls);
+        if (!made.is_valid()) throw nb::python_error();
+        T *value = new (nb::inst_ptr<T>(made)) T();
+        fill(*value);
+        nb::inst_mark_ready(made);
+        return made;
+    }
+
+    // The attribute names of a record, read where first met; interned, as
+    // the unpickler leaves the names of the state it sets.
+    size_t record_layout() {
+        size_t id = varint();
+        if (id < record_layouts_.size()) return id;
+        if (id != record_layouts_.size()) damaged();
+        size_t n = varint();
+        if (n > static_cast<size_t>(end_ - at_)) damaged();
+        std::vector<nb::object> names;
+        for (size_t i = 0; i < n; ++i) {
+            PyObject *name = value(); // new reference
+            if (!PyUnicode_CheckExact(name)) {
+                Py_DECREF(name);
+                damaged();
+            }
+            PyUnicode_InternInPlace(&name);
+            names.push_back(nb::steal(name));
+        }
+        record_layouts_.push_back(std::move(names));
+        return id;
+    }
+
+    nb::object class_at(size_t *index = nullptr) {
+        size_t i = varint();
+        if (index) *index = i;
+        if (i < classes_.size()) return classes_[i];
+        if (i != classes_.size()) damaged();
+        nb::object module = text(true), qualname = text(true);
+        nb::object cls = class_named(module.ptr(), qualname.ptr(), true);
+        if (!PyType_Check(cls.ptr())) damaged();
+        classes_.push_back(cls);
+        sets_state_.push_back(has_setstate(cls.ptr()));
+        return cls;
+    }
+
+    // A record: made as the unpickler makes it (the class's __new__, then
+    // its attribute dict, or __setstate__ with it when the class has one).
+    PyObject *record() {
+        size_t class_index = 0;
+        nb::object cls = class_at(&class_index);
+        if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.ptr()), reinterpret_cast<PyTypeObject *>(g_classes.Symbol.ptr())) &&
+            !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.ptr()), reinterpret_cast<PyTypeObject *>(g_classes.NodeInfo.ptr())))
+            damaged();
+        PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        if (!type->tp_new) damaged();
+        nb::object none = nb::steal(PyTuple_New(0));
+        if (!none.is_valid()) throw nb::python_error();
+        nb::object made = nb::steal(type->tp_new(type, none.ptr(), nullptr));
+        if (!made.is_valid()) throw nb::python_error();
+        objects_.push_back(made);
+        tree::RecursionGuard guard(" while loading a symbol tree");
+        size_t layout = record_layout(); // by number: reading the values may add layouts
+        size_t n = record_layouts_[layout].size();
+        nb::object dict = nb::steal(qn::compat::presized_dict(static_cast<Py_ssize_t>(n)));
+        if (!dict.is_valid()) throw nb::python_error();
+        for (size_t i = 0; i < n; ++i) {
+            nb::object name = record_layouts_[layout][i];
+            nb::object item = nb::steal(value());
+            if (PyDict_SetItem(dict.ptr(), name.ptr(), item.ptr()) < 0) throw nb::python_error();
+        }
+        if (sets_state_[class_index]) {
+            nb::object r = nb::steal(PyObject_CallMethod(made.ptr(), "__setstate__", "O", dict.ptr()));
+            if (!r.is_valid()) throw nb::python_error();
+            return made.release().ptr();
+        }
+        PyObject *own = qn::compat::instance_dict(made.ptr()); // borrowed
+        int r = own && PyDict_GET_SIZE(own) ? PyDict_Update(own, dict.ptr())
+                                             : PyObject_GenericSetDict(made.ptr(), dict.ptr(), nullptr);
+        if (r < 0) throw nb::python_error();
+        return made.release().ptr();
     }
 
     PyObject *shared(PyObject *context) {
@@ -1281,6 +1771,7 @@ class Reader {
         Py_ssize_t size = static_cast<Py_ssize_t>(n);
         nb::object seq = nb::steal(kind == kList ? PyList_New(size) : PyTuple_New(size));
         if (!seq.is_valid()) throw nb::python_error();
+        if (kind == kList && tree_) objects_.push_back(seq);
         for (Py_ssize_t i = 0; i < size; ++i) {
             PyObject *item = value(); // new reference, given to the sequence
             if (kind == kList) PyList_SET_ITEM(seq.ptr(), i, item);
@@ -1316,6 +1807,11 @@ class Reader {
     const unsigned char *at_, *end_;
     std::vector<Layout> layouts_;
     std::vector<nb::object> strings_;
+    PyObject *tree_, *left_;          // borrowed from the caller; null for a syntax tree alone
+    std::vector<nb::object> objects_; // in the writer's order; invalid while one is being read
+    std::vector<nb::object> classes_;
+    std::vector<bool> sets_state_; // of each class, whether it has __setstate__
+    std::vector<std::vector<nb::object>> record_layouts_;
 };
 
 } // namespace blob
@@ -1408,6 +1904,39 @@ PyObject *node_at_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     }
     return Py_NewRef(PyList_GET_ITEM(nodes, i));
+}
+
+// A symbol tree's state written in one walk with its syntax tree: the
+// symbols, their records, keys and traces, and every node, in the blob.
+class SymbolState final : public cache::StateForm {
+  public:
+    bool write(nb::handle tree, nb::handle state) override {
+        writer_ = std::make_unique<blob::Writer>(tree.ptr());
+        if (!writer_->write(state.ptr())) return false;
+        blob_ = writer_->take();
+        return true;
+    }
+    nb::bytes blob() const override { return blob_; }
+    nb::list left() const override {
+        nb::list out;
+        for (PyObject *v : writer_->left) out.append(nb::handle(v));
+        return out;
+    }
+    bool holds(PyObject *obj) const override { return writer_->holds(obj); }
+
+  private:
+    std::unique_ptr<blob::Writer> writer_;
+    nb::bytes blob_;
+};
+
+std::unique_ptr<cache::StateForm> make_symbol_state() { return std::make_unique<SymbolState>(); }
+
+nb::object load_symbol_state(nb::handle tree, nb::handle data, nb::handle left) {
+    if (!PyBytes_Check(data.ptr()) || !PyList_CheckExact(left.ptr())) blob::damaged();
+    blob::Reader reader(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()), tree.ptr(), left.ptr());
+    nb::object state = reader.read();
+    if (!PyDict_CheckExact(state.ptr())) blob::damaged();
+    return state;
 }
 
 PyMethodDef g_load_blob_def = {"load_blob", load_blob_impl, METH_O, "A syntax tree stored as one blob."};
@@ -1596,6 +2125,11 @@ nb::dict node_pickle_dispatch(nb::handle) {
     nb::handle object(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
     add_records(table, g_classes.Symbol, nb::getattr(object, "__getstate__"), reduce_symbol);
     add_records(table, g_classes.NodeInfo, nb::getattr(g_classes.NodeInfo, "__getstate__"), reduce_info);
+    // Kept by the cache for the process, as the table is.
+    blob::g_table = table.ptr();
+    blob::g_symbol_reducer = reduce_symbol.ptr();
+    blob::g_info_reducer = reduce_info.ptr();
+    cache::set_state_forms({&make_symbol_state, &load_symbol_state});
     return table;
 }
 
