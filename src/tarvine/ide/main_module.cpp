@@ -27,8 +27,11 @@ void IdeClient::launch(nb::handle self) {
     // start-up short.
     if (port.is_none()) return;
     // Imported here, not on the thread, so the connection never waits on the
-    // import lock the program's own start-up imports hold.
+    // import lock the program's own start-up imports hold. The host's codec
+    // too: getaddrinfo imports it on first use, and a codec whose import
+    // fails on a thread is an "unknown encoding".
     qn::ensure_imported("socket");
+    qn::ensure_imported("encodings.idna");
     thread = quillon::utils::thread::runtime_thread_class()(nb::arg("target") = qn::method_of(self, "run"),
                                                             nb::arg("name") = "ide");
     thread.attr("start")();
