@@ -163,7 +163,6 @@ constexpr int kHighestProtocol = -1;
 
 thread_local PyObject *t_lookup_path = nullptr; // borrowed from the lookup's caller
 
-
 nb::handle posix_path_type() {
     static PyObject *type = nullptr; // the kept pathlib's, held by that module
     if (!type) type = qn::kept_module("pathlib").attr("PosixPath").ptr();

@@ -74,20 +74,6 @@ void stamp(PyObject *node, nb::handle line) {
 // of the copy given that line as stamp() gives it.
 nb::object copy_value(nb::handle value, PyObject *line);
 
-// stamp_own on a copy's dict, which holds every position.
-void stamp_dict(PyObject *d, PyObject *line) {
-    if (PyDict_SetItem(d, qn::name<"lineno">().ptr(), line) < 0 ||
-        PyDict_SetItem(d, qn::name<"end_lineno">().ptr(), line) < 0)
-        throw nb::python_error();
-    PyObject *col = PyDict_GetItemWithError(d, qn::name<"col_offset">().ptr());  // borrowed
-    PyObject *end = PyDict_GetItemWithError(d, qn::name<"end_col_offset">().ptr()); // borrowed
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (col && end && PyLong_Check(col) && PyLong_Check(end) && PyLong_AsLong(end) < PyLong_AsLong(col)) {
-        nb::object start = nb::borrow(col);
-        if (PyDict_SetItem(d, qn::name<"end_col_offset">().ptr(), start.ptr()) < 0) throw nb::python_error();
-    }
-}
-
 nb::object copy_node(nb::handle node, PyObject *line) {
     tree::RecursionGuard guard(" while copying a syntax tree");
     nb::object copy = tree::new_node_like(node);
@@ -106,7 +92,7 @@ nb::object copy_node(nb::handle node, PyObject *line) {
             if (PyDict_SetItem(fresh.ptr(), name.ptr(), copy_value(held, line).ptr()) < 0) throw nb::python_error();
         }
         if (PyObject_GenericSetDict(copy.ptr(), fresh.ptr(), nullptr) < 0) throw nb::python_error();
-        if (line && has_positions(copy.ptr())) stamp_dict(fresh.ptr(), line);
+        if (line) stamp_own(copy.ptr(), nb::handle(line));
         return copy;
     }
     for (nb::handle name : fields) {
@@ -208,8 +194,6 @@ nb::list parse_statements(const std::string &text) {
 
 namespace {
 
-// The template parsed from `text`, as a fresh copy (given `line` stamped,
-// when not null).
 // copy_value of a node or list of a template found plain when it was cached
 // (each node a parser's, its dict its fields then its positions) whose
 // classes have not changed since: the same copy, without copy_node's checks.
@@ -236,7 +220,7 @@ nb::object copy_plain(PyObject *value, PyObject *line) {
         if (PyList_CheckExact(item) || tree::is_node(item))
             if (PyDict_SetItem(fresh.ptr(), key, copy_plain(item, line).ptr()) < 0) throw nb::python_error();
     if (PyObject_GenericSetDict(copy.ptr(), fresh.ptr(), nullptr) < 0) throw nb::python_error();
-    if (line && has_positions(copy.ptr())) stamp_dict(fresh.ptr(), line);
+    if (line) stamp_own(copy.ptr(), nb::handle(line));
     return copy;
 }
 

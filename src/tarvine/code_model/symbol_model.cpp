@@ -806,6 +806,7 @@ enum Tag : unsigned char {
 };
 constexpr unsigned char kVersion = 1;
 constexpr unsigned char kStateVersion = 2;
+constexpr long long kSmallInts = 256 - kSmallInt;
 
 namespace keys = fast::code_model::symbol_keys;
 
@@ -841,18 +842,17 @@ nb::object class_named(PyObject *module, PyObject *qualname, bool import) {
     return found;
 }
 
-// Whether the unpickler would give a new instance of `type` its state
-// through __setstate__ rather than into its attribute dict.
 // collections.defaultdict, as long as the process.
 PyObject *default_dict_type() {
     static PyObject *type = nb::object(qn::kept_module("collections").attr("defaultdict")).release().ptr();
     return type;
 }
 
+// Whether the unpickler would give a new instance of `type` its state
+// through __setstate__ rather than into its attribute dict.
 bool has_setstate(PyObject *type) {
     return qn::compat::type_lookup(reinterpret_cast<PyTypeObject *>(type), qn::name<"__setstate__">().ptr()) != nullptr;
 }
-constexpr long long kSmallInts = 256 - kSmallInt;
 
 // Pointers to their places in one walk (open addressing; no allocation per
 // entry, since a tree has about a thousand nodes and as many texts).
