@@ -118,7 +118,7 @@ inline nb::object file_watcher(const char *name) { return qn::attr_at_use(module
 // The file's text as quillon.tarvine's source cache holds it (text the IDE
 // supplied, else the file), for quillon.fast's loader.
 inline nb::object source_text(nb::handle path) {
-    return qn::attr_at_use(modules::tarvine_source_cache, "source_cache").attr("lookup")(path);
+    return qn::attr_at_use(modules::tarvine_source_cache, "source_cache").attr(qn::interned("lookup"))(path);
 }
 
 // ---- the outside package (pure Python) ----------------------------------------
@@ -129,7 +129,7 @@ inline nb::object env() { return qn::attr_at_use("quillon.lib.environ", "env"); 
 
 // env.cache: the cache switch, read at every cache operation.
 inline bool cache_switch() {
-    int on = PyObject_IsTrue(env().attr("cache").ptr());
+    int on = PyObject_IsTrue(env().attr(qn::interned("cache")).ptr());
     if (on < 0) throw nb::python_error();
     return on == 1;
 }
@@ -187,7 +187,7 @@ inline nb::object create_logger(const char *name) {
 // A reader checks `version` and falls back to the attribute call when it
 // does not know it.
 inline constexpr const char *kCoreApiCapsule = "quillon.tarvine.core._core_api";
-inline constexpr unsigned kCoreApiVersion = 2;
+inline constexpr unsigned kCoreApiVersion = 3;
 
 // What each side of the table runs a call through: `f()`'s result, or -1
 // with the Python error set (the two extensions share no C++ exception
@@ -235,6 +235,11 @@ struct CoreApi {
     PyObject *(*source_modules)(PyObject *core);
     // Whether debug records are written (the log settings' debug switch).
     int (*log_debug)();
+
+    // ---- version 3
+    // The truth of get_config().test_settings.<name>, an unset one off: 1, 0
+    // or -1 with an error set.
+    int (*test_switch)(const char *name);
 };
 
 } // namespace quillon::seams

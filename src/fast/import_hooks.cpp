@@ -35,7 +35,7 @@ bool is_runtime_name(PyObject *name) {
     return PyUnicode_GET_LENGTH(name) == n || PyUnicode_READ_CHAR(name, n) == '.';
 }
 
-nb::object path_class() { return qn::kept_module("pathlib").attr("Path"); }
+nb::object path_class() { return qn::kept_module("pathlib").attr(qn::name<"Path">()); }
 
 // Whether `module` is the program's main module, which the run target
 // executes itself rather than the import system.
@@ -48,7 +48,7 @@ bool is_main_module(nb::handle module) {
 // Runs `code` in the main module's namespace with no frame of ours or of the
 // import system around it, as the interpreter runs a main module.
 void run_main_code(nb::handle code, nb::handle module) {
-    nb::object globals = module.attr("__dict__");
+    nb::object globals = module.attr(qn::name<"__dict__">());
     PyObject *r = PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()); // new reference
     if (!r) throw nb::python_error();
     Py_DECREF(r);
@@ -59,30 +59,30 @@ void run_main_code(nb::handle code, nb::handle module) {
 // module's code is the loader's own, run as the interpreter runs a main
 // module; a script's is compiled from its source without bytecode.
 void exec_next(nb::handle self, nb::handle module) {
-    if (is_main_module(module) && nb::hasattr(self, "source_to_code")) {
-        nb::object name = self.attr("name");
+    if (is_main_module(module) && nb::hasattr(self, qn::name<"source_to_code">())) {
+        nb::object name = self.attr(qn::name<"name">());
         nb::object code;
         if (name.equal(nb::str("__main__"))) {
-            nb::object path = self.attr("path");
-            code = self.attr("source_to_code")(self.attr("get_data")(path), path);
+            nb::object path = self.attr(qn::name<"path">());
+            code = self.attr(qn::name<"source_to_code">())(self.attr(qn::name<"get_data">())(path), path);
         } else {
-            code = self.attr("get_code")(name);
+            code = self.attr(qn::name<"get_code">())(name);
         }
         return run_main_code(code, module);
     }
     nb::object super = nb::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type), g_loader,
                                                               self.ptr(), nullptr)); // new reference
     if (!super.is_valid()) throw nb::python_error();
-    super.attr("exec_module")(module);
+    super.attr(qn::name<"exec_module">())(module);
 }
 
 // A module made under its dotted name gets a name equal to "__main__"; one
 // the run target already named "__main__", as python3 -m does, keeps that
 // plain name (pickling and type checks of the program see a str).
 void rename_as_main(nb::handle module) {
-    nb::object name = module.attr("__name__");
+    nb::object name = module.attr(qn::name<"__name__">());
     if (PyUnicode_CheckExact(name.ptr()) && name.equal(nb::str("__main__"))) return;
-    nb::setattr(module, "__name__", seams::main_name(name));
+    nb::setattr(module, qn::name<"__name__">(), seams::main_name(name));
 }
 
 void exec_plain(nb::handle self, nb::handle core, nb::handle module, nb::handle path, bool as_main) {
@@ -98,13 +98,13 @@ void exec_watched(nb::handle self, nb::handle core, nb::handle module, nb::handl
     if (!registry) throw nb::python_error();
     // A main module run by its dotted name is registered under that name,
     // which its loader keeps.
-    nb::object name = as_main ? nb::getattr(self, "name", module.attr("__name__")) : module.attr("__name__");
+    nb::object name = as_main ? nb::getattr(self, qn::name<"name">(), module.attr(qn::name<"__name__">())) : module.attr(qn::name<"__name__">());
     nb::object created = source::create_source_module(registry, path, name);
     if (source::SourceModule *s = source::as_source_module(created)) {
         // Under the import system, failures of the user's file reach the
         // import statement as they are.
         s->importing = !is_main_module(module);
-        s->tree_rewriter = nb::getattr(self, "rewrite_tree", nb::none());
+        s->tree_rewriter = nb::getattr(self, qn::name<"rewrite_tree">(), nb::none());
         auto done = qn::on_scope_exit([s] { s->importing = false; });
         s->load();
         if (as_main) rename_as_main(module);
@@ -113,11 +113,11 @@ void exec_watched(nb::handle self, nb::handle core, nb::handle module, nb::handl
         s->process(true);
         return;
     }
-    created.attr("load")();
+    created.attr(qn::name<"load">())();
     if (as_main) rename_as_main(module);
-    created.attr("compile_source")();
-    created.attr("exec_code")(module);
-    created.attr("process")();
+    created.attr(qn::name<"compile_source">())();
+    created.attr(qn::name<"exec_code">())(module);
+    created.attr(qn::name<"process">())();
 }
 
 } // namespace
@@ -130,7 +130,7 @@ const seams::CoreApi *core_api() {
         if (PyErr_Occurred()) throw nb::python_error();
         return nullptr;
     }
-    nb::object capsule = nb::getattr(nb::steal(module), "_core_api", nb::none());
+    nb::object capsule = nb::getattr(nb::steal(module), qn::name<"_core_api">(), nb::none());
     auto *api = static_cast<const seams::CoreApi *>(PyCapsule_GetPointer(capsule.ptr(), seams::kCoreApiCapsule));
     if (!api) {
         PyErr_Clear();
@@ -150,6 +150,12 @@ nb::handle running_core() {
     PyObject *core = require_core_api().registered_core(); // borrowed
     if (!core) qn::raise<qn::RuntimeError>("Core not ready");
     return core;
+}
+
+bool test_switch(const char *name) {
+    int r = require_core_api().test_switch(name);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
 }
 
 nb::handle original_import() { return g_original_import; }
@@ -224,18 +230,18 @@ nb::object PathHook::operator()(nb::handle entry) const {
 
 void install_import_hooks(nb::handle module) {
     nb::module_ builtins = qn::import("builtins");
-    nb::setattr(builtins, "__import__", module.attr("hooked_import"));
+    nb::setattr(builtins, qn::name<"__import__">(), module.attr(qn::name<"hooked_import">()));
     if (g_path_hook_installed) return;
-    nb::object hooks = qn::import("sys").attr("path_hooks");
+    nb::object hooks = qn::import("sys").attr(qn::name<"path_hooks">());
     Py_ssize_t count = PyList_Size(hooks.ptr());
     if (count < 0) throw nb::python_error();
     Py_ssize_t index = -1;
     for (Py_ssize_t i = 0; i < count && index < 0; ++i) {
         nb::object hook = nb::borrow(PyList_GET_ITEM(hooks.ptr(), i));
-        nb::object name = hook.attr("__name__");
+        nb::object name = hook.attr(qn::name<"__name__">());
         if (!PyUnicode_Check(name.ptr()))
             qn::raise<qn::TypeError>("the __name__ of a path hook must be a str, not {}",
-                                     nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(name.ptr()))).attr("__name__"));
+                                     nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(name.ptr()))).attr(qn::name<"__name__">()));
         if (PyUnicode_Find(name.ptr(), qn::name<"FileFinder">().ptr(), 0, PyUnicode_GET_LENGTH(name.ptr()), 1) >= 0)
             index = i;
         else if (PyErr_Occurred())
@@ -247,24 +253,24 @@ void install_import_hooks(nb::handle module) {
     nb::object original = nb::borrow(PyList_GET_ITEM(hooks.ptr(), index));
     nb::object hook = nb::cast(PathHook{original});
     // Path hooks are told apart by their __name__.
-    nb::setattr(hook, "__name__", nb::str("path_hook"));
-    nb::setattr(module, "path_hook", hook);
+    nb::setattr(hook, qn::name<"__name__">(), nb::str("path_hook"));
+    nb::setattr(module, qn::name<"path_hook">(), hook);
     if (PyList_SetItem(hooks.ptr(), index, hook.release().ptr()) < 0) throw nb::python_error();
-    PyDict_Clear(qn::import("sys").attr("path_importer_cache").ptr());
-    qn::import("importlib").attr("invalidate_caches")();
+    PyDict_Clear(qn::import("sys").attr(qn::name<"path_importer_cache">()).ptr());
+    qn::import("importlib").attr(qn::name<"invalidate_caches">())();
     g_path_hook_installed = true;
-    nb::setattr(module, "path_hook_installed", nb::bool_(true));
+    nb::setattr(module, qn::name<"path_hook_installed">(), nb::bool_(true));
 }
 
 void set_loader_classes(nb::handle instrumenting_loader, nb::handle file_loader) {
     g_loader = instrumenting_loader.ptr();
     g_file_loader = file_loader.ptr();
     if (!g_original_import) {
-        g_original_import = qn::immortal(qn::import("builtins").attr("__import__")).ptr();
+        g_original_import = qn::immortal(qn::import("builtins").attr(qn::name<"__import__">())).ptr();
         // The interpreter's own import function is a builtin of the module
         // builtins; anything else installed before us is called as it is.
         g_original_is_builtin = PyCFunction_Check(g_original_import) &&
-                                nb::str(nb::handle(g_original_import).attr("__module__")).equal(nb::str("builtins"));
+                                nb::str(nb::handle(g_original_import).attr(qn::name<"__module__">())).equal(nb::str("builtins"));
         g_runtime_prefix = qn::immortal(nb::str("quillon.tarvine")).ptr();
     }
 }
@@ -273,7 +279,7 @@ nb::handle instrumenting_loader_class() { return g_loader; }
 nb::handle source_file_loader_class() { return g_file_loader; }
 
 bool is_fast_file(nb::handle path) {
-    if (nb::str(nb::object(path.attr("suffix"))).equal(nb::str(".pyc"))) return false;
+    if (nb::str(nb::object(path.attr(qn::name<"suffix">()))).equal(nb::str(".pyc"))) return false;
     const seams::CoreApi *api = core_api();
     PyObject *core = api ? api->registered_core() : nullptr; // borrowed
     if (!core) return false;
@@ -283,15 +289,15 @@ bool is_fast_file(nb::handle path) {
 }
 
 void exec_module(nb::handle self, nb::handle module) {
-    nb::object file = self.attr("path");
+    nb::object file = self.attr(qn::name<"path">());
     if (!PyUnicode_Check(file.ptr()))
         qn::raise<qn::TypeError>("the loader's path must be a str, not {}",
-                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(file.ptr()))).attr("__name__"));
+                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(file.ptr()))).attr(qn::name<"__name__">()));
     error_guarded(true, [&] {
         nb::handle core = running_core();
-        nb::object path = path_class()(file).attr("absolute")();
-        bool as_main = qn::truthy(self.attr("run_as_main"));
-        bool fast = qn::truthy(self.attr("is_fast_file")(path));
+        nb::object path = path_class()(file).attr(qn::name<"absolute">())();
+        bool as_main = qn::truthy(self.attr(qn::name<"run_as_main">()));
+        bool fast = qn::truthy(self.attr(qn::name<"is_fast_file">())(path));
         if (fast) exec_watched(self, core, module, path, as_main);
         else exec_plain(self, core, module, path, as_main);
     });

@@ -30,6 +30,9 @@ const seams::CoreApi &require_core_api();
 // RuntimeError("Core not ready") when none is registered.
 nb::handle running_core();
 
+// The truth of the runtime's test setting `name` (an unset one is off).
+bool test_switch(const char *name);
+
 namespace detail {
 template <class F>
 int run_body(void *data) {

@@ -6,15 +6,34 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace qn {
 
 namespace nb = nanobind;
 
+// `text` as an interned str, borrowed: made once per text and kept for the
+// life of the process. An interned name finds its attribute through the
+// interpreter's type method cache, which a fresh str never hits. With the
+// GIL held.
+inline nb::handle interned(const char *text) {
+    static std::unordered_map<std::string, PyObject *> *const names = new std::unordered_map<std::string, PyObject *>();
+    auto [it, fresh] = names->try_emplace(text, nullptr);
+    if (fresh) {
+        it->second = PyUnicode_InternFromString(text); // new reference, never released
+        if (!it->second) {
+            names->erase(it);
+            throw nb::python_error();
+        }
+    }
+    return it->second;
+}
+
 // The module object, from sys.modules when loaded, else imported now.
 inline nb::object module_at_use(const char *module) {
-    PyObject *m = PyImport_GetModule(nb::str(module).ptr());
+    PyObject *m = PyImport_GetModule(interned(module).ptr());
     if (m) return nb::steal(m);
     if (PyErr_Occurred()) throw nb::python_error();
     return nb::module_::import_(module);
@@ -22,7 +41,7 @@ inline nb::object module_at_use(const char *module) {
 
 // `module.name`, read now.
 inline nb::object attr_at_use(const char *module, const char *name) {
-    return module_at_use(module).attr(name);
+    return module_at_use(module).attr(interned(name));
 }
 
 // `module.name(args...)`, looked up now.

@@ -79,7 +79,7 @@ nb::object attr_or_empty(nb::handle obj, const char *name) {
 }
 
 const log_manager::ModuleLogger &logger_of(nb::handle self) {
-    return nb::cast<const log_manager::ModuleLogger &>(nb::object(self.attr("cache_logger")));
+    return nb::cast<const log_manager::ModuleLogger &>(nb::object(self.attr(qn::name<"cache_logger">())));
 }
 
 // Logs `message` with the traceback of `e` attached; leaves the exception
@@ -90,9 +90,9 @@ void log_failure(nb::handle self, int level, nb::python_error &e, nb::handle mes
     logger_of(self).log(level, message, {.exc_info = true}, log_manager::Method::WithFlags);
 }
 
-nb::str cache_name(nb::handle self) { return nb::str(self.attr("name")); }
+nb::str cache_name(nb::handle self) { return nb::str(self.attr(qn::name<"name">())); }
 
-std::string cache_dir_text(nb::handle self) { return text_of(self.attr("cache_dir")); }
+std::string cache_dir_text(nb::handle self) { return text_of(self.attr(qn::name<"cache_dir">())); }
 
 // The cache's folder and the two above it (the project's folder, the cache
 // root) must all be private before anything in them is read or written.
@@ -165,7 +165,7 @@ thread_local PyObject *t_lookup_path = nullptr; // borrowed from the lookup's ca
 
 nb::handle posix_path_type() {
     static PyObject *type = nullptr; // the kept pathlib's, held by that module
-    if (!type) type = qn::kept_module("pathlib").attr("PosixPath").ptr();
+    if (!type) type = qn::kept_module("pathlib").attr(qn::name<"PosixPath">()).ptr();
     return type;
 }
 
@@ -326,16 +326,16 @@ PyMethodDef g_the_tree_def = {"the_tree", the_tree_impl, METH_O, "The tree being
 // pickler found it when the part was written.
 nb::object load_second_part(nb::handle tree, nb::handle data) {
     static const char kFirst[] = "P0\n\x94.";
-    nb::object stream = qn::kept_module("io").attr("BytesIO")(nb::bytes(kFirst, sizeof kFirst - 1) + nb::borrow<nb::bytes>(data));
-    nb::object unpickler = pickler_module().attr("Unpickler")(stream);
+    nb::object stream = qn::kept_module("io").attr(qn::name<"BytesIO">())(nb::bytes(kFirst, sizeof kFirst - 1) + nb::borrow<nb::bytes>(data));
+    nb::object unpickler = pickler_module().attr(qn::name<"Unpickler">())(stream);
     nb::object first = nb::steal(PyCFunction_New(&g_the_tree_def, tree.ptr()));
     if (!first.is_valid()) throw nb::python_error();
-    nb::setattr(unpickler, "persistent_load", first);
-    unpickler.attr("load")();
+    nb::setattr(unpickler, qn::name<"persistent_load">(), first);
+    unpickler.attr(qn::name<"load">())();
     qn::GcPause paused;
     Part reading{nb::handle(), nb::dict()};
     qn::SetForScope in(t_part, &reading);
-    nb::object state = unpickler.attr("load")();
+    nb::object state = unpickler.attr(qn::name<"load">())();
     // The state form's part: its blob and the values the pickler wrote for it.
     if (PyTuple_CheckExact(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) == 2 && g_forms.load)
         return g_forms.load(tree, PyTuple_GET_ITEM(state.ptr(), 0), PyTuple_GET_ITEM(state.ptr(), 1));
@@ -367,7 +367,7 @@ std::optional<nb::bytes> stored_part(nb::handle tree, nb::handle where) {
         nb::object now;
         {
             qn::SetForScope<const Reading *> in(t_reading, &reading);
-            now = pickler_module().attr("loads")(*data);
+            now = pickler_module().attr(qn::name<"loads">())(*data);
         }
         if (!is_lazy(now)) return std::nullopt;
         nb::object mine = dict_of(tree), theirs = dict_of(now);
@@ -443,7 +443,7 @@ void load_tree(nb::handle tree) {
     // The file's text, kept by source_lines_of: its lines as a parse gives them.
     if (PyUnicode_Check(lines.ptr()))
         lines = code_model::options::split_source_lines(code_model::options::rewrite_group_markers(lines));
-    if (!lines.is_none()) tree.attr("source_lines")(lines);
+    if (!lines.is_none()) tree.attr(qn::name<"source_lines">())(lines);
 }
 
 // load_lazily(cls, fields, second_part): a stored tree, loaded up to its
@@ -480,19 +480,19 @@ PyMethodDef g_load_lazily_def = {"load_lazily",
 
 // The part's pickler, which holds `tree` first in its memo, writing to `buffer`.
 nb::object part_pickler(nb::handle tree, nb::object &buffer) {
-    buffer = qn::kept_module("io").attr("BytesIO")();
-    nb::object pickler = pickler_module().attr("Pickler")(buffer, kHighestProtocol);
-    if (g_dispatch.is_valid()) nb::setattr(pickler, "dispatch_table", g_dispatch);
+    buffer = qn::kept_module("io").attr(qn::name<"BytesIO">())();
+    nb::object pickler = pickler_module().attr(qn::name<"Pickler">())(buffer, kHighestProtocol);
+    if (g_dispatch.is_valid()) nb::setattr(pickler, qn::name<"dispatch_table">(), g_dispatch);
     nb::dict memo;
     memo[nb::int_(reinterpret_cast<intptr_t>(tree.ptr()))] = nb::make_tuple(0, tree);
-    nb::setattr(pickler, "memo", memo);
+    nb::setattr(pickler, qn::name<"memo">(), memo);
     return pickler;
 }
 
 nb::object pickled_part(nb::handle tree, nb::handle state) {
     nb::object buffer;
-    part_pickler(tree, buffer).attr("dump")(state);
-    return buffer.attr("getvalue")();
+    part_pickler(tree, buffer).attr(qn::name<"dump">())(state);
+    return buffer.attr(qn::name<"getvalue">())();
 }
 
 // The part in the state form: the pickle of (blob, values left to the
@@ -504,15 +504,15 @@ nb::object form_part(nb::handle tree, nb::handle state) {
     if (!form->write(tree, state)) return nb::object();
     nb::object buffer;
     nb::object pickler = part_pickler(tree, buffer);
-    pickler.attr("dump")(nb::make_tuple(form->blob(), form->left()));
-    nb::object memo = pickler.attr("memo").attr("copy")();
+    pickler.attr(qn::name<"dump">())(nb::make_tuple(form->blob(), form->left()));
+    nb::object memo = pickler.attr(qn::name<"memo">()).attr(qn::name<"copy">())();
     Py_ssize_t pos = 0;
     PyObject *id, *entry; // borrowed
     while (PyDict_Next(memo.ptr(), &pos, &id, &entry)) {
         PyObject *obj = PyTuple_GET_ITEM(entry, 1); // borrowed
         if (obj != tree.ptr() && form->holds(obj)) return nb::object();
     }
-    return buffer.attr("getvalue")();
+    return buffer.attr(qn::name<"getvalue">())();
 }
 
 // The reducer of a tree in a cache file: (load_lazily, (cls, small fields,
@@ -521,7 +521,7 @@ nb::object form_part(nb::handle tree, nb::handle state) {
 // itself through the pickler's first memo entry.
 nb::object reduce_tree(nb::handle tree) {
     load_tree(tree);
-    nb::object state = tree.attr("__getstate__")();
+    nb::object state = tree.attr(qn::name<"__getstate__">())();
     if (!PyDict_Check(state.ptr())) qn::raise(PyExc_TypeError, "a symbol tree's state must be a dict");
     nb::dict fields;
     for (auto [key, value] : nb::borrow<nb::dict>(state)) {
@@ -607,7 +607,7 @@ bool keep_with_pending(nb::handle self, nb::handle lines) {
 // The cached tree's lines arrive before the tree is read: they are kept
 // with the part still to load, and given to it once loaded.
 void lazy_source_lines(nb::handle self, nb::handle lines) {
-    if (!keep_with_pending(self, lines)) g_trees.tree.attr("source_lines")(self, lines);
+    if (!keep_with_pending(self, lines)) g_trees.tree.attr(qn::name<"source_lines">())(self, lines);
 }
 
 // The lines of the file's text `text` (as a parse of it gives them) for the
@@ -616,24 +616,24 @@ void lazy_source_lines(nb::handle self, nb::handle lines) {
 void lazy_source_lines_of(nb::handle self, nb::handle text) {
     if (!PyUnicode_Check(text.ptr())) qn::raise(PyExc_TypeError, "source_lines_of takes the file's text");
     if (keep_with_pending(self, text)) return;
-    g_trees.tree.attr("source_lines")(
+    g_trees.tree.attr(qn::name<"source_lines">())(
         self, code_model::options::split_source_lines(code_model::options::rewrite_group_markers(text)));
 }
 
 nb::object lazy_reduce_ex(nb::handle self, nb::handle protocol) {
     load_tree(self);
-    return self.attr("__reduce_ex__")(protocol);
+    return self.attr(qn::name<"__reduce_ex__">())(protocol);
 }
 
 void prepare_trees() {
     if (g_trees.lazy.is_valid()) return;
     nb::module_ module = qn::import(modules::tarvine_cache);
-    nb::object tree = qn::import(modules::tarvine_code_model_symbol_model).attr("Module");
+    nb::object tree = qn::import(modules::tarvine_code_model_symbol_model).attr(qn::name<"Module">());
     nb::dict ns;
-    ns["__module__"] = tree.attr("__module__");
-    ns["__qualname__"] = tree.attr("__qualname__");
+    ns["__module__"] = tree.attr(qn::name<"__module__">());
+    ns["__qualname__"] = tree.attr(qn::name<"__qualname__">());
     ns["__slots__"] = nb::tuple();
-    ns["__doc__"] = tree.attr("__doc__");
+    ns["__doc__"] = tree.attr(qn::name<"__doc__">());
     ns["__getattr__"] = nb::cpp_function(&lazy_getattr, nb::is_method(), nb::arg("name"));
     ns["source_lines"] = nb::cpp_function(&lazy_source_lines, nb::is_method(), nb::arg("lines"));
     ns["source_lines_of"] = nb::cpp_function(&lazy_source_lines_of, nb::is_method(), nb::arg("text"));
@@ -647,11 +647,11 @@ void prepare_trees() {
                              }),
                              nb::cpp_function([field](nb::handle self) { set_loaded_field(self, field, nb::handle()); }));
     }
-    nb::object lazy = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(tree.ptr())))(tree.attr("__name__"),
+    nb::object lazy = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(tree.ptr())))(tree.attr(qn::name<"__name__">()),
                                                                                       nb::make_tuple(tree), ns);
     nb::object load = nb::steal(PyCFunction_NewEx(&g_load_lazily_def, nullptr, nb::str(modules::tarvine_cache).ptr()));
     if (!load.is_valid()) throw nb::python_error();
-    module.attr("load_lazily") = load;
+    module.attr(qn::name<"load_lazily">()) = load;
     nb::dict table;
     if (g_dispatch.is_valid())
         for (auto [key, value] : nb::borrow<nb::dict>(g_dispatch)) table[key] = value;
@@ -821,7 +821,7 @@ void remove_folder(const std::string &dir) {
         if (errno == ENOENT) return; // someone else moved it first
         raise_errno(dir);
     }
-    qn::import("shutil").attr("rmtree")(nb::str(aside.c_str()), nb::arg("ignore_errors") = true);
+    qn::import("shutil").attr(qn::name<"rmtree">())(nb::str(aside.c_str()), nb::arg("ignore_errors") = true);
 }
 
 // ---- the version record
@@ -888,8 +888,8 @@ VersionRecord version_record() {
     info["bytecode_magic"] = nb::int_(magic);
     info["format"] = nb::int_(kFormat);
     if (!PyUnicode_CheckExact(version.ptr())) {
-        nb::str dumped = nb::borrow<nb::str>(json().attr("dumps")(info));
-        return {nb::borrow<nb::dict>(json().attr("loads")(dumped)), dumped};
+        nb::str dumped = nb::borrow<nb::str>(json().attr(qn::name<"dumps">())(info));
+        return {nb::borrow<nb::dict>(json().attr(qn::name<"loads">())(dumped)), dumped};
     }
     std::string text = "{\"version\": ";
     append_json_text(text, version);
@@ -925,7 +925,7 @@ bool version_record_matches(nb::handle info) { return record_matches(info, versi
 nb::object current_source(nb::handle path) { return source_cache::instance().lookup(path); }
 
 void update_path_hash(nb::handle self) {
-    nb::setattr(self, "path_hash", utils::hashing::md5_hex(nb::str(nb::handle(self.attr("path")))));
+    nb::setattr(self, qn::name<"path_hash">(), utils::hashing::md5_hex(nb::str(nb::handle(self.attr(qn::name<"path">())))));
 }
 
 // The digest of a text, remembered for the last text hashed: a module's
@@ -946,8 +946,8 @@ nb::object text_digest(nb::handle text) {
 } // namespace
 
 void update_content_hash(nb::handle self, nb::handle text) {
-    nb::object source = text.is_valid() && !text.is_none() ? nb::borrow(text) : current_source(self.attr("path"));
-    nb::setattr(self, "content_hash", text_digest(source));
+    nb::object source = text.is_valid() && !text.is_none() ? nb::borrow(text) : current_source(self.attr(qn::name<"path">()));
+    nb::setattr(self, qn::name<"content_hash">(), text_digest(source));
 }
 
 namespace {
@@ -964,8 +964,8 @@ void cacheable_post_init(nb::handle self, nb::handle text) {
 }
 
 bool outdated(nb::handle self) {
-    nb::object now = utils::hashing::md5_hex(current_source(self.attr("path")));
-    return !now.equal(self.attr("content_hash"));
+    nb::object now = utils::hashing::md5_hex(current_source(self.attr(qn::name<"path">())));
+    return !now.equal(self.attr(qn::name<"content_hash">()));
 }
 
 nb::dict cacheable_getstate(nb::handle self) {
@@ -986,19 +986,19 @@ void cacheable_setstate(nb::handle self, nb::handle state) {
 
 void disk_post_init(nb::handle self) {
     nb::object root = tarvine::consts::cache_root();
-    nb::object digest = utils::hashing::md5_hex(nb::str(nb::handle(self.attr("project_root"))));
-    nb::setattr(self, "cache_dir", root.attr("joinpath")(digest, self.attr("name")));
+    nb::object digest = utils::hashing::md5_hex(nb::str(nb::handle(self.attr(qn::name<"project_root">()))));
+    nb::setattr(self, qn::name<"cache_dir">(), root.attr(qn::name<"joinpath">())(digest, self.attr(qn::name<"name">())));
     nb::str name = cache_name(self);
-    nb::object title = name.attr("capitalize")();
+    nb::object title = name.attr(qn::name<"capitalize">())();
     nb::str logger_name = nb::str("{}Cache").format(title);
-    nb::setattr(self, "cache_logger", log_manager::create(logger_name.c_str()));
-    self.attr("refresh")();
+    nb::setattr(self, qn::name<"cache_logger">(), log_manager::create(logger_name.c_str()));
+    self.attr(qn::name<"refresh">())();
 }
 
 void refresh(nb::handle self) {
     if (!seams::cache_switch()) return;
-    nb::object info_path = self.attr("cache_dir").attr("joinpath")("info.json");
-    nb::setattr(self, "info_path", info_path);
+    nb::object info_path = self.attr(qn::name<"cache_dir">()).attr(qn::name<"joinpath">())("info.json");
+    nb::setattr(self, qn::name<"info_path">(), info_path);
     const auto &logger = logger_of(self);
     std::string why;
     if (!usable(self, why)) {
@@ -1010,13 +1010,13 @@ void refresh(nb::handle self) {
     try {
         std::optional<std::string> text = read_private_file(text_of(info_path));
         if (!text) {
-            self.attr("recreate")();
+            self.attr(qn::name<"recreate">())();
             return;
         }
         VersionRecord expected = version_record();
         // The record this run would write, to the byte: nothing to decode.
         if (std::string_view(*text) == std::string_view(expected.text.c_str())) {
-            nb::setattr(self, "info", expected.info);
+            nb::setattr(self, qn::name<"info">(), expected.info);
             return;
         }
         nb::object info;
@@ -1024,18 +1024,18 @@ void refresh(nb::handle self) {
             nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()),
                                                                 "strict"));
             if (!decoded.is_valid()) throw nb::python_error();
-            info = json().attr("loads")(decoded);
+            info = json().attr(qn::name<"loads">())(decoded);
             if (!PyDict_Check(info.ptr())) qn::raise(PyExc_ValueError, "the version record is not an object");
         } catch (nb::python_error &e) {
             if (!qn::is_exception(e)) throw;
             log_failure(self, log_manager::ERROR, e, nb::str("Error during decoding cache info file"), exc);
-            self.attr("recreate")();
+            self.attr(qn::name<"recreate">())();
             return;
         }
-        nb::setattr(self, "info", info);
+        nb::setattr(self, qn::name<"info">(), info);
         if (!record_matches(info, expected.info)) {
             logger.info(nb::str("Incompatible cache. Deleting."));
-            self.attr("recreate")();
+            self.attr(qn::name<"recreate">())();
         }
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
@@ -1050,21 +1050,21 @@ void recreate(nb::handle self) {
     std::string dir = cache_dir_text(self);
     remove_folder(dir);
     make_private_dirs(dir);
-    self.attr("on_reset")();
+    self.attr(qn::name<"on_reset">())();
     VersionRecord record = version_record();
-    nb::setattr(self, "info", record.info);
-    nb::object info_path = self.attr("cache_dir").attr("joinpath")("info.json");
-    nb::setattr(self, "info_path", info_path);
+    nb::setattr(self, qn::name<"info">(), record.info);
+    nb::object info_path = self.attr(qn::name<"cache_dir">()).attr(qn::name<"joinpath">())("info.json");
+    nb::setattr(self, qn::name<"info_path">(), info_path);
     write_atomic(text_of(info_path), record.text.c_str());
 }
 
 namespace {
 nb::bytes pickled(nb::handle item) {
-    nb::object buffer = qn::kept_module("io").attr("BytesIO")();
-    nb::object pickler = pickler_module().attr("Pickler")(buffer, kHighestProtocol);
-    nb::setattr(pickler, "dispatch_table", g_trees.table);
-    pickler.attr("dump")(item);
-    return nb::borrow<nb::bytes>(buffer.attr("getvalue")());
+    nb::object buffer = qn::kept_module("io").attr(qn::name<"BytesIO">())();
+    nb::object pickler = pickler_module().attr(qn::name<"Pickler">())(buffer, kHighestProtocol);
+    nb::setattr(pickler, qn::name<"dispatch_table">(), g_trees.table);
+    pickler.attr(qn::name<"dump">())(item);
+    return nb::borrow<nb::bytes>(buffer.attr(qn::name<"getvalue">())());
 }
 } // namespace
 
@@ -1104,33 +1104,33 @@ void set_pickle_dispatch(nb::handle table) {
 }
 
 void init_paths(nb::module_ &m) {
-    nb::object rebuild = nb::steal(PyCFunction_NewEx(&g_rebuild_path_def, nullptr, nb::str(m.attr("__name__")).ptr()));
+    nb::object rebuild = nb::steal(PyCFunction_NewEx(&g_rebuild_path_def, nullptr, nb::str(m.attr(qn::name<"__name__">())).ptr()));
     if (!rebuild.is_valid()) throw nb::python_error();
-    m.attr("rebuild_path") = rebuild;
+    m.attr(qn::name<"rebuild_path">()) = rebuild;
     g_rebuild_path = rebuild;
 }
 
 nb::object deserialize(nb::handle data) {
     prepare_trees();
-    return pickler_module().attr("loads")(data);
+    return pickler_module().attr(qn::name<"loads">())(data);
 }
 
 void store(nb::handle self, nb::handle item) {
     if (!seams::cache_switch()) return;
     nb::object exc;
-    nb::object path = item.attr("path");
+    nb::object path = item.attr(qn::name<"path">());
     try {
-        nb::object from_cache = item.attr("from_cache");
+        nb::object from_cache = item.attr(qn::name<"from_cache">());
         if (PyObject_IsTrue(from_cache.ptr()) == 1 && !outdated(item)) return;
         std::string why, dir = cache_dir_text(self);
         if (!usable_checked(self, dir, why)) return;
         nb::object data;
         {
             qn::GcPause paused;
-            data = self.attr("serialize")(item);
+            data = self.attr(qn::name<"serialize">())(item);
         }
         if (!PyBytes_Check(data.ptr())) qn::raise(PyExc_TypeError, "serialize must return bytes");
-        std::string file = dir + "/" + nb::cast<std::string>(nb::str(item.attr("path_hash"))) + ".pkl";
+        std::string file = dir + "/" + nb::cast<std::string>(nb::str(item.attr(qn::name<"path_hash">()))) + ".pkl";
         write_atomic(file, std::string_view(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr())));
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
@@ -1176,14 +1176,14 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
             Reading reading{file, size, head};
             qn::SetForScope<const Reading *> in(t_reading, &reading);
             try {
-                obj = self.attr("deserialize")(*bytes);
+                obj = self.attr(qn::name<"deserialize">())(*bytes);
             } catch (nb::python_error &e) {
                 if (!qn::is_exception(e) || static_cast<size_t>(PyBytes_GET_SIZE(bytes->ptr())) >= size) throw;
                 bytes = read_private_bytes(file, SIZE_MAX, &size);
                 if (!bytes) return nb::none();
                 reading.size = size;
                 reading.head = framed_pickle_length(*bytes);
-                obj = self.attr("deserialize")(*bytes);
+                obj = self.attr(qn::name<"deserialize">())(*bytes);
             }
         }
         // A foreign object, or one stored for another path, is not ours to use.
@@ -1194,23 +1194,23 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
             (!stored_path.is(path) && !nb::str(nb::handle(stored_path)).equal(nb::str(path))))
             qn::raise(PyExc_ValueError, "the cache file was stored for another path");
         bool stale = text.is_valid() && !text.is_none()
-                         ? !text_digest(text).equal(obj.attr("content_hash"))
+                         ? !text_digest(text).equal(obj.attr(qn::name<"content_hash">()))
                          : outdated(obj);
         if (stale) {
             if (runtime_config::log_debug())
                 logger.debug(nb::str("Stale cache {}, not loading")
-                                 .format(path_of(self.attr("cache_dir").attr("joinpath")(nb::str(key) + nb::str(".pkl")))));
+                                 .format(path_of(self.attr(qn::name<"cache_dir">()).attr(qn::name<"joinpath">())(nb::str(key) + nb::str(".pkl")))));
             return nb::none();
         }
-        nb::setattr(obj, "from_cache", nb::handle(Py_True));
-        if (!runtime_config::test_type().is_none()) seams::record_cache_load(self.attr("name"), path);
+        nb::setattr(obj, qn::name<"from_cache">(), nb::handle(Py_True));
+        if (!runtime_config::test_type().is_none()) seams::record_cache_load(self.attr(qn::name<"name">()), path);
         if (runtime_config::log_debug()) logger.debug(nb::str("Loaded for file {}").format(path_of(path)));
         return obj;
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
         log_failure(self, log_manager::WARNING, e, nb::str("Couldn't load {}").format(cache_name(self)), exc);
         nb::object test_type = runtime_config::test_type();
-        if (!test_type.is_none() && nb::str(test_type.attr("value")).equal(nb::str("unit"))) qn::rethrow(exc);
+        if (!test_type.is_none() && nb::str(test_type.attr(qn::name<"value">())).equal(nb::str("unit"))) qn::rethrow(exc);
         return nb::none();
     }
 }

@@ -588,7 +588,7 @@ void run_body(seams::CoreApi::Body body, void *data) {
 
 nb::object service(PyObject *core, nb::object Core::*member, const char *name) {
     Core *c = as_core(core);
-    if (!c) return nb::handle(core).attr(name);
+    if (!c) return nb::handle(core).attr(qn::interned(name));
     nb::object &value = c->*member;
     if (!value.is_valid()) {
         PyErr_Format(PyExc_AttributeError, "'Core' object has no attribute '%s'", name);
@@ -615,7 +615,8 @@ int api_on_file_imported(PyObject *core, PyObject *file) {
 
 int api_is_fast_file(PyObject *core, PyObject *path) {
     return api_call([&] {
-        nb::object answer = service(core, &Core::file_watcher, "file_watcher").attr("is_fast_file")(nb::handle(path));
+        nb::object answer =
+            service(core, &Core::file_watcher, "file_watcher").attr(qn::name<"is_fast_file">())(nb::handle(path));
         if (!PyBool_Check(answer.ptr()))
             qn::raise<qn::TypeError>("is_fast_file must answer a bool, not {}",
                                      nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(answer.ptr()))).attr("__name__"));
@@ -722,6 +723,10 @@ int api_log_debug() {
     return api_call([] { return runtime_config::log_debug() ? 1 : 0; });
 }
 
+int api_test_switch(const char *name) {
+    return api_call([&] { return runtime_config::test_switch(name) ? 1 : 0; });
+}
+
 const seams::CoreApi kCoreApi = {
     seams::kCoreApiVersion,
     &builtin_hooks::registered_core,
@@ -736,6 +741,7 @@ const seams::CoreApi kCoreApi = {
     &api_instrumenting,
     &api_source_modules,
     &api_log_debug,
+    &api_test_switch,
 };
 
 } // namespace

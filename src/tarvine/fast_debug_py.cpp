@@ -7,12 +7,13 @@
 
 #include "qn/ownership.hpp"
 #include "qn/module.hpp"
+#include "qn/names.hpp"
 #include "qn/values.hpp"
 
 namespace nb = nanobind;
 
 bool quillon::tarvine::fast_debug::FastDebug::is_debugging() const {
-    return qn::truthy(quillon::seams::env().attr("fast_debug").attr("whole_project"));
+    return qn::truthy(quillon::seams::env().attr(qn::name<"fast_debug">()).attr(qn::name<"whole_project">()));
 }
 
 QUILLON_MODULE_INIT(tarvine, fast_debug) {

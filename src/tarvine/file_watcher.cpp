@@ -11,6 +11,7 @@
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
+#include "qn/names.hpp"
 #include "qn/ownership.hpp"
 #include "qn/values.hpp"
 
@@ -184,13 +185,13 @@ void post_init_base(nb::handle self) {
 bool is_watched_resolved(nb::handle self, const std::string &resolved) {
     std::shared_ptr<const WatchRules> rules = producer_kernel(self).rules;
     if (rules->extra_files.count(resolved)) return true;
-    nb::object debugger = field(self, "core").attr("debugger");
-    if (!qn::truthy(debugger.attr("is_debugging"))) return false;
-    if (!qn::truthy(seams::env().attr("watch_files_with_breakpoints"))) return false;
-    nb::object breakpoints = debugger.attr("py_db").attr("breakpoints");
+    nb::object debugger = self.attr(qn::name<"core">()).attr(qn::name<"debugger">());
+    if (!qn::truthy(debugger.attr(qn::name<"is_debugging">()))) return false;
+    if (!qn::truthy(seams::env().attr(qn::name<"watch_files_with_breakpoints">()))) return false;
+    nb::object breakpoints = debugger.attr(qn::name<"py_db">()).attr(qn::name<"breakpoints">());
     nb::str key = text_object(resolved);
     if (quillon::tarvine::utils::platform_info::is_windows())
-        key = nb::borrow<nb::str>(key.attr("lower")());
+        key = nb::borrow<nb::str>(key.attr(qn::name<"lower">())());
     return PySequence_Contains(breakpoints.ptr(), key.ptr()) == 1;
 }
 
@@ -199,14 +200,14 @@ bool is_watched(nb::handle self, nb::handle file) { return is_watched_resolved(s
 bool is_fast_file(nb::handle self, nb::handle file, bool check_watched) {
     std::string resolved = resolve(file);
     if (check_watched) {
-        bool watched = own(self, "is_watched", own_function("is_watched"))
+        bool watched = own(self, qn::name<"is_watched">())
                            ? is_watched_resolved(self, resolved)
-                           : qn::truthy(self.attr("is_watched")(file));
+                           : qn::truthy(self.attr(qn::name<"is_watched">())(file));
         if (watched) return true;
     }
-    nb::object fast_debug = field(self, "core").attr("fast_debug");
-    if (qn::truthy(fast_debug.attr("is_debugging")))
-        return qn::truthy(fast_debug.attr("is_fast_file")(path_object(resolved)));
+    nb::object fast_debug = self.attr(qn::name<"core">()).attr(qn::name<"fast_debug">());
+    if (qn::truthy(fast_debug.attr(qn::name<"is_debugging">())))
+        return qn::truthy(fast_debug.attr(qn::name<"is_fast_file">())(path_object(resolved)));
     std::shared_ptr<const WatchRules> rules = producer_kernel(self).rules;
     nb::str text = text_object(resolved);
     if (qn::truthy(seams::glob_match(text, rules->exclude_globs))) return false;
@@ -214,11 +215,11 @@ bool is_fast_file(nb::handle self, nb::handle file, bool check_watched) {
 }
 
 bool is_relevant(nb::handle self, nb::handle file) {
-    bool watched = own(self, "is_watched", own_function("is_watched")) ? is_watched(self, file)
-                                                                       : qn::truthy(self.attr("is_watched")(file));
+    bool watched = own(self, qn::name<"is_watched">()) ? is_watched(self, file)
+                                                                       : qn::truthy(self.attr(qn::name<"is_watched">())(file));
     if (!watched) return false;
-    if (own(self, "is_fast_file", own_function("is_fast_file"))) return !is_fast_file(self, file, false);
-    return !qn::truthy(self.attr("is_fast_file")(file, nb::arg("check_watched") = false));
+    if (own(self, qn::name<"is_fast_file">())) return !is_fast_file(self, file, false);
+    return !qn::truthy(self.attr(qn::name<"is_fast_file">())(file, nb::arg("check_watched") = false));
 }
 
 void report_loaded_modules(nb::handle self, nb::handle count) {
@@ -342,7 +343,7 @@ template <void (*classify)(nb::handle, nb::handle)>
 void hand_to_handler(nb::handle self, nb::handle path, const char *name) {
     nb::object fn = nb::cpp_function([](nb::handle args) { classify(args[0], args[1]); }, nb::name(name));
     nb::object handler = qn::bind_args(fn, nb::make_tuple(self, path));
-    if (own(self, "run_handler", own_function("run_handler"))) run_handler(self, handler);
+    if (own(self, qn::name<"run_handler">())) run_handler(self, handler);
     else self.attr("run_handler")(handler);
 }
 

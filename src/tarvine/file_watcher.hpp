@@ -90,9 +90,9 @@ struct QueueKernel {
 nb::handle logger();
 ProducerKernel &producer_kernel(nb::handle producer);
 QueueKernel &queue_kernel(nb::handle queue);
-// True when type(self).<name> is still `ours` (not replaced by a subclass).
-bool own(nb::handle self, const char *name, nb::handle ours);
-nb::handle own_function(const char *name);
+// True when type(self).<name> is still FileEventProducer's own function (not
+// replaced by a subclass); `name` interned, as qn::name gives it.
+bool own(nb::handle self, nb::handle name);
 // Starts `worker`'s thread, named "quillon-<name>": it calls step(owner)
 // while that finds work and waits for a signal otherwise.
 void start_worker(nb::handle owner, const std::shared_ptr<Worker> &worker, const char *name,

@@ -6,8 +6,10 @@
 #include "module_names.hpp"
 #include "tarvine/log_manager.hpp"
 
+#include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "qn/names.hpp"
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/record.hpp"
@@ -26,7 +28,8 @@ constexpr const char *kModule = modules::tarvine_file_watcher;
 nb::handle g_logger;          // owned by the module (`logger`)
 nb::handle g_producer_kernel; // the kernel types, owned by the module
 nb::handle g_queue_kernel;
-std::unordered_map<std::string, nb::handle> g_own; // FileEventProducer's functions, owned by the class
+// FileEventProducer's functions by interned name, owned by the class.
+std::unordered_map<PyObject *, nb::handle> g_own;
 std::vector<std::weak_ptr<Worker>> g_workers;      // guarded by the GIL
 
 void add_resolved(nb::handle self, const char *list, nb::handle path) {
@@ -40,7 +43,7 @@ void add_resolved(nb::handle self, const char *list, nb::handle path) {
 nb::handle logger() { return g_logger; }
 
 ProducerKernel &producer_kernel(nb::handle producer) {
-    nb::object k = nb::getattr(producer, "_kernel");
+    nb::object k = producer.attr(qn::name<"_kernel">());
     if (Py_TYPE(k.ptr()) != reinterpret_cast<PyTypeObject *>(g_producer_kernel.ptr()))
         qn::raise(PyExc_TypeError, "not a file event producer");
     return *nb::inst_ptr<ProducerKernel>(k);
@@ -53,14 +56,11 @@ QueueKernel &queue_kernel(nb::handle queue) {
     return *nb::inst_ptr<QueueKernel>(k);
 }
 
-nb::handle own_function(const char *name) { return g_own.at(name); }
-
-bool own(nb::handle self, const char *name, nb::handle ours) {
-    PyObject *found = PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), name); // new reference
-    if (!found) throw nb::python_error();
-    bool same = found == ours.ptr();
-    Py_DECREF(found);
-    return same;
+bool own(nb::handle self, nb::handle name) {
+    // Through the type's method cache: these run per imported module and
+    // per file event.
+    PyObject *found = qn::compat::type_lookup(Py_TYPE(self.ptr()), name.ptr()); // borrowed
+    return found && found == g_own.at(name.ptr()).ptr();
 }
 
 void track(const std::shared_ptr<Worker> &worker) {
@@ -173,7 +173,8 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
         },
         .post_init = &post_init_base,
     };
-    for (const rec::Member &member : base.members) g_own[member.name] = member.value;
+    for (const rec::Member &member : base.members)
+        g_own[qn::detail::intern_forever(member.name)] = member.value;
 
     rec::ClassDef watchdog{
         .name = "WatchdogProducer",

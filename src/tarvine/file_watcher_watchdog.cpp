@@ -11,6 +11,7 @@
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "qn/names.hpp"
 #include "qn/values.hpp"
 
 #include <algorithm>
@@ -196,7 +197,7 @@ bool relevant(nb::handle self, nb::handle path) {
     errors::run_error_guarded([&] {
         try {
             nb::object p = qn::kept_module("pathlib").attr("Path")(path);
-            result = own(self, "is_fast_file", own_function("is_fast_file"))
+            result = own(self, qn::name<"is_fast_file">())
                          ? is_fast_file(self, p, true)
                          : qn::truthy(self.attr("is_fast_file")(p));
         } catch (nb::python_error &e) {
@@ -274,7 +275,7 @@ void ide_post_init(nb::handle self) {
 void ide_on_file_modified(nb::handle self, nb::handle path) {
     // The IDE may name any file; only the user's code (or a loaded module)
     // is classified.
-    bool handled = own(self, "is_fast_file", own_function("is_fast_file"))
+    bool handled = own(self, qn::name<"is_fast_file">())
                        ? is_fast_file(self, path, true)
                        : qn::truthy(self.attr("is_fast_file")(path));
     if (!handled && module_symbol(self, path).is_none()) {

@@ -375,6 +375,14 @@ QN_FLAG(sanitize, "", "sanitize")
 
 nb::object test_type() { return value("", "test_type"); }
 
+bool test_switch(const char *name) {
+    State &s = state();
+    if (!factory_is_ours(s)) return truthy(nb::getattr(get_config().attr("test_settings"), name, nb::none()));
+    PyObject *v = PyDict_GetItemString(s.groups[kTestGroup].effective.ptr(), name); // borrowed
+    if (v) return truthy(v);
+    return truthy(nb::getattr(s.groups[kTestGroup].shared, name, nb::none()));
+}
+
 void install(nb::handle module, const Classes &classes) {
     State *s = &g_state.install(module, std::make_unique<State>());
     s->config_type = classes.config;

@@ -29,6 +29,9 @@ bool debug();        // debug
 bool test_mode();    // test_type is set
 bool sanitize();     // sanitize
 
+// The truth of test_settings.<name>; a setting no group defines is off.
+bool test_switch(const char *name);
+
 // test_type (None in an ordinary run).
 nb::object test_type();
 

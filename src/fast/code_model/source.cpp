@@ -60,9 +60,9 @@ bool debug_on() {
     return r == 1;
 }
 
-void debug(nb::handle text) { links().logger.attr("debug")(text); }
+void debug(nb::handle text) { links().logger.attr(qn::name<"debug">())(text); }
 
-nb::object sane_path(nb::handle path) { return seams::sanitizer().attr("path")(path); }
+nb::object sane_path(nb::handle path) { return seams::sanitizer().attr(qn::name<"path">())(path); }
 
 nb::str quoted(const char *before, nb::handle text) {
     return nb::str("{}\"{}\"").format(nb::str(before), nb::str(text));
@@ -85,7 +85,7 @@ bool is_type(nb::handle obj, PyObject *type) {
 void require_str(nb::handle value, const char *what) {
     if (!PyUnicode_Check(value.ptr()))
         qn::raise<qn::TypeError>("{} must be a str, not {}", what,
-                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
+                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr(qn::name<"__name__">()));
 }
 
 void require_trace(nb::handle value) {
@@ -93,7 +93,7 @@ void require_trace(nb::handle value) {
     if (r < 0) throw nb::python_error();
     if (!r)
         qn::raise<qn::TypeError>("trace must be a SymbolTrace, not {}",
-                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
+                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr(qn::name<"__name__">()));
 }
 
 SourceModuleRegistry &registry_of(const SourceModule &s) {
@@ -201,7 +201,7 @@ SourceModule::SourceModule(nb::handle path_, nb::handle full_name_)
     if (!registry) throw nb::python_error();
     if (!as_registry(registry)) qn::raise<qn::TypeError>("the Core's source_modules is no SourceModuleRegistry");
     object_kinds = nb::borrow(registry);
-    nb::object parts = full_name.attr("rsplit")(".", 1);
+    nb::object parts = full_name.attr(qn::name<"rsplit">())(".", 1);
     name = parts[nb::len(parts) - 1];
 }
 
@@ -217,8 +217,8 @@ nb::object SourceModule::get_code() const {
 
 nb::object SourceModule::core_lookup(nb::handle text) {
     nb::object cache = registry_of(*this).cache;
-    if (!text.is_valid()) return cache.attr("core_lookup")(path);
-    return cache.attr("core_lookup")(path, nb::arg("text") = text);
+    if (!text.is_valid()) return cache.attr(qn::name<"core_lookup">())(path);
+    return cache.attr(qn::name<"core_lookup">())(path, nb::arg("text") = text);
 }
 
 void SourceModule::push() { registry_of(*this).push(get_symbol()); }
@@ -233,10 +233,7 @@ void SourceModule::load() {
     // cache's lookup: the tree, its lines and its code are of one text.
     nb::object raw = seams::source_text(path);
     nb::object cached = core_lookup(raw);
-    // An unset test switch counts as off.
-    nb::object tests = seams::get_config().attr("test_settings");
-    if (qn::truthy(nb::getattr(tests, "fail_source_process", nb::none())))
-        seams::test_harness().attr("raise_error")("Source process error");
+    if (hooks::test_switch("fail_source_process")) seams::test_harness().attr(qn::name<"raise_error">())("Source process error");
     if (cached.is_none()) return load_source(raw);
     symbol = cached;
     push();
@@ -245,14 +242,14 @@ void SourceModule::load() {
     // A tree whose body is still on disk takes the text, and makes its
     // lines only if its body is ever read.
     if (PyObject_HasAttr(reinterpret_cast<PyObject *>(Py_TYPE(symbol.ptr())), qn::name<"source_lines_of">().ptr())) {
-        symbol.attr("source_lines_of")(raw);
+        symbol.attr(qn::name<"source_lines_of">())(raw);
     } else {
         Links &l = links();
         nb::object text = l.rewrite_group_markers(raw);
-        symbol.attr("source_lines")(l.split_source_lines(text));
+        symbol.attr(qn::name<"source_lines">())(l.split_source_lines(text));
     }
     source_text = raw;
-    nb::setattr(symbol, "source_registry", object_kinds);
+    nb::setattr(symbol, qn::name<"source_registry">(), object_kinds);
     loaded = true;
 }
 
@@ -271,7 +268,7 @@ void SourceModule::load_source(nb::handle given) {
     }
     tree = parsed;
     nb::object lines = l.split_source_lines(text);
-    symbol = l.Module(nb::arg("tracing") = l.SymbolTrace.attr("from_dotted")(full_name),
+    symbol = l.Module(nb::arg("tracing") = l.SymbolTrace.attr(qn::name<"from_dotted">())(full_name),
                       nb::arg("source_registry") = object_kinds, nb::arg("path") = path,
                       nb::arg("key") = l.SymbolKey(name),
                       nb::arg("raw_node_info") = l.ModuleInfo(nb::arg("raw_node") = tree, nb::arg("lines") = lines));
@@ -280,12 +277,12 @@ void SourceModule::load_source(nb::handle given) {
     push();
     if (debug_on()) debug(nb::str("Collecting Options"));
     nb::object collector = l.OptionCollector(lines);
-    collector.attr("launch")(tree);
-    nb::setattr(symbol, "node_options", collector.attr("node_options"));
+    collector.attr(qn::name<"launch">())(tree);
+    nb::setattr(symbol, qn::name<"node_options">(), collector.attr(qn::name<"node_options">()));
     build_symbols(tree);
     tree = apply_source_passes(tree);
-    nb::object found = collector.attr("option_errors");
-    for (nb::handle error : found) option_errors.attr("append")(error);
+    nb::object found = collector.attr(qn::name<"option_errors">());
+    for (nb::handle error : found) option_errors.attr(qn::name<"append">())(error);
     settled.clear();
     settle(tree, symbol, settled, false);
     report_option_errors();
@@ -301,24 +298,24 @@ nb::object SourceModule::apply_source_passes(nb::handle given) {
 }
 
 void SourceModule::add_to_parent_package() {
-    nb::object parts = full_name.attr("split")(".");
+    nb::object parts = full_name.attr(qn::name<"split">())(".");
     size_t count = nb::len(parts);
     if (count < 2) return;
     SourceModuleRegistry &registry = registry_of(*this);
-    nb::object parent_name = nb::str(".").attr("join")(parts[nb::slice(0, -1)]);
+    nb::object parent_name = nb::str(".").attr(qn::name<"join">())(parts[nb::slice(0, -1)]);
     nb::object parent = registry.get_module_by_name(parent_name);
     if (parent.is_none()) return;
     Links &l = links();
     nb::object node = l.ast_pass();
     l.fix_missing_locations(node);
-    nb::object child = get_symbol().attr("create_symbol")(node, parent, l.Import);
-    parent.attr("add_child")(child);
+    nb::object child = get_symbol().attr(qn::name<"create_symbol">())(node, parent, l.Import);
+    parent.attr(qn::name<"add_child">())(child);
     // A package still being imported stores its tree once it is processed;
     // storing it here for each of its modules would write it over and over.
     nb::object package = registry.get_source_module_by_name(parent_name);
     SourceModule *p = as_source_module(package);
     if (p && !p->loaded) return;
-    registry.cache.attr("store")(parent);
+    registry.cache.attr(qn::name<"store">())(parent);
 }
 
 void ShadowSourceModule::add_to_parent_package() {}
@@ -327,11 +324,11 @@ void SourceModule::report_option_errors() {
     if (nb::len(option_errors) == 0) return;
     Links &l = links();
     nb::object messages = seams::consts_value("user_msg");
-    l.print_message(messages.attr("found_option_errors")(path));
-    l.logger.attr("info")(messages.attr("found_option_errors")(sane_path(path)));
+    l.print_message(messages.attr(qn::name<"found_option_errors">())(path));
+    l.logger.attr(qn::name<"info">())(messages.attr(qn::name<"found_option_errors">())(sane_path(path)));
     for (nb::handle error : option_errors) {
-        nb::object text = error.attr("user_msg");
-        l.logger.attr("info")(text);
+        nb::object text = error.attr(qn::name<"user_msg">());
+        l.logger.attr(qn::name<"info">())(text);
         l.print_message(text);
     }
     l.print_message(nb::str(""));
@@ -340,8 +337,8 @@ void SourceModule::report_option_errors() {
 void SourceModule::store() {
     // A tree whose options had errors is parsed again next time, so that
     // the errors are shown again.
-    if (qn::truthy(get_symbol().attr("from_cache")) || nb::len(option_errors) > 0) return;
-    registry_of(*this).cache.attr("store")(symbol);
+    if (qn::truthy(get_symbol().attr(qn::name<"from_cache">())) || nb::len(option_errors) > 0) return;
+    registry_of(*this).cache.attr(qn::name<"store">())(symbol);
 }
 
 void SourceModule::compile_source(bool store_code) {
@@ -353,13 +350,13 @@ void SourceModule::compile_source(bool store_code) {
     if (instrumenting < 0) throw nb::python_error();
     SourceModuleRegistry &registry = registry_of(*this);
     nb::object cache = instrumenting ? registry.debug_code_cache : registry.code_cache;
-    nb::object file = get_symbol().attr("path");
+    nb::object file = get_symbol().attr(qn::name<"path">());
     bool rewritten = !tree_rewriter.is_none();
     nb::object entry = rewritten             ? nb::none()
-                       : source_text.is_none() ? cache.attr("core_lookup")(file)
-                                               : cache.attr("core_lookup")(file, nb::arg("text") = source_text);
+                       : source_text.is_none() ? cache.attr(qn::name<"core_lookup">())(file)
+                                               : cache.attr(qn::name<"core_lookup">())(file, nb::arg("text") = source_text);
     if (!entry.is_none()) {
-        code = entry.attr("load_code")();
+        code = entry.attr(qn::name<"load_code">())();
         return;
     }
     if (tree.is_none()) load_source();
@@ -384,16 +381,16 @@ void SourceModule::compile_source(bool store_code) {
     }
     code = compiled;
     if (store_code && !rewritten)
-        cache.attr("store")(l.CachedCode.attr("from_code")(nb::arg("path") = file, nb::arg("code") = code,
+        cache.attr(qn::name<"store">())(l.CachedCode.attr(qn::name<"from_code">())(nb::arg("path") = file, nb::arg("code") = code,
                                                           nb::arg("source") = source_text));
 }
 
 void SourceModule::exec_code(nb::handle target_module) {
     nb::handle core = hooks::running_core();
     if (debug_on())
-        debug(nb::str("Executing module ") + nb::str(seams::sanitizer().attr("full_name")(full_name)));
+        debug(nb::str("Executing module ") + nb::str(seams::sanitizer().attr(qn::name<"full_name">())(full_name)));
     nb::object body = get_code();
-    nb::object namespace_ = target_module.attr("__dict__");
+    nb::object namespace_ = target_module.attr(qn::name<"__dict__">());
     hooks::with_original_trace(core, true, [&] {
         hooks::user_code(path, false, [&] {
             if (hooks::require_core_api().push_module(core.ptr(), body.ptr(), target_module.ptr(),
@@ -421,7 +418,7 @@ void SourceModule::process(bool store_tree) {
     qn::GcPause paused;
     auto started = std::chrono::steady_clock::now();
     if (debug_on()) debug(quoted("Processing source ", sane_path(path)));
-    if (qn::truthy(get_symbol().attr("from_cache"))) return;
+    if (qn::truthy(get_symbol().attr(qn::name<"from_cache">()))) return;
     processing = true;
     // A failed analysis leaves the module not loaded, and not "being
     // processed" either: later importers would take it for an import cycle.
@@ -429,11 +426,11 @@ void SourceModule::process(bool store_tree) {
     if (tree.is_none()) assertion("the source module has no syntax tree");
     if (debug_on()) debug(nb::str("Building imports"));
     collect_imports(tree);
-    nb::object children = symbol.attr("children").attr("values")();
-    nb::setattr(symbol, "extra_symbols", nb::steal(PySet_New(children.ptr())));
+    nb::object children = symbol.attr(qn::name<"children">()).attr(qn::name<"values">())();
+    nb::setattr(symbol, qn::name<"extra_symbols">(), nb::steal(PySet_New(children.ptr())));
     if (debug_on()) debug(nb::str("Collecting exported"));
     collect_exports(tree);
-    symbol.attr("sort_children")();
+    symbol.attr(qn::name<"sort_children">())();
     settle(tree, symbol, settled, true);
     settled.clear();
     if (store_tree) store();
@@ -457,7 +454,7 @@ nb::object analysed_tree(nb::handle path, nb::handle text) {
     nb::object source = r->get_source_module(path);
     if (source.is_none()) qn::raise<qn::ValueError>("no source module is registered for {}", nb::str(path));
     SourceModule *s = as_source_module(source);
-    ShadowSourceModule shadow(path, s ? s->full_name : nb::object(source.attr("full_name")));
+    ShadowSourceModule shadow(path, s ? s->full_name : nb::object(source.attr(qn::name<"full_name">())));
     shadow.load_source(text);
     shadow.process(false);
     return shadow.get_symbol();
@@ -476,19 +473,19 @@ public:
     nb::object get_source_module_by_name(nb::handle name) override { return r_.get_source_module_by_name(name); }
     bool processing(nb::handle source) override {
         SourceModule *s = as_source_module(source);
-        return s ? s->processing : qn::truthy(source.attr("processing"));
+        return s ? s->processing : qn::truthy(source.attr(qn::name<"processing">()));
     }
     bool loaded(nb::handle source) override {
         SourceModule *s = as_source_module(source);
-        return s ? s->loaded : qn::truthy(source.attr("loaded"));
+        return s ? s->loaded : qn::truthy(source.attr(qn::name<"loaded">()));
     }
     void process(nb::handle source) override {
         if (SourceModule *s = as_source_module(source)) s->process(true);
-        else source.attr("process")();
+        else source.attr(qn::name<"process">())();
     }
     nb::object full_name(nb::handle source) override {
         SourceModule *s = as_source_module(source);
-        return s ? s->full_name : nb::object(source.attr("full_name"));
+        return s ? s->full_name : nb::object(source.attr(qn::name<"full_name">()));
     }
 
 private:
@@ -538,11 +535,11 @@ SourceModuleRegistry::SourceModuleRegistry(nb::handle core_) : core(nb::borrow(c
     bool null = true;
     nb::object root = nb::none();
     if (!core.is_none()) {
-        nb::object debugging = core.attr("fast_debug").attr("is_debugging");
+        nb::object debugging = core.attr(qn::name<"fast_debug">()).attr(qn::name<"is_debugging">());
         if (!PyBool_Check(debugging.ptr())) qn::raise<qn::TypeError>("is_debugging must be a bool");
         // A home folder the Core cannot use holds no cache either.
-        null = debugging.is(nb::handle(Py_True)) || !qn::truthy(nb::getattr(core, "home_usable", nb::bool_(true)));
-        root = core.attr("project_root");
+        null = debugging.is(nb::handle(Py_True)) || !qn::truthy(nb::getattr(core, qn::name<"home_usable">(), nb::bool_(true)));
+        root = core.attr(qn::name<"project_root">());
     }
     auto make = [&](const nb::object &cls, const nb::object &name) {
         return cls(nb::arg("project_root") = root, nb::arg("name") = name);
@@ -563,7 +560,7 @@ nb::object SourceModuleRegistry::create(nb::handle path, nb::handle full_name) {
     return created;
 }
 
-void SourceModuleRegistry::push(nb::handle module) { module_objects[module.attr("path")] = module; }
+void SourceModuleRegistry::push(nb::handle module) { module_objects[module.attr(qn::name<"path">())] = module; }
 
 nb::object SourceModuleRegistry::getitem(nb::handle path) const {
     nb::object found = get(module_objects, path);
@@ -603,7 +600,7 @@ nb::object SourceModuleRegistry::get_source_module(nb::handle path) const {
 
 nb::object SourceModuleRegistry::find_module_for_trace(nb::handle trace) const {
     require_trace(trace);
-    nb::object rest = qn::import("copy").attr("copy")(trace);
+    nb::object rest = qn::import("copy").attr(qn::name<"copy">())(trace);
     while (nb::len(rest) > 0) {
         nb::object found = get_module_by_name(nb::str(rest));
         if (!found.is_none()) return found;
@@ -614,12 +611,12 @@ nb::object SourceModuleRegistry::find_module_for_trace(nb::handle trace) const {
 
 nb::object SourceModuleRegistry::lookup_trace(nb::handle symbol) const {
     nb::dict result;
-    nb::object tracing = symbol.attr("tracing");
+    nb::object tracing = symbol.attr(qn::name<"tracing">());
     // Importing threads publish trees meanwhile: walk what is there now.
     nb::object trees = nb::steal(PyDict_Values(module_objects.ptr()));
     if (!trees.is_valid()) throw nb::python_error();
     for (nb::handle tree : trees) {
-        nb::object nodes = tree.attr("import_from_nodes");
+        nb::object nodes = tree.attr(qn::name<"import_from_nodes">());
         int has = PySequence_Contains(nodes.ptr(), tracing.ptr());
         if (has < 0) throw nb::python_error();
         if (has) result[tree] = nodes[tracing];
@@ -629,13 +626,13 @@ nb::object SourceModuleRegistry::lookup_trace(nb::handle symbol) const {
 
 nb::object SourceModuleRegistry::collect_trace_nodes(nb::handle trace) const {
     require_trace(trace);
-    nb::object builtins_set = qn::import("builtins").attr("set");
-    nb::object result = qn::kept_module("collections").attr("defaultdict")(builtins_set);
+    nb::object builtins_set = qn::import("builtins").attr(qn::name<"set">());
+    nb::object result = qn::kept_module("collections").attr(qn::name<"defaultdict">())(builtins_set);
     nb::object trees = nb::steal(PyDict_Values(module_objects.ptr()));
     if (!trees.is_valid()) throw nb::python_error();
     for (nb::handle tree : trees) {
         nb::object nodes = result[tree];
-        nodes.attr("update")(tree.attr("trace_nodes")[trace]);
+        nodes.attr(qn::name<"update">())(tree.attr(qn::name<"trace_nodes">())[trace]);
     }
     return result;
 }
@@ -655,7 +652,7 @@ SourceModuleRegistry *as_registry(nb::handle obj) {
 
 nb::object create_source_module(nb::handle registry, nb::handle path, nb::handle full_name) {
     if (SourceModuleRegistry *r = as_registry(registry)) return r->create(path, full_name);
-    return registry.attr("create")(path, full_name);
+    return registry.attr(qn::name<"create">())(path, full_name);
 }
 
 nb::handle return_from_module_type() { return g_return_from_module; }
@@ -665,47 +662,47 @@ void return_from_module() { qn::raise_object(g_return_from_module); }
 void init(nb::module_ &m) {
     auto l = std::make_unique<Links>();
     nb::module_ symbols = qn::import(modules::tarvine_code_model_symbol_model);
-    l->Module = symbols.attr("Module");
-    l->ModuleInfo = symbols.attr("ModuleInfo");
-    l->Import = symbols.attr("Import");
-    l->CachedCode = symbols.attr("CachedCode");
-    l->ModuleCache = symbols.attr("ModuleCache");
-    l->NullModuleCache = symbols.attr("NullModuleCache");
-    l->CodeCache = symbols.attr("CodeCache");
-    l->NullCodeCache = symbols.attr("NullCodeCache");
-    nb::object names = qn::import(modules::tarvine_consts).attr("CacheName");
-    l->sources_name = names.attr("sources");
-    l->debug_name = names.attr("debug");
-    l->run_name = names.attr("run");
+    l->Module = symbols.attr(qn::name<"Module">());
+    l->ModuleInfo = symbols.attr(qn::name<"ModuleInfo">());
+    l->Import = symbols.attr(qn::name<"Import">());
+    l->CachedCode = symbols.attr(qn::name<"CachedCode">());
+    l->ModuleCache = symbols.attr(qn::name<"ModuleCache">());
+    l->NullModuleCache = symbols.attr(qn::name<"NullModuleCache">());
+    l->CodeCache = symbols.attr(qn::name<"CodeCache">());
+    l->NullCodeCache = symbols.attr(qn::name<"NullCodeCache">());
+    nb::object names = qn::import(modules::tarvine_consts).attr(qn::name<"CacheName">());
+    l->sources_name = names.attr(qn::name<"sources">());
+    l->debug_name = names.attr(qn::name<"debug">());
+    l->run_name = names.attr(qn::name<"run">());
     nb::module_ options = qn::import(modules::tarvine_options);
-    l->OptionCollector = options.attr("OptionCollector");
-    l->rewrite_group_markers = options.attr("rewrite_group_markers");
-    l->split_source_lines = options.attr("split_source_lines");
-    l->compile_source = qn::import(modules::tarvine_utils_code).attr("compile_source");
-    l->print_message = qn::import(modules::tarvine_utils_console).attr("print_message");
+    l->OptionCollector = options.attr(qn::name<"OptionCollector">());
+    l->rewrite_group_markers = options.attr(qn::name<"rewrite_group_markers">());
+    l->split_source_lines = options.attr(qn::name<"split_source_lines">());
+    l->compile_source = qn::import(modules::tarvine_utils_code).attr(qn::name<"compile_source">());
+    l->print_message = qn::import(modules::tarvine_utils_console).attr(qn::name<"print_message">());
     l->logger = seams::create_logger(modules::fast_code_model_source);
     nb::module_ keys = qn::import(modules::fast_code_model_symbol_keys);
-    l->SymbolKey = keys.attr("SymbolKey");
-    l->SymbolTrace = keys.attr("SymbolTrace");
-    l->Symbol = symbols.attr("Symbol");
+    l->SymbolKey = keys.attr(qn::name<"SymbolKey">());
+    l->SymbolTrace = keys.attr(qn::name<"SymbolTrace">());
+    l->Symbol = symbols.attr(qn::name<"Symbol">());
     l->children_name = nb::str("children");
     l->ordered_children_name = nb::str("ordered_children");
     // Keys, traces and node records are values: what they hold is checked
     // before any of them is untracked.
     qn::untracked::walk_type(l->SymbolKey.ptr());
     qn::untracked::walk_type(l->SymbolTrace.ptr());
-    l->NodeInfo = symbols.attr("NodeInfo");
+    l->NodeInfo = symbols.attr(qn::name<"NodeInfo">());
     qn::untracked::walk_type(l->NodeInfo.ptr());
     nb::module_ builtins = qn::import("builtins");
     l->frames_removed = qn::compat::call_with_frames_removed();
-    l->exec = builtins.attr("exec");
-    l->compile = builtins.attr("compile");
-    l->only_ast = qn::import("ast").attr("PyCF_ONLY_AST");
-    l->rlock = qn::import("threading").attr("RLock");
-    l->ast_pass = qn::import("ast").attr("Pass");
-    l->fix_missing_locations = qn::import("ast").attr("fix_missing_locations");
-    l->deepcopy = qn::import("copy").attr("deepcopy");
-    m.attr("logger") = l->logger;
+    l->exec = builtins.attr(qn::name<"exec">());
+    l->compile = builtins.attr(qn::name<"compile">());
+    l->only_ast = qn::import("ast").attr(qn::name<"PyCF_ONLY_AST">());
+    l->rlock = qn::import("threading").attr(qn::name<"RLock">());
+    l->ast_pass = qn::import("ast").attr(qn::name<"Pass">());
+    l->fix_missing_locations = qn::import("ast").attr(qn::name<"fix_missing_locations">());
+    l->deepcopy = qn::import("copy").attr(qn::name<"deepcopy">());
+    m.attr(qn::name<"logger">()) = l->logger;
     g_links.install(m, std::move(l));
     g_return_from_module = qn::make_exception(m, "ReturnFromModule", PyExc_Exception,
                                               "Ends the running module body early, normally.")

@@ -3,6 +3,7 @@
 #include "tarvine/log_manager.hpp"
 
 #include "qn/module.hpp"
+#include "qn/names.hpp"
 
 namespace nb = nanobind;
 
@@ -10,7 +11,7 @@ namespace {
 
 // Whether `path` is a PosixPath (what Path(...) makes here) and absolute.
 bool is_absolute_path(nb::handle path) {
-    nb::handle posix = qn::kept_module("pathlib").attr("PosixPath");
+    nb::handle posix = qn::kept_module("pathlib").attr(qn::name<"PosixPath">());
     if (reinterpret_cast<PyObject *>(Py_TYPE(path.ptr())) != posix.ptr()) return false;
     nb::object text = nb::steal(PyObject_Str(path.ptr()));
     if (!text.is_valid()) throw nb::python_error();
@@ -24,14 +25,14 @@ void quillon::tarvine::reload_engine::module_objects::ModuleRegistry::push(nb::h
     nb::object ref = nb::steal(PyWeakref_NewRef(module.ptr(), nullptr));
     if (!ref.is_valid()) throw nb::python_error();
     nb::object entry = nb::make_tuple(code, ref, symbol);
-    nb::object given = symbol.attr("path");
+    nb::object given = symbol.attr(qn::name<"path">());
     // The loader's path is a Path already, and absolute: kept as it is.
     nb::object path = is_absolute_path(given) ? given
-                                              : nb::object(qn::kept_module("pathlib").attr("Path")(given).attr("absolute")());
+                                              : nb::object(qn::kept_module("pathlib").attr(qn::name<"Path">())(given).attr(qn::name<"absolute">())());
     modules[path] = entry;
     // A main module run by its dotted name has a __name__ that only equals
     // "__main__": it is kept under the name it was given.
-    nb::object raw = module.attr("__name__");
+    nb::object raw = module.attr(qn::name<"__name__">());
     names[nb::str(raw)] = entry;
     if (raw.equal(nb::str("__main__"))) main_module = entry;
 }
