@@ -7,6 +7,7 @@
 #include "qn/compat/instance_dict.hpp"
 #include "qn/context.hpp"
 #include "qn/exceptions.hpp"
+#include "qn/gc_pause.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
@@ -574,22 +575,12 @@ std::string Injector::path_literal() {
     return *path_literal_;
 }
 
-namespace {
-// The collector stays off while a tree is instrumented: the template nodes
-// made per definition would otherwise start collections that walk the
-// whole (large, acyclic) tree again and again.
-struct CollectorPaused {
-    int was_enabled = PyGC_Disable();
-    ~CollectorPaused() {
-        if (was_enabled) PyGC_Enable();
-    }
-};
-} // namespace
-
 nb::object Injector::get_code(nb::handle tree) {
     nb::object fail = nb::getattr(seams::get_config().attr("test_settings"), "fail_injection", nb::none());
     if (qn::truthy(fail)) seams::test_harness().attr("raise_error")("Injection Error");
-    CollectorPaused paused;
+    // The template nodes made per definition would otherwise start
+    // collections that walk the whole (large, acyclic) tree again and again.
+    qn::GcPause paused;
     nb::object injected = inject(tree);
     nb::object filename = nb::str(module.attr("path"));
     nb::object code;
@@ -600,7 +591,7 @@ nb::object Injector::get_code(nb::handle tree) {
 }
 
 nb::object Injector::inject(nb::handle tree) {
-    CollectorPaused paused;
+    qn::GcPause paused;
     auto started = std::chrono::steady_clock::now();
     fast_debugging_.reset();
     run_pre_passes(tree);

@@ -2,6 +2,7 @@
 #include "tarvine/code_model/syntax_nodes.hpp"
 
 #include "qn/exceptions.hpp"
+#include "qn/gc_pause.hpp"
 #include "qn/names.hpp"
 #include "qn/scope.hpp"
 
@@ -532,10 +533,7 @@ std::vector<nb::object> Collector::launch(nb::handle tree) {
     // tens of thousands of tracked objects: a collection triggered here would
     // rescan that tree again and again. No other thread runs meanwhile (the
     // walk never releases the GIL), so the pause is not seen outside.
-    int collecting = PyGC_Disable();
-    auto resume = qn::on_scope_exit([collecting] {
-        if (collecting) PyGC_Enable();
-    });
+    qn::GcPause paused;
     if (PyObject_TypeCheck(tree.ptr(), ast_type)) visit(tree);
     while (!stack.empty()) {
         Frame &top = stack.back();
