@@ -240,6 +240,10 @@ struct CoreApi {
     // The truth of get_config().test_settings.<name>, an unset one off: 1, 0
     // or -1 with an error set.
     int (*test_switch)(const char *name);
+    // The registered Core when its extension object has on_module_imported
+    // (so that telling it of an import would call anything), borrowed;
+    // nullptr otherwise, with an error set when asking raised one.
+    PyObject *(*import_listener)();
 };
 
 } // namespace quillon::seams

@@ -176,15 +176,30 @@ PyObject *hooked_import(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
         module = PyObject_Vectorcall(g_original_import, args, nargs, kwnames);
     }
     if (!module) return nullptr;
-    PyObject *name;       // borrowed
+    // Most runs have no one to tell: that is settled before the module's
+    // name is read.
+    const seams::CoreApi *api = g_core_api;
+    if (!api) {
+        try {
+            api = core_api();
+        } catch (nb::python_error &e) {
+            e.restore();
+            Py_DECREF(module);
+            return nullptr;
+        }
+        if (!api) return module;
+    }
+    PyObject *core = api->import_listener(); // borrowed
+    if (!core) {
+        if (PyErr_Occurred()) Py_CLEAR(module);
+        return module;
+    }
+    PyObject *name;           // borrowed
     PyObject *held = nullptr; // new reference, when the name came from getattr
     if (PyModule_CheckExact(module)) {
         name = PyDict_GetItemWithError(PyModule_GetDict(module), qn::name<"__name__">().ptr());
         if (!name) {
-            if (PyErr_Occurred()) {
-                Py_DECREF(module);
-                return nullptr;
-            }
+            if (PyErr_Occurred()) Py_CLEAR(module);
             return module;
         }
     } else {
@@ -201,22 +216,7 @@ PyObject *hooked_import(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     bool own = PyUnicode_Check(name) && is_runtime_name(name);
     Py_XDECREF(held);
     if (own) return module;
-    const seams::CoreApi *api = g_core_api;
-    if (!api) {
-        try {
-            api = core_api();
-        } catch (nb::python_error &e) {
-            e.restore();
-            Py_DECREF(module);
-            return nullptr;
-        }
-        if (!api) return module;
-    }
-    PyObject *core = api->registered_core(); // borrowed
-    if (core && api->on_module_imported(core, module) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
+    if (api->on_module_imported(core, module) < 0) Py_CLEAR(module);
     return module;
 }
 

@@ -1,6 +1,8 @@
 #include "tarvine/builtin_hooks.hpp"
 
 #include "module_names.hpp"
+#include "qn/compat/dict_version.hpp"
+#include "qn/compat/instance_dict.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 
@@ -39,14 +41,26 @@ void define(const char *name, nb::handle val) {
 nb::object registered(const char *name) { return nb::getattr(injected(), name, nb::none()); }
 
 PyObject *registered_core() {
+    // Read straight from the instance dict (the class defines no attribute
+    // of that name), and again only once the dict has changed: every
+    // executed import statement asks.
+    static PyObject *seen_dict = nullptr; // borrowed: only compared
+    static uint64_t seen_version = 0;
+    static PyObject *seen_core = nullptr; // borrowed: the dict holds it while its version stands
     if (!g_injected) return nullptr;
-    PyObject *core = PyObject_GenericGetAttr(g_injected, g_core_name); // new reference
-    if (!core) {
+    PyObject *dict = qn::compat::instance_dict(g_injected); // borrowed
+    if (!dict) return nullptr;
+    uint64_t version = qn::compat::dict_version(dict);
+    if (dict == seen_dict && version == seen_version) return seen_core;
+    PyObject *core = PyDict_GetItemWithError(dict, g_core_name); // borrowed
+    if (!core && PyErr_Occurred()) {
         PyErr_Clear();
         return nullptr;
     }
-    Py_DECREF(core); // still held by the namespace
-    return core == Py_None ? nullptr : core;
+    seen_dict = dict;
+    seen_version = version;
+    seen_core = core == Py_None ? nullptr : core;
+    return seen_core;
 }
 
 } // namespace quillon::tarvine::builtin_hooks

@@ -633,30 +633,41 @@ struct HookAnswer {
     bool present = false;
 } g_import_hook;
 
-int api_on_module_imported(PyObject *core, PyObject *module) {
+// The extension object of `core`, borrowed from the Core (held in `held`
+// when read through the attribute); nullptr with an error set.
+PyObject *extensions_of(PyObject *core, nb::object &held) {
     Core *c = as_core(core);
-    PyObject *ext = c && c->extensions.is_valid() ? c->extensions.ptr() : nullptr; // borrowed
-    nb::object held;
-    if (!ext) {
-        int r = api_call([&] {
-            held = service(core, &Core::extensions, "extensions");
-            return 0;
-        });
-        if (r < 0) return r;
-        ext = held.ptr();
-    }
-    nb::handle name = qn::name<"on_module_imported">();
+    if (c && c->extensions.is_valid()) return c->extensions.ptr();
+    int r = api_call([&] {
+        held = service(core, &Core::extensions, "extensions");
+        return 0;
+    });
+    return r < 0 ? nullptr : held.ptr();
+}
+
+bool has_import_hook(PyObject *ext) {
     PyTypeObject *type = Py_TYPE(ext);
-    bool present;
     unsigned version = qn::compat::type_version(type);
-    if (version && type == g_import_hook.type && version == g_import_hook.version) {
-        present = g_import_hook.present;
-    } else {
-        present = qn::compat::type_lookup(type, name.ptr()) != nullptr;
-        g_import_hook = {type, qn::compat::type_version(type), present};
-    }
-    if (!present) return 0;
-    PyObject *r = PyObject_CallMethodOneArg(ext, name.ptr(), module); // new reference
+    if (version && type == g_import_hook.type && version == g_import_hook.version) return g_import_hook.present;
+    bool present = qn::compat::type_lookup(type, qn::name<"on_module_imported">().ptr()) != nullptr;
+    g_import_hook = {type, qn::compat::type_version(type), present};
+    return present;
+}
+
+PyObject *api_import_listener() {
+    PyObject *core = builtin_hooks::registered_core(); // borrowed
+    if (!core) return nullptr;
+    nb::object held;
+    PyObject *ext = extensions_of(core, held); // borrowed
+    return ext && has_import_hook(ext) ? core : nullptr;
+}
+
+int api_on_module_imported(PyObject *core, PyObject *module) {
+    nb::object held;
+    PyObject *ext = extensions_of(core, held); // borrowed
+    if (!ext) return -1;
+    if (!has_import_hook(ext)) return 0;
+    PyObject *r = PyObject_CallMethodOneArg(ext, qn::name<"on_module_imported">().ptr(), module); // new reference
     if (!r) return -1;
     Py_DECREF(r);
     return 0;
@@ -742,6 +753,7 @@ const seams::CoreApi kCoreApi = {
     &api_source_modules,
     &api_log_debug,
     &api_test_switch,
+    &api_import_listener,
 };
 
 } // namespace
