@@ -48,7 +48,8 @@ PyObject *registered_core() {
     static uint64_t seen_version = 0;
     static PyObject *seen_core = nullptr; // borrowed: the dict holds it while its version stands
     if (!g_injected) return nullptr;
-    PyObject *dict = qn::compat::instance_dict(g_injected); // borrowed
+    PyObject **slot = qn::compat::instance_dict_slot(g_injected); // the class keeps its dict at a fixed offset
+    PyObject *dict = slot ? *slot : qn::compat::instance_dict(g_injected); // borrowed
     if (!dict) return nullptr;
     uint64_t version = qn::compat::dict_version(dict);
     if (dict == seen_dict && version == seen_version) return seen_core;

@@ -635,7 +635,7 @@ struct HookAnswer {
 
 // The extension object of `core`, borrowed from the Core (held in `held`
 // when read through the attribute); nullptr with an error set.
-PyObject *extensions_of(PyObject *core, nb::object &held) {
+inline PyObject *extensions_of(PyObject *core, nb::object &held) {
     Core *c = as_core(core);
     if (c && c->extensions.is_valid()) return c->extensions.ptr();
     int r = api_call([&] {
@@ -645,7 +645,7 @@ PyObject *extensions_of(PyObject *core, nb::object &held) {
     return r < 0 ? nullptr : held.ptr();
 }
 
-bool has_import_hook(PyObject *ext) {
+inline bool has_import_hook(PyObject *ext) {
     PyTypeObject *type = Py_TYPE(ext);
     unsigned version = qn::compat::type_version(type);
     if (version && type == g_import_hook.type && version == g_import_hook.version) return g_import_hook.present;
