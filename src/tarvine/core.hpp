@@ -11,6 +11,9 @@
 #include "tarvine/services.hpp"
 #include "tarvine/telemetry.hpp"
 
+#include <string>
+#include <unordered_set>
+
 namespace quillon::tarvine::core {
 
 namespace nb = nanobind;
@@ -34,7 +37,8 @@ struct ImportWatcher {
 
 private:
     bool pass();
-    void add_folders_inside(const std::string &file, const std::string &root, nb::list &paths);
+    void add_folders_inside(const std::string &file, const std::string &root, nb::list &paths,
+                            std::unordered_set<std::string> &seen);
 };
 
 // What one reload attempt did, so that a failure undoes exactly that.

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace quillon::tarvine::core {
@@ -136,13 +137,16 @@ std::optional<std::string> plain_absolute_text(nb::handle path) {
 
 // The folders of `file` inside the root, nearest first, that are not
 // reported yet: reported and added to `paths`. The same folders as walking
-// the file's parents, without a path object for each parent of each parent.
-void ImportWatcher::add_folders_inside(const std::string &file, const std::string &root, nb::list &paths) {
+// the file's parents, without a path object for each parent of each parent;
+// a folder already in `seen` (this pass's) was handled with its own parents.
+void ImportWatcher::add_folders_inside(const std::string &file, const std::string &root, nb::list &paths,
+                                       std::unordered_set<std::string> &seen) {
     std::string inside = root == "/" ? root : root + "/";
     nb::object path_class = qn::kept_module("pathlib").attr("Path");
     for (size_t slash = file.rfind('/'); slash != std::string::npos && slash > 0; slash = file.rfind('/', slash - 1)) {
         std::string folder = file.substr(0, slash);
         if (folder == root || folder.rfind(inside, 0) != 0) break;
+        if (!seen.insert(folder).second) break;
         nb::object ancestor = path_class(nb::str(folder.c_str(), folder.size()));
         if (contains(reported_files, ancestor)) continue;
         add(reported_files, ancestor);
@@ -182,13 +186,14 @@ bool ImportWatcher::pass() {
     nb::list paths;
     if (!contains(reported_files, project_root)) paths.append(project_root);
     std::optional<std::string> root = plain_absolute_text(project_root);
+    std::unordered_set<std::string> seen_folders; // the files of a batch mostly share their folders
     for (nb::handle file : batch) {
         if (contains(reported_files, file)) continue;
         add(reported_files, file);
         paths.append(file);
         std::optional<std::string> text = root ? plain_absolute_text(file) : std::nullopt;
         if (text) {
-            add_folders_inside(*text, *root, paths);
+            add_folders_inside(*text, *root, paths, seen_folders);
             continue;
         }
         for (nb::handle ancestor : file.attr("parents")) {

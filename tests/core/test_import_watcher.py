@@ -66,6 +66,16 @@ def test_paths_are_reported_with_their_directories_inside_the_root(watcher):
     assert watcher.settled_calls == []  # imports kept coming until the stop
 
 
+def test_files_of_one_batch_report_their_shared_folders_once(watcher):
+    root = watcher.root
+    files = [root / "pkg/sub/a.py", root / "pkg/sub/b.py", root / "pkg/c.py", root / "pkg/d/e.py"]
+    watcher.steps = [lambda: [watcher.on_file_imported(f) for f in files]]
+    watcher.run_loop()
+    a, b, c, e = files
+    assert watcher.ide_events == [
+        ("WatchingPaths", [root, a, root / "pkg/sub", root / "pkg", b, c, e, root / "pkg/d"])]
+
+
 def test_folders_are_those_inside_the_root_whatever_their_names(watcher):
     root = watcher.root
     sibling = root.with_name(root.name + "2") / "pkg" / "m.py"  # its text starts with the root's
