@@ -4,6 +4,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include "qn/compat/dict_version.hpp"
+#include "qn/compat/instance_dict.hpp"
+
+#include <cstdint>
 #include <utility>
 
 namespace quillon::tarvine::builtin_hooks {
@@ -63,7 +67,31 @@ void set_injected(nb::handle instance);
 // injected.define(name, val) / getattr(injected, name, None).
 void define(const char *name, nb::handle val);
 nb::object registered(const char *name);
-// The registered Core, or nullptr; borrowed. Per import: no allocation.
-PyObject *registered_core();
+namespace detail {
+// Borrowed: builtins and the module hold it; its destructor clears this.
+extern PyObject *g_injected;
+extern PyObject *g_core_name; // interned "__vd_core__"
+// The last read of the namespace's dict: a dict's version tag changes with
+// every change to it, and no two dicts share one.
+struct SeenCore {
+    PyObject *dict = nullptr; // borrowed: only compared
+    uint64_t version = 0;
+    PyObject *core = nullptr; // borrowed: the dict holds it while its version stands
+};
+extern SeenCore g_seen;
+PyObject *read_registered_core(PyObject *dict);
+} // namespace detail
+
+// The registered Core, or nullptr; borrowed. Asked on every executed import
+// statement: inline, and a read of the dict only once it has changed.
+inline PyObject *registered_core() {
+    using namespace detail;
+    if (!g_injected) return nullptr;
+    PyObject **slot = qn::compat::instance_dict_slot(g_injected); // the class keeps its dict at a fixed offset
+    PyObject *dict = slot ? *slot : qn::compat::instance_dict(g_injected); // borrowed
+    if (!dict) return nullptr;
+    if (dict == g_seen.dict && qn::compat::dict_version(dict) == g_seen.version) return g_seen.core;
+    return read_registered_core(dict);
+}
 
 } // namespace quillon::tarvine::builtin_hooks

@@ -544,15 +544,6 @@ bool is_ready() {
     return qn::truthy(user.attr("run"));
 }
 
-Core *as_core(nb::handle obj) {
-    // Asked on every executed import statement: the type is looked up once.
-    static PyObject *core_type = nullptr; // the Core class, which its module keeps
-    if (!core_type) core_type = nb::type<Core>().ptr();
-    nb::handle tp = core_type;
-    if (!obj.is_valid() || !tp.is_valid() || reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) != tp.ptr())
-        return nullptr;
-    return nb::inst_ptr<Core>(obj);
-}
 
 nb::object create(nb::handle project_root, nb::handle target) {
     qn::import(kModule);

@@ -138,8 +138,14 @@ nb::object with_reason(nb::handle user_msg, nb::handle error_text);
 nb::object lookup();
 bool is_created();
 bool is_ready();
-// The Core's C++ object when `obj` is exactly a Core, else nullptr.
-Core *as_core(nb::handle obj);
+// The Core's C++ object when `obj` is exactly a Core, else nullptr. Asked
+// on every executed import statement: inline, the type looked up once.
+inline Core *as_core(nb::handle obj) {
+    static PyObject *core_type = nullptr; // the Core class, which its module keeps
+    if (!core_type) core_type = nb::type<Core>().ptr();
+    if (!obj.is_valid() || !core_type || reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) != core_type) return nullptr;
+    return nb::inst_ptr<Core>(obj);
+}
 
 // The class variables of `Core` (the module must have been imported).
 nb::object config();
