@@ -384,6 +384,34 @@ def test_the_program_s_collections_do_not_walk_the_runtime_s_start_up_objects(pr
     assert ql.stdout == py.stdout == "True True\n"
 
 
+def test_loading_a_module_starts_no_collection_that_python3_would_not(project, side_by_side):
+    # The runtime pauses the collector while it reads and analyses a module;
+    # the objects it makes meanwhile must not count as the program's, or the
+    # young generation ends each import past its threshold.
+    for i in range(5):
+        project.write(f"m{i}.py", "".join(f"def f{d}(x):\n    return x + {d}\n\n" for d in range(20)))
+    project.write("app.py", """
+        import gc, threading
+        main = threading.get_ident()
+        seen = []
+        def record(phase, info):
+            if phase == "start" and threading.get_ident() == main:
+                seen.append(info["generation"])
+        during = []
+        for i in range(5):
+            gc.collect()
+            gc.callbacks.append(record)
+            __import__(f"m{i}")
+            gc.callbacks.remove(record)
+            during.append(len(seen))
+            seen.clear()
+        print(during)
+    """)
+    py, ql = side_by_side("app.py")
+    assert py.returncode == ql.returncode == 0, ql.stderr
+    assert ql.stdout == py.stdout == "[0, 0, 0, 0, 0]\n"
+
+
 # What a cached tree's body holds, read by the program once it has run from
 # the cache; the cache file is first left alone, or changed as another run
 # (or another version of the runtime) may change it meanwhile.
