@@ -69,6 +69,32 @@ print("REPORT " + json.dumps(again is json))
     assert report(run) is True
 
 
+def test_imports_are_told_to_the_core_registered_at_the_time(project):
+    project.write("app.py", HOOKS_REPORT + """
+import threading
+class Recorder:
+    def __init__(self):
+        self.seen = []
+    def on_module_imported(self, module):
+        if threading.current_thread() is threading.main_thread():
+            self.seen.append(module.__name__)
+class StandIn:
+    def __init__(self):
+        self.extensions = Recorder()
+stand_in = StandIn()
+told = []
+for registered in (stand_in, core, None, stand_in):
+    builtins.__vd__.__vd_core__ = registered
+    import json as again
+    told.append(list(stand_in.extensions.seen))
+builtins.__vd__.__vd_core__ = core
+print("REPORT " + json.dumps(told))
+""")
+    run = project.run("run", "app.py")
+    assert run.code == 0, run.stderr
+    assert report(run) == [["json"], ["json"], ["json"], ["json", "json"]]
+
+
 def test_a_failing_extension_reaches_the_import_statement(project):
     project.write("app.py", HOOKS_REPORT + """
 class Failing:
