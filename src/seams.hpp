@@ -118,7 +118,7 @@ inline nb::object file_watcher(const char *name) { return qn::attr_at_use(module
 // The file's text as quillon.tarvine's source cache holds it (text the IDE
 // supplied, else the file), for quillon.fast's loader.
 inline nb::object source_text(nb::handle path) {
-    return qn::attr_at_use(modules::tarvine_source_cache, "source_cache").attr(qn::interned("lookup"))(path);
+    return qn::attr_at_use(modules::tarvine_source_cache, "source_cache").attr(qn::name<"lookup">())(path);
 }
 
 // ---- the outside package (pure Python) ----------------------------------------
@@ -129,7 +129,7 @@ inline nb::object env() { return qn::attr_at_use("quillon.lib.environ", "env"); 
 
 // env.cache: the cache switch, read at every cache operation.
 inline bool cache_switch() {
-    int on = PyObject_IsTrue(env().attr(qn::interned("cache")).ptr());
+    int on = PyObject_IsTrue(env().attr(qn::name<"cache">()).ptr());
     if (on < 0) throw nb::python_error();
     return on == 1;
 }

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include "qn/names.hpp"
+
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -15,19 +18,13 @@ namespace qn {
 namespace nb = nanobind;
 
 // `text` as an interned str, borrowed: made once per text and kept for the
-// life of the process. An interned name finds its attribute through the
+// life of the process (a text known when compiling: qn::name<"...">()). An interned name finds its attribute through the
 // interpreter's type method cache, which a fresh str never hits. With the
 // GIL held.
 inline nb::handle interned(const char *text) {
     static std::unordered_map<std::string, PyObject *> *const names = new std::unordered_map<std::string, PyObject *>();
-    auto [it, fresh] = names->try_emplace(text, nullptr);
-    if (fresh) {
-        it->second = PyUnicode_InternFromString(text); // new reference, never released
-        if (!it->second) {
-            names->erase(it);
-            throw nb::python_error();
-        }
-    }
+    auto it = names->find(text);
+    if (it == names->end()) it = names->emplace(text, detail::intern_forever(text)).first;
     return it->second;
 }
 
