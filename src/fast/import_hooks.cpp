@@ -98,7 +98,8 @@ void exec_watched(nb::handle self, nb::handle core, nb::handle module, nb::handl
     if (!registry) throw nb::python_error();
     // A main module run by its dotted name is registered under that name,
     // which its loader keeps.
-    nb::object name = as_main ? nb::getattr(self, qn::name<"name">(), module.attr(qn::name<"__name__">())) : module.attr(qn::name<"__name__">());
+    nb::object name = module.attr(qn::name<"__name__">());
+    if (as_main) name = nb::getattr(self, qn::name<"name">(), name);
     nb::object created = source::create_source_module(registry, path, name);
     if (source::SourceModule *s = source::as_source_module(created)) {
         // Under the import system, failures of the user's file reach the
@@ -241,7 +242,7 @@ void install_import_hooks(nb::handle module) {
         nb::object name = hook.attr(qn::name<"__name__">());
         if (!PyUnicode_Check(name.ptr()))
             qn::raise<qn::TypeError>("the __name__ of a path hook must be a str, not {}",
-                                     nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(name.ptr()))).attr(qn::name<"__name__">()));
+                                     nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(name.ptr()))).attr("__name__"));
         if (PyUnicode_Find(name.ptr(), qn::name<"FileFinder">().ptr(), 0, PyUnicode_GET_LENGTH(name.ptr()), 1) >= 0)
             index = i;
         else if (PyErr_Occurred())
@@ -270,7 +271,7 @@ void set_loader_classes(nb::handle instrumenting_loader, nb::handle file_loader)
         // The interpreter's own import function is a builtin of the module
         // builtins; anything else installed before us is called as it is.
         g_original_is_builtin = PyCFunction_Check(g_original_import) &&
-                                nb::str(nb::handle(g_original_import).attr(qn::name<"__module__">())).equal(nb::str("builtins"));
+                                nb::str(nb::handle(g_original_import).attr("__module__")).equal(nb::str("builtins"));
         g_runtime_prefix = qn::immortal(nb::str("quillon.tarvine")).ptr();
     }
 }

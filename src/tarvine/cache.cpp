@@ -326,7 +326,8 @@ PyMethodDef g_the_tree_def = {"the_tree", the_tree_impl, METH_O, "The tree being
 // pickler found it when the part was written.
 nb::object load_second_part(nb::handle tree, nb::handle data) {
     static const char kFirst[] = "P0\n\x94.";
-    nb::object stream = qn::kept_module("io").attr(qn::name<"BytesIO">())(nb::bytes(kFirst, sizeof kFirst - 1) + nb::borrow<nb::bytes>(data));
+    nb::object pickled = nb::bytes(kFirst, sizeof kFirst - 1) + nb::borrow<nb::bytes>(data);
+    nb::object stream = qn::kept_module("io").attr(qn::name<"BytesIO">())(pickled);
     nb::object unpickler = pickler_module().attr(qn::name<"Unpickler">())(stream);
     nb::object first = nb::steal(PyCFunction_New(&g_the_tree_def, tree.ptr()));
     if (!first.is_valid()) throw nb::python_error();
@@ -946,7 +947,8 @@ nb::object text_digest(nb::handle text) {
 } // namespace
 
 void update_content_hash(nb::handle self, nb::handle text) {
-    nb::object source = text.is_valid() && !text.is_none() ? nb::borrow(text) : current_source(self.attr(qn::name<"path">()));
+    nb::object source =
+        text.is_valid() && !text.is_none() ? nb::borrow(text) : current_source(self.attr(qn::name<"path">()));
     nb::setattr(self, qn::name<"content_hash">(), text_digest(source));
 }
 
@@ -1104,7 +1106,7 @@ void set_pickle_dispatch(nb::handle table) {
 }
 
 void init_paths(nb::module_ &m) {
-    nb::object rebuild = nb::steal(PyCFunction_NewEx(&g_rebuild_path_def, nullptr, nb::str(m.attr(qn::name<"__name__">())).ptr()));
+    nb::object rebuild = nb::steal(PyCFunction_NewEx(&g_rebuild_path_def, nullptr, nb::str(m.attr("__name__")).ptr()));
     if (!rebuild.is_valid()) throw nb::python_error();
     m.attr(qn::name<"rebuild_path">()) = rebuild;
     g_rebuild_path = rebuild;
@@ -1199,7 +1201,7 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
         if (stale) {
             if (runtime_config::log_debug())
                 logger.debug(nb::str("Stale cache {}, not loading")
-                                 .format(path_of(self.attr(qn::name<"cache_dir">()).attr(qn::name<"joinpath">())(nb::str(key) + nb::str(".pkl")))));
+                                 .format(path_of(self.attr("cache_dir").attr("joinpath")(nb::str(key) + nb::str(".pkl")))));
             return nb::none();
         }
         nb::setattr(obj, qn::name<"from_cache">(), nb::handle(Py_True));

@@ -544,7 +544,6 @@ bool is_ready() {
     return qn::truthy(user.attr("run"));
 }
 
-
 nb::object create(nb::handle project_root, nb::handle target) {
     qn::import(kModule);
     // Building the services runs no user code and makes long-lived objects

@@ -216,7 +216,7 @@ bool is_fast_file(nb::handle self, nb::handle file, bool check_watched) {
 
 bool is_relevant(nb::handle self, nb::handle file) {
     bool watched = own(self, qn::name<"is_watched">()) ? is_watched(self, file)
-                                                                       : qn::truthy(self.attr(qn::name<"is_watched">())(file));
+                                                       : qn::truthy(self.attr(qn::name<"is_watched">())(file));
     if (!watched) return false;
     if (own(self, qn::name<"is_fast_file">())) return !is_fast_file(self, file, false);
     return !qn::truthy(self.attr(qn::name<"is_fast_file">())(file, nb::arg("check_watched") = false));

@@ -85,7 +85,7 @@ bool is_type(nb::handle obj, PyObject *type) {
 void require_str(nb::handle value, const char *what) {
     if (!PyUnicode_Check(value.ptr()))
         qn::raise<qn::TypeError>("{} must be a str, not {}", what,
-                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr(qn::name<"__name__">()));
+                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
 }
 
 void require_trace(nb::handle value) {
@@ -93,7 +93,7 @@ void require_trace(nb::handle value) {
     if (r < 0) throw nb::python_error();
     if (!r)
         qn::raise<qn::TypeError>("trace must be a SymbolTrace, not {}",
-                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr(qn::name<"__name__">()));
+                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
 }
 
 SourceModuleRegistry &registry_of(const SourceModule &s) {
@@ -233,7 +233,8 @@ void SourceModule::load() {
     // cache's lookup: the tree, its lines and its code are of one text.
     nb::object raw = seams::source_text(path);
     nb::object cached = core_lookup(raw);
-    if (hooks::test_switch("fail_source_process")) seams::test_harness().attr(qn::name<"raise_error">())("Source process error");
+    if (hooks::test_switch("fail_source_process"))
+        seams::test_harness().attr(qn::name<"raise_error">())("Source process error");
     if (cached.is_none()) return load_source(raw);
     symbol = cached;
     push();
@@ -381,8 +382,8 @@ void SourceModule::compile_source(bool store_code) {
     }
     code = compiled;
     if (store_code && !rewritten)
-        cache.attr(qn::name<"store">())(l.CachedCode.attr(qn::name<"from_code">())(nb::arg("path") = file, nb::arg("code") = code,
-                                                          nb::arg("source") = source_text));
+        cache.attr(qn::name<"store">())(l.CachedCode.attr(qn::name<"from_code">())(
+            nb::arg("path") = file, nb::arg("code") = code, nb::arg("source") = source_text));
 }
 
 void SourceModule::exec_code(nb::handle target_module) {
@@ -538,7 +539,8 @@ SourceModuleRegistry::SourceModuleRegistry(nb::handle core_) : core(nb::borrow(c
         nb::object debugging = core.attr(qn::name<"fast_debug">()).attr(qn::name<"is_debugging">());
         if (!PyBool_Check(debugging.ptr())) qn::raise<qn::TypeError>("is_debugging must be a bool");
         // A home folder the Core cannot use holds no cache either.
-        null = debugging.is(nb::handle(Py_True)) || !qn::truthy(nb::getattr(core, qn::name<"home_usable">(), nb::bool_(true)));
+        null = debugging.is(nb::handle(Py_True)) ||
+               !qn::truthy(nb::getattr(core, qn::name<"home_usable">(), nb::bool_(true)));
         root = core.attr(qn::name<"project_root">());
     }
     auto make = [&](const nb::object &cls, const nb::object &name) {

@@ -27,8 +27,9 @@ void quillon::tarvine::reload_engine::module_objects::ModuleRegistry::push(nb::h
     nb::object entry = nb::make_tuple(code, ref, symbol);
     nb::object given = symbol.attr(qn::name<"path">());
     // The loader's path is a Path already, and absolute: kept as it is.
-    nb::object path = is_absolute_path(given) ? given
-                                              : nb::object(qn::kept_module("pathlib").attr(qn::name<"Path">())(given).attr(qn::name<"absolute">())());
+    nb::object path = given;
+    if (!is_absolute_path(given))
+        path = qn::kept_module("pathlib").attr(qn::name<"Path">())(given).attr(qn::name<"absolute">())();
     modules[path] = entry;
     // A main module run by its dotted name has a __name__ that only equals
     // "__main__": it is kept under the name it was given.
