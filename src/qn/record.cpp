@@ -6,6 +6,7 @@
 #include "qn/exceptions.hpp"
 #include "qn/ownership.hpp"
 
+#include <memory>
 #include <string_view>
 
 namespace qn::record {
@@ -29,6 +30,7 @@ struct FieldSpec {
     Type type;
     nb::object default_value, default_factory;
     bool init, repr, compare;
+    const Slot *slot = nullptr;
     Factory factory = factory_kind(default_factory);
     bool has_default() const { return default_value.is_valid() || default_factory.is_valid(); }
     // The factory's value, new reference.
@@ -59,6 +61,7 @@ struct Plan {
 struct MemberSpec {
     nb::object value;
     void *direct;
+    const std::type_info *direct_type;
 };
 
 // What the generated functions of one class read. Owned by the class (a
@@ -81,6 +84,13 @@ struct ClassSpec {
     std::string init_doc;
     PyTypeObject *type = nullptr; // the class, once made (borrowed: it owns us)
     Plan plan;
+    KernelDef kernel;               // own or the bases'; empty: no kernel
+    // Plain defaults of kernel fields, written into each new kernel.
+    struct KernelDefault {
+        const Slot *slot;
+        nb::object name, value;
+    };
+    std::vector<KernelDefault> kernel_defaults;
 };
 
 enum Lazy { kFields, kParams, kAnnotations, kDoc, kLazyCount };
@@ -135,6 +145,216 @@ PyObject *guarded(F &&body) noexcept {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
     return nullptr;
+}
+
+// ---- kernels: the C type every kernel family derives from, and the field
+// descriptors over kernel members
+
+struct KernelRecord {
+    PyObject_HEAD
+    Kernel *kernel; // owned; nullptr until made (and after a failed make)
+};
+
+// The spec of the nearest class in `type`'s MRO made by the builder.
+ClassSpec *nearest_spec(PyTypeObject *type) {
+    if (ClassSpec *own = spec_of(type)) return own;
+    nb::tuple mro = nb::borrow<nb::tuple>(type->tp_mro);
+    for (nb::handle base : mro)
+        if (ClassSpec *spec = spec_of(as_type(base))) return spec;
+    return nullptr;
+}
+
+PyObject *kernel_new(PyTypeObject *type, PyObject *, PyObject *) {
+    // object.__new__ refuses abstract classes and allocates (tracked).
+    PyObject *self = PyBaseObject_Type.tp_new(type, g_shared->empty_tuple, nullptr); // new reference
+    if (!self) return nullptr;
+    ClassSpec *spec = nearest_spec(type);
+    if (!spec || !spec->kernel) return self; // a kernel-less family: nothing to hold
+    PyObject *ok = guarded([&]() -> PyObject * {
+        Kernel *k = spec->kernel.make();
+        reinterpret_cast<KernelRecord *>(self)->kernel = k;
+        for (auto &d : spec->kernel_defaults)
+            if (d.slot->set(k, d.name.ptr(), d.value.ptr()) < 0) throw nb::python_error();
+        Py_RETURN_NONE;
+    });
+    if (!ok) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    Py_DECREF(ok);
+    return self;
+}
+
+int kernel_traverse(PyObject *self, visitproc visit, void *arg) {
+    Kernel *k = reinterpret_cast<KernelRecord *>(self)->kernel;
+    return k ? k->traverse(visit, arg) : 0;
+}
+
+int kernel_clear(PyObject *self) {
+    if (Kernel *k = reinterpret_cast<KernelRecord *>(self)->kernel) k->clear();
+    return 0;
+}
+
+void kernel_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    Kernel *k = reinterpret_cast<KernelRecord *>(self)->kernel;
+    reinterpret_cast<KernelRecord *>(self)->kernel = nullptr;
+    delete k; // may run Python (members released): the object is already untracked
+    Py_TYPE(self)->tp_free(self);
+}
+
+// Pickling and copy: the kernel fields travel with the instance dict, as
+// (dict or None, {field: value}); an unset field is left out.
+PyObject *kernel_getstate(PyObject *self, PyObject *) {
+    return guarded([&]() -> PyObject * {
+        nb::object dict = nb::steal(PyObject_GenericGetDict(self, nullptr));
+        if (!dict.is_valid()) {
+            PyErr_Clear();
+            dict = nb::none();
+        } else if (PyDict_GET_SIZE(dict.ptr()) == 0) {
+            dict = nb::none();
+        }
+        nb::dict fields;
+        Kernel *k = reinterpret_cast<KernelRecord *>(self)->kernel;
+        if (ClassSpec *spec = nearest_spec(Py_TYPE(self)); spec && k) {
+            for (const FieldSpec &f : spec->fields) {
+                if (!f.slot) continue;
+                PyObject *v = f.slot->get(k, f.name.ptr()); // new reference
+                if (!v) {
+                    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+                    PyErr_Clear();
+                    continue;
+                }
+                fields[f.name] = nb::steal(v);
+            }
+        }
+        return nb::make_tuple(dict, fields).release().ptr();
+    });
+}
+
+PyObject *kernel_setstate(PyObject *self, PyObject *state) {
+    return guarded([&]() -> PyObject * {
+        if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 2)
+            raise<TypeError>("a record's state is a (dict, fields) pair");
+        PyObject *dict = PyTuple_GET_ITEM(state, 0), *fields = PyTuple_GET_ITEM(state, 1); // borrowed
+        if (dict != Py_None) {
+            nb::object own = nb::steal(PyObject_GenericGetDict(self, nullptr));
+            if (!own.is_valid() || PyDict_Update(own.ptr(), dict) < 0) throw nb::python_error();
+        }
+        if (!PyDict_Check(fields)) raise<TypeError>("a record's fields are a dict");
+        nb::dict items = nb::borrow<nb::dict>(fields);
+        for (auto [name, value] : items)
+            if (PyObject_SetAttr(self, name.ptr(), value.ptr()) < 0) throw nb::python_error();
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef kKernelMethods[] = {
+    {"__getstate__", kernel_getstate, METH_NOARGS, nullptr},
+    {"__setstate__", kernel_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject g_kernel_record_type = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "qn.record.KernelRecord";
+    t.tp_basicsize = sizeof(KernelRecord);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = "The base of records whose state lives in a C++ kernel.";
+    t.tp_new = kernel_new;
+    t.tp_dealloc = kernel_dealloc;
+    t.tp_traverse = kernel_traverse;
+    t.tp_clear = kernel_clear;
+    t.tp_free = PyObject_GC_Del;
+    t.tp_methods = kKernelMethods;
+    return t;
+}();
+
+// The descriptor of a kernel field.
+struct FieldDescr {
+    PyObject_HEAD
+    const Slot *slot;
+    PyObject *name;  // interned, kept
+    PyObject *owner; // the class that declared the field (for messages), kept
+};
+
+Kernel *kernel_or_error(PyObject *obj, FieldDescr *d) {
+    Kernel *k = PyObject_TypeCheck(obj, &g_kernel_record_type) ? reinterpret_cast<KernelRecord *>(obj)->kernel
+                                                                : nullptr;
+    if (!k || !d->slot->accepts(k)) {
+        PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%s' objects doesn't apply to a '%s' object", d->name,
+                     as_type(d->owner)->tp_name, Py_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    return k;
+}
+
+PyObject *field_get(PyObject *self, PyObject *obj, PyObject *) {
+    auto *d = reinterpret_cast<FieldDescr *>(self);
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    Kernel *k = kernel_or_error(obj, d);
+    if (!k) return nullptr;
+    PyObject *v = d->slot->get(k, d->name);
+    if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, d->name);
+    }
+    return v;
+}
+
+int field_set(PyObject *self, PyObject *obj, PyObject *value) {
+    auto *d = reinterpret_cast<FieldDescr *>(self);
+    Kernel *k = kernel_or_error(obj, d);
+    if (!k) return -1;
+    if (!value) {
+        // Deleting an unset field is the AttributeError a plain attribute gives.
+        PyObject *had = d->slot->get(k, d->name);
+        if (!had) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(obj)->tp_name,
+                             d->name);
+            }
+            return -1;
+        }
+        Py_DECREF(had);
+    }
+    return d->slot->set(k, d->name, value);
+}
+
+void field_dealloc(PyObject *self) {
+    auto *d = reinterpret_cast<FieldDescr *>(self);
+    Py_XDECREF(d->name);
+    Py_XDECREF(d->owner);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *field_repr(PyObject *self) {
+    auto *d = reinterpret_cast<FieldDescr *>(self);
+    return PyUnicode_FromFormat("<field '%U' of '%s' objects>", d->name, as_type(d->owner)->tp_name);
+}
+
+PyTypeObject g_field_type = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "qn.record.field";
+    t.tp_basicsize = sizeof(FieldDescr);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = "A record field stored in the record's C++ kernel.";
+    t.tp_dealloc = field_dealloc;
+    t.tp_repr = field_repr;
+    t.tp_descr_get = field_get;
+    t.tp_descr_set = field_set;
+    return t;
+}();
+
+nb::object make_field_descr(const Slot *slot, nb::handle name, nb::handle owner) {
+    PyObject *d = PyType_GenericAlloc(&g_field_type, 0); // new reference
+    if (!d) throw nb::python_error();
+    auto *f = reinterpret_cast<FieldDescr *>(d);
+    f->slot = slot;
+    f->name = Py_NewRef(name.ptr());
+    f->owner = Py_NewRef(owner.ptr());
+    return nb::steal(d);
 }
 
 std::string qualname_of(PyTypeObject *t) {
@@ -270,7 +490,7 @@ void init_fields(const ClassSpec &spec, PyTypeObject *cls, PyObject *self, PyObj
         } else if (f.init) {
             value = Py_NewRef(f.default_value.ptr());
         } else {
-            continue; // the class attribute (if any) stands
+            continue; // the class attribute (if any) stands, or the kernel's default
         }
         if (f.init) ++j;
         int r = PyObject_SetAttr(self, f.name.ptr(), value);
@@ -320,9 +540,11 @@ PyObject *record_call(PyObject *callable, PyObject *const *args, size_t nargsf, 
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     ClassSpec *spec = spec_of(type);
     Plan plan;
-    if (spec && compat::plain_new(type)) plan = plan_of(type, *spec);
+    bool own_new = type->tp_new == kernel_new && !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
+    if (spec && (own_new || compat::plain_new(type))) plan = plan_of(type, *spec);
     if (!plan.init) return generic_call(callable, args, nargs, kwnames);
-    PyObject *self = compat::object_new(type, g_shared->empty_tuple); // new reference
+    PyObject *self = own_new ? kernel_new(type, g_shared->empty_tuple, nullptr)
+                             : compat::object_new(type, g_shared->empty_tuple); // new reference
     if (!self) return nullptr;
     PyObject *r = guarded([&]() -> PyObject * {
         init_fields(*plan.init, plan.init_owner, self, args, nargs, kwnames);
@@ -564,6 +786,7 @@ void init_shared() {
     install(abstract, &kAbstractCallDef);
     s->abstract_type = immortal(abstract).ptr();
     immortal(lazy);
+    if (PyType_Ready(&g_kernel_record_type) < 0 || PyType_Ready(&g_field_type) < 0) throw nb::python_error();
     g_shared = s;
 }
 
@@ -589,6 +812,30 @@ std::string init_text_signature(const ClassSpec &spec) {
     return text + ")\n--\n\n";
 }
 
+// The kernel of a row: its own, which must derive from each base's, or the
+// one base kernel that derives from all the others.
+KernelDef settle_kernel(const ClassDef &row, const std::string &qualname, nb::tuple bases) {
+    std::vector<KernelDef> inherited;
+    for (nb::handle b : bases)
+        if (ClassSpec *spec = nearest_spec(as_type(b)); spec && spec->kernel) inherited.push_back(spec->kernel);
+    auto covers = [](const KernelDef &k, const std::vector<KernelDef> &all) {
+        std::unique_ptr<Kernel> sample(k.make());
+        for (const KernelDef &other : all)
+            if (!other.accepts(sample.get())) return false;
+        return true;
+    };
+    if (row.kernel) {
+        if (!covers(row.kernel, inherited))
+            raise<TypeError>(qualname + ": kernel " + row.kernel.name + " does not derive from its bases' kernels");
+        return row.kernel;
+    }
+    for (const KernelDef &k : inherited)
+        if (covers(k, inherited)) return k;
+    if (!inherited.empty())
+        raise<TypeError>(qualname + ": its bases' kernels differ; the row must declare one deriving from all");
+    return {};
+}
+
 nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple bases,
                      const char *module_name) {
     auto *spec = new ClassSpec();
@@ -606,6 +853,16 @@ nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple
     spec->eq = row.eq;
     spec->hash = row.hash;
     spec->dataclass = row.dataclass;
+    spec->kernel = settle_kernel(row, qualname, bases);
+    if (spec->kernel) {
+        bool held = false;
+        for (nb::handle b : bases) held = held || PyType_IsSubtype(as_type(b), &g_kernel_record_type);
+        if (!held) {
+            nb::list more(bases);
+            more.append(nb::handle(reinterpret_cast<PyObject *>(&g_kernel_record_type)));
+            bases = nb::tuple(more);
+        }
+    }
 
     nb::dict ns;
     ns["__module__"] = nb::str(module_name);
@@ -615,7 +872,7 @@ nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple
     else if (row.dataclass) ns["__doc__"] = nb::handle(g_shared->lazy[kDoc]);
     for (const Member &m : row.members) {
         ns[m.name] = m.value;
-        spec->members[m.name] = {m.value, m.direct};
+        spec->members[m.name] = {m.value, m.direct, m.direct_type};
     }
     for (const char *name : row.abstract) {
         nb::object placeholder = nb::handle(g_shared->abstract_type)();
@@ -627,8 +884,11 @@ nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple
         nb::str name(f.name);
         spec->own_types.emplace_back(name, f.type);
         typed = typed || bool(f.type);
-        // As dataclasses leaves them: a plain default is the class attribute.
-        if (f.default_value.is_valid()) ns[name] = f.default_value;
+        if (f.slot && !spec->kernel)
+            raise<TypeError>(qualname + ": field " + f.name + " is stored in a kernel, but the class has none");
+        // As dataclasses leaves them: a plain default is the class attribute
+        // (a kernel field's descriptor is set once the class exists).
+        if (f.default_value.is_valid() && !f.slot) ns[name] = f.default_value;
         else if (ns.contains(name)) PyDict_DelItem(ns.ptr(), name.ptr());
     }
     if (typed) ns["__annotations__"] = nb::handle(g_shared->lazy[kAnnotations]);
@@ -646,10 +906,14 @@ nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple
 
     // Fields: those of the family classes in the MRO, base first, then ours.
     nb::tuple mro = nb::borrow<nb::tuple>(type->tp_mro);
+    // A redeclared field keeps its place, and its kernel member unless the
+    // row names another.
     auto place = [&](const FieldSpec &f) {
         for (FieldSpec &have : spec->fields) {
             if (PyUnicode_Compare(have.name.ptr(), f.name.ptr()) == 0) {
+                const Slot *kept = have.slot;
                 have = f;
+                if (!have.slot) have.slot = kept;
                 return;
             }
         }
@@ -662,7 +926,18 @@ nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple
     }
     for (const FieldDef &f : row.fields) {
         nb::object name = nb::steal(PyUnicode_InternFromString(f.name));
-        place({name, f.type, f.default_value, f.default_factory, f.init, f.repr, f.compare});
+        place({name, f.type, f.default_value, f.default_factory, f.init, f.repr, f.compare, f.slot});
+    }
+    if (spec->kernel) {
+        std::unique_ptr<Kernel> sample(spec->kernel.make());
+        for (const FieldSpec &f : spec->fields) {
+            if (!f.slot) continue;
+            if (!f.slot->accepts(sample.get()))
+                raise<TypeError>(qualname + ": field " + nb::str(f.name).c_str() + " is not a member of kernel " +
+                                 spec->kernel.name);
+            if (f.default_value.is_valid() && !f.default_factory.is_valid())
+                spec->kernel_defaults.push_back({f.slot, f.name, f.default_value});
+        }
     }
     bool seen_default = false;
     nb::list match;
@@ -690,6 +965,12 @@ nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple
     spec->post_init_alone = row.post_init_alone;
     for (const char *h : row.hash_fields) spec->hash_names.push_back(nb::steal(PyUnicode_InternFromString(h)));
 
+    for (const FieldDef &f : row.fields) {
+        if (!f.slot) continue;
+        nb::object name = nb::steal(PyUnicode_InternFromString(f.name));
+        if (PyObject_SetAttr(cls.ptr(), name.ptr(), make_field_descr(f.slot, name, cls).ptr()) < 0)
+            throw nb::python_error();
+    }
     if (row.dataclass && row.init) nb::setattr(cls, "__match_args__", nb::tuple(match));
     if (row.init) {
         spec->init_def = kInitDef;
@@ -724,9 +1005,53 @@ bool is_record_class(nb::handle cls) {
 
 unsigned int type_version(PyTypeObject *type) { return compat::type_version(type); }
 
+void not_a_kernel_record(nb::handle self, const char *kernel_name) {
+    raise<TypeError>(std::string("expected a ") + kernel_name + ", not " + Py_TYPE(self.ptr())->tp_name);
+}
+
 namespace detail {
 
-void *resolve_direct(PyTypeObject *type, PyObject *name) {
+PyTypeObject *kernel_record_type() { return &g_kernel_record_type; }
+
+Kernel *kernel_ptr(PyObject *self) {
+    if (!PyObject_TypeCheck(self, &g_kernel_record_type)) return nullptr;
+    return reinterpret_cast<KernelRecord *>(self)->kernel;
+}
+
+PyObject *unset_attribute(PyObject *name) {
+    PyErr_Format(PyExc_AttributeError, "no attribute '%U'", name);
+    return nullptr;
+}
+
+PyObject *wrong_kernel(PyObject *name) {
+    PyErr_Format(PyExc_TypeError, "field '%U' does not belong to this record's kernel", name);
+    return nullptr;
+}
+
+int undeletable(PyObject *name) {
+    PyErr_Format(PyExc_TypeError, "field '%U' cannot be deleted", name);
+    return -1;
+}
+
+PyObject *converted_error(PyObject *name, PyObject *value) {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::cast_error &) {
+        if (value) PyErr_Format(PyExc_TypeError, "field '%U' cannot hold a '%s' value", name, Py_TYPE(value)->tp_name);
+        else PyErr_Format(PyExc_TypeError, "field '%U' cannot be read as a Python value", name);
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+} // namespace detail
+
+namespace detail {
+
+void *resolve_direct(PyTypeObject *type, PyObject *name, const std::type_info &fn_type) {
     if (!g_shared) return nullptr;
     PyObject *found = compat::type_lookup(type, name); // borrowed; also assigns a version tag
     if (!found) return nullptr;
@@ -741,6 +1066,7 @@ void *resolve_direct(PyTypeObject *type, PyObject *name) {
         if (!spec || own != found) return nullptr;
         auto it = spec->members.find(nb::str(nb::handle(name)).c_str());
         if (it == spec->members.end() || !it->second.value.is(own)) return nullptr;
+        if (!it->second.direct_type || *it->second.direct_type != fn_type) return nullptr;
         return it->second.direct;
     }
     return nullptr;

@@ -29,6 +29,12 @@
 // method on an instance asks an Override whether the instance's class still
 // has the builder's function; the answer is cached per type and version tag,
 // so the C++ road is taken at once and a Python override is still honoured.
+//
+// A family whose C++ keeps state declares a kernel: a C++ struct derived
+// from Kernel, allocated with each instance (the classes then derive from
+// the C type KernelRecord, which holds it) and visited for the collector.
+// Fields backed by a kernel member are data descriptors reading and writing
+// that member; C++ reaches the kernel with kernel<K>(self), no name look-up.
 #pragma once
 
 #include "qn/names.hpp"
@@ -36,6 +42,8 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <tuple>
+#include <typeinfo>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -71,6 +79,179 @@ inline nb::object list_type() { return builtin_type(&PyList_Type); }
 inline nb::object set_type() { return builtin_type(&PySet_Type); }
 inline nb::object dict_type() { return builtin_type(&PyDict_Type); }
 
+// ---- kernels
+
+// The C++ state of a record. Each level of a family derives from its base's
+// kernel and lists its own Python objects once with QN_KERNEL_MEMBERS, so
+// the collector sees every member exactly once.
+struct Kernel {
+    Kernel() = default;
+    Kernel(const Kernel &) = delete;
+    Kernel &operator=(const Kernel &) = delete;
+    virtual ~Kernel() = default;
+    virtual int traverse(visitproc, void *) { return 0; }
+    virtual void clear() {}
+};
+
+namespace detail {
+inline int visit_member(visitproc visit, void *arg, nb::object &o) { return o.is_valid() ? visit(o.ptr(), arg) : 0; }
+template <class T>
+int visit_member(visitproc visit, void *arg, T &container) requires requires { container.begin(); } {
+    for (auto &item : container)
+        if (int r = visit_member(visit, arg, item)) return r;
+    return 0;
+}
+template <class A, class B>
+int visit_member(visitproc visit, void *arg, std::pair<A, B> &p) {
+    if (int r = visit_member(visit, arg, const_cast<std::remove_const_t<A> &>(p.first))) return r;
+    return visit_member(visit, arg, p.second);
+}
+// A plain value (an int, a string) holds nothing to visit.
+template <class T>
+int visit_member(visitproc, void *, T &) requires(std::is_arithmetic_v<T> || std::is_enum_v<T> ||
+                                                  std::is_same_v<T, std::string>) {
+    return 0;
+}
+// A struct of the family's own lists its members with `visit(f)`.
+template <class T>
+int visit_member(visitproc visit, void *arg, T &s) requires requires { s.visit(visit, arg); } {
+    return s.visit(visit, arg);
+}
+template <class... M>
+int visit_members(visitproc visit, void *arg, M &...members) {
+    int r = 0;
+    ((r = r ? r : visit_member(visit, arg, members)), ...);
+    return r;
+}
+// Clearing moves each member out first, so that what its release runs sees
+// the member already empty.
+inline void clear_member(nb::object &o) { nb::object gone = std::move(o); }
+template <class T>
+void clear_member(T &m) {
+    T gone = std::move(m);
+    m = T{};
+}
+template <class... M>
+void clear_members(M &...members) {
+    (clear_member(members), ...);
+}
+} // namespace detail
+
+// In a kernel struct: `QN_KERNEL_MEMBERS(BaseKernel, a, b, c)` lists this
+// level's members (nb::object, containers of them, or structs with
+// `visit(visitproc, void *)`) after those of the base level.
+#define QN_KERNEL_MEMBERS(Base, ...)                                                              \
+    int traverse(visitproc visit_, void *arg_) override {                                         \
+        if (int r_ = Base::traverse(visit_, arg_)) return r_;                                    \
+        return ::qn::record::detail::visit_members(visit_, arg_, __VA_ARGS__);                  \
+    }                                                                                             \
+    void clear() override {                                                                       \
+        Base::clear();                                                                            \
+        ::qn::record::detail::clear_members(__VA_ARGS__);                                         \
+    }
+
+// How the builder makes and recognises one kernel type.
+struct KernelDef {
+    Kernel *(*make)() = nullptr;
+    bool (*accepts)(const Kernel *) = nullptr; // whether a kernel is of this type (or derived)
+    const char *name = nullptr;
+    explicit operator bool() const { return make != nullptr; }
+};
+template <class K>
+KernelDef kernel_def(const char *name) {
+    static_assert(std::is_base_of_v<Kernel, K>);
+    return {[]() -> Kernel * { return new K(); },
+            [](const Kernel *k) { return dynamic_cast<const K *>(k) != nullptr; }, name};
+}
+
+// A field stored in a kernel member: what its descriptor calls.
+struct Slot {
+    PyObject *(*get)(Kernel *, PyObject *name); // new reference; nullptr with an error set
+    int (*set)(Kernel *, PyObject *name, PyObject *value); // value nullptr: delete
+    bool (*accepts)(const Kernel *);
+};
+
+namespace detail {
+template <class M>
+struct member_of;
+template <class K, class T>
+struct member_of<T K::*> {
+    using kernel = K;
+    using type = T;
+};
+PyObject *unset_attribute(PyObject *name); // raises AttributeError, returns nullptr
+PyObject *wrong_kernel(PyObject *name);    // raises TypeError, returns nullptr
+int undeletable(PyObject *name);           // raises TypeError, returns -1
+// A C++ error while converting `value` for field `name`, as the Python error; nullptr.
+PyObject *converted_error(PyObject *name, PyObject *value);
+} // namespace detail
+
+// The slot of kernel member M (`rec::slot<&ObjectKernel::parent>()`). An
+// nb::object member that is not valid reads as a missing attribute; other
+// member types convert through nanobind's casters (include the caster
+// headers the member type needs where the slot is made).
+template <auto M>
+const Slot *slot() {
+    using Info = detail::member_of<decltype(M)>;
+    using K = typename Info::kernel;
+    using T = typename Info::type;
+    static const Slot s{
+        [](Kernel *base, PyObject *name) -> PyObject * {
+            K *k = dynamic_cast<K *>(base);
+            if (!k) return detail::wrong_kernel(name);
+            if constexpr (std::is_same_v<T, nb::object>) {
+                if (!(k->*M).is_valid()) return detail::unset_attribute(name);
+                return Py_NewRef((k->*M).ptr());
+            } else {
+                try {
+                    return nb::cast(k->*M).release().ptr();
+                } catch (...) {
+                    return detail::converted_error(name, nullptr);
+                }
+            }
+        },
+        [](Kernel *base, PyObject *name, PyObject *value) -> int {
+            K *k = dynamic_cast<K *>(base);
+            if (!k) return detail::wrong_kernel(name) ? 0 : -1;
+            if constexpr (std::is_same_v<T, nb::object>) {
+                nb::object old = std::move(k->*M); // released after the member holds the new value
+                k->*M = value ? nb::borrow(value) : nb::object();
+                return 0;
+            } else {
+                if (!value) return detail::undeletable(name);
+                try {
+                    k->*M = nb::cast<T>(nb::handle(value));
+                    return 0;
+                } catch (...) {
+                    detail::converted_error(name, value);
+                    return -1;
+                }
+            }
+        },
+        [](const Kernel *k) { return dynamic_cast<const K *>(k) != nullptr; }};
+    return &s;
+}
+
+namespace detail {
+PyTypeObject *kernel_record_type();
+Kernel *kernel_ptr(PyObject *self); // nullptr unless self is a record with a kernel
+} // namespace detail
+
+// The kernel of `self` as a K, or nullptr when `self` is not a record whose
+// kernel is (or derives from) K.
+template <class K>
+K *kernel(nb::handle self) {
+    Kernel *k = detail::kernel_ptr(self.ptr());
+    return k ? dynamic_cast<K *>(k) : nullptr;
+}
+// The same, raising TypeError for anything else.
+[[noreturn]] void not_a_kernel_record(nb::handle self, const char *kernel_name);
+template <class K>
+K &kernel_of(nb::handle self, const char *kernel_name = "record") {
+    if (K *k = kernel<K>(self)) return *k;
+    not_a_kernel_record(self, kernel_name);
+}
+
 struct FieldDef {
     const char *name;
     Type type = {};              // None when absent
@@ -79,6 +260,10 @@ struct FieldDef {
     bool init = true;
     bool repr = true;
     bool compare = true;
+    // Stored in a kernel member: the class gets a data descriptor over it
+    // in place of a class attribute, and a plain default is written into
+    // each new instance's kernel.
+    const Slot *slot = nullptr;
 };
 
 // A field outside __init__ that each instance gets new from its type
@@ -104,6 +289,7 @@ struct Member {
     const char *name;
     nb::object value;
     void *direct = nullptr;
+    const std::type_info *direct_type = nullptr; // the function pointer's type, checked by Override
 };
 
 enum class Hash { Unhashable, Fields, Inherit };
@@ -127,6 +313,9 @@ struct ClassDef {
     Hash hash = Hash::Unhashable;   // with eq; Inherit keeps the base's
     std::vector<const char *> hash_fields;
     bool dataclass = true;          // provide the dataclass attributes
+    // The kernel of this class's instances; rows without one take their
+    // bases' (which must then agree: one must derive from the others).
+    KernelDef kernel = {};
 };
 
 // Builds every row in order and binds each class into `module` (nested ones
@@ -140,14 +329,25 @@ std::unordered_map<std::string, nb::object> build(nb::handle module, const std::
 
 // A method member: `f` is callable as f(self, ...) from Python; with
 // `direct`, also the function an Override hands to C++.
-template <typename F, typename... Extra>
-Member method(const char *name, F &&f, const Extra &...extra) {
-    return {name, nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...)};
-}
+namespace detail {
+// A lambda without captures (or a function): `+f` is a function pointer.
+template <class F>
+concept captureless = requires(std::decay_t<F> f) { +f; } &&
+                      std::is_pointer_v<decltype(+std::declval<std::decay_t<F> &>())>;
+} // namespace detail
+
 template <typename R, typename... A, typename... Extra>
 Member method(const char *name, R (*f)(A...), const Extra &...extra) {
     return {name, nb::cpp_function(f, nb::is_method(), nb::name(name), extra...),
-            reinterpret_cast<void *>(f)};
+            reinterpret_cast<void *>(f), &typeid(f)};
+}
+// A lambda without captures is its function: it registers the C++ road too.
+template <typename F, typename... Extra>
+Member method(const char *name, F &&f, const Extra &...extra) {
+    if constexpr (detail::captureless<F>)
+        return method(name, +f, extra...);
+    else
+        return {name, nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...)};
 }
 namespace detail {
 // `make(fn)`: PyStaticMethod_New or PyClassMethod_New of a function.
@@ -162,9 +362,18 @@ template <typename F, typename... Extra>
 Member staticmethod(const char *name, F &&f, const Extra &...extra) {
     return {name, detail::wrapped(PyStaticMethod_New, nb::cpp_function(std::forward<F>(f), nb::name(name), extra...))};
 }
+// A class method registers its C++ road (for ClassOverride) when `f` is a
+// function or a lambda without captures.
 template <typename F, typename... Extra>
 Member classmethod(const char *name, F &&f, const Extra &...extra) {
-    return {name, detail::wrapped(PyClassMethod_New, nb::cpp_function(std::forward<F>(f), nb::name(name), extra...))};
+    void *direct = nullptr;
+    const std::type_info *type = nullptr;
+    if constexpr (detail::captureless<F>) {
+        direct = reinterpret_cast<void *>(+f);
+        type = &typeid(+f);
+    }
+    return {name, detail::wrapped(PyClassMethod_New, nb::cpp_function(std::forward<F>(f), nb::name(name), extra...)),
+            direct, type};
 }
 // A read-only property over `getter(self)`.
 Member property(const char *name, nb::object getter);
@@ -193,7 +402,9 @@ inline void set(nb::handle self, nb::handle name, nb::handle value) {
 }
 
 namespace detail {
-void *resolve_direct(PyTypeObject *type, PyObject *name);
+// The C++ road of the member `type` resolves `name` to, when it is the
+// builder's and registered a function of type `fn_type`.
+void *resolve_direct(PyTypeObject *type, PyObject *name, const std::type_info &fn_type);
 }
 
 // The "not overridden" check for one method name. `direct(obj)` is the C++
@@ -206,18 +417,10 @@ class Override {
 public:
     explicit Override(const char *name) : text_(name) {}
 
-    Fn *direct(nb::handle obj) {
-        PyTypeObject *type = Py_TYPE(obj.ptr());
-        unsigned int version = version_of(type);
-        if (version != 0) {
-            auto it = cache_.find(type);
-            if (it != cache_.end() && it->second.version == version) return it->second.fn;
-        }
-        Fn *fn = reinterpret_cast<Fn *>(detail::resolve_direct(type, name()));
-        version = version_of(type);
-        if (version != 0) cache_[type] = {version, fn};
-        return fn;
-    }
+    Fn *direct(nb::handle obj) { return lookup(Py_TYPE(obj.ptr())); }
+    // For a class operation (a class method): the C++ road while the class
+    // `cls` itself still resolves the name to the builder's member.
+    Fn *direct_class(nb::handle cls) { return lookup(reinterpret_cast<PyTypeObject *>(cls.ptr())); }
 
     // The interned name (for calling the override).
     PyObject *name() {
@@ -226,6 +429,17 @@ public:
     }
 
 private:
+    Fn *lookup(PyTypeObject *type) {
+        unsigned int version = version_of(type);
+        if (version != 0) {
+            auto it = cache_.find(type);
+            if (it != cache_.end() && it->second.version == version) return it->second.fn;
+        }
+        Fn *fn = reinterpret_cast<Fn *>(detail::resolve_direct(type, name(), typeid(Fn *)));
+        version = version_of(type);
+        if (version != 0) cache_[type] = {version, fn};
+        return fn;
+    }
     static unsigned int version_of(PyTypeObject *type);
     struct Entry {
         unsigned int version;

@@ -1,16 +1,20 @@
 """Classes made by the record builder: the small demo family and what Python sees of it."""
 from __future__ import annotations
 
+import abc
 import copy
 import dataclasses
+import gc
 import pickle
 import subprocess
 import sys
+import weakref
 
 import pytest
 
 from quillon.tarvine.utils import record_demo as demo
-from quillon.tarvine.utils.record_demo import Container, Node, Scope, Shape, Square, Symbol
+from quillon.tarvine.utils.record_demo import (Container, LabelledTally, Node, Scope, Shape, Square, Symbol, Tally,
+                                               TaggedTally)
 
 
 def test_field_order_defaults_and_init_false():
@@ -183,6 +187,63 @@ def test_building_and_instances_do_not_leak(no_leak):
     no_leak(lambda: (repr(Container("c")), Symbol("a") == Symbol("a"), hash(Node("n"))))
     no_leak(lambda: demo.key_of(Symbol("s", root)) and root.children.clear())
     no_leak(lambda: pickle.loads(pickle.dumps(Node.Change(Node("n")))))
+
+
+def test_kernel_fields_read_and_write_through_to_the_kernel():
+    t = TaggedTally("a", tag="x")
+    assert [f.name for f in dataclasses.fields(t)] == ["label", "owner", "count", "tag"]
+    assert (t.label, t.owner, t.count, t.tag) == ("a", None, 0, "x") and vars(t) == {}
+    t.bump("item")                     # C++ writes the kernel; Python reads it back
+    assert (t.count, t.seen) == (1, ["item"])
+    t.count = 7
+    t.bump("more")
+    assert t.count == 8 and repr(t) == "TaggedTally(label='a', owner=None, count=8, tag='x')"
+    with pytest.raises(TypeError, match="'count' cannot hold a 'str'"):
+        t.count = "eight"
+    del t.owner
+    with pytest.raises(AttributeError, match="'TaggedTally' object has no attribute 'owner'"):
+        t.owner
+    with pytest.raises(AttributeError):
+        del t.owner
+    with pytest.raises(TypeError, match="doesn't apply to a 'Square' object"):
+        Tally.label.__get__(Square(1.0))
+    with pytest.raises(TypeError, match="expected a Tally"):
+        Tally.bump(Square(1.0), 1)
+
+
+def test_kernel_families_combine_with_other_families_abc_and_user_subclasses():
+    both = LabelledTally(2.0, "b")
+    assert both.area() == 4.0 and both.tag is None and dataclasses.fields(both)[0].name == "side"
+    assert abc.ABC in LabelledTally.__bases__ and issubclass(LabelledTally, Shape)
+
+    @dataclasses.dataclass(repr=False, eq=False)
+    class Extended(Tally):
+        extra: int = 5
+
+    e = Extended("z")
+    e.bump(1)
+    assert (e.label, e.extra, e.count, e.owner, vars(e)) == ("z", 5, 1, None, {"extra": 5})
+    again = copy.copy(e)
+    assert (again.label, again.extra, again.count) == ("z", 5, 1)
+    tagged = TaggedTally("c", tag=1)
+    tagged.bump(0)
+    for same in (pickle.loads(pickle.dumps(tagged)), copy.deepcopy(tagged)):
+        assert same == tagged and same.count == 1 and same is not tagged
+
+
+def test_kernel_members_are_seen_by_the_collector(no_leak):
+    t = Tally("cycle")
+    t.owner = t                  # through a field
+    t.bump(t)                    # through a C++-only member
+    gone = weakref.ref(t)
+    del t
+    gc.collect()
+    assert gone() is None
+
+    def cycle():
+        t = Tally("c")
+        t.owner, _ = Tally("d", owner=t), t.bump(t)
+    no_leak(cycle)
 
 
 LAZY_CHECK = """

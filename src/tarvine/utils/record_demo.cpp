@@ -26,4 +26,10 @@ std::string node_key(nb::handle node) {
 
 double square_area(double side) { return side * side; }
 
+void tally_bump(nb::handle self, nb::handle item) {
+    TallyKernel &k = qn::record::kernel_of<TallyKernel>(self, "Tally");
+    k.seen.push_back(nb::borrow(item));
+    ++k.count;
+}
+
 } // namespace quillon::tarvine::utils::record_demo

@@ -7,6 +7,7 @@
 #include "qn/record.hpp"
 
 #include <string>
+#include <vector>
 
 namespace quillon::tarvine::utils::record_demo {
 
@@ -25,6 +26,24 @@ bool key_is_direct(nb::handle node);
 
 // Square.area over the typed side.
 double square_area(double side);
+
+// A family whose state is a C++ kernel: a tally of items seen, with a
+// label and an owner (Python-visible fields) and the items themselves
+// (C++ only, visited for the collector).
+struct TallyKernel : qn::record::Kernel {
+    nb::object label;
+    nb::object owner;
+    int64_t count = 0;
+    std::vector<nb::object> seen;
+    QN_KERNEL_MEMBERS(qn::record::Kernel, label, owner, seen)
+};
+struct TaggedTallyKernel : TallyKernel {
+    nb::object tag;
+    QN_KERNEL_MEMBERS(TallyKernel, tag)
+};
+
+// Tally.bump: the item joins the seen ones, read and written in the kernel.
+void tally_bump(nb::handle self, nb::handle item);
 
 // The same record written as a nanobind class, for the benchmarks.
 struct Point {

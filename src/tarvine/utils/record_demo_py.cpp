@@ -3,6 +3,7 @@
 #include "qn/module.hpp"
 
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 namespace {
 
@@ -71,6 +72,24 @@ QUILLON_MODULE_INIT(tarvine, utils_record_demo) {
          .fields = {{"side", rec::float_type}},
          .members = {rec::method("area", &square_area_of)},
          .repr = false},
+        {.name = "Tally",
+         .fields = {{.name = "label", .slot = rec::slot<&TallyKernel::label>()},
+                    {.name = "owner", .default_value = nb::none(), .slot = rec::slot<&TallyKernel::owner>()},
+                    {.name = "count", .default_value = nb::int_(0), .init = false,
+                     .slot = rec::slot<&TallyKernel::count>()}},
+         .members = {rec::method("bump", &tally_bump, nb::arg("item")),
+                     rec::property("seen", [](nb::handle self) {
+                         nb::list out;
+                         for (nb::object &o : rec::kernel_of<TallyKernel>(self).seen) out.append(o);
+                         return out;
+                     })},
+         .kernel = rec::kernel_def<TallyKernel>("TallyKernel")},
+        {.name = "TaggedTally",
+         .bases = {"Tally"},
+         .fields = {{.name = "tag", .default_value = nb::none(), .slot = rec::slot<&TaggedTallyKernel::tag>()}},
+         .kernel = rec::kernel_def<TaggedTallyKernel>("TaggedTallyKernel")},
+        // A kernel family with another family in its bases, and the literal ABC.
+        {.name = "LabelledTally", .bases = {"TaggedTally", "Square", rec::Base(qn::kept_module("abc").attr("ABC"))}},
     };
     rec::build(m, family);
 
