@@ -37,6 +37,7 @@
 // that member; C++ reaches the kernel with kernel<K>(self), no name look-up.
 #pragma once
 
+#include "qn/gc_members.hpp"
 #include "qn/names.hpp"
 
 #include <nanobind/nanobind.h>
@@ -93,61 +94,17 @@ struct Kernel {
     virtual void clear() {}
 };
 
-namespace detail {
-inline int visit_member(visitproc visit, void *arg, nb::object &o) { return o.is_valid() ? visit(o.ptr(), arg) : 0; }
-template <class T>
-int visit_member(visitproc visit, void *arg, T &container) requires requires { container.begin(); } {
-    for (auto &item : container)
-        if (int r = visit_member(visit, arg, item)) return r;
-    return 0;
-}
-template <class A, class B>
-int visit_member(visitproc visit, void *arg, std::pair<A, B> &p) {
-    if (int r = visit_member(visit, arg, const_cast<std::remove_const_t<A> &>(p.first))) return r;
-    return visit_member(visit, arg, p.second);
-}
-// A plain value (an int, a string) holds nothing to visit.
-template <class T>
-int visit_member(visitproc, void *, T &) requires(std::is_arithmetic_v<T> || std::is_enum_v<T> ||
-                                                  std::is_same_v<T, std::string>) {
-    return 0;
-}
-// A struct of the family's own lists its members with `visit(f)`.
-template <class T>
-int visit_member(visitproc visit, void *arg, T &s) requires requires { s.visit(visit, arg); } {
-    return s.visit(visit, arg);
-}
-template <class... M>
-int visit_members(visitproc visit, void *arg, M &...members) {
-    int r = 0;
-    ((r = r ? r : visit_member(visit, arg, members)), ...);
-    return r;
-}
-// Clearing moves each member out first, so that what its release runs sees
-// the member already empty.
-inline void clear_member(nb::object &o) { nb::object gone = std::move(o); }
-template <class T>
-void clear_member(T &m) {
-    T gone = std::move(m);
-    m = T{};
-}
-template <class... M>
-void clear_members(M &...members) {
-    (clear_member(members), ...);
-}
-} // namespace detail
-
 // In a kernel struct: `QN_KERNEL_MEMBERS(BaseKernel, a, b, c)` lists this
 // level's members (nb::object, containers of them, or structs with
 // `visit(visitproc, void *)`) after those of the base level.
 #define QN_KERNEL_MEMBERS(Base, ...)                                                              \
     int traverse(visitproc visit_, void *arg_) override {                                         \
         if (int r_ = Base::traverse(visit_, arg_)) return r_;                                    \
-        return ::qn::record::detail::visit_members(visit_, arg_, __VA_ARGS__);                  \
+        return ::qn::gc::visit_members(visit_, arg_, __VA_ARGS__);                              \
     }                                                                                             \
     void clear() override {                                                                       \
         Base::clear();                                                                            \
-        ::qn::record::detail::clear_members(__VA_ARGS__);                                         \
+        ::qn::gc::clear_members(__VA_ARGS__);                                                     \
     }
 
 // How the builder makes and recognises one kernel type.

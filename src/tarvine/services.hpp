@@ -16,6 +16,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "qn/gc_members.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "tarvine/log_manager.hpp"
@@ -54,14 +55,23 @@ using Table = std::vector<Member<T>>;
 template <class T>
 extern const Table<T> members;
 
+// In a service struct whose typed members hold Python objects (maps,
+// vectors, sub-structs), beside its table: lists them once for the
+// collector.   QN_SERVICE_TYPED_MEMBERS(by_code, by_line)
+#define QN_SERVICE_TYPED_MEMBERS(...)                                                                     \
+    int visit_typed(visitproc visit_, void *arg_) { return ::qn::gc::visit_members(visit_, arg_, __VA_ARGS__); } \
+    void clear_typed() { ::qn::gc::clear_members(__VA_ARGS__); }
+
 namespace detail {
 
-// The collector's walk of a service: the members of its table. A cleared
-// member holds None, so reading its attribute still works.
+// The collector's walk of a service: the members of its table, then its
+// typed members. A cleared table member holds None, so reading its
+// attribute still works.
 template <class T>
 struct TableWalk {
     static int visit(const T &t, visitproc visit, void *arg) {
         for (const Member<T> &m : members<T>) Py_VISIT((t.*m.ptr).ptr());
+        if constexpr (requires(T &x) { x.visit_typed(visit, arg); }) return const_cast<T &>(t).visit_typed(visit, arg);
         return 0;
     }
     static void clear(T &t) {
@@ -69,6 +79,7 @@ struct TableWalk {
             nb::object gone = std::move(t.*m.ptr); // released after the field is empty
             t.*m.ptr = nb::none();
         }
+        if constexpr (requires(T &x) { x.clear_typed(); }) t.clear_typed();
     }
 };
 
