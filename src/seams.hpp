@@ -38,6 +38,10 @@ inline void os_exit(int status) { qn::call_at_use("os", "_exit", status); }
 // (tests replace compile to see the flags).
 inline nb::object builtin(const char *name) { return qn::attr_at_use("builtins", name); }
 
+// gc.get_referrers: benchmarks and tests wrap it to count the heap scans of
+// a reload.
+inline nb::object gc_referrers(nb::handle obj) { return qn::call_at_use("gc", "get_referrers", obj); }
+
 // platform.mac_ver: tests replace it to play a Mac on another machine.
 inline nb::object mac_ver() { return qn::call_at_use("platform", "mac_ver"); }
 
@@ -147,6 +151,12 @@ inline nb::object extensions_class() { return qn::attr_at_use("quillon.lib.integ
 // ---- calls across the two extensions ------------------------------------------
 
 // Cold, once per process or per module: through Python.
+
+// quillon.fast's Injector for a module symbol: the reload engine instruments
+// re-run statements while the debugger is attached.
+inline nb::object injector(nb::handle module_symbol) {
+    return qn::call_at_use(modules::fast_instrumentation_injector, "Injector", module_symbol);
+}
 inline void install_fork_hook(nb::handle core) { qn::call_at_use(modules::fast_fork_hook, "install_fork_hook", core); }
 inline void install_import_hooks() { qn::call_at_use(modules::fast_import_hooks, "install_import_hooks"); }
 // The instrumenting source loader class of quillon.fast.

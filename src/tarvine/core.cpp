@@ -124,10 +124,10 @@ void Core::post_init(nb::handle self) {
 
     install_signal_handlers(self);
     source_modules = seams::source_module_registry(self);
-    module_registry = type_of<reload_engine::module_objects::ModuleRegistry>()(self);
+    module_registry.set(type_of<reload_engine::module_objects::ModuleRegistry>()(self));
     create_file_watcher(self);
     extensions = seams::extensions_class()(self);
-    kind_registry = type_of<reload_engine::object_kinds::ObjectKindRegistry>()();
+    kind_registry.set(type_of<reload_engine::object_kinds::ObjectKindRegistry>()());
     patcher.set(type_of<patcher::Patcher>()(self));
     frames = type_of<frames::FrameManager>()(nb::arg("debugger") = debugger.obj, nb::arg("ide") = ide.obj,
                                              nb::arg("core") = self);
@@ -688,13 +688,17 @@ int api_with_original_trace(PyObject *core, int flag, seams::CoreApi::Body body,
 
 int api_push_module(PyObject *core, PyObject *code, PyObject *module, PyObject *symbol) {
     return api_call([&] {
-        nb::object registry = service(core, &Core::module_registry, "module_registry");
-        using reload_engine::module_objects::ModuleRegistry;
-        nb::handle own = nb::type<ModuleRegistry>();
-        if (own.is_valid() && reinterpret_cast<PyObject *>(Py_TYPE(registry.ptr())) == own.ptr())
-            nb::inst_ptr<ModuleRegistry>(registry)->push(code, module, symbol);
-        else
-            registry.attr("push")(nb::handle(code), nb::handle(module), nb::handle(symbol));
+        Core *c = as_core(core);
+        if (c && c->module_registry.typed) {
+            c->module_registry.typed->push(code, module, symbol);
+            return 0;
+        }
+        nb::object registry = c ? c->module_registry.obj : nb::object(nb::handle(core).attr("module_registry"));
+        if (!registry.is_valid()) {
+            PyErr_SetString(PyExc_AttributeError, "'Core' object has no attribute 'module_registry'");
+            throw nb::python_error();
+        }
+        registry.attr("push")(nb::handle(code), nb::handle(module), nb::handle(symbol));
         return 0;
     });
 }

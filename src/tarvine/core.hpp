@@ -8,6 +8,8 @@
 #include "tarvine/instrumentation/frame_reloader.hpp"
 #include "tarvine/patcher.hpp"
 #include "tarvine/quick_config.hpp"
+#include "tarvine/reload_engine/module_objects.hpp"
+#include "tarvine/reload_engine/object_kinds.hpp"
 #include "tarvine/services.hpp"
 #include "tarvine/telemetry.hpp"
 
@@ -56,10 +58,10 @@ struct Core {
     Peer<patcher::Patcher> patcher;
     Peer<instrumentation::frame_reloader::FrameReloader> instrumentation; // None without a debugger
     nb::object file_watcher;
-    nb::object kind_registry;
+    Peer<reload_engine::object_kinds::ObjectKindRegistry> kind_registry;
     Peer<telemetry::User> user;
     nb::object source_modules; // quillon.fast's registry: reached through Python
-    nb::object module_registry;
+    Peer<reload_engine::module_objects::ModuleRegistry> module_registry;
     nb::object extensions; // the outside package's object
     Peer<ide::main_module::IdeClient> ide;
     Peer<quick_config::QuickConfigManager> quick_config;
@@ -115,11 +117,11 @@ struct Core {
 private:
     template <class Self, class F>
     static void each_object(Self &self, F &&f) {
-        for (auto *o : {&self.project_root, &self.target, &self.file_watcher, &self.kind_registry,
-                        &self.source_modules, &self.module_registry, &self.extensions, &self.frames, &self.user_db,
+        for (auto *o : {&self.project_root, &self.target, &self.file_watcher,
+                        &self.source_modules, &self.extensions, &self.frames, &self.user_db,
                         &self.usage_endpoint, &self.signal_handler})
             f(*o);
-        f(self.patcher.obj), f(self.instrumentation.obj), f(self.user.obj), f(self.ide.obj), f(self.fast_debug.obj),
+        f(self.patcher.obj), f(self.kind_registry.obj), f(self.module_registry.obj), f(self.instrumentation.obj), f(self.user.obj), f(self.ide.obj), f(self.fast_debug.obj),
             f(self.debugger.obj), f(self.import_watcher.obj), f(self.quick_config.obj);
     }
 };

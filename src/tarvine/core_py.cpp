@@ -67,8 +67,8 @@ QUILLON_MODULE_INIT(tarvine, core) {
     for (const char *name : {mod::tarvine_builtin_hooks, mod::tarvine_core_access, mod::tarvine_dummy_value,
                              mod::tarvine_test_harness, mod::tarvine_patcher, mod::tarvine_quick_config,
                              mod::tarvine_debugger, mod::tarvine_fast_debug, mod::tarvine_frames, mod::tarvine_ide,
-                             mod::tarvine_user_db, mod::tarvine_telemetry, mod::tarvine_module_objects,
-                             mod::tarvine_object_kinds, mod::tarvine_frame_reloader, mod::fast_code_model_source})
+                             mod::tarvine_user_db, mod::tarvine_telemetry, mod::tarvine_reload_engine_module_objects,
+                             mod::tarvine_reload_engine_object_kinds, mod::tarvine_frame_reloader, mod::fast_code_model_source})
         qn::import(name);
     m.attr("import_hooks") = qn::import(quillon::modules::fast_import_hooks);
     m.attr("MessageError") = quillon::tarvine::errors::message_error();
@@ -119,10 +119,10 @@ QUILLON_MODULE_INIT(tarvine, core) {
     bind_peer<&Core::patcher>(cls, "patcher");
     bind_peer<&Core::instrumentation>(cls, "instrumentation");
     bind_object<&Core::file_watcher>(cls, "file_watcher");
-    bind_object<&Core::kind_registry>(cls, "kind_registry");
+    bind_peer<&Core::kind_registry>(cls, "kind_registry");
     bind_peer<&Core::user>(cls, "user");
     bind_object<&Core::source_modules>(cls, "source_modules");
-    bind_object<&Core::module_registry>(cls, "module_registry");
+    bind_peer<&Core::module_registry>(cls, "module_registry");
     bind_object<&Core::extensions>(cls, "extensions");
     bind_peer<&Core::ide>(cls, "ide");
     bind_peer<&Core::quick_config>(cls, "quick_config");

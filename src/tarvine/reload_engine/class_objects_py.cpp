@@ -7,10 +7,10 @@
 
 namespace nb = nanobind;
 
-QUILLON_MODULE_INIT(tarvine, class_objects) {
+QUILLON_MODULE_INIT(tarvine, reload_engine_class_objects) {
     qn::set_all(m, {"InitMethod"});
     qn::mark_runtime(m);
-    qn::ClassBuilder init_method("InitMethod", nb::tuple(), quillon::modules::tarvine_class_objects);
+    qn::ClassBuilder init_method("InitMethod", nb::tuple(), quillon::modules::tarvine_reload_engine_class_objects);
     init_method.doc("The engine kind of a class's initialisers.");
     init_method.attr("instances_attr", nb::str("__vd_objs__"));
     init_method.build(m);

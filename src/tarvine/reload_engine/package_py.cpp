@@ -1,10 +1,14 @@
-// quillon.tarvine.reload_engine: the engine objects of live modules.
+// quillon.tarvine.reload_engine: the engine objects of live modules. The
+// package holds the export lists of its modules, in this order, which is the
+// order in which the kind registry finds the kinds.
 #include "module_names.hpp"
 #include "qn/module.hpp"
 
 namespace nb = nanobind;
 
 QUILLON_MODULE_INIT(tarvine, reload_engine) {
-    qn::star_import(m, quillon::modules::tarvine_class_objects);
-    qn::star_import(m, quillon::modules::tarvine_module_objects);
+    namespace mod = quillon::modules;
+    for (const char *from : {mod::tarvine_reload_engine_reload_objects, mod::tarvine_reload_engine_class_objects,
+                             mod::tarvine_reload_engine_module_objects})
+        qn::star_import(m, from);
 }

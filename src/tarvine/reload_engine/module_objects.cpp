@@ -1,0 +1,291 @@
+#include "tarvine/reload_engine/module_objects.hpp"
+
+#include "module_names.hpp"
+#include "seams.hpp"
+#include "tarvine/errors.hpp"
+#include "tarvine/sanitizing.hpp"
+#include "tarvine/utils/ast_utils.hpp"
+
+#include "qn/exceptions.hpp"
+#include "qn/module.hpp"
+#include "qn/names.hpp"
+#include "qn/values.hpp"
+
+#include <filesystem>
+
+namespace quillon::tarvine::reload_engine::module_objects {
+
+namespace ro = reload_objects;
+namespace fs = std::filesystem;
+
+ModuleKernel &module_kernel(nb::handle module) { return rec::kernel_of<ModuleKernel>(module, "engine Module"); }
+
+bool has_future_annotations(nb::handle module_symbol) {
+    nb::object tree = module_symbol.attr(qn::name<"node_info">()).attr(qn::name<"node">());
+    nb::handle import_from = qn::import("ast").attr("ImportFrom");
+    for (nb::handle stmt : nb::borrow<nb::list>(tree.attr(qn::name<"body">()))) {
+        int is_from = PyObject_IsInstance(stmt.ptr(), import_from.ptr());
+        if (is_from < 0) throw nb::python_error();
+        if (!is_from) continue;
+        nb::object module = stmt.attr(qn::name<"module">());
+        if (module.is_none() || !module.equal(nb::str("__future__"))) return false;
+        for (nb::handle alias : nb::borrow<nb::list>(stmt.attr(qn::name<"names">())))
+            if (alias.attr(qn::name<"name">()).equal(nb::str("annotations"))) return true;
+    }
+    return false;
+}
+
+// ---- ModuleRegistry
+
+namespace {
+
+// The registry's form of a name: quote characters stripped, ' then ".
+std::string key_name(nb::handle name) {
+    std::string text = nb::str(name).c_str();
+    for (char q : {'\'', '"'}) {
+        size_t b = text.find_first_not_of(q), e = text.find_last_not_of(q);
+        text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+    }
+    return text;
+}
+
+std::string path_text(nb::handle path) {
+    nb::object text = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    if (PyBytes_Check(text.ptr())) text = nb::steal(PyUnicode_DecodeFSDefaultAndSize(
+                                           PyBytes_AS_STRING(text.ptr()), PyBytes_GET_SIZE(text.ptr())));
+    return nb::str(text).c_str();
+}
+
+// Absolute against the current folder and normalised (no "." or ".."
+// parts), as os.path.abspath gives it: one form for every caller's path.
+std::string absolute(nb::handle path) {
+    fs::path p(path_text(path));
+    std::error_code error;
+    if (p.is_relative()) p = fs::current_path(error) / p;
+    std::string text = p.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// The same file with links resolved, as far as it exists.
+std::string resolved(const std::string &absolute_path) {
+    std::error_code error;
+    fs::path r = fs::weakly_canonical(absolute_path, error);
+    return error ? absolute_path : r.string();
+}
+
+nb::object new_module(nb::handle code, nb::handle py_obj, nb::handle symbol) {
+    nb::object ref = nb::steal(PyWeakref_NewRef(code.ptr(), nullptr));
+    if (!ref.is_valid()) throw nb::python_error();
+    return ro::classes().Module(nb::arg("py_obj") = py_obj, nb::arg("symbol") = symbol, nb::arg("code") = ref);
+}
+
+} // namespace
+
+void ModuleRegistry::push(nb::handle code, nb::handle py_obj, nb::handle symbol) {
+    std::string name = key_name(py_obj.attr(qn::name<"__name__">()));
+    // The file: __file__, else the loader's path.
+    nb::object file = nb::getattr(py_obj, qn::name<"__file__">().ptr(), nb::none());
+    if (!qn::truthy(file)) {
+        nb::object loader = py_obj.attr(qn::name<"__loader__">());
+        file = nb::getattr(loader, qn::name<"path">().ptr(), nb::none());
+        if (!qn::truthy(file)) qn::raise<qn::RuntimeError>("Could not extract filename from module");
+    }
+    std::string key = absolute(file);
+    nb::object module = new_module(code, py_obj, symbol);
+    // The main program is one engine module, filed and kept as the main one:
+    // reloads update the filed one, and get_main must see them.
+    if (main_module.is_none() && name == "__main__") main_module = module;
+    auto [it, fresh] = files_.try_emplace(key);
+    File &f = it->second;
+    if (fresh) {
+        f.resolved = resolved(key);
+        order_.push_back(key);
+    }
+    for (auto &[have, engine] : f.modules)
+        if (have == name) {
+            engine = module;
+            return;
+        }
+    f.modules.emplace_back(name, module);
+}
+
+const ModuleRegistry::File *ModuleRegistry::find(nb::handle path) const {
+    std::string key = absolute(path);
+    if (auto it = files_.find(key); it != files_.end()) return &it->second;
+    // A watcher names the resolved file; the program may have imported it
+    // through a link.
+    std::string real = resolved(key);
+    for (const std::string &p : order_)
+        if (const File &f = files_.at(p); f.resolved == real) return &f;
+    return nullptr;
+}
+
+nb::object ModuleRegistry::lookup(nb::handle path, nb::handle full_name) const {
+    if (const File *f = find(path)) {
+        std::string name = key_name(full_name);
+        for (auto &[have, module] : f->modules)
+            if (have == name) return module;
+    }
+    qn::raise<qn::RuntimeError>("Could not get module info for \"{}\" and fullname \"{}\"",
+                                sanitizing::path_of(path), sanitizing::full_name_of(full_name));
+}
+
+nb::list ModuleRegistry::get_by_path(nb::handle path) const {
+    nb::list out;
+    if (const File *f = find(path))
+        for (auto &[name, module] : f->modules) out.append(module);
+    return out;
+}
+
+nb::object ModuleRegistry::get_main() const {
+    if (main_module.is_none()) qn::raise<qn::RuntimeError>("Could not retrieve main module");
+    return main_module;
+}
+
+void ModuleRegistry::reset() {
+    auto gone = std::move(files_);
+    files_.clear();
+    order_.clear();
+    main_module = nb::none();
+}
+
+nb::dict ModuleRegistry::entries() const {
+    nb::dict out;
+    nb::handle path_cls = qn::import("pathlib").attr("Path");
+    for (const std::string &p : order_) {
+        nb::dict names;
+        for (auto &[name, module] : files_.at(p).modules) names[nb::str(name.c_str())] = module;
+        out[path_cls(nb::str(p.c_str()))] = names;
+    }
+    return out;
+}
+
+// ---- Module
+
+namespace members {
+
+void module_post_init(nb::handle self) {
+    ModuleKernel &k = module_kernel(self);
+    if (!PyWeakref_CheckRef(k.code.ptr())) {
+        nb::object ref = nb::steal(PyWeakref_NewRef(k.code.ptr(), nullptr));
+        if (!ref.is_valid()) throw nb::python_error();
+        k.code = ref;
+    }
+    k.module_name = nb::str(k.py_obj.attr(qn::name<"__name__">()));
+    k.key = k.module_name;
+    k.module = nb::borrow(self);
+    k.parent = nb::none();
+    k.future_annotations = has_future_annotations(k.symbol);
+    k.code_functions = qn::import(modules::tarvine_reload_engine_code_functions).attr("CodeFunctionMap")(self);
+}
+
+nb::object module_full_name(nb::handle self) { return module_kernel(self).module_name; }
+
+nb::object module_path(nb::handle self) { return module_kernel(self).symbol.attr(qn::name<"path">()); }
+
+bool module_matches(nb::handle, nb::handle, nb::handle, nb::handle) { return false; }
+
+nb::object module_get_parent_types(nb::handle) { return nb::list(); }
+
+void module_has_future_annotations(nb::handle self) {
+    ModuleKernel &k = module_kernel(self);
+    k.future_annotations = has_future_annotations(k.symbol);
+}
+
+Py_hash_t module_hash(nb::handle self) {
+    Py_hash_t h = PyObject_Hash(module_kernel(self).module_name.ptr());
+    if (h == -1) throw nb::python_error();
+    return h;
+}
+
+bool module_eq(nb::handle self, nb::handle other) {
+    ModuleKernel *o = rec::kernel<ModuleKernel>(other);
+    if (!o || !o->module_name.is_valid()) return false;
+    return module_kernel(self).module_name.equal(o->module_name);
+}
+
+nb::object module_titled(nb::handle self, nb::handle full_name) {
+    return nb::str((ro::full_type_name(self) + ": " + nb::str(full_name).c_str()).c_str());
+}
+
+nb::object module_to_public(nb::handle self) {
+    ModuleKernel &k = module_kernel(self);
+    return qn::import(modules::tarvine_public).attr("Module")(
+        nb::arg("py_obj") = k.py_obj, nb::arg("name") = k.symbol.attr(qn::name<"name">()),
+        nb::arg("fullname") = nb::str(k.symbol.attr(qn::name<"tracing">())), nb::arg("path") = module_path(self),
+        nb::arg("namespace") = self.attr(qn::name<"namespace">()));
+}
+
+namespace {
+
+void require(nb::handle node, const char *category) {
+    int r = PyObject_IsInstance(node.ptr(), qn::import("ast").attr(category).ptr());
+    if (r < 0) throw nb::python_error();
+    if (!r) qn::raise<qn::AssertionError>("");
+}
+
+nb::object dict_copy(nb::handle d) {
+    PyObject *r = PyDict_Copy(d.ptr()); // new reference
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+} // namespace
+
+nb::object module_exec_node(nb::handle self, nb::handle node, nb::handle module_symbol, bool push) {
+    require(node, "stmt");
+    nb::object run = ro::instrument_node(self, node, module_symbol);
+    ModuleKernel &k = module_kernel(self);
+    nb::object live = ro::get_namespace(self);
+    nb::object path = module_path(self);
+    // The statement runs as module code runs: in the module's own dict, so
+    // that what it binds is seen by the comprehensions and functions it
+    // runs, as on a fresh import. Afterwards each name it bound goes back to
+    // what it held, while it still holds the statement's value: the caller
+    // installs what it chooses from `variables`.
+    nb::object before = dict_copy(live);
+    bool future = module_symbol.is_none() ? k.future_annotations : has_future_annotations(module_symbol);
+    nb::object code;
+    nb::object after;
+    {
+        auto restore = qn::on_scope_exit([&] {
+            after = dict_copy(live);
+            for (auto [key, value] : nb::borrow<nb::dict>(after)) {
+                PyObject *was = PyDict_GetItemWithError(before.ptr(), key.ptr()); // borrowed
+                if (!was && PyErr_Occurred()) throw nb::python_error();
+                if (was == value.ptr()) continue;
+                if (PyDict_GetItemWithError(live.ptr(), key.ptr()) != value.ptr()) {
+                    if (PyErr_Occurred()) throw nb::python_error();
+                    continue;
+                }
+                int r = was ? PyDict_SetItem(live.ptr(), key.ptr(), was) : PyDict_DelItem(live.ptr(), key.ptr());
+                if (r < 0) throw nb::python_error();
+            }
+            for (auto [key, value] : nb::borrow<nb::dict>(before)) {
+                if (PyDict_Contains(after.ptr(), key.ptr()) == 1 || PyDict_Contains(live.ptr(), key.ptr()) == 1) continue;
+                if (PyDict_SetItem(live.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+            }
+        });
+        errors::run_user_code([&] { code = utils::ast_utils::exec_node(run, path, live, live, future); }, path);
+    }
+    if (push) qn::call_method(k.code_functions, qn::name<"scan_code">(), code);
+    nb::object result = ro::classes().ExecResult(code, after);
+    rec::kernel_of<ro::ExecResultKernel>(result).before = before;
+    return result;
+}
+
+nb::object module_eval_node(nb::handle self, nb::handle node, nb::handle module_symbol) {
+    require(node, "expr");
+    nb::object run = ro::instrument_node(self, node, module_symbol);
+    nb::object live = ro::get_namespace(self);
+    nb::object path = module_path(self);
+    nb::object value;
+    errors::run_user_code([&] { value = utils::ast_utils::eval_node(run, path, live, dict_copy(live)); }, path);
+    return value;
+}
+
+} // namespace members
+
+} // namespace quillon::tarvine::reload_engine::module_objects
