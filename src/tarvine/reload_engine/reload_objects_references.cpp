@@ -1,5 +1,6 @@
 #include "tarvine/reload_engine/reload_objects_references.hpp"
 
+#include "qn/compat/frame_access.hpp"
 #include "qn/compat/heap_walk.h"
 #include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
@@ -47,7 +48,7 @@ std::vector<Candidate> holders_of(PyObject *target) {
             if (dict_holds(obj, target)) met.push_back({obj, obj});
         } else if (PyType_Check(obj)) {
             types.push_back(obj);
-        } else if (PyFrame_Check(obj)) {
+        } else if (qn::compat::is_frame(obj)) {
             if (PyObject *locals = qn_compat_frame_object_locals(obj)) frame_locals.push_back(locals);
         } else if (qn_compat_has_managed_dict(Py_TYPE(obj))) {
             Py_ssize_t n = 0;
