@@ -170,6 +170,7 @@ def test_a_failing_write_stops_and_keeps_what_was_done():
     assert all(key != "second" for _, _, key, _ in done)
     roll_back(done)
     assert target["first"] is old
+    target.clear()  # no later redirect meets it, should it outlive the test
 
 
 @pytest.mark.parametrize("shared", [None, True, 1, 2.5, "text", b"raw", (), (1, 2), frozenset(), ...,
