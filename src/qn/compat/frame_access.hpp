@@ -64,6 +64,9 @@ inline PyObject *code_filename(PyCodeObject *code) { return code->co_filename; }
 inline PyObject *code_name(nb::handle code) { return as_code(code)->co_name; }
 inline PyObject *code_name(PyCodeObject *code) { return code->co_name; }
 inline PyObject *code_consts(nb::handle code) { return as_code(code)->co_consts; }
+inline PyObject *code_consts(PyCodeObject *code) { return code->co_consts; }
+inline PyObject *code_qualname(PyCodeObject *code) { return code->co_qualname; }
+inline int code_firstlineno(PyCodeObject *code) { return code->co_firstlineno; }
 
 // The arguments of the code type's constructor, in their positional order on
 // this interpreter (what CodeType.replace accepts).

@@ -4,6 +4,7 @@
 #include "qn/compat/frame_access.hpp"
 #include "qn/context.hpp"
 #include "qn/exceptions.hpp"
+#include "qn/heap.hpp"
 #include "qn/module.hpp"
 #include "seams.hpp"
 #include "tarvine/utils/common.hpp"
@@ -17,8 +18,6 @@ namespace quillon::tarvine::utils::code {
 namespace {
 
 nb::handle g_code_args; // the module's CODE_ARGS list, kept for the process
-
-nb::object referrers_of(nb::handle ns) { return qn::import("gc").attr("get_referrers")(ns); }
 
 } // namespace
 
@@ -89,30 +88,41 @@ nb::object find_code(nb::handle code, nb::handle full_name) {
 }
 
 
+std::vector<nb::object> functions_with_globals(nb::handle global_ns) {
+    std::vector<PyObject *> found; // borrowed until the walk is over
+    PyObject *ns = global_ns.ptr();
+    qn::heap::for_each_tracked([&](PyObject *obj) {
+        if (PyFunction_Check(obj) && PyFunction_GET_GLOBALS(obj) == ns) found.push_back(obj);
+    });
+    std::vector<nb::object> owned;
+    owned.reserve(found.size());
+    for (PyObject *f : found) owned.push_back(nb::borrow(f));
+    return owned;
+}
+
 nb::object functions_using(nb::handle code, nb::handle global_ns) {
     nb::object result = nb::steal(PySet_New(nullptr));
-    for (nb::handle ref : referrers_of(global_ns)) {
-        if (!PyFunction_Check(ref.ptr())) continue;
-        if (PyFunction_GET_CODE(ref.ptr()) != code.ptr()) continue;
-        if (PyFunction_GET_GLOBALS(ref.ptr()) != global_ns.ptr()) continue;
-        PySet_Add(result.ptr(), ref.ptr());
+    if (!result.is_valid()) throw nb::python_error();
+    for (const nb::object &f : functions_with_globals(global_ns)) {
+        if (PyFunction_GET_CODE(f.ptr()) != code.ptr()) continue;
+        if (PySet_Add(result.ptr(), f.ptr()) < 0) throw nb::python_error();
     }
     return result;
 }
 
 nb::dict functions_by_code(nb::handle global_ns) {
     nb::dict buckets;
-    for (nb::handle ref : referrers_of(global_ns)) {
-        if (!PyFunction_Check(ref.ptr()) || PyFunction_GET_GLOBALS(ref.ptr()) != global_ns.ptr()) continue;
-        nb::handle code = PyFunction_GET_CODE(ref.ptr());
-        PyObject *bucket = PyDict_GetItemWithError(buckets.ptr(), code.ptr());
+    for (const nb::object &f : functions_with_globals(global_ns)) {
+        nb::handle code = PyFunction_GET_CODE(f.ptr());
+        PyObject *bucket = PyDict_GetItemWithError(buckets.ptr(), code.ptr()); // borrowed
         if (!bucket) {
             if (PyErr_Occurred()) throw nb::python_error();
             nb::object fresh = nb::steal(PySet_New(nullptr));
+            if (!fresh.is_valid()) throw nb::python_error();
             buckets[code] = fresh;
             bucket = fresh.ptr();
         }
-        PySet_Add(bucket, ref.ptr());
+        if (PySet_Add(bucket, f.ptr()) < 0) throw nb::python_error();
     }
     return buckets;
 }

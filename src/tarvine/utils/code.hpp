@@ -9,6 +9,10 @@ namespace quillon::tarvine::utils::code {
 
 namespace nb = nanobind;
 
+// Every live function whose globals are `global_ns` (identity), in the
+// collector's order: one walk of the heap, the scan every lookup of a
+// namespace's functions by code goes through.
+std::vector<nb::object> functions_with_globals(nb::handle global_ns);
 // The functions defined in `global_ns` that run `code` (identity).
 nb::object functions_using(nb::handle code, nb::handle global_ns);
 // One heap scan for a whole namespace: {code object: set of functions}.
