@@ -17,6 +17,21 @@ namespace qn::gc {
 
 namespace nb = nanobind;
 
+// Declared together first: each overload reaches the others (a pair inside a
+// container, a container inside a struct) whatever their order below.
+inline int visit_member(visitproc visit, void *arg, nb::object &o);
+template <class T>
+int visit_member(visitproc visit, void *arg, T &container)
+    requires(requires { container.begin(); } && !std::is_same_v<T, std::string>);
+template <class A, class B>
+int visit_member(visitproc visit, void *arg, std::pair<A, B> &p);
+template <class T>
+int visit_member(visitproc, void *, T &)
+    requires(std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string>);
+template <class T>
+int visit_member(visitproc visit, void *arg, T &s)
+    requires requires { s.visit(visit, arg); };
+
 inline int visit_member(visitproc visit, void *arg, nb::object &o) { return o.is_valid() ? visit(o.ptr(), arg) : 0; }
 template <class T>
 int visit_member(visitproc visit, void *arg, T &container)
@@ -33,13 +48,16 @@ int visit_member(visitproc visit, void *arg, std::pair<A, B> &p) {
 }
 // A plain value (an int, a string) holds nothing to visit.
 template <class T>
-int visit_member(visitproc, void *, T &) requires(std::is_arithmetic_v<T> || std::is_enum_v<T> ||
-                                                  std::is_same_v<T, std::string>) {
+int visit_member(visitproc, void *, T &)
+    requires(std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string>)
+{
     return 0;
 }
 // A struct of the family's own lists its members with `visit(f)`.
 template <class T>
-int visit_member(visitproc visit, void *arg, T &s) requires requires { s.visit(visit, arg); } {
+int visit_member(visitproc visit, void *arg, T &s)
+    requires requires { s.visit(visit, arg); }
+{
     return s.visit(visit, arg);
 }
 template <class... M>

@@ -273,17 +273,11 @@ def test_repeated_register_and_scan_keep_the_map_flat(no_leak):
 PROGRAM = """\
 import builtins, json, weakref
 import mod
-from quillon.tarvine.reload_engine.code_functions import CodeFunctionMap
-
-class EngineModule:
-    def __init__(self, code, ns):
-        self.code, self.ns = weakref.ref(code), ns
-    def get_namespace(self):
-        return self.ns
 
 core = builtins.__vd__.__vd_core__
-code = next(entry[0] for path, entry in core.module_registry.modules.items() if str(path).endswith("mod.py"))
-m = CodeFunctionMap(EngineModule(code, vars(mod)))
+engine = core.module_registry.get_by_path(mod.__file__)[0]
+code = engine.code()
+m = engine.code_functions
 m.rescan()
 lines = {line: ref().__qualname__ for line, ref in m.by_line.items()}
 print("REPORT " + json.dumps({

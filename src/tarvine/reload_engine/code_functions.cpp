@@ -1,4 +1,5 @@
 #include "tarvine/reload_engine/code_functions.hpp"
+#include "tarvine/reload_engine/module_objects.hpp"
 
 #include "fast/instrumentation/injector.hpp"
 #include "qn/compat/frame_access.hpp"
@@ -13,9 +14,15 @@ namespace quillon::tarvine::reload_engine::code_functions {
 namespace {
 
 // Reads the engine module: its `code` weak reference, called (the code or None).
-nb::object module_code(nb::handle module) { return module.attr(qn::name<"code">())(); }
+nb::object module_code(nb::handle module) {
+    if (auto *k = qn::record::kernel<module_objects::ModuleKernel>(module)) return k->code();
+    return module.attr(qn::name<"code">())();
+}
 // Reads the engine module: its live namespace.
-nb::object module_namespace(nb::handle module) { return module.attr(qn::name<"get_namespace">())(); }
+nb::object module_namespace(nb::handle module) {
+    if (qn::record::kernel<module_objects::ModuleKernel>(module)) return reload_objects::get_namespace(module);
+    return module.attr(qn::name<"get_namespace">())();
+}
 
 // Sweeps of dead entries run once the indexes have doubled since the last.
 constexpr size_t kSweepFloor = 64;

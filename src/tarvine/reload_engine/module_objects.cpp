@@ -9,6 +9,7 @@
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
+#include "qn/scope.hpp"
 #include "qn/values.hpp"
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 namespace quillon::tarvine::reload_engine::module_objects {
 
 namespace ro = reload_objects;
+namespace rec = qn::record;
 namespace fs = std::filesystem;
 
 ModuleKernel &module_kernel(nb::handle module) { return rec::kernel_of<ModuleKernel>(module, "engine Module"); }
@@ -85,13 +87,15 @@ nb::object new_module(nb::handle code, nb::handle py_obj, nb::handle symbol) {
 
 void ModuleRegistry::push(nb::handle code, nb::handle py_obj, nb::handle symbol) {
     std::string name = key_name(py_obj.attr(qn::name<"__name__">()));
-    // The file: __file__, else the loader's path.
+    // The file: __file__, else the loader's path, else the file the loader
+    // read (a failure here would fail the program's import).
     nb::object file = nb::getattr(py_obj, qn::name<"__file__">().ptr(), nb::none());
     if (!qn::truthy(file)) {
-        nb::object loader = py_obj.attr(qn::name<"__loader__">());
-        file = nb::getattr(loader, qn::name<"path">().ptr(), nb::none());
-        if (!qn::truthy(file)) qn::raise<qn::RuntimeError>("Could not extract filename from module");
+        nb::object loader = nb::getattr(py_obj, qn::name<"__loader__">().ptr(), nb::none());
+        file = loader.is_none() ? nb::none() : nb::getattr(loader, qn::name<"path">().ptr(), nb::none());
     }
+    if (!qn::truthy(file)) file = nb::getattr(symbol, qn::name<"path">().ptr(), nb::none());
+    if (!qn::truthy(file)) qn::raise<qn::RuntimeError>("Could not extract filename from module");
     std::string key = absolute(file);
     nb::object module = new_module(code, py_obj, symbol);
     // The main program is one engine module, filed and kept as the main one:
@@ -212,7 +216,7 @@ nb::object module_titled(nb::handle self, nb::handle full_name) {
 
 nb::object module_to_public(nb::handle self) {
     ModuleKernel &k = module_kernel(self);
-    return qn::import(modules::tarvine_public).attr("Module")(
+    return qn::import(modules::tarvine_public_kinds).attr("Module")(
         nb::arg("py_obj") = k.py_obj, nb::arg("name") = k.symbol.attr(qn::name<"name">()),
         nb::arg("fullname") = nb::str(k.symbol.attr(qn::name<"tracing">())), nb::arg("path") = module_path(self),
         nb::arg("namespace") = self.attr(qn::name<"namespace">()));

@@ -35,7 +35,7 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_module_objects) {
     qn::set_all(m, {"Module", "ModuleRegistry"});
     qn::mark_runtime(m);
     m.attr("logger") = log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
-    nb::object container = qn::import(modules::tarvine_reload_engine_reload_objects).attr("Container");
+    nb::object container = qn::import(quillon::modules::tarvine_reload_engine_reload_objects).attr("Container");
     auto later = [](const char *name, const rec::Slot *slot, nb::object value = nb::none()) {
         return rec::FieldDef{.name = name, .default_value = std::move(value), .init = false, .slot = slot};
     };

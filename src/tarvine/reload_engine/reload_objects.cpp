@@ -11,6 +11,7 @@
 #include "tarvine/utils/ast_utils.hpp"
 #include "tarvine/utils/common.hpp"
 
+#include "qn/compat/frame_access.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
@@ -105,7 +106,7 @@ std::string line_range(nb::handle start, nb::handle end) {
     return out + ")";
 }
 
-nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public).attr(name); }
+nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public_kinds).attr(name); }
 
 nb::object module_of(nb::handle obj) { return object_kernel(obj).module; }
 
@@ -339,7 +340,7 @@ void undo_delta(nb::handle container, NamespaceDelta &delta) {
 nb::object referrers(nb::handle obj) {
     nb::list out;
     for (nb::handle r : seams::gc_referrers(obj)) {
-        if (PyFrame_Check(r.ptr())) {
+        if (qn::compat::is_frame(r)) {
             nb::object code = r.attr(qn::name<"f_code">());
             if (utils::common::path_kind(code.attr(qn::name<"co_filename">()).ptr()) & utils::common::kRuntimePath)
                 continue;
