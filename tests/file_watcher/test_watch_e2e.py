@@ -306,8 +306,8 @@ def delete_recreate(target: Path, text: str):
     target.write_text(text)
 
 
-# Folders that every layout's project holds beside its modules; `stage` is
-# watched. The excluded layout adds folders the rules never watch.
+# Folders the rules never watch, which the second layout adds beside the
+# watched `stage/` and `pkg/` of both (gen/ is ignored through QUILLONIGNORE).
 EXCLUDED = [".git/objects/ab", "venv/lib/site", "__pycache__", "gen/out"]
 
 
