@@ -190,20 +190,33 @@ def _venv_project(with_venv: bool) -> str:
     return str(root)
 
 
+def _packages_project() -> str:
+    """Many packages, each with its __pycache__, beside a .git."""
+    root = _tmp("quillon-bench-packages-")
+    for i in range(PACKAGES):
+        (root / f"pkg{i:03}" / "__pycache__").mkdir(parents=True)
+        (root / f"pkg{i:03}" / "__init__.py").write_text("")
+    for i in range(256):
+        (root / ".git" / "objects" / f"{i:02x}").mkdir(parents=True)
+    return str(root)
+
+
+PACKAGES = 140
 _VENV = _venv_project(True)
 _NO_VENV = _venv_project(False)
+_PACKAGES = _packages_project()
 _RUN_ENV = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
 
 
-def _startup_sides():
+def _startup_sides(root: str):
     from watchdog.observers import Observer
 
     from quillon.tarvine import file_watcher
 
     def ours():
-        os.chdir(_VENV)
+        os.chdir(root)
         _env()
-        producer = file_watcher.ProducerFactory.create(core=_core(Path(_VENV)), hooks=None)
+        producer = file_watcher.ProducerFactory.create(core=_core(Path(root)), hooks=None)
         producer.launch()
         producer.stop()
         producer.observer.join()
@@ -211,7 +224,7 @@ def _startup_sides():
     def recursive():
         observer = Observer()
         observer.daemon = True
-        observer.schedule(_Nop(), _VENV, recursive=True)
+        observer.schedule(_Nop(), root, recursive=True)
         observer.start()
         observer.stop()
         observer.join()
@@ -239,8 +252,10 @@ CASES = [
          *_rule_sides("is_relevant", "forced"), inner=5000, repeat=15, baseline_name="plain Python"),
     Case(f"watch: is_fast_file, {WATCHED} watched / {IGNORED} ignored, plain file",
          *_rule_sides("is_fast_file", "plain"), inner=5000, repeat=15, baseline_name="plain Python"),
-    Case(f"watch: observer start, {VENV_FOLDERS} folders under venv/", *_startup_sides(), repeat=10,
+    Case(f"watch: observer start, {VENV_FOLDERS} folders under venv/", *_startup_sides(_VENV), repeat=10,
          baseline_name="recursive watch"),
+    Case(f"watch: observer start, {PACKAGES} packages with __pycache__, and .git", *_startup_sides(_PACKAGES),
+         repeat=10, baseline_name="recursive watch"),
     Case(f"watch: quillon run with {VENV_FOLDERS} folders under venv/",
          quillon=_in(_VENV, "-m", "quillon", "run", "app.py"),
          baseline=_in(_NO_VENV, "-m", "quillon", "run", "app.py"),

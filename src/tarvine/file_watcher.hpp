@@ -59,9 +59,11 @@ struct ProducerKernel {
     // them one at a time.
     std::deque<nb::object> handlers;
     std::shared_ptr<Worker> worker = std::make_shared<Worker>();
-    // Watchdog producer: folders watched without their subfolders.
+    // Watchdog producer: folders watched without their subfolders, and the
+    // roots watched with theirs.
     std::unordered_set<std::string> flat_targets;
     std::vector<std::string> deep_targets;
+    bool pruning = false; // the recursive watches skip the folders the rules drop
     bool warned_period = false;
 };
 
@@ -135,7 +137,7 @@ bool dispatch_deleted(nb::handle queue, const std::string &path);
 bool dispatch_modified(nb::handle queue, const std::string &path, bool modification);
 void shutdown(nb::handle queue);
 bool is_modification(nb::handle event);
-void set_modified_event_type(nb::handle type);
+void set_event_types(nb::handle modified, nb::handle created);
 nb::list pending_events(nb::handle queue);
 
 // ---- producers (file_watcher_watchdog.cpp) ----
@@ -151,8 +153,16 @@ void set_observer_list(nb::handle list);
 struct Classes {
     nb::handle event_queue, watchdog_producer, ide_producer;
     nb::handle event_handler; // watchdog's FileSystemEventHandler, the producers' base
+    // The inotify backend's observer and emitter, and our pruned forms of
+    // its emitter and watch group; empty where that backend is not there.
+    nb::handle inotify_observer, inotify_emitter, pruned_emitter, pruned_group;
 };
 void set_classes(const Classes &classes);
+// The pruned emitter's __init__ (takes the producer, held weakly, as
+// `watcher`) and on_thread_start, and its group's _add_all_callbacks.
+void pruned_emitter_init(nb::handle self, nb::args args, nb::kwargs kwargs);
+void pruned_emitter_thread_start(nb::handle self);
+void pruned_add_all_callbacks(nb::handle group, nb::handle path);
 void stop_all_observers();
 // Stops every runtime thread of the module and the observers; joins briefly.
 void stop_all();

@@ -106,8 +106,9 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     // the interpreter's own library, never from a program file of the same name.
     nb::module_ events = qn::import_library("watchdog.events");
     qn::import_library("watchdog.observers");
-    set_modified_event_type(events.attr("FileModifiedEvent"));
+    set_event_types(events.attr("FileModifiedEvent"), events.attr("FileCreatedEvent"));
     m.attr("_modified_event") = events.attr("FileModifiedEvent");
+    m.attr("_created_event") = events.attr("FileCreatedEvent");
     nb::object lock_type = qn::import("threading").attr("Lock");
     nb::object path_type = qn::kept_module("pathlib").attr("Path");
 
@@ -234,8 +235,32 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     };
     // IdeProducer is bound too, but not exported: the factory is the way to it.
     rec::build(m, {base, hooks, watchdog, ide, queue});
-    set_classes({m.attr("EventQueue"), m.attr("WatchdogProducer"), m.attr("IdeProducer"),
-                 events.attr("FileSystemEventHandler")});
+    Classes classes{m.attr("EventQueue"), m.attr("WatchdogProducer"), m.attr("IdeProducer"),
+                    events.attr("FileSystemEventHandler")};
+    // The pruned forms of the inotify backend's emitter and watch group, when
+    // the observers' module chose that backend and it has the walk they replace.
+    nb::object inotify = qn::import("sys").attr("modules").attr("get")("watchdog.observers.inotify");
+    if (!inotify.is_none() && nb::hasattr(inotify, "InotifyWatchGroup") && nb::hasattr(inotify, "InotifyEmitter") &&
+        nb::hasattr(inotify, "InotifyObserver") &&
+        nb::hasattr(inotify.attr("InotifyWatchGroup"), "_add_all_callbacks") &&
+        nb::hasattr(inotify.attr("InotifyWatchGroup"), "_add_callback") &&
+        nb::hasattr(inotify.attr("InotifyEmitter"), "get_event_mask_from_filter")) {
+        qn::ClassBuilder group("_PrunedWatchGroup", nb::make_tuple(inotify.attr("InotifyWatchGroup")), kModule);
+        group.method("_add_all_callbacks", [](nb::handle self, nb::handle path) { pruned_add_all_callbacks(self, path); },
+                     nb::arg("path"));
+        classes.pruned_group = group.build(m);
+        qn::ClassBuilder emitter("_PrunedEmitter", nb::make_tuple(inotify.attr("InotifyEmitter")), kModule);
+        emitter.method("__init__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            pruned_emitter_init(self, args, kwargs);
+        });
+        emitter.method("on_thread_start", [](nb::handle self) { pruned_emitter_thread_start(self); });
+        classes.pruned_emitter = emitter.build(m);
+        classes.inotify_observer = inotify.attr("InotifyObserver");
+        classes.inotify_emitter = inotify.attr("InotifyEmitter");
+        m.attr("_inotify_observer") = classes.inotify_observer; // kept alive by the module
+        m.attr("_inotify_emitter") = classes.inotify_emitter;
+    }
+    set_classes(classes);
 
     // A plain class, no record.
     qn::ClassBuilder factory("ProducerFactory", nb::tuple(), kModule);

@@ -19,7 +19,8 @@ namespace errors = tarvine::errors;
 
 namespace {
 
-nb::handle g_modified_event; // watchdog.events.FileModifiedEvent, owned by the module
+// watchdog.events.FileModifiedEvent and FileCreatedEvent, owned by the module.
+nb::handle g_modified_event, g_created_event;
 
 nb::object flush_lock(nb::handle queue) { return nb::getattr(queue, "flush_lock"); }
 
@@ -45,13 +46,22 @@ std::string text_of(nb::handle value) { return fs_text(value); }
 
 } // namespace
 
+// New text at the path: a write, or a file that appeared there. A file moved
+// in from a folder no watch reaches (outside the project, an ignored
+// folder) shows only as its creation.
 bool is_modification(nb::handle event) {
-    int r = PyObject_IsInstance(event.ptr(), g_modified_event.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    for (nb::handle type : {g_modified_event, g_created_event}) {
+        int r = PyObject_IsInstance(event.ptr(), type.ptr());
+        if (r < 0) throw nb::python_error();
+        if (r == 1) return true;
+    }
+    return false;
 }
 
-void set_modified_event_type(nb::handle type) { g_modified_event = type; }
+void set_event_types(nb::handle modified, nb::handle created) {
+    g_modified_event = modified;
+    g_created_event = created;
+}
 
 nb::list pending_events(nb::handle queue) {
     QueueKernel &k = queue_kernel(queue);

@@ -41,7 +41,8 @@ bool pruned(const WatchRules &rules, const std::string &dir) {
     return qn::truthy(seams::glob_match(probe, rules.exclude_globs));
 }
 
-std::vector<std::string> subfolders(const std::string &dir) {
+// The folders in `dir`, links to folders only when they are followed.
+std::vector<std::string> subfolders(const std::string &dir, bool follow_links) {
     std::vector<std::string> out;
     DIR *d = ::opendir(dir.c_str());
     if (!d) return out;
@@ -49,44 +50,40 @@ std::vector<std::string> subfolders(const std::string &dir) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         std::string full = dir == "/" ? "/" + name : dir + "/" + name;
-        // Linked folders are not followed, as a recursive watch does not.
-        if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && is_dir(full))) out.push_back(full);
+        bool folder = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN || (follow_links && e->d_type == DT_LNK)) {
+            struct stat st;
+            int r = follow_links ? ::stat(full.c_str(), &st) : ::lstat(full.c_str(), &st);
+            folder = r == 0 && S_ISDIR(st.st_mode);
+        }
+        if (folder) out.push_back(full);
     }
     ::closedir(d);
-    std::sort(out.begin(), out.end());
     return out;
 }
 
-struct Plan {
-    std::vector<std::string> deep, flat;
-};
+// A path of the same kind (bytes or str) as `like`.
+nb::object path_like(nb::handle like, const std::string &text) {
+    if (PyBytes_Check(like.ptr()))
+        return nb::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return text_object(text);
+}
 
-// Watches `dir` whole when nothing below it is pruned; otherwise watches it
-// alone and plans each subfolder that is not pruned. Returns whether `dir`
-// is clean.
-bool plan_folder(const WatchRules &rules, const std::string &dir, Plan &plan) {
-    std::vector<std::string> children = subfolders(dir);
-    std::vector<std::string> kept;
-    bool clean = true;
-    for (const std::string &child : children) {
-        if (pruned(rules, child)) clean = false;
-        else kept.push_back(child);
+// The rules of the producer a pruned watch serves, or none once it is gone.
+std::shared_ptr<const WatchRules> watcher_rules(nb::handle holder) {
+    nb::object weak = nb::getattr(holder, "_watcher", nb::none());
+    if (weak.is_none()) return nullptr;
+    nb::handle producer = PyWeakref_GetObject(weak.ptr()); // borrowed
+    if (producer.is_none()) return nullptr;
+    return producer_kernel(producer).rules;
+}
+
+void add_below(nb::handle group, const std::string &dir, const WatchRules *rules, bool follow_links) {
+    for (const std::string &child : subfolders(dir, follow_links)) {
+        if (rules && pruned(*rules, child)) continue;
+        group.attr("_add_callback")(path_like(group.attr("path"), child));
+        add_below(group, child, rules, follow_links);
     }
-    if (clean) {
-        Plan inner;
-        for (const std::string &child : kept) clean &= plan_folder(rules, child, inner);
-        if (clean) {
-            plan.deep.push_back(dir);
-            return true;
-        }
-        plan.flat.push_back(dir);
-        plan.deep.insert(plan.deep.end(), inner.deep.begin(), inner.deep.end());
-        plan.flat.insert(plan.flat.end(), inner.flat.begin(), inner.flat.end());
-        return false;
-    }
-    plan.flat.push_back(dir);
-    for (const std::string &child : kept) plan_folder(rules, child, plan);
-    return false;
 }
 
 // Observers launched, stopped by the exit hook; the list is owned by the
@@ -145,23 +142,36 @@ void schedule(nb::handle self, const std::string &dir, bool recursive) {
     else k.flat_targets.insert(dir);
 }
 
+// Whether the recursive watch of `root` reaches `dir`: a pruned folder on
+// the way is not watched, nor anything below it.
+bool reaches(const ProducerKernel &k, const std::string &root, const std::string &dir) {
+    if (dir == root) return true;
+    if (!under(dir, root)) return false;
+    if (!k.pruning) return true;
+    for (size_t at = dir.find('/', root == "/" ? 1 : root.size() + 1);; at = dir.find('/', at + 1)) {
+        if (pruned(*k.rules, at == std::string::npos ? dir : dir.substr(0, at))) return false;
+        if (at == std::string::npos) return true;
+    }
+}
+
 bool covered(const ProducerKernel &k, const std::string &dir) {
     for (const std::string &root : k.deep_targets)
-        if (dir == root || under(dir, root)) return true;
+        if (reaches(k, root, dir)) return true;
     return false;
 }
 
-void schedule_folder(nb::handle self, const std::string &dir) {
+void schedule_flat(nb::handle self, const std::string &dir) {
     ProducerKernel &k = producer_kernel(self);
-    if (covered(k, dir)) return;
-    std::shared_ptr<const WatchRules> rules = k.rules;
-    Plan plan;
-    plan_folder(*rules, dir, plan);
-    for (const std::string &d : plan.deep) schedule(self, d, true);
-    for (const std::string &d : plan.flat)
-        if (!k.flat_targets.count(d)) schedule(self, d, false);
+    if (!covered(k, dir) && !k.flat_targets.count(dir)) schedule(self, dir, false);
 }
 
+std::string parent_of(const std::string &path) {
+    return path.substr(0, std::max<size_t>(1, path.find_last_of('/')));
+}
+
+// One recursive watch per watched folder that no other one reaches: the
+// number of watches, and of the observer's threads, follows the settings,
+// not the number of folders in the project.
 void schedule_all(nb::handle self) {
     ProducerKernel &k = producer_kernel(self);
     for (nb::handle w : nb::getattr(self, "watched_paths")) {
@@ -176,18 +186,13 @@ void schedule_all(nb::handle self) {
                 sanitizing::path_of(w))));
             continue;
         }
-        if (S_ISDIR(st.st_mode)) {
-            schedule_folder(self, path);
-        } else {
-            // A watched file: its folder alone; the rules pick the file.
-            std::string parent = path.substr(0, std::max<size_t>(1, path.find_last_of('/')));
-            if (!covered(k, parent) && !k.flat_targets.count(parent)) schedule(self, parent, false);
-        }
+        if (!S_ISDIR(st.st_mode)) schedule_flat(self, parent_of(path)); // the rules pick the file
+        else if (!covered(k, path)) schedule(self, path, true);
     }
     // Forced files outside the watched folders are watched too.
     for (const std::string &file : k.rules->extra_files) {
-        std::string parent = file.substr(0, std::max<size_t>(1, file.find_last_of('/')));
-        if (is_dir(parent) && !covered(k, parent) && !k.flat_targets.count(parent)) schedule(self, parent, false);
+        std::string parent = parent_of(file);
+        if (is_dir(parent)) schedule_flat(self, parent);
     }
 }
 
@@ -210,16 +215,61 @@ bool relevant(nb::handle self, nb::handle path) {
     return result;
 }
 
-// A folder made inside one that is watched alone gets its own watch.
-void on_folder_appeared(nb::handle self, nb::handle path) {
-    ProducerKernel &k = producer_kernel(self);
-    std::string dir = fs_text(path);
-    std::string parent = dir.substr(0, std::max<size_t>(1, dir.find_last_of('/')));
-    if (!k.flat_targets.count(parent) || covered(k, dir) || pruned(*k.rules, dir)) return;
-    observer_call(self, [&] { schedule_folder(self, dir); });
+// The inotify observer's emitters are made pruning when its backend is the
+// one the pruned classes were built on; any other observer watches whole
+// trees and the rules drop what they do not take.
+void use_pruned_watches(nb::handle self, nb::handle observer) {
+    if (!g_classes.pruned_emitter.is_valid()) return;
+    if (Py_TYPE(observer.ptr()) != reinterpret_cast<PyTypeObject *>(g_classes.inotify_observer.ptr())) return;
+    nb::object kind = nb::getattr(observer, "_emitter_class", nb::none());
+    nb::object kwargs = nb::getattr(observer, "_emitter_kwargs", nb::none());
+    if (!kind.is(g_classes.inotify_emitter) || !PyDict_Check(kwargs.ptr())) return;
+    // Held weakly: the observer belongs to the producer.
+    PyObject *weak = PyWeakref_NewRef(self.ptr(), nullptr); // new reference
+    if (!weak) throw nb::python_error();
+    kwargs[nb::str("watcher")] = nb::steal(weak);
+    nb::setattr(observer, "_emitter_class", g_classes.pruned_emitter);
+    producer_kernel(self).pruning = true;
 }
 
 } // namespace
+
+// ---- the pruned emitter and its watch group -------------------------------------
+// A recursive inotify watch adds a kernel watch for every folder below its
+// root, found by a walk on the thread that starts the observer: a venv or a
+// .git below the project costs thousands of watches, most of the start, and
+// wake-ups for events the rules drop. The pruned group's walk skips the
+// folders whose contents the rules never take, also when they appear later.
+
+void pruned_emitter_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    nb::setattr(self, "_watcher", kwargs.attr("pop")("watcher", nb::none()));
+    g_classes.inotify_emitter.attr("__init__")(self, *args, **kwargs);
+}
+
+void pruned_emitter_thread_start(nb::handle self) {
+    nb::handle cls = g_classes.pruned_group;
+    nb::object watch = self.attr("watch");
+    nb::object group = cls.attr("__new__")(cls);
+    // Set before the initialiser, whose first walk reads it.
+    nb::setattr(group, "_watcher", nb::getattr(self, "_watcher"));
+    cls.attr("__init__")(group, self.attr("_inotify_fd"), qn::import("os").attr("fsencode")(watch.attr("path")),
+                         nb::arg("is_recursive") = watch.attr("is_recursive"),
+                         nb::arg("event_mask") = self.attr("get_event_mask_from_filter")(),
+                         nb::arg("follow_symlink") = watch.attr("follow_symlink"));
+    nb::setattr(self, "_inotify", group);
+}
+
+void pruned_add_all_callbacks(nb::handle group, nb::handle path) {
+    std::string text = fs_text(path);
+    std::shared_ptr<const WatchRules> rules = watcher_rules(group);
+    // The root is watched whatever its name; a folder that appears below
+    // it (a new __pycache__ at the first import) only when it is kept.
+    if (rules && !path.equal(group.attr("path")) && pruned(*rules, text)) return;
+    bool folder = is_dir(text);
+    group.attr("_add_callback")(path);
+    if (folder && qn::truthy(group.attr("is_recursive")))
+        add_below(group, text, rules.get(), qn::truthy(group.attr("follow_symlink")));
+}
 
 // After the base's post-init (the family's hooks run base first).
 void watchdog_post_init(nb::handle self) {
@@ -227,6 +277,7 @@ void watchdog_post_init(nb::handle self) {
     nb::object observer = seams::observer_class()();
     nb::setattr(observer, "daemon", nb::handle(Py_True));
     nb::setattr(self, "observer", observer);
+    use_pruned_watches(self, observer);
     nb::setattr(self, "event_queue", g_classes.event_queue(self));
     observer_call(self, [&] { schedule_all(self); });
 }
@@ -244,14 +295,8 @@ void dispatch(nb::handle self, nb::handle event) {
     static const char *kKept[] = {"modified", "deleted", "moved", "created"};
     std::string type = nb::cast<std::string>(nb::str(event.attr("event_type")));
     if (std::none_of(std::begin(kKept), std::end(kKept), [&](const char *t) { return type == t; })) return;
-    if (qn::truthy(event.attr("is_directory"))) {
-        // A folder is never a module; a new one may need a watch.
-        errors::run_error_guarded([&] {
-            if (type == "created") on_folder_appeared(self, event.attr("src_path"));
-            else if (type == "moved") on_folder_appeared(self, event.attr("dest_path"));
-        });
-        return;
-    }
+    // A folder is never a module; the observer watches new ones itself.
+    if (qn::truthy(event.attr("is_directory"))) return;
     bool keep = relevant(self, event.attr("src_path"));
     if (!keep && type == "moved") keep = relevant(self, event.attr("dest_path"));
     if (!keep) return;

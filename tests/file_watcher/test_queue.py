@@ -163,9 +163,10 @@ def test_shutdown_and_dispatch_faces(queue_of):
     assert not thread.is_alive() and queue.processor_thread is None
     rec.calls.clear()
     a = write("a.py")
-    assert queue.dispatch_modified([FileCreatedEvent(str(a))]) is False
+    assert queue.dispatch_modified([FileMovedEvent(str(a), str(a) + "~")]) is False  # only left
     assert queue.dispatch_deleted([FileModifiedEvent(str(a))]) is False
-    assert queue.dispatch_modified([FileCreatedEvent(str(a)), FileModifiedEvent(str(a))]) is True
+    # Moved in from where no watch reaches, a file shows only as its creation.
+    assert queue.dispatch_modified([FileCreatedEvent(str(a))]) is True
     assert rec.wait_for(1) == [("not_loaded", a)]
 
 

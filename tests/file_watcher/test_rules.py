@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import os
 import re
+import time
 from pathlib import Path
 
 import pytest
@@ -178,3 +179,54 @@ def test_watchdog_producer_hash_and_factory(watch_env, monkeypatch):
     finally:
         w1.stop()
         w2.stop()
+
+
+def _inotify_watches():
+    """The kernel's own count of watches, per inotify instance of this process."""
+    counts = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:inotify":
+                with open(f"/proc/self/fdinfo/{fd}") as info:
+                    counts[fd] = sum(line.startswith("inotify wd:") for line in info)
+        except OSError:
+            pass
+    return counts
+
+
+def test_one_watch_per_watched_tree_the_rules_reach(watch_env):
+    from tests.file_watcher.conftest import make_core
+    from tests.helpers.leaks import assert_no_leak
+    root = Path.cwd()
+    for folder in ("pkg/sub", "venv/lib", ".tools/lib", "gen"):
+        (root / folder).mkdir(parents=True)
+    forced = root / "venv" / "lib" / "forced.py"
+    forced.write_text("")
+    # A folder under the project, one inside a hidden folder, a forced file
+    # inside venv/.
+    watch_env(quillonpath=f"{root / 'pkg'}:{root / '.tools' / 'lib'}", extra_watched_files=str(forced),
+              quillonignore=str(root / "gen"))
+    others = set(_inotify_watches())  # other producers may live in the process
+    producer = file_watcher.ProducerFactory.create(core=make_core(root), hooks=None)
+    try:
+        producer.launch()
+        (fd,) = set(_inotify_watches()) - others
+        watches_now = lambda: _inotify_watches().get(fd)  # noqa: E731
+        watches = sorted((e.watch.path, e.watch.is_recursive) for e in producer.observer.emitters)
+        assert watches == [(str(root), True), (str(root / ".tools" / "lib"), True), (str(root / "venv" / "lib"), False)]
+        assert watches_now() == 5  # root, pkg, pkg/sub, .tools/lib, venv/lib
+
+        def folder_comes_and_goes():
+            late = root / "late"
+            (late / "__pycache__").mkdir(parents=True)
+            deadline = time.monotonic() + 5
+            while watches_now() != 6 and time.monotonic() < deadline:
+                time.sleep(0.002)
+            (late / "__pycache__").rmdir()
+            late.rmdir()
+            while watches_now() != 5 and time.monotonic() < deadline:
+                time.sleep(0.002)
+            assert watches_now() == 5
+        assert_no_leak(folder_comes_and_goes, warmup=200, repeat=30)
+    finally:
+        producer.stop()

@@ -287,3 +287,129 @@ def test_the_observer_is_asked_for_the_kept_event_types_only(project):
     kinds = ["Created", "Deleted", "Modified", "Moved"]
     expected = str(sorted(f"{w}{k}Event" for k in kinds for w in ("Dir", "File")))
     assert done.stdout.splitlines() and set(done.stdout.splitlines()) == {expected}, done.stdout
+
+
+# ---- every way new text reaches a watched path ------------------------------
+
+def moved_in(source_folder):
+    """A save whose text is written elsewhere and renamed over the file."""
+    def save(target: Path, text: str):
+        source_folder.mkdir(parents=True, exist_ok=True)
+        draft = source_folder / f"draft_{target.stem}.py"
+        draft.write_text(text)
+        os.replace(draft, target)
+    return save
+
+
+def delete_recreate(target: Path, text: str):
+    target.unlink()
+    target.write_text(text)
+
+
+# Folders the rules never watch, which the second layout adds beside the
+# watched `stage/` and `pkg/` of both (gen/ is ignored through QUILLONIGNORE).
+EXCLUDED = [".git/objects/ab", "venv/lib/site", "__pycache__", "gen/out"]
+
+
+def saves_of(root: Path, outside: Path, excluded: bool):
+    """(row, file, save, loaded) for every way a tool can put new text at a
+    watched path."""
+    rows = [(f.__name__, f, True) for f in (plain, atomic_dot, atomic_suffix, safe_write, rename_away)]
+    rows += [("delete_recreate", delete_recreate, True),
+             ("from_outside", moved_in(outside), True),
+             ("from_watched_folder", moved_in(root / "stage"), True),
+             ("new_from_outside", moved_in(outside), False),
+             ("new_from_watched_folder", moved_in(root / "stage"), False)]
+    if excluded:
+        rows += [("from_git", moved_in(root / ".git"), True),
+                 ("from_ignored", moved_in(root / "gen"), True),
+                 ("new_from_ignored", moved_in(root / "gen"), False)]
+    return [(row, f"m_{row}.py", save, loaded) for row, save, loaded in rows]
+
+
+@pytest.mark.parametrize("excluded", [False, True], ids=["plain_project", "with_excluded_folders"])
+def test_every_way_of_saving_reaches_the_core_once(watched, tmp_path, excluded):
+    root = watched.project.root
+    watched.project.write("stage/keep.txt", "")
+    watched.project.write("pkg/__init__.py", "")
+    if excluded:
+        for folder in EXCLUDED:
+            watched.project.write(f"{folder}/keep.txt", "")
+        watched.project.write("pkg/__pycache__/keep.txt", "")
+    rows = saves_of(root, tmp_path / "outside", excluded)
+    loaded = [name for _, name, _, is_loaded in rows if is_loaded]
+    watched.start(loaded=loaded, files=loaded,
+                  env={"QUILLONIGNORE": str(root / "gen")} if excluded else None)
+    expected, seen = {}, {}
+    for row, name, save, is_loaded in rows:
+        path = watched.path(name)
+        line = (f"Handling python file modify event for {path}." if is_loaded
+                else f"Handling not loaded modify event for {path}.")
+        save(path, "x = 2\n")
+        try:
+            watched.wait_log(line, timeout=3)
+        except AssertionError:
+            pass
+        expected[row] = (1, 0)
+        seen[row] = line
+    watched.quiet()
+    watched.stop()
+    log = watched.log_text()
+    got = {row: (log.count(line), log.count(f"Handling delete event for {watched.path(f'm_{row}.py')}."))
+           for row, line in seen.items()}
+    assert {row: counts for row, counts in got.items() if counts != expected[row]} == {}
+
+
+CENSUS = """
+import os, threading, time
+
+def watches():
+    # The kernel's own count of the inotify watches this process holds.
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:inotify":
+                with open(f"/proc/self/fdinfo/{fd}") as info:
+                    n += sum(line.startswith("inotify wd:") for line in info)
+        except OSError:
+            pass
+    return n
+
+print("threads", threading.active_count(), len(os.listdir("/proc/self/task")), flush=True)
+def grown(count):
+    deadline = time.time() + 10
+    while watches() < count and time.time() < deadline:
+        time.sleep(0.01)
+
+before = watches()
+os.mkdir("late")
+grown(before + 1)
+os.mkdir("late/__pycache__")  # in a watched folder, and inside one made meanwhile
+os.makedirs("late/sub/__pycache__")
+grown(before + 2)
+time.sleep(0.3)
+print("watches", before, watches(), flush=True)
+"""
+
+
+def test_the_watchers_threads_and_watches_do_not_grow_with_ignored_folders(tmp_path):
+    from tests.conftest import Project
+    seen = {}
+    for packages in (1, 140):
+        project = Project(tmp_path / f"project{packages}")
+        project.write("app.py", CENSUS)
+        for folder in [f".git/objects/{i:02x}" for i in range(20)] + [f"venv/lib/d{i}" for i in range(20)]:
+            project.write(f"{folder}/keep", "")
+        for i in range(packages):
+            project.write(f"pkg{i:03}/__init__.py", "")
+            project.write(f"pkg{i:03}/__pycache__/keep", "")
+        done = project.run("run", "app.py")
+        assert done.code == 0, done.stderr
+        threads = re.search(r"threads (\d+) (\d+)", done.stdout).groups()
+        before, after = map(int, re.search(r"watches (\d+) (\d+)", done.stdout).groups())
+        seen[packages] = threads, before, after - before
+    # One thread serves the whole tree; each kept folder costs one watch, an
+    # ignored one (made before the start or after it) none.
+    assert seen[140][0] == seen[1][0]
+    assert seen[140][1] - seen[1][1] == 139
+    assert seen[1][2] == seen[140][2] == 2  # late/, late/sub/
