@@ -6,6 +6,7 @@
 #include "qn/exceptions.hpp"
 #include "qn/ownership.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -966,9 +967,19 @@ nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple
     for (const char *h : row.hash_fields) spec->hash_names.push_back(nb::steal(PyUnicode_InternFromString(h)));
 
     for (const FieldDef &f : row.fields) {
-        if (!f.slot) continue;
         nb::object name = nb::steal(PyUnicode_InternFromString(f.name));
-        if (PyObject_SetAttr(cls.ptr(), name.ptr(), make_field_descr(f.slot, name, cls).ptr()) < 0)
+        if (f.slot) {
+            if (PyObject_SetAttr(cls.ptr(), name.ptr(), make_field_descr(f.slot, name, cls).ptr()) < 0)
+                throw nb::python_error();
+            continue;
+        }
+        // A redeclared field that kept its base's kernel member reads through
+        // the base's descriptor: a plain default here would hide it.
+        auto it = std::find_if(spec->fields.begin(), spec->fields.end(), [&](const FieldSpec &have) {
+            return PyUnicode_Compare(have.name.ptr(), name.ptr()) == 0;
+        });
+        if (it != spec->fields.end() && it->slot && PyDict_Contains(type->tp_dict, name.ptr()) == 1 &&
+            PyObject_DelAttr(cls.ptr(), name.ptr()) < 0)
             throw nb::python_error();
     }
     if (row.dataclass && row.init) nb::setattr(cls, "__match_args__", nb::tuple(match));

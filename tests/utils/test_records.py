@@ -215,6 +215,11 @@ def test_kernel_families_combine_with_other_families_abc_and_user_subclasses():
     both = LabelledTally(2.0, "b")
     assert both.area() == 4.0 and both.tag is None and dataclasses.fields(both)[0].name == "side"
     assert abc.ABC in LabelledTally.__bases__ and issubclass(LabelledTally, Shape)
+    # The redeclared field keeps its kernel member: its default is written
+    # there, and no class attribute hides the inherited field.
+    assert (both.owner, "owner" in vars(both), "owner" in vars(LabelledTally)) == ("nobody", False, False)
+    both.owner = both
+    assert both.owner is both and "owner" not in vars(both)
 
     @dataclasses.dataclass(repr=False, eq=False)
     class Extended(Tally):

@@ -224,12 +224,6 @@ nb::object module_to_public(nb::handle self) {
 
 namespace {
 
-void require(nb::handle node, const char *category) {
-    int r = PyObject_IsInstance(node.ptr(), qn::import("ast").attr(category).ptr());
-    if (r < 0) throw nb::python_error();
-    if (!r) qn::raise<qn::AssertionError>("");
-}
-
 nb::object dict_copy(nb::handle d) {
     PyObject *r = PyDict_Copy(d.ptr()); // new reference
     if (!r) throw nb::python_error();
@@ -239,7 +233,7 @@ nb::object dict_copy(nb::handle d) {
 } // namespace
 
 nb::object module_exec_node(nb::handle self, nb::handle node, nb::handle module_symbol, bool push) {
-    require(node, "stmt");
+    reload_objects::require_node(node, "stmt");
     nb::object run = ro::instrument_node(self, node, module_symbol);
     ModuleKernel &k = module_kernel(self);
     nb::object live = ro::get_namespace(self);
@@ -281,7 +275,7 @@ nb::object module_exec_node(nb::handle self, nb::handle node, nb::handle module_
 }
 
 nb::object module_eval_node(nb::handle self, nb::handle node, nb::handle module_symbol) {
-    require(node, "expr");
+    reload_objects::require_node(node, "expr");
     nb::object run = ro::instrument_node(self, node, module_symbol);
     nb::object live = ro::get_namespace(self);
     nb::object path = module_path(self);

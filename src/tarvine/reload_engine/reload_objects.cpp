@@ -352,6 +352,12 @@ nb::object referrers(nb::handle obj) {
 
 // ---- members
 
+void require_node(nb::handle node, const char *category) {
+    int r = PyObject_IsInstance(node.ptr(), qn::import("ast").attr(category).ptr());
+    if (r < 0) throw nb::python_error();
+    if (!r) qn::raise_object(qn::AssertionError::type()); // as a bare `assert` fails
+}
+
 namespace members {
 
 // Action
@@ -820,12 +826,6 @@ nb::object container_instrument_node(nb::handle self, nb::handle node, nb::handl
 }
 
 namespace {
-
-void require_node(nb::handle node, const char *category) {
-    int r = PyObject_IsInstance(node.ptr(), qn::import("ast").attr(category).ptr());
-    if (r < 0) throw nb::python_error();
-    if (!r) qn::raise<qn::AssertionError>("");
-}
 
 nb::object module_path(nb::handle module) { return module.attr(qn::name<"path">()); }
 

@@ -146,6 +146,9 @@ void install_result(nb::handle container, nb::handle result, NamespaceDelta &int
 // Puts back each key of `delta` that still holds what was installed.
 void undo_delta(nb::handle container, NamespaceDelta &delta);
 
+// Fails as `assert isinstance(node, ast.<category>)` would.
+void require_node(nb::handle node, const char *category);
+
 // ---- the members of the family's classes, as the face registers them
 namespace members {
 // Action

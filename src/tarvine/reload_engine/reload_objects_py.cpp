@@ -45,7 +45,7 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_reload_objects) {
     nb::handle exception = PyExc_Exception;
     const rec::KernelDef action_kernel_def = rec::kernel_def<ActionKernel>("ActionKernel");
     const rec::KernelDef object_kernel_def = rec::kernel_def<ObjectKernel>("ObjectKernel");
-    nb::arg sanitize = nb::arg("sanitize") = false;
+    const nb::arg_v sanitize = nb::arg("sanitize") = false;
 
     std::vector<rec::ClassDef> rows = {
         {.name = "Action",

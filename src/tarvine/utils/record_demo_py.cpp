@@ -89,7 +89,10 @@ QUILLON_MODULE_INIT(tarvine, utils_record_demo) {
          .fields = {{.name = "tag", .default_value = nb::none(), .slot = rec::slot<&TaggedTallyKernel::tag>()}},
          .kernel = rec::kernel_def<TaggedTallyKernel>("TaggedTallyKernel")},
         // A kernel family with another family in its bases, and the literal ABC.
-        {.name = "LabelledTally", .bases = {"TaggedTally", "Square", rec::Base(qn::kept_module("abc").attr("ABC"))}},
+        // It redeclares an inherited kernel field with a default of its own.
+        {.name = "LabelledTally",
+         .bases = {"TaggedTally", "Square", rec::Base(qn::kept_module("abc").attr("ABC"))},
+         .fields = {{.name = "owner", .default_value = nb::str("nobody")}}},
     };
     rec::build(m, family);
 
