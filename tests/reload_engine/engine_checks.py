@@ -224,6 +224,21 @@ def deep_update_redirects_and_puts_back():
     action.rollback()
     out["back"] = [mod.handler is old, mod.Holder.cb is old, holder.cb is old, mod.HANDLERS["h"] is old,
                    mod.Holder().cb_name()]
+
+    # A holder that cannot take its value back is reported, after the others
+    # have theirs.
+    class Stuck(Object.DeepUpdate.Referrer):
+        def perform(self):
+            raise RuntimeError("stuck")
+
+    again = Redirect(obj, target)
+    again.perform()
+    again.referrers.insert(0, Stuck(py_obj={}, mapping={}, key="k", value=None, manager=again))
+    try:
+        again.rollback()
+        out["stuck"] = "no error"
+    except RuntimeError as e:
+        out["stuck"] = [str(e), mod.handler is old, mod.Holder.cb is old, mod.HANDLERS["h"] is old]
     return out
 
 

@@ -132,6 +132,7 @@ def test_a_deep_update_redirects_every_holder_and_puts_each_back(report):
     assert [r["module"], r["class_dict"], r["instance"], r["in_dict"]] == [True] * 4
     assert r["class_call"] == "other", "the class's method cache must see the write"
     assert r["records"] == 4 and r["referrer"] == "Object.DeepUpdate.Referrer" and r["public"] == "DeepUpdate"
+    assert r["stuck"] == ["stuck", True, True, True]
     assert r["back"] == [True, True, True, True, "handler"]
 
 

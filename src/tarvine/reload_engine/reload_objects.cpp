@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <memory>
 
 namespace quillon::tarvine::reload_engine::reload_objects {
@@ -670,12 +671,22 @@ void deep_update_execute(nb::handle) { qn::raise<qn::NotImplementedError>(""); }
 void deep_update_rollback(nb::handle self) {
     ActionKernel &k = action_kernel(self);
     nb::list recorded = nb::borrow<nb::list>(k.referrers);
+    PyTypeObject *plain = reinterpret_cast<PyTypeObject *>(classes().Referrer.ptr());
+    // One holder that cannot take its value back must not leave the others
+    // pointing at the new object: each is put back, the first failure raised.
+    std::optional<nb::python_error> first;
     for (nb::handle r : recorded) {
-        if (ReferrerKernel *rk = rec::kernel<ReferrerKernel>(r); rk && Py_IS_TYPE(r.ptr(), reinterpret_cast<PyTypeObject *>(classes().Referrer.ptr())))
-            restore_reference({rk->py_obj, rk->mapping, rk->key, rk->value});
-        else
-            qn::call_method(r, qn::name<"perform">());
+        try {
+            if (ReferrerKernel *rk = rec::kernel<ReferrerKernel>(r); rk && Py_IS_TYPE(r.ptr(), plain))
+                restore_reference({rk->py_obj, rk->mapping, rk->key, rk->value});
+            else
+                qn::call_method(r, qn::name<"perform">());
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (!first) first.emplace(std::move(e));
+        }
     }
+    if (first) throw std::move(*first);
 }
 
 nb::object deep_update_to_public(nb::handle self) { return action_to_public_as(self, public_kind("DeepUpdate")); }
