@@ -229,6 +229,17 @@ inline FieldDef made(const char *name, TypeFn type) {
     return {.name = name, .type = type, .default_factory = type(), .init = false};
 }
 
+// Fields stored in kernel member M: an initialiser argument, or one the
+// class fills after construction (not an argument; `value` until then).
+template <auto M>
+FieldDef given(const char *name) {
+    return {.name = name, .slot = slot<M>()};
+}
+template <auto M>
+FieldDef set_later(const char *name, nb::object value = nb::none()) {
+    return {.name = name, .default_value = std::move(value), .init = false, .slot = slot<M>()};
+}
+
 // `f(self)`, run by the generated __post_init__.
 using PostInit = void (*)(nb::handle self);
 

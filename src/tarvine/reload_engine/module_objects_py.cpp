@@ -36,23 +36,20 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_module_objects) {
     qn::mark_runtime(m);
     m.attr("logger") = log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
     nb::object container = qn::import(quillon::modules::tarvine_reload_engine_reload_objects).attr("Container");
-    auto later = [](const char *name, const rec::Slot *slot, nb::object value = nb::none()) {
-        return rec::FieldDef{.name = name, .default_value = std::move(value), .init = false, .slot = slot};
-    };
     std::vector<rec::ClassDef> rows = {
         {.name = "Module",
          .bases = {rec::Base(container)},
          .fields = {{.name = "module", .init = false},
                     {.name = "py_obj"},
                     {.name = "symbol"},
-                    later("parent", nullptr),
-                    later("key", nullptr),
-                    {.name = "code", .slot = rec::slot<&ModuleKernel::code>()},
-                    later("module_name", rec::slot<&ModuleKernel::module_name>()),
+                    rec::set_later<&ModuleKernel::parent>("parent"),
+                    rec::set_later<&ModuleKernel::key>("key"),
+                    rec::given<&ModuleKernel::code>("code"),
+                    rec::set_later<&ModuleKernel::module_name>("module_name"),
                     {.name = "mutex", .default_factory = qn::kept_module("_thread").attr("allocate_lock"),
                      .init = false, .slot = rec::slot<&ModuleKernel::mutex>()},
-                    later("future_annotations", rec::slot<&ModuleKernel::future_annotations>(), nb::bool_(false)),
-                    later("code_functions", rec::slot<&ModuleKernel::code_functions>())},
+                    rec::set_later<&ModuleKernel::future_annotations>("future_annotations", nb::bool_(false)),
+                    rec::set_later<&ModuleKernel::code_functions>("code_functions")},
          .members = {rec::attribute("type_name", nb::str("Module")),
                      rec::property("full_name", &module_full_name),
                      rec::property("path", &module_path),
