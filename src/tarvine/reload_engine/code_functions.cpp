@@ -88,7 +88,8 @@ void CodeFunctionMap::rescan() {
 }
 
 void CodeFunctionMap::add_function(nb::handle code, nb::handle function) {
-    if (!PyCode_Check(code.ptr())) qn::raise<qn::TypeError>("add_function() needs a code object, not {}", Py_TYPE(code.ptr())->tp_name);
+    if (!PyCode_Check(code.ptr()))
+        qn::raise<qn::TypeError>("add_function() needs a code object, not {}", Py_TYPE(code.ptr())->tp_name);
     if (!PyFunction_Check(function.ptr()))
         qn::raise<qn::TypeError>("add_function() needs a function, not {}", Py_TYPE(function.ptr())->tp_name);
     CodeEntry entry{weak(code), weak(function)}; // made before the indexes are touched: making them can run code
@@ -134,7 +135,8 @@ nb::object CodeFunctionMap::get_function(nb::handle code, nb::handle globals_dic
 }
 
 void CodeFunctionMap::scan_code(nb::handle code) {
-    if (!PyCode_Check(code.ptr())) qn::raise<qn::TypeError>("scan_code() needs a code object, not {}", Py_TYPE(code.ptr())->tp_name);
+    if (!PyCode_Check(code.ptr()))
+        qn::raise<qn::TypeError>("scan_code() needs a code object, not {}", Py_TYPE(code.ptr())->tp_name);
     sweep();
     std::vector<PyCodeObject *> wanted; // borrowed from `code`
     walk_codes(as_code(code.ptr()), [&](PyCodeObject *c) {

@@ -139,10 +139,12 @@ bool redirectable(nb::handle obj) {
 void replace_references(nb::handle replaced, nb::handle replacement, const RedirectScope &scope,
                         std::vector<ReplacedReference> &done) {
     if (!redirectable(replaced))
-        qn::raise<qn::ValueError>("references to a shared {} value are not redirected", Py_TYPE(replaced.ptr())->tp_name);
+        qn::raise<qn::ValueError>("references to a shared {} value are not redirected",
+                                  Py_TYPE(replaced.ptr())->tp_name);
     nb::handle engine_module = scope.engine_module_type;
     if (engine_module.is_valid() && !engine_module.is_none() && !PyType_Check(engine_module.ptr()))
-        qn::raise<qn::TypeError>("the engine's module type must be a class, not {}", Py_TYPE(engine_module.ptr())->tp_name);
+        qn::raise<qn::TypeError>("the engine's module type must be a class, not {}",
+                                 Py_TYPE(engine_module.ptr())->tp_name);
     if (replaced.is(replacement)) return;
     for (Candidate &c : holders_of(replaced.ptr())) {
         if (!c.dict.is_valid()) {
