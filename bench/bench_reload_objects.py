@@ -28,7 +28,7 @@ FunctionType = types.FunctionType
 # attributes (one a list), a dict of fields (one a list) and a tuple that
 # names the object: five tracked objects, none of them empty.
 
-class _Record:
+class _Row:
     pass
 
 
@@ -38,7 +38,7 @@ _HEAP = []
 def _heap():
     if not _HEAP:
         for i in range(200_000):
-            r = _Record()
+            r = _Row()
             r.x, r.name, r.tags = i, "row", [i, i + 1, i + 2]
             fields = {"id": i, "name": "row", "score": 0.5, "items": ["a", "b"]}
             _HEAP.extend((r, r.tags, fields, fields["items"], (i, "row", r)))
@@ -46,11 +46,17 @@ def _heap():
     return _HEAP
 
 
+def _heap_size():
+    return f"tracked objects: {len(gc.get_objects()):,}"
+
+
 def _drop_heap(_medians):
-    # Every later bench allocates with the collector walking this heap.
+    # Both cases run on the one heap; every later bench allocates with the
+    # collector walking it, so it goes after the second.
+    size = _heap_size()
     _HEAP.clear()
     gc.collect()
-    return f"tracked objects during the case: about {1_000_000:,}"
+    return size
 
 
 # ---- a module of 10,000 lines with 1,000 functions ----------------------------
@@ -175,6 +181,10 @@ class _Engine:
     """Stands for the engine's Module in a "mod" entry."""
 
 
+class _Record:
+    pass
+
+
 def _holders(value):
     holders = []
     for i in range(40):  # instance attributes, kept inline
@@ -274,7 +284,7 @@ CASES = [
          quillon=_quillon_map, baseline=_py_walk, baseline_name="python walk",
          peers={"python map": _py_map, "per-code scans": Timed(_per_code_scans)},
          repeat=7, summary=lambda r: f"target: quillon at most 1.5x the python walk; "
-                                     f"got {r['quillon'] / r['python walk']:.2f}x; " + _drop_heap(r)),
+                                     f"got {r['quillon'] / r['python walk']:.2f}x; " + _heap_size()),
     Case("replace_references: one object, 100 referrers, 1e6 objects",
          quillon=_swap(_quillon_replace), baseline=_swap(_py_replace), baseline_name="python referrers",
          peers={"bare get_referrers": _bare_referrers},
