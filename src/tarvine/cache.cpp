@@ -1,6 +1,7 @@
 #include "tarvine/cache_stored_tree.hpp"
 
 #include "module_names.hpp"
+#include "qn/compat/attributes.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gc_pause.hpp"
 #include "qn/module.hpp"
@@ -147,6 +148,86 @@ void forget_checked(nb::handle self) {
 bool usable(nb::handle self, std::string &why) { return usable(cache_dir_text(self), why); }
 
 nb::object json() { return qn::import("json"); }
+
+// ---- what a cache file may name
+//
+// Unpickling a file makes and calls whatever the file names, so a file that
+// names anything else (`os.system`, a user's class) is damaged: it is a miss
+// and is written again. What the caches write names only these: the
+// functions the stored forms are rebuilt by, the keys and traces, a few
+// builtin containers and constants, and the classes of the families below.
+
+struct Named {
+    const char *module, *name;
+};
+const Named kNamed[] = {
+    {modules::tarvine_cache, "load_lazily"},
+    {modules::tarvine_cache, "rebuild_path"},
+    {modules::tarvine_code_model_symbol_model, "rebuild_node"},
+    {modules::tarvine_code_model_symbol_model, "load_blob"},
+    {modules::tarvine_code_model_symbol_model, "node_at"},
+    {modules::fast_code_model_symbol_keys, "SymbolKey"},
+    {modules::fast_code_model_symbol_keys, "SymbolTrace"},
+    {"collections", "defaultdict"},
+    {"builtins", "set"},
+    {"builtins", "frozenset"},
+    {"builtins", "dict"},
+    {"builtins", "list"},
+    {"builtins", "tuple"},
+    {"builtins", "bytes"},
+    {"builtins", "bytearray"},
+    {"builtins", "str"},
+    {"builtins", "int"},
+    {"builtins", "float"},
+    {"builtins", "complex"},
+    {"builtins", "bool"},
+    {"builtins", "NotImplemented"},
+    {"builtins", "Ellipsis"},
+};
+
+// The classes of `module` that derive from `base` of `base_module`.
+struct Family {
+    const char *module, *base_module, *base;
+};
+const Family kFamilies[] = {
+    {"ast", "ast", "AST"},
+    {"_ast", "ast", "AST"},
+    {"pathlib", "pathlib", "PurePath"},
+    {modules::tarvine_cache, modules::tarvine_cache, "Cacheable"},
+    {modules::tarvine_code_model_symbol_model, modules::tarvine_cache, "Cacheable"},
+    {modules::tarvine_code_model_symbol_model, modules::tarvine_code_model_symbol_model, "Symbol"},
+    {modules::tarvine_code_model_symbol_model, modules::tarvine_code_model_symbol_model, "NodeInfo"},
+    {modules::tarvine_options, modules::tarvine_options, "Option"},
+    {modules::tarvine_options, modules::tarvine_options, "NodeOptions"},
+};
+
+bool is_text(nb::handle text, const char *ascii) {
+    return PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;
+}
+
+// pathlib as the runtime has it; every other module as the interpreter has it.
+nb::object module_named(const char *name) {
+    return std::strcmp(name, "pathlib") == 0 ? nb::object(qn::kept_module(name)) : nb::object(qn::import(name));
+}
+
+// find_class of the caches' unpickler (a method: `self` is the unpickler).
+nb::object find_stored_class(nb::handle, nb::handle module, nb::handle name) { return stored_global(module, name); }
+
+nb::handle g_unpickler; // the unpickler class, held by this module
+
+nb::handle unpickler_type() {
+    if (g_unpickler.is_valid()) return g_unpickler;
+    nb::module_ module = qn::import(modules::tarvine_cache);
+    nb::dict ns;
+    ns["__module__"] = nb::str(modules::tarvine_cache);
+    ns["__qualname__"] = nb::str("StoredUnpickler");
+    ns["__slots__"] = nb::tuple();
+    ns["find_class"] = nb::cpp_function(&find_stored_class, nb::is_method(), nb::arg("module"), nb::arg("name"));
+    nb::object base = pickler_module().attr(qn::name<"Unpickler">());
+    nb::object made = qn::builtin("type")("StoredUnpickler", nb::make_tuple(base), ns);
+    if (!g_unpickler.is_valid()) g_unpickler = qn::keep(module, made);
+    return g_unpickler;
+}
 
 // ---- paths in cache files
 //
@@ -600,6 +681,32 @@ void set_pickle_dispatch(nb::handle table) {
     g_dispatch = table.inc_ref();
 }
 
+nb::object stored_global(nb::handle module, nb::handle name) {
+    if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr())) {
+        for (const Named &named : kNamed) {
+            if (!is_text(module, named.module) || !is_text(name, named.name)) continue;
+            return module_named(named.module).attr(name);
+        }
+        for (const Family &family : kFamilies) {
+            if (!is_text(module, family.module)) continue;
+            nb::object found = qn::compat::optional_attr(module_named(family.module), name);
+            nb::object base = module_named(family.base_module).attr(family.base);
+            if (found.is_valid() && PyType_Check(found.ptr()) &&
+                PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(found.ptr()), reinterpret_cast<PyTypeObject *>(base.ptr())))
+                return found;
+        }
+    }
+    qn::raise(pickler_module().attr(qn::name<"UnpicklingError">()), "a cache file may not name {!r} of {!r}", name,
+              module);
+}
+
+nb::object stored_unpickler(nb::handle stream) { return unpickler_type()(stream); }
+
+nb::object unpickled(nb::handle data) {
+    nb::object stream = qn::kept_module("io").attr(qn::name<"BytesIO">())(data);
+    return stored_unpickler(stream).attr(qn::name<"load">())();
+}
+
 void init_paths(nb::module_ &m) {
     nb::object rebuild = nb::steal(PyCFunction_NewEx(&g_rebuild_path_def, nullptr, nb::str(m.attr("__name__")).ptr()));
     if (!rebuild.is_valid()) throw nb::python_error();
@@ -609,16 +716,20 @@ void init_paths(nb::module_ &m) {
 
 nb::object deserialize(nb::handle data) {
     prepare_trees();
-    return pickler_module().attr(qn::name<"loads">())(data);
+    return unpickled(data);
 }
 
-void store(nb::handle self, nb::handle item) {
+namespace {
+
+// Writes `item` to its file; `always` also when it came from the cache and
+// is still current. A failure is a warning.
+void write_entry(nb::handle self, nb::handle item, bool always) {
     if (!seams::cache_switch()) return;
     nb::object exc;
     nb::object path = item.attr(qn::name<"path">());
     try {
         nb::object from_cache = item.attr(qn::name<"from_cache">());
-        if (PyObject_IsTrue(from_cache.ptr()) == 1 && !outdated(item)) return;
+        if (!always && PyObject_IsTrue(from_cache.ptr()) == 1 && !outdated(item)) return;
         std::string why, dir = cache_dir_text(self);
         if (!usable_checked(self, dir, why)) return;
         nb::object data;
@@ -640,6 +751,24 @@ void store(nb::handle self, nb::handle item) {
         logger_of(self).debug(nb::str("Saved for file \"{}\"").format(path_of(path)));
 }
 
+// A failed lookup's warning, and the error raised again in the unit test mode.
+void lookup_failed(nb::handle self, nb::python_error &e) {
+    nb::object exc;
+    log_failure(self, log_manager::WARNING, e, nb::str("Couldn't load {}").format(cache_name(self)), exc);
+    nb::object test_type = runtime_config::test_type();
+    if (!test_type.is_none() && nb::str(test_type.attr(qn::name<"value">())).equal(nb::str("unit"))) qn::rethrow(exc);
+}
+
+} // namespace
+
+void store(nb::handle self, nb::handle item) { write_entry(self, item, false); }
+
+void store_again(nb::handle cache, nb::handle item) {
+    if (!cache.is_none()) write_entry(cache, item, true);
+}
+
+void part_failed(nb::handle cache, nb::python_error &e) { lookup_failed(cache, e); }
+
 // What a lookup reads of a cache file first: a code record or a tree's first
 // part, whole for most files.
 constexpr size_t kFirstRead = 16384;
@@ -648,7 +777,6 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
     nb::object key = utils::hashing::md5_hex(nb::str(path));
     if (!seams::cache_switch()) return nb::none();
     const auto &logger = logger_of(self);
-    nb::object exc;
     try {
         std::string why, dir = cache_dir_text(self);
         if (!usable_checked(self, dir, why)) return nb::none();
@@ -670,7 +798,7 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
         {
             qn::GcPause paused;
             qn::SetForScope<PyObject *> looking(t_lookup_path, path.ptr());
-            Reading reading{file, size, head};
+            Reading reading{file, size, head, self};
             qn::SetForScope<const Reading *> in(t_reading, &reading);
             try {
                 obj = self.attr(qn::name<"deserialize">())(*bytes);
@@ -705,9 +833,7 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
         return obj;
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
-        log_failure(self, log_manager::WARNING, e, nb::str("Couldn't load {}").format(cache_name(self)), exc);
-        nb::object test_type = runtime_config::test_type();
-        if (!test_type.is_none() && nb::str(test_type.attr(qn::name<"value">())).equal(nb::str("unit"))) qn::rethrow(exc);
+        lookup_failed(self, e);
         return nb::none();
     }
 }

@@ -135,7 +135,7 @@ nb::object load_second_part(nb::handle tree, nb::handle data) {
     static const char kFirst[] = "P0\n\x94.";
     nb::object pickled = nb::bytes(kFirst, sizeof kFirst - 1) + nb::borrow<nb::bytes>(data);
     nb::object stream = qn::kept_module("io").attr(qn::name<"BytesIO">())(pickled);
-    nb::object unpickler = pickler_module().attr(qn::name<"Unpickler">())(stream);
+    nb::object unpickler = stored_unpickler(stream);
     nb::object first = nb::steal(PyCFunction_New(&g_the_tree_def, tree.ptr()));
     if (!first.is_valid()) throw nb::python_error();
     nb::setattr(unpickler, qn::name<"persistent_load">(), first);
@@ -171,11 +171,11 @@ std::optional<nb::bytes> stored_part(nb::handle tree, nb::handle where) {
         size_t size = 0;
         std::optional<nb::bytes> data = read_private_bytes(file, SIZE_MAX, &size);
         if (!data || static_cast<size_t>(PyBytes_GET_SIZE(data->ptr())) != size) return std::nullopt;
-        Reading reading{file, size, framed_pickle_length(*data)};
+        Reading reading{file, size, framed_pickle_length(*data), nb::handle()};
         nb::object now;
         {
             qn::SetForScope<const Reading *> in(t_reading, &reading);
-            now = pickler_module().attr(qn::name<"loads">())(*data);
+            now = unpickled(*data);
         }
         if (!is_lazy(now)) return std::nullopt;
         nb::object mine = dict_of(tree), theirs = dict_of(now);
@@ -228,14 +228,31 @@ void load_tree(nb::handle tree) {
         if (PyErr_Occurred()) throw nb::python_error();
         return;
     }
-    nb::object pending = nb::borrow(found); // (second part or where it lies, lines or None)
+    // (second part or where it lies, lines or None, the cache it was looked up in or None)
+    nb::object pending = nb::borrow(found);
+    nb::handle kept = PyTuple_GET_ITEM(pending.ptr(), 1), cache = PyTuple_GET_ITEM(pending.ptr(), 2);
     nb::object part = nb::borrow(PyTuple_GET_ITEM(pending.ptr(), 0));
+    bool analysed = false;
     if (!PyBytes_Check(part.ptr())) {
         std::optional<nb::bytes> stored = stored_part(tree, part);
-        part = stored ? nb::object(*stored) : analysed_part(tree, nb::handle(PyTuple_GET_ITEM(pending.ptr(), 1)));
+        analysed = !stored;
+        part = stored ? nb::object(*stored) : analysed_part(tree, kept);
     }
-    nb::object state = load_second_part(tree, part);
-    if (!PyDict_Check(state.ptr())) qn::raise(PyExc_TypeError, "the cache file holds no symbol tree");
+    nb::object state;
+    bool damaged = false;
+    try {
+        state = load_second_part(tree, part);
+        if (!PyDict_Check(state.ptr())) qn::raise(PyExc_TypeError, "the cache file holds no symbol tree");
+    } catch (nb::python_error &e) {
+        // Outside a lookup (no cache) there is nothing to fall back on.
+        if (!qn::is_exception(e) || analysed || cache.is_none()) throw;
+        // A part that does not load (cut, altered, or naming what the caches
+        // never write) is a miss: the body is analysed again from the text,
+        // and the file is written again once the tree is whole.
+        part_failed(cache, e);
+        damaged = true;
+        state = load_second_part(tree, analysed_part(tree, kept));
+    }
     if (!is_lazy(tree) || PyDict_GetItemWithError(d.ptr(), pending_name().ptr()) != pending.ptr()) {
         if (PyErr_Occurred()) throw nb::python_error();
         return;
@@ -254,6 +271,7 @@ void load_tree(nb::handle tree) {
     if (PyUnicode_Check(lines.ptr()))
         lines = code_model::options::split_source_lines(code_model::options::rewrite_group_markers(lines));
     if (!lines.is_none()) tree.attr(qn::name<"source_lines">())(lines);
+    if (damaged) store_again(cache, tree);
 }
 
 namespace {
@@ -277,7 +295,8 @@ PyObject *load_lazily_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
         if (!tree.is_valid()) throw nb::python_error();
         nb::object fields = nb::steal(PyDict_Copy(args[1]));
         if (!fields.is_valid()) throw nb::python_error();
-        nb::object pending = nb::make_tuple(part, nb::none());
+        nb::handle cache = t_reading && t_reading->cache.is_valid() ? t_reading->cache : nb::none();
+        nb::object pending = nb::make_tuple(part, nb::none(), cache);
         if (PyDict_SetItem(fields.ptr(), pending_name().ptr(), pending.ptr()) < 0) throw nb::python_error();
         if (PyObject_GenericSetDict(tree.ptr(), fields.ptr(), nullptr) < 0) throw nb::python_error();
         return tree.release().ptr();
@@ -411,7 +430,7 @@ bool keep_with_pending(nb::handle self, nb::handle lines) {
     PyObject *found = PyDict_GetItemWithError(d.ptr(), pending_name().ptr()); // borrowed
     if (!found && PyErr_Occurred()) throw nb::python_error();
     if (!found) return false;
-    nb::object pending = nb::make_tuple(nb::handle(PyTuple_GET_ITEM(found, 0)), lines);
+    nb::object pending = nb::make_tuple(nb::handle(PyTuple_GET_ITEM(found, 0)), lines, nb::handle(PyTuple_GET_ITEM(found, 2)));
     if (PyDict_SetItem(d.ptr(), pending_name().ptr(), pending.ptr()) < 0) throw nb::python_error();
     return true;
 }

@@ -25,6 +25,20 @@ nb::handle pickle_dispatch();
 // Gives paths in `table` the reducer that stores them as their text.
 void add_path_reducer(nb::handle table);
 
+// A cached tree's second part failed to load (`e`) after `cache` looked it
+// up: the warning of a failed lookup, and `e` raised again in the unit test
+// mode.
+void part_failed(nb::handle cache, nb::python_error &e);
+// Writes `item` to its file in `cache` (or None: nothing) again, as a store
+// of a new object does.
+void store_again(nb::handle cache, nb::handle item);
+
+// The unpickler of cache files, over `stream`: it resolves only what the
+// caches write (stored_global), and anything else is an UnpicklingError.
+nb::object stored_unpickler(nb::handle stream);
+// The object the pickle `data` holds, read by that unpickler.
+nb::object unpickled(nb::handle data);
+
 // ---- cache_stored_tree.cpp
 
 // Makes the class of trees not loaded yet and the table the caches pickle
@@ -38,12 +52,14 @@ void load_tree(nb::handle tree);
 // as the pickler writes a small object; 0 otherwise.
 size_t framed_pickle_length(nb::handle data);
 
-// The cache file a lookup is reading: its path, its size, and the length of
-// the pickle it starts with (0 when that is not one framed pickle).
+// The cache file a lookup is reading: its path, its size, the length of
+// the pickle it starts with (0 when that is not one framed pickle), and the
+// cache looking it up (invalid when a tree reads its file again).
 struct Reading {
     const std::string &file;
     size_t size;
     size_t head;
+    nb::handle cache;
 };
 // The file the lookup on this thread reads while it unpickles; null outside.
 extern thread_local const Reading *t_reading;

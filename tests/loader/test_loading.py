@@ -457,3 +457,67 @@ def test_a_cached_tree_s_body_is_the_one_of_the_text_it_was_loaded_for(project, 
     assert second.code == 0, second.stderr
     assert plain(second.stdout) == "True ['Square', 'area']\ndef area(w, h):\n    return w * h\n", second.stderr
     assert "Traceback" not in second.stderr
+
+
+# Cache files someone else planted, each naming a shell command: the program
+# runs as under python3, no command runs, and the runtime writes the files
+# again with what it stores itself.
+PLANTED = {
+    "app.py": reporting("""
+        import builtins
+        import a, b
+        print(a.X, b.f())
+        core = getattr(getattr(builtins, "__vd__", None), "__vd_core__", None)
+        if core is not None:
+            # The body of b's tree, read as a reload reads it.
+            print("BODY", sorted(c.name for c in core.source_modules.get_module_by_name("b").children.values()))
+    """),
+    "a.py": 'X = "a"\n',
+    "b.py": """
+        Y = 2
+        def f():
+            return Y * 3
+    """,
+}
+
+
+def test_cache_files_naming_a_command_run_nothing_and_are_written_again(project, side_by_side, tmp_path):
+    import hashlib
+    from tests.code_model.test_cache import command_pickle, with_second_part
+    from tests.settings import overrides
+
+    log = tmp_path / "run.log"
+    overrides.apply_to(project, log_file=str(log))
+    write_all(project, PLANTED)
+    py, cold = side_by_side("app.py")
+    assert cold.returncode == 0, cold.stderr
+    (caches,) = (side_by_side.home / ".quillon" / "cache").iterdir()
+
+    def entry(cache, name):
+        return caches / cache / (hashlib.md5(str(project.root / name).encode()).hexdigest() + ".pkl")
+
+    markers = {key: tmp_path / f"ran-{n}" for n, key in enumerate(("a tree", "a code record", "a tree's body"))}
+    planted = {
+        entry("sources", "a.py"): command_pickle(markers["a tree"]),
+        entry("run", "a.py"): command_pickle(markers["a code record"]),
+        entry("sources", "b.py"): with_second_part(entry("sources", "b.py").read_bytes(),
+                                                   command_pickle(markers["a tree's body"])),
+    }
+    for path, data in planted.items():
+        path.write_bytes(data)
+    log.unlink()
+    py, planted_run = side_by_side("app.py")
+    assert planted_run.returncode == 0, planted_run.stderr
+    assert py.stdout == "a 6\n"
+    assert without_registry(plain(planted_run.stdout)) == "a 6\nBODY ['Y', 'f']\n"
+    assert [key for key, marker in markers.items() if marker.exists()] == []
+    text = log.read_text()
+    assert "Couldn't load sources" in text and "Couldn't load run" in text
+    assert registry_of(planted_run) == {"__main__": True, "a": False, "b": True}
+    assert all(path.read_bytes() != data for path, data in planted.items())
+    # What was written again loads as the runtime's own.
+    log.unlink()
+    _, again = side_by_side("app.py")
+    assert without_registry(plain(again.stdout)) == "a 6\nBODY ['Y', 'f']\n", again.stderr
+    assert registry_of(again) == {"__main__": True, "a": True, "b": True}
+    assert "Couldn't load" not in log.read_text()

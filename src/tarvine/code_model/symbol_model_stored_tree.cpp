@@ -179,16 +179,11 @@ namespace keys = fast::code_model::symbol_keys;
 PyObject *g_table = nullptr, *g_symbol_reducer = nullptr, *g_info_reducer = nullptr;
 
 // The class `qualname` of module `module` (pickle's lookup of a class by
-// its names); invalid, with no error, when it is not there. Only a module
-// already imported is looked in unless `import`.
-nb::object class_named(PyObject *module, PyObject *qualname, bool import) {
+// its names) when the module is imported; invalid, with no error, when it is
+// not there.
+nb::object class_named(PyObject *module, PyObject *qualname) {
     nb::object found = nb::steal(PyImport_GetModule(module));
-    if (!found.is_valid() && !PyErr_Occurred() && import) found = nb::steal(PyImport_Import(module));
     if (!found.is_valid()) {
-        if (import) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "a stored class's module is not found");
-            throw nb::python_error();
-        }
         PyErr_Clear();
         return nb::object();
     }
@@ -197,7 +192,6 @@ nb::object class_named(PyObject *module, PyObject *qualname, bool import) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.ptr()); ++i) {
         found = nb::steal(PyObject_GetAttr(found.ptr(), PyList_GET_ITEM(parts.ptr(), i)));
         if (!found.is_valid()) {
-            if (import) throw nb::python_error();
             PyErr_Clear();
             return nb::object();
         }
@@ -587,7 +581,7 @@ class Writer {
             if (!named.module.is_valid() || !named.qualname.is_valid()) PyErr_Clear();
             bool found = named.module.is_valid() && named.qualname.is_valid() &&
                          PyUnicode_CheckExact(named.module.ptr()) && PyUnicode_CheckExact(named.qualname.ptr()) &&
-                         class_named(named.module.ptr(), named.qualname.ptr(), false).is(type);
+                         class_named(named.module.ptr(), named.qualname.ptr()).is(type);
             if (!found) named.written = -1;
             classes_.push_back(std::move(named));
         }
@@ -1078,7 +1072,8 @@ class Reader {
         if (i < classes_.size()) return classes_[i];
         if (i != classes_.size()) damaged();
         nb::object module = text(true), qualname = text(true);
-        nb::object cls = class_named(module.ptr(), qualname.ptr(), true);
+        // Only what the caches write: a blob naming anything else is damaged.
+        nb::object cls = cache::stored_global(module, qualname);
         if (!PyType_Check(cls.ptr())) damaged();
         classes_.push_back(cls);
         sets_state_.push_back(has_setstate(cls.ptr()));
