@@ -790,16 +790,21 @@ SYMBOL_KINDS = {
 }
 
 
+def every_symbol(container):
+    """The symbols below `container`, with the later definitions of each name."""
+    for child in container.children.values():
+        yield child
+        yield from child.ordered_children
+        if hasattr(child, "children"):
+            yield from every_symbol(child)
+        for later in child.ordered_children:
+            if hasattr(later, "children"):
+                yield from every_symbol(later)
+
+
 def assert_same_symbols(back, module):
     """Every symbol, record, key and trace of `back` is what `module` holds,
     shared where the original is shared."""
-    def every_symbol(container):
-        for child in container.children.values():
-            yield child
-            yield from child.ordered_children
-            if hasattr(child, "children"):
-                yield from every_symbol(child)
-
     loaded_of = {id(module): back}
     pairs = list(zip(every_symbol(back), every_symbol(module)))
     assert len(pairs) == len(list(every_symbol(module)))
@@ -846,6 +851,31 @@ def test_a_stored_tree_holds_every_kind_of_symbol_as_it_was(cache_home, project,
     assert back.extra_symbols == module.extra_symbols and back.node_options == module.node_options
     notes = {id(o) for s in symbols_of(back) for o in s.raw_node_info.options}
     assert len(notes) == len({id(o) for s in symbols_of(module) for o in s.raw_node_info.options})
+
+
+REDEFINED = ("def f():\n    return 1\n\ndef f():\n    return 2\n\nX = 1\nX = 2\n\n"
+             "class C:\n    def m(self):\n        return 1\n\nclass C:\n    def m(self):\n        return 2\n\n"
+             "g = lambda: 1\ng = lambda: 2\n")
+
+
+@pytest.mark.parametrize("given", ["lines", "text"])
+def test_a_cached_tree_of_names_defined_twice_is_the_fresh_tree(cache_home, project, source, given):
+    source.write_text(REDEFINED)
+    c = sm.ModuleCache(project_root=project, name="sources")
+    c.store(build_module(REDEFINED, "app", path=source))
+    cached = c.core_lookup(source)
+    fresh = build_module(REDEFINED, "app", path=source)
+    if given == "lines":
+        cached.source_lines(fresh.node_info.lines)
+    else:
+        cached.source_lines_of(REDEFINED)
+    assert cached == fresh
+    pairs = list(zip(every_symbol(cached), every_symbol(fresh)))
+    assert len(pairs) == len(list(every_symbol(fresh))) and sum(1 for s in every_symbol(fresh) if s.ordered_children) == 4
+    for mine, theirs in pairs:
+        assert mine.node_info.lines == theirs.node_info.lines, mine
+        assert getattr(mine.node_info, "content", None) == getattr(theirs.node_info, "content", None), mine
+    assert [str(change) for change in ChangeDetector(cached, fresh).collect()] == []
 
 
 def test_what_the_pickler_writes_shares_the_symbols_and_nodes(cache_home, project, source):

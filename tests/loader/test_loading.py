@@ -521,3 +521,37 @@ def test_cache_files_naming_a_command_run_nothing_and_are_written_again(project,
     assert without_registry(plain(again.stdout)) == "a 6\nBODY ['Y', 'f']\n", again.stderr
     assert registry_of(again) == {"__main__": True, "a": True, "b": True}
     assert "Couldn't load" not in log.read_text()
+
+
+# The runtime's tree of a module, against a fresh analysis of its text, as a
+# save of the file compares them (python3 prints nothing).
+CHANGES_REPORT = """
+import builtins as _b
+_core = getattr(getattr(_b, "__vd__", None), "__vd_core__", None)
+if _core is not None:
+    from quillon.fast.code_model.source import analysed_tree
+    from quillon.tarvine.code_model.change_detection import ChangeDetector
+    _tree = _core.source_modules.get_module_by_name("twice")
+    _fresh = analysed_tree(_tree.path, open(_tree.path).read())
+    print("CHANGES", _tree.from_cache, [str(c) for c in ChangeDetector(_tree, _fresh).collect()])
+"""
+
+
+def test_a_module_defining_names_twice_is_unchanged_after_a_warm_start(project, side_by_side):
+    project.write("twice.py", """
+        def f():
+            return 1
+        def f():
+            return 2
+        class C:
+            def m(self):
+                return "c1"
+        class C:
+            def m(self):
+                return "c2"
+    """)
+    project.write("app.py", "import twice\nprint(twice.f(), twice.C().m())\n" + CHANGES_REPORT)
+    for cached in (False, True):
+        py, ql = side_by_side("app.py")
+        assert ql.returncode == 0, ql.stderr
+        assert plain(ql.stdout) == py.stdout + f"CHANGES {cached} []\n"

@@ -421,7 +421,20 @@ bool has_option(nb::handle self, nb::handle option_class) {
     return any_instance(get(info_of(self), N.options), option_class);
 }
 
-void symbol_source_lines(nb::handle self, nb::handle lines) { set(info_of(self), N.lines, lines); }
+void symbol_source_lines(nb::handle self, nb::handle lines) {
+    set(info_of(self), N.lines, lines);
+    // The later definitions of a name sit here, not in their container's
+    // children; their records read their text from the same lines.
+    nb::object later = get(self, N.ordered_children);
+    if (!PyList_Check(later.ptr()) || PyList_GET_SIZE(later.ptr()) == 0) return;
+    tree::RecursionGuard guard(" while restoring the lines of a symbol tree");
+    for (nb::handle each : nb::borrow<nb::list>(later)) {
+        if (is_instance(each, g_classes.Container))
+            container_source_lines(each, lines);
+        else
+            symbol_source_lines(each, lines);
+    }
+}
 
 nb::object symbol_name(nb::handle self) {
     PyObject *r = PyObject_Str(get(self, N.key).ptr());
