@@ -4,6 +4,7 @@ sees of a module (tracebacks, sources, warnings, file names), failing
 imports, the cache across runs, forks."""
 from __future__ import annotations
 
+import json
 import textwrap
 import time
 
@@ -409,7 +410,12 @@ def test_loading_a_module_starts_no_collection_that_python3_would_not(project, s
     """)
     py, ql = side_by_side("app.py")
     assert py.returncode == ql.returncode == 0, ql.stderr
-    assert ql.stdout == py.stdout == "[0, 0, 0, 0, 0]\n"
+    # python3 itself may start one (the first import's own allocations,
+    # which depend on the environment); the runtime's loader starts none of
+    # its own on top.
+    plain_counts, counts = json.loads(py.stdout), json.loads(plain(ql.stdout))
+    assert len(counts) == len(plain_counts) == 5
+    assert all(ours <= theirs for ours, theirs in zip(counts, plain_counts)), (counts, plain_counts)
 
 
 # What a cached tree's body holds, read by the program once it has run from
