@@ -5,6 +5,8 @@ imports, the cache across runs, forks."""
 from __future__ import annotations
 
 import json
+import subprocess
+import sys
 import textwrap
 import time
 
@@ -561,3 +563,43 @@ def test_a_module_defining_names_twice_is_unchanged_after_a_warm_start(project, 
         py, ql = side_by_side("app.py")
         assert ql.returncode == 0, ql.stderr
         assert plain(ql.stdout) == py.stdout + f"CHANGES {cached} []\n"
+
+
+# `quillon run` with runtime settings of the test's choosing and a log file;
+# the test harness's pause before it fails is recorded instead of waited.
+FAULT_LAUNCHER = """
+import sys, types, json
+settings = types.ModuleType("quillon_test_settings")
+settings.OVERRIDES = json.loads(sys.argv.pop(1))
+sys.modules["quillon_test_settings"] = settings
+from quillon.tarvine.utils import common
+common.pause = lambda seconds: print("paused", seconds, file=sys.stderr)
+from quillon.tarvine import start
+start(["quillon", *sys.argv[1:]])
+"""
+
+
+@pytest.mark.parametrize("switch", [True, False])
+def test_the_source_load_fault_switch(project, python_env, tmp_path, switch):
+    project.write("helper.py", "X = 1\n")
+    project.write("app.py", "import helper\nprint('ran', helper.X)\n")
+    launcher = project.write("launch.py", FAULT_LAUNCHER)
+    log = tmp_path / "runtime.log"
+    settings = {"test_type": "e2e", "log_file": str(log), "sanitize": False,
+                "test_settings": {"fail_source_load": switch}}
+    env = {**python_env, "HOME": str(tmp_path)}
+    common = dict(cwd=project.root, env=env, capture_output=True, text=True, timeout=60)
+    py = subprocess.run([sys.executable, "app.py"], **common)
+    ql = subprocess.run([sys.executable, str(launcher), json.dumps(settings), "run", "app.py"], **common)
+    assert py.returncode == 0 and py.stdout == "ran 1\n"
+    if not switch:
+        assert (ql.returncode, ql.stdout) == (0, py.stdout), ql.stderr
+        assert "Source process error" not in log.read_text()
+        return
+    # Loading the first watched module fails through the harness: an
+    # internal error of the runtime, which ends the program before it runs.
+    assert (ql.returncode, ql.stdout) == (1, ""), ql.stderr
+    err = plain(ql.stderr)
+    assert err.startswith("paused 3\n") and "Quillon ran into a fatal internal error" in err
+    text = log.read_text()
+    assert "Critical reloader Error" in text and "RuntimeError: Source process error" in text
