@@ -276,7 +276,7 @@ print([m for m in logged() if m.startswith(("Created", "Received quick"))])
         "('extensions', ['quick_config', 'usage_endpoint', 'debugger', 'ide', 'user_db', 'user', 'fast_debug', "
         "'source_modules', 'module_registry', 'file_watcher'], True, False)",
         "True None ImportWatcher",
-        "['Created Patcher', 'Created Core', 'Received quick config from env']",
+        "['Creating Patcher', 'Created Core', 'Received quick config from env']",
     ]
 
 
