@@ -14,6 +14,7 @@
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
+#include "qn/scope.hpp"
 #include "qn/threads.hpp"
 #include "qn/values.hpp"
 
@@ -195,8 +196,12 @@ void Patcher::rollback() {
     // Rolled back once: a second rollback finds nothing left to undo.
     nb::object actions = std::move(it->second);
     lists_.erase(it);
-    roll_back_all(actions);
-    if (PyList_Reverse(queue.ptr()) < 0) throw nb::python_error();
+    {
+        auto reverse = qn::on_scope_exit([&] {
+            if (PyList_Reverse(queue.ptr()) < 0) throw nb::python_error();
+        });
+        roll_back_all(actions);
+    }
 }
 
 } // namespace quillon::tarvine::patcher
