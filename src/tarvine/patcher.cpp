@@ -11,6 +11,7 @@
 
 #include "qn/context.hpp"
 #include "qn/exceptions.hpp"
+#include "qn/gc_pause.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
@@ -162,7 +163,14 @@ void Patcher::patch_file(nb::handle path, nb::handle into) {
                                       : list_of(parts.module_registry.attr("get_by_path")(path));
     for (nb::handle module : modules) {
         try {
-            nb::object update = reload_engine::update::changed_module_update(core, module, into);
+            nb::object update;
+            {
+                // Building runs no user code, only the parse and the
+                // comparison, which make many objects and free few: a
+                // collection meanwhile would only walk them.
+                qn::GcPause paused;
+                update = reload_engine::update::changed_module_update(core, module, into);
+            }
             nb::object context = parts.extensions.attr("update_context")();
             // An extension's context may not make a failed update count as
             // done: what ran would stay half applied, reported as a reload.
