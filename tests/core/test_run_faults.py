@@ -268,7 +268,7 @@ core = make_core()
 for row in seen:
     print(row)
 print(fields_set(core) == list(FIELDS), core.instrumentation, type(core.import_watcher).__name__)
-print([m for m in logged() if m.startswith(("Created", "Received quick"))])
+print([m for m in logged() if m.startswith(("Created", "Creating Patcher", "Received quick"))])
 """, env={"VD_QUICK_CONFIG": '{"log_verbose": false}'})
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [

@@ -431,7 +431,9 @@ void collect_related_updates(nb::handle self) {
         nb::object found = sources.attr("collect_trace_nodes")(trace);
         for (auto [tree, nodes] : nb::borrow<nb::dict>(found)) {
             if (nb::len(nodes) == 0) continue;
-            if (_PySet_Update(nodes_of(tree).ptr(), nodes.ptr()) < 0) throw nb::python_error();
+            nb::handle into = nodes_of(tree);
+            for (nb::handle node : nodes)
+                if (PySet_Add(into.ptr(), node.ptr()) < 0) throw nb::python_error();
         }
     }
     if (star) {
