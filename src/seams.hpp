@@ -171,6 +171,11 @@ inline nb::object source_module_registry(nb::handle core) {
 inline nb::object analysed_tree(nb::handle path, nb::handle text) {
     return qn::call_at_use(modules::fast_code_model_source, "analysed_tree", path, text);
 }
+// quillon.fast's ShadowSourceModule: a saved file read into a tree that is
+// registered nowhere, for the changed-module update.
+inline nb::object shadow_source_module(nb::handle path, nb::handle full_name) {
+    return qn::call_at_use(modules::fast_code_model_source, "ShadowSourceModule", path, full_name);
+}
 // utils.common.MainName of quillon.tarvine: the main module's name object.
 inline nb::object main_name(nb::handle name) { return qn::call_at_use(modules::tarvine_utils_common, "MainName", name); }
 // builtin_hooks.injected.define of quillon.tarvine, for quillon.fast's hooks.

@@ -229,4 +229,9 @@ void stoppable_sleep(nb::handle seconds) {
 
 void stoppable_sleep(double seconds) { stoppable_sleep(nb::float_(seconds)); }
 
+bool on_main_thread() {
+    ensure_exit_hook();
+    return is_main_thread();
+}
+
 } // namespace qn

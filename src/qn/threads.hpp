@@ -53,6 +53,9 @@ nb::object call_or_park(nb::handle fn, nb::handle args);
 // True once the exit hook has run: runtime threads must not start work.
 bool process_ending();
 
+// Whether the calling thread is the interpreter's main thread.
+bool on_main_thread();
+
 // Registers the exit hook (once; later calls do nothing).
 void ensure_exit_hook();
 

@@ -465,8 +465,22 @@ void Core::on_python_modified(nb::handle path) {
             }
             roll_back(*this, attempt);
             show_reload_failure(nb::none());
+        } else if (qn::process_ending() || (e.matches(PyExc_KeyboardInterrupt) && qn::on_main_thread())) {
+            throw; // the program's own end
         } else {
-            throw;
+            // Saved code that raised SystemExit (or another exception that
+            // is no Exception) fails its reload like any error, and the
+            // program keeps running.
+            nb::object value = qn::take_exception(e);
+            {
+                qn::HandlingScope handling(value);
+                errors::print_user_traceback(value);
+            }
+            roll_back(*this, attempt);
+            nb::object type_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__");
+            nb::object shown = nb::str(value);
+            show_reload_failure(qn::truthy(shown) ? nb::object(nb::str("{}: {}").format(type_name, shown))
+                                                  : nb::object(nb::str(type_name)));
         }
     }
 }

@@ -268,7 +268,7 @@ core = make_core()
 for row in seen:
     print(row)
 print(fields_set(core) == list(FIELDS), core.instrumentation, type(core.import_watcher).__name__)
-print([m for m in logged() if m.startswith(("Created", "Received quick"))])
+print([m for m in logged() if m.startswith(("Created", "Creating Patcher", "Received quick"))])
 """, env={"VD_QUICK_CONFIG": '{"log_verbose": false}'})
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
@@ -276,7 +276,7 @@ print([m for m in logged() if m.startswith(("Created", "Received quick"))])
         "('extensions', ['quick_config', 'usage_endpoint', 'debugger', 'ide', 'user_db', 'user', 'fast_debug', "
         "'source_modules', 'module_registry', 'file_watcher'], True, False)",
         "True None ImportWatcher",
-        "['Created Patcher', 'Created Core', 'Received quick config from env']",
+        "['Creating Patcher', 'Created Core', 'Received quick config from env']",
     ]
 
 

@@ -319,7 +319,10 @@ def test_trees_read_from_the_cache_are_the_trees_a_cold_run_built(project, side_
     project.write("stop", "")
     assert run.wait() == 0, run.stderr
     assert without_trees(run.stdout) == py.stdout
-    assert trees_of(run) == {name: (True, True, digest) for name, (_, _, digest) in built.items()}
+    # The reload committed the saved file's tree; the other stays the cached one.
+    held = trees_of(run)
+    assert held["a"] == (True, True, built["a"][2])
+    assert held["b"][:2] == (False, True) and held["b"][2] != built["b"][2]
     py, edited = side_by_side("app.py")
     assert without_trees(edited.stdout) == py.stdout == "[0, 2, 4] base-edited\n[0, 2, 4] base-edited\n"
     after = trees_of(edited)

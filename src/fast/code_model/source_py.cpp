@@ -27,6 +27,7 @@ void bind_module_members(Cls &cls) {
         .def_ro("name", &T::name)
         .def_rw("tree", &T::tree, nb::arg("value").none())
         .def_rw("loaded", &T::loaded)
+        .def_rw("source_text", &T::source_text, nb::arg("value").none())
         .def_rw("processing", &T::processing)
         .def_rw("option_errors", &T::option_errors)
         .def_rw("tree_rewriter", &T::tree_rewriter, nb::arg("value").none())

@@ -1,8 +1,9 @@
 """Extension object of the outside package.
 
 The Core creates one with itself and tells it of reloads, errors and other
-modified files. It does nothing further.
+modified files. Each module update of a reload runs inside its `update_context()`.
 """
+import contextlib
 from typing import Any
 
 
@@ -21,3 +22,7 @@ class Extensions:
 
     def on_error(self, exception: BaseException) -> None:
         pass
+
+    def update_context(self) -> Any:
+        """The context each module update of a reload runs in."""
+        return contextlib.nullcontext()

@@ -23,6 +23,14 @@ struct WatchingConcluded : Event {};
 struct ClearErrors : Event {
     nb::object path;
 };
+// What one module update did, action by action.
+struct ModuleUpdate : Event {
+    nb::object path, actions;
+};
+// Line ranges of a file whose profile lines the IDE is to forget.
+struct LineProfileClear : Event {
+    nb::object path, ranges;
+};
 struct UserError : Event {
     nb::object exception;
 };
