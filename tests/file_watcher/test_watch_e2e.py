@@ -63,7 +63,7 @@ class Watched:
         deadline = time.monotonic() + timeout
         while self.log_text().count(text) < count:
             if time.monotonic() > deadline:
-                raise AssertionError(f"{text!r} x{count} not logged; log:\n{self.log_text()[-4000:]}\n"
+                raise AssertionError(f"{text!r} x{count} not logged; log:\n{self.log_text()[-30000:]}\n"
                                      f"stderr:\n{self.run.stderr}")
             time.sleep(0.02)
         return self.log_text()
@@ -236,9 +236,11 @@ def test_real_saves_leave_no_threads_or_descriptors_behind(watched):
     mod = watched.path("mod.py")
 
     def saves(start, n):
+        # Each save waits for the reload before it: a save made while one
+        # runs may be read by it, and its own event then finds nothing new.
         for i in range(start, start + n):
             atomic_dot(mod, f"x = {i + 1}\n")
-            watched.wait_log("Handling python file modify event for", i)
+            watched.wait_log("Hot reloaded file", i)
 
     saves(1, 10)
     watched.quiet(0.3)
