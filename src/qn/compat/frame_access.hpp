@@ -29,6 +29,16 @@ inline nb::object current_frame() {
     return f ? nb::borrow(reinterpret_cast<PyObject *>(f)) : nb::none();
 }
 
+// The identity of this thread's innermost Python frame (or null), for
+// comparing two moments of one thread: read without making a frame object.
+inline const void *current_frame_id() {
+    PyThreadState *tstate = PyThreadState_Get(); // borrowed
+    return tstate->cframe ? static_cast<const void *>(tstate->cframe->current_frame) : nullptr;
+}
+
+// The identity of the running thread's state, for per-thread tables.
+inline const void *current_thread_id() { return PyThreadState_Get(); }
+
 inline nb::object frame_back(nb::handle frame) {
     PyFrameObject *b = PyFrame_GetBack(as_frame(frame)); // new reference
     return b ? nb::steal(reinterpret_cast<PyObject *>(b)) : nb::none();

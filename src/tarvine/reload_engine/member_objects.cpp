@@ -121,7 +121,7 @@ nb::object evaluating_container(nb::handle dictionary) {
 
 // {key_node: value_node}, positioned like `value_node`.
 nb::object one_entry_display(nb::handle key_node, nb::handle value_node) {
-    nb::object ast = qn::import("ast");
+    nb::object ast = qn::kept_module("ast");
     nb::list keys, values;
     keys.append(key_node);
     values.append(value_node);
@@ -233,7 +233,7 @@ nb::object definitions_block(nb::handle symbol) {
     body.append(node);
     for (nb::handle later : attr(symbol, qn::name<"ordered_children">())) body.append(node_of(later));
     // `if True:` around them: one statement that runs them in order.
-    nb::object ast = qn::import("ast");
+    nb::object ast = qn::kept_module("ast");
     nb::object test = ast.attr("Constant")(nb::arg("value") = true);
     ast.attr("copy_location")(test, node);
     nb::object block = ast.attr("If")(nb::arg("test") = test, nb::arg("body") = body, nb::arg("orelse") = nb::list());

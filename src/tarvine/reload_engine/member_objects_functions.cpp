@@ -74,7 +74,7 @@ std::string what_of(nb::handle symbol) { return text(attr(symbol, qn::name<"loca
 nb::object code_of(nb::handle function) { return nb::borrow(PyFunction_GET_CODE(function.ptr())); }
 
 bool is_def(nb::handle node) {
-    nb::object ast = qn::import("ast");
+    nb::object ast = qn::kept_module("ast");
     return is_instance(node, ast.attr("FunctionDef")) || is_instance(node, ast.attr("AsyncFunctionDef"));
 }
 
@@ -136,7 +136,7 @@ std::string names_text(nb::handle names) {
 
 // Whether `node` yields: a yield in its own body, not in a nested scope.
 bool yields(nb::handle node) {
-    nb::object ast = qn::import("ast");
+    nb::object ast = qn::kept_module("ast");
     nb::object yield = ast.attr("Yield"), yield_from = ast.attr("YieldFrom");
     nb::object scopes = nb::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("Lambda"),
                                        ast.attr("ClassDef"));
@@ -155,7 +155,7 @@ bool yields(nb::handle node) {
 
 // The code kind (the flags of kKindFlags) a def node compiles to.
 int kind_of_def(nb::handle node) {
-    bool async = is_instance(node, qn::import("ast").attr("AsyncFunctionDef"));
+    bool async = is_instance(node, qn::kept_module("ast").attr("AsyncFunctionDef"));
     bool gen = yields(node);
     return async ? (gen ? CO_ASYNC_GENERATOR : CO_COROUTINE) : (gen ? CO_GENERATOR : 0);
 }
@@ -166,7 +166,7 @@ nb::object arguments_of(nb::handle symbol) {
     nb::object node = node_of(symbol);
     if (is_def(node)) return attr(node, qn::name<"args">());
     nb::object value = nb::getattr(node, "value", nb::none());
-    if (!value.is_none() && is_instance(value, qn::import("ast").attr("Lambda"))) return attr(value, qn::name<"args">());
+    if (!value.is_none() && is_instance(value, qn::kept_module("ast").attr("Lambda"))) return attr(value, qn::name<"args">());
     return nb::none();
 }
 
@@ -191,7 +191,7 @@ bool same_defaults(nb::handle old_symbol, nb::handle new_symbol) {
 // The names a node's expressions read.
 void names_read(nb::handle node, nb::handle into) {
     if (node.is_none()) return;
-    nb::object ast = qn::import("ast");
+    nb::object ast = qn::kept_module("ast");
     nb::object name_cls = ast.attr("Name");
     for (nb::handle n : ast.attr("walk")(node))
         if (is_instance(n, name_cls) && PySet_Add(into.ptr(), attr(n, qn::name<"id">()).ptr()) < 0)
@@ -392,7 +392,7 @@ nb::object find_nested_code(nb::handle outer, long line, nb::handle name) {
 // ---- definitions run off the live namespace
 
 nb::object bare_definition(nb::handle node, bool keep_defaults) {
-    nb::object ast = qn::import("ast");
+    nb::object ast = qn::kept_module("ast");
     nb::object copy_location = ast.attr("copy_location");
     nb::object args = attr(node, qn::name<"args">());
     auto bare_arg = [&](nb::handle a) -> nb::object {
@@ -714,7 +714,7 @@ namespace {
 // module instead.
 void check_reads_no_enclosing_local(nb::handle code, nb::handle enclosing, const std::string &what) {
     nb::object globals_read = nb::steal(PySet_New(nullptr));
-    nb::object instructions = qn::import("dis").attr("get_instructions");
+    nb::object instructions = qn::kept_module("dis").attr("get_instructions");
     std::vector<nb::object> codes{nb::borrow(code)};
     while (!codes.empty()) {
         nb::object c = std::move(codes.back());

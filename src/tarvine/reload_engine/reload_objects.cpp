@@ -345,7 +345,7 @@ nb::object referrers(nb::handle obj) {
 // ---- members
 
 void require_node(nb::handle node, const char *category) {
-    int r = PyObject_IsInstance(node.ptr(), qn::import("ast").attr(category).ptr());
+    int r = PyObject_IsInstance(node.ptr(), qn::kept_module("ast").attr(category).ptr());
     if (r < 0) throw nb::python_error();
     if (!r) qn::raise_object(qn::AssertionError::type()); // as a bare `assert` fails
 }
@@ -825,7 +825,7 @@ nb::object container_instrument_node(nb::handle self, nb::handle node, nb::handl
     nb::object symbol = module_symbol.is_none() ? module_of(self).attr(qn::name<"symbol">()) : nb::borrow(module_symbol);
     // The node belongs to the new symbol tree, which the module keeps once
     // the update commits: the injector rewrites a copy.
-    nb::object copy = qn::import("copy").attr("deepcopy")(node);
+    nb::object copy = qn::kept_module("copy").attr("deepcopy")(node);
     // A definition given alone may come back as another node (the wrapped one).
     return seams::injector(symbol).attr(qn::name<"inject">())(copy);
 }
