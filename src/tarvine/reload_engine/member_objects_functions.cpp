@@ -82,17 +82,17 @@ nb::object module_namespace(nb::handle obj) { return ro::get_namespace(ro::objec
 
 nb::object code_map(nb::handle obj) { return mo::module_kernel(ro::object_kernel(obj).module).code_functions; }
 
-// Whether `symbol` stands after an earlier definition of its name (the
-// first one is the parent's child; the later ones sit in its list).
-bool later_definition(nb::handle symbol) {
+// Whether `symbol` is the one its parent lists under its key. A later
+// definition of a name sits in the first one's list instead; a definition
+// in a block of the module's body (`if`, `try`, `with`) is listed nowhere.
+bool listed_by_parent(nb::handle symbol) {
     nb::object parent = nb::getattr(symbol, "parent", nb::none());
-    if (parent.is_none()) return false;
+    if (parent.is_none()) return true;
     nb::object children = nb::getattr(parent, "children", nb::none());
-    if (children.is_none()) return false;
-    PyObject *first = PyDict_Check(children.ptr()) ? PyDict_GetItemWithError(children.ptr(), attr(symbol, qn::name<"key">()).ptr())
-                                                   : nullptr; // borrowed
+    if (!PyDict_Check(children.ptr())) return true;
+    PyObject *first = PyDict_GetItemWithError(children.ptr(), attr(symbol, qn::name<"key">()).ptr()); // borrowed
     if (!first && PyErr_Occurred()) throw nb::python_error();
-    return first && first != symbol.ptr();
+    return first == symbol.ptr();
 }
 
 // The __wrapped__ (or __func__) of a wrapper, or an invalid object. A
@@ -447,7 +447,7 @@ void function_base_post_init(nb::handle self) {
     nb::object name = lambda ? nb::str("<lambda>") : name_of(k.symbol);
     // A name defined more than once: only the definition's own line tells
     // its function from the others'.
-    bool exact = !lambda && (defined_again(k.symbol) || later_definition(k.symbol));
+    bool exact = !lambda && (defined_again(k.symbol) || !listed_by_parent(k.symbol));
     k.function = find_live_function(k.py_obj, name, module_namespace(self), start_line(k.symbol), exact, code_map(self));
 }
 
@@ -615,6 +615,14 @@ nb::object function_on_update(nb::handle self, nb::handle change) {
     nb::object new_symbol = attr(change, qn::name<"new_symbol">());
     require_function_symbol(new_symbol);
     FunctionKernel &o = function_kernel(self);
+    // A definition in a block of the module's body whose function does not
+    // run: the block took another way at import (or the program rebound the
+    // name), and a fresh run of the new text would not run it either.
+    if (o.function.is_none() && !listed_by_parent(o.symbol))
+        return one(attr(self, qn::name<"NotReloaded">())(
+            nb::arg("obj") = self, nb::arg("node") = node_of(new_symbol),
+            nb::arg("reason") = nb::str("no running function was made by this definition (the code around it did "
+                                        "not run it when the module was imported), so there is nothing to reload")));
     if (defined_again(o.symbol) || defined_again(new_symbol)) return redefinition_actions(self, change);
     // The new code goes into the live function unless it cannot: no live
     // function was found, the decorators changed (what they made must be
