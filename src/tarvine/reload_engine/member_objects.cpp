@@ -210,7 +210,7 @@ nb::object run_detached(nb::handle container, nb::handle node, nb::handle module
     nb::object path = attr(mk->symbol, qn::name<"path">());
     bool future = module_symbol.is_none() ? mk->future_annotations : mo::has_future_annotations(module_symbol);
     nb::dict names;
-    errors::run_user_code([&] { utils::ast_utils::exec_node(run, path, live, names, future); }, path);
+    errors::run_user_code([&] { utils::ast_utils::exec_node(run, path, live, names, future, !run.is(node)); }, path);
     return names;
 }
 

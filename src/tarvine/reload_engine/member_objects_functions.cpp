@@ -587,7 +587,7 @@ nb::object redefinition_actions(nb::handle self, nb::handle change) {
         nb::handle a = olds[i], b = news[i];
         if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return deep;
         bool moved = start_line(a) != start_line(b);
-        if (same(a, b) && (!moved || i == 0)) continue; // the first one's move is a change of its own
+        if (same(a, b) && !moved) continue;
         if (!is_instance(a, classes().sym_function)) return deep;
         if (!qn::ast_tree::ast_equal(attr(node_info(a), qn::name<"decorators">()),
                                      attr(node_info(b), qn::name<"decorators">())))
@@ -638,6 +638,9 @@ nb::object function_on_update(nb::handle self, nb::handle change) {
 nb::object function_on_move(nb::handle self, nb::handle change) {
     nb::object new_symbol = attr(change, qn::name<"new_symbol">());
     require_function_symbol(new_symbol);
+    // Each definition of a name defined more than once moves its own code.
+    if (defined_again(function_kernel(self).symbol) || defined_again(new_symbol))
+        return redefinition_actions(self, change);
     return one(make_action(self, qn::name<"Move">().ptr(), new_symbol));
 }
 

@@ -931,7 +931,7 @@ nb::object container_exec_node(nb::handle self, nb::handle node, nb::handle modu
         errors::run_user_code(
             [&] {
                 code = utils::ast_utils::exec_node(run, module_path(module), globals, locals,
-                                                   future_annotations_of(module));
+                                                   future_annotations_of(module), !run.is(node));
             },
             module_path(module));
     }
