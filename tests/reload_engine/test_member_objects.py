@@ -276,7 +276,12 @@ def test_definitions_in_module_blocks(report):
                        "imported, so restart the program to run it"]
     assert unchanged and error is None
     # The line reaches the user whether or not the console is verbose.
-    assert "NotReloaded Module: mod(110-116): the `if` block changed" in report["stdout"]
+    printed = [l for l in report["stdout"].splitlines() if l.startswith("NotReloaded")]
+    assert printed == [
+        "NotReloaded Function: in_block(115-116): no running function was made by this definition (the code "
+        "around it did not run it when the module was imported), so there is nothing to reload",
+        "NotReloaded Module: mod(110-116): the `if` block changed outside the bodies of the functions it defines; "
+        "the module's own code runs only when the module is imported, so restart the program to run it"]
 
 
 def test_new_code_looks_like_the_code_the_loader_made(report):
