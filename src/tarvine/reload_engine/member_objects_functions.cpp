@@ -134,21 +134,52 @@ std::string names_text(nb::handle names) {
     return out.empty() ? "none" : out;
 }
 
+// Calls `f` on each node a node's fields hold, in field order.
+template <typename F>
+void each_child_node(nb::handle node, F &&f) {
+    for (nb::handle field : qn::ast_tree::node_fields(node)) {
+        nb::object value = qn::ast_tree::field_or_empty(node, field);
+        if (!value.is_valid()) continue;
+        if (PyList_Check(value.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+                PyObject *item = PyList_GET_ITEM(value.ptr(), i); // borrowed; the list is held
+                if (qn::ast_tree::is_node(item)) f(nb::borrow(item));
+            }
+        } else if (qn::ast_tree::is_node(value.ptr())) {
+            f(value);
+        }
+    }
+}
+
+// The node classes the walks below tell apart (the ast module keeps them).
+struct AstTypes {
+    PyTypeObject *ast_yield, *ast_yield_from, *ast_function_def, *ast_async_function_def, *ast_lambda, *ast_class_def,
+        *ast_name;
+};
+
+const AstTypes &ast_types() {
+    static const AstTypes t = [] {
+        nb::object ast = qn::kept_module("ast");
+        auto type = [&](const char *name) { return reinterpret_cast<PyTypeObject *>(ast.attr(name).ptr()); };
+        return AstTypes{type("Yield"), type("YieldFrom"), type("FunctionDef"), type("AsyncFunctionDef"),
+                        type("Lambda"),  type("ClassDef"),  type("Name")};
+    }();
+    return t;
+}
+
 // Whether `node` yields: a yield in its own body, not in a nested scope.
 bool yields(nb::handle node) {
-    nb::object ast = qn::kept_module("ast");
-    nb::object yield = ast.attr("Yield"), yield_from = ast.attr("YieldFrom");
-    nb::object scopes = nb::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("Lambda"),
-                                       ast.attr("ClassDef"));
-    nb::object children = ast.attr("iter_child_nodes");
+    const AstTypes &c = ast_types();
     std::vector<nb::object> stack;
     for (nb::handle stmt : attr(node, qn::name<"body">())) stack.push_back(nb::borrow(stmt));
     while (!stack.empty()) {
         nb::object n = std::move(stack.back());
         stack.pop_back();
-        if (is_instance(n, yield) || is_instance(n, yield_from)) return true;
-        if (is_instance(n, scopes)) continue;
-        for (nb::handle c : children(n)) stack.push_back(nb::borrow(c));
+        PyTypeObject *t = Py_TYPE(n.ptr());
+        if (t == c.ast_yield || t == c.ast_yield_from) return true;
+        if (t == c.ast_function_def || t == c.ast_async_function_def || t == c.ast_lambda || t == c.ast_class_def)
+            continue;
+        each_child_node(n, [&](nb::object child) { stack.push_back(std::move(child)); });
     }
     return false;
 }
@@ -191,11 +222,14 @@ bool same_defaults(nb::handle old_symbol, nb::handle new_symbol) {
 // The names a node's expressions read.
 void names_read(nb::handle node, nb::handle into) {
     if (node.is_none()) return;
-    nb::object ast = qn::kept_module("ast");
-    nb::object name_cls = ast.attr("Name");
-    for (nb::handle n : ast.attr("walk")(node))
-        if (is_instance(n, name_cls) && PySet_Add(into.ptr(), attr(n, qn::name<"id">()).ptr()) < 0)
+    std::vector<nb::object> stack{nb::borrow(node)};
+    while (!stack.empty()) {
+        nb::object n = std::move(stack.back());
+        stack.pop_back();
+        if (Py_TYPE(n.ptr()) == ast_types().ast_name && PySet_Add(into.ptr(), attr(n, qn::name<"id">()).ptr()) < 0)
             throw nb::python_error();
+        each_child_node(n, [&](nb::object child) { stack.push_back(std::move(child)); });
+    }
 }
 
 // `code` as a code whose kind keeps the live code's CO_ITERABLE_COROUTINE
