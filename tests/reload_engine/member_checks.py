@@ -356,6 +356,35 @@ def lists_and_tuples():
             "tuple": tuple_edit, "tuple_back": mod.PAIR is pair, "errors": [a.error, b.error, c.error]}
 
 
+@check
+def faults_stay_mended():
+    items = mod.ITEMS
+    a = Applied(("ITEMS = [1, 2]", "ITEMS = [1, 2, 1 / 0]"))
+    failing = (list(mod.ITEMS), mod.ITEMS is items, a.error)
+    a.back()
+    b = Applied(("ITEMS = [1, 2]", "ITEMS = ITEMS"))
+    itself = list(mod.ITEMS)
+    b.back()
+    second = mod.SECOND
+    c = Applied(("FIRST, SECOND = [1], [2]", "FIRST, SECOND = [1], [3]"))
+    targets = snapshot([mod.FIRST, mod.SECOND]) + [mod.SECOND is second, c.names()]
+    c.back()
+    d = Applied(('SHADOW = {"dumps": 1}', 'SHADOW = {"dumps": dumps("x")}'))
+    shadow = mod.SHADOW["dumps"]
+    d.back()
+    e = Applied(("TWO = lambda: 2", "TWO = lambda: 20"))
+    lambdas = [mod.ONE(), mod.TWO()]
+    e.back()
+    keyed = mod.KEYED
+    f = Applied(("return prefix + str(key(x))", "return prefix + '!' + str(key(x))"))
+    keyed_after = [mod.KEYED(1), mod.KEYED.__defaults__[0](5) == 5]
+    f.back()
+    return {"failing_list": failing, "itself": itself, "targets": targets, "targets_back": [mod.FIRST, mod.SECOND],
+            "shadow": shadow, "shadow_back": mod.SHADOW["dumps"], "lambdas": lambdas,
+            "lambdas_back": [mod.ONE(), mod.TWO()], "keyed": keyed_after, "keyed_back": mod.KEYED(1),
+            "errors": [b.error, c.error, d.error, e.error, f.error]}
+
+
 # ---- leaks ------------------------------------------------------------------------------
 
 

@@ -1,7 +1,7 @@
 """The function and value kinds of the reload engine on live modules: a
 changed function keeps its identity and every holder calls the new body;
-what cannot be put in place is refused with nothing changed; values follow
-their Parts; every action rolls back by identity. The driver
+what cannot be put in place is refused with nothing changed; values change
+in place where they can; every action rolls back by identity. The driver
 (member_checks.py) runs under `quillon run`, plainly and under the
 debugger's instrumentation, and prints one report."""
 from __future__ import annotations
@@ -151,6 +151,20 @@ def guarded(x):
         return int(x)
     except ValueError:
         return -1
+
+
+FIRST, SECOND = [1], [2]
+SHADOW = {"dumps": 1}
+ONE = lambda: 1; TWO = lambda: 2
+
+
+def keyed(prefix):
+    def inner(x, key=lambda v: v):
+        return prefix + str(key(x))
+    return inner
+
+
+KEYED = keyed("p")
 '''
 
 USER = "from mod import handler, ITEMS\n"
@@ -222,7 +236,7 @@ def test_coroutines_in_place_and_a_generator_made_plain_runs_again(report):
     assert r["coroutine"] == ["fetched", "fetched v2", "fetched"]
     value, same, list_holds_new, actions = r["plain"]
     assert value == 1 and not same and actions == ["FunctionBase.DeepUpdate: DeepUpdate Function: gen(88-89)"]
-    # The redirect reaches dicts (Part 12.101): a list keeps the old object.
+    # The redirect reaches the dicts that hold it: a list keeps the old object.
     assert list_holds_new is False
     assert r["back"] == [[1], True, True] and r["errors"] == [None, None]
 
@@ -330,6 +344,24 @@ def test_lists_refill_and_tuples_never_rewrite_a_shared_constant(report):
     assert r["rebound"] == "text" and r["after_rebound"]
     assert r["tuple"] == [[1, 3], [1, 2], True, [1, 2], True] and r["tuple_back"]
     assert r["errors"] == [None, None, None]
+
+
+def test_edits_that_used_to_go_wrong(report):
+    r = result(report, "faults_stay_mended")
+    # A list whose new value fails to evaluate keeps its items; one given
+    # itself stays as it is; a name of several targets gets its own value
+    # (not the statement's whole tuple), refilled in place as any list.
+    failing, same_list, error = r["failing_list"]
+    assert failing == [1, 2] and same_list and error.startswith("UserError")
+    assert r["itself"] == [1, 2] and r["targets_back"] == [[1], [2]]
+    assert r["targets"] == [[1], [3], True, ["List.Update: Update List: SECOND(130)"]]
+    # A dict entry reads the module's names, not the dict's keys.
+    assert r["shadow"] == '"x"' and r["shadow_back"] == 1
+    # Two lambdas on one line: each keeps its own code.
+    assert r["lambdas"] == [1, 20] and r["lambdas_back"] == [1, 2]
+    # A nested def with a lambda on its first line gets its own new code.
+    assert r["keyed"] == ["p!1", True] and r["keyed_back"] == "p1"
+    assert r["errors"] == [None, None, None, None, None]
 
 
 # ---- the classes as Python sees them

@@ -458,8 +458,13 @@ nb::object bare_definition(nb::handle node, bool keep_defaults) {
     if (nb::len(written) > 0) {
         // One identity decorator where the first one was: the code's first
         // line stays the line of the definition's first decorator.
-        nb::object identity =
-            ast.attr("parse")("lambda __vd_function__: __vd_function__", nb::arg("mode") = "eval").attr("body");
+        nb::object parameter = nb::str("__vd_function__");
+        nb::object params = ast.attr("arguments")(
+            nb::arg("posonlyargs") = nb::list(), nb::arg("args") = one(ast.attr("arg")(nb::arg("arg") = parameter)),
+            nb::arg("vararg") = nb::none(), nb::arg("kwonlyargs") = nb::list(), nb::arg("kw_defaults") = nb::list(),
+            nb::arg("kwarg") = nb::none(), nb::arg("defaults") = nb::list());
+        nb::object identity = ast.attr("Lambda")(
+            nb::arg("args") = params, nb::arg("body") = ast.attr("Name")(nb::arg("id") = parameter, nb::arg("ctx") = ast.attr("Load")()));
         for (nb::handle n : ast.attr("walk")(identity)) copy_location(n, written[0]);
         decorators.append(identity);
     }
