@@ -385,6 +385,52 @@ def faults_stay_mended():
             "errors": [b.error, c.error, d.error, e.error, f.error]}
 
 
+# Edits whose live result must be what a fresh run of the new text gives:
+# (name, edits, expressions over `mod`). The test runs python3 on each text.
+FRESH = [
+    ("function body", [("return x + 1", "return x + 100")],
+     ["mod.handler(1)", "mod.CALLBACKS[0](1)", "mod.Holder().run(1)", "mod.BOUND(1)", "mod.Holder.cb(1)"]),
+    ("decorated body", [("return x * 2", "return x * 200")], ["mod.decorated(1)"]),
+    ("closure body", [("return x + n", "return x - n")], ["mod.ADD3(10)", "mod.make_adder(1)(10)"]),
+    ("registered body", [("return 'plugin'", "return 'plugin v2'")], ["[f() for f in mod.REGISTRY]"]),
+    ("cached body", [("return x * 10", "return x * 1000")], ["mod.cached(2)"]),
+    ("default", [("def scaled(x, factor=2):", "def scaled(x, factor=3):")], ["mod.scaled(1)", "mod.scaled.__defaults__"]),
+    ("coroutine body", [("return 'fetched'", "return 'fetched v2'")], ["mod.run_coroutine(mod.fetch)"]),
+    ("generator made plain", [("    yield 1\n", "    return 1\n")], ["mod.gen()"]),
+    ("plain made a generator", [("    return (1, 2)\n", "    yield (1, 2)\n")], ["list(mod.pair_const())"]),
+    ("lambdas", [("lambda x: x * x", "lambda x: x * x * x"), ("        v + 1,", "        v + 2,"),
+                 ("TWO = lambda: 2", "TWO = lambda: 20")], ["mod.SQUARE(3)", "mod.SPREAD(1)", "mod.ONE()", "mod.TWO()"]),
+    ("second definition", [("return 'second'", "return 'second v2'")], ["mod.twice()", "mod.FIRST_TWICE()"]),
+    ("first definition", [("return 'first'", "return 'first v2'")], ["mod.twice()", "mod.FIRST_TWICE()"]),
+    ("definition in a block", [("return 'in block'", "return 'in block v2'")], ["mod.in_block()"]),
+    ("variables", [("TIMEOUT = 5", "TIMEOUT = 7"), ('__all__ = ["handler"]', '__all__ = ["handler", "memo"]')],
+     ["mod.TIMEOUT", "mod.__all__"]),
+    ("dictionary", [('"a": 1,', '"a": 10,\n    "new": TIMEOUT,'), ('"c": 2', '"c": 20, "d": 4'), ('"gone": 0,', ''),
+                    ('SHADOW = {"dumps": 1}', 'SHADOW = {"dumps": dumps("x")}')], ["mod.CONFIG", "mod.SHADOW"]),
+    ("import", [("from json import dumps", "from json import loads as dumps")], ["mod.dumps.__name__"]),
+    ("lists and tuples", [("ITEMS = [1, 2]", "ITEMS = [1, 2, 3]"), ("PAIR = (1, 2)", "PAIR = (1, 3)"),
+                          ("FIRST, SECOND = [1], [2]", "FIRST, SECOND = [1], [3]")],
+     ["mod.ITEMS", "mod.PAIR", "mod.OTHER", "mod.pair_const()", "[mod.FIRST, mod.SECOND]"]),
+    ("nested def with a lambda default", [("return prefix + str(key(x))", "return prefix + '!' + str(key(x))")],
+     ["mod.KEYED(1)"]),
+    ("lines moved", [("import asyncio\n", "import asyncio\n\n\n\n")],
+     ["mod.handler.__code__.co_firstlineno", "mod.ADD3.__code__.co_firstlineno", "mod.twice.__code__.co_firstlineno",
+      "mod.FIRST_TWICE.__code__.co_firstlineno", "mod.in_block.__code__.co_firstlineno", "mod.handler(1)"]),
+]
+
+
+@check
+def same_as_a_fresh_run():
+    out = []
+    for name, pairs, probes in FRESH:
+        text = edited(*pairs)
+        a = Applied(text=text)
+        values = [snapshot(eval(p, {"mod": mod})) for p in probes]
+        a.back()
+        out.append({"name": name, "text": text, "probes": probes, "values": values, "error": a.error})
+    return out
+
+
 # ---- leaks ------------------------------------------------------------------------------
 
 

@@ -364,6 +364,31 @@ def test_edits_that_used_to_go_wrong(report):
     assert r["errors"] == [None, None, None, None, None]
 
 
+FRESH_RUN = """\
+import json, sys, types
+out = []
+for edit in json.load(sys.stdin):
+    mod = types.ModuleType("mod")
+    mod.__file__ = "mod.py"
+    sys.modules["mod"] = mod
+    exec(compile(edit["text"], "mod.py", "exec"), vars(mod))
+    out.append([json.loads(json.dumps(eval(p, {"mod": mod}))) for p in edit["probes"]])
+print(json.dumps(out))
+"""
+
+
+def test_each_edit_gives_what_a_fresh_run_of_the_new_text_gives(report, tmp_path):
+    edits = result(report, "same_as_a_fresh_run")
+    done = subprocess.run([sys.executable, "-c", FRESH_RUN], input=json.dumps(edits), cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    fresh = json.loads(done.stdout)
+    for edit, expected in zip(edits, fresh):
+        assert edit["error"] is None, (edit["name"], edit["error"])
+        assert dict(zip(edit["probes"], edit["values"])) == dict(zip(edit["probes"], expected)), edit["name"]
+    assert len(fresh) == len(edits) == 19
+
+
 # ---- the classes as Python sees them
 
 
