@@ -48,10 +48,6 @@ bool same_value(nb::handle a, nb::handle b) {
     return r == 1;
 }
 
-void set_item(nb::handle d, nb::handle k, nb::handle v) {
-    if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
-}
-
 nb::object call(PyObject *cls, std::initializer_list<nb::handle> args) {
     nb::list list;
     for (nb::handle a : args) list.append(a);

@@ -919,14 +919,10 @@ nb::object code_container_on_move(nb::handle self, nb::handle change) {
 
 nb::object code_container_get_namespace(nb::handle) { return nb::dict(); }
 
+// A nested definition's container, as a function's: its code is found in
+// this code by name and line.
 nb::object code_container_create_child(nb::handle self, nb::handle symbol) {
-    if (!is_instance(symbol, classes().sym_function)) return nb::none();
-    nb::object code = get_code(self);
-    nb::object name = name_of(symbol);
-    nb::object nested = find_nested_code(code, start_line(symbol), name);
-    if (!nested.is_valid()) nested = find_nested_code(code, -1, name);
-    if (!nested.is_valid()) return nb::none();
-    return ro::kind_create(classes().CodeContainer, symbol, nested, self, name);
+    return function_create_child(self, symbol);
 }
 
 // ---- Lambda
