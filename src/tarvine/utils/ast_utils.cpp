@@ -188,7 +188,7 @@ nb::object module_body(nb::handle source) {
 }
 
 nb::object exec_node(nb::handle node, nb::handle filename, nb::handle global_ns, nb::handle local_ns,
-                     bool postpone_annotations) {
+                     bool postpone_annotations, bool instrumented) {
     nb::str name = nb::str(filename);
     // What ast.parse("") gives, with the node as its body.
     nb::list body;
@@ -197,6 +197,7 @@ nb::object exec_node(nb::handle node, nb::handle filename, nb::handle global_ns,
         body.insert(0, module_body(nb::str("from __future__ import annotations"))[0]);
     nb::object module = T.Module(nb::arg("body") = body, nb::arg("type_ignores") = nb::list());
     nb::object code = compile_alone(module, name, "exec");
+    if (instrumented) code = seams::settle_instrumented_lines(code);
     require_namespace(global_ns, "exec_node");
     {
         tracing::Suspended untraced;
