@@ -16,6 +16,9 @@ namespace quillon::tarvine::code_model::change_detection {
 
 namespace {
 
+using qn::is_instance;
+using qn::equal;
+
 namespace lm = quillon::tarvine::log_manager;
 
 template <qn::NameText T>
@@ -28,19 +31,6 @@ nb::object get(nb::handle obj) {
 namespace sn = syntax_nodes;
 
 nb::object node_attr(nb::handle node, nb::handle name) { return sn::attr(node, name); }
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    if (a.is(b)) return true; // the upward walk compares a symbol with itself
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 using qn::truthy;
 

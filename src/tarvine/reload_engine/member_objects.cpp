@@ -25,18 +25,16 @@ namespace mo = module_objects;
 
 namespace {
 
+using qn::is_instance;
+using qn::item_or_missing;
+using qn::store_item;
+
 qn::ModuleState<Classes> g_classes(modules::tarvine_reload_engine_member_objects);
 
 nb::object attr(nb::handle obj, nb::handle name) {
     PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr()); // new reference
     if (!r) throw nb::python_error();
     return nb::steal(r);
-}
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
 }
 
 nb::object node_of(nb::handle symbol) {
@@ -50,34 +48,6 @@ nb::object list_of(std::initializer_list<nb::handle> items) {
     for (nb::handle i : items)
         if (i.is_valid() && !i.is_none()) out.append(i);
     return out;
-}
-
-// `mapping[key]` as a new reference, or invalid when the key is missing.
-nb::object item_or_missing(nb::handle mapping, nb::handle key) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr()); // borrowed
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        if (PyDict_CheckExact(mapping.ptr())) return nb::object();
-    }
-    PyObject *r = PyObject_GetItem(mapping.ptr(), key.ptr()); // new reference
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::object();
-}
-
-// A store or (value invalid) a delete through the mapping's own protocol: a
-// dict subclass (an OrderedDict) keeps its own bookkeeping only that way.
-void store_item(nb::handle mapping, nb::handle key, nb::handle value) {
-    int r;
-    if (PyDict_CheckExact(mapping.ptr()))
-        r = value.is_valid() ? PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr())
-                             : PyDict_DelItem(mapping.ptr(), key.ptr());
-    else
-        r = value.is_valid() ? PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr())
-                             : PyObject_DelItem(mapping.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
 }
 
 // Writes each key of `writes` into the live mapping, recording in `into`

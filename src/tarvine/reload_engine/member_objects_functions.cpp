@@ -31,6 +31,9 @@ namespace compat = qn::compat;
 
 namespace {
 
+using qn::is_instance;
+using qn::equal;
+
 const log_manager::ModuleLogger &logger() {
     return log_manager::module_logger(modules::tarvine_reload_engine_member_objects);
 }
@@ -50,18 +53,6 @@ nb::object attr(nb::handle obj, nb::handle name) {
 
 void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool same(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
 }
 
 nb::object node_info(nb::handle symbol) { return attr(symbol, qn::name<"node_info">()); }
@@ -118,7 +109,7 @@ bool made_by_definition(FunctionKernel &o, nb::handle value) {
     for (int i = 0; i < 64 && cur.is_valid() && !cur.is_none(); ++i) {
         if (!o.function.is_none() && cur.is(o.function)) return true;
         if (PyFunction_Check(cur.ptr()) && PyFunction_GET_GLOBALS(cur.ptr()) == ns.ptr() &&
-            same(compat::code_name(code_of(cur)), name))
+            equal(compat::code_name(code_of(cur)), name))
             return true;
         nb::object next = wrapped_of(cur);
         if (!next.is_valid() || next.is(cur)) break;
@@ -318,7 +309,7 @@ nb::object find_live_function(nb::handle value, nb::handle name, nb::handle glob
     auto fits = [&](nb::handle f, bool need_line) {
         if (!PyFunction_Check(f.ptr()) || PyFunction_GET_GLOBALS(f.ptr()) != globals_ns.ptr()) return false;
         nb::object code = code_of(f);
-        if (!same(compat::code_name(code), name)) return false;
+        if (!equal(compat::code_name(code), name)) return false;
         return !need_line || compat::code_firstlineno(code) == line;
     };
     // The value and what it wraps (functools.wraps, staticmethod, a bound method).
@@ -341,7 +332,7 @@ nb::object find_live_function(nb::handle value, nb::handle name, nb::handle glob
     for (const nb::object &f : utils::code::functions_with_globals(globals_ns)) {
         if (!fits(f, true)) continue;
         // A module's own function has its plain name as qualified name.
-        if (!chosen.is_valid() || same(compat::code_qualname(compat::as_code(code_of(f))), name)) chosen = f;
+        if (!chosen.is_valid() || equal(compat::code_qualname(compat::as_code(code_of(f))), name)) chosen = f;
     }
     if (!chosen.is_valid()) return nb::none();
     if (nb::isinstance<code_functions::CodeFunctionMap>(code_functions))
@@ -354,7 +345,7 @@ nb::object find_live_function(nb::handle value, nb::handle name, nb::handle glob
 void check_replacement_code(nb::handle live, nb::handle code, const std::string &what) {
     nb::object live_code = code_of(live);
     nb::object held = compat::code_freevars(live_code), wanted = compat::code_freevars(code);
-    if (!same(held, wanted))
+    if (!equal(held, wanted))
         errors::raise_message_error(nb::str(
             ("Could not reload " + what + ": its new code takes the variables (" + names_text(wanted) +
              ") from its enclosing function, while the running function holds (" + names_text(held) +
@@ -418,7 +409,7 @@ nb::object find_nested_code(nb::handle outer, long line, nb::handle name) {
     for (nb::handle c : consts) {
         if (!PyCode_Check(c.ptr())) continue;
         if (nb::object inner = find_nested_code(c, line, name); inner.is_valid()) return inner;
-        if (same(compat::code_name(c), name) && (line < 0 || compat::code_firstlineno(c) == line)) return nb::borrow(c);
+        if (equal(compat::code_name(c), name) && (line < 0 || compat::code_firstlineno(c) == line)) return nb::borrow(c);
     }
     return nb::object();
 }
@@ -626,7 +617,7 @@ nb::object redefinition_actions(nb::handle self, nb::handle change) {
         nb::handle a = olds[i], b = news[i];
         if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return deep;
         bool moved = start_line(a) != start_line(b);
-        if (same(a, b) && !moved) continue;
+        if (equal(a, b) && !moved) continue;
         if (!is_instance(a, classes().sym_function)) return deep;
         if (!qn::ast_tree::ast_equal(attr(node_info(a), qn::name<"decorators">()),
                                      attr(node_info(b), qn::name<"decorators">())))
@@ -639,7 +630,7 @@ nb::object redefinition_actions(nb::handle self, nb::handle change) {
         // of the name replaced it): a fresh run would not show it either.
         if (live.is_none()) continue;
         if ((compat::code_flags(code_of(live)) & kKindFlags) != kind_of_def(node_of(b))) return deep;
-        out.append(make_action(obj, same(a, b) ? qn::name<"Move">().ptr() : qn::name<"Update">().ptr(), b));
+        out.append(make_action(obj, equal(a, b) ? qn::name<"Move">().ptr() : qn::name<"Update">().ptr(), b));
     }
     return out;
 }
@@ -833,7 +824,7 @@ void nested_update_execute(nb::handle self) {
     // definition now takes: a closure made before cannot take others.
     if (own.is_valid()) check_replacement_code(live, own, what);
     else check_reads_no_enclosing_local(code, enclosing, what);
-    if (own.is_valid() && same(own, code)) {
+    if (own.is_valid() && equal(own, code)) {
         code = own;
     } else {
         std::string qualname = text(compat::code_qualname(compat::as_code(held)));
@@ -860,7 +851,7 @@ void nested_move_execute(nb::handle self) {
     long line = start_line(k.new_symbol);
     nb::object moved = shifted_code(held, line - compat::code_firstlineno(held));
     nb::object own = find_nested_code(get_code(o.parent), line, name_of(k.new_symbol));
-    if (own.is_valid() && same(own, moved)) moved = own;
+    if (own.is_valid() && equal(own, moved)) moved = own;
     if (moved.is(held)) return;
     take_backup(o.function, k.attr_backup);
     patch_function(o.function, {.code = moved});
@@ -930,7 +921,7 @@ nb::object code_container_create_child(nb::handle self, nb::handle symbol) {
 nb::object lambda_on_update(nb::handle self, nb::handle change) {
     FunctionKernel &o = function_kernel(self);
     nb::object new_symbol = attr(change, qn::name<"new_symbol">());
-    if (same(new_symbol, o.symbol)) return nb::list();
+    if (equal(new_symbol, o.symbol)) return nb::list();
     if (!is_instance(new_symbol, classes().sym_lambda) || !is_instance(o.symbol, classes().sym_lambda))
         qn::raise_object(qn::AssertionError::type());
     bool in_place = !o.function.is_none() && !defined_again(o.symbol) && !defined_again(new_symbol);

@@ -247,23 +247,8 @@ nb::object kind_create(nb::handle kind, nb::handle symbol, nb::handle py_obj, nb
 
 namespace {
 
-// `ns[key]` as a new reference, or an invalid object when missing.
-nb::object item_or_missing(nb::handle ns, nb::handle key) {
-    PyObject *v = PyDict_Check(ns.ptr()) ? PyDict_GetItemWithError(ns.ptr(), key.ptr()) : nullptr; // borrowed
-    if (v) return nb::borrow(v);
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (PyDict_Check(ns.ptr())) return nb::object();
-    PyObject *r = PyObject_GetItem(ns.ptr(), key.ptr()); // new reference
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::object();
-}
-
-void store(nb::handle ns, nb::handle key, nb::handle value) {
-    int r = value.is_valid() ? PyObject_SetItem(ns.ptr(), key.ptr(), value.ptr()) : PyObject_DelItem(ns.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-}
+using qn::item_or_missing;
+using qn::store_item;
 
 } // namespace
 
@@ -300,7 +285,7 @@ void install_result(nb::handle container, nb::handle result, NamespaceDelta &int
     nb::object target = dict_copy(live);
     for (InstalledKey &k : delta) {
         k.old = item_or_missing(target, k.key);
-        if (k.value.is_valid() || k.old.is_valid()) store(target, k.key, k.value);
+        if (k.value.is_valid() || k.old.is_valid()) store_item(target, k.key, k.value);
     }
     into.keys = std::move(delta);
     into.recorded = true;
@@ -318,7 +303,7 @@ void undo_delta(nb::handle container, NamespaceDelta &delta) {
         bool still = it->value.is_valid() ? (now.is_valid() && now.is(it->value)) : !now.is_valid();
         if (!still) continue; // the program rebound it since: its value stands
         if (it->old.is_valid() || now.is_valid()) {
-            store(target, it->key, it->old);
+            store_item(target, it->key, it->old);
             changed = true;
         }
     }
@@ -927,7 +912,7 @@ nb::object container_exec_node(nb::handle self, nb::handle node, nb::handle modu
                 if (r < 0) throw nb::python_error();
             }
         });
-        for (InstalledKey &k : overlay) store(globals, k.key, k.value);
+        for (InstalledKey &k : overlay) store_item(globals, k.key, k.value);
         errors::run_user_code(
             [&] {
                 code = utils::ast_utils::exec_node(run, module_path(module), globals, locals,
