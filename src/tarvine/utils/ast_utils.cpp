@@ -190,7 +190,8 @@ nb::object module_body(nb::handle source) {
 nb::object compile_statement(nb::handle node, nb::handle filename, bool postpone_annotations) {
     // What ast.parse("") gives, with the node as its body.
     nb::list body;
-    body.append(node);
+    if (PyList_Check(node.ptr())) body = nb::borrow<nb::list>(nb::steal(PySequence_List(node.ptr())));
+    else body.append(node);
     if (postpone_annotations)
         body.insert(0, module_body(nb::str("from __future__ import annotations"))[0]);
     nb::object module = T.Module(nb::arg("body") = body, nb::arg("type_ignores") = nb::list());

@@ -10,7 +10,7 @@ namespace nb = nanobind;
 
 nb::object parse_source(nb::handle source, nb::handle filename, nb::handle mode);
 nb::object module_body(nb::handle source);
-// The module code of `node` alone, compiled under `filename` (with the
+// The module code of `node` alone (or of a list of statements), compiled under `filename` (with the
 // postponed annotations of `from __future__ import annotations` when asked).
 nb::object compile_statement(nb::handle node, nb::handle filename, bool postpone_annotations);
 // Compiles `node` alone under `filename` and runs it untraced; returns the code.
