@@ -276,6 +276,11 @@ namespace members {
 
 bool dataclass_matches(nb::handle cls, nb::handle symbol, nb::handle py_obj, nb::handle container) {
     if (!co::members::class_matches(cls, symbol, py_obj, container)) return false;
+    // An enum that is also a dataclass is the enum kind's, whatever order
+    // the kinds of equal priority come in: its member tables must be kept.
+    int is_enum = PyObject_IsSubclass(py_obj.ptr(), qn::kept_module("enum").attr("Enum").ptr());
+    if (is_enum < 0) throw nb::python_error();
+    if (is_enum) return false;
     return has_static(py_obj, qn::name<"__dataclass_fields__">());
 }
 
