@@ -1,5 +1,5 @@
 // Walks over every object the cyclic collector tracks, straight over its
-// lists (compat/heap_walk.h): the one heap scan of the runtime. A scan that
+// lists (compat/heap_walk.hpp): the one heap scan of the runtime. A scan that
 // looks for references of a few kinds (functions of a namespace, dict
 // values) tests only the objects that can hold them, which is what makes it
 // cheaper than gc.get_referrers(), whose cost is every object's traverse.
@@ -7,9 +7,7 @@
 
 #include <Python.h>
 
-#include "qn/compat/heap_walk.h"
-
-#include <cstddef>
+#include "qn/compat/heap_walk.hpp"
 
 namespace qn::heap {
 
@@ -19,12 +17,7 @@ namespace qn::heap {
 // ends. It may fill C++ containers; a C++ exception it throws ends the walk.
 template <class Visit>
 void for_each_tracked(Visit &&visit) {
-    constexpr size_t kBatch = 256;
-    PyObject *batch[kBatch]; // borrowed
-    qn_compat_heap_cursor cursor;
-    qn_compat_heap_start(&cursor);
-    for (size_t n; (n = qn_compat_heap_fill(&cursor, batch, kBatch)) > 0;)
-        for (size_t i = 0; i < n; ++i) visit(batch[i]);
+    qn::compat::walk_tracked(visit);
 }
 
 } // namespace qn::heap

@@ -141,6 +141,11 @@ void set_state_forms(StateForms forms);
 nb::handle part_scratch();
 nb::handle part_tree();
 
+// What a cache file names by `module` and `name` (texts), when it is one of
+// the functions, constants and classes the caches write; anything else is
+// an UnpicklingError, so that a file naming it is damaged.
+nb::object stored_global(nb::handle module, nb::handle name);
+
 // Binds the function that cache files rebuild their paths with (the module init).
 void init_paths(nb::module_ &m);
 

@@ -4,6 +4,7 @@
 #include "qn/compat.hpp"
 #include "qn/module.hpp"
 #include "qn/process.hpp"
+#include "qn/ownership.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
 #include "tarvine/consts.hpp"
@@ -27,6 +28,29 @@ namespace {
 constexpr const char *kModule = modules::tarvine_errors;
 
 Types g_types; // set once at import, kept for the process
+
+// ---- guard scopes
+
+struct Scope {
+    const void *frame;             // the Python frame the guard was entered from (identity only)
+    unsigned long long serial;
+    nb::object reported;           // the exception passed on to this guard as shown to the user
+};
+
+struct GuardState {
+    std::unordered_map<const void *, std::vector<Scope>> threads; // by thread state (identity only)
+    unsigned long long serial = 0;
+};
+
+qn::ModuleState<GuardState> g_guards(kModule);
+
+std::vector<Scope> *scopes_of_thread(GuardState &state, bool make) {
+    const void *thread = qn::compat::current_thread_id();
+    auto it = state.threads.find(thread);
+    if (it != state.threads.end()) return &it->second;
+    if (!make) return nullptr;
+    return &state.threads[thread];
+}
 
 void ensure_loaded() {
     if (!g_types.user.is_valid()) qn::import(kModule);
@@ -132,6 +156,8 @@ void filter_node(nb::handle te, nb::handle exc, long handler_offset, nb::handle 
 
 } // namespace
 
+void init_state(nb::handle module) { g_guards.install(module, std::make_unique<GuardState>()); }
+
 void set_types(const Types &types) {
     for (nb::handle t : {types.reloader, types.message, types.wrapped, types.user, types.user_message})
         t.inc_ref(); // kept for the process
@@ -154,7 +180,52 @@ void raise_user_message_error(nb::handle user_msg) {
 
 bool is_user_error(nb::handle exc) { return is_instance(exc, user_error()); }
 
-bool already_reported(nb::handle exc) { return is_user_error(exc) || nb::hasattr(exc, USER_ERROR_MARK); }
+ScopeToken enter_scope() {
+    GuardState &state = g_guards.get();
+    std::vector<Scope> &scopes = *scopes_of_thread(state, true);
+    ScopeToken token{scopes.size(), ++state.serial};
+    scopes.push_back(Scope{qn::compat::current_frame_id(), token.serial, nb::object()});
+    return token;
+}
+
+void leave_scope(const ScopeToken &token, PyObject *passing) noexcept {
+    if (!g_guards.ready()) return;
+    GuardState &state = g_guards.get();
+    std::vector<Scope> *scopes = scopes_of_thread(state, false);
+    // A scope left already, or never entered here (a face used unpaired).
+    if (!scopes || token.depth >= scopes->size() || (*scopes)[token.depth].serial != token.serial) return;
+    Scope &own = (*scopes)[token.depth];
+    nb::object handed;
+    if (passing && own.reported.is(nb::handle(passing)) && token.depth > 0 &&
+        (*scopes)[token.depth - 1].frame == own.frame)
+        handed = own.reported;
+    std::vector<Scope> left(std::make_move_iterator(scopes->begin() + static_cast<std::ptrdiff_t>(token.depth)),
+                            std::make_move_iterator(scopes->end()));
+    scopes->resize(token.depth);
+    if (handed.is_valid()) scopes->back().reported = std::move(handed);
+    if (scopes->empty()) state.threads.erase(qn::compat::current_thread_id());
+    // `left` goes here, after the table is consistent: dropping a reference
+    // may run the program's code.
+}
+
+void note_reported(nb::handle exc) {
+    std::vector<Scope> *scopes = scopes_of_thread(g_guards.get(), false);
+    if (scopes && !scopes->empty()) scopes->back().reported = nb::borrow(exc);
+}
+
+namespace {
+
+bool reported_here(nb::handle exc) {
+    if (!g_guards.ready()) return false;
+    std::vector<Scope> *scopes = scopes_of_thread(g_guards.get(), false);
+    return scopes && !scopes->empty() && scopes->back().reported.is(exc);
+}
+
+} // namespace
+
+bool already_reported(nb::handle exc) {
+    return is_user_error(exc) || reported_here(exc) || nb::hasattr(exc, USER_ERROR_MARK);
+}
 
 void print_user_traceback(nb::handle exception) {
     nb::module_ traceback = qn::import("traceback");
@@ -226,7 +297,7 @@ bool user_code_exit(nb::handle exc, nb::handle path, bool wrap_error) {
     if (is_user_error(exc)) return false;
     if (is_instance(exc, reloader_error())) return false;
     if (!wrap_error) {
-        nb::setattr(exc, USER_ERROR_MARK, nb::handle(Py_True));
+        note_reported(exc);
         return false;
     }
     nb::object error = nb::borrow(user_error())(nb::arg("exception") = exc, nb::arg("path") = path,

@@ -18,12 +18,16 @@
 
 #include "qn/exceptions.hpp"
 
+#include <cstddef>
 #include <utility>
 
 namespace quillon::tarvine::errors {
 
 namespace nb = nanobind;
 
+// The attribute that marks an exception as already shown to the user. The
+// runtime never sets it on the user's exceptions (it keeps that knowledge
+// itself, see GuardScope); one that carries it is still taken as reported.
 inline constexpr const char *USER_ERROR_MARK = "__vd_user_error__";
 
 // The exception classes (the module is imported on first use).
@@ -38,8 +42,26 @@ nb::handle user_message_error();
 [[noreturn]] void raise_user_message_error(nb::handle user_msg);
 
 bool is_user_error(nb::handle exc);
-// A UserError, or an exception already shown to the user (carries the mark).
+// A UserError, an exception a user-code guard just passed on in its own
+// form, or one that carries the mark.
 bool already_reported(nb::handle exc);
+
+// The guards' scopes on this thread. Every guard enters one; a user-code
+// guard that passes an exception on in its own form notes it in its scope
+// (not on the exception: the user's object stays as the program made it),
+// and leaving hands the note to the guard around it when nothing but C++
+// or the same frame's own statements lie between them. So the note lives
+// only while the exception unwinds from one guard to the next; once it is
+// back in the program's code, a user-code guard on its way notes it again.
+struct ScopeToken {
+    size_t depth = 0;
+    unsigned long long serial = 0;
+};
+ScopeToken enter_scope();
+// `passing`: the exception leaving the guard in its own form, or null.
+void leave_scope(const ScopeToken &token, PyObject *passing) noexcept;
+// Notes `exc` as shown to the user, in the innermost scope.
+void note_reported(nb::handle exc);
 
 // Prints the user's view of `exception`: its traceback chain without the
 // runtime's, the debugger's, the injected and the import machinery's frames.
@@ -62,8 +84,21 @@ bool user_code_exit(nb::handle exc, nb::handle path, bool wrap_error);
 bool config_exit(nb::handle exc, bool critical);
 
 namespace detail {
+class GuardScope {
+public:
+    GuardScope() : token_(enter_scope()) {}
+    ~GuardScope() { leave_scope(token_, passing); }
+    GuardScope(const GuardScope &) = delete;
+    GuardScope &operator=(const GuardScope &) = delete;
+    PyObject *passing = nullptr; // identity only: the error being thrown holds it
+
+private:
+    ScopeToken token_;
+};
+
 template <typename F, typename Exit>
 bool run_guard(F &&body, Exit &&exit) {
+    GuardScope guard;
     try {
         std::forward<F>(body)();
         return true;
@@ -75,6 +110,7 @@ bool run_guard(F &&body, Exit &&exit) {
             swallowed = exit(value);
         }
         if (swallowed) return false;
+        guard.passing = value.ptr();
         qn::rethrow(value);
     }
 }
@@ -104,5 +140,7 @@ struct Types {
     nb::handle reloader, message, wrapped, user, user_message;
 };
 void set_types(const Types &types);
+// The guards' scope table, owned by the module.
+void init_state(nb::handle module);
 
 } // namespace quillon::tarvine::errors

@@ -5,8 +5,11 @@
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/record.hpp"
+#include "qn/scope.hpp"
 #include "qn/values.hpp"
 #include "tarvine/log_manager.hpp"
+
+#include <optional>
 
 namespace {
 
@@ -16,23 +19,27 @@ using namespace quillon::tarvine::errors;
 // decision; a true answer swallows it.
 struct DefensiveGuard {
     bool log_error;
+    std::optional<ScopeToken> scope;
     bool decide(nb::handle exc) { return defensive_exit(exc, log_error); }
 };
 
 struct ErrorGuard {
     bool critical;
     nb::object on_error; // a caller's callable: may point back at the guard
+    std::optional<ScopeToken> scope;
     bool decide(nb::handle exc) { return error_exit(exc, critical, on_error); }
 };
 
 struct UserCodeGuard {
     nb::object path;
     bool wrap_error;
+    std::optional<ScopeToken> scope;
     bool decide(nb::handle exc) { return user_code_exit(exc, path, wrap_error); }
 };
 
 struct ConfigGuard {
     bool critical;
+    std::optional<ScopeToken> scope;
     bool decide(nb::handle exc) { return config_exit(exc, critical); }
 };
 
@@ -45,12 +52,20 @@ nb::object exit_value(nb::handle type, nb::handle value) {
     return value.is_none() ? nb::borrow(type)() : nb::borrow(type)(value);
 }
 
+// The faces enter a guard scope as the C++ guards do, so that the two kinds
+// nest with one another.
 template <typename G>
 void bind_guard(nb::class_<G> &cls) {
-    cls.def("__enter__", [](G &) {})
+    cls.def("__enter__", [](G &g) { g.scope = enter_scope(); })
         .def("__exit__", [](G &g, nb::handle type, nb::handle value, nb::handle) {
+            ScopeToken token = g.scope.value_or(ScopeToken{static_cast<size_t>(-1), 0});
+            g.scope.reset();
+            PyObject *passing = nullptr; // identity only: the caller holds it
+            auto leave = qn::on_scope_exit([&] { leave_scope(token, passing); });
             nb::object exc = exit_value(type, value);
-            return !exc.is_none() && g.decide(exc);
+            bool swallowed = !exc.is_none() && g.decide(exc);
+            if (!swallowed && !exc.is_none()) passing = exc.ptr();
+            return swallowed;
         }, nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none());
 }
 
@@ -101,6 +116,7 @@ QUILLON_MODULE_INIT(tarvine, errors) {
     nb::object message = rows.at("MessageError"), wrapped = rows.at("WrappedError"), user = rows.at("UserError"),
                user_message = rows.at("UserMessageError");
     errors::set_types({reloader, message, wrapped, user, user_message});
+    errors::init_state(m);
 
     m.def("print_user_traceback", [](nb::handle e) { print_user_traceback(e); }, nb::arg("exception"));
     m.def("handle_reloader_error", [](nb::handle exc, nb::handle fatal) {
@@ -109,22 +125,22 @@ QUILLON_MODULE_INIT(tarvine, errors) {
 
     nb::class_<DefensiveGuard> defensive(m, "defensive_guard");
     defensive.def("__init__", [](DefensiveGuard *g, nb::handle log_error) {
-        new (g) DefensiveGuard{qn::truthy(log_error)};
+        new (g) DefensiveGuard{qn::truthy(log_error), {}};
     }, nb::arg("log_error") = true);
     bind_guard(defensive);
     nb::class_<ErrorGuard> error(m, "error_guard", qn::gc_slots<ErrorGuard, &ErrorGuard::on_error>());
     error.def("__init__", [](ErrorGuard *g, nb::handle critical, nb::handle on_error) {
-        new (g) ErrorGuard{qn::truthy(critical), nb::borrow(on_error)};
+        new (g) ErrorGuard{qn::truthy(critical), nb::borrow(on_error), {}};
     }, nb::arg("critical") = false, nb::arg("on_error").none() = nb::none());
     bind_guard(error);
     nb::class_<UserCodeGuard> user_code(m, "user_code_guard",
                                         qn::gc_slots<UserCodeGuard, &UserCodeGuard::path>());
     user_code.def("__init__", [](UserCodeGuard *g, nb::handle path, nb::handle wrap_error) {
-        new (g) UserCodeGuard{nb::borrow(path), qn::truthy(wrap_error)};
+        new (g) UserCodeGuard{nb::borrow(path), qn::truthy(wrap_error), {}};
     }, nb::arg("path").none(), nb::arg("wrap_error") = true);
     bind_guard(user_code);
     nb::class_<ConfigGuard> config(m, "config_guard");
-    config.def("__init__", [](ConfigGuard *g, nb::handle critical) { new (g) ConfigGuard{qn::truthy(critical)}; },
+    config.def("__init__", [](ConfigGuard *g, nb::handle critical) { new (g) ConfigGuard{qn::truthy(critical), {}}; },
                nb::arg("critical"));
     bind_guard(config);
 

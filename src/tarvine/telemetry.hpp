@@ -1,7 +1,7 @@
 // quillon.tarvine.telemetry: the usage-reporting user, its runs and the usage
 // events. No run is registered with the service yet: the run stays the
-// offline one, which keeps what it is given and sends nothing, so reporting
-// never delays the program or its exit.
+// offline one, which keeps the latest of what it is given and sends nothing,
+// so reporting never delays the program or its exit, nor grows with it.
 #pragma once
 
 #include "tarvine/services.hpp"
@@ -10,13 +10,17 @@ namespace quillon::tarvine::telemetry {
 
 namespace nb = nanobind;
 
+// The offline run. It stands in for the registered run until the service
+// registers this one, which no run of this release does; so what it keeps is
+// bounded as the registered run's traffic is, and older events are dropped:
+// the latest log records up to one full batch of the log buffer
+// (log_settings.max_buffer_capacity), the newest log event whatever its
+// size, and as many events of the other kinds.
 struct Run {
     nb::object events = nb::list();
     bool registered = false;
 
-    void send_event(nb::handle event) {
-        if (PyList_Append(events.ptr(), event.ptr()) < 0) throw nb::python_error();
-    }
+    void send_event(nb::handle event);
 };
 
 struct User {

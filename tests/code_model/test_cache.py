@@ -46,6 +46,27 @@ def cache_dir(cache):
     return Path(cache.cache_dir)
 
 
+@pytest.fixture
+def analysed_again(monkeypatch):
+    """The loader's analysis of a file, which a cached tree whose body does
+    not load falls back on: here the tests' own builder. The paths analysed."""
+    from quillon.fast.code_model import source as source_module
+    paths = []
+
+    def analysed_tree(path, text):
+        paths.append(path)
+        return build_module(text, Path(path).stem, path=path)
+
+    monkeypatch.setattr(source_module, "analysed_tree", analysed_tree)
+    return paths
+
+
+def command_pickle(marker):
+    """A pickle that, loaded by a plain unpickler, runs a shell command
+    leaving `marker`."""
+    return b"cos\nsystem\n(S'touch " + str(marker).encode() + b"'\ntR."
+
+
 def test_first_construction_creates_private_folder(cache_home, project, records):
     c = sm.ModuleCache(project_root=project, name="sources")
     d = cache_dir(c)
@@ -143,6 +164,19 @@ def test_damaged_entries_are_misses_with_a_warning(cache_home, project, source, 
         pkl.write_bytes(CORRUPT[damage](pkl.read_bytes()))
     assert c.core_lookup(source) is None
     assert "Couldn't load run" in messages(records, "WARNING")
+
+
+@pytest.mark.parametrize("cache_class, name", [(sm.CodeCache, "run"), (sm.ModuleCache, "sources")])
+def test_a_file_naming_a_command_runs_nothing_and_is_a_miss(cache_home, project, source, records, tmp_path,
+                                                            cache_class, name):
+    c = cache_class(project_root=project, name=name)
+    marker = tmp_path / "ran"
+    pkl = cache_dir(c) / (md5(str(source)) + ".pkl")
+    pkl.write_bytes(command_pickle(marker))
+    pkl.chmod(0o600)
+    assert c.core_lookup(source) is None
+    assert not marker.exists()
+    assert f"Couldn't load {name}" in messages(records, "WARNING")
 
 
 @pytest.mark.parametrize("damage", [lambda data: data[:-1], lambda data: data + b"\x00"], ids=["cut short", "more after it"])
@@ -653,10 +687,6 @@ def fallback_cases():
     def lone_surrogate(tree):
         tree.body[0].value.value = "\ud800"
 
-    def foreign_class(tree):
-        old = tree.body[0].targets[0]
-        tree.body[0].targets[0] = NamedByHand(id=old.id, ctx=old.ctx, **{a: getattr(old, a) for a in old._attributes})
-
     def same_node(back):
         body = back.node_info.raw_node.body
         return body[1].value is body[0].value
@@ -678,9 +708,6 @@ def fallback_cases():
     def surrogate(back):
         return back.node_info.raw_node.body[0].value.value == "\ud800"
 
-    def by_hand(back):
-        return type(back.node_info.raw_node.body[0].targets[0]) is NamedByHand
-
     return {
         "a node in two places": (shared_node, "symbols", same_node),
         "a list in two places": (shared_list, "symbols", same_list),
@@ -688,7 +715,6 @@ def fallback_cases():
         "attributes of its own": (extra_attribute, "symbols", note),
         "a value of another kind": (other_value, "symbols", path_value),
         "a text without UTF-8": (lone_surrogate, "symbols", surrogate),
-        "a class ast does not name": (foreign_class, "pickle", by_hand),
     }
 
 
@@ -725,11 +751,13 @@ def test_a_symbol_node_outside_the_module_tree_stays_its_own(cache_home, project
     assert node.args is back.node_info.raw_node.body[0].args
 
 
-class Note:
-    """A value of the user's kind, which the pickler writes."""
-
-    def __init__(self, value=None):
-        self.value = value
+def left_record(value):
+    """A record of the runtime's own that the walk leaves to the pickler,
+    holding `value`."""
+    from quillon.tarvine.code_model.options import NodeOptions
+    record = NodeOptions()
+    record.by_node["value"] = value
+    return record
 
 
 def with_import(module):
@@ -741,7 +769,8 @@ def with_import(module):
 
 
 def with_notes(module):
-    note = Note("shared")
+    from quillon.tarvine.code_model.options import NoReloadOption
+    note = NoReloadOption(line=1)  # one option shared by every symbol
     for symbol in symbols_of(module):
         symbol.raw_node_info.options.add(note)
     module.extra_symbols.add(next(iter(module.children.values())).tracing)
@@ -761,16 +790,21 @@ SYMBOL_KINDS = {
 }
 
 
+def every_symbol(container):
+    """The symbols below `container`, with the later definitions of each name."""
+    for child in container.children.values():
+        yield child
+        yield from child.ordered_children
+        if hasattr(child, "children"):
+            yield from every_symbol(child)
+        for later in child.ordered_children:
+            if hasattr(later, "children"):
+                yield from every_symbol(later)
+
+
 def assert_same_symbols(back, module):
     """Every symbol, record, key and trace of `back` is what `module` holds,
     shared where the original is shared."""
-    def every_symbol(container):
-        for child in container.children.values():
-            yield child
-            yield from child.ordered_children
-            if hasattr(child, "children"):
-                yield from every_symbol(child)
-
     loaded_of = {id(module): back}
     pairs = list(zip(every_symbol(back), every_symbol(module)))
     assert len(pairs) == len(list(every_symbol(module)))
@@ -819,17 +853,42 @@ def test_a_stored_tree_holds_every_kind_of_symbol_as_it_was(cache_home, project,
     assert len(notes) == len({id(o) for s in symbols_of(module) for o in s.raw_node_info.options})
 
 
+REDEFINED = ("def f():\n    return 1\n\ndef f():\n    return 2\n\nX = 1\nX = 2\n\n"
+             "class C:\n    def m(self):\n        return 1\n\nclass C:\n    def m(self):\n        return 2\n\n"
+             "g = lambda: 1\ng = lambda: 2\n")
+
+
+@pytest.mark.parametrize("given", ["lines", "text"])
+def test_a_cached_tree_of_names_defined_twice_is_the_fresh_tree(cache_home, project, source, given):
+    source.write_text(REDEFINED)
+    c = sm.ModuleCache(project_root=project, name="sources")
+    c.store(build_module(REDEFINED, "app", path=source))
+    cached = c.core_lookup(source)
+    fresh = build_module(REDEFINED, "app", path=source)
+    if given == "lines":
+        cached.source_lines(fresh.node_info.lines)
+    else:
+        cached.source_lines_of(REDEFINED)
+    assert cached == fresh
+    pairs = list(zip(every_symbol(cached), every_symbol(fresh)))
+    assert len(pairs) == len(list(every_symbol(fresh))) and sum(1 for s in every_symbol(fresh) if s.ordered_children) == 4
+    for mine, theirs in pairs:
+        assert mine.node_info.lines == theirs.node_info.lines, mine
+        assert getattr(mine.node_info, "content", None) == getattr(theirs.node_info, "content", None), mine
+    assert [str(change) for change in ChangeDetector(cached, fresh).collect()] == []
+
+
 def test_what_the_pickler_writes_shares_the_symbols_and_nodes(cache_home, project, source):
     """A value the blob leaves to the pickler that holds a symbol or node:
     the tree keeps the pickler's form, and the value holds the loaded ones."""
     source.write_text("def f():\n    return 1\n\nX = 2\n")
     module = build_module(source.read_text(), "app", path=source)
     f, x = module.children.values()
-    x.note = Note((f, f.node_info.raw_node))
+    x.note = left_record((f, f.node_info.raw_node))
     back, form = stored_and_loaded(project, module, source)
     assert form == "syntax"
     g, y = back.children.values()
-    assert y.note.value[0] is g and y.note.value[1] is g.node_info.raw_node
+    assert y.note.by_node["value"][0] is g and y.note.by_node["value"][1] is g.node_info.raw_node
     assert g.node_info.raw_node is back.node_info.raw_node.body[0]
 
 
@@ -851,11 +910,11 @@ def test_what_the_pickler_writes_may_hold_the_tree_itself(cache_home, project, s
     source.write_text("X = 1\n")
     module = build_module(source.read_text(), "app", path=source)
     (x,) = module.children.values()
-    x.note = Note(module)
+    x.note = left_record(module)
     back, form = stored_and_loaded(project, module, source)
     assert form == "symbols"
     (y,) = back.children.values()
-    assert y.note.value is back and y.parent is back
+    assert y.note.by_node["value"] is back and y.parent is back
 
 
 def stored_blob_text(project, source):
@@ -868,17 +927,93 @@ def stored_blob_text(project, source):
     return c, module, pkl, pkl.read_bytes()
 
 
-def test_a_damaged_blob_is_a_miss(cache_home, project, source, records):
+def test_a_damaged_blob_is_a_miss(cache_home, project, source, records, analysed_again):
     c, module, pkl, data = stored_blob_text(project, source)
     at = data.index(b"TABLE")  # an attribute's text inside the blob
     pkl.write_bytes(data[:at] + b"\xff" + data[at + 1:])
     back = c.core_lookup(source)
-    with pytest.raises(Exception):
-        back.children
+    assert "Couldn't load sources" not in messages(records, "WARNING")
+    back.source_lines(module.node_info.lines)
+    assert back == module and analysed_again == [source]
+    assert "Couldn't load sources" in messages(records, "WARNING")
     with pytest.raises(ValueError):
         sm.node_at(module.node_info.raw_node, 0)  # outside a part being loaded
     with pytest.raises(ValueError, match="damaged"):
         sm.load_blob(b"\x01\x00\x00\x00\xff")
+
+
+def with_second_part(data, part):
+    """`data` (a stored tree) with `part` in place of its second part, padded
+    to the same size (the first part records it)."""
+    old = second_part(data)
+    assert len(part) <= len(old)
+    return data[: len(data) - len(old)] + part + bytes(len(old) - len(part))
+
+
+def with_foreign_node(module):
+    old = module.node_info.raw_node.body[1].targets[0]
+    module.node_info.raw_node.body[1].targets[0] = NamedByHand(
+        id=old.id, ctx=old.ctx, **{a: getattr(old, a) for a in old._attributes})
+
+
+class UsersOwn:
+    """A value of the user's kind: no cache file may name its class."""
+
+
+def with_foreign_value(module):
+    next(iter(module.children.values())).note = UsersOwn()
+
+
+def blob_naming_another_module(data, tmp_path, monkeypatch):
+    # A blob names classes by module and name ("builtins", "set" for the
+    # factory of the module's trace_nodes); one of the same length whose
+    # import leaves the marker and that has a `set` of its own.
+    monkeypatch.syspath_prepend(str(tmp_path))
+    (tmp_path / "pwnmod12.py").write_text(f"open({str(tmp_path / 'ran')!r}, 'w').close()\nset = set\n")
+    assert data.count(b"\x08builtins\x03set") == 1
+    return data.replace(b"\x08builtins\x03set", b"\x08pwnmod12\x03set")
+
+
+UNLOADABLE_BODIES = {
+    "a second part naming a command": (None, lambda data, tmp_path, _: with_second_part(data, command_pickle(tmp_path / "ran"))),
+    "a blob naming another module": (None, blob_naming_another_module),
+    "a node of the user's class": (with_foreign_node, None),
+    "a value of the user's class": (with_foreign_value, None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(UNLOADABLE_BODIES))
+def test_a_tree_whose_body_names_what_the_caches_never_write_is_analysed_again_and_stored_again(
+        cache_home, project, source, records, tmp_path, monkeypatch, analysed_again, case):
+    change_tree, change_file = UNLOADABLE_BODIES[case]
+    text = "import os\nX = 1\nY = 2\n\ndef f():\n    return X\n"
+    source.write_text(text)
+    c = sm.ModuleCache(project_root=project, name="sources")
+    module = build_module(text, "app", path=source)
+    if change_tree:
+        change_tree(module)
+    c.store(module)
+    pkl = cache_dir(c) / (md5(str(source)) + ".pkl")
+    if change_file:
+        pkl.write_bytes(change_file(pkl.read_bytes(), tmp_path, monkeypatch))
+    crafted = pkl.read_bytes()
+    back = c.core_lookup(source)
+    assert back is not None and "Couldn't load sources" not in messages(records, "WARNING")
+    back.source_lines(module.node_info.lines)
+    # The body is the file's text analysed again, and nothing it named ran.
+    fresh = build_module(text, "app", path=source)
+    assert back == fresh and analysed_again == [source]
+    assert "note" not in vars(next(iter(back.children.values())))
+    assert type(back.node_info.raw_node.body[1].targets[0]) is ast.Name
+    assert not (tmp_path / "ran").exists()
+    assert "Couldn't load sources" in messages(records, "WARNING")
+    # The file holds the tree again, whole.
+    assert pkl.read_bytes() != crafted
+    del records[:]
+    again = c.core_lookup(source)
+    again.source_lines(module.node_info.lines)
+    assert again == fresh and analysed_again == [source]
+    assert "Couldn't load sources" not in messages(records, "WARNING")
 
 
 def altered_copies(blob, seed=7):
@@ -900,10 +1035,10 @@ def largest_bytes(data):
 def test_a_cut_or_altered_syntax_blob_never_loads_as_a_tree(cache_home, project, source):
     source.write_text(BLOB_TEXT)
     module = build_module(BLOB_TEXT, "app", path=source)
-    # A value of the user's kind holding a symbol: the tree keeps the
+    # A value the pickler writes holding a symbol: the tree keeps the
     # pickler's form, with its syntax tree in one blob.
     first = next(iter(module.children.values()))
-    first.note = Note(first)
+    first.note = left_record(first)
     c = sm.ModuleCache(project_root=project, name="sources")
     data = c.serialize(module)
     assert stored_form(data) == "syntax"

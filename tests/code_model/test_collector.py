@@ -265,4 +265,6 @@ def test_collection_does_not_leak(no_leak):
     """))
     tree = ast.parse(text)
     lines = split_source_lines(text)
-    no_leak(lambda: OptionCollector(lines).launch(tree))
+    # The allocator takes a few hundred runs to settle here (the growth per
+    # round falls from about 340 blocks to none), so warm up that long.
+    no_leak(lambda: OptionCollector(lines).launch(tree), warmup=400)

@@ -2,11 +2,13 @@
 from __future__ import annotations
 
 import dataclasses
+import gc
 import os
 import subprocess
 import sys
 import textwrap
 import types
+import weakref
 from pathlib import Path
 
 import pytest
@@ -188,11 +190,63 @@ def test_user_code_guard_wraps_once(unit, records, capsys, tmp_path):
 
 
 def test_user_code_guard_marks_without_wrapping(records, capsys):
+    # The guard around it passes the user's exception on unreported; the
+    # exception itself is left as it was.
     with pytest.raises(KeyError) as info:
-        with user_code_guard(Path("a.py"), wrap_error=False):
-            raise KeyError("k")
-    assert getattr(info.value, errors.USER_ERROR_MARK) is True
+        with error_guard():
+            with user_code_guard(Path("a.py"), wrap_error=False):
+                raise KeyError("k")
+    assert not hasattr(info.value, errors.USER_ERROR_MARK) and vars(info.value) == {}
     assert records == [] and capsys.readouterr().err == ""
+
+
+@dataclasses.dataclass(frozen=True)
+class Frozen(Exception):
+    code: int
+
+
+def test_an_exception_that_takes_no_attributes_passes_as_the_users(records, capsys):
+    with pytest.raises(Frozen) as info:
+        with error_guard():
+            with user_code_guard(Path("a.py"), wrap_error=False):
+                raise Frozen(3)
+    assert info.value.code == 3 and records == [] and capsys.readouterr().err == ""
+
+
+def test_the_mark_lasts_only_until_the_enclosing_guard(unit, records, capsys):
+    # Caught by the program and raised again by other code later, the same
+    # exception is no longer one a guard passed on.
+    caught = []
+    try:
+        with user_code_guard(Path("a.py"), wrap_error=False):
+            raise Marked("m")
+    except Marked as e:
+        caught.append(e)
+    assert records == []
+    with error_guard():
+        raise caught[0]
+    assert [r.msg for r in records][:1] == ["Reloader Error"]
+
+
+def test_marking_keeps_nothing_alive(no_leak, records):
+    kept = []
+
+    def op():
+        try:
+            with error_guard():
+                with user_code_guard(Path("a.py"), wrap_error=False):
+                    raise Marked("k")
+        except Marked as e:
+            kept[:] = [weakref.ref(e)]
+        try:
+            with user_code_guard(Path("a.py"), wrap_error=False):
+                raise Frozen(1)
+        except Frozen:
+            pass
+
+    no_leak(op, repeat=200)
+    gc.collect()
+    assert kept and all(ref() is None for ref in kept)
 
 
 # --- user tracebacks -------------------------------------------------------------

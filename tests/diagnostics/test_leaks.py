@@ -9,6 +9,7 @@ import pytest
 
 from quillon.tarvine import log_manager as lm
 from quillon.tarvine.errors import error_guard, user_code_guard
+from tests.diagnostics.conftest import PRIVATE_LOGGING
 
 
 class Discard:
@@ -72,6 +73,51 @@ def test_a_guarded_block_that_logs_an_error(settings, capsys, no_leak, tmp_path,
 
     # The warm-up fills the process-wide buffer and takes its capacity to the maximum.
     no_leak(op, warmup=600, repeat=1000)
+
+
+@pytest.mark.parametrize("max_batch", [50, 20])
+def test_what_the_usage_run_keeps_of_every_save_stays_bounded(settings, fake_core, monkeypatch, no_leak, max_batch):
+    """The usage run that no service registers keeps being given a log batch
+    and a reload event per save; it keeps one full log batch and as many
+    reload events, the latest, and nothing more."""
+    from quillon.tarvine import telemetry
+
+    settings(test_type=None, max_buffer_capacity=max_batch)
+    run = telemetry.Run()
+    monkeypatch.setattr(fake_core, "send_event", run.send_event)  # the Core's run is this one
+    manager = lm.LogManager()
+    logger = manager.create("quillon.tarvine.file_watcher")
+    saves = iter(range(10 ** 9))
+
+    def save():
+        n = next(saves)
+        logger.info(f"Handling python file modify event for mod{n}.py.", {"n": n})
+        logger.info(f"Hot reloaded file mod{n}.py")
+        run.send_event(telemetry.ReloadEvent([f"Update f{n}"], f"mod{n}.py", "mod"))
+        manager.flush()  # the timed flush; the buffer flushes by count as well
+
+    for _ in range(300):
+        save()
+    logs = [e for e in run.events if isinstance(e, telemetry.LogEvent)]
+    reloads = [e for e in run.events if isinstance(e, telemetry.ReloadEvent)]
+    assert len(reloads) == max_batch and reloads[-1].actions == ["Update f299"]
+    assert max_batch - 2 <= sum(len(e.log_records) for e in logs) <= max_batch
+    assert logs[-1].log_records[-1].msg == "Hot reloaded file mod299.py"
+    assert [r.msg for e in logs for r in e.log_records] == \
+        [m for n in range(300 - len(logs), 300) for m in (f"Handling python file modify event for mod{n}.py.",
+                                                          f"Hot reloaded file mod{n}.py")]
+    no_leak(save, warmup=100, repeat=200)
+
+
+def test_the_usage_run_keeps_its_newest_log_batch_whatever_its_size(settings):
+    from quillon.tarvine import telemetry
+
+    settings(max_buffer_capacity=50)
+    run = telemetry.Run()
+    records = [PRIVATE_LOGGING.makeLogRecord({"msg": str(i)}) for i in range(120)]
+    run.send_event(telemetry.LogEvent(records[:30]))
+    run.send_event(telemetry.LogEvent(records))  # what waited for the Core, in one batch
+    assert [len(e.log_records) for e in run.events] == [120]
 
 
 # --- the end of a process that imported the runtime ------------------------------

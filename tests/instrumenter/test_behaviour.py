@@ -497,3 +497,198 @@ def test_frame_hooks_see_the_path_of_the_code(run_both, request, tmp_path):
     )
     assert pair.plain.stdout == "7 pkg\nTrue\n", pair.plain.stderr
     pair.assert_same()
+
+
+CLASSES = {
+    "shapes.py": """
+        import typing as t
+        from typing import NamedTuple as NT
+
+        class Filtering(type):
+            # Passes a namespace of its own to type.__new__, without the cell.
+            def __new__(mcs, name, bases, ns, **kw):
+                kept = {k: v for k, v in ns.items() if k != "__classcell__"}
+                return super().__new__(mcs, name, bases, kept, **kw)
+
+        class Plain(metaclass=Filtering):
+            def hello(self):
+                return "hello"
+
+        class Point(NT):
+            x: int
+            def double(self):
+                return self.x * 2
+
+        class Pair(t.NamedTuple):
+            a: int
+            b: int = 0
+            def total(self):
+                return self.a + self.b
+
+        class Replacing(type):
+            def __new__(mcs, name, bases, ns):
+                made = super().__new__(mcs, name, bases, dict(ns))
+                return type(name + "Copy", (), {"m": made.__dict__["m"]})
+
+        class Swapped(metaclass=Replacing):
+            def m(self):
+                return "m"
+
+        class Ordered(type):
+            @classmethod
+            def __prepare__(mcs, name, bases, **kw):
+                return {"prepared": kw}
+
+        class Base:
+            def __init_subclass__(cls, tag=None, **kw):
+                super().__init_subclass__(**kw)
+                cls.tag = tag
+
+        class Tagged(Base, metaclass=Ordered, tag="t"):
+            def m(self):
+                return self.tag
+
+        class Sub(Tagged, tag="s"):
+            def m(self):
+                return super().m() + "!"
+
+        options = {"tag": "kw"}
+        class Spread(Base, **options):
+            def m(self):
+                return self.tag
+
+        def make():
+            return {"__module__": __name__, "m": lambda self: "lambda"}
+        Made = type("Made", (), make())
+    """,
+}
+
+
+@pytest.mark.parametrize("mock_debugger", [True, False])
+def test_classes_whose_metaclass_drops_the_cell(run_both, request, mock_debugger):
+    if request.node.callspec.params["run_both"] == "injector":
+        pytest.skip("the injector side runs no source passes")
+    pair = run_both(
+        """
+        import pickle
+        from shapes import *
+        import shapes
+        print(Plain().hello(), Point(2).double(), Pair(3, 4).total(), Swapped().m())
+        print(type(Plain).__name__, type(Swapped).__name__, type(Tagged).__name__, Tagged.prepared)
+        print(Tagged().m(), Sub().m(), Spread().m(), Made().m())
+        print(pickle.loads(pickle.dumps(Point(5))), Point._fields, Point.__orig_bases__[0] is shapes.NT)
+        for cls in (Plain, Point, Pair, Swapped, Tagged, Sub, Spread):
+            print(cls.__name__, sorted(k for k in vars(cls) if "cell" in k or "vd" in k))
+        # Its own super() call needs the cell the metaclass drops: python3's
+        # error, as python3 gives it.
+        try:
+            class Needs(metaclass=shapes.Filtering):
+                def other(self):
+                    return 1
+                def m(self):
+                    return super().m()
+        except RuntimeError as exc:
+            print(exc)
+        """,
+        CLASSES,
+        mock_debugger=mock_debugger,
+    )
+    assert pair.plain.code == 0 and "__class__ not set defining 'Needs'" in pair.plain.stdout, pair.plain.stderr
+    pair.assert_same()
+
+
+def test_handled_types_of_a_class_level_try_are_read_in_the_class(run_both, request):
+    if request.node.callspec.params["run_both"] == "injector":
+        pytest.skip("the injector side runs no source passes")
+    # A stand-in for the runtime reads each try statement's handled types as
+    # soon as the try is entered; the program runs on as in python3.
+    pair = run_both(
+        """
+        import builtins, contextlib
+        vd = getattr(builtins, "__vd__", None)
+        read = []
+        if vd is not None:
+            def track(*thunks):
+                read.extend(thunk() for thunk in thunks)
+                return contextlib.nullcontext()
+            vd.__vd__track_exceptions__ = track
+        import config
+        print(config.Config.value, config.Config().method(), config.Config.Inner.found)
+        print(vd is None or [[t.__name__ for t in types] for types in read])
+        """,
+        {"config.py": """
+            Missing = OSError  # a module name the class level hides
+
+            class Config:
+                class Missing(LookupError):
+                    pass
+                __Hidden = KeyError
+
+                def _load(key, Missing=Missing):
+                    raise Missing(key)
+
+                try:
+                    value = _load("x")
+                except (Missing, __Hidden) as exc:
+                    value = "default for " + str(exc)
+
+                class Inner:
+                    Found = ValueError
+                    try:
+                        found = int("x")
+                    except Found:
+                        found = -1
+
+                def method(self):
+                    try:
+                        return {}["k"]
+                    except LookupError:
+                        return "handled"
+        """},
+    )
+    assert pair.plain.stdout == "default for x handled -1\nTrue\n", pair.plain.stderr
+    assert pair.instrumented.stdout.startswith(pair.plain.stdout.splitlines()[0] + "\n"), pair.instrumented.stderr
+    assert pair.instrumented.stdout.splitlines()[1] == "[['Missing', 'KeyError'], ['ValueError'], ['LookupError']]"
+    assert pair.instrumented.code == 0, pair.instrumented.stderr
+
+
+@pytest.mark.parametrize("mock_debugger", [True, False])
+def test_a_modules_exception_reaches_the_importer_untouched(run_both, request, mock_debugger):
+    if request.node.callspec.params["run_both"] == "injector":
+        pytest.skip("the injector side runs no guards")
+    # One that takes no new attributes, and one pickled: both as python3
+    # raises them, then one the program does not catch ends it.
+    pair = run_both(
+        """
+        import errors_def, pickle
+        try:
+            import failing_frozen
+        except errors_def.Frozen as e:
+            print("caught", e.code, vars(e), e.__dict__)
+        try:
+            import failing_plain
+        except errors_def.Plain as e:
+            print("caught", repr(e), vars(e), pickle.loads(pickle.dumps(e)).__dict__)
+            first = e
+        try:
+            import failing_plain
+        except errors_def.Plain as e:
+            print("again", e is first, vars(e))
+        import failing_frozen
+        """,
+        {
+            "errors_def.py": """
+                import dataclasses
+                @dataclasses.dataclass(frozen=True)
+                class Frozen(Exception):
+                    code: int
+                class Plain(Exception):
+                    pass
+            """,
+            "failing_frozen.py": "from errors_def import Frozen\nraise Frozen(3)\n",
+            "failing_plain.py": "from errors_def import Plain\nraise Plain('p')\n",
+        },
+        mock_debugger=mock_debugger,
+    )
+    assert pair.plain.code == 1 and "errors_def.Frozen: 3" in pair.plain.stderr, pair.plain.stderr
+    pair.assert_same()

@@ -53,36 +53,38 @@ def test_function_layout_and_lines():
     first, last = 10, 40
     docstring, try_stmt, hold, dispatch = fn.body
     assert docstring.lineno == 12 and docstring.value.value == "doc"
-    assert (try_stmt.lineno, try_stmt.end_lineno) == (first, last + 10001)
+    # What the templates add has no line of its own: a tracer sees only the
+    # user's lines, and the dispatch block's body at S + 10000.
+    assert (try_stmt.lineno, try_stmt.end_lineno) == (-1, -1)
     with_stmt = try_stmt.body[0]
     assert text(with_stmt.items[0]) == f"__vd__.__frame_context__('/proj/app.py', {first}, {last}, 'f', __vd__.__vd_locals__())"
-    assert (with_stmt.lineno, with_stmt.end_lineno) == (first, last)
+    assert lines_in(with_stmt.items[0].context_expr) == {-1}
     closing = with_stmt.body[-1]
-    assert isinstance(closing, ast.Return) and closing.value is None and closing.lineno == last + 10001
+    assert isinstance(closing, ast.Return) and closing.value is None and closing.lineno == -1
     assert [s.lineno for s in with_stmt.body[:-1]] == list(range(13, 41))
     handler = try_stmt.handlers[0]
     assert text(handler.type) == "Exception" and handler.name is None
-    assert lines_in(handler) == {first}
+    assert lines_in(handler) == {-1}
     assert f"__vd__.__vd_on_exception__({first}, {last}, 'f', __vd_exception__, __vd_exception__.__traceback__)" \
         in text(handler)
-    assert lines_in(hold) == {first}
-    assert lines_in(dispatch) == {first + 10000}
+    assert lines_in(hold) == {-1}
+    assert dispatch.lineno == -1 and lines_in(dispatch.test) == {-1}
+    assert set().union(*(lines_in(s) for s in dispatch.body)) == {first + 10000}
     assert text(dispatch) == textwrap.dedent("""\
         if '__vd_mode__' in __vd__.__vd_locals__():
             if __vd__.__vd_locals__()['__vd_mode__'] == 'Restart':
                 return __vd__.__method_frame_reload_handler__([a, b, *args], {'c': c, **kw}, __vd__.__vd_locals__().get('__mementos__', []))
             elif __vd__.__vd_locals__()['__vd_mode__'] == 'Drop':
                 return __vd__.__vd_stub__(3)""")
-    # The code object agrees: it starts at the decorator, its dispatch block
-    # 10000 lines further on.
-    code = compile(tree, "/proj/app.py", "exec")
+    # The code object agrees: it starts at the decorator, holds the user's
+    # lines and the dispatch block 10000 lines further on, nothing else.
+    code = Injector(Symbol("/proj/app.py")).get_code(tree)
     fn_code = _find_code(code, "f")
-    lines = {line for _, _, line in fn_code.co_lines() if line}
-    # (The closing `return` after the user's own is dead code the compiler drops.)
+    lines = [line for _, _, line in fn_code.co_lines()]
     assert fn_code.co_firstlineno == first and first + 10000 in lines
-    assert lines <= set(range(first, last + 1)) | {first + 10000, last + 10001}
-
-
+    assert set(lines) - {None} == {first} | set(range(13, last + 1)) | {first + 10000}
+    # Only the frame's own start keeps the first line (its 'call' event).
+    assert [line for line in lines if line is not None][0] == first
 def _find_code(code, name):
     for const in code.co_consts:
         if hasattr(const, "co_name"):
@@ -150,9 +152,9 @@ def test_each_definition_gets_its_own_values():
     def read_at(line, nodes):
         for node in nodes:
             assert line[node.col_offset:node.end_col_offset].replace('"', "'") == text(node), text(node)
+    # (The frame context has no position at all.)
     with_call = f.body[0].body[0].items[0].context_expr
-    read_at("    with __vd__.__frame_context__('/proj/one.py', 1, 2, 'f', __vd__.__vd_locals__()): pass",
-            [with_call, *with_call.args])
+    assert lines_in(with_call) == {-1} and {n.col_offset for n in ast.walk(with_call) if hasattr(n, "col_offset")} == {-1}
     handler_call = f.body[-1].body[0].body[0].value
     positional, keywords = handler_call.args[:2]
     read_at("        return  __vd__.__method_frame_reload_handler__([a, b, *args], {\"c\": c, **kw}, "
@@ -176,7 +178,9 @@ def test_functions_left_alone():
     assert text(function(tree, "__vd__internal")) == "def __vd__internal():\n    return 1"
     only_doc = function(tree, "only_doc")
     assert len(only_doc.body) == 2 and only_doc.body[0].value.value == "doc"
-    assert isinstance(only_doc.body[1], ast.If) and only_doc.body[1].lineno == only_doc.lineno + 10000
+    dispatch = only_doc.body[1]
+    assert isinstance(dispatch, ast.If) and dispatch.lineno == -1
+    assert {s.lineno for s in dispatch.body} == {only_doc.lineno + 10000}
 
 
 def test_module_layout_and_lines():
@@ -184,18 +188,22 @@ def test_module_layout_and_lines():
     tree = instrument(source)
     docstring, future, dispatch, start, try_stmt, hold = tree.body
     assert docstring.value.value == "Module doc." and docstring.lineno == 1
-    assert isinstance(future, ast.ImportFrom) and future.lineno == 1
-    assert text(start) == "__vd__.__vd_on_module_frame_start__('/proj/app.py', 0, 120)" and start.lineno == 1
-    assert lines_in(dispatch) == {1}
+    # The future import keeps its own line; what the templates add has none,
+    # but for the dispatch block's body at line 1.
+    assert isinstance(future, ast.ImportFrom) and future.lineno == 2
+    assert text(start) == "__vd__.__vd_on_module_frame_start__('/proj/app.py', 0, 120)" and lines_in(start) == {-1}
+    assert lines_in(dispatch.test) == {-1} and set().union(*(lines_in(s) for s in dispatch.body)) == {1}
     assert "__vd_result__ = __vd__.__module_frame_reload_handler__()" in text(dispatch)
     assert "__vd__.__return_from_module__()" in text(dispatch)
-    assert (try_stmt.lineno, try_stmt.end_lineno) == (1, 10121)
+    assert (try_stmt.lineno, try_stmt.end_lineno) == (-1, -1)
     marker = try_stmt.body[-1]
-    assert text(marker) == "__vd_pass__ = True" and marker.lineno == 10121
+    assert text(marker) == "__vd_pass__ = True" and marker.lineno == -1
+    assert lines_in(try_stmt.handlers[0]) == lines_in(hold) == {-1}
     assert "__vd__.__vd_on_exception__(1, 120, 'None', __vd_exception__, __vd_exception__.__traceback__)" \
         in text(try_stmt.handlers[0])
     assert [s.lineno for s in try_stmt.body[:-1]] == list(range(3, 121))
-    compile(tree, "app.py", "exec")
+    code = Injector(Symbol("/proj/app.py")).get_code(tree)
+    assert {line for _, _, line in code.co_lines()} - {None} == set(range(0, 121))  # 0: the start, as in python3
 
 
 @pytest.mark.parametrize("source, expected", [
@@ -249,7 +257,10 @@ def test_nested_definitions_keep_the_enclosing_lines():
     """)
     outer = function(tree, "outer")
     assert text(outer.body[0].body[0].items[0]) == "__vd__.__frame_context__('/proj/app.py', 2, 5, 'outer', __vd__.__vd_locals__())"
-    assert outer.body[0].end_lineno == 5 + 10001
+    inner = function(tree, "inner")
+    assert text(inner.body[0].body[0].items[0]) == "__vd__.__frame_context__('/proj/app.py', 3, 4, 'inner', __vd__.__vd_locals__())"
+    assert outer.body[0].body[0].body[0] is inner and inner.lineno == 3
+    assert {s.lineno for s in outer.body[-1].body} == {2 + 10000}
 
 
 @pytest.mark.parametrize("root_source, wrapped", [

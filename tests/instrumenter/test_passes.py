@@ -383,43 +383,42 @@ def test_methods_get_the_class_cell_and_keep_their_docstring_first():
             obj = obj.__dict__[part]
         got[name] = has_cell(obj)
     assert got == wanted
-    assert not has_cell(A().outer()) and not has_cell(ns["T"].m) and has_cell(ns["factory"]().m)
+    # A class whose metaclass would not set the cell (the named tuple's drops
+    # the namespace it is given) gets the cell all the same.
+    assert not has_cell(A().outer()) and has_cell(ns["T"].m) and has_cell(ns["factory"]().m)
+    assert ns["T"](5).m() == 5 and ns["T"].m.__closure__[0].cell_contents is ns["T"]
     assert A.documented.__doc__ == "Doc." and A.only_doc.__doc__ == "Only."
     methods = {f.name: f for f in tree.body[1].body if isinstance(f, ast.FunctionDef)}
-    # The added statement sits on the line of the first statement after the
-    # docstring, or on the line after the def when there is none.
+    # The added statement follows the docstring and has no line of its own.
     documented = methods["documented"].body
     assert isinstance(documented[0], ast.Expr) and isinstance(documented[1], ast.If)
-    assert documented[1].lineno == documented[1].end_lineno == documented[2].lineno
+    assert (documented[1].lineno, documented[1].end_lineno) == (-1, -1)
     only_doc = methods["only_doc"].body
     assert [type(s) for s in only_doc] == [ast.Expr, ast.If]
-    assert only_doc[1].lineno == methods["only_doc"].lineno + 1
 
 
-def stamped(text, line):
-    """The first statement of `text` with every position on `line`, one-line
-    column ranges kept ordered: what the passes insert must read so."""
+def unplaced(text):
+    """The first statement of `text` with no position at all: what the
+    passes insert must read so, to give a tracer no line of its own."""
     statement = ast.parse(text).body[0]
     for node in ast.walk(statement):
         if "lineno" in node._attributes:
-            node.lineno = node.end_lineno = line
-            if node.end_col_offset < node.col_offset:
-                node.end_col_offset = node.col_offset
+            node.lineno = node.end_lineno = node.col_offset = node.end_col_offset = -1
     return ast.dump(statement, include_attributes=True)
 
 
-def test_inserted_statements_are_fresh_nodes_on_their_line():
-    # Each insertion is a copy of one parsed template, given its line.
+def test_inserted_statements_are_fresh_nodes_without_a_line():
+    # Each insertion is a copy of one parsed template, with no position.
     tree = ast.parse("class A:\n    def __init__(self):\n        x = 1\n\n        y = 2\n"
                      "    def m(self):\n        \"Doc.\"\n\n        return 3\n")
     source.SuperFixer().visit(tree)
     source.ObjectTrackerTransformer().visit(tree)
     init, m = tree.body[0].body
     super_call = "if False:\n    super()\n"
-    assert ast.dump(init.body[0], include_attributes=True) == stamped(super_call, 3)
-    assert ast.dump(m.body[1], include_attributes=True) == stamped(super_call, 9)
+    assert ast.dump(init.body[0], include_attributes=True) == unplaced(super_call)
+    assert ast.dump(m.body[1], include_attributes=True) == unplaced(super_call)
     tracker = ast.unparse(init.body[-1]) + "\n"
-    assert ast.dump(init.body[-1], include_attributes=True) == stamped(tracker, 5)
+    assert ast.dump(init.body[-1], include_attributes=True) == unplaced(tracker)
     first, second = init.body[0], m.body[1]
     assert not {id(n) for n in ast.walk(first)} & {id(n) for n in ast.walk(second)}
 
@@ -459,7 +458,7 @@ def test_which_initialisers_are_tracked(signature, tracked):
     if tracked:
         block = body[-1]
         assert isinstance(block, ast.Try)
-        assert {n.lineno for n in ast.walk(block) if "lineno" in n._attributes} == {4}
+        assert {n.lineno for n in ast.walk(block) if "lineno" in n._attributes} == {-1}
         assert ast.unparse(block.body[0]).startswith("__vd_track_object__(")
 
 
@@ -592,7 +591,11 @@ def test_only_outermost_try_statements_are_wrapped_at_the_try_line():
     # The multi-line handler tuple lands on the try line and still compiles.
     assert {n.lineno for n in ast.walk(wrapper.items[0].context_expr) if "lineno" in n._attributes} == {outer.lineno}
     in_class = tree.body[1].body[0].body[0]
-    assert (in_class.body[0].lineno, in_class.body[0].end_lineno) == (in_class.lineno, in_class.lineno + 2)
+    # The wrapper has no line of its own: its track call stands on the try
+    # line, where python3 gives a tracer the try's own line event.
+    wrapper = in_class.body[0]
+    assert (wrapper.lineno, wrapper.end_lineno) == (-1, -1)
+    assert {n.lineno for n in ast.walk(wrapper.items[0]) if "lineno" in n._attributes} == {in_class.lineno}
     compile(tree, FILE, "exec")
 
 
@@ -624,6 +627,42 @@ def test_the_handled_types_are_read_only_when_asked(monkeypatch):
     exec(compile(tree, FILE, "exec"), {})
     (thunk,), = seen
     assert thunk()[0].__name__ == "JSONDecodeError"
+
+
+def test_handled_types_in_a_class_body_are_the_class_levels(monkeypatch):
+    # A thunk in a class body reads the names the class binds, as the
+    # handler itself would; other names as a function nested there would.
+    seen = []
+    monkeypatch.setattr(builtins.__vd__, "__vd__track_exceptions__",
+                        lambda *types: seen.append(types) or contextlib.nullcontext(), raising=False)
+    # The runtime's hook gives its caller's namespace.
+    monkeypatch.setattr(builtins.__vd__, "__vd_locals__", lambda: sys._getframe(1).f_locals, raising=False)
+    tree = handled("""
+        Bad = OSError
+        def factory(Outer):
+            class C:
+                class Bad(Exception):
+                    pass
+                __Private = KeyError
+                try:
+                    pass
+                except (Bad, __Private, Outer, ValueError):
+                    pass
+                Late = TypeError
+                try:
+                    pass
+                except Late:
+                    pass
+            return C
+        C = factory(IndexError)
+    """)
+    namespace = {}
+    exec(compile(tree, FILE, "exec"), namespace)
+    (first,), (second,) = seen
+    C = namespace["C"]
+    assert first() == (C.Bad, KeyError, IndexError, ValueError) and second() == (TypeError,)
+    # Read again later, the class's namespace is the one it had then.
+    assert first() == (C.Bad, KeyError, IndexError, ValueError)
 
 
 def test_the_object_trackers_own_try_is_left_alone():

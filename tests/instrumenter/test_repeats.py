@@ -95,11 +95,8 @@ def tracer(frame, event, arg):
 sys.settrace(tracer)
 work([1, 2, 3])
 sys.settrace(None)
-first, last = work.__code__.co_firstlineno, 8
-# Lines of the injected statements: the frame context at the first line,
-# the closing statement 10001 lines after the last.
-print([n for n in lines if n not in (first, last + 10001)])
-print(all(n <= last or n == last + 10001 for n in lines))
+# The injected statements add none of their own.
+print(lines)
 """
 
 

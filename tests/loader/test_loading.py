@@ -4,6 +4,9 @@ sees of a module (tracebacks, sources, warnings, file names), failing
 imports, the cache across runs, forks."""
 from __future__ import annotations
 
+import json
+import subprocess
+import sys
 import textwrap
 import time
 
@@ -409,7 +412,12 @@ def test_loading_a_module_starts_no_collection_that_python3_would_not(project, s
     """)
     py, ql = side_by_side("app.py")
     assert py.returncode == ql.returncode == 0, ql.stderr
-    assert ql.stdout == py.stdout == "[0, 0, 0, 0, 0]\n"
+    # python3 itself may start one (the first import's own allocations,
+    # which depend on the environment); the runtime's loader starts none of
+    # its own on top.
+    plain_counts, counts = json.loads(py.stdout), json.loads(plain(ql.stdout))
+    assert len(counts) == len(plain_counts) == 5
+    assert all(ours <= theirs for ours, theirs in zip(counts, plain_counts)), (counts, plain_counts)
 
 
 # What a cached tree's body holds, read by the program once it has run from
@@ -457,3 +465,141 @@ def test_a_cached_tree_s_body_is_the_one_of_the_text_it_was_loaded_for(project, 
     assert second.code == 0, second.stderr
     assert plain(second.stdout) == "True ['Square', 'area']\ndef area(w, h):\n    return w * h\n", second.stderr
     assert "Traceback" not in second.stderr
+
+
+# Cache files someone else planted, each naming a shell command: the program
+# runs as under python3, no command runs, and the runtime writes the files
+# again with what it stores itself.
+PLANTED = {
+    "app.py": reporting("""
+        import builtins
+        import a, b
+        print(a.X, b.f())
+        core = getattr(getattr(builtins, "__vd__", None), "__vd_core__", None)
+        if core is not None:
+            # The body of b's tree, read as a reload reads it.
+            print("BODY", sorted(c.name for c in core.source_modules.get_module_by_name("b").children.values()))
+    """),
+    "a.py": 'X = "a"\n',
+    "b.py": """
+        Y = 2
+        def f():
+            return Y * 3
+    """,
+}
+
+
+def test_cache_files_naming_a_command_run_nothing_and_are_written_again(project, side_by_side, tmp_path):
+    import hashlib
+    from tests.code_model.test_cache import command_pickle, with_second_part
+    from tests.settings import overrides
+
+    log = tmp_path / "run.log"
+    overrides.apply_to(project, log_file=str(log))
+    write_all(project, PLANTED)
+    py, cold = side_by_side("app.py")
+    assert cold.returncode == 0, cold.stderr
+    (caches,) = (side_by_side.home / ".quillon" / "cache").iterdir()
+
+    def entry(cache, name):
+        return caches / cache / (hashlib.md5(str(project.root / name).encode()).hexdigest() + ".pkl")
+
+    markers = {key: tmp_path / f"ran-{n}" for n, key in enumerate(("a tree", "a code record", "a tree's body"))}
+    planted = {
+        entry("sources", "a.py"): command_pickle(markers["a tree"]),
+        entry("run", "a.py"): command_pickle(markers["a code record"]),
+        entry("sources", "b.py"): with_second_part(entry("sources", "b.py").read_bytes(),
+                                                   command_pickle(markers["a tree's body"])),
+    }
+    for path, data in planted.items():
+        path.write_bytes(data)
+    log.unlink()
+    py, planted_run = side_by_side("app.py")
+    assert planted_run.returncode == 0, planted_run.stderr
+    assert py.stdout == "a 6\n"
+    assert without_registry(plain(planted_run.stdout)) == "a 6\nBODY ['Y', 'f']\n"
+    assert [key for key, marker in markers.items() if marker.exists()] == []
+    text = log.read_text()
+    assert "Couldn't load sources" in text and "Couldn't load run" in text
+    assert registry_of(planted_run) == {"__main__": True, "a": False, "b": True}
+    assert all(path.read_bytes() != data for path, data in planted.items())
+    # What was written again loads as the runtime's own.
+    log.unlink()
+    _, again = side_by_side("app.py")
+    assert without_registry(plain(again.stdout)) == "a 6\nBODY ['Y', 'f']\n", again.stderr
+    assert registry_of(again) == {"__main__": True, "a": True, "b": True}
+    assert "Couldn't load" not in log.read_text()
+
+
+# The runtime's tree of a module, against a fresh analysis of its text, as a
+# save of the file compares them (python3 prints nothing).
+CHANGES_REPORT = """
+import builtins as _b
+_core = getattr(getattr(_b, "__vd__", None), "__vd_core__", None)
+if _core is not None:
+    from quillon.fast.code_model.source import analysed_tree
+    from quillon.tarvine.code_model.change_detection import ChangeDetector
+    _tree = _core.source_modules.get_module_by_name("twice")
+    _fresh = analysed_tree(_tree.path, open(_tree.path).read())
+    print("CHANGES", _tree.from_cache, [str(c) for c in ChangeDetector(_tree, _fresh).collect()])
+"""
+
+
+def test_a_module_defining_names_twice_is_unchanged_after_a_warm_start(project, side_by_side):
+    project.write("twice.py", """
+        def f():
+            return 1
+        def f():
+            return 2
+        class C:
+            def m(self):
+                return "c1"
+        class C:
+            def m(self):
+                return "c2"
+    """)
+    project.write("app.py", "import twice\nprint(twice.f(), twice.C().m())\n" + CHANGES_REPORT)
+    for cached in (False, True):
+        py, ql = side_by_side("app.py")
+        assert ql.returncode == 0, ql.stderr
+        assert plain(ql.stdout) == py.stdout + f"CHANGES {cached} []\n"
+
+
+# `quillon run` with runtime settings of the test's choosing and a log file;
+# the test harness's pause before it fails is recorded instead of waited.
+FAULT_LAUNCHER = """
+import sys, types, json
+settings = types.ModuleType("quillon_test_settings")
+settings.OVERRIDES = json.loads(sys.argv.pop(1))
+sys.modules["quillon_test_settings"] = settings
+from quillon.tarvine.utils import common
+common.pause = lambda seconds: print("paused", seconds, file=sys.stderr)
+from quillon.tarvine import start
+start(["quillon", *sys.argv[1:]])
+"""
+
+
+@pytest.mark.parametrize("switch", [True, False])
+def test_the_source_load_fault_switch(project, python_env, tmp_path, switch):
+    project.write("helper.py", "X = 1\n")
+    project.write("app.py", "import helper\nprint('ran', helper.X)\n")
+    launcher = project.write("launch.py", FAULT_LAUNCHER)
+    log = tmp_path / "runtime.log"
+    settings = {"test_type": "e2e", "log_file": str(log), "sanitize": False,
+                "test_settings": {"fail_source_load": switch}}
+    env = {**python_env, "HOME": str(tmp_path)}
+    common = dict(cwd=project.root, env=env, capture_output=True, text=True, timeout=60)
+    py = subprocess.run([sys.executable, "app.py"], **common)
+    ql = subprocess.run([sys.executable, str(launcher), json.dumps(settings), "run", "app.py"], **common)
+    assert py.returncode == 0 and py.stdout == "ran 1\n"
+    if not switch:
+        assert (ql.returncode, ql.stdout) == (0, py.stdout), ql.stderr
+        assert "Source process error" not in log.read_text()
+        return
+    # Loading the first watched module fails through the harness: an
+    # internal error of the runtime, which ends the program before it runs.
+    assert (ql.returncode, ql.stdout) == (1, ""), ql.stderr
+    err = plain(ql.stderr)
+    assert err.startswith("paused 3\n") and "Quillon ran into a fatal internal error" in err
+    text = log.read_text()
+    assert "Critical reloader Error" in text and "RuntimeError: Source process error" in text

@@ -324,7 +324,7 @@ def repeated_update_and_rollback_do_not_leak():
         e.perform()
         e.rollback()
 
-    per_type, blocks = growth(cycle, repeat=200)
+    per_type, blocks = growth(cycle, repeat=334)  # three rounds: a thousand cycles
     return {"per_type": per_type, "blocks": blocks}
 
 

@@ -182,6 +182,14 @@ def test_values_the_interpreter_shares_are_refused(shared):
     assert holder["x"] is shared
 
 
+def test_the_engine_s_module_type_must_be_a_class():
+    old, new = OLD_NEW
+    holder = {"f": old}
+    with pytest.raises(TypeError, match="must be a class"):
+        redirect(old, new, EngineModule())
+    assert holder["f"] is old
+
+
 def test_a_named_tuple_is_redirected():
     from collections import namedtuple
     point = namedtuple("point", "x y")(0, 0)

@@ -233,7 +233,7 @@ void SourceModule::load() {
     // cache's lookup: the tree, its lines and its code are of one text.
     nb::object raw = seams::source_text(path);
     nb::object cached = core_lookup(raw);
-    if (hooks::test_switch("fail_source_process"))
+    if (hooks::test_switch("fail_source_load"))
         seams::test_harness().attr(qn::name<"raise_error">())("Source process error");
     if (cached.is_none()) return load_source(raw);
     symbol = cached;

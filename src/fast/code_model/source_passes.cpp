@@ -1,7 +1,11 @@
 #include "fast/code_model/source_passes.hpp"
 
 #include "fast/utils/ast_utils_rewrite.hpp"
+#include "qn/ast_tree.hpp"
+#include "qn/compat/type_call.hpp"
+#include "qn/exceptions.hpp"
 #include "module_names.hpp"
+#include "tarvine/builtin_hooks.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/values.hpp"
@@ -63,16 +67,95 @@ bool reads_own_locals(nb::handle function) {
     });
 }
 
-// Bases whose class machinery drops the class cell (typing.NamedTuple builds
-// a new class): a cell there makes the class statement fail.
-bool cell_breaks_class(nb::handle class_def) {
-    for (nb::handle base : field_list(class_def, name<"bases">())) {
-        nb::object text;
-        if (is_a(base, kinds().Name)) text = field(base, name<"id">());
-        else if (is_a(base, kinds().Attribute)) text = field(base, name<"attr">());
-        else continue;
-        if (nb::cast<std::string>(text) == "NamedTuple") return true;
+// Whether code the class body compiles to names the class cell already: a
+// function scope (method, nested function, lambda, comprehension) whose
+// nearest class is this one loads `super` or `__class__`. Decorators,
+// defaults, bases and a comprehension's first iterable run in the scope
+// around them; a nested class's body has its own cell.
+bool names_class_cell(nb::handle node, bool in_function) {
+    qn::ast_tree::RecursionGuard guard(" while reading a class");
+    const Kinds &k = kinds();
+    if (is_a(node, k.Name)) {
+        if (!in_function) return false;
+        std::string id = nb::cast<std::string>(field(node, name<"id">()));
+        return (id == "super" || id == "__class__") && !is_a(field(node, name<"ctx">()), k.Store);
     }
+    auto any_of = [&](nb::handle value, bool inner) {
+        if (PyList_Check(value.ptr())) {
+            for (nb::handle item : nb::borrow<nb::list>(value))
+                if (qn::ast_tree::is_node(item.ptr()) && names_class_cell(item, inner)) return true;
+            return false;
+        }
+        return qn::ast_tree::is_node(value.ptr()) && names_class_cell(value, inner);
+    };
+    auto fields_except = [&](std::initializer_list<const char *> inner_fields, bool skip) {
+        for (nb::handle f : qn::ast_tree::node_fields(node)) {
+            std::string fname = nb::cast<std::string>(f);
+            bool inner = false;
+            for (const char *i : inner_fields) inner = inner || fname == i;
+            if (inner && skip) continue;
+            nb::object value = qn::ast_tree::field_or_empty(node, f);
+            if (value.is_valid() && any_of(value, inner || in_function)) return true;
+        }
+        return false;
+    };
+    if (is_a(node, k.ClassDef)) return fields_except({"body"}, true);
+    if (is_function_def(node) || is_a(node, k.Lambda)) return fields_except({"body"}, false);
+    if (is_a(node, k.ListComp) || is_a(node, k.SetComp) || is_a(node, k.DictComp) || is_a(node, k.GeneratorExp)) {
+        nb::list generators = field_list(node, "generators");
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(generators.size()); ++i) {
+            nb::handle g = generators[i];
+            if (i == 0 && any_of(field(g, "iter"), in_function)) return true;
+            if (i > 0 && any_of(field(g, "iter"), true)) return true;
+            if (any_of(field(g, "target"), true) || any_of(field(g, "ifs"), true)) return true;
+        }
+        for (const char *part : {"elt", "key", "value"}) {
+            nb::object value = nb::getattr(node, part, nb::none());
+            if (!value.is_none() && any_of(value, true)) return true;
+        }
+        return false;
+    }
+    return fields_except({}, false);
+}
+
+bool class_names_its_cell(nb::handle class_def) {
+    for (nb::handle statement : field_list(class_def, name<"body">()))
+        if (names_class_cell(statement, false)) return true;
+    return false;
+}
+
+// A node and everything beneath it without a position: the compiler gives
+// its code the line of the code before it, so it makes no line of its own.
+void unplaced(nb::handle tree) { stamp_no_location(tree); }
+
+// The class statement calls the class-cell keeper as its metaclass, around
+// the one it names (if any): the keeper calls the real metaclass and then
+// fills the cell the added statements made, which a metaclass that builds
+// its class from a namespace of its own never fills.
+void keep_class_cell(nb::handle class_def) {
+    nb::list keywords = field_list(class_def, name<"keywords">());
+    for (nb::handle keyword : keywords) {
+        nb::object arg = field(keyword, "arg");
+        if (arg.is_none() || nb::cast<std::string>(arg) != "metaclass") continue;
+        nb::object call = parse_statement(std::string(kClassCellHook) + "(None)\n").attr("value");
+        unplaced(call);
+        nb::list args;
+        args.append(field(keyword, "value"));
+        nb::setattr(call, "args", args);
+        nb::setattr(keyword, "value", call);
+        return;
+    }
+    nb::object keyword =
+        field_list(parse_statement(std::string("class C(metaclass=") + kClassCellHook + "()): pass\n"), "keywords")[0];
+    unplaced(keyword);
+    keywords.append(keyword);
+    nb::setattr(class_def, "keywords", keywords);
+}
+
+// Keywords spread from a mapping may name a metaclass of their own.
+bool spreads_keywords(nb::handle class_def) {
+    for (nb::handle keyword : field_list(class_def, name<"keywords">()))
+        if (field(keyword, "arg").is_none()) return true;
     return false;
 }
 
@@ -85,26 +168,35 @@ bool SuperFixer::first_time(nb::handle node) {
         return true;
 }
 
-void SuperFixer::fix_method(nb::handle function) {
-        if (!first_time(function) || reads_own_locals(function)) return;
+bool SuperFixer::fix_method(nb::handle function) {
+        if (!first_time(function) || reads_own_locals(function)) return false;
         nb::list body = field_list(function, name<"body">());
         nb::object docstring;
         if (body.size() > 0 && is_docstring(body[0])) {
             docstring = body[0];
             if (PySequence_DelItem(body.ptr(), 0) < 0) throw nb::python_error();
         }
-        long line = body.size() > 0 ? nb::cast<long>(field(body[0], name<"lineno">()))
-                                    : nb::cast<long>(field(function, name<"lineno">())) + 1;
-        nb::object statement = parse_statement_at("if False:\n    super()\n", line);
+        // Never run, and no line of its own: the compiler leaves no trace of
+        // it besides the cell (a line of its own would show as a line event).
+        nb::object statement = parse_statement("if False:\n    super()\n");
+        stamp_no_location(statement);
         if (PyList_Insert(body.ptr(), 0, statement.ptr()) < 0) throw nb::python_error();
         if (docstring.is_valid() && PyList_Insert(body.ptr(), 0, docstring.ptr()) < 0) throw nb::python_error();
+        return true;
 }
 
 nb::object SuperFixer::visit_class(nb::handle class_def) {
-        if (fixed.count(class_def.ptr()) || cell_breaks_class(class_def)) return nb::borrow(class_def);
+        if (fixed.count(class_def.ptr())) return nb::borrow(class_def);
         first_time(class_def);
+        // A class with the cell of its own keeps python3's class creation,
+        // also where its metaclass fails it; only a cell the pass adds is
+        // seen to.
+        bool own_cell = class_names_its_cell(class_def);
+        if (!own_cell && spreads_keywords(class_def)) return nb::borrow(class_def);
+        bool added = false;
         for (nb::handle statement : field_list(class_def, name<"body">()))
-            if (is_function_def(statement)) fix_method(statement);
+            if (is_function_def(statement)) added = fix_method(statement) || added;
+        if (added && !own_cell) keep_class_cell(class_def);
         return nb::borrow(class_def);
 }
 
@@ -113,6 +205,68 @@ void SuperFixer::visit(nb::handle tree) {
 }
 
 void apply_super_fixer(nb::handle tree) { SuperFixer().visit(tree); }
+
+// ---- class-cell keeper ---------------------------------------------------------
+
+nb::object ClassCellKeeper::metaclass(nb::handle bases) {
+    if (meta.is_valid()) return meta;
+    // As the class statement chooses: the metaclass given, else the first
+    // base's class (type without bases); a class is then narrowed to the
+    // most derived one among the bases' metaclasses.
+    nb::object chosen = given;
+    if (!chosen.is_valid())
+        chosen = PyTuple_GET_SIZE(bases.ptr()) > 0
+                     ? nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(PyTuple_GET_ITEM(bases.ptr(), 0))))
+                     : nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
+    if (PyType_Check(chosen.ptr())) {
+        PyTypeObject *derived = qn::compat::derived_metaclass(reinterpret_cast<PyTypeObject *>(chosen.ptr()),
+                                                              bases.ptr()); // borrowed
+        if (!derived) throw nb::python_error();
+        chosen = nb::borrow(reinterpret_cast<PyObject *>(derived));
+    }
+    meta = chosen;
+    return meta;
+}
+
+nb::object ClassCellKeeper::prepare(nb::handle name, nb::handle bases, nb::kwargs kwargs) {
+    if (!PyTuple_Check(bases.ptr())) qn::raise<qn::TypeError>("bases must be a tuple");
+    nb::object chosen = metaclass(bases);
+    nb::object prepare_fn = nb::getattr(chosen, "__prepare__", nb::none());
+    if (prepare_fn.is_none()) return nb::dict();
+    nb::object ns = prepare_fn(name, bases, **kwargs);
+    if (!PyMapping_Check(ns.ptr()))
+        qn::raise<qn::TypeError>("{}.__prepare__() must return a mapping, not {}",
+                                 PyType_Check(chosen.ptr()) ? nb::str(reinterpret_cast<PyTypeObject *>(chosen.ptr())->tp_name)
+                                                            : nb::str("<metaclass>"),
+                                 nb::str(Py_TYPE(ns.ptr())->tp_name));
+    return ns;
+}
+
+nb::object ClassCellKeeper::make(nb::handle name, nb::handle bases, nb::handle ns, nb::kwargs kwargs) {
+    if (!PyTuple_Check(bases.ptr())) qn::raise<qn::TypeError>("bases must be a tuple");
+    // Read before the metaclass runs: it may take the entry out.
+    nb::object found = nb::steal(PyObject_GetItem(ns.ptr(), qn::name<"__classcell__">().ptr())); // new reference
+    if (!found.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+        PyErr_Clear();
+    } else if (PyCell_Check(found.ptr())) {
+        cell = found;
+    }
+    nb::object cls = metaclass(bases)(name, bases, ns, **kwargs);
+    if (cell.is_valid() && PyType_Check(cls.ptr())) {
+        if (PyCell_GET(cell.ptr()) != cls.ptr() && PyCell_Set(cell.ptr(), cls.ptr()) < 0) throw nb::python_error();
+        // A metaclass that copies the namespace onto a class of its own
+        // copies the cell too: the class keeps none of the runtime's.
+        PyObject *copied = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict,
+                                                   qn::name<"__classcell__">().ptr()); // borrowed
+        if (copied == cell.ptr()) {
+            if (PyObject_DelAttr(cls.ptr(), qn::name<"__classcell__">().ptr()) < 0) throw nb::python_error();
+        } else if (!copied && PyErr_Occurred()) {
+            throw nb::python_error();
+        }
+    }
+    return cls;
+}
 
 // ---- object-tracker pass -----------------------------------------------------
 
@@ -127,6 +281,29 @@ bool takes_only_instance(nb::handle function) {
 
 } // namespace
 
+namespace {
+
+// Appends `statement` where `body` ends by running off its end. A trailing
+// if statement has such an end in each branch: a copy goes into each (an
+// else branch is made for it), so that code after the if does not join the
+// branches, whose ends then keep the lines python3 gives them.
+void append_at_ends(nb::list body, nb::handle statement) {
+    if (body.size() > 0 && is_a(body[body.size() - 1], kinds().If)) {
+        nb::handle last = body[body.size() - 1];
+        append_at_ends(field_list(last, "body"), copy_tree(statement));
+        nb::list orelse = field_list(last, "orelse");
+        if (orelse.size() == 0) {
+            orelse = nb::list();
+            nb::setattr(last, "orelse", orelse);
+        }
+        append_at_ends(orelse, statement);
+        return;
+    }
+    body.append(statement);
+}
+
+} // namespace
+
 void add_tracker(nb::handle function, const std::string &hook) {
     nb::object attr = qn::import(modules::tarvine_reload_engine).attr("InitMethod").attr("instances_attr");
     nb::list params = field_list(field(function, "args"), "args");
@@ -137,11 +314,11 @@ void add_tracker(nb::handle function, const std::string &hook) {
     // KeyboardInterrupt and SystemExit through.
     std::string text = "try:\n    " + hook + "(" + self + ", " + str_literal(nb::cast<std::string>(nb::str(attr))) +
                        ")\nexcept Exception:\n    pass\n";
-    nb::object end = nb::getattr(function, "end_lineno", nb::none());
-    long line = (end.is_none() || nb::cast<long>(end) == 0) ? nb::cast<long>(field(function, "lineno"))
-                                                              : nb::cast<long>(end);
-    nb::object statement = parse_statement_at(text, line);
-    field_list(function, "body").append(statement);
+    // No line of its own: the block runs on the line of the initialiser's
+    // last statement, so a tracer sees the initialiser's lines alone.
+    nb::object statement = parse_statement(text);
+    stamp_no_location(statement);
+    append_at_ends(field_list(function, "body"), statement);
 }
 
 namespace {
@@ -194,14 +371,63 @@ bool needs_own_scope(nb::handle expr) {
     });
 }
 
+// Scopes of their own inside an expression: in a class body their names
+// would not be read as the class body reads them.
+bool holds_scopes(nb::handle expr) {
+    const Kinds &k = kinds();
+    return any_node(expr, [&](nb::handle n) {
+        return is_a(n, k.Lambda) || is_a(n, k.ListComp) || is_a(n, k.SetComp) || is_a(n, k.DictComp) ||
+               is_a(n, k.GeneratorExp);
+    });
+}
+
+// A name as the compiler spells it inside the class `owner` (private names).
+std::string mangled(const std::string &owner, const std::string &id) {
+    if (id.size() < 2 || id.compare(0, 2, "__") != 0) return id;
+    if (id.size() >= 4 && id.compare(id.size() - 2, 2, "__") == 0) return id;
+    if (id.find('.') != std::string::npos) return id;
+    size_t skip = owner.find_first_not_of('_');
+    if (skip == std::string::npos) return id;
+    return "_" + owner.substr(skip) + id;
+}
+
+constexpr const char *kClassNamespace = "__vd_ns__";
+
+// A class body's names are read from the class namespace first, then as
+// the enclosing scopes and the module give them; a lambda in the class
+// body skips the namespace. Each name read becomes a look-up in the
+// namespace the lambda takes as its default, falling back to the name.
+nb::object read_as_class_body(nb::handle expr, const std::string &owner) {
+    if (is_a(expr, kinds().Name)) {
+        std::string id = nb::cast<std::string>(field(expr, name<"id">()));
+        std::string key = str_literal(mangled(owner, id));
+        return parse_statement("(" + std::string(kClassNamespace) + "[" + key + "] if " + key + " in " +
+                               kClassNamespace + " else " + id + ")\n")
+            .attr("value");
+    }
+    for (nb::handle f : qn::ast_tree::node_fields(expr)) {
+        nb::object value = qn::ast_tree::field_or_empty(expr, f);
+        if (!value.is_valid()) continue;
+        if (PyList_Check(value.ptr())) {
+            nb::list items = nb::borrow<nb::list>(value);
+            for (size_t i = 0; i < items.size(); ++i)
+                if (qn::ast_tree::is_node(items[i].ptr())) items[i] = read_as_class_body(items[i], owner);
+        } else if (qn::ast_tree::is_node(value.ptr())) {
+            nb::setattr(expr, f, read_as_class_body(value, owner));
+        }
+    }
+    return nb::borrow(expr);
+}
+
 } // namespace
 
 HandledExceptions::HandledExceptions() : hook(hook_text("__vd__track_exceptions__")) {}
 
-    // The with item: the hook called with a function that gives the types the
-    // handlers catch, evaluated only when the runtime asks (as the handlers
-    // themselves are evaluated only when an exception reaches them).
-nb::object HandledExceptions::build_track_item(nb::handle try_node) {
+// The with item: the hook called with a function that gives the types the
+// handlers catch, evaluated only when the runtime asks (as the handlers
+// themselves are evaluated only when an exception reaches them). In a class
+// body (`owner` names the class) the function reads the class namespace.
+nb::object HandledExceptions::build_track_item(nb::handle try_node, const std::string *owner) {
         nb::list types;
         for (nb::handle handler : field_list(try_node, "handlers")) {
             nb::object type = field(handler, "type");
@@ -209,15 +435,19 @@ nb::object HandledExceptions::build_track_item(nb::handle try_node) {
                 types.append(parse_statement("BaseException\n").attr("value"));
                 continue;
             }
-            if (needs_own_scope(type)) continue;
+            if (needs_own_scope(type) || (owner && holds_scopes(type))) continue;
             nb::object copy = copy_tree(type);
+            if (owner) copy = read_as_class_body(copy, *owner);
             if (is_a(copy, kinds().Tuple)) {
                 for (nb::handle element : field_list(copy, "elts")) types.append(element);
             } else {
                 types.append(copy);
             }
         }
-        nb::object call = parse_statement(types.size() ? hook + "(lambda: ())\n" : hook + "()\n").attr("value");
+        std::string thunk = owner ? std::string("lambda ") + kClassNamespace + "=__vd__." +
+                                        tarvine::builtin_hooks::kLocals + "(): ()"
+                                  : std::string("lambda: ()");
+        nb::object call = parse_statement(types.size() ? hook + "(" + thunk + ")\n" : hook + "()\n").attr("value");
         if (types.size()) nb::setattr(field(field_list(call, "args")[0], "body"), "elts", types);
         nb::object item = nb::steal(PyObject_CallNoArgs(kinds().withitem));
         if (!item.is_valid()) throw nb::python_error();
@@ -238,28 +468,51 @@ bool is_tracker_block(nb::handle try_node) {
     return nb::cast<std::string>(field(field(call, "func"), "id")) == kTrackObjectHook;
 }
 
-nb::object HandledExceptions::visit_try(nb::handle try_node) {
+// The hook's call sits on the try line, where the try statement makes the
+// line's one event; the with statement itself has no line, so entering and
+// leaving it adds no line a tracer sees.
+nb::object HandledExceptions::visit_try(nb::handle try_node, const std::string *owner) {
     if (is_tracker_block(try_node)) return nb::borrow(try_node);
         nb::list body = field_list(try_node, "body");
         nb::object with = nb::steal(PyObject_CallNoArgs(kinds().With));
         if (!with.is_valid()) throw nb::python_error();
         nb::list items;
-        items.append(build_track_item(try_node));
+        items.append(build_track_item(try_node, owner));
         nb::setattr(with, "items", items);
-        nb::setattr(with, "body", body);
+        nb::setattr(with, "body", nb::list());
         nb::setattr(with, "type_comment", nb::none());
-        nb::setattr(with, "lineno", field(try_node, "lineno"));
-        nb::setattr(with, "end_lineno", body.size() ? field(body[body.size() - 1], "lineno") : field(try_node, "lineno"));
-        nb::setattr(with, "col_offset", nb::int_(0));
-        nb::setattr(with, "end_col_offset", nb::int_(0));
+        stamp_no_location(with);
+        stamp_lines(items[0], nb::cast<long>(field(try_node, "lineno")));
+        nb::setattr(with, "body", body);
         nb::list wrapped;
         wrapped.append(with);
         nb::setattr(try_node, "body", wrapped);
         return nb::borrow(try_node);
 }
 
+void HandledExceptions::walk(nb::handle node, const std::string *owner) {
+    const Kinds &k = kinds();
+    rewrite_statements(node, [&](nb::handle statement) -> nb::object {
+        if (is_a(statement, k.Try) || is_a(statement, k.TryStar)) return visit_try(statement, owner);
+        if (is_a(statement, k.ClassDef)) {
+            std::string own = nb::cast<std::string>(field(statement, name<"name">()));
+            walk(statement, &own);
+        } else {
+            walk(statement, is_function_def(statement) ? nullptr : owner);
+        }
+        return nb::borrow(statement);
+    });
+}
+
 void HandledExceptions::visit(nb::handle tree) {
-        walk_from(tree, kinds().Try, kinds().TryStar, [this](nb::handle t) { return visit_try(t); });
+    const Kinds &k = kinds();
+    if (is_a(tree, k.Try) || is_a(tree, k.TryStar)) {
+        visit_try(tree, nullptr);
+        return;
+    }
+    std::string own;
+    if (is_a(tree, k.ClassDef)) own = nb::cast<std::string>(field(tree, name<"name">()));
+    walk(tree, is_a(tree, k.ClassDef) ? &own : nullptr);
 }
 
 void apply_handled_exceptions(nb::handle tree) { HandledExceptions().visit(tree); }

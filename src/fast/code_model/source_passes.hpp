@@ -28,6 +28,9 @@ void apply_handled_exceptions(nb::handle tree);
 
 // The builtins name under which generated code reaches the instance registrar.
 inline constexpr const char *kTrackObjectHook = "__vd_track_object__";
+// The builtins name of the class-cell keeper (ClassCellKeeper) a class
+// statement calls as its metaclass when the super-call pass gave it a cell.
+inline constexpr const char *kClassCellHook = "__vd_class_cell__";
 
 // The super-call pass; one per module tree (a second visit of the same
 // nodes changes nothing).
@@ -38,7 +41,21 @@ struct SuperFixer {
     bool first_time(nb::handle node);
     void visit(nb::handle tree);
     nb::object visit_class(nb::handle class_def);
-    void fix_method(nb::handle function);
+    bool fix_method(nb::handle function); // whether it added the statement
+};
+
+// The metaclass a class statement names for the class-cell keeper: it
+// calls the metaclass python3 would call (the one given, or the one of the
+// bases), then fills the class cell with the class made, when the
+// metaclass left it empty or set it to a class it did not return.
+struct ClassCellKeeper {
+    nb::object given; // the metaclass the statement named, or invalid
+    nb::object meta;  // the one that makes the class, once known
+    nb::object cell;  // the namespace's class cell, read before the metaclass runs
+
+    nb::object metaclass(nb::handle bases);
+    nb::object prepare(nb::handle name, nb::handle bases, nb::kwargs kwargs);
+    nb::object make(nb::handle name, nb::handle bases, nb::handle ns, nb::kwargs kwargs);
 };
 
 // Appends the registration to one initialiser (`hook` is the registrar's
@@ -51,8 +68,12 @@ struct HandledExceptions {
 
     HandledExceptions();
     void visit(nb::handle tree);
-    nb::object visit_try(nb::handle try_node);
-    nb::object build_track_item(nb::handle try_node);
+    // `owner`: the class whose body holds the statement, or null.
+    nb::object visit_try(nb::handle try_node, const std::string *owner = nullptr);
+    nb::object build_track_item(nb::handle try_node, const std::string *owner = nullptr);
+
+private:
+    void walk(nb::handle node, const std::string *owner);
 };
 
 // The registrar (a builtin function) that generated code calls as

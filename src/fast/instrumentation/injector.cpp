@@ -4,6 +4,8 @@
 #include "tarvine/builtin_hooks.hpp"
 
 #include "qn/ast_tree.hpp"
+#include "qn/compat/code_positions.hpp"
+#include "qn/compat/frame_access.hpp"
 #include "qn/compat/instance_dict.hpp"
 #include "qn/context.hpp"
 #include "qn/exceptions.hpp"
@@ -13,7 +15,9 @@
 #include "qn/ownership.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
+#include "fast/utils/ast_utils_rewrite.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -408,9 +412,23 @@ void set_line_numbers(nb::handle node, nb::handle line) {
 }
 
 void set_lines(nb::handle node, long line) { set_line_numbers(node, nb::int_(line)); }
-void set_lines_all(nb::handle nodes, long line) {
-    nb::object l = nb::int_(line);
-    for (nb::handle n : nodes) set_line_numbers(n, l);
+
+// The template's own statements carry no position: the compiler gives
+// their code the line of the code before it, so a tracer sees the user's
+// lines alone, as the plain function makes them.
+void unplace(nb::handle node) { fast::utils::ast_utils::stamp_no_location(node); }
+
+// A dispatch block at `line`: its test has no position, so that running
+// past it makes no line, while its body holds the line the live-frame logic
+// jumps to (with the mode set, as the test asks).
+void place_dispatch(nb::handle dispatch, long line) {
+    set_lines(dispatch, line);
+    nb::object body = nb::getattr(dispatch, qn::name<"body">()), orelse = nb::getattr(dispatch, "orelse");
+    nb::setattr(dispatch, qn::name<"body">(), nb::list());
+    nb::setattr(dispatch, "orelse", nb::list());
+    unplace(dispatch);
+    nb::setattr(dispatch, qn::name<"body">(), body);
+    nb::setattr(dispatch, "orelse", orelse);
 }
 
 // The largest line of the user's code inside `node`. A nested definition
@@ -538,6 +556,82 @@ nb::object tarvine_core() {
 
 nb::object logger() { return qn::import(modules::fast_instrumentation_injector).attr("logger"); }
 
+bool has_dispatch_line(nb::handle code) {
+    long dispatch = nb::cast<long>(code.attr("co_firstlineno")) + kHandlerLineOffset;
+    for (nb::handle entry : code.attr("co_lines")()) {
+        nb::handle line = nb::borrow<nb::tuple>(entry)[2];
+        if (!line.is_none() && nb::cast<long>(line) == dispatch) return true;
+    }
+    return false;
+}
+
+// Where the compiler still gives the template's code a line, takes it off
+// again, so that a tracer sees only the lines of the user's code:
+// - the code a template runs before the user's first statement (entering a
+//   function's frame context, testing a module's dispatch block) takes the
+//   position of the start of the call, the definition's first line (line 0
+//   for a module): it gets none;
+// - `module`: the module's closing return takes the line of the last
+//   statement in the code's layout, which need not be the last one run: it
+//   gets none;
+// - an await of the template's own (leaving an async frame context) is a
+//   loop of its own with no position, after code of the user's line: it
+//   takes that line, so resuming it makes no new one.
+nb::object settled_positions(nb::handle code, bool module) {
+    nb::list positions = qn::compat::unit_positions(code);
+    std::vector<int> ops = qn::compat::unit_opcodes(code);
+    size_t n = std::min(ops.size(), static_cast<size_t>(nb::len(positions)));
+    bool changed = false;
+    nb::object none = nb::make_tuple(nb::none(), nb::none(), nb::none(), nb::none());
+    auto clear = [&](size_t i) {
+        if (nb::borrow<nb::tuple>(positions[i])[0].is_none()) return;
+        positions[i] = none;
+        changed = true;
+    };
+    size_t resume = 0;
+    while (resume < n && ops[resume] != qn::compat::kResume) ++resume;
+    if (resume < n) {
+        nb::object start = positions[resume];
+        for (size_t i = resume + 1; i < n && nb::object(positions[i]).equal(start); ++i) clear(i);
+    }
+    if (module && n >= 2 && ops[n - 1] == qn::compat::kReturnValue && ops[n - 2] == qn::compat::kLoadConst) {
+        clear(n - 2);
+        clear(n - 1);
+    }
+    for (size_t i = 1; i < n; ++i) {
+        if (ops[i] != qn::compat::kSend || !nb::borrow<nb::tuple>(positions[i])[0].is_none()) continue;
+        nb::object before = positions[i - 1];
+        if (nb::borrow<nb::tuple>(before)[0].is_none()) continue;
+        for (size_t j = i; j < n && nb::borrow<nb::tuple>(positions[j])[0].is_none() &&
+                           (ops[j] == qn::compat::kSend || ops[j] == qn::compat::kYieldValue ||
+                            ops[j] == qn::compat::kResume || ops[j] == qn::compat::kJumpBackwardNoInterrupt);
+             ++j) {
+            positions[j] = before;
+            changed = true;
+        }
+    }
+    return changed ? qn::compat::with_unit_positions(code, positions) : nb::borrow(code);
+}
+
+// The same through the code's nested code objects: each instrumented
+// function (one with a dispatch line) is settled; `module` for the module's
+// own code when its template was applied.
+nb::object settle_lines(nb::handle code, bool module) {
+    RecursionGuard guard(" while placing lines");
+    nb::tuple consts = nb::borrow<nb::tuple>(code.attr("co_consts"));
+    nb::list settled;
+    bool changed = false;
+    for (nb::handle c : consts) {
+        nb::object now = qn::compat::is_code(c) ? settle_lines(c, false) : nb::borrow(c);
+        changed = changed || !now.is(c);
+        settled.append(now);
+    }
+    nb::object result = changed ? nb::object(code.attr("replace")(nb::arg("co_consts") = nb::tuple(settled)))
+                                : nb::borrow(code);
+    if (module || has_dispatch_line(result)) result = settled_positions(result, module);
+    return result;
+}
+
 } // namespace
 
 Passes &passes() {
@@ -587,13 +681,14 @@ nb::object Injector::get_code(nb::handle tree) {
     qn::with_context(seams::user_code_guard(module.attr("path")), [&] {
         code = qn::import("builtins").attr("compile")(injected, filename, "exec");
     });
-    return code;
+    return settle_lines(code, module_wrapped_);
 }
 
 nb::object Injector::inject(nb::handle tree) {
     qn::GcPause paused;
     auto started = std::chrono::steady_clock::now();
     fast_debugging_.reset();
+    module_wrapped_ = false;
     run_pre_passes(tree);
     // The module first, so the function walk finds the module-level
     // definitions inside the module template's `try`.
@@ -694,7 +789,7 @@ nb::object Injector::inject_function(nb::handle function_node) {
 
     // One parse for the wrapper and the dispatch block, which comes last.
     nb::list new_body = wrap(body, name, first, last, true, is_coroutine, dispatch, &fill);
-    set_lines(new_body[nb::len(new_body) - 1], first + kHandlerLineOffset);
+    place_dispatch(new_body[nb::len(new_body) - 1], first + kHandlerLineOffset);
     if (docstring.is_valid()) new_body.insert(0, docstring);
     nb::setattr(node, qn::name<"body">(), new_body);
     return node;
@@ -726,7 +821,6 @@ nb::list Injector::wrap(nb::handle body_handle, const std::string &name, long fi
         return parts;
     };
     if (nb::len(body) == 0) return filled(tail);
-    long closing_line = last + (kCloseAtNextLine ? 1 : kHandlerLineOffset + 1);
     std::string head = "pass";
     if (is_function)
         head = std::string(is_coroutine ? "async with " : "with ") +
@@ -736,26 +830,26 @@ nb::list Injector::wrap(nb::handle body_handle, const std::string &name, long fi
     nb::list parts = filled(text);
     nb::object try_stmt = parts[0], hold = parts[1], closing = parts[2];
 
-    nb::setattr(try_stmt, qn::name<"lineno">(), nb::int_(first));
-    nb::setattr(try_stmt, qn::name<"end_lineno">(), nb::int_(closing_line));
-    set_lines(closing, closing_line);
-    set_lines(hold, first);
+    // The wrapper adds no line of its own (see unplace): the frame context
+    // is entered and left, an exception held and the frame closed on the
+    // lines of the user's statements around them.
     nb::list try_body = body_of(try_stmt);
+    nb::setattr(try_stmt, qn::name<"body">(), nb::list());
+    unplace(try_stmt);
+    unplace(hold);
+    unplace(closing);
     if (is_function) {
         nb::object with_stmt = try_body[0];
-        set_lines(with_stmt, first);
+        unplace(with_stmt);
         nb::setattr(with_stmt, qn::name<"body">(), body);
-        nb::setattr(with_stmt, qn::name<"lineno">(), nb::int_(first));
-        nb::setattr(with_stmt, qn::name<"end_lineno">(), nb::int_(last));
         body.append(closing);
+        nb::setattr(try_stmt, qn::name<"body">(), try_body);
     } else {
         nb::list statements;
         for (nb::handle s : body) statements.append(s);
         statements.append(closing);
         nb::setattr(try_stmt, qn::name<"body">(), statements);
     }
-    nb::list handlers = nb::borrow<nb::list>(nb::getattr(try_stmt, "handlers"));
-    set_lines(handlers[0], first);
     nb::list out;
     out.append(try_stmt);
     out.append(hold);
@@ -804,9 +898,13 @@ nb::object Injector::inject_module(nb::handle target_module) {
     for (nb::handle s : rest) body.append(s);
     nb::object wrapped = wrap_body(body, "None", 1, last);
 
+    // The future imports keep their lines; the dispatch block's body sits on
+    // the first line, the jump target of a restart, and the start call has
+    // no line of its own.
+    place_dispatch(dispatch, 1);
     hoisted.append(dispatch);
-    set_lines_all(hoisted, 1);
-    set_lines(start, 1);
+    unplace(start);
+    module_wrapped_ = true;
     nb::list new_body;
     if (docstring.is_valid()) new_body.append(docstring);
     for (nb::handle s : hoisted) new_body.append(s);

@@ -3,12 +3,12 @@
 // exception hold, reload dispatch), its drivers and its pre-passes.
 //
 // Generated code is built from template texts, each parsed once per process
-// with named slots for a definition's own values and filled in on a copy, then
-// given line numbers of the user's file: a definition's first line S and last
-// line E, S + 10000 for a function's dispatch block, E + 10001 for the closing
-// statements. Other
-// parts of the runtime tell injected statements from the user's own by those
-// lines, and the live-frame logic jumps to the dispatch block.
+// with named slots for a definition's own values and filled in on a copy. Its
+// statements have no line of their own, so a tracer sees the user's lines as
+// the plain code makes them; only the body of a dispatch block has one: S +
+// 10000 for a function whose first line is S, line 1 for a module, where the
+// live-frame logic jumps to restart or drop the frame. get_code also takes
+// off the line a function's frame-context entry inherits from its first line.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -27,7 +27,6 @@ inline constexpr long kHandlerLineOffset = 10000;
 inline constexpr bool kFrameScopePass = false;   // run_pre_passes: frame-scope pass
 inline constexpr bool kForLoopPass = true;       // run_pre_passes: for-loop pass
 inline constexpr bool kPassBeforeReturn = false; // marker in front of a body ending in `return`
-inline constexpr bool kCloseAtNextLine = false;  // closing statement at E + 1 instead of E + 10001
 
 // The frame locals the live-frame logic shares with generated code.
 inline constexpr const char *kModeVar = "__vd_mode__";
@@ -76,6 +75,7 @@ private:
     std::string path_literal_value(); // the text the literal stands for
     std::optional<std::string> path_literal_, path_value_;
     std::optional<bool> fast_debugging_;
+    bool module_wrapped_ = false; // the last inject put the module template in place
     bool fast_debugging();
 };
 

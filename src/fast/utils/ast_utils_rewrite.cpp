@@ -52,22 +52,35 @@ void stamp_own(PyObject *node, nb::handle line) {
         set_long(node, qn::name<"end_col_offset">(), col);
 }
 
-void stamp(PyObject *node, nb::handle line) {
-    tree::RecursionGuard guard(" while setting line numbers");
-    stamp_own(node, line);
-    nb::tuple fields = tree::node_fields(nb::handle(node));
-    for (nb::handle name : fields) {
+// Calls fn with each node held in a field of `node` (lists included).
+template <class F> void each_child(PyObject *node, F &&fn) {
+    for (nb::handle name : tree::node_fields(nb::handle(node))) {
         nb::object value = tree::field_or_empty(nb::handle(node), name);
         if (!value.is_valid()) continue;
         if (PyList_Check(value.ptr())) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
                 PyObject *item = PyList_GET_ITEM(value.ptr(), i); // borrowed
-                if (tree::is_node(item)) stamp(item, line);
+                if (tree::is_node(item)) fn(item);
             }
         } else if (tree::is_node(value.ptr())) {
-            stamp(value.ptr(), line);
+            fn(value.ptr());
         }
     }
+}
+
+void stamp(PyObject *node, nb::handle line) {
+    tree::RecursionGuard guard(" while setting line numbers");
+    stamp_own(node, line);
+    each_child(node, [&](PyObject *child) { stamp(child, line); });
+}
+
+void unplace(PyObject *node, nb::handle unset) {
+    tree::RecursionGuard guard(" while setting line numbers");
+    if (has_positions(node))
+        for (nb::handle name : {qn::name<"lineno">(), qn::name<"end_lineno">(), qn::name<"col_offset">(),
+                                qn::name<"end_col_offset">()})
+            set_long(node, name, unset);
+    each_child(node, [&](PyObject *child) { unplace(child, unset); });
 }
 
 // A copy of a node or a list of nodes; with a `line` (not null), every node
@@ -305,6 +318,11 @@ nb::object parse_statement_at(const std::string &text, long line) {
 void stamp_lines(nb::handle tree_, long line) {
     nb::object value = nb::int_(line);
     stamp(tree_.ptr(), value);
+}
+
+void stamp_no_location(nb::handle tree_) {
+    nb::object unset = nb::int_(-1);
+    unplace(tree_.ptr(), unset);
 }
 
 nb::object copy_tree(nb::handle node) { return copy_value(node, nullptr); }

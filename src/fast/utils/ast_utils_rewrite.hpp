@@ -55,6 +55,11 @@ nb::object parse_statement_at(const std::string &text, long line);
 // up to it (one-line ranges must be ordered for the compiler).
 void stamp_lines(nb::handle tree, long line);
 
+// Gives every node of `tree` that has positions no position at all (lines
+// and columns -1): the compiler then lets its code take the line of the
+// code before it, so it adds no line of its own to what a tracer sees.
+void stamp_no_location(nb::handle tree);
+
 // A deep copy of a node tree (nodes are copied, other values shared).
 nb::object copy_tree(nb::handle node);
 

@@ -12,50 +12,47 @@
 #error "quillon targets CPython 3.11"
 #endif
 
-static PyGC_Head *list_head(int list) {
+void qn_compat_heap_lists(void *heads[QN_COMPAT_HEAP_LISTS]) {
     struct _gc_runtime_state *gc = &_PyInterpreterState_GET()->gc;
-    return list < NUM_GENERATIONS ? &gc->generations[list].head : &gc->permanent_generation.head;
+    for (int i = 0; i < NUM_GENERATIONS; ++i) heads[i] = &gc->generations[i].head;
+    heads[NUM_GENERATIONS] = &gc->permanent_generation.head;
 }
 
-void qn_compat_heap_start(qn_compat_heap_cursor *cursor) {
-    PyGC_Head *head = list_head(0);
-    cursor->list = 0;
-    cursor->head = head;
-    cursor->next = _PyGCHead_NEXT(head);
-}
+_Static_assert(NUM_GENERATIONS + 1 == QN_COMPAT_HEAP_LISTS, "the collector's lists");
+_Static_assert(sizeof(PyGC_Head) == 2 * sizeof(uintptr_t) && offsetof(PyGC_Head, _gc_next) == 0,
+               "the header qn/compat/heap_walk.hpp reads");
 
-size_t qn_compat_heap_fill(qn_compat_heap_cursor *cursor, PyObject **out, size_t capacity) {
-    size_t n = 0;
-    while (n < capacity && cursor->list <= NUM_GENERATIONS) {
-        PyGC_Head *node = (PyGC_Head *)cursor->next;
-        if (node == (PyGC_Head *)cursor->head) {
-            if (++cursor->list > NUM_GENERATIONS) break;
-            PyGC_Head *head = list_head(cursor->list);
-            cursor->head = head;
-            cursor->next = _PyGCHead_NEXT(head);
-            continue;
-        }
-        out[n++] = (PyObject *)(node + 1);
-        cursor->next = _PyGCHead_NEXT(node);
+int qn_compat_dict_holds(PyObject *dict, PyObject *value) {
+    PyDictObject *mp = (PyDictObject *)dict;
+    PyDictKeysObject *keys = mp->ma_keys;
+    Py_ssize_t n = keys->dk_nentries;
+    if (mp->ma_values) {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (mp->ma_values->values[i] == value) return 1;
+    } else if (DK_IS_UNICODE(keys)) {
+        PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(keys);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (entries[i].me_value == value) return 1;
+    } else {
+        PyDictKeyEntry *entries = DK_ENTRIES(keys);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (entries[i].me_value == value) return 1;
     }
-    return n;
+    return 0;
 }
 
-int qn_compat_has_managed_dict(PyTypeObject *type) { return (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0; }
-
-PyObject **qn_compat_inline_values(PyObject *obj, Py_ssize_t *count) {
+int qn_compat_instance_holds(PyObject *obj, PyObject *value, PyObject **dict) {
     PyTypeObject *type = Py_TYPE(obj);
-    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return NULL;
     PyDictValues *values = *_PyObject_ValuesPointer(obj);
     PyDictKeysObject *keys = ((PyHeapTypeObject *)type)->ht_cached_keys;
-    if (!values || !keys) return NULL;
-    *count = keys->dk_nentries;
-    return values->values;
-}
-
-PyObject *qn_compat_managed_dict(PyObject *obj) {
-    if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return NULL;
-    return *_PyObject_ManagedDictPointer(obj);
+    *dict = NULL;
+    if (values && keys) {
+        for (Py_ssize_t i = 0, n = keys->dk_nentries; i < n; ++i)
+            if (values->values[i] == value) return 1;
+        return 0;
+    }
+    *dict = *_PyObject_ManagedDictPointer(obj);
+    return 0;
 }
 
 static PyObject *own_locals(_PyInterpreterFrame *frame) {

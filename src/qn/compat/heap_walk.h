@@ -4,10 +4,12 @@
  * globals) costs one pass over the lists, where gc.get_referrers() calls
  * every object's traverse and gc.get_objects() builds a list first.
  *
- * The rules of a walk: the GIL is held throughout, and between the start
- * and the last batch nothing may run Python code or allocate a Python
- * object (an allocation can start a collection, which relinks the lists
- * and frees objects). Everything handed out is borrowed.
+ * The rules of a walk: the GIL is held throughout, and until it ends
+ * nothing may run Python code or allocate a Python object (an allocation
+ * can start a collection, which relinks the lists and frees objects).
+ * Everything handed out is borrowed. Outside a collection's own work the
+ * lists are plain circular lists; the code that runs inside one (finalizers,
+ * weakref callbacks) sees them whole too, less the garbage being handled.
  *
  * Beside it, the readers such a walk needs of objects whose layout is the
  * interpreter's own: an instance's inline attribute values and managed
@@ -21,25 +23,20 @@
 extern "C" {
 #endif
 
-typedef struct {
-    int list;   /* the generations 0..2, then the frozen objects; past them: done */
-    void *head; /* that list's head */
-    void *next; /* the next node to hand out */
-} qn_compat_heap_cursor;
+/* The heads of the collector's lists: the generations 0..2, then the
+ * frozen objects. A list is circular through its head; each node is the
+ * collector's header just before its object, whose first word is the next
+ * node (qn/compat/heap_walk.hpp walks them). */
+#define QN_COMPAT_HEAP_LISTS 4
+void qn_compat_heap_lists(void *heads[QN_COMPAT_HEAP_LISTS]);
 
-void qn_compat_heap_start(qn_compat_heap_cursor *cursor);
-/* Up to `capacity` more objects into `out`; 0 once the walk is over. */
-size_t qn_compat_heap_fill(qn_compat_heap_cursor *cursor, PyObject **out, size_t capacity);
-
-/* Whether instances of `type` keep their attributes the 3.11 way: inline
- * values, or a dict the instance holds beside them (Py_TPFLAGS_MANAGED_DICT). */
-int qn_compat_has_managed_dict(PyTypeObject *type);
-/* The inline attribute values of such an instance (entries may be NULL for
- * unset names) and their count, or NULL when it has none (its dict exists,
- * or it has no attributes yet). */
-PyObject **qn_compat_inline_values(PyObject *obj, Py_ssize_t *count);
-/* The dict such an instance holds once it has one, or NULL. */
-PyObject *qn_compat_managed_dict(PyObject *obj);
+/* Whether `dict` (a dict or subclass) has `value` itself among its values,
+ * read as the collector's traverse reads them. */
+int qn_compat_dict_holds(PyObject *dict, PyObject *value);
+/* For an instance of a type with Py_TPFLAGS_MANAGED_DICT (3.11 attribute
+ * storage): 1 when its inline attribute values hold `value`; 0 otherwise,
+ * with `*dict` set to the dict it holds instead, if any (else NULL). */
+int qn_compat_instance_holds(PyObject *obj, PyObject *value, PyObject **dict);
 
 /* The locals dict of a frame object when it has one of its own (a function
  * frame whose locals were read; NULL for a module body, whose locals are

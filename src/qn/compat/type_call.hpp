@@ -37,4 +37,12 @@ inline PyObject *generic_type_call(PyObject *type, PyObject *args, PyObject *kwa
     return PyType_Type.tp_call(type, args, kwargs);
 }
 
+// The metaclass a class statement with these bases gets from `meta`: the
+// most derived of it and the bases' metaclasses, as the class statement
+// itself works it out (TypeError "metaclass conflict: ..." when there is
+// none). Borrowed, or nullptr with the error set.
+inline PyTypeObject *derived_metaclass(PyTypeObject *meta, PyObject *bases) {
+    return _PyType_CalculateMetaclass(meta, bases);
+}
+
 } // namespace qn::compat

@@ -115,7 +115,10 @@ bool is_no_reload_node(nb::handle self, nb::handle node);
 nb::dict module_getstate(nb::handle self);
 nb::object module_name(nb::handle self);
 
-// ---- syntax trees in the module cache
+// ---- syntax trees in the module cache (symbol_model_stored_tree.cpp)
+
+// The shared syntax contexts the loaded trees use; called by init().
+void init_stored_trees();
 
 // A dispatch table that pickles every class of `ast` as (rebuild_node,
 // (class, attribute dict)): one call per node on loading, no initialiser

@@ -8,6 +8,7 @@
 #include "tarvine/utils/code.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace quillon::tarvine::reload_engine::code_functions {
 
@@ -94,10 +95,12 @@ void CodeFunctionMap::rescan() {
 }
 
 void CodeFunctionMap::add_function(nb::handle code, nb::handle function) {
-    if (!PyCode_Check(code.ptr())) qn::raise<qn::TypeError>("add_function() needs a code object, not {}", Py_TYPE(code.ptr())->tp_name);
+    if (!PyCode_Check(code.ptr()))
+        qn::raise<qn::TypeError>("add_function() needs a code object, not {}", Py_TYPE(code.ptr())->tp_name);
     if (!PyFunction_Check(function.ptr()))
         qn::raise<qn::TypeError>("add_function() needs a function, not {}", Py_TYPE(function.ptr())->tp_name);
-    codes_[code.ptr()] = CodeEntry{weak(code), weak(function)};
+    CodeEntry entry{weak(code), weak(function)}; // made before the indexes are touched: making them can run code
+    codes_[code.ptr()] = std::move(entry);
     sweep_when_grown();
 }
 
@@ -105,7 +108,9 @@ void CodeFunctionMap::register_function(nb::handle function) {
     if (!PyFunction_Check(function.ptr()))
         qn::raise<qn::TypeError>("register() needs a function, not {}", Py_TYPE(function.ptr())->tp_name);
     nb::handle code = PyFunction_GET_CODE(function.ptr());
-    codes_[code.ptr()] = CodeEntry{weak(code), weak(function)};
+    CodeEntry entry{weak(code), weak(function)}; // made first: making a reference can run code
+    nb::object line_entry = entry.function;
+    codes_[code.ptr()] = std::move(entry);
     // One entry per function and line: registering again makes it the latest.
     std::vector<nb::object> &entries = lines_[first_line(as_code(code.ptr()))];
     size_t before = entries.size();
@@ -113,7 +118,7 @@ void CodeFunctionMap::register_function(nb::handle function) {
         PyObject *f = target(ref); // borrowed
         return !f || f == function.ptr();
     });
-    entries.push_back(weak(function));
+    entries.push_back(std::move(line_entry));
     line_entries_ = line_entries_ - before + entries.size();
     sweep_when_grown();
 }
@@ -137,7 +142,8 @@ nb::object CodeFunctionMap::get_function(nb::handle code, nb::handle globals_dic
 }
 
 void CodeFunctionMap::scan_code(nb::handle code) {
-    if (!PyCode_Check(code.ptr())) qn::raise<qn::TypeError>("scan_code() needs a code object, not {}", Py_TYPE(code.ptr())->tp_name);
+    if (!PyCode_Check(code.ptr()))
+        qn::raise<qn::TypeError>("scan_code() needs a code object, not {}", Py_TYPE(code.ptr())->tp_name);
     sweep();
     std::vector<PyCodeObject *> wanted; // borrowed from `code`
     walk_codes(as_code(code.ptr()), [&](PyCodeObject *c) {
@@ -192,20 +198,27 @@ nb::object CodeFunctionMap::function_at_line(int line) {
     return lambda ? nb::borrow(lambda) : nb::none();
 }
 
+// The views copy the entries first: filling a dict can run code that
+// changes the map.
 nb::dict CodeFunctionMap::by_code() const {
+    std::vector<std::pair<PyObject *, nb::object>> items;
+    items.reserve(codes_.size());
+    for (const auto &[address, entry] : codes_) items.emplace_back(address, entry.function);
     nb::dict out;
-    for (const auto &[address, entry] : codes_) {
+    for (const auto &[address, ref] : items) {
         nb::object key = nb::steal(PyLong_FromVoidPtr(address));
         if (!key.is_valid()) throw nb::python_error();
-        out[key] = entry.function;
+        out[key] = ref;
     }
     return out;
 }
 
 nb::dict CodeFunctionMap::by_line() const {
-    nb::dict out;
+    std::vector<std::pair<int, nb::object>> items;
     for (const auto &[line, entries] : lines_)
-        if (!entries.empty()) out[nb::int_(line)] = entries.back();
+        if (!entries.empty()) items.emplace_back(line, entries.back());
+    nb::dict out;
+    for (const auto &[line, ref] : items) out[nb::int_(line)] = ref;
     return out;
 }
 

@@ -24,7 +24,7 @@ ModuleKernel &module_kernel(nb::handle module) { return rec::kernel_of<ModuleKer
 
 bool has_future_annotations(nb::handle module_symbol) {
     nb::object tree = module_symbol.attr(qn::name<"node_info">()).attr(qn::name<"node">());
-    nb::handle import_from = qn::import("ast").attr("ImportFrom");
+    nb::object import_from = qn::kept_module("ast").attr("ImportFrom");
     for (nb::handle stmt : nb::borrow<nb::list>(tree.attr(qn::name<"body">()))) {
         int is_from = PyObject_IsInstance(stmt.ptr(), import_from.ptr());
         if (is_from < 0) throw nb::python_error();
@@ -157,7 +157,7 @@ void ModuleRegistry::reset() {
 
 nb::dict ModuleRegistry::entries() const {
     nb::dict out;
-    nb::handle path_cls = qn::import("pathlib").attr("Path");
+    nb::handle path_cls = qn::kept_module("pathlib").attr("Path");
     for (const std::string &p : order_) {
         nb::dict names;
         for (auto &[name, module] : files_.at(p).modules) names[nb::str(name.c_str())] = module;

@@ -77,7 +77,7 @@ void ObjectKindRegistry::add_kinds(nb::handle new_kinds) {
 
 void ObjectKindRegistry::rebuild_index() {
     if (!kinds_by_parent.is_valid() || kinds_by_parent.is_none())
-        kinds_by_parent = qn::import("collections").attr("defaultdict")(nb::handle(reinterpret_cast<PyObject *>(&PyList_Type)));
+        kinds_by_parent = qn::kept_module("collections").attr("defaultdict")(nb::handle(reinterpret_cast<PyObject *>(&PyList_Type)));
     kinds_by_parent.attr("clear")();
     // The set in discovery order; kinds added to the set by hand come last,
     // by qualified name.

@@ -78,24 +78,15 @@ nb::object running_core() {
     return core;
 }
 
-// Whether the IDE's debugger is attached; a debugger that cannot tell is
-// not debugging.
-bool is_debugging(nb::handle core_obj) {
-    nb::object debugger;
-    if (core::Core *core = core::as_core(core_obj)) {
-        if (core->debugger.typed) return core->debugger.typed->is_debugging();
-        if (!core->debugger.is_set()) return false;
-        debugger = core->debugger.obj;
-    }
-    try {
-        if (!debugger.is_valid()) debugger = core_obj.attr(qn::name<"debugger">());
-        if (debugger.is_none()) return false;
-        nb::object answer = debugger.attr(qn::name<"is_debugging">());
-        if (PyCallable_Check(answer.ptr())) answer = answer();
-        return qn::truthy(answer);
-    } catch (nb::python_error &) {
-        return false;
-    }
+// Whether modules are instrumented as they load: the Core has a frame
+// reloader (it makes one under a debugger), which is what the loader asks.
+// Re-run source is instrumented exactly then, so that new code looks like
+// the code it replaces.
+bool instrumenting(nb::handle core_obj) {
+    nb::object reloader;
+    if (core::Core *core = core::as_core(core_obj)) reloader = core->instrumentation.obj;
+    else reloader = nb::getattr(core_obj, "instrumentation", nb::none());
+    return reloader.is_valid() && qn::truthy(reloader);
 }
 
 // The description of a range: "(12)" or "(12-15)".
@@ -354,7 +345,7 @@ nb::object referrers(nb::handle obj) {
 // ---- members
 
 void require_node(nb::handle node, const char *category) {
-    int r = PyObject_IsInstance(node.ptr(), qn::import("ast").attr(category).ptr());
+    int r = PyObject_IsInstance(node.ptr(), qn::kept_module("ast").attr(category).ptr());
     if (r < 0) throw nb::python_error();
     if (!r) qn::raise_object(qn::AssertionError::type()); // as a bare `assert` fails
 }
@@ -621,7 +612,10 @@ nb::object child_attribute_name(nb::handle obj) {
 
 void delete_execute(nb::handle self) {
     ActionKernel &k = action_kernel(self);
-    int had = PyObject_HasAttr(object_kernel(k.parent).py_obj.ptr(), child_attribute_name(k.obj).ptr());
+    // Held under the child's key in the parent's namespace (a dict literal's
+    // entries are keys, not attributes).
+    int had = PySequence_Contains(get_namespace(k.parent).ptr(), object_kernel(k.obj).key.ptr());
+    if (had < 0) throw nb::python_error();
     delete_child(k.parent, k.obj);
     k.child_existed = had == 1;
 }
@@ -827,13 +821,13 @@ nb::object container_get_exec_namespace(nb::handle self) {
 
 nb::object container_instrument_node(nb::handle self, nb::handle node, nb::handle module_symbol) {
     nb::object core_obj = running_core();
-    if (!is_debugging(core_obj)) return nb::borrow(node);
+    if (!instrumenting(core_obj)) return nb::borrow(node);
     nb::object symbol = module_symbol.is_none() ? module_of(self).attr(qn::name<"symbol">()) : nb::borrow(module_symbol);
     // The node belongs to the new symbol tree, which the module keeps once
     // the update commits: the injector rewrites a copy.
-    nb::object copy = qn::import("copy").attr("deepcopy")(node);
-    seams::injector(symbol).attr(qn::name<"inject">())(copy);
-    return copy;
+    nb::object copy = qn::kept_module("copy").attr("deepcopy")(node);
+    // A definition given alone may come back as another node (the wrapped one).
+    return seams::injector(symbol).attr(qn::name<"inject">())(copy);
 }
 
 namespace {

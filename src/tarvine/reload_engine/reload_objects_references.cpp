@@ -1,7 +1,7 @@
 #include "tarvine/reload_engine/reload_objects_references.hpp"
 
 #include "qn/compat/frame_access.hpp"
-#include "qn/compat/heap_walk.h"
+#include "qn/compat/heap_walk.hpp"
 #include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/heap.hpp"
@@ -29,14 +29,6 @@ struct Candidate {
     nb::object dict; // unset for inline attributes, made when it is written
 };
 
-bool dict_holds(PyObject *dict, PyObject *target) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value; // borrowed
-    while (PyDict_Next(dict, &pos, &key, &value))
-        if (value == target) return true;
-    return false;
-}
-
 // Every holder of `target` that can be rewritten, in the collector's order,
 // and the dicts that must not be: frames' own locals. One walk, allocating
 // nothing of Python's (compat/heap_walk.h), then everything is owned.
@@ -44,23 +36,18 @@ std::vector<Candidate> holders_of(PyObject *target) {
     std::vector<Met> met;
     std::vector<PyObject *> types, frame_locals;
     qn::heap::for_each_tracked([&](PyObject *obj) {
+        PyTypeObject *type = Py_TYPE(obj);
+        if (type == &PyList_Type || type == &PyTuple_Type) return; // the most common, never a mapping
         if (PyDict_Check(obj)) {
-            if (dict_holds(obj, target)) met.push_back({obj, obj});
+            if (qn_compat_dict_holds(obj, target)) met.push_back({obj, obj});
         } else if (PyType_Check(obj)) {
             types.push_back(obj);
         } else if (qn::compat::is_frame(obj)) {
             if (PyObject *locals = qn_compat_frame_object_locals(obj)) frame_locals.push_back(locals);
-        } else if (qn_compat_has_managed_dict(Py_TYPE(obj))) {
-            Py_ssize_t n = 0;
-            if (PyObject **values = qn_compat_inline_values(obj, &n)) {
-                for (Py_ssize_t i = 0; i < n; ++i)
-                    if (values[i] == target) {
-                        met.push_back({obj, nullptr});
-                        break;
-                    }
-            } else if (PyObject *dict = qn_compat_managed_dict(obj)) {
-                if (dict_holds(dict, target)) met.push_back({obj, dict});
-            }
+        } else if (qn::compat::keeps_managed_dict(type)) {
+            PyObject *dict = nullptr; // borrowed
+            if (qn_compat_instance_holds(obj, target, &dict)) met.push_back({obj, nullptr});
+            else if (dict && qn_compat_dict_holds(dict, target)) met.push_back({obj, dict});
         }
     });
     // Still nothing that could run Python or free an object: sort out what
@@ -152,7 +139,12 @@ bool redirectable(nb::handle obj) {
 void replace_references(nb::handle replaced, nb::handle replacement, const RedirectScope &scope,
                         std::vector<ReplacedReference> &done) {
     if (!redirectable(replaced))
-        qn::raise<qn::ValueError>("references to a shared {} value are not redirected", Py_TYPE(replaced.ptr())->tp_name);
+        qn::raise<qn::ValueError>("references to a shared {} value are not redirected",
+                                  Py_TYPE(replaced.ptr())->tp_name);
+    nb::handle engine_module = scope.engine_module_type;
+    if (engine_module.is_valid() && !engine_module.is_none() && !PyType_Check(engine_module.ptr()))
+        qn::raise<qn::TypeError>("the engine's module type must be a class, not {}",
+                                 Py_TYPE(engine_module.ptr())->tp_name);
     if (replaced.is(replacement)) return;
     for (Candidate &c : holders_of(replaced.ptr())) {
         if (!c.dict.is_valid()) {

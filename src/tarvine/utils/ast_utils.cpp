@@ -179,7 +179,7 @@ void CallFinder::generic_visit(nb::handle node) {
 nb::object parse_source(nb::handle source, nb::handle filename, nb::handle mode) {
     nb::object name = nb::borrow(filename);
     if (!PyUnicode_Check(name.ptr()) && !PyBytes_Check(name.ptr())) name = nb::str(name);
-    nb::object flag = qn::import("_ast").attr("PyCF_ONLY_AST");
+    nb::object flag = qn::kept_module("_ast").attr("PyCF_ONLY_AST");
     return seams::builtin("compile")(source, name, mode, flag, true);
 }
 
@@ -211,7 +211,7 @@ nb::object exec_node(nb::handle node, nb::handle filename, nb::handle global_ns,
 
 nb::object eval_node(nb::handle node, nb::handle filename, nb::handle global_ns, nb::handle local_ns) {
     nb::str name = nb::str(filename);
-    qn::import("ast").attr("fix_missing_locations")(node);
+    qn::kept_module("ast").attr("fix_missing_locations")(node);
     nb::object expression = T.Expression(nb::arg("body").none() = node);
     nb::object code = compile_alone(expression, name, "eval");
     require_namespace(global_ns, "eval_node");
@@ -247,7 +247,7 @@ nb::object body_start_line(nb::handle function) {
 
 nb::object apply_decorator(nb::handle decorators_source, nb::handle obj, nb::handle global_ns,
                            nb::handle local_ns) {
-    nb::object text = qn::import("textwrap").attr("dedent")(decorators_source);
+    nb::object text = qn::kept_module("textwrap").attr("dedent")(decorators_source);
     text = text + nb::str("\nclass klass:\n   pass");
     nb::object decorators = nb::borrow(module_body(text)[0]).attr("decorator_list");
     nb::object result = nb::borrow(obj);
@@ -265,7 +265,7 @@ nb::object apply_decorator(nb::handle decorators_source, nb::handle obj, nb::han
 
 nb::object deepcopy_transform(nb::handle node, nb::handle line_offset) {
     if (!PyObject_IsTrue(line_offset.ptr())) return nb::borrow(node);
-    nb::object copy = qn::import("copy").attr("deepcopy")(node);
+    nb::object copy = qn::kept_module("copy").attr("deepcopy")(node);
     shift_lines(copy, line_offset);
     return copy;
 }

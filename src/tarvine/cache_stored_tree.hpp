@@ -1,0 +1,67 @@
+// What the cache's store and lookup (cache.cpp) and the stored form of
+// symbol trees (cache_stored_tree.cpp) share; no other module uses it.
+#pragma once
+
+#include "tarvine/cache.hpp"
+
+#include "qn/module.hpp"
+
+#include <cstddef>
+#include <string>
+
+namespace quillon::tarvine::cache {
+
+// ---- cache.cpp
+
+// The interpreter's pickler and unpickler, which the pickle module only
+// re-exports; its own module body (the pure-Python fallbacks) is not needed
+// to read a cache. Protocol -1 is the highest.
+inline nb::object pickler_module() { return qn::kept_module("_pickle"); }
+constexpr int kHighestProtocol = -1;
+
+// The reducers given to set_pickle_dispatch; invalid before.
+nb::handle pickle_dispatch();
+
+// Gives paths in `table` the reducer that stores them as their text.
+void add_path_reducer(nb::handle table);
+
+// A cached tree's second part failed to load (`e`) after `cache` looked it
+// up: the warning of a failed lookup, and `e` raised again in the unit test
+// mode.
+void part_failed(nb::handle cache, nb::python_error &e);
+// Writes `item` to its file in `cache` (or None: nothing) again, as a store
+// of a new object does.
+void store_again(nb::handle cache, nb::handle item);
+
+// The unpickler of cache files, over `stream`: it resolves only what the
+// caches write (stored_global), and anything else is an UnpicklingError.
+nb::object stored_unpickler(nb::handle stream);
+// The object the pickle `data` holds, read by that unpickler.
+nb::object unpickled(nb::handle data);
+
+// ---- cache_stored_tree.cpp
+
+// Makes the class of trees not loaded yet and the table the caches pickle
+// with; once.
+void prepare_trees();
+
+// Fills a tree that is not loaded yet; nothing for any other object.
+void load_tree(nb::handle tree);
+
+// The length of the pickle `data` (bytes) starts with when it is one frame,
+// as the pickler writes a small object; 0 otherwise.
+size_t framed_pickle_length(nb::handle data);
+
+// The cache file a lookup is reading: its path, its size, the length of
+// the pickle it starts with (0 when that is not one framed pickle), and the
+// cache looking it up (invalid when a tree reads its file again).
+struct Reading {
+    const std::string &file;
+    size_t size;
+    size_t head;
+    nb::handle cache;
+};
+// The file the lookup on this thread reads while it unpickles; null outside.
+extern thread_local const Reading *t_reading;
+
+} // namespace quillon::tarvine::cache
