@@ -61,13 +61,14 @@ def object_of(symbol):
     return obj
 
 
-def actions_for(text, kinds=None):
-    """The actions of every change of `text`, in the order a reload runs them."""
+def actions_for(text, kinds=None, moves=False):
+    """The actions of every change of `text`, in the order a reload runs them
+    (the moves of the definitions below an edit only when asked for)."""
     out = []
     for change in changes_to(text):
         obj = object_of(change.symbol)
         if obj is not None and (kinds is None or isinstance(change, kinds)):
-            out.extend(obj.get_actions(change))
+            out.extend(a for a in obj.get_actions(change) if moves or a.name != "Move")
     return sorted(out, key=lambda a: a.get_order())
 
 
@@ -248,6 +249,287 @@ def class_update_ends_before_the_first_function():
     only_functions = Class.Update(only, child(new, "OnlyMethods"))
     return {"shop": [update.start_line, update.end_line, first_line + 1],
             "functions_first": [only_functions.end_line, child(new, "OnlyMethods").node_info.end_line]}
+
+
+# ---- methods
+
+def code_lines(f):
+    return f.__code__.co_firstlineno
+
+
+@check
+def method_bodies_change_in_the_live_functions():
+    S = shop.Shop
+    item, child = S(), shop.Child()
+    held = item.hello
+    funcs = {n: vars(S)[n] for n in ("hello", "_Shop__secret", "reveal", "tag", "make")}
+    codes = {n: (f.__func__ if hasattr(f, "__func__") else f).__code__ for n, f in funcs.items()}
+    text = (ORIGINAL.replace('return "shop+" + super().hello()', 'return "shop2+" + super().hello()')
+            .replace('        return "secret"\n', '        return "secret2"\n')
+            .replace("        return self.__secret()\n", "        return self.__secret() + '!'\n")
+            .replace('        return "tag"\n', '        return "tag2"\n')
+            .replace("        return cls()\n", "        return [cls()]\n"))
+    actions = actions_for(text)
+    out = {"kinds": sorted(type(a).__qualname__ for a in actions), "describe": sorted(str(a) for a in actions)}
+    perform(actions)
+    out["after"] = [item.hello(), child.hello(), held(), item.reveal(), S.tag(), type(S.make()[0]).__name__,
+                    type(shop.Child.make()[0]).__name__]
+    out["same"] = [vars(S)[n] is f for n, f in funcs.items()]
+    out["cells"] = [[c.cell_contents is S for c in (vars(S)["hello"].__closure__ or ())]]
+    out["registered"] = engine().code_functions.function_at_line(code_lines(vars(S)["hello"])) is vars(S)["hello"]
+    rollback(actions)
+    out["back"] = [item.hello(), item.reveal(), S.tag(), type(S.make()).__name__]
+    out["codes_back"] = [(f.__func__ if hasattr(f, "__func__") else f).__code__ is codes[n] for n, f in funcs.items()]
+    return out
+
+
+@check
+def the_method_kinds_of_a_class():
+    m = engine()
+    shop_obj = m.create_child(child(m.symbol, "Shop"))
+    out = {}
+    for s in shop_obj.symbol.children.values():
+        obj = shop_obj.create_child(s)
+        out[str(s.key)] = None if obj is None else [type(obj).__name__, type(obj.to_public()).__name__,
+                                                    obj.get_owner_class is shop_obj if hasattr(obj, "get_owner_class") else None]
+    sub = m.create_child(child(m.symbol, "Sub"))
+    out["Sub.__init__"] = type(sub.create_child(child(sub.symbol, "__init__"))).__name__
+    return out
+
+
+@check
+def compile_method_gives_the_function_and_what_the_body_binds():
+    from quillon.tarvine.reload_engine import Method
+    m = engine()
+    shop_obj = m.create_child(child(m.symbol, "Shop"))
+    new = tree_of(ORIGINAL.replace('        return "tag"\n', '        return "tag3"\n'))
+    out = {}
+    for name in ("hello", "tag", "make", "__secret"):
+        function, attribute = Method.compile_method(shop_obj, child(child(new, "Shop"), name))
+        out[name] = [type(attribute).__name__, function.__name__, function.__qualname__,
+                     [c.cell_contents is shop.Shop for c in function.__closure__ or ()]]
+    out["tag_runs"] = Method.compile_method(shop_obj, child(child(new, "Shop"), "tag"))[1].__func__()
+    out["untouched"] = shop.Shop.tag()
+    return out
+
+
+@check
+def a_decorator_change_makes_the_method_again_in_the_class():
+    S = shop.Shop
+    before = snapshot(S)
+    text = ORIGINAL.replace("    def hello(self):\n        return \"shop+\"",
+                            "    @passthrough\n    def hello(self):\n        return \"shop+\"")
+    actions = actions_for(text)
+    out = {"kinds": [type(a).__qualname__ for a in actions]}
+    perform(actions)
+    out["after"] = [S().hello(), shop.Child().hello(), vars(S)["hello"] is not None]
+    rollback(actions)
+    out["restored"] = snapshot(S) == before
+    # A private one with a new decorator, too.
+    before_secret = vars(S)["_Shop__secret"]
+    text = ORIGINAL.replace("    def __secret(self):", "    @passthrough\n    def __secret(self):")
+    actions = actions_for(text)
+    perform(actions)
+    out["private"] = [S().reveal(), vars(S)["_Shop__secret"] is not before_secret]
+    rollback(actions)
+    out["private_restored"] = snapshot(S) == before
+    return out
+
+
+@check
+def a_moved_method_moves_its_code_and_moves_back():
+    S = shop.Shop
+    hello = vars(S)["hello"]
+    line = code_lines(hello)
+    text = ORIGINAL.replace('    def hello(self):\n        return "shop+"', '\n\n    def hello(self):\n        return "shop+"')
+    actions = [a for a in actions_for(text, moves=True) if a.obj.symbol.name == "hello"]
+    out = {"kinds": [type(a).__qualname__ for a in actions], "describe": [a.name for a in actions]}
+    perform(actions)
+    out["moved"] = [code_lines(hello) - line, S().hello(), vars(S)["hello"] is hello]
+    rollback(actions)
+    out["back"] = code_lines(hello) - line
+    return out
+
+
+@check
+def an_edited_initialiser_runs_again_once_on_each_live_instance():
+    S = shop.Shop
+    items = [S(), S(), shop.Child()]
+    sub = shop.Sub()
+    plain = shop.Base()
+    shop.INIT_CALLS.clear()
+    text = ORIGINAL.replace("        self.opened = True\n", "        self.opened = 'again'\n")
+    out = {"registry": type(vars(S)["__vd_objs__"]).__name__}
+    runs = []
+    for _ in range(3):
+        actions = actions_for(text)
+        perform(actions)
+        runs.append([shop.INIT_CALLS.count(id(i)) for i in items + [sub]])
+        out["opened"] = [i.opened for i in items + [sub]]
+        rollback(actions)
+    out["kinds"] = [type(a).__qualname__ for a in actions]
+    out["order"] = [a.get_order() for a in actions]
+    out["runs"] = runs
+    out["base_untouched"] = not hasattr(plain, "opened")
+    out["new_instances"] = S().opened
+    # A subclass's initialiser runs on the subclass's instances only, though
+    # they share its base's registry.
+    shop.INIT_CALLS.clear()
+    text = ORIGINAL.replace("        self.sub = True\n", "        self.sub = 'again'\n")
+    actions = actions_for(text)
+    perform(actions)
+    out["sub"] = [sub.sub, [shop.INIT_CALLS.count(id(i)) for i in items + [sub]]]
+    rollback(actions)
+    return out
+
+
+@check
+def unit_tests_rerun_initialisers_on_threads_of_their_own():
+    import time
+    from quillon.tarvine import runtime_config
+    S = shop.Shop
+    items = [S(), S()]
+    text = ORIGINAL.replace("        self.opened = True\n",
+                            "        import threading\n        t = threading.current_thread()\n"
+                            "        self.opened = [t.name, t.daemon, t is not threading.main_thread()]\n")
+    actions = actions_for(text)
+    token = runtime_config.override(test_type="unit")
+    try:
+        perform(actions)
+    finally:
+        token.restore()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not all(isinstance(i.opened, list) for i in items):
+        time.sleep(0.01)
+    out = [i.opened for i in items]
+    rollback(actions)
+    return out
+
+
+@check
+def a_failing_initialiser_fails_the_action_and_takes_its_code_back():
+    S = shop.Shop
+    keep = [S(), S()]
+    init = vars(S)["__init__"]
+    code = init.__code__
+    text = ORIGINAL.replace("        self.opened = True\n", "        self.opened = 1 // 0\n")
+    actions = actions_for(text)
+    err = error_of(lambda: perform(actions))
+    return {"error": err, "code_back": init.__code__ is code, "kept": [k.opened for k in keep], "new": S().opened}
+
+
+@check
+def a_class_level_lambda_changes_in_place():
+    S = shop.Shop
+    double, shout = vars(S)["double"], vars(S)["shout"]
+    text = ORIGINAL.replace("x * 2", "x * 3").replace("self.__secret().upper()", "self.__secret().title()")
+    actions = actions_for(text)
+    out = {"kinds": sorted(type(a).__qualname__ for a in actions)}
+    perform(actions)
+    out["after"] = [S().double(2), S().shout(), vars(S)["double"] is double, vars(S)["shout"] is shout]
+    rollback(actions)
+    out["back"] = [S().double(2), S().shout()]
+    return out
+
+
+# ---- properties
+
+@check
+def an_edited_accessor_changes_in_the_live_property():
+    S = shop.Shop
+    prop = vars(S)["size"]
+    getter = prop.fget
+    item = S()
+    text = ORIGINAL.replace("        return self.LIMIT\n", "        return self.LIMIT * 10\n").replace(
+        "        self.set_to = value\n", "        self.set_to = -value\n")
+    actions = actions_for(text)
+    out = {"kinds": sorted(type(a).__qualname__ for a in actions)}
+    perform(actions)
+    item.size = 4
+    out["after"] = [item.size, item.set_to, vars(S)["size"] is prop, prop.fget is getter]
+    rollback(actions)
+    item.size = 4
+    out["back"] = [item.size, item.set_to]
+    return out
+
+
+@check
+def removed_accessors_leave_the_property_and_come_back():
+    S = shop.Shop
+    prop = vars(S)["size"]
+    item = S()
+    out = {}
+    # The setter.
+    text = ORIGINAL.replace("    @size.setter\n    def size(self, value):\n        self.set_to = value\n\n", "")
+    actions = actions_for(text)
+    out["setter_kinds"] = [type(a).__qualname__ for a in actions]
+    perform(actions)
+    now = vars(S)["size"]
+    out["setter"] = [now is not prop, now.fget is prop.fget, now.fdel is prop.fdel, now.fset,
+                     error_of(lambda: setattr(item, "size", 1))[0]]
+    rollback(actions)
+    out["setter_back"] = vars(S)["size"] is prop
+    # The setter and the deleter in one save.
+    text = ORIGINAL.replace("    @size.setter\n    def size(self, value):\n        self.set_to = value\n\n", "").replace(
+        "    @size.deleter\n    def size(self):\n        self.deleted = True\n\n", "")
+    actions = actions_for(text)
+    perform(actions)
+    now = vars(S)["size"]
+    out["both"] = [len(actions), now.fset, now.fdel, now.fget is prop.fget]
+    rollback(actions)
+    out["both_back"] = vars(S)["size"] is prop
+    # The whole property in one save.
+    text = ORIGINAL.replace("    @property\n    def size(self):\n        return self.LIMIT\n\n", "").replace(
+        "    @size.setter\n    def size(self, value):\n        self.set_to = value\n\n", "").replace(
+        "    @size.deleter\n    def size(self):\n        self.deleted = True\n\n", "")
+    actions = actions_for(text)
+    out["whole_kinds"] = [type(a).__qualname__ for a in actions]
+    out["whole_error"] = error_of(lambda: perform(actions))
+    out["whole"] = "size" in vars(S)
+    rollback(actions)
+    out["whole_back"] = vars(S)["size"] is prop
+    return out
+
+
+@check
+def an_accessor_with_new_decorators_gives_the_class_a_rebuilt_property():
+    S = shop.Shop
+    prop = vars(S)["size"]
+    text = ORIGINAL.replace("    @property\n    def size(self):", "    @property\n    @passthrough\n    def size(self):")
+    actions = actions_for(text)
+    out = {"kinds": [type(a).__qualname__ for a in actions]}
+    perform(actions)
+    now = vars(S)["size"]
+    item = S()
+    item.size = 5
+    out["after"] = [now is not prop, item.size, item.set_to, now.fset is prop.fset, now.fdel is prop.fdel]
+    rollback(actions)
+    out["back"] = vars(S)["size"] is prop
+    return out
+
+
+@check
+def repeated_method_update_and_rollback_leave_nothing_behind():
+    sys.path.insert(0, str(Path(__file__).parent))
+    from tests.helpers.leaks import growth
+    text = ORIGINAL.replace('return "shop+" + super().hello()', 'return "shop3+" + super().hello()')
+    changes = changes_to(text)
+    objs = [(object_of(c.symbol), c) for c in changes]
+
+    def cycle():
+        actions = [a for o, c in objs for a in o.get_actions(c)]
+        perform(actions)
+        rollback(actions)
+
+    from quillon.tarvine.core import log_manager
+    level, log_manager.level = log_manager.level, 30
+    try:
+        per_type, blocks = growth(cycle, repeat=100)
+    finally:
+        log_manager.level = level
+    gc.collect()
+    temporary = [c for c in gc.get_objects() if isinstance(c, type) and c.__name__ == "Shop"]
+    return {"per_type": per_type, "blocks": blocks, "classes": len(temporary)}
 
 
 # ---- enums

@@ -231,4 +231,9 @@ nb::object make_object_registrar() {
     return fn;
 }
 
+nb::object instance_registry_type() {
+    if (!g_type) make_object_registrar();
+    return nb::borrow(reinterpret_cast<PyObject *>(g_type));
+}
+
 } // namespace quillon::fast::code_model::source

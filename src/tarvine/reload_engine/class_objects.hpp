@@ -36,8 +36,9 @@ struct ClassActionKernel : ro::ActionKernel {
     bool dropped_old_entry = false, added_new_entry = false;
     nb::object new_value_key;
     // PropertyMethod.Delete: the property the class held.
+    // held in the class's own namespace; skipped: the getter's removal took it.
     nb::object old_value;
-    bool skipped = false;
+    bool old_value_own = false, skipped = false;
     // DataClass.Update: attribute -> its value before; attributes it made;
     // attributes whose saved value the class only inherited.
     nb::object saved_attrs, added_attrs, inherited_attrs;
@@ -50,7 +51,7 @@ ClassActionKernel &class_action_kernel(nb::handle action);
 // ---- the kinds' classes (set by the module's init)
 
 struct Classes {
-    nb::object Class, Enum, EnumAttr;
+    nb::object Class, Enum, EnumAttr, Method, InitMethod;
     nb::object ClassUpdate; // Class.Update
 };
 const Classes &classes();
@@ -132,6 +133,41 @@ void enum_attr_update_rollback(nb::handle self);
 void enum_attr_delete_post_init(nb::handle self);
 void enum_attr_delete_execute(nb::handle self);
 void enum_attr_delete_rollback(nb::handle self);
+// Method, Method.Update, Method.DeepUpdate
+bool method_matches(nb::handle cls, nb::handle symbol, nb::handle py_obj, nb::handle container);
+long long method_get_priority(nb::handle cls);
+nb::object method_get_parent_types(nb::handle cls);
+nb::object method_get_owner_class(nb::handle self);
+nb::object method_to_public(nb::handle self);
+nb::object method_compile_method(nb::handle cls, nb::handle owner, nb::handle symbol);
+nb::object method_compile_function(nb::handle self, nb::handle symbol, nb::handle parent, nb::handle old_function);
+nb::object method_update_build_new_function(nb::handle self, nb::handle old_function);
+void method_deep_update_execute(nb::handle self);
+void method_deep_update_rollback(nb::handle self);
+// InitMethod, InitMethod.Update
+bool init_matches(nb::handle cls, nb::handle symbol, nb::handle py_obj, nb::handle container);
+long long init_get_priority(nb::handle cls);
+long init_update_get_order(nb::handle self);
+void init_update_post_execute(nb::handle self);
+// LambdaMethod
+bool lambda_method_matches(nb::handle cls, nb::handle symbol, nb::handle py_obj, nb::handle container);
+long long lambda_method_get_priority(nb::handle cls);
+nb::object lambda_method_get_parent_types(nb::handle cls);
+nb::object lambda_method_to_public(nb::handle self);
+// PropertyMethod, PropertyGet, PropertySet, PropertyDel and their Delete and DeepUpdate
+bool property_matches(nb::handle cls, nb::handle symbol, nb::handle py_obj, nb::handle container);
+long long property_get_priority(nb::handle cls);
+nb::object property_get_property(nb::handle self);
+nb::object property_to_public(nb::handle self);
+void property_delete_post_init(nb::handle self);
+nb::object property_delete_build_property(nb::handle self);
+void property_delete_execute(nb::handle self);
+void property_delete_rollback(nb::handle self);
+void property_get_delete_execute(nb::handle self);
+nb::object property_set_delete_build_property(nb::handle self);
+nb::object property_del_delete_build_property(nb::handle self);
+void property_deep_update_execute(nb::handle self);
+void property_deep_update_rollback(nb::handle self);
 } // namespace members
 
 } // namespace quillon::tarvine::reload_engine::class_objects

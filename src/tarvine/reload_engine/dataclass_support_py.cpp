@@ -1,5 +1,5 @@
 // quillon.tarvine.reload_engine.dataclass_support: the dataclass kind's table.
-#include "tarvine/reload_engine/dataclass_support.hpp"
+#include "tarvine/reload_engine/dataclass_kind.hpp"
 
 #include "module_names.hpp"
 

@@ -1,4 +1,4 @@
-#include "tarvine/reload_engine/dataclass_support.hpp"
+#include "tarvine/reload_engine/dataclass_kind.hpp"
 
 #include "module_names.hpp"
 #include "tarvine/errors.hpp"
