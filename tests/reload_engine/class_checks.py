@@ -284,6 +284,25 @@ def method_bodies_change_in_the_live_functions():
 
 
 @check
+def defaults_and_docstrings_follow_the_new_definition():
+    S = shop.Shop
+    greet = vars(S)["greet"]
+    out = {}
+    # The body alone: the live defaults stay.
+    actions = actions_for(ORIGINAL.replace('return "hi " + name', 'return "hello " + name'))
+    perform(actions)
+    out["body"] = [S().greet(), greet.__doc__, greet.__defaults__]
+    rollback(actions)
+    # New default values and a new docstring.
+    actions = actions_for(ORIGINAL.replace('name="you"', 'name="all"').replace('"""Says hello."""', '"""Says hi."""'))
+    perform(actions)
+    out["defaults"] = [S().greet(), greet.__doc__, greet.__defaults__, vars(S)["greet"] is greet]
+    rollback(actions)
+    out["back"] = [S().greet(), greet.__doc__, greet.__defaults__]
+    return out
+
+
+@check
 def the_method_kinds_of_a_class():
     m = engine()
     shop_obj = m.create_child(child(m.symbol, "Shop"))

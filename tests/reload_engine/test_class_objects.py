@@ -50,6 +50,10 @@ class Shop(Base):
     def reveal(self):
         return self.__secret()
 
+    def greet(self, name="you"):
+        """Says hello."""
+        return "hi " + name
+
     @property
     def size(self):
         return self.LIMIT
@@ -285,13 +289,20 @@ def test_edited_methods_run_their_new_code_in_the_live_functions(report):
     r = result(report, "method_bodies_change_in_the_live_functions")
     assert r["kinds"] == ["Method.Update"] * 5
     assert r["describe"] == ["Update Method: Shop.__secret(28-29)", "Update Method: Shop.hello(25-26)",
-                             "Update Method: Shop.make(53-55)", "Update Method: Shop.reveal(31-32)",
-                             "Update Method: Shop.tag(49-51)"]
+                             "Update Method: Shop.make(57-59)", "Update Method: Shop.reveal(31-32)",
+                             "Update Method: Shop.tag(53-55)"]
     # A held bound method, a subclass, a private method, a method without
     # super(), a staticmethod and a classmethod all run the new code.
     assert r["after"] == ["shop2+base", "shop2+base", "shop2+base", "secret2!", "tag2", "Shop", "Child"]
     assert r["same"] == [True] * 5 and r["cells"] == [[True]] and r["registered"]
     assert r["back"] == ["shop+base", "secret", "tag", "Shop"] and r["codes_back"] == [True] * 5
+
+
+def test_new_defaults_and_docstrings_come_with_the_new_code(report):
+    r = result(report, "defaults_and_docstrings_follow_the_new_definition")
+    assert r["body"] == ["hello you", "Says hello.", ["you"]]
+    assert r["defaults"] == ["hi all", "Says hi.", ["all"], True]
+    assert r["back"] == ["hi you", "Says hello.", ["you"]]
 
 
 def test_each_member_of_a_class_gets_its_kind(report):
@@ -437,7 +448,7 @@ def test_a_flag_counts_its_added_members(report):
 
 def test_a_method_added_to_an_enum_with_members(report):
     describe, name, same, left = result(report, "an_enum_gains_a_method")
-    assert describe == ["Add Method: Color.describe(105-106)"] and name == "red" and same and left is False
+    assert describe == ["Add Method: Color.describe(109-110)"] and name == "red" and same and left is False
 
 
 # ---- dataclasses

@@ -117,9 +117,28 @@ bool is_class_object(nb::handle obj) {
 
 nb::object module_path(nb::handle module) { return module.attr(qn::name<"path">()); }
 
+// Whether the module's text starts with `from __future__ import
+// annotations`: future imports stand first (after a docstring), so the
+// statements after them are not looked at.
 bool postpones_annotations(nb::handle module, nb::handle module_symbol) {
     if (module_symbol.is_none()) return qn::truthy(module.attr(qn::name<"future_annotations">()));
-    return module_objects::has_future_annotations(module_symbol);
+    nb::object tree = module_symbol.attr(qn::name<"node_info">()).attr(qn::name<"node">());
+    nb::object ast = qn::kept_module("ast");
+    nb::object import_from = ast.attr("ImportFrom"), expr = ast.attr("Expr");
+    bool first = true;
+    for (nb::handle stmt : nb::borrow<nb::list>(tree.attr(qn::name<"body">()))) {
+        if (first && is_instance(stmt, expr) && PyUnicode_Check(nb::getattr(stmt.attr("value"), "value", nb::none()).ptr())) {
+            first = false;
+            continue; // the docstring
+        }
+        first = false;
+        if (!is_instance(stmt, import_from)) return false;
+        nb::object from = stmt.attr(qn::name<"module">());
+        if (from.is_none() || !from.equal(nb::str("__future__"))) return false;
+        for (nb::handle alias : nb::borrow<nb::list>(stmt.attr(qn::name<"names">())))
+            if (alias.attr(qn::name<"name">()).equal(nb::str("annotations"))) return true;
+    }
+    return false;
 }
 
 nb::object make_result(nb::handle code, nb::handle variables, nb::handle before) {
@@ -142,20 +161,29 @@ nb::object nested_code(nb::handle code, nb::handle name) {
 // `node`, all on the node's lines: compiled, the innermost body mangles and
 // makes its `__class__` cell as that class's own body does.
 nb::object template_class(const std::vector<nb::object> &names, nb::handle node) {
-    nb::handle cls_def = qn::kept_module("ast").attr("ClassDef");
+    nb::object cls_def = qn::kept_module("ast").attr("ClassDef");
     nb::object lineno = node.attr(qn::name<"lineno">());
     nb::object end_lineno = nb::getattr(node, "end_lineno", nb::none());
     if (end_lineno.is_none()) end_lineno = lineno;
     nb::object end_col = nb::getattr(node, "end_col_offset", nb::none());
     if (end_col.is_none()) end_col = nb::int_(0);
+    nb::object zero = nb::int_(0);
     nb::list body;
     body.append(node);
     nb::object made;
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        made = cls_def(nb::arg("name") = *it, nb::arg("bases") = nb::list(), nb::arg("keywords") = nb::list(),
-                       nb::arg("body") = body, nb::arg("decorator_list") = nb::list(), nb::arg("lineno") = lineno,
-                       nb::arg("col_offset") = 0, nb::arg("end_lineno") = end_lineno,
-                       nb::arg("end_col_offset") = end_col);
+        // Made empty and filled field by field: the node constructor's
+        // keyword handling costs more than the class statement is worth.
+        made = nb::steal(PyObject_CallNoArgs(cls_def.ptr()));
+        if (!made.is_valid()) throw nb::python_error();
+        const std::pair<nb::handle, nb::object> fields[] = {
+            {qn::name<"name">(), *it},           {qn::name<"bases">(), nb::list()},
+            {qn::name<"keywords">(), nb::list()}, {qn::name<"body">(), nb::object(body)},
+            {qn::name<"decorator_list">(), nb::list()}, {qn::name<"lineno">(), lineno},
+            {qn::name<"col_offset">(), zero},    {qn::name<"end_lineno">(), end_lineno},
+            {qn::name<"end_col_offset">(), end_col}};
+        for (const auto &[field, value] : fields)
+            if (PyObject_SetAttr(made.ptr(), field.ptr(), value.ptr()) < 0) throw nb::python_error();
         body = nb::list();
         body.append(made);
     }
@@ -344,6 +372,36 @@ nb::object exec_in_class(nb::handle owner, nb::handle node, nb::handle module_sy
     }
     if (push) register_functions(module, body, ns, before);
     return make_result(body, ns, before);
+}
+
+nb::object compile_in_class(nb::handle owner, nb::handle node, nb::handle module_symbol) {
+    ro::require_node(node, "stmt");
+    nb::object module = ro::object_kernel(owner).module;
+    std::vector<nb::object> names = class_chain(owner);
+    nb::object run = ro::instrument_node(owner, template_class(names, node), module_symbol);
+    nb::object path = module_path(module);
+    bool future = postpones_annotations(module, module_symbol);
+    nb::object body;
+    errors::run_user_code(
+        [&] {
+            // compile() of the template as compile_statement compiles it, the
+            // future import given as its compiler flag.
+            nb::object mod = nb::steal(PyObject_CallNoArgs(qn::kept_module("ast").attr("Module").ptr()));
+            if (!mod.is_valid()) throw nb::python_error();
+            nb::list stmts;
+            stmts.append(run);
+            if (PyObject_SetAttr(mod.ptr(), qn::name<"body">().ptr(), stmts.ptr()) < 0 ||
+                PyObject_SetAttr(mod.ptr(), qn::name<"type_ignores">().ptr(), nb::list().ptr()) < 0)
+                throw nb::python_error();
+            PyObject *compile = PyDict_GetItemString(PyEval_GetBuiltins(), "compile"); // borrowed
+            if (!compile) qn::raise<qn::RuntimeError>("no builtin compile");
+            body = nb::steal(PyObject_CallFunction(compile, "OOsii", mod.ptr(), path.ptr(), "exec",
+                                                   future ? 0x1000000 : 0, 1)); // CO_FUTURE_ANNOTATIONS
+            if (!body.is_valid()) throw nb::python_error();
+            for (const nb::object &name : names) body = nested_code(body, name);
+        },
+        path);
+    return body;
 }
 
 nb::object temporary_class(nb::handle obj, nb::handle class_node, nb::handle module_symbol) {

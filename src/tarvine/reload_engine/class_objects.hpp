@@ -76,6 +76,10 @@ nb::object class_key(nb::handle owner, nb::handle name);
 // the module's code-function map.
 nb::object exec_in_class(nb::handle owner, nb::handle node, nb::handle module_symbol, bool push);
 
+// The class body code that `node` compiles to as a statement of the body
+// of `owner`'s class, compiled as exec_in_class compiles it but not run.
+nb::object compile_in_class(nb::handle owner, nb::handle node, nb::handle module_symbol);
+
 // The class that `class_node` (a class statement) builds, run where the
 // statement of `obj` (a Class object) stands: in its enclosing class's body
 // or at module level, binding nothing in the live namespaces and

@@ -68,8 +68,12 @@ nb::object live_of(nb::handle obj) { return ro::object_kernel(obj).py_obj; }
 nb::handle own_dict(nb::handle cls) { return qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(cls.ptr())); }
 
 bool is_def(nb::handle node) {
+    PyTypeObject *t = Py_TYPE(node.ptr());
     nb::object ast = qn::kept_module("ast");
-    return is_instance(node, ast.attr("FunctionDef")) || is_instance(node, ast.attr("AsyncFunctionDef"));
+    nb::object def = ast.attr("FunctionDef"), async_def = ast.attr("AsyncFunctionDef");
+    if (t == reinterpret_cast<PyTypeObject *>(def.ptr()) || t == reinterpret_cast<PyTypeObject *>(async_def.ptr()))
+        return true;
+    return is_instance(node, def) || is_instance(node, async_def);
 }
 
 nb::list list_of(nb::handle kind) {
@@ -87,6 +91,22 @@ nb::object function_running(nb::handle value, nb::handle code) {
     return nb::object();
 }
 
+// Whether the def `node` runs nothing but its defaults when it runs: no
+// decorators, no annotations. Such a def needs no bare copy.
+bool plain_definition(nb::handle node) {
+    if (PyObject_Length(attr(node, "decorator_list").ptr()) != 0) return false;
+    if (!attr(node, "returns").is_none()) return false;
+    nb::object args = attr(node, "args");
+    for (const char *field : {"posonlyargs", "args", "kwonlyargs"})
+        for (nb::handle a : attr(args, field))
+            if (!attr(a, "annotation").is_none()) return false;
+    for (const char *field : {"vararg", "kwarg"}) {
+        nb::object a = attr(args, field);
+        if (!a.is_none() && !attr(a, "annotation").is_none()) return false;
+    }
+    return true;
+}
+
 struct Compiled {
     nb::object function;  // the new plain function
     nb::object attribute; // what the class body binds to the name
@@ -99,10 +119,10 @@ struct Compiled {
 // function is the one whose code the compiled class body holds for the
 // definition, found by that code object, not by its line (a lambda in a
 // decorator or a default starts on the same line).
-Compiled compile_in_class(nb::handle owner, nb::handle symbol, bool bare) {
+Compiled compile_definition(nb::handle owner, nb::handle symbol, bool bare) {
     nb::object node = node_of(symbol);
     bool def = is_def(node);
-    nb::object run = def && bare ? mo::bare_definition(node, true) : node;
+    nb::object run = def && bare && !plain_definition(node) ? mo::bare_definition(node, true) : node;
     nb::object result = exec_in_class(owner, run, symbol.attr(qn::name<"module">()), false);
     nb::object variables = result.attr(qn::name<"variables">());
     nb::object key = class_key(owner, name_of(symbol));
@@ -152,18 +172,64 @@ nb::object method_to_public(nb::handle self) {
 }
 
 nb::object method_compile_method(nb::handle, nb::handle owner, nb::handle symbol) {
-    Compiled made = compile_in_class(owner, symbol, false);
+    Compiled made = compile_definition(owner, symbol, false);
     if (made.function.is_none()) qn::raise_object(qn::AssertionError::type());
     return nb::make_tuple(made.function, made.attribute);
 }
 
 nb::object method_compile_function(nb::handle self, nb::handle symbol, nb::handle parent, nb::handle) {
     nb::object owner = parent.is_none() ? nb::object(ro::object_kernel(self).parent) : nb::borrow(parent);
-    return compile_in_class(owner, symbol, true).function;
+    return compile_definition(owner, symbol, true).function;
 }
 
+namespace {
+
+// The new function of a def whose default values stay the live function's:
+// its code compiled in the class, and nothing run (neither decorators nor
+// defaults nor annotations, which the update would not take). Its
+// `__class__` cell holds the live class. Invalid when the code takes other
+// free variables (a class inside a function).
+nb::object function_of_code(nb::handle owner, nb::handle symbol, nb::handle node, long line) {
+    nb::object body = compile_in_class(owner, node, symbol.attr(qn::name<"module">()));
+    nb::object name = node.attr(qn::name<"name">());
+    nb::object code = mo::find_nested_code(body, line, name);
+    if (!code.is_valid()) code = mo::find_nested_code(body, -1, name);
+    if (!code.is_valid()) return nb::object();
+    nb::object names = qn::compat::code_freevars(code);
+    PyObject *freevars = names.ptr();
+    Py_ssize_t n = PyTuple_GET_SIZE(freevars);
+    nb::object closure = nb::steal(PyTuple_New(n));
+    if (!closure.is_valid()) throw nb::python_error();
+    nb::object cls = live_of(owner);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(freevars, i), "__class__") != 0) return nb::object();
+        PyObject *cell = PyCell_New(cls.ptr()); // new reference, owned by the tuple
+        if (!cell) throw nb::python_error();
+        PyTuple_SET_ITEM(closure.ptr(), i, cell);
+    }
+    nb::object globals = ro::get_namespace(ro::object_kernel(owner).module);
+    nb::object fn = nb::steal(PyFunction_NewWithQualName(code.ptr(), globals.ptr(),
+                                                         qn::compat::code_qualname(qn::compat::as_code(code))));
+    if (!fn.is_valid()) throw nb::python_error();
+    if (n > 0 && PyFunction_SetClosure(fn.ptr(), closure.ptr()) < 0) throw nb::python_error();
+    return fn;
+}
+
+} // namespace
+
 nb::object method_update_build_new_function(nb::handle self, nb::handle old_function) {
-    ro::ActionKernel &k = ro::action_kernel(self);
+    mo::FunctionUpdateKernel &k = mo::function_update_kernel(self);
+    // Nothing of the definition but its code is taken when its default
+    // values are written as before: compiling it is enough.
+    if (!k.defaults_changed) {
+        nb::object info = node_info_of(k.new_symbol);
+        nb::object node = info.attr(qn::name<"node">());
+        if (is_def(node)) {
+            nb::object fn = function_of_code(k.scope, k.new_symbol, node,
+                                             nb::cast<long>(info.attr(qn::name<"start_line">())));
+            if (fn.is_valid()) return fn;
+        }
+    }
     return mo::compile_function(k.obj, k.new_symbol, k.scope, old_function);
 }
 
