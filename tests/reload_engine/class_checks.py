@@ -24,7 +24,7 @@ core = builtins.__vd__.__vd_core__
 registry = core.module_registry
 PATH = Path(shop.__file__)
 ORIGINAL = PATH.read_text()
-report = {}
+report = {"instrumented": bool(core.instrumentation)}
 
 
 def engine():
@@ -573,6 +573,10 @@ def enum_members_added_keep_identity_and_roll_back():
                        after["_member_map_"] == before["_member_map_"],
                        after["_value2member_map_"] == before["_value2member_map_"],
                        [hasattr(c, n) for n in ("YELLOW", "SCARLET", "ORANGE")]]
+    # The enum built to make the new members is gone with its action.
+    del actions
+    gc.collect()
+    out["classes"] = sum(isinstance(o, type) and o.__name__ == "Color" for o in gc.get_objects())
     return out
 
 

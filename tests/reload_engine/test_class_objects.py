@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from tests.settings.overrides import env_with
+
 ROOT = Path(__file__).resolve().parents[2]
 
 pytestmark = pytest.mark.skipif(sys.version_info[:2] != (3, 11), reason="the enum and dataclass internals of 3.11")
@@ -178,19 +180,24 @@ class Custom(HolderBase):
 '''
 
 
-@pytest.fixture(scope="module")
-def report(tmp_path_factory):
+# Plain, and instrumented as under a debugger (the frame reloader's
+# injector rewrites new code as the loader rewrote the module).
+@pytest.fixture(scope="module", params=[False, True], ids=["plain", "instrumented"])
+def report(request, tmp_path_factory):
     folder = tmp_path_factory.mktemp("classes")
     (folder / "shop.py").write_text(MOD)
     (folder / "app.py").write_text((Path(__file__).parent / "class_checks.py").read_text())
     env = {k: v for k, v in os.environ.items() if not k.startswith("VD_")}
     env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH", ""), str(ROOT)) if p)
     env["PYTHONDONTWRITEBYTECODE"] = "1"
+    env = env_with(env, folder / "preset", mock_debugger=request.param, import_watcher=False)
     done = subprocess.run([sys.executable, "-m", "quillon", "run", "app.py"], cwd=folder, env=env,
                           capture_output=True, text=True, timeout=300)
     line = next((l for l in done.stdout.splitlines() if l.startswith("REPORT ")), None)
     assert line, done.stdout + done.stderr
-    return json.loads(line[len("REPORT "):])
+    r = json.loads(line[len("REPORT "):])
+    assert r["instrumented"] is request.param
+    return r
 
 
 def result(report, name):
@@ -411,6 +418,7 @@ def test_added_enum_members_are_members_and_roll_back(report):
     assert r["alias"] == [True, True] and r["kept"] == [True, True]
     assert r["values"] == [8, 9]
     assert r["restored"] == [True, True, True, [False, False, False]]
+    assert r["classes"] == 1, "no enum made to build members outlives its action"
 
 
 def test_an_added_member_with_a_live_members_value_is_refused(report):

@@ -136,6 +136,7 @@ const char *kind_text(ChangeKind kind) {
     case ChangeKind::Add: return "Add";
     case ChangeKind::Move: return "Move";
     case ChangeKind::Delete: return "Delete";
+    case ChangeKind::NotReloaded: return "NotReloaded";
     }
     return "";
 }
@@ -200,6 +201,10 @@ nb::str describe(ChangeKind kind, nb::handle change, bool sanitized) {
         if (sanitized) text = tarvine::sanitizing::full_name_of(text);
         return nb::str("{} {}: ").format(kind_name, text);
     }
+    case ChangeKind::NotReloaded:
+        // The reason names no user names: it is logged as it is.
+        return nb::str("{} {}: {} ({})").format(kind_name, describe_symbol(symbol, sanitized),
+                                                 node_label(get<"node">(change)), get<"reason">(change));
     }
     return nb::str("");
 }
@@ -209,7 +214,8 @@ nb::object describe_change(nb::handle change, bool sanitized) {
     auto *type = reinterpret_cast<PyObject *>(Py_TYPE(change.ptr()));
     const std::pair<PyObject *, ChangeKind> kinds[] = {
         {c.update, ChangeKind::Update}, {c.hard_update, ChangeKind::HardUpdate}, {c.exec, ChangeKind::Exec},
-        {c.add, ChangeKind::Add},       {c.move, ChangeKind::Move},              {c.del, ChangeKind::Delete}};
+        {c.add, ChangeKind::Add},       {c.move, ChangeKind::Move},              {c.del, ChangeKind::Delete},
+        {c.not_reloaded, ChangeKind::NotReloaded}};
     for (auto &[cls, kind] : kinds)
         if (type == cls) return describe(kind, change, sanitized);
     return change.attr("describe")(nb::arg("sanitized") = sanitized); // a subclass of ours
@@ -222,7 +228,7 @@ SymbolTypes *g_symbol_types = nullptr; // the symbol model keeps the classes ali
 void init() {
     if (g_symbol_types) return;
     nb::module_ model = nb::module_::import_(modules::tarvine_code_model_symbol_model);
-    g_symbol_types = new SymbolTypes{model.attr("Container"), model.attr("Function")};
+    g_symbol_types = new SymbolTypes{model.attr("Container"), model.attr("Function"), model.attr("Module")};
 }
 
 const SymbolTypes &symbol_types() { return *g_symbol_types; }
@@ -344,6 +350,9 @@ void Detector::compare(nb::handle symbol, nb::handle new_symbol) {
         if (no_reload(old_child)) continue;
         record(node_of(old_child), make(c.del, {old_child, symbol}));
     }
+
+    // The module's own blocks, which hold no children of their own.
+    if (is_instance(symbol, types_.module) && is_instance(new_symbol, types_.module)) compare_blocks(symbol, new_symbol);
 }
 
 bool Detector::same_definition(nb::handle a, nb::handle b) {

@@ -335,7 +335,9 @@ nb::object exec_in_class(nb::handle owner, nb::handle node, nb::handle module_sy
     nb::object module = k.module;
     nb::object live = k.py_obj;
     std::vector<nb::object> names = class_chain(owner);
-    nb::object run = ro::instrument_node(owner, template_class(names, node), module_symbol);
+    nb::object made = template_class(names, node);
+    nb::object run = ro::instrument_node(owner, made, module_symbol);
+    bool instrumented = !run.is(made);
     nb::object path = module_path(module);
     nb::object globals = ro::get_namespace(module);
     nb::object ns = dict_copy(own_dict(live));
@@ -348,7 +350,8 @@ nb::object exec_in_class(nb::handle owner, nb::handle node, nb::handle module_sy
     nb::object body;
     errors::run_user_code(
         [&] {
-            nb::object code = utils::ast_utils::compile_statement(run, path, postpones_annotations(module, module_symbol));
+            nb::object code = utils::ast_utils::compile_statement(run, path, postpones_annotations(module, module_symbol),
+                                                                  instrumented);
             body = code;
             for (const nb::object &name : names) body = nested_code(body, name);
             utils::code::exec_code(body, globals, ns);
@@ -378,7 +381,9 @@ nb::object compile_in_class(nb::handle owner, nb::handle node, nb::handle module
     ro::require_node(node, "stmt");
     nb::object module = ro::object_kernel(owner).module;
     std::vector<nb::object> names = class_chain(owner);
-    nb::object run = ro::instrument_node(owner, template_class(names, node), module_symbol);
+    nb::object made = template_class(names, node);
+    nb::object run = ro::instrument_node(owner, made, module_symbol);
+    bool instrumented = !run.is(made);
     nb::object path = module_path(module);
     bool future = postpones_annotations(module, module_symbol);
     nb::object body;
@@ -398,6 +403,7 @@ nb::object compile_in_class(nb::handle owner, nb::handle node, nb::handle module
             body = nb::steal(PyObject_CallFunction(compile, "OOsii", mod.ptr(), path.ptr(), "exec",
                                                    future ? 0x1000000 : 0, 1)); // CO_FUTURE_ANNOTATIONS
             if (!body.is_valid()) throw nb::python_error();
+            if (instrumented) body = seams::settle_instrumented_lines(body);
             for (const nb::object &name : names) body = nested_code(body, name);
         },
         path);
@@ -417,10 +423,12 @@ nb::object temporary_class(nb::handle obj, nb::handle class_node, nb::handle mod
     nb::object module = k.module;
     nb::object path = module_path(module);
     nb::object run = ro::instrument_node(obj, class_node, module_symbol);
+    bool instrumented = !run.is(class_node);
     nb::dict locals;
     errors::run_user_code(
         [&] {
-            nb::object code = utils::ast_utils::compile_statement(run, path, postpones_annotations(module, module_symbol));
+            nb::object code = utils::ast_utils::compile_statement(run, path, postpones_annotations(module, module_symbol),
+                                                                  instrumented);
             utils::code::exec_code(code, ro::get_namespace(module), locals);
         },
         path);

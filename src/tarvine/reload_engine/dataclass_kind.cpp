@@ -171,8 +171,12 @@ nb::object rebuild(nb::handle obj, nb::handle node, nb::handle module_symbol, co
     nb::dict locals;
     nb::object statements;
     nb::object result_name = class_name;
+    // Instrumented as the loader instruments, when it does; the builder
+    // around it is the runtime's own.
+    nb::object class_run = ro::instrument_node(obj, node, module_symbol);
+    bool instrumented = !class_run.is(node);
     if (nb::len(params) == 0) {
-        statements = nb::borrow(node);
+        statements = class_run;
     } else {
         // def <builder>(<nested names>): <statement>; return <name>
         // <result> = <builder>(*<values>)
@@ -191,7 +195,7 @@ nb::object rebuild(nb::handle obj, nb::handle node, nb::handle module_symbol, co
         nb::object ret = ast_class("Return")(nb::arg("value") = ret_name);
         place(ret, node);
         nb::list body;
-        body.append(node);
+        body.append(class_run);
         body.append(ret);
         nb::object builder = ast_class("FunctionDef")(nb::arg("name") = "__vd_dataclass__", nb::arg("args") = arguments,
                                                       nb::arg("body") = body, nb::arg("decorator_list") = nb::list());
@@ -223,9 +227,7 @@ nb::object rebuild(nb::handle obj, nb::handle node, nb::handle module_symbol, co
                                             : module_objects::has_future_annotations(module_symbol);
     errors::run_user_code(
         [&] {
-            nb::object run = statements;
-            if (!PyList_Check(run.ptr())) run = ro::instrument_node(obj, run, module_symbol);
-            nb::object code = utils::ast_utils::compile_statement(run, path, postpone);
+            nb::object code = utils::ast_utils::compile_statement(statements, path, postpone, instrumented);
             utils::code::exec_code(code, ro::get_namespace(module), locals);
         },
         path);

@@ -210,7 +210,7 @@ nb::object run_detached(nb::handle container, nb::handle node, nb::handle module
     nb::object path = attr(mk->symbol, qn::name<"path">());
     bool future = module_symbol.is_none() ? mk->future_annotations : mo::has_future_annotations(module_symbol);
     nb::dict names;
-    errors::run_user_code([&] { utils::ast_utils::exec_node(run, path, live, names, future); }, path);
+    errors::run_user_code([&] { utils::ast_utils::exec_node(run, path, live, names, future, !run.is(node)); }, path);
     return names;
 }
 
@@ -274,12 +274,7 @@ bool variable_matches(nb::handle, nb::handle, nb::handle, nb::handle) { return t
 long long variable_get_priority(nb::handle) { return 5; }
 nb::object variable_to_public(nb::handle self) { return ro::members::object_to_public_as(self, public_kind("Variable"), nb::kwargs()); }
 
-nb::object variable_on_update(nb::handle self, nb::handle change) {
-    nb::list out;
-    out.append(attr(self, qn::name<"Update">())(nb::arg("obj") = self,
-                                                 nb::arg("new_symbol") = attr(change, qn::name<"new_symbol">())));
-    return out;
-}
+nb::object variable_on_update(nb::handle self, nb::handle change) { return ro::members::object_on_update(self, change); }
 
 // A name defined more than once gets what a fresh run of its definitions
 // gives it; otherwise the statement alone runs, as for any object.
@@ -454,10 +449,7 @@ nb::object dictionary_item_on_update(nb::handle self, nb::handle change) {
     nb::object top = ro::object_kernel(self).parent;
     while (is_instance(ro::object_kernel(top).parent, classes().Dictionary)) top = ro::object_kernel(top).parent;
     if (defined_again(ro::object_kernel(top).symbol)) return nb::list();
-    nb::list out;
-    out.append(attr(self, qn::name<"Update">())(nb::arg("obj") = self,
-                                                 nb::arg("new_symbol") = attr(change, qn::name<"new_symbol">())));
-    return out;
+    return ro::members::object_on_update(self, change);
 }
 
 void dictionary_item_update_execute(nb::handle self) {

@@ -82,17 +82,17 @@ nb::object module_namespace(nb::handle obj) { return ro::get_namespace(ro::objec
 
 nb::object code_map(nb::handle obj) { return mo::module_kernel(ro::object_kernel(obj).module).code_functions; }
 
-// Whether `symbol` stands after an earlier definition of its name (the
-// first one is the parent's child; the later ones sit in its list).
-bool later_definition(nb::handle symbol) {
+// Whether `symbol` is the one its parent lists under its key. A later
+// definition of a name sits in the first one's list instead; a definition
+// in a block of the module's body (`if`, `try`, `with`) is listed nowhere.
+bool listed_by_parent(nb::handle symbol) {
     nb::object parent = nb::getattr(symbol, "parent", nb::none());
-    if (parent.is_none()) return false;
+    if (parent.is_none()) return true;
     nb::object children = nb::getattr(parent, "children", nb::none());
-    if (children.is_none()) return false;
-    PyObject *first = PyDict_Check(children.ptr()) ? PyDict_GetItemWithError(children.ptr(), attr(symbol, qn::name<"key">()).ptr())
-                                                   : nullptr; // borrowed
+    if (!PyDict_Check(children.ptr())) return true;
+    PyObject *first = PyDict_GetItemWithError(children.ptr(), attr(symbol, qn::name<"key">()).ptr()); // borrowed
     if (!first && PyErr_Occurred()) throw nb::python_error();
-    return first && first != symbol.ptr();
+    return first == symbol.ptr();
 }
 
 // The __wrapped__ (or __func__) of a wrapper, or an invalid object. A
@@ -134,21 +134,52 @@ std::string names_text(nb::handle names) {
     return out.empty() ? "none" : out;
 }
 
+// Calls `f` on each node a node's fields hold, in field order.
+template <typename F>
+void each_child_node(nb::handle node, F &&f) {
+    for (nb::handle field : qn::ast_tree::node_fields(node)) {
+        nb::object value = qn::ast_tree::field_or_empty(node, field);
+        if (!value.is_valid()) continue;
+        if (PyList_Check(value.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+                PyObject *item = PyList_GET_ITEM(value.ptr(), i); // borrowed; the list is held
+                if (qn::ast_tree::is_node(item)) f(nb::borrow(item));
+            }
+        } else if (qn::ast_tree::is_node(value.ptr())) {
+            f(value);
+        }
+    }
+}
+
+// The node classes the walks below tell apart (the ast module keeps them).
+struct AstTypes {
+    PyTypeObject *ast_yield, *ast_yield_from, *ast_function_def, *ast_async_function_def, *ast_lambda, *ast_class_def,
+        *ast_name;
+};
+
+const AstTypes &ast_types() {
+    static const AstTypes t = [] {
+        nb::object ast = qn::kept_module("ast");
+        auto type = [&](const char *name) { return reinterpret_cast<PyTypeObject *>(ast.attr(name).ptr()); };
+        return AstTypes{type("Yield"), type("YieldFrom"), type("FunctionDef"), type("AsyncFunctionDef"),
+                        type("Lambda"),  type("ClassDef"),  type("Name")};
+    }();
+    return t;
+}
+
 // Whether `node` yields: a yield in its own body, not in a nested scope.
 bool yields(nb::handle node) {
-    nb::object ast = qn::kept_module("ast");
-    nb::object yield = ast.attr("Yield"), yield_from = ast.attr("YieldFrom");
-    nb::object scopes = nb::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("Lambda"),
-                                       ast.attr("ClassDef"));
-    nb::object children = ast.attr("iter_child_nodes");
+    const AstTypes &c = ast_types();
     std::vector<nb::object> stack;
     for (nb::handle stmt : attr(node, qn::name<"body">())) stack.push_back(nb::borrow(stmt));
     while (!stack.empty()) {
         nb::object n = std::move(stack.back());
         stack.pop_back();
-        if (is_instance(n, yield) || is_instance(n, yield_from)) return true;
-        if (is_instance(n, scopes)) continue;
-        for (nb::handle c : children(n)) stack.push_back(nb::borrow(c));
+        PyTypeObject *t = Py_TYPE(n.ptr());
+        if (t == c.ast_yield || t == c.ast_yield_from) return true;
+        if (t == c.ast_function_def || t == c.ast_async_function_def || t == c.ast_lambda || t == c.ast_class_def)
+            continue;
+        each_child_node(n, [&](nb::object child) { stack.push_back(std::move(child)); });
     }
     return false;
 }
@@ -191,11 +222,14 @@ bool same_defaults(nb::handle old_symbol, nb::handle new_symbol) {
 // The names a node's expressions read.
 void names_read(nb::handle node, nb::handle into) {
     if (node.is_none()) return;
-    nb::object ast = qn::kept_module("ast");
-    nb::object name_cls = ast.attr("Name");
-    for (nb::handle n : ast.attr("walk")(node))
-        if (is_instance(n, name_cls) && PySet_Add(into.ptr(), attr(n, qn::name<"id">()).ptr()) < 0)
+    std::vector<nb::object> stack{nb::borrow(node)};
+    while (!stack.empty()) {
+        nb::object n = std::move(stack.back());
+        stack.pop_back();
+        if (Py_TYPE(n.ptr()) == ast_types().ast_name && PySet_Add(into.ptr(), attr(n, qn::name<"id">()).ptr()) < 0)
             throw nb::python_error();
+        each_child_node(n, [&](nb::object child) { stack.push_back(std::move(child)); });
+    }
 }
 
 // `code` as a code whose kind keeps the live code's CO_ITERABLE_COROUTINE
@@ -424,8 +458,13 @@ nb::object bare_definition(nb::handle node, bool keep_defaults) {
     if (nb::len(written) > 0) {
         // One identity decorator where the first one was: the code's first
         // line stays the line of the definition's first decorator.
-        nb::object identity =
-            ast.attr("parse")("lambda __vd_function__: __vd_function__", nb::arg("mode") = "eval").attr("body");
+        nb::object parameter = nb::str("__vd_function__");
+        nb::object params = ast.attr("arguments")(
+            nb::arg("posonlyargs") = nb::list(), nb::arg("args") = one(ast.attr("arg")(nb::arg("arg") = parameter)),
+            nb::arg("vararg") = nb::none(), nb::arg("kwonlyargs") = nb::list(), nb::arg("kw_defaults") = nb::list(),
+            nb::arg("kwarg") = nb::none(), nb::arg("defaults") = nb::list());
+        nb::object identity = ast.attr("Lambda")(
+            nb::arg("args") = params, nb::arg("body") = ast.attr("Name")(nb::arg("id") = parameter, nb::arg("ctx") = ast.attr("Load")()));
         for (nb::handle n : ast.attr("walk")(identity)) copy_location(n, written[0]);
         decorators.append(identity);
     }
@@ -447,7 +486,7 @@ void function_base_post_init(nb::handle self) {
     nb::object name = lambda ? nb::str("<lambda>") : name_of(k.symbol);
     // A name defined more than once: only the definition's own line tells
     // its function from the others'.
-    bool exact = !lambda && (defined_again(k.symbol) || later_definition(k.symbol));
+    bool exact = !lambda && (defined_again(k.symbol) || !listed_by_parent(k.symbol));
     k.function = find_live_function(k.py_obj, name, module_namespace(self), start_line(k.symbol), exact, code_map(self));
 }
 
@@ -587,7 +626,7 @@ nb::object redefinition_actions(nb::handle self, nb::handle change) {
         nb::handle a = olds[i], b = news[i];
         if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return deep;
         bool moved = start_line(a) != start_line(b);
-        if (same(a, b) && (!moved || i == 0)) continue; // the first one's move is a change of its own
+        if (same(a, b) && !moved) continue;
         if (!is_instance(a, classes().sym_function)) return deep;
         if (!qn::ast_tree::ast_equal(attr(node_info(a), qn::name<"decorators">()),
                                      attr(node_info(b), qn::name<"decorators">())))
@@ -615,6 +654,14 @@ nb::object function_on_update(nb::handle self, nb::handle change) {
     nb::object new_symbol = attr(change, qn::name<"new_symbol">());
     require_function_symbol(new_symbol);
     FunctionKernel &o = function_kernel(self);
+    // A definition in a block of the module's body whose function does not
+    // run: the block took another way at import (or the program rebound the
+    // name), and a fresh run of the new text would not run it either.
+    if (o.function.is_none() && !listed_by_parent(o.symbol))
+        return one(attr(self, qn::name<"NotReloaded">())(
+            nb::arg("obj") = self, nb::arg("node") = node_of(new_symbol),
+            nb::arg("reason") = nb::str("no running function was made by this definition (the code around it did "
+                                        "not run it when the module was imported), so there is nothing to reload")));
     if (defined_again(o.symbol) || defined_again(new_symbol)) return redefinition_actions(self, change);
     // The new code goes into the live function unless it cannot: no live
     // function was found, the decorators changed (what they made must be
@@ -630,6 +677,9 @@ nb::object function_on_update(nb::handle self, nb::handle change) {
 nb::object function_on_move(nb::handle self, nb::handle change) {
     nb::object new_symbol = attr(change, qn::name<"new_symbol">());
     require_function_symbol(new_symbol);
+    // Each definition of a name defined more than once moves its own code.
+    if (defined_again(function_kernel(self).symbol) || defined_again(new_symbol))
+        return redefinition_actions(self, change);
     return one(make_action(self, qn::name<"Move">().ptr(), new_symbol));
 }
 
@@ -869,14 +919,10 @@ nb::object code_container_on_move(nb::handle self, nb::handle change) {
 
 nb::object code_container_get_namespace(nb::handle) { return nb::dict(); }
 
+// A nested definition's container, as a function's: its code is found in
+// this code by name and line.
 nb::object code_container_create_child(nb::handle self, nb::handle symbol) {
-    if (!is_instance(symbol, classes().sym_function)) return nb::none();
-    nb::object code = get_code(self);
-    nb::object name = name_of(symbol);
-    nb::object nested = find_nested_code(code, start_line(symbol), name);
-    if (!nested.is_valid()) nested = find_nested_code(code, -1, name);
-    if (!nested.is_valid()) return nb::none();
-    return ro::kind_create(classes().CodeContainer, symbol, nested, self, name);
+    return function_create_child(self, symbol);
 }
 
 // ---- Lambda

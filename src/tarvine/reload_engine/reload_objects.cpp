@@ -10,6 +10,7 @@
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/utils/ast_utils.hpp"
 #include "tarvine/utils/common.hpp"
+#include "tarvine/utils/console.hpp"
 
 #include "qn/compat/frame_access.hpp"
 #include "qn/exceptions.hpp"
@@ -527,7 +528,40 @@ nb::object object_get_actions(nb::handle self, nb::handle change) {
     if (change_is(change, "HardUpdate")) return on_replace(self, change);
     if (change_is(change, "Update")) return on_update(self, change);
     if (change_is(change, "Delete")) return on_delete(self, change);
+    if (change_is(change, "NotReloaded")) return object_on_not_reloaded(self, change);
     return nb::list();
+}
+
+// ---- Object.NotReloaded
+
+nb::object object_on_not_reloaded(nb::handle self, nb::handle change) {
+    nb::list out;
+    out.append(attr(self, qn::name<"NotReloaded">().ptr())(nb::arg("obj") = self,
+                                                            nb::arg("node") = change.attr(qn::name<"node">()),
+                                                            nb::arg("reason") = change.attr(qn::name<"reason">())));
+    return out;
+}
+
+nb::object not_reloaded_describe(nb::handle self, bool sanitize) {
+    ActionKernel &k = action_kernel(self);
+    nb::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+    nb::object start = k.node.attr(qn::name<"lineno">()), end = utils::ast_utils::last_line_of(k.node);
+    nb::object line = action_format_description(cls, k.obj, start, end, sanitize);
+    // A module has no name of its own among its members: its full name then.
+    if (!qn::truthy(attr(object_kernel(k.obj).symbol, qn::name<"local_name">().ptr())))
+        line = nb::str("{} {}{}").format(attr(cls, qn::name<"name">().ptr()), nb::str(describe(k.obj, sanitize).c_str()),
+                                         nb::str(line_range(start, end).c_str()));
+    // The reason names the kind of code and its lines, no user names.
+    return nb::str("{}: {}").format(line, k.reason);
+}
+
+void not_reloaded_execute(nb::handle) {}
+void not_reloaded_rollback(nb::handle) {}
+
+// Shown whether or not the console is verbose: the user must learn that
+// this part of the save does not reach the program.
+void not_reloaded_post_execute(nb::handle self) {
+    utils::console::print_text(nb::str(describe(self, false).c_str()));
 }
 
 nb::object object_on_update(nb::handle self, nb::handle change) {
@@ -897,7 +931,7 @@ nb::object container_exec_node(nb::handle self, nb::handle node, nb::handle modu
         errors::run_user_code(
             [&] {
                 code = utils::ast_utils::exec_node(run, module_path(module), globals, locals,
-                                                   future_annotations_of(module));
+                                                   future_annotations_of(module), !run.is(node));
             },
             module_path(module));
     }
