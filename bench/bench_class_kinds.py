@@ -53,21 +53,16 @@ import ast, builtins, copy, gc, json, sys, textwrap, time
 from pathlib import Path
 
 import klass
+from quillon.fast.code_model.source import analysed_tree
 from quillon.tarvine.code_model.change_detection import ChangeDetector
 
 ROUNDS = int(sys.argv[1])
 core = builtins.__vd__.__vd_core__
 PATH = Path(klass.__file__)
-ORIGINAL = PATH.read_text()
 EDITED = Path("edited.txt").read_text()
 engine = core.module_registry.get_by_path(PATH)[0]
 
-PATH.write_text(EDITED)
-source = core.source_modules.create(PATH, "klass")
-source.load()
-source.process(store=False)
-PATH.write_text(ORIGINAL)
-changes = [c for c in ChangeDetector(engine.symbol, source.symbol).collect() if str(c.symbol.key) == "m50"]
+changes = [c for c in ChangeDetector(engine.symbol, analysed_tree(PATH, EDITED)).collect() if str(c.symbol.key) == "m50"]
 assert len(changes) == 1, changes
 change = changes[0]
 Big = klass.Big

@@ -2,9 +2,8 @@
 the runtime's loader loaded (shop.py), and prints one JSON report.
 
 Each check runs on its own and records what it saw (or the error it met),
-so that one fault fails one test. New symbol trees come from the loader:
-the module's file is rewritten and a fresh source module reads it; the
-engine objects of the changed symbols are made the way a reload makes
+so that one fault fails one test. New symbol trees come from the loader's
+analysis of the new text (the file is not written); the engine objects of the changed symbols are made the way a reload makes
 them, from the module down through each container's create_child."""
 import builtins
 import gc
@@ -16,6 +15,7 @@ import traceback
 from pathlib import Path
 
 import shop
+from quillon.fast.code_model.source import analysed_tree
 from quillon.tarvine.code_model import change_detection as cd
 from quillon.tarvine.code_model.change_detection import ChangeDetector
 from quillon.tarvine.reload_engine import reload_objects as ro
@@ -32,15 +32,9 @@ def engine():
 
 
 def tree_of(text):
-    """The loader's symbol tree of `text` as the module's new source."""
-    PATH.write_text(text)
-    try:
-        source = core.source_modules.create(PATH, "shop")
-        source.load()
-        source.process(store=False)
-        return source.symbol
-    finally:
-        PATH.write_text(ORIGINAL)
+    """The loader's symbol tree of `text` as the module's new source (the
+    file itself is left alone: the watcher must not reload it meanwhile)."""
+    return analysed_tree(PATH, text)
 
 
 def changes_to(text):
@@ -105,6 +99,30 @@ def error_of(call):
         return None
     except BaseException as e:
         return [type(e).__name__, getattr(e, "error_text", None) or str(e)]
+
+
+def growth_of_cycles(changes):
+    """Per type and in allocated blocks, what 100 rounds of performing and
+    rolling back the actions of `changes` leave behind (tests/helpers/leaks)."""
+    sys.path.insert(0, str(Path(__file__).parent))
+    from tests.helpers.leaks import growth
+    from quillon.tarvine.core import log_manager
+    objs = [(object_of(c.symbol), c) for c in changes]
+
+    def cycle():
+        actions = [a for o, c in objs for a in o.get_actions(c)]
+        perform(actions)
+        rollback(actions)
+
+    # Every perform logs "Executing action ..." at INFO, and an ordinary run
+    # keeps those records in its usage buffer until a timed flush: records
+    # the runtime holds, not the kinds. Logged above INFO for the count.
+    level, log_manager.level = log_manager.level, 30
+    try:
+        per_type, blocks = growth(cycle, repeat=100)
+    finally:
+        log_manager.level = level
+    return {"per_type": per_type, "blocks": blocks}
 
 
 @check
@@ -529,26 +547,11 @@ def an_accessor_with_new_decorators_gives_the_class_a_rebuilt_property():
 
 @check
 def repeated_method_update_and_rollback_leave_nothing_behind():
-    sys.path.insert(0, str(Path(__file__).parent))
-    from tests.helpers.leaks import growth
     text = ORIGINAL.replace('return "shop+" + super().hello()', 'return "shop3+" + super().hello()')
-    changes = changes_to(text)
-    objs = [(object_of(c.symbol), c) for c in changes]
-
-    def cycle():
-        actions = [a for o, c in objs for a in o.get_actions(c)]
-        perform(actions)
-        rollback(actions)
-
-    from quillon.tarvine.core import log_manager
-    level, log_manager.level = log_manager.level, 30
-    try:
-        per_type, blocks = growth(cycle, repeat=100)
-    finally:
-        log_manager.level = level
+    out = growth_of_cycles(changes_to(text))
     gc.collect()
-    temporary = [c for c in gc.get_objects() if isinstance(c, type) and c.__name__ == "Shop"]
-    return {"per_type": per_type, "blocks": blocks, "classes": len(temporary)}
+    out["classes"] = sum(isinstance(c, type) and c.__name__ == "Shop" for c in gc.get_objects())
+    return out
 
 
 # ---- enums
@@ -721,27 +724,8 @@ def a_dataclass_with_a_failing_body_is_left_alone():
 
 @check
 def repeated_class_add_and_rollback_leave_nothing_behind():
-    sys.path.insert(0, str(Path(__file__).parent))
-    from tests.helpers.leaks import growth
     text = ORIGINAL.replace("    LIMIT = 3\n", "    LIMIT = 3\n\n    def extra(self):\n        return super().hello()\n")
-    changes = [c for c in changes_to(text) if isinstance(c, cd.Add)]
-    shop_obj = object_of(changes[0].symbol)
-
-    def cycle():
-        actions = [a for c in changes for a in shop_obj.get_actions(c)]
-        perform(actions)
-        rollback(actions)
-
-    # Every perform logs "Executing action ..." at INFO, and an ordinary run
-    # keeps those records in its usage buffer until a timed flush: records
-    # the runtime holds, not the kinds. Logged above INFO for the count.
-    from quillon.tarvine.core import log_manager
-    level, log_manager.level = log_manager.level, 30
-    try:
-        per_type, blocks = growth(cycle, repeat=100)
-    finally:
-        log_manager.level = level
-    return {"per_type": per_type, "blocks": blocks}
+    return growth_of_cycles([c for c in changes_to(text) if isinstance(c, cd.Add)])
 
 
 print("REPORT " + json.dumps(report, default=repr))
