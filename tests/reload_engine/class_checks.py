@@ -374,6 +374,21 @@ def a_decorator_change_makes_the_method_again_in_the_class():
 
 
 @check
+def a_method_defined_twice_with_new_decorators():
+    T = shop.Twice
+    held = vars(T)["again"]
+    text = ORIGINAL.replace('    def again(self):\n        return "second"',
+                            '    @passthrough\n    def again(self):\n        return "second"')
+    actions = actions_for(text)
+    out = {"kinds": [type(a).__qualname__ for a in actions]}
+    perform(actions)
+    out["after"] = [T().again(), vars(T)["again"] is not held]
+    rollback(actions)
+    out["back"] = [T().again(), vars(T)["again"] is held]
+    return out
+
+
+@check
 def a_moved_method_moves_its_code_and_moves_back():
     S = shop.Shop
     hello = vars(S)["hello"]

@@ -87,6 +87,14 @@ class Child(Shop):
     pass
 
 
+class Twice:
+    def again(self):
+        return "first"
+
+    def again(self):
+        return "second"
+
+
 class Sub(Shop):
     def __init__(self):
         super().__init__()
@@ -340,6 +348,12 @@ def test_a_method_with_new_decorators_is_made_again_in_the_class(report):
     assert r["private"] == ["secret", True] and r["private_restored"]
 
 
+def test_a_method_defined_twice_gets_its_last_definition_again(report):
+    r = result(report, "a_method_defined_twice_with_new_decorators")
+    assert r["kinds"] == ["Method.DeepUpdate"]
+    assert r["after"] == ["second", True] and r["back"] == ["second", True]
+
+
 def test_a_moved_method_is_moved_and_moved_back(report):
     r = result(report, "a_moved_method_moves_its_code_and_moves_back")
     assert r["kinds"] == ["Method.Move"] and r["describe"] == ["Move"]
@@ -456,7 +470,7 @@ def test_a_flag_counts_its_added_members(report):
 
 def test_a_method_added_to_an_enum_with_members(report):
     describe, name, same, left = result(report, "an_enum_gains_a_method")
-    assert describe == ["Add Method: Color.describe(109-110)"] and name == "red" and same and left is False
+    assert describe == ["Add Method: Color.describe(117-118)"] and name == "red" and same and left is False
 
 
 # ---- dataclasses

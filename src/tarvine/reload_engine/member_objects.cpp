@@ -238,7 +238,7 @@ nb::object definitions_block(nb::handle symbol) {
     ast.attr("copy_location")(test, node);
     nb::object block = ast.attr("If")(nb::arg("test") = test, nb::arg("body") = body, nb::arg("orelse") = nb::list());
     ast.attr("copy_location")(block, node);
-    nb::setattr(block, "end_lineno", nb::getattr(node_of(nb::borrow(body[nb::len(body) - 1])), "end_lineno", nb::none()));
+    nb::setattr(block, "end_lineno", nb::getattr(nb::borrow(body[nb::len(body) - 1]), "end_lineno", nb::none()));
     return block;
 }
 
