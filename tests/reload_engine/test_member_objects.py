@@ -265,7 +265,8 @@ def test_lambdas_take_their_code_in_place(report):
 def test_moved_functions_keep_identity_and_move_back(report):
     r = result(report, "moved_functions_keep_identity")
     assert r["moved"] == [3, True, 2, 2] and r["back"] == 0 and r["error"] is None
-    assert r["kinds"] == ["Function.Move", "NestedFunction.Move"]
+    # The class's methods move as methods.
+    assert r["kinds"] == ["Function.Move", "Method.Move", "NestedFunction.Move"]
 
 
 def test_a_name_defined_twice_updates_the_definition_edited(report):
@@ -444,7 +445,9 @@ def test_priorities_parents_and_names():
     assert {k: getattr(mo, k).get_priority() for k in kinds} == {
         "Function": 10, "NestedFunction": 10, "CodeContainer": 50, "Lambda": 20, "Variable": 5, "All": 1000,
         "Dictionary": 1000, "DictionaryItem": 500, "Import": 20000, "Imported": 30000, "List": 50, "Tuple": 50}
-    assert [t.__qualname__ for t in mo.Variable.get_parent_types()] == ["Module", "List", "Tuple", "Dictionary"]
+    # The class kind joins once the class kinds exist.
+    assert [t.__qualname__ for t in mo.Variable.get_parent_types()] == ["Module", "List", "Tuple", "Dictionary",
+                                                                        "Class"]
     assert [t.__qualname__ for t in mo.DictionaryItem.get_parent_types()] == ["Dictionary"]
     assert [t.__qualname__ for t in mo.CodeContainer.get_parent_types()] == ["Container"]
     assert [c.name for c in (mo.Function.Move, mo.Function.Update, mo.FunctionBase.DeepUpdate,

@@ -85,8 +85,8 @@ def test_the_registry_files_each_module_where_every_caller_looks(report):
     assert (r["full_name"], r["describe"], r["missing"]) == ("mod", "Module: mod", "[]")
     assert (r["public"], r["public_path"].endswith("mod.py")) == ("Module", True)
     # The extension's kind takes its place among the engine's by priority.
-    assert r["module_kinds"] == ["Imported", "Import", "Dictionary", "All", "List", "Tuple", "Lambda", "Function",
-                                 "Var", "Variable"]
+    assert r["module_kinds"] == ["Imported", "Import", "Dictionary", "All", "List", "Tuple", "Enum", "DataClass",
+                                 "Class", "Lambda", "Function", "Var", "Variable"]
 
 
 def test_lookups_that_find_nothing_say_so(report):
