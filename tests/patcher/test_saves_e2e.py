@@ -118,7 +118,7 @@ FAILURES = [
     ("raising_variable_update", ("Variable",), "X = 1\nADDED = 0\n", "X = 1\nADDED = 1\nX = 1 / 0\n",
      ["ZeroDivisionError"]),
     ("refused_base_change", ("Class",), "class A:\n    pass\n\n\nclass K:\n    pass\n\n\nADDED = 0\n",
-     "class A:\n    pass\n\n\nclass K(A):\n    pass\n\n\nADDED = 1\n", ['Changed base class for class "K"']),
+     "class A:\n    pass\n\n\nclass K(A):\n    pass\n\n\nADDED = 1\n", ['Changed base class for class "bad_refused_base_change.K"']),
 ]
 
 
