@@ -4,15 +4,12 @@ a change of bases is refused, enum members keep their identity, dataclasses
 follow their new text, and every action rolls back by identity."""
 from __future__ import annotations
 
-import json
-import os
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-from tests.settings.overrides import env_with
+from tests.reload_engine.drivers import run_driver
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -195,15 +192,7 @@ def report(request, tmp_path_factory):
     folder = tmp_path_factory.mktemp("classes")
     (folder / "shop.py").write_text(MOD)
     (folder / "app.py").write_text((Path(__file__).parent / "class_checks.py").read_text())
-    env = {k: v for k, v in os.environ.items() if not k.startswith("VD_")}
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH", ""), str(ROOT)) if p)
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
-    env = env_with(env, folder / "preset", mock_debugger=request.param, import_watcher=False)
-    done = subprocess.run([sys.executable, "-m", "quillon", "run", "app.py"], cwd=folder, env=env,
-                          capture_output=True, text=True, timeout=300)
-    line = next((l for l in done.stdout.splitlines() if l.startswith("REPORT ")), None)
-    assert line, done.stdout + done.stderr
-    r = json.loads(line[len("REPORT "):])
+    r, _ = run_driver(folder, timeout=300, mock_debugger=request.param, import_watcher=False)
     assert r["instrumented"] is request.param
     return r
 

@@ -9,7 +9,6 @@ from __future__ import annotations
 import dataclasses
 import inspect
 import json
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -19,7 +18,7 @@ import pytest
 from quillon.tarvine.code_model import change_detection as cd
 from quillon.tarvine.reload_engine import member_objects as mo
 from quillon.tarvine.reload_engine import reload_objects as ro
-from tests.settings.overrides import env_with
+from tests.reload_engine.drivers import run_driver
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -176,17 +175,9 @@ def report(request, tmp_path_factory):
     (folder / "mod.py").write_text(MOD)
     (folder / "user.py").write_text(USER)
     (folder / "app.py").write_text("import user\n" + (Path(__file__).parent / "member_checks.py").read_text())
-    env = {k: v for k, v in os.environ.items() if not k.startswith("VD_")}
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH", ""), str(ROOT)) if p)
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
-    env = env_with(env, folder / "preset", mock_debugger=request.param, import_watcher=False)
-    done = subprocess.run([sys.executable, "-m", "quillon", "run", "app.py"], cwd=folder, env=env,
-                          capture_output=True, text=True, timeout=180)
-    line = next((l for l in done.stdout.splitlines() if l.startswith("REPORT ")), None)
-    assert line, done.stdout + done.stderr
-    r = json.loads(line[len("REPORT "):])
+    r, stdout = run_driver(folder, timeout=180, mock_debugger=request.param, import_watcher=False)
     assert r["instrumented"] is request.param
-    r["stdout"] = done.stdout
+    r["stdout"] = stdout
     return r
 
 
