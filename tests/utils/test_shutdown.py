@@ -44,7 +44,8 @@ def test_program_with_runtime_threads_exits_cleanly_every_time(python_env):
         results = list(pool.map(run, range(50)))
     bad = [(r.returncode, r.stderr[-400:]) for r in results if r.returncode != 0 or r.stdout != "done\n"]
     assert not bad, f"{len(bad)} of 50 runs failed, first: {bad[0]}"
-    assert all(r.stderr == "" for r in results)
+    noisy = [r.stderr[-2000:] for r in results if r.stderr]
+    assert not noisy, f"{len(noisy)} of 50 runs wrote to stderr, first: {noisy[0]}"
 
 
 def test_a_non_daemon_thread_still_uses_its_waits_to_the_end(run_python):
