@@ -173,8 +173,10 @@ inline nb::object analysed_tree(nb::handle path, nb::handle text) {
 }
 // quillon.fast's ShadowSourceModule: a saved file read into a tree that is
 // registered nowhere, for the changed-module update.
-inline nb::object shadow_source_module(nb::handle path, nb::handle full_name) {
-    return qn::call_at_use(modules::fast_code_model_source, "ShadowSourceModule", path, full_name);
+// With `base`, the module's tree of its last analysis, whose unchanged
+// statements it keeps.
+inline nb::object shadow_source_module(nb::handle path, nb::handle full_name, nb::handle base) {
+    return qn::call_at_use(modules::fast_code_model_source, "ShadowSourceModule", path, full_name, base);
 }
 // utils.common.MainName of quillon.tarvine: the main module's name object.
 inline nb::object main_name(nb::handle name) { return qn::call_at_use(modules::tarvine_utils_common, "MainName", name); }

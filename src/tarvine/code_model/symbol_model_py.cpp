@@ -269,7 +269,11 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
                     field("trace_nodes", false, {},
                           nb::cpp_function([] { return qn::kept_module("collections").attr("defaultdict")(builtin("set")); })),
                     field("import_from_nodes", false, {}, dict),
-                    field("node_options", false, {}, nb::cpp_function(&node_options_default))},
+                    field("node_options", false, {}, nb::cpp_function(&node_options_default)),
+                    // The loader's passes the tree went through (names), or
+                    // None where not known: a later load keeps its
+                    // statements only after the same passes.
+                    field("source_passes", false, nb::none())},
          .members = {raw_info_view(),
                      rec::method("resolve_relative", [](nb::handle self, nb::handle level) {
                          return resolve_relative(self, level);

@@ -477,7 +477,8 @@ void rollback(nb::handle self) {
 
 nb::object changed_compute_changes(nb::handle self) {
     ModuleUpdateKernel &k = update_kernel(self);
-    nb::object shadow = seams::shadow_source_module(path_of_tree(k.symbol), k.symbol.attr(qn::name<"full_name">()));
+    nb::object shadow =
+        seams::shadow_source_module(path_of_tree(k.symbol), k.symbol.attr(qn::name<"full_name">()), k.symbol);
     shadow.attr("load")();
     shadow.attr("process")(nb::arg("store") = false);
     k.new_symbol = shadow.attr(qn::name<"symbol">());
