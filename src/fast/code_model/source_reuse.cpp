@@ -74,6 +74,22 @@ bool continues(PyObject *line) {
     return n > 0 && PyUnicode_READ_CHAR(line, n - 1) == '\\';
 }
 
+// The first character of a line that is more than blanks and a comment,
+// or 0 for such a line; `indented` tells whether blanks came before it.
+Py_UCS4 first_code(PyObject *line, bool &indented) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(line);
+    indented = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(line, i);
+        if (c == ' ' || c == '\t' || c == '\f') {
+            indented = true;
+            continue;
+        }
+        return c == '#' || c == '\n' || c == '\r' ? 0 : c;
+    }
+    return 0;
+}
+
 bool same_line(PyObject *a, PyObject *b) {
     if (a == b) return true;
     if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
@@ -186,12 +202,22 @@ std::optional<ReusedTree> reuse_tree(nb::handle base, nb::handle lines,
     // Kept before: the statements within the lines both texts begin with.
     Py_ssize_t kept_before = 0;
     while (kept_before < m && extents[kept_before].end <= head) ++kept_before;
-    while (kept_before > 0 && !ends_cleanly(kept_before - 1)) --kept_before;
+    for (;;) {
+        while (kept_before > 0 && !ends_cleanly(kept_before - 1)) --kept_before;
+        if (kept_before == 0) break;
+        // Indented code after it goes on with its block (a line added at
+        // the end of a function): that statement is read again too.
+        bool indented = false;
+        for (Py_ssize_t i = extents[kept_before - 1].end; i < n_new; ++i)
+            if (first_code(now[i], indented)) break;
+        if (!indented) break;
+        --kept_before;
+    }
     // Kept after: those starting within the lines both end with, each
     // starting a line that no statement before it reaches.
     auto starts_cleanly = [&](Py_ssize_t j) {
         long first = extents[j].first;
-        return (j == 0 || ends_cleanly(j - 1)) && (first == 1 || !continues(was[first - 2]));
+        return (j == 0 || first > extents[j - 1].end) && (first == 1 || !continues(was[first - 2]));
     };
     Py_ssize_t kept_from = m;
     while (kept_from > kept_before && extents[kept_from - 1].first > n_old - tail) --kept_from;
