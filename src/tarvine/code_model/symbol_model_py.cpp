@@ -2,6 +2,7 @@
 #include "tarvine/code_model/symbol_model.hpp"
 
 #include "module_names.hpp"
+#include "qn/compat/type_version.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/record.hpp"
@@ -317,6 +318,8 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     c.NodeInfo = built.at("NodeInfo");
     c.Module = built.at("Module");
     c.CachedCode = built.at("CachedCode");
+    c.block_content = PyDict_GetItemString(qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(built.at("BlockInfo").ptr())),
+                                           "content"); // borrowed: the class holds it
     c.SymbolKey = m.attr("SymbolKey");
     c.SymbolTrace = m.attr("SymbolTrace");
 
