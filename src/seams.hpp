@@ -168,8 +168,8 @@ inline nb::object source_module_registry(nb::handle core) {
 }
 // A watched module's symbol tree analysed again from `text` by quillon.fast's
 // pipeline, for a cached tree whose cache file no longer holds its body.
-inline nb::object analysed_tree(nb::handle path, nb::handle text) {
-    return qn::call_at_use(modules::fast_code_model_source, "analysed_tree", path, text);
+inline nb::object analysed_tree(nb::handle path, nb::handle text, nb::handle base = nb::none()) {
+    return qn::call_at_use(modules::fast_code_model_source, "analysed_tree", path, text, base);
 }
 // quillon.fast's ShadowSourceModule: a saved file read into a tree that is
 // registered nowhere, for the changed-module update.

@@ -181,19 +181,27 @@ KEPT = {"a line continued into the change", "the first line", "inside a function
         "lines added above options", "an edit below options", "__all__ changed", "a string closed again"}
 
 
-@pytest.fixture(scope="module")
-def report(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("reuse") / "project"
+def run_program(folder: Path, driver: str, files: dict, env: dict = None):
+    """Runs the driver as app.py under `quillon run` in `folder` beside
+    `files`, and answers its report."""
     folder.mkdir()
-    (folder / "cases.json").write_text(json.dumps({name: [old, new] for name, (old, new) in CASES.items()}))
-    (folder / "app.py").write_text((Path(__file__).parent / "reuse_checks.py").read_text())
-    env = {k: v for k, v in os.environ.items() if not k.startswith("VD_")}
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
-    done = subprocess.run([sys.executable, "-m", "quillon", "run", "app.py"], cwd=folder, env=env,
+    here = Path(__file__).parent
+    for name, text in {**files, "reuse_trees.py": (here / "reuse_trees.py").read_text(),
+                       "app.py": (here / driver).read_text()}.items():
+        (folder / name).write_text(text)
+    child = {k: v for k, v in os.environ.items() if not k.startswith("VD_")}
+    child.update({"PYTHONDONTWRITEBYTECODE": "1", **(env or {})})
+    done = subprocess.run([sys.executable, "-m", "quillon", "run", "app.py"], cwd=folder, env=child,
                           capture_output=True, text=True, timeout=180)
     line = next((l for l in done.stdout.splitlines() if l.startswith("REPORT ")), None)
     assert line, done.stdout + done.stderr
     return json.loads(line[len("REPORT "):])
+
+
+@pytest.fixture(scope="module")
+def report(tmp_path_factory):
+    cases = json.dumps({name: [old, new] for name, (old, new) in CASES.items()})
+    return run_program(tmp_path_factory.mktemp("reuse") / "project", "reuse_checks.py", {"cases.json": cases})
 
 
 @pytest.mark.parametrize("name", list(CASES))
@@ -215,3 +223,91 @@ def test_a_kept_analysis_reads_as_the_whole_text(report, name):
     # A read from nothing shares no node with the last tree.
     assert found["fresh_shared"] == 0
     assert (found["shared"] > 0) == (name in KEPT)
+
+
+# ---- saves of a running program -------------------------------------------------
+
+FILLER = "".join(f"\n\ndef f_{i}(a, b=2):\n    x = a * b + {i}\n    return [x for _ in range(b)]\n" for i in range(150))
+
+BIG = '''\
+import functools
+
+
+def deco(f):
+    @functools.wraps(f)
+    def wrapper(*a, **k):
+        return ("deco", f(*a, **k))
+    return wrapper
+
+
+class Base:
+    def name(self):
+        return "base"
+
+
+class Item(Base):
+    KIND = "item"
+
+    def __init__(self):
+        self.n = 1
+
+    def name(self):
+        return super().name() + ":" + self.KIND
+
+
+def version():
+    return 0
+
+
+@deco
+def decorated():
+    return 1
+''' + FILLER + '''
+
+def answers():
+    return [version(), decorated(), Item().name(), Item().n, f_3(2), globals().get("EXTRA"), f_149(1)]
+'''
+
+
+def saves():
+    """[text, mark] per save: each good save adds `MARK_<n> = n` beside its edit,
+    which the program waits for; None for a save that does not parse."""
+    steps, text = [], BIG
+
+    def step(old, new, mark):
+        nonlocal text
+        text = edit(text, old, new + f"MARK_{mark} = {mark}\n")
+        steps.append([text, mark])
+
+    step("    x = a * b + 3\n    return [x for _ in range(b)]\n",
+         "    x = a * b + 30\n    return [x for _ in range(b)]\n", 1)         # inside a function
+    step("import functools\n", "import functools\n\nEXTRA = 5\n", 2)       # lines added above
+    step("@deco\ndef decorated():\n    return 1\n",
+         "@deco\n@deco\ndef decorated():\n    return 1\n", 3)               # a decorator
+    step('        return super().name() + ":" + self.KIND\n',
+         '        return super().name() + ":" + self.KIND\n\n    LIMIT = 2\n', 4)  # a class body
+    step("\nEXTRA = 5\n", "\n", 5)                                            # lines removed above
+    steps.append([edit(text, "MARK_5 = 5\n", "MARK_6 = (\n"), None])           # a save that does not parse
+    step("    return 0\n", "    return 7\n", 6)                               # after the failed save
+    return steps
+
+
+def test_saves_of_a_running_program_keep_what_did_not_change_and_run_as_python3(tmp_path):
+    steps = saves()
+    found = run_program(tmp_path / "project", "reuse_saves.py", {"big.py": BIG, "saves.json": json.dumps(steps)},
+                        env={"VD_MERGE_EVENTS_PERIOD": "0.05"})
+    assert len(found) == len(steps)
+    before = None
+    for (text, mark), seen in zip(steps, found):
+        assert "trace" not in seen, seen["trace"]
+        if mark is None:
+            # The program and its tree stay as the last good save left them.
+            assert seen == {"marks": before, "same_tree": True}
+            continue
+        live, fresh = seen["marks"]
+        before = live
+        assert live == fresh
+        committed, whole = seen["trees"]
+        assert committed == whole
+        # The statements before the edit at least were kept.
+        assert seen["kept"] > 0

@@ -153,8 +153,10 @@ nb::object start_hook_thread(nb::handle hook, nb::handle args, const char *name)
 }
 
 // A fresh tree of the file `path` from `text`, as a saved file's is read
-// (not from the cache, not published).
-nb::object analysed_tree(nb::handle path, nb::handle text) { return seams::analysed_tree(path, text); }
+// (not from the cache, not published), keeping what `base` has of it.
+nb::object analysed_tree(nb::handle path, nb::handle text, nb::handle base) {
+    return seams::analysed_tree(path, text, base);
+}
 
 } // namespace
 
@@ -543,7 +545,7 @@ void related_post_execute(nb::handle self) {
     nb::object source = source_modules(k).attr("get_source_module")(path);
     nb::object text = nb::getattr(source, "source_text", nb::none());
     if (text.is_none()) return;
-    nb::object tree = analysed_tree(path, text);
+    nb::object tree = analysed_tree(path, text, k.symbol);
     source_modules(k).attr("push")(tree);
     ro::object_kernel(k.obj).symbol = tree;
 }
