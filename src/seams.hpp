@@ -168,7 +168,11 @@ inline nb::object source_module_registry(nb::handle core) {
 }
 // A watched module's symbol tree analysed again from `text` by quillon.fast's
 // pipeline, for a cached tree whose cache file no longer holds its body.
-inline nb::object analysed_tree(nb::handle path, nb::handle text, nb::handle base = nb::none()) {
+inline nb::object analysed_tree(nb::handle path, nb::handle text) {
+    return qn::call_at_use(modules::fast_code_model_source, "analysed_tree", path, text);
+}
+// The same, keeping what `base`, the module's last tree, has of the text.
+inline nb::object analysed_tree(nb::handle path, nb::handle text, nb::handle base) {
     return qn::call_at_use(modules::fast_code_model_source, "analysed_tree", path, text, base);
 }
 // quillon.fast's ShadowSourceModule: a saved file read into a tree that is
