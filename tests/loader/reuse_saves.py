@@ -40,8 +40,11 @@ def check(text, mark):
     if mark is None:
         time.sleep(1.0)  # the watcher's reload fails and leaves the tree
         return {"marks": marks(vars(big)), "same_tree": core.source_modules.get_module_symbol(PATH) is before}
+    # The mark appears as the reload's actions run; its tree is committed
+    # right after them.
     deadline = time.monotonic() + 30
-    while getattr(big, f"MARK_{mark}", None) != mark and time.monotonic() < deadline:
+    while time.monotonic() < deadline and (getattr(big, f"MARK_{mark}", None) != mark or
+                                           core.source_modules.get_module_symbol(PATH) is before):
         time.sleep(0.01)
     committed = core.source_modules.get_module_symbol(PATH)
     whole = ShadowSourceModule(PATH, "big")

@@ -166,7 +166,7 @@ std::optional<ReusedTree> reuse_tree(nb::handle base, nb::handle lines,
     if (info.is_none()) return std::nullopt;
     nb::object old_tree = nb::getattr(info, "raw_node", nb::none());
     nb::object old_lines = nb::getattr(info, "lines", nb::none());
-    static nb::handle module_type = nb::object(qn::import("ast").attr("Module")).release();
+    nb::object module_type = qn::import("ast").attr("Module"); // imported long since: a look-up
     if (reinterpret_cast<PyObject *>(Py_TYPE(old_tree.ptr())) != module_type.ptr() ||
         !PyList_CheckExact(old_lines.ptr()))
         return std::nullopt;
