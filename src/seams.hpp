@@ -157,6 +157,11 @@ inline nb::object extensions_class() { return qn::attr_at_use("quillon.lib.integ
 inline nb::object injector(nb::handle module_symbol) {
     return qn::call_at_use(modules::fast_instrumentation_injector, "Injector", module_symbol);
 }
+// The code of an instrumented statement with the template's lines taken off
+// (see Injector.settle_lines).
+inline nb::object settle_instrumented_lines(nb::handle code) {
+    return qn::attr_at_use(modules::fast_instrumentation_injector, "Injector").attr("settle_lines")(code);
+}
 inline void install_fork_hook(nb::handle core) { qn::call_at_use(modules::fast_fork_hook, "install_fork_hook", core); }
 inline void install_import_hooks() { qn::call_at_use(modules::fast_import_hooks, "install_import_hooks"); }
 // The instrumenting source loader class of quillon.fast.

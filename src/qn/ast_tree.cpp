@@ -256,15 +256,45 @@ std::vector<Field> fields_of(PyObject *node) {
     return out;
 }
 
-bool equal(PyObject *a, PyObject *b);
-
-bool lists_equal(PyObject *a, PyObject *b) {
-    if (PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a) && i < PyList_GET_SIZE(b); ++i) {
-        nb::object x = nb::borrow(PyList_GET_ITEM(a, i)), y = nb::borrow(PyList_GET_ITEM(b, i));
-        if (!equal(x.ptr(), y.ptr())) return false;
+// Node classes whose instances a comparison leaves out of every list.
+struct Skipped {
+    PyObject *const *types = nullptr;
+    size_t count = 0;
+    bool drops(PyObject *v) const {
+        for (size_t i = 0; i < count; ++i)
+            if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(types[i]))) return true;
+        return false;
     }
-    return PyList_GET_SIZE(a) == PyList_GET_SIZE(b);
+};
+
+bool equal(PyObject *a, PyObject *b, const Skipped &skip);
+
+// The items of a list a comparison looks at.
+std::vector<nb::object> kept_items(PyObject *list, const Skipped &skip) {
+    std::vector<nb::object> out;
+    out.reserve(PyList_GET_SIZE(list));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject *v = PyList_GET_ITEM(list, i);
+        if (skip.count && is_node(v) && skip.drops(v)) continue;
+        out.push_back(nb::borrow(v));
+    }
+    return out;
+}
+
+bool lists_equal(PyObject *a, PyObject *b, const Skipped &skip) {
+    if (!skip.count) {
+        if (PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a) && i < PyList_GET_SIZE(b); ++i) {
+            nb::object x = nb::borrow(PyList_GET_ITEM(a, i)), y = nb::borrow(PyList_GET_ITEM(b, i));
+            if (!equal(x.ptr(), y.ptr(), skip)) return false;
+        }
+        return PyList_GET_SIZE(a) == PyList_GET_SIZE(b);
+    }
+    std::vector<nb::object> x = kept_items(a, skip), y = kept_items(b, skip);
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+        if (!equal(x[i].ptr(), y[i].ptr(), skip)) return false;
+    return true;
 }
 
 // Two sets of nodes: equal when they hold the same nodes structurally, as
@@ -296,7 +326,7 @@ bool sets_equal(PyObject *a, PyObject *b) {
     return true;
 }
 
-bool equal(PyObject *a, PyObject *b) {
+bool equal(PyObject *a, PyObject *b, const Skipped &skip) {
     RecursionGuard guard(" while comparing syntax trees");
     nb::object ha = nb::borrow(a), hb = nb::borrow(b);
     const bool set_a = PySet_Check(a) && !PyFrozenSet_Check(a);
@@ -308,7 +338,7 @@ bool equal(PyObject *a, PyObject *b) {
     a = ha.ptr();
     b = hb.ptr();
     if (Py_TYPE(a) != Py_TYPE(b)) return false;
-    if (PyList_Check(a)) return lists_equal(a, b);
+    if (PyList_Check(a)) return lists_equal(a, b, skip);
     if (!is_node(a) || !is_node(b)) {
         PyErr_SetNone(PyExc_AssertionError);
         throw nb::python_error();
@@ -330,19 +360,30 @@ bool equal(PyObject *a, PyObject *b) {
         }
         if (!other) return false;
         PyObject *va = fa[i].value.ptr(), *vb = other->value.ptr();
-        if (PyList_Check(va)) {
+        if (PyList_Check(va) && skip.count) {
+            if (!PyList_Check(vb)) return false;
+            std::vector<nb::object> xs = kept_items(va, skip), ys = kept_items(vb, skip);
+            if (xs.size() != ys.size()) return false;
+            for (size_t j = 0; j < xs.size(); ++j) {
+                if (is_node(xs[j].ptr())) {
+                    if (!equal(xs[j].ptr(), ys[j].ptr(), skip)) return false;
+                } else if (not_equal(xs[j].ptr(), ys[j].ptr())) {
+                    return false;
+                }
+            }
+        } else if (PyList_Check(va)) {
             if (!PyList_Check(vb) || PyList_GET_SIZE(va) != PyList_GET_SIZE(vb)) return false;
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(va); ++j) {
                 if (j >= PyList_GET_SIZE(vb)) return false;
                 nb::object x = nb::borrow(PyList_GET_ITEM(va, j)), y = nb::borrow(PyList_GET_ITEM(vb, j));
                 if (is_node(x.ptr())) {
-                    if (!equal(x.ptr(), y.ptr())) return false;
+                    if (!equal(x.ptr(), y.ptr(), skip)) return false;
                 } else if (not_equal(x.ptr(), y.ptr())) {
                     return false;
                 }
             }
         } else if (is_node(va)) {
-            if (!equal(va, vb)) return false;
+            if (!equal(va, vb, skip)) return false;
         } else if (constant && same_name(fa[i].name.ptr(), N.value)) {
             if (!typed_equal(va, vb)) return false;
         } else if (not_equal(va, vb)) {
@@ -368,7 +409,13 @@ PyObject *constant_type() { return g_constant; }
 
 nb::object node_key(nb::handle node, bool keep_lines) { return key_of(node.ptr(), keep_lines); }
 
-bool ast_equal(nb::handle a, nb::handle b) { return equal(a.ptr(), b.ptr()); }
+bool ast_equal(nb::handle a, nb::handle b) { return equal(a.ptr(), b.ptr(), Skipped{}); }
+
+bool ast_equal_without(nb::handle a, nb::handle b, std::initializer_list<nb::handle> left_out) {
+    std::vector<PyObject *> types;
+    for (nb::handle t : left_out) types.push_back(t.ptr());
+    return equal(a.ptr(), b.ptr(), Skipped{types.data(), types.size()});
+}
 
 namespace {
 

@@ -8,6 +8,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
+
 namespace qn::ast_tree {
 
 namespace nb = nanobind;
@@ -34,6 +36,9 @@ nb::object node_key(nb::handle node, bool keep_lines = false);
 // positions and load/store context. Constants of different types differ.
 // Raises AssertionError when the values reached are not nodes.
 bool ast_equal(nb::handle a, nb::handle b);
+// The same, leaving out of every list of either tree the nodes of the
+// classes `left_out` (and so everything inside them).
+bool ast_equal_without(nb::handle a, nb::handle b, std::initializer_list<nb::handle> left_out);
 
 // Whether `v` is a node of the parser's own classes (those of the module
 // `ast`): a subclass written elsewhere may define anything.

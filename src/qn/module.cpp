@@ -1,4 +1,5 @@
 #include "qn/module.hpp"
+#include "qn/threads.hpp"
 #include "qn/compat/bound_methods.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/pyclass.hpp"
@@ -122,6 +123,10 @@ void boot_extension(nb::module_ &root, const SubmoduleDef *defs, size_t count) {
     nb::setattr(root, "__path__", nb::list());
     nb::object origin = nb::getattr(root, "__file__", nb::str(""));
     keep_loaded();
+    // Takes time.sleep as it is now: a test or a program may replace it
+    // before the runtime first sleeps, and the replacement must not be
+    // taken for the real one.
+    ensure_exit_hook();
     auto *table = new Table{defs, count}; // lives as long as the interpreter
     nb::object finder = make_finder(nb::borrow<nb::str>(nb::getattr(root, "__name__")).c_str(),
                                     nb::borrow<nb::str>(nb::str(origin)).c_str(), table);

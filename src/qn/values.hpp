@@ -21,6 +21,49 @@ inline bool truthy(nb::handle value) {
     return r == 1;
 }
 
+// isinstance(obj, cls) and a == b (identity first, as containers compare).
+inline bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+inline bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// mapping[key], or an invalid object when the key is missing. A dict (a
+// subclass too) is asked what it holds: a defaultdict's __missing__ would
+// add the key being asked about.
+inline nb::object item_or_missing(nb::handle mapping, nb::handle key) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr()); // borrowed
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    PyObject *r = PyObject_GetItem(mapping.ptr(), key.ptr()); // new reference
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
+// mapping[key] = value, or (value invalid) del mapping[key], through the
+// mapping's own protocol: a dict subclass (an OrderedDict) keeps its own
+// bookkeeping only that way.
+inline void store_item(nb::handle mapping, nb::handle key, nb::handle value) {
+    int r;
+    if (PyDict_CheckExact(mapping.ptr()))
+        r = value.is_valid() ? PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr())
+                             : PyDict_DelItem(mapping.ptr(), key.ptr());
+    else
+        r = value.is_valid() ? PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr())
+                             : PyObject_DelItem(mapping.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+}
+
 // obj.name() and obj.name(arg), called the way Python calls a method (no
 // bound method is made); `name` is an interned str (qn::name<"x">()).
 inline nb::object call_method(nb::handle obj, nb::handle name) {

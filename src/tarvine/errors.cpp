@@ -61,11 +61,7 @@ const log_manager::ModuleLogger &logger() { return log_manager::module_logger(kM
 // The utilities keep their state in their modules: load one before its C++ runs.
 void need(const char *module) { qn::ensure_imported(module); }
 
-bool is_instance(nb::handle obj, nb::handle type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using qn::is_instance;
 
 bool debug_on() {
     if (rc::debug()) return true;

@@ -784,14 +784,40 @@ nb::object sanitize_value(nb::handle v, bool traceback_text) {
 
 // What the usage service receives: a copy of each record with its texts,
 // names and paths passed through the sanitizer.
+// A shallow copy of a log record, as copy.copy makes it of a plain
+// instance: a new object of its class with a copy of its attributes.
+nb::object copy_record(nb::handle record) {
+    nb::handle cls = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(record.ptr())));
+    nb::object r = nb::steal(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls.ptr()),
+                                                      nb::tuple().ptr(), nullptr));
+    if (!r.is_valid()) throw nb::python_error();
+    nb::object from = nb::steal(PyObject_GenericGetDict(record.ptr(), nullptr));
+    nb::object into = nb::steal(PyObject_GenericGetDict(r.ptr(), nullptr));
+    if (!from.is_valid() || !into.is_valid() || PyDict_Update(into.ptr(), from.ptr()) < 0) throw nb::python_error();
+    return r;
+}
+
+// The last name of a sanitised path and that name without its suffix, as
+// PurePosixPath's name and stem give them.
+std::pair<std::string, std::string> name_and_stem(const std::string &path) {
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return {"", ""};
+    size_t slash = path.rfind('/', end);
+    std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+    if (name == ".") name.clear();
+    size_t dot = name.rfind('.');
+    std::string stem = dot != std::string::npos && dot > 0 && dot < name.size() - 1 ? name.substr(0, dot) : name;
+    return {name, stem};
+}
+
 nb::object sanitized_record(nb::handle record) {
-    nb::object r = qn::import("copy").attr("copy")(record);
+    nb::object r = copy_record(record);
     r.attr(qn::name<"msg">()) = sanitizing::text_of(nb::str(nb::getattr(r, qn::name<"msg">())));
     nb::object path = sanitizing::path_of(nb::getattr(r, qn::name<"pathname">()));
     r.attr(qn::name<"pathname">()) = path;
-    nb::object pure = qn::kept_module("pathlib").attr("PurePosixPath")(path);
-    r.attr(qn::name<"filename">()) = pure.attr(qn::name<"name">());
-    r.attr(qn::name<"module">()) = pure.attr(qn::name<"stem">());
+    auto [name, stem] = name_and_stem(nb::str(path).c_str());
+    r.attr(qn::name<"filename">()) = nb::str(name.c_str(), name.size());
+    r.attr(qn::name<"module">()) = nb::str(stem.c_str(), stem.size());
     r.attr(qn::name<"funcName">()) = sanitizing::name_of(nb::getattr(r, qn::name<"funcName">()));
     for (const char *key : {"data", "tags", "markdown"})
         if (nb::hasattr(r, key)) nb::setattr(r, key, sanitize_value(nb::getattr(r, key), false));

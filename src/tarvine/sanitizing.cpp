@@ -10,6 +10,7 @@
 #include "tarvine/utils/platform_info.hpp"
 #include "tarvine/words.hpp"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,61 @@ nb::object guarded(F &&work) {
 
 nb::object path_type() { return qn::kept_module("pathlib").attr("Path"); }
 
+// PurePosixPath(path).parts, without building the path: the root ("/", or
+// "//" for exactly two leading slashes), then the names, empty ones and "."
+// left out.
+std::vector<std::string> posix_parts(nb::handle path) {
+    nb::object text = nb::steal(PyOS_FSPath(path.ptr())); // new reference
+    if (!text.is_valid()) throw nb::python_error();
+    std::string t = nb::str(text).c_str();
+    std::vector<std::string> parts;
+    size_t slashes = t.find_first_not_of('/');
+    if (slashes == std::string::npos) slashes = t.size();
+    if (slashes == 2) parts.emplace_back("//");
+    else if (slashes > 0) parts.emplace_back("/");
+    size_t at = slashes;
+    while (at < t.size()) {
+        size_t end = t.find('/', at);
+        if (end == std::string::npos) end = t.size();
+        std::string part = t.substr(at, end - at);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        at = end + 1;
+    }
+    return parts;
+}
+
+// The folders Sanitizer::text replaces. The package's folder is read once; the
+// home folder again only when HOME changes.
+const std::string &package_folder() {
+    static std::string folder;
+    if (folder.empty()) {
+        PyObject *package = PyImport_GetModule(nb::str("quillon").ptr()); // new reference
+        if (!package) {
+            if (!PyErr_Occurred()) qn::raise<qn::RuntimeError>("the quillon package is not loaded");
+            throw nb::python_error();
+        }
+        nb::object file = nb::getattr(nb::steal(package), "__file__", nb::none());
+        if (file.is_none()) qn::raise<qn::RuntimeError>("the quillon package has no file location");
+        nb::object parent = path_type()(file).attr("parent");
+        folder = nb::str(parent).c_str();
+    }
+    return folder;
+}
+
+const std::string &home_folder() {
+    static std::string home, for_env;
+    static bool known = false;
+    const char *env = std::getenv("HOME");
+    std::string now = env ? env : std::string("\0unset", 6);
+    if (!known || now != for_env) {
+        nb::object expanded = path_type()(nb::str("~")).attr("expanduser")();
+        home = nb::str(expanded).c_str();
+        for_env = now;
+        known = true;
+    }
+    return home;
+}
+
 } // namespace
 
 namespace detail {
@@ -179,13 +235,16 @@ nb::object Sanitizer::full_name(nb::handle full_name) {
 nb::object Sanitizer::path(nb::handle path) {
     return guarded([&]() -> nb::object {
         if (!rc::sanitize()) return nb::str(path);
-        nb::object parts = path_type()(path).attr("parts");
         bool windows = utils::platform_info::is_windows();
+        std::vector<std::string> parts;
+        if (windows) {
+            for (nb::handle part : path_type()(path).attr("parts")) parts.emplace_back(nb::str(part).c_str());
+        } else {
+            parts = posix_parts(path);
+            if (!parts.empty()) parts.erase(parts.begin());
+        }
         nb::list out;
-        size_t i = 0;
-        for (nb::handle part : parts) {
-            if (i++ == 0 && !windows) continue;
-            std::string p = nb::str(part).c_str();
+        for (const std::string &p : parts) {
             size_t dot = p.rfind('.');
             std::string stem = p, suffix;
             if (dot != std::string::npos && dot > 0 && dot < p.size() - 1) {
@@ -222,20 +281,13 @@ nb::object Sanitizer::text(nb::handle text) {
     return guarded([&]() -> nb::object {
         if (!rc::sanitize()) return nb::borrow(text);
         std::string t = nb::str(require_text(text, "text")).c_str();
-        PyObject *package = PyImport_GetModule(nb::str("quillon").ptr()); // new reference
-        if (!package) {
-            if (!PyErr_Occurred()) qn::raise<qn::RuntimeError>("the quillon package is not loaded");
-            throw nb::python_error();
-        }
-        nb::object file = nb::getattr(nb::steal(package), "__file__", nb::none());
-        if (file.is_none()) qn::raise<qn::RuntimeError>("the quillon package has no file location");
-        nb::object folder = path_type()(file).attr("parent");
-        nb::object cwd = nb::module_::import_("os").attr("getcwd")();
-        nb::object home = path_type()(nb::str("~")).attr("expanduser")();
-        if (nb::str(home).equal(nb::str("~"))) qn::raise<qn::RuntimeError>("no home folder");
-        t = replace_folder(t, nb::str(folder).c_str(), ".../quillon");
+        const std::string &folder = package_folder();
+        nb::object cwd = qn::kept_module("os").attr("getcwd")();
+        const std::string &home = home_folder();
+        if (home == "~") qn::raise<qn::RuntimeError>("no home folder");
+        t = replace_folder(t, folder, ".../quillon");
         t = replace_folder(t, nb::str(cwd).c_str(), "<cwd>");
-        t = replace_folder(t, nb::str(home).c_str(), "<home>");
+        t = replace_folder(t, home, "<home>");
         return nb::str(t.c_str(), t.size());
     });
 }

@@ -115,6 +115,38 @@ EDITS = [
      'D = {\n    K: 1,\n    "a": 2,\n}\n',
      '\nD = {\n    K: 3,\n    "a": 2,\n}\n',
      ["Update app.D: Assign[2-5]", "Update app.D.K: Constant[3]", "Move app.D.a: "]),
+    # Blocks of the module's body hold no symbols: a function they define
+    # is compared as a module-level one; any other edit there is told.
+    ("function in an if block",
+     "if A:\n    def f():\n        return 1\nelse:\n    def f():\n        return 2\n",
+     "if A:\n    def f():\n        return 1\nelse:\n    def f():\n        return 3\n",
+     ["Update app.f: FunctionDef[5-6]"]),
+    ("functions in try and with blocks move",
+     "try:\n    def f():\n        pass\nexcept E:\n    pass\nwith c:\n    def g(): pass\n",
+     "\ntry:\n    def f():\n        pass\nexcept E:\n    pass\nwith c:\n    def g(): pass\n",
+     ["Move app.f: ", "Move app.g: "]),
+    ("statement in an if block",
+     "if __name__ == '__main__':\n    main()\n",
+     "if __name__ == '__main__':\n    main(1)\n",
+     ["NotReloaded app: If[1-2] (the `if` block changed outside the bodies of the functions it defines; the "
+      "module's own code runs only when the module is imported, so restart the program to run it)"]),
+    ("function in a loop",
+     "for i in x:\n    def f():\n        return i\n",
+     "for i in x:\n    def f():\n        return i + 1\n",
+     ["NotReloaded app: For[1-3] (the `for` loop changed; the module's own code runs only when the module is "
+      "imported, so restart the program to run it)"]),
+    ("new and removed blocks",
+     "if A:\n    pass\nx = 1\n",
+     "x = 1\nwhile B:\n    pass\n",
+     ["Move app.x: ",
+      "NotReloaded app: If[1-2] (the `if` block at these lines of the old text was removed; what it did when the "
+      "module was imported stays until the program restarts)",
+      "NotReloaded app: While[2-3] (the new `while` loop is the module's own code, which runs only when the "
+      "module is imported, so restart the program to run it)"]),
+    ("imports in blocks are left to their symbols",
+     "try:\n    import a\nexcept ImportError:\n    a = None\n",
+     "try:\n    import b as a\nexcept ImportError:\n    a = None\n",
+     []),
     ("except star body",
      "try:\n    pass\nexcept* ValueError:\n    pass\ndef f():\n    return 1\n",
      "try:\n    pass\nexcept* ValueError:\n    pass\ndef f():\n    return 3\n",

@@ -495,6 +495,23 @@ def test_the_registry_reads_as_a_mapping_of_live_instances():
         registry[12345]
 
 
+def test_an_instance_initialised_again_is_held_once():
+    # A reload re-runs __init__ on live instances, and a chain of tracked
+    # initialisers through super() records each instance twice at creation.
+    ns = tracked_class("class B:\n    def __init__(self):\n        self.b = 1\n"
+                       "class C(B):\n    def __init__(self):\n        super().__init__()\n        self.c = 1\n")
+    B, C = ns["B"], ns["C"]
+    keep = [C(), B()]
+    for _ in range(200):
+        for o in keep:
+            type(o).__init__(o)
+    # The C instance is recorded by B's initialiser (on C, found first) and by C's.
+    for cls, instance in ((C, keep[0]), (B, keep[1])):
+        registry = vars(cls)["__vd_objs__"]
+        assert len(registry) == 1 and [r() for r in registry.values()] == [instance]
+        assert list(registry) == [id(instance)]
+
+
 def test_tracked_instances_are_not_kept_alive(no_leak):
     C = tracked_class()["C"]
     batch = []

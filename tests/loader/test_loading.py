@@ -318,7 +318,8 @@ def test_trees_read_from_the_cache_are_the_trees_a_cold_run_built(project, side_
         time.sleep(0.02)
     project.write("stop", "")
     assert run.wait() == 0, run.stderr
-    assert without_trees(run.stdout) == py.stdout
+    # The running program shows the saved method on its next call.
+    assert without_trees(run.stdout) == "[0, 2, 4] base-child\n[0, 2, 4] base-edited\n"
     # The reload committed the saved file's tree; the other stays the cached one.
     held = trees_of(run)
     assert held["a"] == (True, True, built["a"][2])

@@ -23,8 +23,10 @@ EDITS = [
      "(A, B)", ["Add Variable: A(2)", "Add Variable: B(2)"]),
     ("star_importer_gets_added_name", ("Imported",), {"lib5": "X = 1\n", "imp5": "from lib5 import *\n"},
      {"lib5": "X = 1\nW = 3\n"}, "imp5", "W", ["Update Module: lib5", "Update RelatedModule: imp5"]),
-    ("variable_run_again", ("Variable",), {"v1": "X = 1\nY = [X, 2]\n"}, {"v1": "X = 1\nY = [X, 3]\n"}, "v1", "Y",
+    ("variable_run_again", ("Variable",), {"v1": "X = 1\nY = X + 2\n"}, {"v1": "X = 1\nY = X + 3\n"}, "v1", "Y",
      ["Update Variable: Y(2)"]),
+    ("list_refilled", ("List",), {"v2": "X = 1\nY = [X, 2]\n"}, {"v2": "X = 1\nY = [X, 3]\n"}, "v2", "Y",
+     ["Update List: Y(2)"]),
     ("function_body", ("Function",), {"f1": "def f(a=1):\n    return a + 1\n"},
      {"f1": "def f(a=1):\n    return a * 10\n"}, "f1", "f(4)", ["Update Function: f(1-2)"]),
     ("function_held_elsewhere_runs_new_code", ("Function",),
@@ -116,7 +118,7 @@ FAILURES = [
     ("raising_variable_update", ("Variable",), "X = 1\nADDED = 0\n", "X = 1\nADDED = 1\nX = 1 / 0\n",
      ["ZeroDivisionError"]),
     ("refused_base_change", ("Class",), "class A:\n    pass\n\n\nclass K:\n    pass\n\n\nADDED = 0\n",
-     "class A:\n    pass\n\n\nclass K(A):\n    pass\n\n\nADDED = 1\n", ['Changed base class for class "K"']),
+     "class A:\n    pass\n\n\nclass K(A):\n    pass\n\n\nADDED = 1\n", ['Changed base class for class "bad_refused_base_change.K"']),
 ]
 
 

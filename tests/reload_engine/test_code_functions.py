@@ -5,7 +5,6 @@ from __future__ import annotations
 import ast
 import gc
 import json
-import sys
 import types
 import weakref
 

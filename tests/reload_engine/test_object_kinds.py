@@ -10,7 +10,6 @@ import subprocess
 import sys
 import types
 
-import pytest
 
 from quillon.tarvine.reload_engine.module_objects import Module
 from quillon.tarvine.reload_engine.object_kinds import ObjectKindRegistry

@@ -5,15 +5,12 @@ every module where callers will look."""
 from __future__ import annotations
 
 import inspect
-import json
-import os
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 from quillon.tarvine.reload_engine import reload_objects as ro
+from tests.reload_engine.drivers import run_driver
 from quillon.tarvine.reload_engine.module_objects import Module, ModuleRegistry
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -62,14 +59,7 @@ def report(tmp_path_factory):
     folder = tmp_path_factory.mktemp("engine")
     (folder / "mod.py").write_text(MOD)
     (folder / "app.py").write_text((Path(__file__).parent / "engine_checks.py").read_text())
-    env = {k: v for k, v in os.environ.items() if not k.startswith("VD_")}
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH", ""), str(ROOT)) if p)
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
-    done = subprocess.run([sys.executable, "-m", "quillon", "run", "app.py"], cwd=folder, env=env,
-                          capture_output=True, text=True, timeout=120)
-    line = next((l for l in done.stdout.splitlines() if l.startswith("REPORT ")), None)
-    assert line, done.stdout + done.stderr
-    return json.loads(line[len("REPORT "):])
+    return run_driver(folder, timeout=120)[0]
 
 
 def result(report, name):
@@ -84,7 +74,9 @@ def test_the_registry_files_each_module_where_every_caller_looks(report):
     assert r["main_shared"], "the main module's engine object is the one reloads update"
     assert (r["full_name"], r["describe"], r["missing"]) == ("mod", "Module: mod", "[]")
     assert (r["public"], r["public_path"].endswith("mod.py")) == ("Module", True)
-    assert r["module_kinds"] == ["Var"]
+    # The extension's kind takes its place among the engine's by priority.
+    assert r["module_kinds"] == ["Imported", "Import", "Dictionary", "All", "List", "Tuple", "Enum", "DataClass",
+                                 "Class", "Lambda", "Function", "Var", "Variable"]
 
 
 def test_lookups_that_find_nothing_say_so(report):

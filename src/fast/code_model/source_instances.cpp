@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 namespace quillon::fast::code_model::source {
@@ -35,9 +36,15 @@ Registry *as_registry(PyObject *o) { return reinterpret_cast<Registry *>(o); }
 
 PyObject *referent(PyObject *ref) { return PyWeakref_GetObject(ref); } // borrowed, None when dead
 
+// Drops the references of dead instances, and the repeats of a live one: an
+// instance initialised again (an initialiser re-run by a reload, a chain of
+// tracked initialisers through super()) is recorded again, and its weak
+// reference (the interpreter keeps one per object) would be held twice.
 void sweep(Registry *r) {
-    auto dead = std::stable_partition(r->refs.begin(), r->refs.end(),
-                                      [](PyObject *ref) { return referent(ref) != Py_None; });
+    std::unordered_set<PyObject *> kept;
+    auto dead = std::stable_partition(r->refs.begin(), r->refs.end(), [&](PyObject *ref) {
+        return referent(ref) != Py_None && kept.insert(ref).second;
+    });
     std::vector<PyObject *> gone(dead, r->refs.end());
     r->refs.erase(dead, r->refs.end());
     for (PyObject *ref : gone) Py_DECREF(ref);
@@ -222,6 +229,11 @@ nb::object make_object_registrar() {
     nb::object fn = nb::steal(PyCFunction_New(&g_track_def, nullptr));
     if (!fn.is_valid()) throw nb::python_error();
     return fn;
+}
+
+nb::object instance_registry_type() {
+    if (!g_type) make_object_registrar();
+    return nb::borrow(reinterpret_cast<PyObject *>(g_type));
 }
 
 } // namespace quillon::fast::code_model::source

@@ -79,6 +79,9 @@ private:
 // The registrar (a builtin function) that generated code calls as
 // __vd_track_object__(instance, attribute name).
 nb::object make_object_registrar();
+// The registry's type (made on first use): what a reader of the registry
+// checks before it calls the references it holds.
+nb::object instance_registry_type();
 
 // Registers the passes' Python face on the pipeline's module.
 void bind_source_passes(nb::module_ &m);

@@ -10,6 +10,7 @@ namespace quillon::fast::code_model::source {
 void bind_source_passes(nb::module_ &m) {
     utils::ast_utils::init_rewrite();
     nb::module_::import_("builtins").attr(kTrackObjectHook) = make_object_registrar();
+    m.attr("InstanceRegistry") = instance_registry_type();
 
     nb::class_<ClassCellKeeper> keeper(
         m, "ClassCellKeeper",

@@ -634,6 +634,8 @@ nb::object settle_lines(nb::handle code, bool module) {
 
 } // namespace
 
+nb::object settle_definition_lines(nb::handle code) { return settle_lines(code, false); }
+
 Passes &passes() {
     static Passes table;
     return table;

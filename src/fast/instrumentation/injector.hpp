@@ -81,6 +81,11 @@ private:
 
 // The two pre-passes, one walk each over the tree.
 nb::object apply_frame_scope_pass(nb::handle tree);
+// `code` compiled from injected definitions run on their own (a re-run
+// statement of the reload engine), with the template's lines taken off as
+// get_code takes them off a module's code: each instrumented function in it
+// shows only the user's lines, as at load.
+nb::object settle_definition_lines(nb::handle code);
 nb::object apply_for_loop_pass(nb::handle tree);
 
 // The rewrite passes, written beside the injector (injector_passes*),

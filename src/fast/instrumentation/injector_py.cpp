@@ -29,6 +29,7 @@ QUILLON_MODULE_INIT(fast, instrumentation_injector) {
              nb::arg("last_line"), nb::arg("is_function") = false, nb::arg("is_coroutine") = false)
         .def("path_literal", &Injector::path_literal)
         .def_static("apply_frame_scope_pass", &quillon::fast::instrumentation::injector::apply_frame_scope_pass, nb::arg("tree"))
+        .def_static("settle_lines", &quillon::fast::instrumentation::injector::settle_definition_lines, nb::arg("code"))
         .def_static("apply_for_loop_pass", &quillon::fast::instrumentation::injector::apply_for_loop_pass, nb::arg("tree"));
     quillon::fast::instrumentation::injector::bind_injector_passes(m);
 }

@@ -77,6 +77,26 @@ inline PyObject *code_consts(nb::handle code) { return as_code(code)->co_consts;
 inline PyObject *code_consts(PyCodeObject *code) { return code->co_consts; }
 inline PyObject *code_qualname(PyCodeObject *code) { return code->co_qualname; }
 inline int code_firstlineno(PyCodeObject *code) { return code->co_firstlineno; }
+inline int code_firstlineno(nb::handle code) { return as_code(code)->co_firstlineno; }
+inline int code_flags(nb::handle code) { return as_code(code)->co_flags; }
+// The names of the free variables, in the order the closure holds their cells.
+inline nb::object code_freevars(nb::handle code) {
+    PyObject *names = PyCode_GetFreevars(as_code(code)); // new reference
+    if (!names) throw nb::python_error();
+    return nb::steal(names);
+}
+inline int code_free_count(nb::handle code) { return as_code(code)->co_nfreevars; }
+// The names of the function's own locals, parameters first (its cells too).
+inline nb::object code_varnames(nb::handle code) {
+    PyObject *names = PyCode_GetVarnames(as_code(code)); // new reference
+    if (!names) throw nb::python_error();
+    return nb::steal(names);
+}
+inline nb::object code_cellvars(nb::handle code) {
+    PyObject *names = PyCode_GetCellvars(as_code(code)); // new reference
+    if (!names) throw nb::python_error();
+    return nb::steal(names);
+}
 
 // The arguments of the code type's constructor, in their positional order on
 // this interpreter (what CodeType.replace accepts).

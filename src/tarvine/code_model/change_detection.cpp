@@ -18,6 +18,9 @@ namespace quillon::tarvine::code_model::change_detection {
 
 namespace {
 
+using qn::is_instance;
+using qn::equal;
+
 namespace lm = quillon::tarvine::log_manager;
 
 template <qn::NameText T>
@@ -30,19 +33,6 @@ nb::object get(nb::handle obj) {
 namespace sn = syntax_nodes;
 
 nb::object node_attr(nb::handle node, nb::handle name) { return sn::attr(node, name); }
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    if (a.is(b)) return true; // the upward walk compares a symbol with itself
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 using qn::truthy;
 
@@ -165,6 +155,7 @@ const char *kind_text(ChangeKind kind) {
     case ChangeKind::Add: return "Add";
     case ChangeKind::Move: return "Move";
     case ChangeKind::Delete: return "Delete";
+    case ChangeKind::NotReloaded: return "NotReloaded";
     }
     return "";
 }
@@ -229,6 +220,10 @@ nb::str describe(ChangeKind kind, nb::handle change, bool sanitized) {
         if (sanitized) text = tarvine::sanitizing::full_name_of(text);
         return nb::str("{} {}: ").format(kind_name, text);
     }
+    case ChangeKind::NotReloaded:
+        // The reason names no user names: it is logged as it is.
+        return nb::str("{} {}: {} ({})").format(kind_name, describe_symbol(symbol, sanitized),
+                                                 node_label(get<"node">(change)), get<"reason">(change));
     }
     return nb::str("");
 }
@@ -238,7 +233,8 @@ nb::object describe_change(nb::handle change, bool sanitized) {
     auto *type = reinterpret_cast<PyObject *>(Py_TYPE(change.ptr()));
     const std::pair<PyObject *, ChangeKind> kinds[] = {
         {c.update, ChangeKind::Update}, {c.hard_update, ChangeKind::HardUpdate}, {c.exec, ChangeKind::Exec},
-        {c.add, ChangeKind::Add},       {c.move, ChangeKind::Move},              {c.del, ChangeKind::Delete}};
+        {c.add, ChangeKind::Add},       {c.move, ChangeKind::Move},              {c.del, ChangeKind::Delete},
+        {c.not_reloaded, ChangeKind::NotReloaded}};
     for (auto &[cls, kind] : kinds)
         if (type == cls) return describe(kind, change, sanitized);
     return change.attr("describe")(nb::arg("sanitized") = sanitized); // a subclass of ours
@@ -251,7 +247,7 @@ SymbolTypes *g_symbol_types = nullptr; // the symbol model keeps the classes ali
 void init() {
     if (g_symbol_types) return;
     nb::module_ model = nb::module_::import_(modules::tarvine_code_model_symbol_model);
-    g_symbol_types = new SymbolTypes{model.attr("Container"), model.attr("Function")};
+    g_symbol_types = new SymbolTypes{model.attr("Container"), model.attr("Function"), model.attr("Module")};
 }
 
 const SymbolTypes &symbol_types() { return *g_symbol_types; }
@@ -390,6 +386,9 @@ void Detector::compare(nb::handle symbol, nb::handle new_symbol) {
         if (no_reload(old_child)) continue;
         record(node_of(old_child), make(c.del, {old_child, symbol}));
     }
+
+    // The module's own blocks, which hold no children of their own.
+    if (is_instance(symbol, types_.module) && is_instance(new_symbol, types_.module)) compare_blocks(symbol, new_symbol);
 }
 
 bool Detector::same_definition(nb::handle a, nb::handle b) {

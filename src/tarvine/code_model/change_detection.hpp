@@ -18,7 +18,10 @@ namespace quillon::tarvine::code_model::change_detection {
 
 namespace nb = nanobind;
 
-enum class ChangeKind { Update, HardUpdate, Exec, Add, Move, Delete };
+// NotReloaded: an edit of the module's own code that a reload does not
+// run (a block of its body: `if`, `try`, `with`, a loop); the engine tells
+// the user so.
+enum class ChangeKind { Update, HardUpdate, Exec, Add, Move, Delete, NotReloaded };
 const char *kind_text(ChangeKind kind);
 
 // The change classes, made by the face at the module's init; the module
@@ -31,6 +34,7 @@ struct Classes {
     PyObject *add = nullptr;
     PyObject *move = nullptr;
     PyObject *del = nullptr;
+    PyObject *not_reloaded = nullptr;
 };
 Classes &classes();
 
@@ -56,6 +60,7 @@ nb::object describe_change(nb::handle change, bool sanitized);
 struct SymbolTypes {
     nb::object container;
     nb::object function;
+    nb::object module;
 };
 void init();
 const SymbolTypes &symbol_types();
@@ -86,6 +91,8 @@ private:
     bool unchanged(nb::handle old_child, nb::handle new_child);
     bool same_definition(nb::handle a, nb::handle b);
     void ensure_maps();
+    // The blocks of a module's body (change_detection_statements.cpp).
+    void compare_blocks(nb::handle symbol, nb::handle new_symbol);
 
     nb::handle self_;
     nb::object symbol_, new_symbol_;

@@ -73,6 +73,7 @@ QUILLON_MODULE_INIT(tarvine, change_detection) {
         kind_row<ChangeKind::Add>("Change", {f("symbol"), f("node"), f("new_symbol"), {"symbols", rec::list_type}}));
     rows.push_back(kind_row<ChangeKind::Move>("Change", {f("symbol"), f("new_symbol")}));
     rows.push_back(kind_row<ChangeKind::Delete>("Change", {f("symbol"), f("parent")}));
+    rows.push_back(kind_row<ChangeKind::NotReloaded>("Change", {f("symbol"), f("node"), f("reason")}));
     rows.push_back({.name = "ChangeDetector",
                     .fields = {f("symbol"), f("new_symbol"),
                                rec::made("changes", rec::dict_type),
@@ -104,8 +105,9 @@ QUILLON_MODULE_INIT(tarvine, change_detection) {
     c.add = built["Add"].ptr();
     c.move = built["Move"].ptr();
     c.del = built["Delete"].ptr();
+    c.not_reloaded = built["NotReloaded"].ptr();
     m.def("normalize_key", &cd::normalize_key, nb::arg("key"));
-    qn::set_all(m, {"Change", "Update", "HardUpdate", "Exec", "Add", "Move", "Delete", "ChangeDetector",
+    qn::set_all(m, {"Change", "Update", "HardUpdate", "Exec", "Add", "Move", "Delete", "NotReloaded", "ChangeDetector",
                     "normalize_key"});
     qn::mark_runtime(m);
 }

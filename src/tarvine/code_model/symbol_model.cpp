@@ -22,6 +22,8 @@ namespace quillon::tarvine::code_model::symbol_model {
 
 namespace {
 
+using qn::is_instance;
+
 namespace tree = qn::ast_tree;
 using qn::call_method;
 using qn::record::get;
@@ -55,12 +57,6 @@ nb::object get_or_empty(nb::handle obj, PyObject *name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
     return nb::object();
-}
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
 }
 
 using qn::truthy;

@@ -266,7 +266,7 @@ nb::object module_exec_node(nb::handle self, nb::handle node, nb::handle module_
                 if (PyDict_SetItem(live.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
             }
         });
-        errors::run_user_code([&] { code = utils::ast_utils::exec_node(run, path, live, live, future); }, path);
+        errors::run_user_code([&] { code = utils::ast_utils::exec_node(run, path, live, live, future, !run.is(node)); }, path);
     }
     if (push) qn::call_method(k.code_functions, qn::name<"scan_code">(), code);
     nb::object result = ro::classes().ExecResult(code, after);

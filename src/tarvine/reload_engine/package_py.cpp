@@ -8,7 +8,8 @@ namespace nb = nanobind;
 
 QUILLON_MODULE_INIT(tarvine, reload_engine) {
     namespace mod = quillon::modules;
-    for (const char *from : {mod::tarvine_reload_engine_reload_objects, mod::tarvine_reload_engine_class_objects,
+    for (const char *from : {mod::tarvine_reload_engine_reload_objects, mod::tarvine_reload_engine_member_objects,
+                             mod::tarvine_reload_engine_class_objects, mod::tarvine_reload_engine_dataclass_support,
                              mod::tarvine_reload_engine_module_objects})
         qn::star_import(m, from);
 }

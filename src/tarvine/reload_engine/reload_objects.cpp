@@ -10,6 +10,7 @@
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/utils/ast_utils.hpp"
 #include "tarvine/utils/common.hpp"
+#include "tarvine/utils/console.hpp"
 
 #include "qn/compat/frame_access.hpp"
 #include "qn/exceptions.hpp"
@@ -78,24 +79,15 @@ nb::object running_core() {
     return core;
 }
 
-// Whether the IDE's debugger is attached; a debugger that cannot tell is
-// not debugging.
-bool is_debugging(nb::handle core_obj) {
-    nb::object debugger;
-    if (core::Core *core = core::as_core(core_obj)) {
-        if (core->debugger.typed) return core->debugger.typed->is_debugging();
-        if (!core->debugger.is_set()) return false;
-        debugger = core->debugger.obj;
-    }
-    try {
-        if (!debugger.is_valid()) debugger = core_obj.attr(qn::name<"debugger">());
-        if (debugger.is_none()) return false;
-        nb::object answer = debugger.attr(qn::name<"is_debugging">());
-        if (PyCallable_Check(answer.ptr())) answer = answer();
-        return qn::truthy(answer);
-    } catch (nb::python_error &) {
-        return false;
-    }
+// Whether modules are instrumented as they load: the Core has a frame
+// reloader (it makes one under a debugger), which is what the loader asks.
+// Re-run source is instrumented exactly then, so that new code looks like
+// the code it replaces.
+bool instrumenting(nb::handle core_obj) {
+    nb::object reloader;
+    if (core::Core *core = core::as_core(core_obj)) reloader = core->instrumentation.obj;
+    else reloader = nb::getattr(core_obj, "instrumentation", nb::none());
+    return reloader.is_valid() && qn::truthy(reloader);
 }
 
 // The description of a range: "(12)" or "(12-15)".
@@ -255,23 +247,8 @@ nb::object kind_create(nb::handle kind, nb::handle symbol, nb::handle py_obj, nb
 
 namespace {
 
-// `ns[key]` as a new reference, or an invalid object when missing.
-nb::object item_or_missing(nb::handle ns, nb::handle key) {
-    PyObject *v = PyDict_Check(ns.ptr()) ? PyDict_GetItemWithError(ns.ptr(), key.ptr()) : nullptr; // borrowed
-    if (v) return nb::borrow(v);
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (PyDict_Check(ns.ptr())) return nb::object();
-    PyObject *r = PyObject_GetItem(ns.ptr(), key.ptr()); // new reference
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::object();
-}
-
-void store(nb::handle ns, nb::handle key, nb::handle value) {
-    int r = value.is_valid() ? PyObject_SetItem(ns.ptr(), key.ptr(), value.ptr()) : PyObject_DelItem(ns.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-}
+using qn::item_or_missing;
+using qn::store_item;
 
 } // namespace
 
@@ -308,7 +285,7 @@ void install_result(nb::handle container, nb::handle result, NamespaceDelta &int
     nb::object target = dict_copy(live);
     for (InstalledKey &k : delta) {
         k.old = item_or_missing(target, k.key);
-        if (k.value.is_valid() || k.old.is_valid()) store(target, k.key, k.value);
+        if (k.value.is_valid() || k.old.is_valid()) store_item(target, k.key, k.value);
     }
     into.keys = std::move(delta);
     into.recorded = true;
@@ -326,7 +303,7 @@ void undo_delta(nb::handle container, NamespaceDelta &delta) {
         bool still = it->value.is_valid() ? (now.is_valid() && now.is(it->value)) : !now.is_valid();
         if (!still) continue; // the program rebound it since: its value stands
         if (it->old.is_valid() || now.is_valid()) {
-            store(target, it->key, it->old);
+            store_item(target, it->key, it->old);
             changed = true;
         }
     }
@@ -536,7 +513,40 @@ nb::object object_get_actions(nb::handle self, nb::handle change) {
     if (change_is(change, "HardUpdate")) return on_replace(self, change);
     if (change_is(change, "Update")) return on_update(self, change);
     if (change_is(change, "Delete")) return on_delete(self, change);
+    if (change_is(change, "NotReloaded")) return object_on_not_reloaded(self, change);
     return nb::list();
+}
+
+// ---- Object.NotReloaded
+
+nb::object object_on_not_reloaded(nb::handle self, nb::handle change) {
+    nb::list out;
+    out.append(attr(self, qn::name<"NotReloaded">().ptr())(nb::arg("obj") = self,
+                                                            nb::arg("node") = change.attr(qn::name<"node">()),
+                                                            nb::arg("reason") = change.attr(qn::name<"reason">())));
+    return out;
+}
+
+nb::object not_reloaded_describe(nb::handle self, bool sanitize) {
+    ActionKernel &k = action_kernel(self);
+    nb::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+    nb::object start = k.node.attr(qn::name<"lineno">()), end = utils::ast_utils::last_line_of(k.node);
+    nb::object line = action_format_description(cls, k.obj, start, end, sanitize);
+    // A module has no name of its own among its members: its full name then.
+    if (!qn::truthy(attr(object_kernel(k.obj).symbol, qn::name<"local_name">().ptr())))
+        line = nb::str("{} {}{}").format(attr(cls, qn::name<"name">().ptr()), nb::str(describe(k.obj, sanitize).c_str()),
+                                         nb::str(line_range(start, end).c_str()));
+    // The reason names the kind of code and its lines, no user names.
+    return nb::str("{}: {}").format(line, k.reason);
+}
+
+void not_reloaded_execute(nb::handle) {}
+void not_reloaded_rollback(nb::handle) {}
+
+// Shown whether or not the console is verbose: the user must learn that
+// this part of the save does not reach the program.
+void not_reloaded_post_execute(nb::handle self) {
+    utils::console::print_text(nb::str(describe(self, false).c_str()));
 }
 
 nb::object object_on_update(nb::handle self, nb::handle change) {
@@ -621,7 +631,10 @@ nb::object child_attribute_name(nb::handle obj) {
 
 void delete_execute(nb::handle self) {
     ActionKernel &k = action_kernel(self);
-    int had = PyObject_HasAttr(object_kernel(k.parent).py_obj.ptr(), child_attribute_name(k.obj).ptr());
+    // Held under the child's key in the parent's namespace (a dict literal's
+    // entries are keys, not attributes).
+    int had = PySequence_Contains(get_namespace(k.parent).ptr(), object_kernel(k.obj).key.ptr());
+    if (had < 0) throw nb::python_error();
     delete_child(k.parent, k.obj);
     k.child_existed = had == 1;
 }
@@ -827,13 +840,13 @@ nb::object container_get_exec_namespace(nb::handle self) {
 
 nb::object container_instrument_node(nb::handle self, nb::handle node, nb::handle module_symbol) {
     nb::object core_obj = running_core();
-    if (!is_debugging(core_obj)) return nb::borrow(node);
+    if (!instrumenting(core_obj)) return nb::borrow(node);
     nb::object symbol = module_symbol.is_none() ? module_of(self).attr(qn::name<"symbol">()) : nb::borrow(module_symbol);
     // The node belongs to the new symbol tree, which the module keeps once
     // the update commits: the injector rewrites a copy.
     nb::object copy = qn::kept_module("copy").attr("deepcopy")(node);
-    seams::injector(symbol).attr(qn::name<"inject">())(copy);
-    return copy;
+    // A definition given alone may come back as another node (the wrapped one).
+    return seams::injector(symbol).attr(qn::name<"inject">())(copy);
 }
 
 namespace {
@@ -899,11 +912,11 @@ nb::object container_exec_node(nb::handle self, nb::handle node, nb::handle modu
                 if (r < 0) throw nb::python_error();
             }
         });
-        for (InstalledKey &k : overlay) store(globals, k.key, k.value);
+        for (InstalledKey &k : overlay) store_item(globals, k.key, k.value);
         errors::run_user_code(
             [&] {
                 code = utils::ast_utils::exec_node(run, module_path(module), globals, locals,
-                                                   future_annotations_of(module));
+                                                   future_annotations_of(module), !run.is(node));
             },
             module_path(module));
     }

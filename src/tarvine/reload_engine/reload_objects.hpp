@@ -72,10 +72,11 @@ struct ActionKernel : rec::Kernel {
     // The definitions acted on.
     nb::object new_symbol, old_symbol, node, symbols;
     nb::object referrers;            // a DeepUpdate's Referrer records, in the order made
+    nb::object reason;               // why a NotReloaded action's code does not run
     NamespaceDelta installed;        // what execute installed, for rollback
     bool child_existed = false;      // a Delete found the attribute it removed
     QN_KERNEL_MEMBERS(rec::Kernel, obj, start_line, end_line, parent, scope, namespace_backup, new_symbol,
-                      old_symbol, node, symbols, referrers, installed)
+                      old_symbol, node, symbols, referrers, reason, installed)
 };
 
 // A reference a DeepUpdate replaced: `py_obj` held `value` under `key` of
@@ -240,6 +241,12 @@ void add_post_init(nb::handle self);
 void add_execute(nb::handle self);
 nb::object add_describe(nb::handle self, bool sanitize);
 nb::object add_to_public(nb::handle self);
+// Object.NotReloaded: an edit the reload does not run, told to the user
+nb::object object_on_not_reloaded(nb::handle self, nb::handle change);
+nb::object not_reloaded_describe(nb::handle self, bool sanitize);
+void not_reloaded_execute(nb::handle self);
+void not_reloaded_post_execute(nb::handle self);
+void not_reloaded_rollback(nb::handle self);
 // ChildLookupError
 void child_lookup_error_post_init(nb::handle self);
 } // namespace members

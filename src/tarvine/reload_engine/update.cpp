@@ -31,6 +31,9 @@ namespace rec = qn::record;
 
 namespace {
 
+using qn::is_instance;
+using qn::equal;
+
 qn::ModuleState<Classes> g_classes(modules::tarvine_reload_engine_update);
 
 const log_manager::ModuleLogger &logger() {
@@ -103,18 +106,6 @@ nb::list list_of(nb::handle iterable) {
 
 void append(nb::handle list, nb::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
-}
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
 }
 
 // The option classes of the reload hooks.

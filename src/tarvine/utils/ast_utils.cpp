@@ -187,16 +187,22 @@ nb::object module_body(nb::handle source) {
     return parse_source(source, nb::str("<unknown>"), nb::str("exec")).attr("body");
 }
 
-nb::object exec_node(nb::handle node, nb::handle filename, nb::handle global_ns, nb::handle local_ns,
-                     bool postpone_annotations) {
-    nb::str name = nb::str(filename);
+nb::object compile_statement(nb::handle node, nb::handle filename, bool postpone_annotations, bool instrumented) {
     // What ast.parse("") gives, with the node as its body.
     nb::list body;
-    body.append(node);
+    if (PyList_Check(node.ptr())) body = nb::borrow<nb::list>(nb::steal(PySequence_List(node.ptr())));
+    else body.append(node);
     if (postpone_annotations)
         body.insert(0, module_body(nb::str("from __future__ import annotations"))[0]);
     nb::object module = T.Module(nb::arg("body") = body, nb::arg("type_ignores") = nb::list());
-    nb::object code = compile_alone(module, name, "exec");
+    nb::object code = compile_alone(module, nb::str(filename), "exec");
+    if (instrumented) code = seams::settle_instrumented_lines(code);
+    return code;
+}
+
+nb::object exec_node(nb::handle node, nb::handle filename, nb::handle global_ns, nb::handle local_ns,
+                     bool postpone_annotations, bool instrumented) {
+    nb::object code = compile_statement(node, filename, postpone_annotations, instrumented);
     require_namespace(global_ns, "exec_node");
     {
         tracing::Suspended untraced;

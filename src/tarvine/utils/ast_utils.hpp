@@ -10,9 +10,16 @@ namespace nb = nanobind;
 
 nb::object parse_source(nb::handle source, nb::handle filename, nb::handle mode);
 nb::object module_body(nb::handle source);
-// Compiles `node` alone under `filename` and runs it untraced; returns the code.
+// The module code of `node` alone (or of a list of statements), compiled under `filename` (with the
+// postponed annotations of `from __future__ import annotations` when asked). `instrumented`: the
+// node was rewritten by the injector, whose template lines are taken off the code, as the loader
+// takes them off.
+nb::object compile_statement(nb::handle node, nb::handle filename, bool postpone_annotations,
+                             bool instrumented = false);
+// Compiles `node` alone under `filename` and runs it untraced; returns the
+// code. `instrumented`: as for compile_statement.
 nb::object exec_node(nb::handle node, nb::handle filename, nb::handle global_ns,
-                     nb::handle local_ns, bool postpone_annotations);
+                     nb::handle local_ns, bool postpone_annotations, bool instrumented = false);
 nb::object eval_node(nb::handle node, nb::handle filename, nb::handle global_ns, nb::handle local_ns);
 // The last source line a node covers.
 nb::object last_line_of(nb::handle node);

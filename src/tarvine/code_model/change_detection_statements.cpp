@@ -1,0 +1,263 @@
+// The blocks of a module's own body: `if`, `try`, `with`, `match` and loops.
+//
+// The symbol builder does not descend into them, so the definitions they
+// hold have no symbols and the comparison of children never sees an edit
+// there. A fresh run of the new text would run the block again, which a
+// reload must not do (`if __name__ == "__main__": main()` would start the
+// program a second time). So:
+//
+// - a function defined in a block (not in a loop) whose block is otherwise
+//   unchanged gets Update and Move changes as a module-level function does,
+//   over symbols made for the comparison (not listed in the module's
+//   children): the function kinds give it its new code in place;
+// - any other edit of a block, a new block and a removed one give a
+//   NotReloaded change, which the engine turns into a line for the user.
+//
+// Imports in blocks have symbols of their own (the import collector looks
+// into blocks): they are left to those.
+#include "module_names.hpp"
+#include "tarvine/code_model/change_detection.hpp"
+#include "tarvine/code_model/syntax_nodes.hpp"
+
+#include "qn/ast_tree.hpp"
+#include "qn/exceptions.hpp"
+#include "qn/module.hpp"
+#include "qn/names.hpp"
+#include "qn/values.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillon::tarvine::code_model::change_detection {
+
+namespace {
+
+namespace sn = syntax_nodes;
+
+nb::object attr(nb::handle obj, nb::handle name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr()); // new reference
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+bool same_value(nb::handle a, nb::handle b) {
+    if (a.is(b)) return true;
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object call(PyObject *cls, std::initializer_list<nb::handle> args) {
+    nb::list list;
+    for (nb::handle a : args) list.append(a);
+    PyObject *r = PyObject_CallObject(cls, nb::tuple(list).ptr()); // new reference
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// The statement classes looked at, from the interpreter's ast module.
+struct Blocks {
+    nb::object if_, try_, try_star, with, async_with, match, for_, async_for, while_, handler, match_case;
+    nb::object import, import_from, function_def, async_function_def;
+};
+
+const Blocks &blocks() {
+    static Blocks *b = [] {
+        nb::module_ ast = qn::kept_module("ast");
+        auto get = [&](const char *name) { return nb::getattr(ast, name, nb::none()); };
+        return new Blocks{get("If"),         get("Try"),         get("TryStar"),     get("With"),
+                          get("AsyncWith"),  get("Match"),       get("For"),         get("AsyncFor"),
+                          get("While"),      get("ExceptHandler"), get("match_case"), get("Import"),
+                          get("ImportFrom"), get("FunctionDef"), get("AsyncFunctionDef")};
+    }();
+    return *b;
+}
+
+bool is_type(nb::handle node, nb::handle cls) {
+    return !cls.is_none() && Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject *>(cls.ptr());
+}
+
+bool is_def(nb::handle node) {
+    return is_type(node, blocks().function_def) || is_type(node, blocks().async_function_def);
+}
+
+bool is_loop(nb::handle node) {
+    const Blocks &b = blocks();
+    return is_type(node, b.for_) || is_type(node, b.async_for) || is_type(node, b.while_);
+}
+
+// A block whose body runs at most once: its definitions are reloaded.
+bool is_once_block(nb::handle node) {
+    const Blocks &b = blocks();
+    return is_type(node, b.if_) || is_type(node, b.try_) || is_type(node, b.try_star) || is_type(node, b.with) ||
+           is_type(node, b.async_with) || is_type(node, b.match);
+}
+
+bool is_block(nb::handle node) { return is_once_block(node) || is_loop(node); }
+
+bool is_import(nb::handle node) { return is_type(node, blocks().import) || is_type(node, blocks().import_from); }
+
+// The word the user wrote: "if", "try", "with", "match", "for" or "while".
+const char *block_word(nb::handle node) {
+    const Blocks &b = blocks();
+    if (is_type(node, b.if_)) return "if";
+    if (is_type(node, b.try_) || is_type(node, b.try_star)) return "try";
+    if (is_type(node, b.with) || is_type(node, b.async_with)) return "with";
+    if (is_type(node, b.match)) return "match";
+    if (is_type(node, b.while_)) return "while";
+    return "for";
+}
+
+std::string noun(nb::handle node) { return is_loop(node) ? "loop" : "block"; }
+
+bool is_node(nb::handle v) { return sn::is(v, sn::types().ast); }
+
+// The fields that hold statements (or handlers and cases) run in order.
+bool statement_field(nb::handle name) {
+    for (const char *f : {"body", "orelse", "finalbody", "handlers", "cases"})
+        if (same_value(name, nb::str(f))) return true;
+    return false;
+}
+
+nb::list without_imports(nb::handle items) {
+    nb::list out;
+    for (nb::handle item : items)
+        if (!is_import(item)) out.append(item);
+    return out;
+}
+
+using DefPairs = std::vector<std::pair<nb::object, nb::object>>;
+
+bool equal_field(nb::handle a, nb::handle b) {
+    if (a.is_none() || b.is_none() || !(is_node(a) || PyList_Check(a.ptr())))
+        return same_value(a, b);
+    return qn::ast_tree::ast_equal(a, b);
+}
+
+// Whether two blocks are the same once the bodies of the functions they
+// define are set aside; the function pairs are added to `defs`, in order.
+// A loop, a class and any other statement must be equal as a whole.
+bool same_shape(nb::handle a, nb::handle b, DefPairs &defs) {
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
+    if (is_def(a)) {
+        if (!same_value(attr(a, qn::name<"name">()), attr(b, qn::name<"name">()))) return false;
+        defs.emplace_back(nb::borrow(a), nb::borrow(b));
+        return true;
+    }
+    bool nested = is_once_block(a) || is_type(a, blocks().handler) || is_type(a, blocks().match_case);
+    if (!nested) return qn::ast_tree::ast_equal(a, b);
+    qn::ast_tree::RecursionGuard guard(" while comparing module-level blocks");
+    nb::object fields = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(a.ptr()))), "_fields", nb::tuple());
+    for (nb::handle field : fields) {
+        nb::object va = nb::getattr(a, field, nb::none()), vb = nb::getattr(b, field, nb::none());
+        if (statement_field(field) && PyList_Check(va.ptr()) && PyList_Check(vb.ptr())) {
+            nb::list la = without_imports(va), lb = without_imports(vb);
+            if (nb::len(la) != nb::len(lb)) return false;
+            for (size_t i = 0; i < nb::len(la); ++i)
+                if (!same_shape(la[i], lb[i], defs)) return false;
+        } else if (!equal_field(va, vb)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+long line_of(nb::handle node) {
+    long r = PyLong_AsLong(attr(node, qn::name<"lineno">()).ptr());
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+
+// A symbol for the definition `node` below `parent` of `module` (its lines
+// and its comment options as the symbol builder would give them), with its
+// nested definitions as children. Its parent does not list it.
+nb::object definition_symbol(nb::handle node, nb::handle parent, nb::handle module, nb::handle function_kind) {
+    nb::object info_type = attr(function_kind, qn::name<"node_info_type">());
+    nb::object lines = attr(attr(module, qn::name<"node_info">()), qn::name<"lines">());
+    nb::object info = info_type(node, nb::arg("lines") = lines);
+    nb::object options = qn::call_method(attr(module, qn::name<"node_options">()), qn::name<"lookup">(), node);
+    if (PyAnySet_Check(options.ptr()) && PySet_GET_SIZE(options.ptr()) > 0)
+        qn::call_method(attr(info, qn::name<"options">()), qn::name<"update">(), options);
+    nb::object key = qn::import(modules::fast_code_model_symbol_keys).attr("SymbolKey")(attr(node, qn::name<"name">()));
+    nb::object symbol = function_kind(nb::arg("raw_node_info") = info, nb::arg("parent") = parent, nb::arg("key") = key);
+    qn::ast_tree::RecursionGuard guard(" while making symbols of module-level blocks");
+    for (nb::handle statement : attr(node, qn::name<"body">()))
+        if (is_def(statement))
+            qn::call_method(symbol, qn::name<"add_child">(), definition_symbol(statement, symbol, module, function_kind));
+    return symbol;
+}
+
+} // namespace
+
+void Detector::compare_blocks(nb::handle symbol, nb::handle new_symbol) {
+    nb::list olds, news;
+    for (nb::handle s : attr(attr(attr(symbol, qn::name<"node_info">()), qn::name<"node">()), qn::name<"body">()))
+        if (is_block(s)) olds.append(s);
+    for (nb::handle s : attr(attr(attr(new_symbol, qn::name<"node_info">()), qn::name<"node">()), qn::name<"body">()))
+        if (is_block(s)) news.append(s);
+    if (nb::len(olds) == 0 && nb::len(news) == 0) return;
+
+    // The blocks that did not change (but may have moved) are paired by a
+    // longest common run of their position-free keys; those between two
+    // such pairs are paired in order while their kinds agree.
+    size_t n = nb::len(olds), m = nb::len(news);
+    std::vector<nb::object> old_keys, new_keys;
+    for (nb::handle s : olds) old_keys.push_back(qn::ast_tree::node_key(s));
+    for (nb::handle s : news) new_keys.push_back(qn::ast_tree::node_key(s));
+    std::vector<std::vector<unsigned>> run(n + 1, std::vector<unsigned>(m + 1, 0));
+    for (size_t i = n; i-- > 0;)
+        for (size_t j = m; j-- > 0;)
+            run[i][j] = same_value(old_keys[i], new_keys[j]) ? run[i + 1][j + 1] + 1
+                                                             : std::max(run[i + 1][j], run[i][j + 1]);
+
+    auto not_reloaded = [&](nb::handle node, const std::string &reason) {
+        record(node, call(classes().not_reloaded, {symbol, node, nb::str(reason.c_str())}));
+    };
+    auto pair = [&](nb::handle a, nb::handle b) {
+        DefPairs defs;
+        if (!same_shape(a, b, defs)) {
+            not_reloaded(b, "the `" + std::string(block_word(b)) + "` " + noun(b) +
+                                (is_loop(b) ? " changed" : " changed outside the bodies of the functions it defines") +
+                                "; the module's own code runs only when the module is imported, so restart the "
+                                "program to run it");
+            return;
+        }
+        for (auto &[da, db] : defs) {
+            bool moved = line_of(da) != line_of(db);
+            bool changed = !qn::ast_tree::ast_equal(da, db);
+            if (!moved && !changed) continue;
+            nb::object sa = definition_symbol(da, symbol, symbol, types_.function);
+            nb::object sb = definition_symbol(db, new_symbol, new_symbol, types_.function);
+            if (qn::truthy(qn::call_method(sb, qn::name<"is_no_reload">()))) continue;
+            if (moved) record(db, call(classes().move, {sa, sb}));
+            if (!changed) continue;
+            compare(sa, sb);
+            record(db, call(classes().update, {sa, sb, db}));
+        }
+    };
+    size_t i = 0, j = 0;
+    while (i < n || j < m) {
+        if (i < n && j < m && same_value(old_keys[i], new_keys[j])) {
+            pair(olds[i++], news[j++]);
+            continue;
+        }
+        // Take from the side the longest run allows; a pair of blocks of
+        // one kind is an edit of that block.
+        if (i < n && j < m && Py_TYPE(olds[i].ptr()) == Py_TYPE(news[j].ptr()) && run[i + 1][j + 1] == run[i][j]) {
+            pair(olds[i++], news[j++]);
+        } else if (j < m && (i == n || run[i][j + 1] >= run[i + 1][j])) {
+            nb::handle b = news[j++];
+            not_reloaded(b, "the new `" + std::string(block_word(b)) + "` " + noun(b) +
+                                " is the module's own code, which runs only when the module is imported, so "
+                                "restart the program to run it");
+        } else {
+            nb::handle a = olds[i++];
+            not_reloaded(a, "the `" + std::string(block_word(a)) + "` " + noun(a) +
+                                " at these lines of the old text was removed; what it did when the module was imported stays until the program "
+                                "restarts");
+        }
+    }
+}
+
+} // namespace quillon::tarvine::code_model::change_detection

@@ -1,0 +1,560 @@
+// The module's state and shared kernels, and the value kinds: variables,
+// __all__, dict literals and their entries, imports, lists and tuples. The
+// function kinds are in member_objects_functions.cpp.
+#include "tarvine/reload_engine/member_objects.hpp"
+
+#include "module_names.hpp"
+#include "tarvine/errors.hpp"
+#include "tarvine/reload_engine/code_functions.hpp"
+#include "tarvine/reload_engine/module_objects.hpp"
+#include "tarvine/utils/ast_utils.hpp"
+
+#include "qn/ast_tree.hpp"
+#include "qn/exceptions.hpp"
+#include "qn/module.hpp"
+#include "qn/names.hpp"
+#include "qn/ownership.hpp"
+#include "qn/scope.hpp"
+#include "qn/values.hpp"
+
+#include <memory>
+
+namespace quillon::tarvine::reload_engine::member_objects {
+
+namespace mo = module_objects;
+
+namespace {
+
+using qn::is_instance;
+using qn::item_or_missing;
+using qn::store_item;
+
+qn::ModuleState<Classes> g_classes(modules::tarvine_reload_engine_member_objects);
+
+nb::object attr(nb::handle obj, nb::handle name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr()); // new reference
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object node_of(nb::handle symbol) {
+    return attr(attr(symbol, qn::name<"node_info">()), qn::name<"node">());
+}
+
+nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public_kinds).attr(name); }
+
+nb::object list_of(std::initializer_list<nb::handle> items) {
+    nb::list out;
+    for (nb::handle i : items)
+        if (i.is_valid() && !i.is_none()) out.append(i);
+    return out;
+}
+
+// Writes each key of `writes` into the live mapping, recording in `into`
+// what each held; the rollback (undo_items) puts a key back only while it
+// still holds what was written.
+void write_items(nb::handle mapping, std::vector<ro::InstalledKey> writes, ro::NamespaceDelta &into) {
+    for (ro::InstalledKey &w : writes) w.old = item_or_missing(mapping, w.key);
+    into.keys.clear();
+    into.recorded = true;
+    for (ro::InstalledKey &w : writes) {
+        if (!w.value.is_valid() && !w.old.is_valid()) continue;
+        store_item(mapping, w.key, w.value);
+        into.keys.push_back(std::move(w));
+    }
+}
+
+void undo_items(nb::handle mapping, ro::NamespaceDelta &delta) {
+    if (!delta.recorded) return;
+    for (auto it = delta.keys.rbegin(); it != delta.keys.rend(); ++it) {
+        nb::object now = item_or_missing(mapping, it->key);
+        bool still = it->value.is_valid() ? now.is_valid() && now.is(it->value) : !now.is_valid();
+        if (!still) continue; // the program wrote it since: its value stands
+        if (it->old.is_valid() || now.is_valid()) store_item(mapping, it->key, it->old);
+    }
+    delta.keys.clear();
+    delta.recorded = false;
+}
+
+// The container that evaluates an entry's expressions: the nearest one
+// that is not a dict literal (the module or a class), so that the dict's
+// own keys never stand in for the program's names.
+nb::object evaluating_container(nb::handle dictionary) {
+    nb::object c = nb::borrow(dictionary);
+    while (is_instance(c, classes().Dictionary)) {
+        nb::object parent = ro::object_kernel(c).parent;
+        if (parent.is_none()) break;
+        c = parent;
+    }
+    return c;
+}
+
+// {key_node: value_node}, positioned like `value_node`.
+nb::object one_entry_display(nb::handle key_node, nb::handle value_node) {
+    nb::object ast = qn::kept_module("ast");
+    nb::list keys, values;
+    keys.append(key_node);
+    values.append(value_node);
+    nb::object display = ast.attr("Dict")(nb::arg("keys") = keys, nb::arg("values") = values);
+    ast.attr("copy_location")(display, value_node);
+    return display;
+}
+
+// The running value that the new source gives `symbol`'s name, by running
+// its definitions (the later ones of the same name too) off the live namespace.
+nb::object new_value_of(nb::handle container, nb::handle new_symbol, nb::handle name) {
+    nb::object names = run_detached(container, definitions_block(new_symbol), attr(new_symbol, qn::name<"module">()));
+    PyObject *v = PyObject_GetItem(names.ptr(), name.ptr()); // new reference
+    if (!v) throw nb::python_error();                      // KeyError: the source no longer binds it
+    return nb::steal(v);
+}
+
+// Rebinds the object's name in its container to `value`, as a delta the
+// rollback undoes (the container's own set_namespace does the write).
+} // namespace
+
+void rebind_name(ro::ActionKernel &k, nb::handle value) {
+    ro::ObjectKernel &o = ro::object_kernel(k.obj);
+    nb::object container = o.parent.is_none() ? o.module : o.parent;
+    nb::dict variables, before;
+    variables[o.key] = value;
+    before[o.key] = o.py_obj;
+    nb::object result = ro::classes().ExecResult(nb::none(), variables);
+    rec::kernel_of<ro::ExecResultKernel>(result).before = before;
+    k.scope = container;
+    ro::install_result(container, result, k.installed);
+}
+
+void unbind_name(ro::ActionKernel &k) {
+    if (k.scope.is_valid() && !k.scope.is_none()) ro::undo_delta(k.scope, k.installed);
+}
+
+namespace {
+
+// The keys of a mapping, snapshotted.
+nb::list keys_of(nb::handle mapping) {
+    nb::object keys = nb::steal(PySequence_List(mapping.ptr()));
+    if (!keys.is_valid()) throw nb::python_error();
+    return nb::borrow<nb::list>(keys);
+}
+
+ValueUpdateKernel &value_update_kernel(nb::handle action) {
+    return rec::kernel_of<ValueUpdateKernel>(action, "value update");
+}
+
+// Parent and scope as every update has them, without the copy of the
+// whole namespace that a statement's update keeps.
+void value_update_init(ro::ActionKernel &k) {
+    ro::ObjectKernel &o = ro::object_kernel(k.obj);
+    k.parent = o.parent;
+    k.scope = o.parent.is_none() ? o.module : o.parent;
+}
+
+nb::object symbol_name(nb::handle symbol) { return attr(symbol, qn::name<"name">()); }
+
+bool same_nodes(nb::handle a, nb::handle b) { return qn::ast_tree::ast_equal(a, b); }
+
+} // namespace
+
+Classes &mutable_classes() { return g_classes.get(); }
+const Classes &classes() { return g_classes.get(); }
+void install_classes(nb::handle module, Classes c) { g_classes.install(module, std::make_unique<Classes>(std::move(c))); }
+
+FunctionKernel &function_kernel(nb::handle obj) { return rec::kernel_of<FunctionKernel>(obj, "function kind"); }
+FunctionUpdateKernel &function_update_kernel(nb::handle action) {
+    return rec::kernel_of<FunctionUpdateKernel>(action, "function update");
+}
+
+// ---- running definitions off the live namespace
+
+nb::object run_detached(nb::handle container, nb::handle node, nb::handle module_symbol) {
+    mo::ModuleKernel *mk = rec::kernel<mo::ModuleKernel>(container);
+    if (!mk) {
+        // The container form already runs on a copy of its names.
+        nb::object result = ro::exec_node(container, node, module_symbol, false);
+        return attr(result, qn::name<"variables">());
+    }
+    ro::require_node(node, "stmt");
+    nb::object run = ro::instrument_node(container, node, module_symbol);
+    nb::object live = ro::get_namespace(container);
+    nb::object path = attr(mk->symbol, qn::name<"path">());
+    bool future = module_symbol.is_none() ? mk->future_annotations : mo::has_future_annotations(module_symbol);
+    nb::dict names;
+    errors::run_user_code([&] { utils::ast_utils::exec_node(run, path, live, names, future, !run.is(node)); }, path);
+    return names;
+}
+
+bool defined_again(nb::handle symbol) {
+    PyObject *later = PyObject_GetAttr(symbol.ptr(), qn::name<"ordered_children">().ptr()); // new reference
+    if (!later) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t n = PyObject_Length(later);
+    Py_DECREF(later);
+    if (n < 0) throw nb::python_error();
+    return n > 0;
+}
+
+nb::object definitions_block(nb::handle symbol) {
+    nb::object node = node_of(symbol);
+    if (!defined_again(symbol)) return node;
+    nb::list body;
+    body.append(node);
+    for (nb::handle later : attr(symbol, qn::name<"ordered_children">())) body.append(node_of(later));
+    // `if True:` around them: one statement that runs them in order.
+    nb::object ast = qn::kept_module("ast");
+    nb::object test = ast.attr("Constant")(nb::arg("value") = true);
+    ast.attr("copy_location")(test, node);
+    nb::object block = ast.attr("If")(nb::arg("test") = test, nb::arg("body") = body, nb::arg("orelse") = nb::list());
+    ast.attr("copy_location")(block, node);
+    nb::setattr(block, "end_lineno", nb::getattr(body[nb::len(body) - 1], "end_lineno", nb::none()));
+    return block;
+}
+
+void register_function(nb::handle module, nb::handle function) {
+    mo::ModuleKernel &mk = mo::module_kernel(module);
+    if (nb::isinstance<code_functions::CodeFunctionMap>(mk.code_functions))
+        return nb::inst_ptr<code_functions::CodeFunctionMap>(mk.code_functions)->register_function(function);
+    qn::call_method(mk.code_functions, qn::name<"register">(), function);
+}
+
+namespace members {
+
+// ---- Variable, All
+
+nb::object variable_get_parent_types(nb::handle) {
+    Classes &c = mutable_classes();
+    if (!c.class_kind.is_valid()) {
+        // The class kinds are built after this module; their kind joins the
+        // list once it exists.
+        PyObject *package = PyImport_GetModule(nb::str(modules::tarvine_reload_engine).ptr()); // new reference
+        if (package) {
+            PyObject *found = PyObject_GetAttrString(package, "Class"); // new reference
+            Py_DECREF(package);
+            if (found && PyType_Check(found)) c.class_kind = nb::steal(found);
+            else Py_XDECREF(found);
+        }
+        PyErr_Clear();
+    }
+    return list_of({ro::classes().Module, c.List, c.Tuple, c.Dictionary, c.class_kind});
+}
+
+bool variable_matches(nb::handle, nb::handle, nb::handle, nb::handle) { return true; }
+long long variable_get_priority(nb::handle) { return 5; }
+nb::object variable_to_public(nb::handle self) { return ro::members::object_to_public_as(self, public_kind("Variable"), nb::kwargs()); }
+
+nb::object variable_on_update(nb::handle self, nb::handle change) { return ro::members::object_on_update(self, change); }
+
+// A name defined more than once gets what a fresh run of its definitions
+// gives it; otherwise the statement alone runs, as for any object.
+void variable_update_execute(nb::handle self) {
+    ro::ActionKernel &k = ro::action_kernel(self);
+    nb::object result = ro::exec_node(k.scope, definitions_block(k.new_symbol), attr(k.new_symbol, qn::name<"module">()));
+    ro::install_result(k.scope, result, k.installed);
+}
+
+nb::object all_get_parent_types(nb::handle) { return list_of({ro::classes().Module}); }
+
+bool all_matches(nb::handle, nb::handle symbol, nb::handle, nb::handle) {
+    nb::object key = attr(symbol, qn::name<"key">());
+    nb::object data = nb::getattr(key, "data", nb::none());
+    return PyUnicode_Check(data.ptr()) && PyUnicode_CompareWithASCIIString(data.ptr(), "__all__") == 0;
+}
+
+long long all_get_priority(nb::handle) { return 1000; }
+nb::object all_to_public(nb::handle self) { return ro::members::object_to_public_as(self, public_kind("All"), nb::kwargs()); }
+
+// ---- Dictionary, DictionaryItem
+
+nb::object dictionary_lookup_child(nb::handle self, nb::handle symbol) {
+    nb::object key_node = attr(attr(symbol, qn::name<"key">()), qn::name<"data">());
+    nb::object key = ro::eval_node(evaluating_container(ro::object_kernel(self).parent), key_node, nb::none());
+    nb::object value = item_or_missing(ro::get_namespace(self), key);
+    return nb::make_tuple(key, value.is_valid() ? value : nb::none());
+}
+
+nb::object dictionary_get_parent_types(nb::handle) { return list_of({ro::classes().Container}); }
+
+// A dict that a dict literal made: any other dict (from a call, a
+// comprehension, an annotated assignment) has no entries to follow, and
+// its name is a Variable, which runs the new statement.
+bool dictionary_matches(nb::handle, nb::handle symbol, nb::handle py_obj, nb::handle) {
+    if (!PyDict_Check(py_obj.ptr())) return false;
+    const Classes &c = classes();
+    return is_instance(symbol, c.sym_dictionary) || is_instance(symbol, c.sym_dictionary_item);
+}
+
+long long dictionary_get_priority(nb::handle) { return 1000; }
+nb::object dictionary_get_namespace(nb::handle self) { return ro::object_kernel(self).py_obj; }
+
+void dictionary_set_namespace(nb::handle self, nb::handle new_namespace) {
+    nb::object live = ro::get_namespace(self);
+    nb::dict wanted;
+    if (PyDict_Update(wanted.ptr(), new_namespace.ptr()) < 0) throw nb::python_error();
+    nb::list gone;
+    for (nb::handle key : keys_of(live))
+        if (PyDict_Contains(wanted.ptr(), key.ptr()) == 0) gone.append(key);
+    for (nb::handle key : gone) store_item(live, key, nb::handle());
+    for (auto [key, value] : wanted) {
+        nb::object now = item_or_missing(live, key);
+        if (!now.is_valid() || !now.is(value)) store_item(live, key, value);
+    }
+}
+
+void dictionary_set_child(nb::handle self, nb::handle obj) {
+    ro::ObjectKernel &o = ro::object_kernel(obj);
+    store_item(ro::get_namespace(self), o.key, o.py_obj);
+}
+
+void dictionary_delete_child(nb::handle self, nb::handle obj) {
+    ro::ObjectKernel &o = ro::object_kernel(obj);
+    nb::object live = ro::get_namespace(self);
+    // An entry the program removed already is gone, as the source says:
+    // nothing to do, and nothing for the rollback to bring back.
+    if (!item_or_missing(live, o.key).is_valid()) return;
+    store_item(live, o.key, nb::handle());
+}
+
+nb::object dictionary_to_public(nb::handle self) { return ro::members::object_to_public_as(self, public_kind("Dictionary"), nb::kwargs()); }
+
+nb::object dictionary_create(nb::handle cls, nb::handle symbol, nb::handle py_obj, nb::handle parent, nb::handle key) {
+    return ro::members::object_create(cls, symbol, py_obj, parent, key);
+}
+
+// Entries carry the edits of a literal; the dict itself runs again only
+// when no entry can say it: a name defined again later, or a `**` part
+// that changed.
+nb::object dictionary_on_update(nb::handle self, nb::handle change) {
+    nb::list out;
+    nb::object symbol = ro::object_kernel(self).symbol;
+    nb::object new_symbol = attr(change, qn::name<"new_symbol">());
+    if (!is_instance(symbol, classes().sym_dictionary)) return out;
+    auto spread = [](nb::handle sym) {
+        nb::list parts;
+        nb::object node = node_of(sym);
+        nb::object value = nb::getattr(node, "value", nb::none());
+        if (value.is_none() || !nb::hasattr(value, "keys")) return parts;
+        nb::list keys = nb::borrow<nb::list>(value.attr("keys")), values = nb::borrow<nb::list>(value.attr("values"));
+        for (size_t i = 0; i < nb::len(keys); ++i)
+            if (keys[i].is_none()) parts.append(values[i]);
+        return parts;
+    };
+    if (defined_again(symbol) || defined_again(new_symbol) || !same_nodes(spread(symbol), spread(new_symbol)))
+        out.append(attr(self, qn::name<"Update">())(nb::arg("obj") = self, nb::arg("new_symbol") = new_symbol));
+    return out;
+}
+
+// Dictionary.Add: every new entry is evaluated before the live dict is
+// touched; then each is stored under its key (an existing key keeps its
+// place), and the rollback takes back only what still holds the new value.
+void dictionary_add_execute(nb::handle self) {
+    ro::ActionKernel &k = ro::action_kernel(self);
+    nb::object live = ro::get_namespace(k.obj);
+    k.namespace_backup = nb::steal(PyDict_New());
+    if (PyDict_Update(k.namespace_backup.ptr(), live.ptr()) < 0) throw nb::python_error();
+    nb::object evaluator = evaluating_container(ro::object_kernel(k.obj).parent);
+    nb::object module_symbol = attr(k.new_symbol, qn::name<"module">());
+    nb::dict added;
+    for (nb::handle symbol : k.symbols) {
+        nb::object key_node = attr(attr(symbol, qn::name<"key">()), qn::name<"data">());
+        nb::object entry = ro::eval_node(evaluator, one_entry_display(key_node, node_of(symbol)), module_symbol);
+        if (PyDict_Update(added.ptr(), entry.ptr()) < 0) throw nb::python_error();
+    }
+    std::vector<ro::InstalledKey> writes;
+    for (auto [key, value] : added) writes.push_back({nb::borrow(key), nb::borrow(value), {}});
+    write_items(live, std::move(writes), k.installed);
+}
+
+void dictionary_add_rollback(nb::handle self) {
+    ro::ActionKernel &k = ro::action_kernel(self);
+    undo_items(ro::get_namespace(k.obj), k.installed);
+}
+
+// Dictionary.Update: the literal (and the later definitions of its name)
+// run again; the live dict takes the new entries in place and loses those
+// the new source does not give.
+void dictionary_update_post_init(nb::handle self) {
+    ro::members::action_post_init(self);
+    value_update_init(ro::action_kernel(self));
+}
+
+void dictionary_update_execute(nb::handle self) {
+    ValueUpdateKernel &k = value_update_kernel(self);
+    ro::ObjectKernel &o = ro::object_kernel(k.obj);
+    nb::object container = evaluating_container(o.parent);
+    nb::object fresh = new_value_of(container, k.new_symbol, symbol_name(o.symbol));
+    nb::object live = ro::get_namespace(k.obj);
+    if (!PyDict_Check(fresh.ptr())) {
+        // The name no longer holds a dict: it is rebound, as any value.
+        rebind_name(k, fresh);
+        k.rebound = true;
+        return;
+    }
+    std::vector<ro::InstalledKey> writes;
+    for (nb::handle key : keys_of(live))
+        if (PyDict_Contains(fresh.ptr(), key.ptr()) == 0) writes.push_back({nb::borrow(key), {}, {}});
+    for (auto [key, value] : nb::borrow<nb::dict>(fresh)) {
+        nb::object now = item_or_missing(live, key);
+        if (!now.is_valid() || !now.is(value)) writes.push_back({nb::borrow(key), nb::borrow(value), {}});
+    }
+    write_items(live, std::move(writes), k.installed);
+}
+
+void dictionary_update_rollback(nb::handle self) {
+    ValueUpdateKernel &k = value_update_kernel(self);
+    if (k.rebound) unbind_name(k);
+    else undo_items(ro::get_namespace(k.obj), k.installed);
+    k.rebound = false;
+}
+
+nb::object dictionary_item_get_parent_types(nb::handle) { return list_of({classes().Dictionary}); }
+bool dictionary_item_matches(nb::handle, nb::handle, nb::handle, nb::handle) { return true; }
+long long dictionary_item_get_priority(nb::handle) { return 500; }
+
+// An entry of a literal whose name is defined again later is the whole
+// name's business (Dictionary.Update): what a fresh run leaves is not this
+// entry's value.
+nb::object dictionary_item_on_update(nb::handle self, nb::handle change) {
+    nb::object top = ro::object_kernel(self).parent;
+    while (is_instance(ro::object_kernel(top).parent, classes().Dictionary)) top = ro::object_kernel(top).parent;
+    if (defined_again(ro::object_kernel(top).symbol)) return nb::list();
+    return ro::members::object_on_update(self, change);
+}
+
+void dictionary_item_update_execute(nb::handle self) {
+    ro::ActionKernel &k = ro::action_kernel(self);
+    ro::ObjectKernel &o = ro::object_kernel(k.obj);
+    nb::object live = ro::get_namespace(o.parent);
+    k.namespace_backup = nb::steal(PyDict_New());
+    if (PyDict_Update(k.namespace_backup.ptr(), live.ptr()) < 0) throw nb::python_error();
+    nb::object key_node = attr(attr(o.symbol, qn::name<"key">()), qn::name<"data">());
+    nb::object entry = ro::eval_node(evaluating_container(o.parent), one_entry_display(key_node, node_of(k.new_symbol)),
+                                     attr(k.new_symbol, qn::name<"module">()));
+    std::vector<ro::InstalledKey> writes;
+    for (auto [key, value] : nb::borrow<nb::dict>(entry)) writes.push_back({nb::borrow(key), nb::borrow(value), {}});
+    write_items(live, std::move(writes), k.installed);
+}
+
+void dictionary_item_update_rollback(nb::handle self) {
+    ro::ActionKernel &k = ro::action_kernel(self);
+    undo_items(ro::get_namespace(ro::object_kernel(k.obj).parent), k.installed);
+}
+
+// ---- Import, Imported
+
+bool import_matches(nb::handle, nb::handle, nb::handle py_obj, nb::handle) { return PyModule_Check(py_obj.ptr()); }
+nb::object import_get_parent_types(nb::handle) { return list_of({ro::classes().Module}); }
+long long import_get_priority(nb::handle) { return 20000; }
+nb::object import_to_public(nb::handle self) { return ro::members::object_to_public_as(self, public_kind("Import"), nb::kwargs()); }
+nb::object import_on_delete(nb::handle, nb::handle) { return nb::list(); }
+
+bool imported_matches(nb::handle, nb::handle symbol, nb::handle, nb::handle) {
+    return is_instance(symbol, classes().sym_imported);
+}
+long long imported_get_priority(nb::handle) { return 30000; }
+nb::object imported_to_public(nb::handle self) { return ro::members::object_to_public_as(self, public_kind("Imported"), nb::kwargs()); }
+
+// ---- Iterable, List, Tuple
+
+nb::object iterable_get_parent_types(nb::handle cls) {
+    variable_get_parent_types(cls); // finds the class kind once it exists
+    return list_of({ro::classes().Module, classes().class_kind});
+}
+
+nb::object iterable_to_public(nb::handle self) { return ro::members::object_to_public_as(self, public_kind("Iterable"), nb::kwargs()); }
+
+nb::object iterable_get_namespace(nb::handle self) {
+    nb::dict out;
+    nb::object items = nb::steal(PySequence_List(ro::object_kernel(self).py_obj.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (nb::handle item : nb::borrow<nb::list>(items)) out[nb::int_(i++)] = item;
+    return out;
+}
+
+nb::object iterable_create_child(nb::handle, nb::handle) { return nb::none(); }
+
+nb::object iterable_on_update(nb::handle self, nb::handle change) {
+    nb::list out;
+    out.append(attr(self, qn::name<"Update">())(nb::arg("obj") = self,
+                                                 nb::arg("new_symbol") = attr(change, qn::name<"new_symbol">())));
+    return out;
+}
+
+nb::object iterable_on_add(nb::handle, nb::handle) { return nb::list(); }
+
+bool list_matches(nb::handle, nb::handle, nb::handle py_obj, nb::handle) { return PyList_Check(py_obj.ptr()); }
+nb::object list_to_public(nb::handle self) { return ro::members::object_to_public_as(self, public_kind("List"), nb::kwargs()); }
+
+// The items first, then one slice assignment: an iterable that fails, or
+// the list itself, leaves the list as it was.
+void list_update(nb::handle self, nb::handle items) {
+    nb::object lst = ro::object_kernel(self).py_obj;
+    nb::object values = nb::steal(PySequence_List(items.ptr()));
+    if (!values.is_valid()) throw nb::python_error();
+    if (PyList_SetSlice(lst.ptr(), 0, PY_SSIZE_T_MAX, values.ptr()) < 0) throw nb::python_error();
+}
+
+void list_update_post_init(nb::handle self) {
+    ro::members::action_post_init(self);
+    ro::ActionKernel &k = ro::action_kernel(self);
+    value_update_init(k);
+    k.namespace_backup = iterable_get_namespace(k.obj);
+}
+
+// The statement runs off the live namespace; a list value refills the live
+// list, anything else (a string, a tuple, several names bound at once in
+// the old statement) is bound to the name as a fresh run binds it.
+void list_update_execute(nb::handle self) {
+    ValueUpdateKernel &k = value_update_kernel(self);
+    ro::ObjectKernel &o = ro::object_kernel(k.obj);
+    nb::object fresh = new_value_of(k.scope, k.new_symbol, symbol_name(o.symbol));
+    if (!PyList_Check(fresh.ptr())) {
+        rebind_name(k, fresh);
+        k.rebound = true;
+        return;
+    }
+    k.namespace_backup = iterable_get_namespace(k.obj);
+    list_update(k.obj, fresh);
+    k.refilled = true;
+}
+
+void list_update_rollback(nb::handle self) {
+    ValueUpdateKernel &k = value_update_kernel(self);
+    if (k.rebound) unbind_name(k);
+    if (k.refilled) {
+        nb::list items;
+        for (nb::handle value : nb::borrow<nb::dict>(k.namespace_backup).values()) items.append(value);
+        list_update(k.obj, items);
+    }
+    k.rebound = k.refilled = false;
+}
+
+bool tuple_matches(nb::handle, nb::handle, nb::handle py_obj, nb::handle) { return PyTuple_Check(py_obj.ptr()); }
+
+nb::object tuple_on_update(nb::handle self, nb::handle change) {
+    nb::list out;
+    out.append(attr(self, qn::name<"DeepUpdate">())(nb::arg("obj") = self,
+                                                     nb::arg("new_symbol") = attr(change, qn::name<"new_symbol">())));
+    return out;
+}
+
+nb::object tuple_to_public(nb::handle self) { return ro::members::object_to_public_as(self, public_kind("Tuple"), nb::kwargs()); }
+
+// A tuple is rebound in its own container only: equal tuple constants are
+// one object across the module (and `()` across the process), so a search
+// for holders of the old tuple would rewrite values that only look alike.
+// Modules that imported the name follow through their own updates.
+void tuple_deep_update_execute(nb::handle self) {
+    ro::ActionKernel &k = ro::action_kernel(self);
+    ro::ObjectKernel &o = ro::object_kernel(k.obj);
+    nb::object container = o.parent.is_none() ? o.module : o.parent;
+    rebind_name(k, new_value_of(container, k.new_symbol, symbol_name(o.symbol)));
+}
+
+void tuple_deep_update_rollback(nb::handle self) { unbind_name(ro::action_kernel(self)); }
+
+} // namespace members
+
+} // namespace quillon::tarvine::reload_engine::member_objects

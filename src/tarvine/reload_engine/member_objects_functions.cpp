@@ -1,0 +1,949 @@
+// The function kinds: FunctionBase, Function (module functions), nested
+// functions and the code containers that reach their closures, lambdas,
+// and the code swap they share.
+#include "tarvine/reload_engine/member_objects.hpp"
+
+#include "module_names.hpp"
+#include "seams.hpp"
+#include "tarvine/errors.hpp"
+#include "tarvine/log_manager.hpp"
+#include "tarvine/reload_engine/code_functions.hpp"
+#include "tarvine/reload_engine/module_objects.hpp"
+#include "tarvine/sanitizing.hpp"
+#include "tarvine/utils/ast_utils.hpp"
+#include "tarvine/utils/code.hpp"
+#include "tarvine/utils/tracing.hpp"
+
+#include "qn/ast_tree.hpp"
+#include "qn/compat/frame_access.hpp"
+#include "qn/compat/instance_dict.hpp"
+#include "qn/compat/type_version.hpp"
+#include "qn/exceptions.hpp"
+#include "qn/module.hpp"
+#include "qn/names.hpp"
+#include "qn/scope.hpp"
+#include "qn/values.hpp"
+
+namespace quillon::tarvine::reload_engine::member_objects {
+
+namespace mo = module_objects;
+namespace compat = qn::compat;
+
+namespace {
+
+using qn::is_instance;
+using qn::equal;
+
+const log_manager::ModuleLogger &logger() {
+    return log_manager::module_logger(modules::tarvine_reload_engine_member_objects);
+}
+
+rec::Override<nb::object(nb::handle, nb::handle, nb::handle, nb::handle)> g_compile_function("compile_function");
+rec::Override<nb::object(nb::handle, nb::handle)> g_build_new_function("build_new_function");
+rec::Override<nb::object(nb::handle)> g_get_code("get_code");
+
+// The kinds a code object can run as; a live function keeps its kind.
+constexpr int kKindFlags = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
+
+nb::object attr(nb::handle obj, nb::handle name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr()); // new reference
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object node_info(nb::handle symbol) { return attr(symbol, qn::name<"node_info">()); }
+nb::object node_of(nb::handle symbol) { return attr(node_info(symbol), qn::name<"node">()); }
+long start_line(nb::handle symbol) { return nb::cast<long>(attr(node_info(symbol), qn::name<"start_line">())); }
+nb::object name_of(nb::handle symbol) { return attr(symbol, qn::name<"name">()); }
+std::string text(nb::handle value) { return nb::str(value).c_str(); }
+std::string what_of(nb::handle symbol) { return text(attr(symbol, qn::name<"local_name">())); }
+
+nb::object code_of(nb::handle function) { return nb::borrow(PyFunction_GET_CODE(function.ptr())); }
+
+bool is_def(nb::handle node) {
+    nb::object ast = qn::kept_module("ast");
+    return is_instance(node, ast.attr("FunctionDef")) || is_instance(node, ast.attr("AsyncFunctionDef"));
+}
+
+nb::object module_namespace(nb::handle obj) { return ro::get_namespace(ro::object_kernel(obj).module); }
+
+nb::object code_map(nb::handle obj) { return mo::module_kernel(ro::object_kernel(obj).module).code_functions; }
+
+// Whether `symbol` is the one its parent lists under its key. A later
+// definition of a name sits in the first one's list instead; a definition
+// in a block of the module's body (`if`, `try`, `with`) is listed nowhere.
+bool listed_by_parent(nb::handle symbol) {
+    nb::object parent = nb::getattr(symbol, "parent", nb::none());
+    if (parent.is_none()) return true;
+    nb::object children = nb::getattr(parent, "children", nb::none());
+    if (!PyDict_Check(children.ptr())) return true;
+    PyObject *first = PyDict_GetItemWithError(children.ptr(), attr(symbol, qn::name<"key">()).ptr()); // borrowed
+    if (!first && PyErr_Occurred()) throw nb::python_error();
+    return first == symbol.ptr();
+}
+
+// The __wrapped__ (or __func__) of a wrapper, or an invalid object. A
+// failing read is a wrapper without one: whatever a program's object
+// raises must not stop the search.
+nb::object wrapped_of(nb::handle obj) {
+    for (PyObject *name : {qn::name<"__wrapped__">().ptr(), qn::name<"__func__">().ptr()}) {
+        PyObject *r = PyObject_GetAttr(obj.ptr(), name); // new reference
+        if (r) return nb::steal(r);
+        if (PyErr_ExceptionMatches(PyExc_BaseException) && !PyErr_ExceptionMatches(PyExc_Exception))
+            throw nb::python_error(); // KeyboardInterrupt and the like pass
+        PyErr_Clear();
+    }
+    return nb::object();
+}
+
+// Whether the definition of the kind's symbol made `value`: the live
+// function itself, a wrapper leading to it, or a function of its name.
+bool made_by_definition(FunctionKernel &o, nb::handle value) {
+    nb::object ns = ro::get_namespace(o.module);
+    nb::object name = name_of(o.symbol);
+    nb::object cur = nb::borrow(value);
+    for (int i = 0; i < 64 && cur.is_valid() && !cur.is_none(); ++i) {
+        if (!o.function.is_none() && cur.is(o.function)) return true;
+        if (PyFunction_Check(cur.ptr()) && PyFunction_GET_GLOBALS(cur.ptr()) == ns.ptr() &&
+            equal(compat::code_name(code_of(cur)), name))
+            return true;
+        nb::object next = wrapped_of(cur);
+        if (!next.is_valid() || next.is(cur)) break;
+        cur = next;
+    }
+    return false;
+}
+
+// The free variables of a code, as "a, b".
+std::string names_text(nb::handle names) {
+    std::string out;
+    for (nb::handle n : names) out += (out.empty() ? "" : ", ") + text(n);
+    return out.empty() ? "none" : out;
+}
+
+// Calls `f` on each node a node's fields hold, in field order.
+template <typename F>
+void each_child_node(nb::handle node, F &&f) {
+    for (nb::handle field : qn::ast_tree::node_fields(node)) {
+        nb::object value = qn::ast_tree::field_or_empty(node, field);
+        if (!value.is_valid()) continue;
+        if (PyList_Check(value.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+                PyObject *item = PyList_GET_ITEM(value.ptr(), i); // borrowed; the list is held
+                if (qn::ast_tree::is_node(item)) f(nb::borrow(item));
+            }
+        } else if (qn::ast_tree::is_node(value.ptr())) {
+            f(value);
+        }
+    }
+}
+
+// The node classes the walks below tell apart (the ast module keeps them).
+struct AstTypes {
+    PyTypeObject *ast_yield, *ast_yield_from, *ast_function_def, *ast_async_function_def, *ast_lambda, *ast_class_def,
+        *ast_name;
+};
+
+const AstTypes &ast_types() {
+    static const AstTypes t = [] {
+        nb::object ast = qn::kept_module("ast");
+        auto type = [&](const char *name) { return reinterpret_cast<PyTypeObject *>(ast.attr(name).ptr()); };
+        return AstTypes{type("Yield"), type("YieldFrom"), type("FunctionDef"), type("AsyncFunctionDef"),
+                        type("Lambda"),  type("ClassDef"),  type("Name")};
+    }();
+    return t;
+}
+
+// Whether `node` yields: a yield in its own body, not in a nested scope.
+bool yields(nb::handle node) {
+    const AstTypes &c = ast_types();
+    std::vector<nb::object> stack;
+    for (nb::handle stmt : attr(node, qn::name<"body">())) stack.push_back(nb::borrow(stmt));
+    while (!stack.empty()) {
+        nb::object n = std::move(stack.back());
+        stack.pop_back();
+        PyTypeObject *t = Py_TYPE(n.ptr());
+        if (t == c.ast_yield || t == c.ast_yield_from) return true;
+        if (t == c.ast_function_def || t == c.ast_async_function_def || t == c.ast_lambda || t == c.ast_class_def)
+            continue;
+        each_child_node(n, [&](nb::object child) { stack.push_back(std::move(child)); });
+    }
+    return false;
+}
+
+// The code kind (the flags of kKindFlags) a def node compiles to.
+int kind_of_def(nb::handle node) {
+    bool async = is_instance(node, qn::kept_module("ast").attr("AsyncFunctionDef"));
+    bool gen = yields(node);
+    return async ? (gen ? CO_ASYNC_GENERATOR : CO_COROUTINE) : (gen ? CO_GENERATOR : 0);
+}
+
+// The parameters node of a definition: a def's, or a lambda's when the
+// symbol's statement binds a lambda; None otherwise.
+nb::object arguments_of(nb::handle symbol) {
+    nb::object node = node_of(symbol);
+    if (is_def(node)) return attr(node, qn::name<"args">());
+    nb::object value = nb::getattr(node, "value", nb::none());
+    if (!value.is_none() && is_instance(value, qn::kept_module("ast").attr("Lambda"))) return attr(value, qn::name<"args">());
+    return nb::none();
+}
+
+bool same_optional_nodes(nb::handle a, nb::handle b) {
+    if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
+    return qn::ast_tree::ast_equal(a, b);
+}
+
+// Whether the default values of the two definitions are written alike.
+bool same_defaults(nb::handle old_symbol, nb::handle new_symbol) {
+    nb::object a = arguments_of(old_symbol), b = arguments_of(new_symbol);
+    if (a.is_none() || b.is_none()) return false;
+    if (!qn::ast_tree::ast_equal(attr(a, qn::name<"defaults">()), attr(b, qn::name<"defaults">()))) return false;
+    nb::list ka = nb::borrow<nb::list>(attr(a, qn::name<"kw_defaults">())),
+             kb = nb::borrow<nb::list>(attr(b, qn::name<"kw_defaults">()));
+    if (nb::len(ka) != nb::len(kb)) return false;
+    for (size_t i = 0; i < nb::len(ka); ++i)
+        if (!same_optional_nodes(ka[i], kb[i])) return false;
+    return true;
+}
+
+// The names a node's expressions read.
+void names_read(nb::handle node, nb::handle into) {
+    if (node.is_none()) return;
+    std::vector<nb::object> stack{nb::borrow(node)};
+    while (!stack.empty()) {
+        nb::object n = std::move(stack.back());
+        stack.pop_back();
+        if (Py_TYPE(n.ptr()) == ast_types().ast_name && PySet_Add(into.ptr(), attr(n, qn::name<"id">()).ptr()) < 0)
+            throw nb::python_error();
+        each_child_node(n, [&](nb::object child) { stack.push_back(std::move(child)); });
+    }
+}
+
+// `code` as a code whose kind keeps the live code's CO_ITERABLE_COROUTINE
+// (set on the function by types.coroutine, which the new code did not see).
+nb::object keep_iterable_coroutine(nb::handle live_code, nb::handle code) {
+    int live = compat::code_flags(live_code), now = compat::code_flags(code);
+    if (!(live & CO_ITERABLE_COROUTINE) || (now & CO_ITERABLE_COROUTINE)) return nb::borrow(code);
+    nb::dict fields;
+    fields["co_flags"] = nb::int_(now | CO_ITERABLE_COROUTINE);
+    return utils::code::replace_code_fields(code, fields);
+}
+
+// `code` and its nested code with qualified names under `to` where they
+// were under `from` (a def rebuilt in a builder is named after it).
+nb::object requalified(nb::handle code, const std::string &from, const std::string &to) {
+    std::string qualname = text(compat::code_qualname(compat::as_code(code)));
+    nb::tuple consts = nb::borrow<nb::tuple>(compat::code_consts(code));
+    nb::list renamed;
+    bool changed = false;
+    for (nb::handle c : consts) {
+        if (PyCode_Check(c.ptr())) {
+            nb::object r = requalified(c, from, to);
+            changed |= !r.is(c);
+            renamed.append(r);
+        } else {
+            renamed.append(c);
+        }
+    }
+    bool under = qualname.rfind(from, 0) == 0;
+    if (!under && !changed) return nb::borrow(code);
+    nb::dict fields;
+    if (under) fields["co_qualname"] = nb::str((to + qualname.substr(from.size())).c_str());
+    if (changed) fields["co_consts"] = nb::tuple(renamed);
+    return utils::code::replace_code_fields(code, fields);
+}
+
+// A memoising wrapper (functools.lru_cache, cache) around the function
+// would go on answering with the other body's results.
+void forget_results(FunctionKernel &o) {
+    if (o.py_obj.is(o.function) || !wrapped_of(o.py_obj).is(o.function)) return;
+    nb::object clear = nb::getattr(o.py_obj, "cache_clear", nb::none());
+    if (PyCallable_Check(clear.ptr())) clear();
+}
+
+void log_move(nb::handle action) {
+    nb::object s = seams::sanitizer();
+    nb::object described;
+    if (sanitizing::Sanitizer *typed = sanitizing::shared_typed(s)) described = typed->action(action);
+    else described = qn::call_method(s, qn::name<"action">(), action);
+    logger().debug(nb::str("Executing action {}").format(described));
+}
+
+nb::object make_action(nb::handle obj, PyObject *cls_name, nb::handle new_symbol) {
+    return attr(obj, cls_name)(nb::arg("obj") = obj, nb::arg("new_symbol") = new_symbol);
+}
+
+nb::list one(nb::handle action) {
+    nb::list out;
+    out.append(action);
+    return out;
+}
+
+} // namespace
+
+// ---- dispatchers
+
+nb::object compile_function(nb::handle obj, nb::handle symbol, nb::handle parent, nb::handle old_function) {
+    if (auto *d = g_compile_function.direct(obj)) return d(obj, symbol, parent, old_function);
+    return attr(obj, g_compile_function.name())(symbol, parent, old_function);
+}
+
+nb::object build_new_function(nb::handle action, nb::handle old_function) {
+    if (auto *d = g_build_new_function.direct(action)) return d(action, old_function);
+    return qn::call_method(action, g_build_new_function.name(), old_function);
+}
+
+nb::object get_code(nb::handle obj) {
+    if (auto *d = g_get_code.direct(obj)) return d(obj);
+    return qn::call_method(obj, g_get_code.name());
+}
+
+// ---- finding the live function
+
+nb::object find_live_function(nb::handle value, nb::handle name, nb::handle globals_ns, long line, bool exact_line,
+                              nb::handle code_functions) {
+    auto fits = [&](nb::handle f, bool need_line) {
+        if (!PyFunction_Check(f.ptr()) || PyFunction_GET_GLOBALS(f.ptr()) != globals_ns.ptr()) return false;
+        nb::object code = code_of(f);
+        if (!equal(compat::code_name(code), name)) return false;
+        return !need_line || compat::code_firstlineno(code) == line;
+    };
+    // The value and what it wraps (functools.wraps, staticmethod, a bound method).
+    nb::object cur = nb::borrow(value);
+    for (int i = 0; i < 64 && cur.is_valid() && !cur.is_none(); ++i) {
+        if (fits(cur, exact_line)) return cur;
+        nb::object next = wrapped_of(cur);
+        if (!next.is_valid() || next.is(cur)) break;
+        cur = next;
+    }
+    // A decorator that keeps the function out of sight: the code map, filled
+    // as modules run and reloads register, then the heap.
+    if (code_functions.is_valid() && !code_functions.is_none()) {
+        nb::object found = nb::isinstance<code_functions::CodeFunctionMap>(code_functions)
+                               ? nb::inst_ptr<code_functions::CodeFunctionMap>(code_functions)->function_at_line(line)
+                               : qn::call_method(code_functions, qn::name<"function_at_line">(), nb::int_(line));
+        if (!found.is_none() && fits(found, true)) return found;
+    }
+    nb::object chosen;
+    for (const nb::object &f : utils::code::functions_with_globals(globals_ns)) {
+        if (!fits(f, true)) continue;
+        // A module's own function has its plain name as qualified name.
+        if (!chosen.is_valid() || equal(compat::code_qualname(compat::as_code(code_of(f))), name)) chosen = f;
+    }
+    if (!chosen.is_valid()) return nb::none();
+    if (nb::isinstance<code_functions::CodeFunctionMap>(code_functions))
+        nb::inst_ptr<code_functions::CodeFunctionMap>(code_functions)->register_function(chosen);
+    return chosen;
+}
+
+// ---- the code swap
+
+void check_replacement_code(nb::handle live, nb::handle code, const std::string &what) {
+    nb::object live_code = code_of(live);
+    nb::object held = compat::code_freevars(live_code), wanted = compat::code_freevars(code);
+    if (!equal(held, wanted))
+        errors::raise_message_error(nb::str(
+            ("Could not reload " + what + ": its new code takes the variables (" + names_text(wanted) +
+             ") from its enclosing function, while the running function holds (" + names_text(held) +
+             "). Call the enclosing function again, or restart the program, to run the new code.")
+                .c_str()));
+    if ((compat::code_flags(live_code) ^ compat::code_flags(code)) & kKindFlags)
+        errors::raise_message_error(nb::str(
+            ("Could not reload " + what +
+             ": it changed between a plain function, a generator and a coroutine, which the running function "
+             "cannot take in place. Restart the program to run the new code.")
+                .c_str()));
+}
+
+void take_backup(nb::handle live, nb::handle backup) {
+    for (const char *name : kPatchedAttrs) {
+        nb::object key = nb::str(name);
+        if (PyObject_SetItem(backup.ptr(), key.ptr(), attr(live, key).ptr()) < 0) throw nb::python_error();
+    }
+}
+
+void restore_backup(nb::handle live, nb::handle backup) {
+    for (const char *name : kPatchedAttrs) {
+        nb::object key = nb::str(name);
+        PyObject *v = PyDict_GetItemWithError(backup.ptr(), key.ptr()); // borrowed
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        set_attr(live, key, v);
+    }
+}
+
+void patch_function(nb::handle live, const Patch &patch) {
+    nb::dict before;
+    take_backup(live, before);
+    auto undo = qn::on_failure([&] { restore_backup(live, before); });
+    // __code__ first: the setter checks the closure and clears the
+    // function's specialisations, so warm call sites run the new code.
+    set_attr(live, qn::name<"__code__">(), patch.code);
+    if (patch.defaults_from.is_valid()) {
+        set_attr(live, qn::name<"__defaults__">(), attr(patch.defaults_from, qn::name<"__defaults__">()));
+        set_attr(live, qn::name<"__kwdefaults__">(), attr(patch.defaults_from, qn::name<"__kwdefaults__">()));
+    }
+    if (patch.doc_from.is_valid()) set_attr(live, qn::name<"__doc__">(), attr(patch.doc_from, qn::name<"__doc__">()));
+    undo.dismiss();
+}
+
+nb::object shifted_code(nb::handle code, long delta) {
+    if (delta == 0) return nb::borrow(code);
+    nb::tuple consts = nb::borrow<nb::tuple>(compat::code_consts(code));
+    nb::list moved;
+    for (nb::handle c : consts) moved.append(PyCode_Check(c.ptr()) ? shifted_code(c, delta) : nb::borrow(c));
+    nb::dict fields;
+    fields["co_firstlineno"] = nb::int_(compat::code_firstlineno(code) + delta);
+    fields["co_consts"] = nb::tuple(moved);
+    return utils::code::replace_code_fields(code, fields);
+}
+
+nb::object find_nested_code(nb::handle outer, long line, nb::handle name) {
+    nb::tuple consts = nb::borrow<nb::tuple>(compat::code_consts(outer));
+    for (nb::handle c : consts) {
+        if (!PyCode_Check(c.ptr())) continue;
+        if (nb::object inner = find_nested_code(c, line, name); inner.is_valid()) return inner;
+        if (equal(compat::code_name(c), name) && (line < 0 || compat::code_firstlineno(c) == line)) return nb::borrow(c);
+    }
+    return nb::object();
+}
+
+// ---- definitions run off the live namespace
+
+nb::object bare_definition(nb::handle node, bool keep_defaults) {
+    nb::object ast = qn::kept_module("ast");
+    nb::object copy_location = ast.attr("copy_location");
+    nb::object args = attr(node, qn::name<"args">());
+    auto bare_arg = [&](nb::handle a) -> nb::object {
+        if (a.is_none()) return nb::none();
+        nb::object c = ast.attr("arg")(nb::arg("arg") = attr(a, qn::name<"arg">()), nb::arg("annotation") = nb::none());
+        copy_location(c, a);
+        return c;
+    };
+    auto bare_args = [&](const char *field) {
+        nb::list out;
+        for (nb::handle a : nb::getattr(args, field)) out.append(bare_arg(a));
+        return out;
+    };
+    nb::list kwonly = bare_args("kwonlyargs");
+    nb::list defaults, kw_defaults;
+    if (keep_defaults) {
+        for (nb::handle d : nb::getattr(args, "defaults")) defaults.append(d);
+        for (nb::handle d : nb::getattr(args, "kw_defaults")) kw_defaults.append(d);
+    } else {
+        for (size_t i = 0; i < nb::len(kwonly); ++i) kw_defaults.append(nb::none());
+    }
+    nb::object new_args = ast.attr("arguments")(
+        nb::arg("posonlyargs") = bare_args("posonlyargs"), nb::arg("args") = bare_args("args"),
+        nb::arg("vararg") = bare_arg(nb::getattr(args, "vararg")), nb::arg("kwonlyargs") = kwonly,
+        nb::arg("kw_defaults") = kw_defaults, nb::arg("kwarg") = bare_arg(nb::getattr(args, "kwarg")),
+        nb::arg("defaults") = defaults);
+    nb::list decorators;
+    nb::list written = nb::borrow<nb::list>(attr(node, qn::name<"decorator_list">()));
+    if (nb::len(written) > 0) {
+        // One identity decorator where the first one was: the code's first
+        // line stays the line of the definition's first decorator.
+        nb::object parameter = nb::str("__vd_function__");
+        nb::object params = ast.attr("arguments")(
+            nb::arg("posonlyargs") = nb::list(), nb::arg("args") = one(ast.attr("arg")(nb::arg("arg") = parameter)),
+            nb::arg("vararg") = nb::none(), nb::arg("kwonlyargs") = nb::list(), nb::arg("kw_defaults") = nb::list(),
+            nb::arg("kwarg") = nb::none(), nb::arg("defaults") = nb::list());
+        nb::object identity = ast.attr("Lambda")(
+            nb::arg("args") = params, nb::arg("body") = ast.attr("Name")(nb::arg("id") = parameter, nb::arg("ctx") = ast.attr("Load")()));
+        for (nb::handle n : ast.attr("walk")(identity)) copy_location(n, written[0]);
+        decorators.append(identity);
+    }
+    nb::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()));
+    nb::object copy = cls(nb::arg("name") = attr(node, qn::name<"name">()), nb::arg("args") = new_args,
+                          nb::arg("body") = attr(node, qn::name<"body">()), nb::arg("decorator_list") = decorators,
+                          nb::arg("returns") = nb::none());
+    copy_location(copy, node);
+    return copy;
+}
+
+namespace members {
+
+// ---- FunctionBase
+
+void function_base_post_init(nb::handle self) {
+    FunctionKernel &k = function_kernel(self);
+    bool lambda = is_instance(k.symbol, classes().sym_lambda);
+    nb::object name = lambda ? nb::str("<lambda>") : name_of(k.symbol);
+    // A name defined more than once: only the definition's own line tells
+    // its function from the others'.
+    bool exact = !lambda && (defined_again(k.symbol) || !listed_by_parent(k.symbol));
+    k.function = find_live_function(k.py_obj, name, module_namespace(self), start_line(k.symbol), exact, code_map(self));
+}
+
+// The new function, run off the live namespace: decorators are not run
+// again (the live function keeps whatever they did), so a registering
+// decorator does not register twice; what they returned is not wanted here.
+nb::object function_base_compile_function(nb::handle self, nb::handle symbol, nb::handle parent, nb::handle) {
+    nb::object node = node_of(symbol);
+    nb::object run = is_def(node) ? bare_definition(node, true) : node;
+    nb::object names = run_detached(parent, run, attr(symbol, qn::name<"module">()));
+    PyObject *made = PyDict_GetItemWithError(names.ptr(), name_of(symbol).ptr()); // borrowed
+    if (!made && PyErr_Occurred()) throw nb::python_error();
+    return made ? nb::borrow(made) : nb::none();
+}
+
+nb::object function_base_on_update(nb::handle, nb::handle) { qn::raise<qn::NotImplementedError>(""); }
+nb::object function_base_on_add(nb::handle, nb::handle) { return nb::list(); }
+nb::object function_base_on_move(nb::handle, nb::handle) { return nb::list(); }
+long long function_base_get_priority(nb::handle) { return 10; }
+
+nb::object function_base_get_parent_types(nb::handle) {
+    nb::list out;
+    out.append(ro::classes().Module);
+    return out;
+}
+
+bool function_base_matches(nb::handle, nb::handle symbol, nb::handle, nb::handle) {
+    return is_instance(symbol, classes().sym_function);
+}
+
+nb::object function_base_get_code(nb::handle self) { return attr(function_kernel(self).function, qn::name<"__code__">()); }
+
+nb::object function_base_to_public(nb::handle self) {
+    return ro::members::object_to_public_as(self, qn::import(modules::tarvine_public_kinds).attr("Function"), nb::kwargs());
+}
+
+// ---- FunctionBase.Update
+
+void function_update_post_init(nb::handle self) {
+    ro::members::action_post_init(self);
+    FunctionUpdateKernel &k = function_update_kernel(self);
+    ro::ObjectKernel &o = ro::object_kernel(k.obj);
+    k.parent = o.parent;
+    k.scope = o.parent.is_none() ? o.module : o.parent;
+    FunctionKernel *f = rec::kernel<FunctionKernel>(k.obj);
+    if (f && !f->function.is_none()) take_backup(f->function, k.attr_backup);
+    // Unchanged default expressions keep the live values (a memo dict
+    // keeps its entries); changed ones bring the new values.
+    k.defaults_changed = !same_defaults(o.symbol, k.new_symbol);
+}
+
+void function_update_execute(nb::handle self) {
+    FunctionUpdateKernel &k = function_update_kernel(self);
+    FunctionKernel &o = function_kernel(k.obj);
+    std::string what = what_of(o.symbol);
+    if (o.function.is_none())
+        errors::raise_message_error(
+            nb::str(("Could not find the running function of " + what + ", so it was not reloaded.").c_str()));
+    nb::object live = o.function;
+    nb::object replacement = build_new_function(self, live);
+    if (!PyFunction_Check(replacement.ptr()))
+        errors::raise_message_error(nb::str(("Could not reload " + what + ": its new definition made no function.").c_str()));
+    nb::object code = keep_iterable_coroutine(code_of(live), code_of(replacement));
+    check_replacement_code(live, code, what);
+    take_backup(live, k.attr_backup);
+    patch_function(live, {.code = code, .defaults_from = k.defaults_changed ? replacement : nb::object(),
+                          .doc_from = replacement});
+    k.applied = true;
+    register_function(o.module, live);
+    forget_results(o);
+}
+
+nb::object function_update_build_new_function(nb::handle self, nb::handle old_function) {
+    FunctionUpdateKernel &k = function_update_kernel(self);
+    return compile_function(k.obj, k.new_symbol, k.parent, old_function);
+}
+
+void function_update_rollback(nb::handle self) {
+    FunctionUpdateKernel &k = function_update_kernel(self);
+    if (!k.applied) return;
+    FunctionKernel &o = function_kernel(k.obj);
+    restore_backup(o.function, k.attr_backup);
+    k.applied = false;
+    register_function(o.module, o.function);
+    forget_results(o);
+}
+
+// ---- FunctionBase.DeepUpdate
+
+// The definition (and the later ones of its name) runs again, decorators
+// and all; the new object takes the old one's place in its container and,
+// when the old one was this definition's own, in every dict that holds it.
+void function_deep_update_execute(nb::handle self) {
+    ro::ActionKernel &k = ro::action_kernel(self);
+    FunctionKernel &o = function_kernel(k.obj);
+    nb::object container = o.parent.is_none() ? o.module : o.parent;
+    nb::object names = run_detached(container, definitions_block(k.new_symbol), attr(k.new_symbol, qn::name<"module">()));
+    PyObject *made = PyObject_GetItem(names.ptr(), name_of(o.symbol).ptr()); // new reference
+    if (!made) throw nb::python_error();
+    nb::object fresh = nb::steal(made);
+    if (made_by_definition(o, o.py_obj)) ro::members::deep_update_replace_references(self, o.py_obj, fresh);
+    nb::object held = ro::get_namespace(container);
+    PyObject *now = PyDict_Check(held.ptr()) ? PyDict_GetItemWithError(held.ptr(), o.key.ptr()) : nullptr; // borrowed
+    if (!now && PyErr_Occurred()) throw nb::python_error();
+    // A value that is not this definition's (or a holder the redirect could
+    // not see) is bound in the container alone.
+    if (now != fresh.ptr()) rebind_name(k, fresh);
+    nb::object raw = find_live_function(fresh, name_of(o.symbol), module_namespace(k.obj), start_line(k.new_symbol),
+                                        false, nb::none());
+    if (!raw.is_none()) register_function(o.module, raw);
+}
+
+void function_deep_update_rollback(nb::handle self) {
+    unbind_name(ro::action_kernel(self));
+    ro::members::deep_update_rollback(self);
+}
+
+// ---- Function
+
+namespace {
+
+// Actions for a name defined more than once: each changed def whose
+// function still runs gets its code in place; any other change runs all
+// the name's definitions again, as a fresh run of the module would.
+nb::object redefinition_actions(nb::handle self, nb::handle change) {
+    FunctionKernel &o = function_kernel(self);
+    nb::object new_symbol = attr(change, qn::name<"new_symbol">());
+    nb::list olds, news;
+    olds.append(o.symbol);
+    news.append(new_symbol);
+    for (nb::handle s : attr(o.symbol, qn::name<"ordered_children">())) olds.append(s);
+    for (nb::handle s : attr(new_symbol, qn::name<"ordered_children">())) news.append(s);
+    nb::list deep = one(make_action(self, qn::name<"DeepUpdate">().ptr(), new_symbol));
+    if (nb::len(olds) != nb::len(news)) return deep;
+    nb::list out;
+    for (size_t i = 0; i < nb::len(olds); ++i) {
+        nb::handle a = olds[i], b = news[i];
+        if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return deep;
+        bool moved = start_line(a) != start_line(b);
+        if (equal(a, b) && !moved) continue;
+        if (!is_instance(a, classes().sym_function)) return deep;
+        if (!qn::ast_tree::ast_equal(attr(node_info(a), qn::name<"decorators">()),
+                                     attr(node_info(b), qn::name<"decorators">())))
+            return deep;
+        nb::object obj = i == 0 ? nb::borrow(self)
+                                : ro::kind_create(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))), a,
+                                                  o.py_obj, o.parent, o.key);
+        nb::object live = function_kernel(obj).function;
+        // A definition whose function no longer runs anywhere (a later one
+        // of the name replaced it): a fresh run would not show it either.
+        if (live.is_none()) continue;
+        if ((compat::code_flags(code_of(live)) & kKindFlags) != kind_of_def(node_of(b))) return deep;
+        out.append(make_action(obj, equal(a, b) ? qn::name<"Move">().ptr() : qn::name<"Update">().ptr(), b));
+    }
+    return out;
+}
+
+void require_function_symbol(nb::handle symbol) {
+    if (!is_instance(symbol, classes().sym_function)) qn::raise_object(qn::AssertionError::type());
+}
+
+} // namespace
+
+nb::object function_on_update(nb::handle self, nb::handle change) {
+    nb::object new_symbol = attr(change, qn::name<"new_symbol">());
+    require_function_symbol(new_symbol);
+    FunctionKernel &o = function_kernel(self);
+    // A definition in a block of the module's body whose function does not
+    // run: the block took another way at import (or the program rebound the
+    // name), and a fresh run of the new text would not run it either.
+    if (o.function.is_none() && !listed_by_parent(o.symbol))
+        return one(attr(self, qn::name<"NotReloaded">())(
+            nb::arg("obj") = self, nb::arg("node") = node_of(new_symbol),
+            nb::arg("reason") = nb::str("no running function was made by this definition (the code around it did "
+                                        "not run it when the module was imported), so there is nothing to reload")));
+    if (defined_again(o.symbol) || defined_again(new_symbol)) return redefinition_actions(self, change);
+    // The new code goes into the live function unless it cannot: no live
+    // function was found, the decorators changed (what they made must be
+    // made again), or the code changed its kind (a wrapper chosen for a
+    // plain function would not await a coroutine).
+    bool in_place = !o.function.is_none() &&
+                    qn::ast_tree::ast_equal(attr(node_info(new_symbol), qn::name<"decorators">()),
+                                            attr(node_info(o.symbol), qn::name<"decorators">())) &&
+                    (compat::code_flags(code_of(o.function)) & kKindFlags) == kind_of_def(node_of(new_symbol));
+    return one(make_action(self, in_place ? qn::name<"Update">().ptr() : qn::name<"DeepUpdate">().ptr(), new_symbol));
+}
+
+nb::object function_on_move(nb::handle self, nb::handle change) {
+    nb::object new_symbol = attr(change, qn::name<"new_symbol">());
+    require_function_symbol(new_symbol);
+    // Each definition of a name defined more than once moves its own code.
+    if (defined_again(function_kernel(self).symbol) || defined_again(new_symbol))
+        return redefinition_actions(self, change);
+    return one(make_action(self, qn::name<"Move">().ptr(), new_symbol));
+}
+
+nb::object function_create_child(nb::handle self, nb::handle symbol) {
+    if (!is_instance(symbol, classes().sym_function)) return nb::none();
+    nb::object code = get_code(self);
+    nb::object name = name_of(symbol);
+    nb::object nested = find_nested_code(code, start_line(symbol), name);
+    if (!nested.is_valid()) nested = find_nested_code(code, -1, name);
+    if (!nested.is_valid()) return nb::none();
+    return ro::kind_create(classes().CodeContainer, symbol, nested, self, name);
+}
+
+nb::object function_full_type_name(nb::handle self) {
+    nb::object base = ro::members::object_full_type_name(self);
+    if (!qn::truthy(qn::call_method(function_kernel(self).symbol, qn::name<"is_coroutine">()))) return base;
+    return nb::str(("Async" + text(base)).c_str());
+}
+
+// ---- Function.Move
+
+// The code is moved to the definition's new lines; nothing runs, so the
+// defaults and what the decorators did stay as they are. Moving twice to
+// the same line is moving once.
+void function_move_execute(nb::handle self) {
+    FunctionUpdateKernel &k = function_update_kernel(self);
+    FunctionKernel &o = function_kernel(k.obj);
+    if (o.function.is_none()) return;
+    nb::object code = code_of(o.function);
+    long delta = start_line(k.new_symbol) - compat::code_firstlineno(code);
+    if (delta == 0) return;
+    take_backup(o.function, k.attr_backup);
+    patch_function(o.function, {.code = shifted_code(code, delta)});
+    k.applied = true;
+    register_function(o.module, o.function);
+}
+
+void function_move_pre_execute(nb::handle self) { log_move(self); }
+void function_move_post_execute(nb::handle) {}
+
+// ---- NestedFunction
+
+void nested_post_init(nb::handle self) {
+    FunctionKernel &k = function_kernel(self);
+    // The code container hands each closure over as it is.
+    k.function = PyFunction_Check(k.py_obj.ptr()) ? k.py_obj : nb::none();
+}
+
+// The new def, rebuilt inside a builder that declares the live closure's
+// free variables, so that its code takes them from cells again. The
+// builder runs in the module (the enclosing function's attributes are not
+// names), off the live namespace; neither decorators nor defaults run.
+nb::object nested_compile_function(nb::handle self, nb::handle symbol, nb::handle, nb::handle old_function) {
+    nb::object node = node_of(symbol);
+    if (!is_def(node)) qn::raise_object(qn::AssertionError::type());
+    std::string name = text(name_of(symbol)), stubs;
+    for (nb::handle free : compat::code_freevars(code_of(old_function)))
+        stubs += (stubs.empty() ? "" : ";") + text(free) + "=None";
+    std::string source = "\ndef __vd__builder():\n    " + stubs + "\n    def " + name + "():\n        pass\n    return " +
+                         name + "\n";
+    nb::object builder = nb::borrow(utils::ast_utils::module_body(nb::str(source.c_str()))[0]);
+    nb::list body = nb::borrow<nb::list>(attr(builder, qn::name<"body">()));
+    body[nb::len(body) - 2] = bare_definition(node, false);
+    nb::object module = ro::object_kernel(self).module;
+    nb::object names = run_detached(module, builder, attr(symbol, qn::name<"module">()));
+    nb::object make = nb::borrow(names["__vd__builder"]);
+    nb::object path = attr(mo::module_kernel(module).symbol, qn::name<"path">());
+    nb::object made;
+    errors::run_user_code(
+        [&] {
+            utils::tracing::Suspended untraced;
+            made = make();
+        },
+        path);
+    return made;
+}
+
+namespace {
+
+// A rebuilt def reads as globals the names its closure has no cell for; a
+// name that is a variable of the enclosing function would be read from the
+// module instead.
+void check_reads_no_enclosing_local(nb::handle code, nb::handle enclosing, const std::string &what) {
+    nb::object globals_read = nb::steal(PySet_New(nullptr));
+    nb::object instructions = qn::kept_module("dis").attr("get_instructions");
+    std::vector<nb::object> codes{nb::borrow(code)};
+    while (!codes.empty()) {
+        nb::object c = std::move(codes.back());
+        codes.pop_back();
+        for (nb::handle i : instructions(c))
+            if (nb::str(i.attr("opname")).equal(nb::str("LOAD_GLOBAL")) &&
+                PySet_Add(globals_read.ptr(), i.attr("argval").ptr()) < 0)
+                throw nb::python_error();
+        for (nb::handle k : nb::borrow<nb::tuple>(compat::code_consts(c)))
+            if (PyCode_Check(k.ptr())) codes.push_back(nb::borrow(k));
+    }
+    for (nb::object names : {compat::code_varnames(enclosing), compat::code_cellvars(enclosing)})
+        for (nb::handle n : names)
+            if (PySet_Contains(globals_read.ptr(), n.ptr()) == 1)
+                errors::raise_message_error(nb::str(
+                    ("Could not reload " + what + ": its new code uses '" + text(n) +
+                     "' of the enclosing function, which the running function holds no cell for. Call the enclosing "
+                     "function again, or restart the program, to run the new code.")
+                        .c_str()));
+}
+
+// The defaults of a nested def whose default expressions changed: they run
+// in the module, which is right only when they read nothing of the
+// enclosing function's.
+nb::object nested_defaults(nb::handle action, FunctionKernel &o) {
+    ro::ActionKernel &k = ro::action_kernel(action);
+    nb::object node = node_of(k.new_symbol);
+    nb::object read = nb::steal(PySet_New(nullptr));
+    nb::object args = attr(node, qn::name<"args">());
+    for (nb::handle d : attr(args, qn::name<"defaults">())) names_read(d, read);
+    for (nb::handle d : attr(args, qn::name<"kw_defaults">())) names_read(d, read);
+    nb::object enclosing = get_code(o.parent);
+    for (nb::object names : {compat::code_varnames(enclosing), compat::code_cellvars(enclosing), compat::code_freevars(enclosing)})
+        for (nb::handle n : names)
+            if (PySet_Contains(read.ptr(), n.ptr()) == 1)
+                errors::raise_message_error(nb::str(
+                    ("Could not reload " + what_of(o.symbol) + ": its new default values read '" + text(n) +
+                     "' of the enclosing function, which the running function cannot see again. Call the enclosing "
+                     "function again, or restart the program, to use them.")
+                        .c_str()));
+    nb::object names = run_detached(o.module, bare_definition(node, true), attr(k.new_symbol, qn::name<"module">()));
+    return nb::borrow(names[name_of(k.new_symbol)]);
+}
+
+} // namespace
+
+// Each closure gets the very code object the enclosing function's current
+// code holds for the definition, when that is the rebuilt code (so later
+// closures and these run one code); otherwise the rebuilt code, named as
+// the closure's. Every check comes before the first write.
+void nested_update_execute(nb::handle self) {
+    FunctionUpdateKernel &k = function_update_kernel(self);
+    FunctionKernel &o = function_kernel(k.obj);
+    if (o.function.is_none()) return;
+    nb::object live = o.function;
+    std::string what = what_of(o.symbol);
+    nb::object replacement = build_new_function(self, live);
+    if (!PyFunction_Check(replacement.ptr()))
+        errors::raise_message_error(nb::str(("Could not reload " + what + ": its new definition made no function.").c_str()));
+    nb::object code = code_of(replacement);
+    nb::object held = code_of(live);
+    nb::object name = name_of(k.new_symbol);
+    nb::object enclosing = get_code(o.parent);
+    nb::object own = find_nested_code(enclosing, start_line(k.new_symbol), name);
+    // The enclosing function's new code says which of its variables the
+    // definition now takes: a closure made before cannot take others.
+    if (own.is_valid()) check_replacement_code(live, own, what);
+    else check_reads_no_enclosing_local(code, enclosing, what);
+    if (own.is_valid() && equal(own, code)) {
+        code = own;
+    } else {
+        std::string qualname = text(compat::code_qualname(compat::as_code(held)));
+        std::string short_name = text(name);
+        std::string prefix = qualname.size() >= short_name.size() ? qualname.substr(0, qualname.size() - short_name.size()) : "";
+        code = requalified(code, "__vd__builder.<locals>.", prefix);
+    }
+    code = keep_iterable_coroutine(held, code);
+    check_replacement_code(live, code, what);
+    nb::object defaults = k.defaults_changed ? nested_defaults(self, o) : nb::object();
+    take_backup(live, k.attr_backup);
+    patch_function(live, {.code = code, .defaults_from = defaults, .doc_from = replacement});
+    k.applied = true;
+    register_function(o.module, live);
+}
+
+// A moved nested def: its closures take the enclosing code's own code for
+// the new lines when it is theirs moved, or their code moved.
+void nested_move_execute(nb::handle self) {
+    FunctionUpdateKernel &k = function_update_kernel(self);
+    FunctionKernel &o = function_kernel(k.obj);
+    if (o.function.is_none()) return;
+    nb::object held = code_of(o.function);
+    long line = start_line(k.new_symbol);
+    nb::object moved = shifted_code(held, line - compat::code_firstlineno(held));
+    nb::object own = find_nested_code(get_code(o.parent), line, name_of(k.new_symbol));
+    if (own.is_valid() && equal(own, moved)) moved = own;
+    if (moved.is(held)) return;
+    take_backup(o.function, k.attr_backup);
+    patch_function(o.function, {.code = moved});
+    k.applied = true;
+    register_function(o.module, o.function);
+}
+
+// ---- CodeContainer
+
+void code_container_post_init(nb::handle self) {
+    CodeContainerKernel &k = rec::kernel_of<CodeContainerKernel>(self, "code container");
+    nb::object found = utils::code::functions_using(get_code(self), module_namespace(self));
+    nb::object listed = nb::steal(PySequence_List(found.ptr()));
+    if (!listed.is_valid()) throw nb::python_error();
+    k.functions = listed;
+}
+
+// The definition's code under the parent's current code: by its name and
+// first line (a lambda or comprehension on that line is not it), else by
+// name alone once the parent's code moved.
+nb::object code_container_get_code(nb::handle self) {
+    ro::ObjectKernel &k = ro::object_kernel(self);
+    nb::object outer = get_code(k.parent);
+    long line = start_line(k.symbol);
+    nb::object name = name_of(k.symbol);
+    nb::object code = find_nested_code(outer, line, name);
+    if (!code.is_valid()) code = find_nested_code(outer, -1, name);
+    if (!code.is_valid()) qn::raise<qn::RuntimeError>("Could not get code for line {}", line);
+    return code;
+}
+
+namespace {
+
+nb::object closure_actions(nb::handle self, nb::handle change, PyObject *action_name) {
+    CodeContainerKernel &k = rec::kernel_of<CodeContainerKernel>(self, "code container");
+    nb::object new_symbol = attr(change, qn::name<"new_symbol">());
+    nb::list out;
+    for (nb::handle f : k.functions) {
+        nb::object nested = ro::kind_create(classes().NestedFunction, k.symbol, f, k.parent, f);
+        function_kernel(nested).function = nb::borrow(f);
+        out.append(make_action(nested, action_name, new_symbol));
+    }
+    return out;
+}
+
+} // namespace
+
+nb::object code_container_on_update(nb::handle self, nb::handle change) {
+    return closure_actions(self, change, qn::name<"Update">().ptr());
+}
+
+nb::object code_container_on_move(nb::handle self, nb::handle change) {
+    require_function_symbol(attr(change, qn::name<"new_symbol">()));
+    return closure_actions(self, change, qn::name<"Move">().ptr());
+}
+
+nb::object code_container_get_namespace(nb::handle) { return nb::dict(); }
+
+// A nested definition's container, as a function's: its code is found in
+// this code by name and line.
+nb::object code_container_create_child(nb::handle self, nb::handle symbol) {
+    return function_create_child(self, symbol);
+}
+
+// ---- Lambda
+
+nb::object lambda_on_update(nb::handle self, nb::handle change) {
+    FunctionKernel &o = function_kernel(self);
+    nb::object new_symbol = attr(change, qn::name<"new_symbol">());
+    if (equal(new_symbol, o.symbol)) return nb::list();
+    if (!is_instance(new_symbol, classes().sym_lambda) || !is_instance(o.symbol, classes().sym_lambda))
+        qn::raise_object(qn::AssertionError::type());
+    bool in_place = !o.function.is_none() && !defined_again(o.symbol) && !defined_again(new_symbol);
+    return one(make_action(self, in_place ? qn::name<"Update">().ptr() : qn::name<"DeepUpdate">().ptr(), new_symbol));
+}
+
+bool lambda_matches(nb::handle, nb::handle symbol, nb::handle py_obj, nb::handle) {
+    if (!is_instance(symbol, classes().sym_lambda)) return false;
+    // Found without running the object's attribute hooks.
+    PyObject *name = qn::name<"__name__">().ptr();
+    if (!compat::type_lookup(Py_TYPE(py_obj.ptr()), name) && !compat::instance_has(py_obj.ptr(), name)) return false;
+    if (!PyCallable_Check(py_obj.ptr())) return false;
+    nb::object value = attr(py_obj, nb::handle(name));
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), "<lambda>") == 0;
+}
+
+long long lambda_get_priority(nb::handle) { return ro::kind_priority(classes().FunctionBase) + 10; }
+
+nb::object lambda_to_public(nb::handle self) {
+    return ro::members::object_to_public_as(self, qn::import(modules::tarvine_public_kinds).attr("Lambda"), nb::kwargs());
+}
+
+} // namespace members
+
+} // namespace quillon::tarvine::reload_engine::member_objects
