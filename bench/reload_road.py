@@ -59,8 +59,9 @@ for i in range(repeats):
     core.on_python_modified(path)
     t1 = time.perf_counter()
     total.append(t1 - t0)
-    # One reload's parts, timed alone on the same text.
-    s = ShadowSourceModule(path, "big")
+    # One reload's parts, timed alone on the same text, from the same last
+    # analysis as the reload's.
+    s = ShadowSourceModule(path, "big", old)
     a = time.perf_counter(); s.load(); b = time.perf_counter(); s.process(store=False); c = time.perf_counter()
     ChangeDetector(symbol=old, new_symbol=s.symbol).collect(); d = time.perf_counter()
     core.module_registry.get_by_path(path)[0].code_functions.rescan(); e = time.perf_counter()

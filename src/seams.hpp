@@ -176,10 +176,16 @@ inline nb::object source_module_registry(nb::handle core) {
 inline nb::object analysed_tree(nb::handle path, nb::handle text) {
     return qn::call_at_use(modules::fast_code_model_source, "analysed_tree", path, text);
 }
+// The same, keeping what `base`, the module's last tree, has of the text.
+inline nb::object analysed_tree(nb::handle path, nb::handle text, nb::handle base) {
+    return qn::call_at_use(modules::fast_code_model_source, "analysed_tree", path, text, base);
+}
 // quillon.fast's ShadowSourceModule: a saved file read into a tree that is
 // registered nowhere, for the changed-module update.
-inline nb::object shadow_source_module(nb::handle path, nb::handle full_name) {
-    return qn::call_at_use(modules::fast_code_model_source, "ShadowSourceModule", path, full_name);
+// With `base`, the module's tree of its last analysis, whose unchanged
+// statements it keeps.
+inline nb::object shadow_source_module(nb::handle path, nb::handle full_name, nb::handle base) {
+    return qn::call_at_use(modules::fast_code_model_source, "ShadowSourceModule", path, full_name, base);
 }
 // utils.common.MainName of quillon.tarvine: the main module's name object.
 inline nb::object main_name(nb::handle name) { return qn::call_at_use(modules::tarvine_utils_common, "MainName", name); }

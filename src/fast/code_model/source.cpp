@@ -2,6 +2,7 @@
 
 #include "fast/code_model/source_analysers.hpp"
 #include "fast/code_model/source_passes.hpp"
+#include "fast/code_model/source_reuse.hpp"
 #include "fast/import_hooks.hpp"
 #include "fast/instrumentation/injector.hpp"
 #include "module_names.hpp"
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace quillon::fast::code_model::source {
 
@@ -40,7 +42,7 @@ struct Links {
     nb::object SymbolKey, SymbolTrace, Symbol, NodeInfo;
     nb::object children_name, ordered_children_name;
     nb::object frames_removed, exec, compile, only_ast;
-    nb::object rlock, ast_pass, fix_missing_locations, deepcopy;
+    nb::object rlock, ast_pass, ast_module, fix_missing_locations, deepcopy;
 };
 
 qn::ModuleState<Links> g_links(modules::fast_code_model_source);
@@ -223,6 +225,11 @@ nb::object SourceModule::core_lookup(nb::handle text) {
 
 void SourceModule::push() { registry_of(*this).push(get_symbol()); }
 
+ShadowSourceModule::ShadowSourceModule(nb::handle path_, nb::handle full_name_, nb::handle base_)
+    : SourceModule(path_, full_name_) {
+    if (base_.is_valid()) base = nb::borrow(base_);
+}
+
 nb::object ShadowSourceModule::core_lookup(nb::handle) { return nb::none(); }
 
 void ShadowSourceModule::push() {}
@@ -262,13 +269,23 @@ void SourceModule::load_source(nb::handle given) {
     if (debug_on()) debug(quoted("Loading source ", sane_path(path)));
     nb::object raw = given.is_valid() ? nb::borrow(given) : seams::source_text(path);
     nb::object text = l.rewrite_group_markers(raw);
+    nb::object lines = l.split_source_lines(text);
+    nb::object passes = source_passes();
+    // The statements of the last analysis are kept only where they went
+    // through the passes this one runs, and the handled-exceptions pass
+    // leaves positioned nodes that the option walk would read.
+    bool reusable = !base.is_none() && passes.equal(nb::getattr(base, qn::name<"source_passes">(), nb::none())) &&
+                    nb::len(passes) == 2;
+    std::optional<ReusedTree> reused;
     nb::object parsed;
     {
         qn::PyLockGuard lock(mutex);
-        hooks::user_code(path, !importing, [&] { parsed = parse(text, nb::str(path)); });
+        nb::str file(path);
+        if (reusable) reused = reuse_tree(base, lines, [&](nb::handle region) { return parse(region, file); });
+        if (reused) parsed = reused->tree;
+        else hooks::user_code(path, !importing, [&] { parsed = parse(text, file); });
     }
     tree = parsed;
-    nb::object lines = l.split_source_lines(text);
     symbol = l.Module(nb::arg("tracing") = l.SymbolTrace.attr(qn::name<"from_dotted">())(full_name),
                       nb::arg("source_registry") = object_kinds, nb::arg("path") = path,
                       nb::arg("key") = l.SymbolKey(name),
@@ -279,14 +296,37 @@ void SourceModule::load_source(nb::handle given) {
     if (debug_on()) debug(nb::str("Collecting Options"));
     nb::object collector = l.OptionCollector(lines);
     collector.attr(qn::name<"launch">())(tree);
-    nb::setattr(symbol, qn::name<"node_options">(), collector.attr(qn::name<"node_options">()));
+    nb::object options = collector.attr(qn::name<"node_options">());
+    if (reused) drop_unplaced_options(options.attr(qn::name<"by_node">()));
+    nb::setattr(symbol, qn::name<"node_options">(), options);
     build_symbols(tree);
-    tree = apply_source_passes(tree);
+    if (reused) apply_passes_to_new(*reused);
+    else tree = apply_source_passes(tree);
+    nb::setattr(symbol, qn::name<"source_passes">(), passes);
     nb::object found = collector.attr(qn::name<"option_errors">());
     for (nb::handle error : found) option_errors.attr(qn::name<"append">())(error);
     settled.clear();
     settle(tree, symbol, settled, false);
     report_option_errors();
+}
+
+nb::object SourceModule::source_passes() {
+    int instrumenting = hooks::require_core_api().instrumenting(hooks::running_core().ptr());
+    if (instrumenting < 0) throw nb::python_error();
+    if (instrumenting) return nb::make_tuple("fix_super", "add_object_tracker", "add_handled_exceptions");
+    return nb::make_tuple("fix_super", "add_object_tracker");
+}
+
+void SourceModule::apply_passes_to_new(const ReusedTree &reused) {
+    // The passes run on a module of the new statements alone (each pass
+    // reads one top-level statement at a time), which then go back.
+    nb::object body = reused.tree.attr(qn::name<"body">());
+    Py_ssize_t first = reused.first, stop = reused.first + reused.count;
+    nb::object fresh = nb::steal(PyList_GetSlice(body.ptr(), first, stop));
+    if (!fresh.is_valid()) throw nb::python_error();
+    nb::object alone = links().ast_module(nb::arg("body") = fresh, nb::arg("type_ignores") = nb::list());
+    nb::object done = apply_source_passes(alone).attr(qn::name<"body">());
+    if (PyList_SetSlice(body.ptr(), first, stop, done.ptr()) < 0) throw nb::python_error();
 }
 
 nb::object SourceModule::apply_source_passes(nb::handle given) {
@@ -445,7 +485,7 @@ void SourceModule::process(bool store_tree) {
     }
 }
 
-nb::object analysed_tree(nb::handle path, nb::handle text) {
+nb::object analysed_tree(nb::handle path, nb::handle text, nb::handle base) {
     if (!PyUnicode_Check(text.ptr())) qn::raise<qn::TypeError>("the text must be a str");
     nb::handle core = hooks::running_core();
     PyObject *registry = hooks::require_core_api().source_modules(core.ptr()); // borrowed
@@ -455,7 +495,7 @@ nb::object analysed_tree(nb::handle path, nb::handle text) {
     nb::object source = r->get_source_module(path);
     if (source.is_none()) qn::raise<qn::ValueError>("no source module is registered for {}", nb::str(path));
     SourceModule *s = as_source_module(source);
-    ShadowSourceModule shadow(path, s ? s->full_name : nb::object(source.attr(qn::name<"full_name">())));
+    ShadowSourceModule shadow(path, s ? s->full_name : nb::object(source.attr(qn::name<"full_name">())), base);
     shadow.load_source(text);
     shadow.process(false);
     return shadow.get_symbol();
@@ -702,6 +742,7 @@ void init(nb::module_ &m) {
     l->only_ast = qn::import("ast").attr(qn::name<"PyCF_ONLY_AST">());
     l->rlock = qn::import("threading").attr(qn::name<"RLock">());
     l->ast_pass = qn::import("ast").attr(qn::name<"Pass">());
+    l->ast_module = qn::import("ast").attr(qn::name<"Module">());
     l->fix_missing_locations = qn::import("ast").attr(qn::name<"fix_missing_locations">());
     l->deepcopy = qn::import("copy").attr(qn::name<"deepcopy">());
     m.attr(qn::name<"logger">()) = l->logger;

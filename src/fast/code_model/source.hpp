@@ -19,6 +19,8 @@ namespace quillon::fast::code_model::source {
 
 namespace nb = nanobind;
 
+struct ReusedTree;
+
 struct SourceModule {
     nb::object path;         // absolute file path
     nb::object full_name;    // the dotted name it is imported under (text)
@@ -45,6 +47,10 @@ struct SourceModule {
     // Identities only, never read: one freed meanwhile whose address a new
     // symbol takes leaves that symbol to the collector, which costs a walk.
     std::unordered_set<PyObject *> settled;
+    // The module symbol of the file's last analysis, whose unchanged
+    // statements the next load keeps instead of parsing them again; None
+    // to parse the whole text.
+    nb::object base = nb::none();
 
     SourceModule(nb::handle path, nb::handle full_name);
     virtual ~SourceModule() = default;
@@ -59,6 +65,10 @@ struct SourceModule {
     // load_source of the text just read.
     void load_source(nb::handle raw);
     nb::object apply_source_passes(nb::handle tree);
+    // The names of the passes apply_source_passes runs now.
+    static nb::object source_passes();
+    // The passes of a reused tree's new statements.
+    void apply_passes_to_new(const ReusedTree &reused);
     nb::object fix_super(nb::handle tree);
     nb::object add_object_tracker(nb::handle tree);
     nb::object add_handled_exceptions(nb::handle tree);
@@ -82,7 +92,7 @@ struct SourceModule {
 // A one-off parse of a saved file: never from the module cache, never
 // published in the registry.
 struct ShadowSourceModule : SourceModule {
-    using SourceModule::SourceModule;
+    ShadowSourceModule(nb::handle path, nb::handle full_name, nb::handle base = nb::handle());
     nb::object core_lookup(nb::handle text = nb::handle()) override;
     void push() override;
     // A saved file's parse leaves the package's published tree alone.
@@ -116,7 +126,9 @@ struct SourceModuleRegistry {
 
 // The symbol tree of the watched module at `path` analysed again from
 // `text`, as a saved file's shadow is: never from the cache, never published.
-nb::object analysed_tree(nb::handle path, nb::handle text);
+// With `base`, the module's tree of its last analysis, kept where the text
+// did not change.
+nb::object analysed_tree(nb::handle path, nb::handle text, nb::handle base = nb::handle());
 
 // The C++ objects behind Python ones, when exactly of these classes.
 SourceModule *as_source_module(nb::handle obj);

@@ -15,7 +15,7 @@ namespace {
 template <class T>
 nb::type_slots module_slots() {
     return qn::gc_slots<T, &T::path, &T::full_name, &T::object_kinds, &T::mutex, &T::tree, &T::symbol,
-                        &T::option_errors, &T::code, &T::name, &T::source_text, &T::tree_rewriter>();
+                        &T::option_errors, &T::code, &T::name, &T::source_text, &T::tree_rewriter, &T::base>();
 }
 
 template <class T, class Cls>
@@ -31,6 +31,7 @@ void bind_module_members(Cls &cls) {
         .def_rw("processing", &T::processing)
         .def_rw("option_errors", &T::option_errors)
         .def_rw("tree_rewriter", &T::tree_rewriter, nb::arg("value").none())
+        .def_rw("base", &T::base, nb::arg("value").none())
         .def_prop_rw("symbol", &T::get_symbol, [](T &s, nb::object v) { s.symbol = std::move(v); },
                      nb::arg("value").none())
         .def_prop_rw("code", &T::get_code, [](T &s, nb::object v) { s.code = std::move(v); }, nb::arg("value").none());
@@ -75,7 +76,8 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
     source.attr("__hash__") = nb::none();
 
     nb::class_<ShadowSourceModule, SourceModule> shadow(m, "ShadowSourceModule", module_slots<ShadowSourceModule>());
-    shadow.def(nb::init<nb::handle, nb::handle>(), nb::arg("path").none(), nb::arg("full_name").none());
+    shadow.def(nb::init<nb::handle, nb::handle, nb::handle>(), nb::arg("path").none(), nb::arg("full_name").none(),
+               nb::arg("base").none() = nb::none());
     shadow.attr("__hash__") = nb::none();
 
     nb::class_<SourceModuleRegistry> registry(
@@ -106,7 +108,7 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
         .def("reset", &SourceModuleRegistry::reset);
 
     set_classes(source, shadow, registry);
-    m.def("analysed_tree", &analysed_tree, nb::arg("path"), nb::arg("text"));
+    m.def("analysed_tree", &analysed_tree, nb::arg("path"), nb::arg("text"), nb::arg("base").none() = nb::none());
 
     qn::set_all(m, {"SourceModule", "SourceModuleRegistry", "ReturnFromModule", "ImportCollector", "SymbolBuilder"});
 }

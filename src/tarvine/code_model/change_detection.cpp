@@ -1,11 +1,13 @@
 #include "tarvine/code_model/change_detection.hpp"
 #include "module_names.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/code_model/syntax_nodes.hpp"
 
 #include "qn/exceptions.hpp"
 #include "qn/values.hpp"
 #include "qn/names.hpp"
 #include "qn/ast_tree.hpp"
+#include "qn/record.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/sanitizing.hpp"
 
@@ -44,8 +46,29 @@ PyObject *dict_get(nb::handle d, nb::handle k) { // borrowed or null
     return v;
 }
 
-nb::object node_of(nb::handle symbol) { return get<"node">(get<"node_info">(symbol)); }
-bool no_reload(nb::handle symbol) { return truthy(get<"is_no_reload">(symbol)()); }
+// A symbol's record and node as the symbol model keeps them (the views
+// `node_info` and `node` read these fields).
+nb::object info_of(nb::handle symbol) { return get<"raw_node_info">(symbol); }
+nb::object node_of(nb::handle symbol) { return get<"raw_node">(info_of(symbol)); }
+
+qn::record::Override<bool(nb::handle)> g_is_no_reload("is_no_reload");
+qn::record::Override<bool(nb::handle, nb::handle)> g_eq("__eq__");
+
+// a == b of two symbols: the symbol model's own comparison while their
+// class keeps it.
+bool symbols_equal(nb::handle a, nb::handle b) {
+    if (a.is(b)) return true;
+    if (Py_TYPE(a.ptr()) == Py_TYPE(b.ptr()))
+        if (auto *direct = g_eq.direct(a)) return direct(a, b);
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool no_reload(nb::handle symbol) {
+    if (auto *direct = g_is_no_reload.direct(symbol)) return direct(symbol);
+    return truthy(qn::call_method(symbol, g_is_no_reload.name()));
+}
 
 bool is_function_def(nb::handle node) {
     return sn::is(node, sn::types().function_def) || sn::is(node, sn::types().async_function_def);
@@ -59,10 +82,16 @@ bool is_node(nb::handle v) {
 // reaches them: fields in order, list items in order, non-nodes skipped.
 template <typename F>
 void each_child(nb::handle node, F &&f) {
-    nb::object fields = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))),
-                                    qn::name<"_fields">(), nb::tuple());
+    // A node without _fields (or with no tuple there) has no children.
+    nb::tuple fields;
+    try {
+        fields = qn::ast_tree::node_fields(node);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
+        return;
+    }
     for (nb::handle field : fields) {
-        nb::object value = node_attr(node, field);
+        nb::object value = qn::ast_tree::field_or_empty(node, field);
         if (!value.is_valid()) continue;
         if (PyList_Check(value.ptr())) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
@@ -226,8 +255,25 @@ const SymbolTypes &symbol_types() { return *g_symbol_types; }
 Detector::Detector(nb::handle self)
     : self_(self), symbol_(get<"symbol">(self)), new_symbol_(get<"new_symbol">(self)),
       changes_(nb::borrow<nb::dict>(get<"changes">(self))),
-      node_symbols_(nb::borrow<nb::dict>(get<"node_symbols">(self))),
-      node_parents_(nb::borrow<nb::dict>(get<"node_parents">(self))), types_(symbol_types()) {}
+      node_symbols_(nb::borrow<nb::dict>(get<"mapped_symbols">(self))),
+      node_parents_(nb::borrow<nb::dict>(get<"mapped_parents">(self))), types_(symbol_types()) {}
+
+void Detector::ensure_maps() {
+    // A tree's map of symbols holds at least its module's node once made.
+    if (PyDict_GET_SIZE(node_symbols_.ptr()) > 0) return;
+    map_node_symbols(new_symbol_);
+    if (PyDict_GET_SIZE(node_parents_.ptr()) == 0) map_node_parents();
+}
+
+nb::dict Detector::node_symbols() {
+    ensure_maps();
+    return node_symbols_;
+}
+
+nb::dict Detector::node_parents() {
+    ensure_maps();
+    return node_parents_;
+}
 
 void Detector::log(const char *message, nb::handle fields) {
     nb::object logger = get<"instance_logger">(self_);
@@ -347,17 +393,15 @@ void Detector::compare(nb::handle symbol, nb::handle new_symbol) {
 
 bool Detector::same_definition(nb::handle a, nb::handle b) {
     if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
-    if (is_instance(a, types_.function))
-        return equal(get<"content">(get<"node_info">(a)), get<"content">(get<"node_info">(b)));
-    return equal(a, b);
+    if (is_instance(a, types_.function)) return symbol_model::same_content(info_of(a), info_of(b));
+    return symbols_equal(a, b);
 }
 
 bool Detector::unchanged(nb::handle old_child, nb::handle new_child) {
     bool functions = is_instance(old_child, types_.function) && is_instance(new_child, types_.function);
     if (functions) {
-        if (!equal(get<"content">(get<"node_info">(old_child)), get<"content">(get<"node_info">(new_child))))
-            return false;
-    } else if (!equal(old_child, new_child)) {
+        if (!symbol_model::same_content(info_of(old_child), info_of(new_child))) return false;
+    } else if (!symbols_equal(old_child, new_child)) {
         return false;
     }
     // Later definitions of the same name (`handler = wrap(handler)` after
@@ -367,13 +411,14 @@ bool Detector::unchanged(nb::handle old_child, nb::handle new_child) {
     if (nb::len(a) != nb::len(b)) return false;
     nb::list la(a), lb(b);
     for (size_t i = 0; i < nb::len(la); ++i) {
-        bool same = functions ? same_definition(la[i], lb[i]) : equal(la[i], lb[i]);
+        bool same = functions ? same_definition(la[i], lb[i]) : symbols_equal(la[i], lb[i]);
         if (!same) return false;
     }
     return true;
 }
 
 void Detector::node_change(nb::handle node) {
+    ensure_maps();
     if (truthy(get<"is_no_reload_node">(new_symbol_)(node))) return;
     PyObject *owner_ptr = dict_get(node_symbols_, node);
     if (!owner_ptr) return;
@@ -459,10 +504,7 @@ nb::list Detector::collect_for_nodes(nb::handle names) {
 void set_up(nb::handle self) {
     nb::object logger = nb::find(&lm::module_logger("CP"));
     nb::setattr(self, "instance_logger", logger);
-    Detector d(self);
-    d.log("Creating");
-    d.map_node_symbols(get<"new_symbol">(self));
-    d.map_node_parents();
+    Detector(self).log("Creating");
 }
 
 } // namespace quillon::tarvine::code_model::change_detection

@@ -7,8 +7,9 @@
 // nodes, the statements or definitions to run again.
 //
 // The detector's state lives in its record's fields (three dicts keyed by
-// nodes, which hash by identity and keep the place of a reassigned key); the
-// C++ below borrows them for the length of one call.
+// nodes, which hash by identity and keep the place of a reassigned key; the
+// two node maps filled when first read); the C++ below borrows them for the
+// length of one call.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -72,6 +73,10 @@ public:
 
     void map_node_symbols(nb::handle symbol);
     void map_node_parents();
+    // The maps from the new tree's nodes to their symbols and parents,
+    // made on first use.
+    nb::dict node_symbols();
+    nb::dict node_parents();
     void compare(nb::handle symbol, nb::handle new_symbol);
     void node_change(nb::handle node);
     void postprocess();
@@ -85,6 +90,7 @@ private:
     void record(nb::handle node, nb::handle change);
     bool unchanged(nb::handle old_child, nb::handle new_child);
     bool same_definition(nb::handle a, nb::handle b);
+    void ensure_maps();
     // The blocks of a module's body (change_detection_statements.cpp).
     void compare_blocks(nb::handle symbol, nb::handle new_symbol);
 
@@ -94,8 +100,8 @@ private:
     const SymbolTypes &types_;
 };
 
-// The set-up run when a detector is made: its logger, the "Creating" record
-// and both node maps.
+// The set-up run when a detector is made: its logger and the "Creating"
+// record.
 void set_up(nb::handle self);
 
 } // namespace quillon::tarvine::code_model::change_detection

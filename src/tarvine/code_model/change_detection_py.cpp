@@ -42,6 +42,8 @@ rec::FieldDef f(const char *name) { return {name}; }
 
 void map_node_symbols(nb::handle self, nb::handle symbol) { cd::Detector(self).map_node_symbols(symbol); }
 void map_node_parents(nb::handle self) { cd::Detector(self).map_node_parents(); }
+nb::object node_symbols(nb::handle self) { return cd::Detector(self).node_symbols(); }
+nb::object node_parents(nb::handle self) { return cd::Detector(self).node_parents(); }
 void compare(nb::handle self, nb::handle symbol, nb::handle new_symbol) { cd::Detector(self).compare(symbol, new_symbol); }
 nb::object collect(nb::handle self) { return cd::Detector(self).collect(); }
 nb::object collect_for_nodes(nb::handle self, nb::handle names) { return cd::Detector(self).collect_for_nodes(names); }
@@ -75,11 +77,15 @@ QUILLON_MODULE_INIT(tarvine, change_detection) {
     rows.push_back({.name = "ChangeDetector",
                     .fields = {f("symbol"), f("new_symbol"),
                                rec::made("changes", rec::dict_type),
-                               rec::made("node_symbols", rec::dict_type),
-                               rec::made("node_parents", rec::dict_type),
+                               // The node maps, made when first needed
+                               // (an edit's comparison needs neither).
+                               rec::made("mapped_symbols", rec::dict_type),
+                               rec::made("mapped_parents", rec::dict_type),
                                {.name = "instance_logger", .default_value = nb::none(), .init = false}},
                     .members = {rec::method("map_node_symbols", &map_node_symbols, nb::arg("symbol")),
                                 rec::method("map_node_parents", &map_node_parents),
+                                rec::property("node_symbols", &node_symbols),
+                                rec::property("node_parents", &node_parents),
                                 rec::method("compare", &compare, nb::arg("symbol"), nb::arg("new_symbol")),
                                 rec::method("collect", &collect),
                                 rec::method("collect_for_nodes", &collect_for_nodes, nb::arg("names")),

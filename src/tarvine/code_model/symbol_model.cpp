@@ -2,6 +2,7 @@
 
 #include "module_names.hpp"
 #include "qn/ast_tree.hpp"
+#include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/values.hpp"
 #include "qn/module.hpp"
@@ -262,6 +263,47 @@ nb::object block_content(nb::handle self) {
     return rstripped(joined(nb::steal(part)));
 }
 
+namespace {
+// The lines of a block record's content: [start - 1, end) of its lines, as
+// the slice block_content takes.
+bool block_lines(nb::handle info, PyObject *&lines, Py_ssize_t &lo, Py_ssize_t &hi) {
+    if (qn::compat::type_lookup(Py_TYPE(info.ptr()), N.content) != g_classes.block_content.ptr())
+        return false;
+    nb::object held = get(info, N.lines);
+    if (!PyList_CheckExact(held.ptr())) return false;
+    nb::object start = get(info, N.start_line), end = get(info, N.end_line);
+    if (!PyLong_CheckExact(start.ptr()) || !PyLong_CheckExact(end.ptr())) return false;
+    lines = held.ptr(); // borrowed: the record holds it
+    Py_ssize_t n = PyList_GET_SIZE(lines);
+    lo = std::min<Py_ssize_t>(std::max<Py_ssize_t>(PyLong_AsSsize_t(start.ptr()) - 1, 0), n);
+    hi = std::min<Py_ssize_t>(std::max<Py_ssize_t>(PyLong_AsSsize_t(end.ptr()), 0), n);
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (hi < lo) hi = lo;
+    return true;
+}
+} // namespace
+
+bool same_content(nb::handle a, nb::handle b) {
+    PyObject *la, *lb;
+    Py_ssize_t a0, a1, b0, b1;
+    if (block_lines(a, la, a0, a1) && block_lines(b, lb, b0, b1) && a1 - a0 == b1 - b0) {
+        // Equal lines join to equal texts; lines that differ may still do
+        // once trailing space is removed, which the texts tell.
+        bool same = true;
+        for (Py_ssize_t i = 0; same && i < a1 - a0; ++i) {
+            PyObject *x = PyList_GET_ITEM(la, a0 + i), *y = PyList_GET_ITEM(lb, b0 + i);
+            if (x == y) continue;
+            int r = PyObject_RichCompareBool(x, y, Py_EQ);
+            if (r < 0) throw nb::python_error();
+            same = r == 1;
+        }
+        if (same) return true;
+    }
+    int r = PyObject_RichCompareBool(get(a, N.content).ptr(), get(b, N.content).ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 nb::object block_text_lines(nb::handle self) { return block_content(self).attr("splitlines")(true); }
 
 nb::object module_lines_copy(nb::handle self) {
@@ -339,7 +381,10 @@ void symbol_post_init(nb::handle self) {
 
 bool symbol_eq(nb::handle self, nb::handle other) {
     if (!is_instance(other, g_classes.Symbol)) return false;
-    if (!tree::ast_equal(node_of(info_of(other)), node_of(info_of(self)))) return false;
+    // A node is equal to itself: trees that share the nodes of statements
+    // kept from an earlier parse compare those in one step.
+    nb::object a = node_of(info_of(other)), b = node_of(info_of(self));
+    if (!(a.is(b) && tree::is_node(a.ptr())) && !tree::ast_equal(a, b)) return false;
     int r = PyObject_RichCompareBool(get(self, N.tracing).ptr(), get(other, N.tracing).ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
     return r == 1;
@@ -409,12 +454,22 @@ nb::object create_symbol(nb::handle self, nb::handle node, nb::handle container,
     return symbol;
 }
 
+namespace {
+// Most symbols have no options: their empty set is told before any class
+// is looked up.
+bool no_options(nb::handle options) { return PyAnySet_Check(options.ptr()) && PySet_GET_SIZE(options.ptr()) == 0; }
+} // namespace
+
 bool is_no_reload(nb::handle self) {
-    return any_instance(get(info_of(self), N.options), option_class("NoReloadOption"));
+    nb::object options = get(info_of(self), N.options);
+    if (no_options(options)) return false;
+    return any_instance(options, option_class("NoReloadOption"));
 }
 
 bool has_option(nb::handle self, nb::handle option_class) {
-    return any_instance(get(info_of(self), N.options), option_class);
+    nb::object options = get(info_of(self), N.options);
+    if (no_options(options)) return false;
+    return any_instance(options, option_class);
 }
 
 void symbol_source_lines(nb::handle self, nb::handle lines) {

@@ -23,6 +23,7 @@ void init();
 // The classes the operations test against, set once they are built.
 struct Classes {
     nb::handle Symbol, Container, NodeInfo, SymbolKey, SymbolTrace, Module, CachedCode;
+    nb::handle block_content; // BlockInfo's `content` property
 };
 Classes &classes();
 
@@ -41,6 +42,9 @@ void compute_body(nb::handle self);
 void module_info_post_init(nb::handle self);
 nb::object block_content(nb::handle self);      // the block's lines, trailing space removed
 nb::object block_text_lines(nb::handle self);
+// Whether two records' `content` are equal: for block records whose content
+// is the block's lines, the lines are compared without joining them.
+bool same_content(nb::handle a, nb::handle b);
 nb::object module_content(nb::handle self);
 nb::object module_lines_copy(nb::handle self);
 nb::object module_info_create(nb::handle cls, nb::handle path);

@@ -2,6 +2,7 @@
 #include "tarvine/code_model/symbol_model.hpp"
 
 #include "module_names.hpp"
+#include "qn/compat/type_version.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/record.hpp"
@@ -269,7 +270,11 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
                     field("trace_nodes", false, {},
                           nb::cpp_function([] { return qn::kept_module("collections").attr("defaultdict")(builtin("set")); })),
                     field("import_from_nodes", false, {}, dict),
-                    field("node_options", false, {}, nb::cpp_function(&node_options_default))},
+                    field("node_options", false, {}, nb::cpp_function(&node_options_default)),
+                    // The loader's passes the tree went through (names), or
+                    // None where not known: a later load keeps its
+                    // statements only after the same passes.
+                    field("source_passes", false, nb::none())},
          .members = {raw_info_view(),
                      rec::method("resolve_relative", [](nb::handle self, nb::handle level) {
                          return resolve_relative(self, level);
@@ -313,6 +318,8 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     c.NodeInfo = built.at("NodeInfo");
     c.Module = built.at("Module");
     c.CachedCode = built.at("CachedCode");
+    c.block_content = PyDict_GetItemString(qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(built.at("BlockInfo").ptr())),
+                                           "content"); // borrowed: the class holds it
     c.SymbolKey = m.attr("SymbolKey");
     c.SymbolTrace = m.attr("SymbolTrace");
 

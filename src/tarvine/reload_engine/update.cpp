@@ -144,8 +144,10 @@ nb::object start_hook_thread(nb::handle hook, nb::handle args, const char *name)
 }
 
 // A fresh tree of the file `path` from `text`, as a saved file's is read
-// (not from the cache, not published).
-nb::object analysed_tree(nb::handle path, nb::handle text) { return seams::analysed_tree(path, text); }
+// (not from the cache, not published), keeping what `base` has of it.
+nb::object analysed_tree(nb::handle path, nb::handle text, nb::handle base) {
+    return seams::analysed_tree(path, text, base);
+}
 
 } // namespace
 
@@ -468,7 +470,8 @@ void rollback(nb::handle self) {
 
 nb::object changed_compute_changes(nb::handle self) {
     ModuleUpdateKernel &k = update_kernel(self);
-    nb::object shadow = seams::shadow_source_module(path_of_tree(k.symbol), k.symbol.attr(qn::name<"full_name">()));
+    nb::object shadow =
+        seams::shadow_source_module(path_of_tree(k.symbol), k.symbol.attr(qn::name<"full_name">()), k.symbol);
     shadow.attr("load")();
     shadow.attr("process")(nb::arg("store") = false);
     k.new_symbol = shadow.attr(qn::name<"symbol">());
@@ -533,7 +536,7 @@ void related_post_execute(nb::handle self) {
     nb::object source = source_modules(k).attr("get_source_module")(path);
     nb::object text = nb::getattr(source, "source_text", nb::none());
     if (text.is_none()) return;
-    nb::object tree = analysed_tree(path, text);
+    nb::object tree = analysed_tree(path, text, k.symbol);
     source_modules(k).attr("push")(tree);
     ro::object_kernel(k.obj).symbol = tree;
 }
