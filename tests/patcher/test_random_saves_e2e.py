@@ -96,10 +96,12 @@ def plan(seed: int):
     saves = [(model.text(), True)]
     for _ in range(SAVES):
         roll = rng.random()
+        # Each bad save is new text: saving the text of the last failed save
+        # again is, rightly, no save at all.
         if roll < 0.12:
-            saves.append((model.text() + "\ndef broken(:\n    pass\n", False))
+            saves.append((model.text() + f"\ndef broken(:\n    pass\n# save {len(saves)}\n", False))
         elif roll < 0.22:
-            saves.append((model.text() + "\nBOOM = [VAR, 1 / 0]\n", False))
+            saves.append((model.text() + f"\nBOOM = [VAR, 1 / 0]\n# save {len(saves)}\n", False))
         else:
             model.step()
             saves.append((model.text(), True))
