@@ -114,6 +114,7 @@ void boot_extension(nb::module_ &root, const SubmoduleDef *defs, size_t count) {
     // Before any class of ours is bound (see the compat header).
     nb::object probe = nb::cpp_function([](nb::handle) {}, nb::is_method(), nb::name("probe"));
     compat::track_bound_methods(Py_TYPE(probe.ptr()));
+    compat::mend_bound_method_dealloc(probe.ptr());
 
     const SubmoduleDef *root_def = nullptr;
     for (size_t i = 0; i < count; ++i)

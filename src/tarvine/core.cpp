@@ -23,6 +23,7 @@
 
 #include "seams.hpp"
 
+#include "qn/compat/finalizing.hpp"
 #include "qn/compat/type_version.hpp"
 #include "qn/context.hpp"
 #include "qn/exceptions.hpp"
@@ -76,8 +77,20 @@ nb::handle type_of() {
 }
 
 // Once the program has ended nothing finds the Core any more, so that
-// finalization frees it with the rest of the program's objects.
-void forget_registered_core() { builtin_hooks::define(builtin_hooks::kCore, nb::none()); }
+// finalization frees it with the rest of the program's objects. The
+// program's modules are let go first: held by nothing but sys.modules, as
+// under python3, their objects are finalized while their globals still
+// hold, not when their dicts are cleared one name at a time (the runtime's
+// own objects go last of all, see set_start_up_aside).
+void forget_registered_core() {
+    nb::object core = builtin_hooks::registered(builtin_hooks::kCore);
+    if (core.is_valid() && nb::isinstance<Core>(core)) {
+        Core &c = nb::cast<Core &>(core);
+        if (c.module_registry.typed) c.module_registry.typed->reset();
+        else if (c.module_registry.is_set()) c.module_registry.obj.attr("reset")();
+    }
+    builtin_hooks::define(builtin_hooks::kCore, nb::none());
+}
 
 } // namespace
 
@@ -240,14 +253,17 @@ namespace {
 // The runtime's start-up leaves many long-lived objects in the collector's
 // generations: the program's collections would walk them again and again.
 // They are set aside (gc.freeze, no walk now) while the program runs, and
-// given back to the collector at exit, before the interpreter's final
-// collections, so whatever cycles they hold are still freed then. A
+// given back to the collector only for the interpreter's last collection at
+// exit, once the modules are cleared: most of them are freed by then, and
+// the rest (classes, cycles) are freed in that one walk, not walked by every
+// collection of the exit. The program's own objects are never among them. A
 // collector the runtime found off stays off.
 void set_start_up_aside() {
     if (!PyGC_IsEnabled()) return;
     nb::module_ gc = qn::import("gc");
+    nb::object unfreeze = gc.attr("unfreeze");
     gc.attr("freeze")();
-    qn::import("atexit").attr("register")(gc.attr("unfreeze"));
+    if (!qn::compat::at_last_collection(unfreeze)) qn::import("atexit").attr("register")(unfreeze);
 }
 
 } // namespace

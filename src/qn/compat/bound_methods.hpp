@@ -1,4 +1,5 @@
-// nanobind's bound methods, made visible to the collector.
+// nanobind's bound methods, made visible to the collector, and safe to free
+// after the collector cleared them.
 //
 // nanobind (2.9) makes the bound method that `obj.method` returns with
 // PyObject_GC_New and never tracks it, although its type has traverse and
@@ -29,6 +30,43 @@ inline void track_bound_methods(PyTypeObject *method_type) {
     g_untracked_method_get = method_type->tp_descr_get;
     method_type->tp_descr_get = &tracked_method_get;
     PyType_Modified(method_type);
+}
+
+// nanobind (2.9) also frees a bound method's two references unchecked,
+// although its clear (which the collector calls on every object of a
+// garbage cycle) sets them to null: a bound method that is cleared and then
+// freed by another garbage object it is held by (an instance dict, say)
+// crashes. Its layout, checked against the type's size before mending.
+struct BoundMethodLayout {
+    PyObject_HEAD
+    void *vectorcall;
+    PyObject *func;
+    PyObject *self;
+};
+
+inline void cleared_safe_method_dealloc(PyObject *self) {
+    auto *m = reinterpret_cast<BoundMethodLayout *>(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(m->func);
+    Py_CLEAR(m->self);
+    PyObject_GC_Del(self);
+}
+
+// Mends the dealloc of the type of the bound methods that `method` (one of
+// nanobind's methods) makes.
+inline void mend_bound_method_dealloc(PyObject *method) {
+    descrgetfunc get = g_untracked_method_get ? g_untracked_method_get : Py_TYPE(method)->tp_descr_get;
+    if (!get) return;
+    PyObject *bound = get(method, Py_None, nullptr); // new reference: bound to None
+    if (!bound) {
+        PyErr_Clear();
+        return;
+    }
+    PyTypeObject *type = Py_TYPE(bound);
+    bool fits = type != Py_TYPE(method) && type->tp_basicsize == sizeof(BoundMethodLayout) &&
+                (type->tp_flags & Py_TPFLAGS_HAVE_GC) && type->tp_clear;
+    if (fits) type->tp_dealloc = &cleared_safe_method_dealloc;
+    Py_DECREF(bound); // freed by the mended dealloc when it fits
 }
 
 } // namespace qn::compat
