@@ -37,7 +37,8 @@ def report_of(done):
 # ---- ending the program
 
 ENDING = """
-import atexit, os, sys, tempfile, threading, time
+import atexit, os, sys, tempfile, threading, time, weakref
+import helper
 
 atexit.register(lambda: print("atexit ran", flush=True))
 LEFT = tempfile.TemporaryDirectory(dir=".")
@@ -46,10 +47,18 @@ never_closed = open("data.txt", "w")
 never_closed.write("all of it")
 
 class Noted:
-    def __del__(self):
-        print("finalized", flush=True)
+    def __init__(self, name):
+        self.name = name
 
-kept = Noted()
+    def __del__(self):
+        # Reads a module global: a finalizer runs while its module still holds.
+        print("finalized", self.name, os.getpid() > 0, flush=True)
+
+kept = Noted("kept")
+weakref.finalize(kept, print, "weakref.finalize ran")
+cycle = Noted("cycle")
+cycle.me = cycle
+del cycle
 
 def late():
     time.sleep(0.3)
@@ -57,7 +66,21 @@ def late():
 
 threading.Thread(target=late).start()
 print("main done", flush=True)
+print("left in the buffer")
 """
+
+HELPER = """
+import os
+
+class Held:
+    def __del__(self):
+        print("finalized helper", os.getpid() > 0, flush=True)
+
+held = Held()
+"""
+
+AT_EXIT = ["atexit ran", "finalized cycle True", "finalized helper True", "finalized kept True",
+           "left in the buffer", "main done", "thread done", "weakref.finalize ran"]
 
 
 @pytest.mark.parametrize("ending, python_code, quillon_code", [
@@ -71,17 +94,20 @@ print("main done", flush=True)
 ])
 def test_every_ending_runs_what_python3_runs_at_exit(project, ending, python_code, quillon_code):
     project.write("app.py", ENDING + ending + "\n")
+    project.write("helper.py", HELPER)
     seen = []
     for done in both(project, ["app.py"]):
         tempdir = Path(project.root, (project.root / "tempdir").read_text())
         seen.append([done.returncode, sorted(done.stdout.splitlines()),
                      (project.root / "data.txt").read_text(), tempdir.exists()])
         assert ("bye" in done.stderr) == ("bye" in ending)
-        # Everything the runtime made is freed with the program's objects.
+        # No finalizer failed, and everything the runtime made is freed
+        # with the program's objects.
+        assert "Exception ignored" not in done.stderr, done.stderr
         assert "leaked" not in done.stderr, done.stderr
     py, ql = seen
     assert py[0] == python_code and ql[0] == quillon_code
-    assert py[1:] == ql[1:] == [["atexit ran", "finalized", "main done", "thread done"], "all of it", False]
+    assert py[1:] == ql[1:] == [AT_EXIT, "all of it", False]
 
 
 @pytest.mark.parametrize("program, sink, code", [

@@ -164,6 +164,18 @@ ENDINGS = {
         logger = lm.log_manager.create("m")
         logger.me = logger
     """,
+    "a bound method the collector clears before its holder lets it go": """
+        import gc
+        from quillon.tarvine import log_manager as lm
+        logger = lm.log_manager.create("m")
+        class Box:
+            pass
+        bound = logger.info  # tracked when made: ahead of its holder in the collector's list
+        holder = Box()
+        holder.bound, holder.me = bound, holder
+        del bound, holder
+        gc.collect()
+    """,
     "an object that keeps one of its own methods": WATCHER + textwrap.dedent("""
         producer = file_watcher.FileEventProducer(make_core(root), hooks)
         producer.rebuild = producer.rebuild_globs  # as monkeypatch's undo does
