@@ -27,7 +27,10 @@ struct Table {
 
 // The finder is also the loader of the modules it finds.
 nb::object make_finder(const char *ext_name, const char *origin, const Table *table) {
-    nb::object module_spec = import("importlib.machinery").attr("ModuleSpec");
+    // The import system's own class (importlib.machinery.ModuleSpec), from
+    // the frozen bootstrap that is always loaded: importing importlib.machinery
+    // would also load importlib and warnings.
+    nb::object module_spec = import("_frozen_importlib").attr("ModuleSpec");
     ClassBuilder cls("ExtensionSubmoduleFinder", nb::make_tuple(), ext_name);
     cls.method("find_spec", [module_spec, table](nb::handle self, nb::str fullname, nb::handle,
                                           nb::handle) -> nb::object {

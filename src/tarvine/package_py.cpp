@@ -3,14 +3,20 @@
 // it loads, are imported only when a run creates the Core.
 #include "module_names.hpp"
 #include "qn/module.hpp"
+#include "qn/values.hpp"
+
+#include "seams.hpp"
 
 namespace nb = nanobind;
 
 QUILLON_MODULE_INIT(tarvine, root) {
     // In test mode the harness may refuse the import of the package itself.
-    // The object is not bound here under its own name: that would hide the
-    // submodule of the same name (`import quillon.tarvine.test_harness as th`).
-    qn::import(quillon::modules::tarvine_test_harness).attr("test_harness").attr("on_module_imported")();
+    // Outside it the harness is a stand-in that does nothing, and its module
+    // waits for the Core, which imports it. The object is not bound here
+    // under its own name: that would hide the submodule of the same name
+    // (`import quillon.tarvine.test_harness as th`).
+    if (qn::truthy(quillon::seams::get_config().attr("test_type")))
+        qn::import(quillon::modules::tarvine_test_harness).attr("test_harness").attr("on_module_imported")();
     qn::star_import(m, quillon::modules::tarvine_cli);
     qn::mark_runtime(m);
 }
