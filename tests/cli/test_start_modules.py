@@ -8,6 +8,8 @@ from __future__ import annotations
 import subprocess
 import sys
 
+import pytest
+
 from tests.cli.test_like_python3 import report_of
 
 # Standard-library modules the runtime has no use for before a program
@@ -20,8 +22,11 @@ NAMED = [
     "tokenize", "textwrap", "string", "struct", "weakref", "shutil", "subprocess", "tempfile", "random",
     "hashlib", "glob", "fnmatch", "contextlib", "dis", "linecache", "platform", "sysconfig", "unittest",
     "unittest.mock", "asyncio", "concurrent.futures", "email", "http", "urllib.request", "zipfile",
-    "argparse", "signal", "selectors", "locale",
+    "argparse", "signal", "selectors", "locale", "importlib", "importlib.util", "importlib._abc", "runpy",
 ]
+
+# `quillon` as its installed command starts it (no -m), and as `python -m`.
+SCRIPT = "import sys; from quillon.__main__ import main; sys.argv[0] = 'quillon'; main()"
 
 FIRST_LINE = "import sys; print('FIRST ' + ' '.join(sorted(sys.modules)), flush=True)\n"
 
@@ -89,13 +94,16 @@ def _first_line(done):
     return set(line.split()[1:])
 
 
-def test_the_start_path_loads_no_module_that_the_watcher_s_library_does_not(project):
+@pytest.mark.parametrize("floor_words, quillon_words", [
+    (["floor.py"], ["-c", SCRIPT]),
+    # The interpreter's own -m machinery counts on both sides.
+    (["-m", "floor"], ["-m", "quillon"]),
+], ids=["command", "dash-m"])
+def test_the_start_path_loads_no_module_that_the_watcher_s_library_does_not(project, floor_words, quillon_words):
     project.write("app.py", FIRST_LINE + USES)
-    # Run with -m on both sides, as the runtime is, so the interpreter's own
-    # -m machinery counts on both.
     project.write("floor.py", FLOOR)
-    floor = _run(project, "-m", "floor")
-    quillon = _run(project, "-m", "quillon", "run", "app.py")
+    floor = _run(project, *floor_words)
+    quillon = _run(project, *quillon_words, "run", "app.py")
     python = _run(project, "app.py")
     assert floor.returncode == quillon.returncode == python.returncode == 0, \
         floor.stderr + quillon.stderr + python.stderr
