@@ -122,3 +122,14 @@ def test_importing_the_extensions_loads_no_module_that_a_bare_interpreter_does_n
     loaded = _run(project, "-c", "import quillon.tarvine, quillon.fast; " + show)
     assert bare.returncode == loaded.returncode == 0, bare.stderr + loaded.stderr
     assert set(NAMED) & _first_line(loaded) - _first_line(bare) == set()
+
+
+def test_the_package_s_command_line_names_are_the_command_line_module_s(project):
+    """The package's top level gives the command-line module's names, made
+    when first read, so importing the package alone does not build it."""
+    code = ("import sys, quillon.tarvine as t; print('cli' in dir(t)); names = list(t.__all__); "
+            "from quillon.tarvine import *; import quillon.tarvine.cli as c; "
+            "print(names == c.__all__, all(getattr(t, n) is getattr(c, n) for n in names), start is c.start)")
+    done = _run(project, "-c", code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["False", "True", "True", "True"]
