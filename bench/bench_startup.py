@@ -85,7 +85,7 @@ for _label, _env in ((f"pydevd {_pydevd_state}", None), ("pydevd hidden", _HIDDE
         Case(f"start-up: run hello.py in its own folder ({_label})",
              quillon=[PY, "-m", "quillon", "run", "hello.py"],
              baseline=[PY, "hello.py"], peers={"watcher alone": [PY, "-c", _WATCHDOG_ALONE]},
-             repeat=20, cwd=_PROJECT, env=_env),
+             versus="watcher alone", repeat=20, cwd=_PROJECT, env=_env),
         Case(f"start-up: run examples/hello.py from the repository root ({_label})",
              quillon=[PY, "-m", "quillon", "run", HELLO],
              baseline=[PY, HELLO], peers=_peers if _env is None else {}, repeat=20, cwd=ROOT, env=_env),

@@ -46,6 +46,9 @@ class Case:
     # Command sides time a part of their own run and print its seconds as the
     # last line of their output; that number is the sample, not the process time.
     timed_by_program: bool = False
+    # A peer that Quillon is also set against: its ratio and peak RSS
+    # difference are printed (the floor a dependency sets, say).
+    versus: Optional[str] = None
 
 
 @dataclass
@@ -127,6 +130,13 @@ def run_case(case: Case, out=sys.stdout) -> Dict[str, float]:
         print(line, file=out)
     delta = result["quillon"] - base
     print(f"  quillon - {case.baseline_name}: {_fmt_time(delta).strip()}", file=out)
+    if case.versus:
+        floor = samples[case.versus]
+        line = f"  quillon / {case.versus}: x{result['quillon'] / result[case.versus]:.2f}"
+        if floor.rss_kb:
+            rss = (statistics.median(samples["quillon"].rss_kb) - statistics.median(floor.rss_kb)) / 1024
+            line += f", peak RSS {rss:+.1f} MB"
+        print(line, file=out)
     if case.summary:
         print(f"  {case.summary(result)}", file=out)
     return result

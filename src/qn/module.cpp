@@ -1,6 +1,7 @@
 #include "qn/module.hpp"
 #include "qn/threads.hpp"
 #include "qn/compat/bound_methods.hpp"
+#include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/scope.hpp"
@@ -27,7 +28,8 @@ struct Table {
 
 // The finder is also the loader of the modules it finds.
 nb::object make_finder(const char *ext_name, const char *origin, const Table *table) {
-    nb::object module_spec = import("importlib.machinery").attr("ModuleSpec");
+    // importlib.machinery.ModuleSpec, without importing importlib.machinery.
+    nb::object module_spec = compat::import_bootstrap().attr("ModuleSpec");
     ClassBuilder cls("ExtensionSubmoduleFinder", nb::make_tuple(), ext_name);
     cls.method("find_spec", [module_spec, table](nb::handle self, nb::str fullname, nb::handle,
                                           nb::handle) -> nb::object {

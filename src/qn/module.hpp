@@ -85,5 +85,7 @@ inline void ensure_imported(const char *name) {
 } // namespace qn
 
 #define QUILLON_INIT_NAME(deliverable, ident) quillon_init_##deliverable##_##ident
+// Each init runs once: marked cold, the inits are compiled for size and
+// placed together, so that a start touches fewer pages of the extension.
 #define QUILLON_MODULE_INIT(deliverable, ident) \
-    void QUILLON_INIT_NAME(deliverable, ident)([[maybe_unused]] ::nanobind::module_ &m)
+    [[gnu::cold]] void QUILLON_INIT_NAME(deliverable, ident)([[maybe_unused]] ::nanobind::module_ &m)

@@ -1,6 +1,7 @@
 #include "qn/threads.hpp"
 
 #include "qn/compat/finalizing.hpp"
+#include "qn/compat/main_thread.h"
 
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
@@ -195,8 +196,8 @@ void ensure_exit_hook() {
     if (g_hook_registered) return;
     g_hook_registered = true;
     original_time_sleep();
-    nb::object threading = nb::module_::import_("threading");
-    g_main_ident = nb::cast<unsigned long>(threading.attr("main_thread")().attr("ident"));
+    // threading.main_thread().ident, without importing threading here.
+    g_main_ident = qn_compat_main_thread_ident();
     pthread_atfork(nullptr, nullptr, &reset_in_child);
     nb::object hook = nb::cpp_function([] { on_exit(); }, nb::name("_stop_runtime_threads"));
     nb::module_::import_("atexit").attr("register")(hook);

@@ -3,14 +3,38 @@
 // it loads, are imported only when a run creates the Core.
 #include "module_names.hpp"
 #include "qn/module.hpp"
+#include "qn/values.hpp"
+
+#include "seams.hpp"
 
 namespace nb = nanobind;
 
+namespace {
+
+template <const char *Name>
+nb::object from_cli() {
+    return qn::import(quillon::modules::tarvine_cli).attr(Name);
+}
+
+constexpr char kStart[] = "start", kCli[] = "Cli", kCliCommand[] = "CliCommand", kRunCommand[] = "RunCommand",
+               kHelpCommand[] = "HelpCommand", kPydevProxyCommand[] = "PydevProxyCommand";
+
+} // namespace
+
 QUILLON_MODULE_INIT(tarvine, root) {
     // In test mode the harness may refuse the import of the package itself.
-    // The object is not bound here under its own name: that would hide the
-    // submodule of the same name (`import quillon.tarvine.test_harness as th`).
-    qn::import(quillon::modules::tarvine_test_harness).attr("test_harness").attr("on_module_imported")();
-    qn::star_import(m, quillon::modules::tarvine_cli);
+    // Outside it the harness is a stand-in that does nothing, and its module
+    // waits for the Core, which imports it. The object is not bound here
+    // under its own name: that would hide the submodule of the same name
+    // (`import quillon.tarvine.test_harness as th`).
+    if (qn::truthy(quillon::seams::get_config().attr("test_type")))
+        qn::import(quillon::modules::tarvine_test_harness).attr("test_harness").attr("on_module_imported")();
+    // The command-line entry's names, made on first read: importing the
+    // package alone (as the extensions' users do) does not build the
+    // command-line module.
+    qn::set_all(m, {kStart, kCli, kCliCommand, kRunCommand, kHelpCommand, kPydevProxyCommand});
+    qn::lazy_globals(m, {{kStart, &from_cli<kStart>}, {kCli, &from_cli<kCli>}, {kCliCommand, &from_cli<kCliCommand>},
+                         {kRunCommand, &from_cli<kRunCommand>}, {kHelpCommand, &from_cli<kHelpCommand>},
+                         {kPydevProxyCommand, &from_cli<kPydevProxyCommand>}});
     qn::mark_runtime(m);
 }

@@ -1,5 +1,7 @@
 #include "tarvine/test_harness.hpp"
 
+#include "module_names.hpp"
+
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 
@@ -8,33 +10,33 @@ namespace nb = nanobind;
 
 #include <string_view>
 
+namespace {
+
+nb::object make_test_type() {
+    nb::object module = qn::import(quillon::modules::tarvine_test_harness);
+    nb::object type = qn::make_enum(module, "TestType",
+                                    {{"UNIT", nb::str("unit")}, {"INTEGRATION", nb::str("integr")},
+                                     {"E2E", nb::str("e2e")}, {"CLUSTER", nb::str("cluster")}},
+                                    nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
+    // As on 3.10: f"{TestType.E2E}" is "e2e".
+    qn::format_as_value(type);
+    return type;
+}
+
+nb::object make_fixed_time() { return qn::import("datetime").attr("datetime")(2025, 1, 1, 12, 0, 0); }
+
+} // namespace
+
 QUILLON_MODULE_INIT(tarvine, test_harness) {
     using namespace quillon::tarvine;
     using namespace quillon::tarvine::test_harness;
     qn::set_all(m, {"TestType", "test_harness"});
     qn::mark_runtime(m);
-    nb::handle module = m;
-    qn::make_enum(m, "TestType",
-                  {{"UNIT", nb::str("unit")}, {"INTEGRATION", nb::str("integr")},
-                   {"E2E", nb::str("e2e")}, {"CLUSTER", nb::str("cluster")}},
-                  nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
-    // As on 3.10: f"{TestType.E2E}" is "e2e".
-    qn::format_as_value(m.attr("TestType"));
+    // `TestType` and `fixed_time` are made on first read, then kept as plain
+    // module globals: only test runs use them (a run outside test mode never
+    // reads the enum), and datetime is not worth importing at start-up.
+    qn::lazy_globals(m, {{"TestType", &make_test_type}, {"fixed_time", &make_fixed_time}});
     m.attr("test_server") = nb::none();
-    // `fixed_time` is made on first read, then kept as a plain module global:
-    // only test runs use it, and datetime is not worth importing at start-up.
-    m.attr("__getattr__") = nb::cpp_function(
-        [module](nb::str name) -> nb::object {
-            if (std::string_view(name.c_str()) != "fixed_time") {
-                PyErr_Format(PyExc_AttributeError, "module 'quillon.tarvine.test_harness' has no attribute '%U'",
-                             name.ptr());
-                throw nb::python_error();
-            }
-            nb::object value = qn::import("datetime").attr("datetime")(2025, 1, 1, 12, 0, 0);
-            nb::setattr(module, "fixed_time", value);
-            return value;
-        },
-        nb::name("__getattr__"));
 
     services::bind<IdRegistry>(m, "IdRegistry")
         .def("next_id", &IdRegistry::next_id)

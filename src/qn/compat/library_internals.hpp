@@ -36,4 +36,12 @@ inline nb::object call_with_frames_removed() {
     return nb::module_::import_("importlib._bootstrap").attr("_call_with_frames_removed");
 }
 
+// The import system's frozen bootstrap, always loaded (importlib._bootstrap
+// and importlib._bootstrap_external are these same modules). importlib.util
+// and importlib.machinery re-export their ModuleSpec, spec_from_loader,
+// module_from_spec, spec_from_file_location and PathFinder; importing those
+// packages for them would load importlib.util, importlib._abc and more.
+inline nb::module_ import_bootstrap() { return nb::module_::import_("_frozen_importlib"); }
+inline nb::module_ import_bootstrap_external() { return nb::module_::import_("_frozen_importlib_external"); }
+
 } // namespace qn::compat

@@ -4,6 +4,7 @@
 // on the search path, the builtins module, and no bytecode of a script.
 #include "tarvine/cli/cli.hpp"
 
+#include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
@@ -95,9 +96,8 @@ void run_main(nb::handle loader, nb::handle module, nb::handle path, const std::
 }
 
 nb::object spec_from_loader(nb::handle name, nb::handle loader, nb::handle origin, bool is_package) {
-    nb::object spec = qn::import("importlib.util")
-                          .attr("spec_from_loader")(name, loader, nb::arg("origin") = origin,
-                                                    nb::arg("is_package") = is_package);
+    nb::object spec = qn::compat::import_bootstrap().attr("spec_from_loader")(
+        name, loader, nb::arg("origin") = origin, nb::arg("is_package") = is_package);
     if (spec.is_none()) {
         PyErr_SetString(PyExc_AssertionError, "no module spec for the run target");
         throw nb::python_error();

@@ -1,5 +1,6 @@
 #include "tarvine/stdlib/package.hpp"
 
+#include "qn/compat/library_internals.hpp"
 #include "qn/module.hpp"
 #include "qn/scope.hpp"
 
@@ -29,19 +30,18 @@ nb::object load_private(const char *std_name, const char *private_name, nb::obje
     // first, so nothing public gets bound to a private copy by accident.
     for (const char *dep : deps) qn::import_library(dep);
 
-    nb::object finder = qn::import("importlib.machinery").attr("PathFinder");
+    nb::object finder = qn::compat::import_bootstrap_external().attr("PathFinder");
     nb::object found = finder.attr("find_spec")(std_name, search_path);
     if (found.is_none()) {
         PyErr_Format(PyExc_ImportError, "standard module %s not found", std_name);
         throw nb::python_error();
     }
-    nb::object util = qn::import("importlib.util");
+    nb::object from_file = qn::compat::import_bootstrap_external().attr("spec_from_file_location");
     nb::object locations = found.attr("submodule_search_locations");
     nb::object spec = locations.is_none()
-        ? util.attr("spec_from_file_location")(private_name, found.attr("origin"))
-        : util.attr("spec_from_file_location")(private_name, found.attr("origin"),
-                                               nb::arg("submodule_search_locations") = nb::list(locations));
-    nb::object module = util.attr("module_from_spec")(spec);
+        ? from_file(private_name, found.attr("origin"))
+        : from_file(private_name, found.attr("origin"), nb::arg("submodule_search_locations") = nb::list(locations));
+    nb::object module = qn::compat::import_bootstrap().attr("module_from_spec")(spec);
 
     // The import lock is held while the standard names point at the private
     // copies, so no other import sees them; every road out puts them back.

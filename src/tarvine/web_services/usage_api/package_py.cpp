@@ -5,8 +5,31 @@
 
 namespace nb = nanobind;
 
+namespace {
+
+namespace mod = quillon::modules;
+
+template <const char *Module, const char *Name>
+nb::object from() {
+    return qn::import(Module).attr(Name);
+}
+
+constexpr char kLogLevel[] = "LogLevel", kOsType[] = "OsType", kProductName[] = "PRODUCT_NAME",
+               kGetOsType[] = "get_os_type";
+
+} // namespace
+
 QUILLON_MODULE_INIT(tarvine, usage_api) {
-    qn::reexport(m, {quillon::modules::tarvine_usage_api_api,
-                     quillon::modules::tarvine_usage_api_consts,
-                     quillon::modules::tarvine_usage_api_utils});
+    // The endpoints are bound now; the vocabulary (whose enums are made on
+    // first read) and the helpers, when first read through the package.
+    qn::star_import(m, mod::tarvine_usage_api_api);
+    nb::list all;
+    for (nb::handle name : qn::import(mod::tarvine_usage_api_api).attr("__all__")) all.append(name);
+    for (const char *name : {kLogLevel, kOsType, kProductName, kGetOsType}) all.append(nb::str(name));
+    nb::setattr(m, "__all__", all);
+    constexpr const char *consts = mod::tarvine_usage_api_consts;
+    qn::lazy_globals(m, {{kLogLevel, &from<consts, kLogLevel>},
+                         {kOsType, &from<consts, kOsType>},
+                         {kProductName, &from<consts, kProductName>},
+                         {kGetOsType, &from<mod::tarvine_usage_api_utils, kGetOsType>}});
 }

@@ -9,6 +9,7 @@ QUILLON_MODULE_INIT(tarvine, usage_api_utils) {
     using namespace quillon::tarvine::web_services::usage_api::utils;
     qn::set_all(m, {"get_os_type"});
     qn::mark_runtime(m);
-    nb::object member = qn::import(quillon::modules::tarvine_usage_api_consts).attr("OsType").attr(kOsMember);
-    m.def("get_os_type", [member] { return member; });
+    m.def("get_os_type", [] {
+        return nb::object(qn::import(quillon::modules::tarvine_usage_api_consts).attr("OsType").attr(kOsMember));
+    });
 }
