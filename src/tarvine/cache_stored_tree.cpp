@@ -220,6 +220,8 @@ nb::object analysed_part(nb::handle tree, nb::handle kept) {
 // Fills a tree that is not loaded yet. Fields set on it since its lookup
 // keep their values. Two threads may both load the part; the first to finish
 // fills the tree, the other's copy is dropped.
+bool tree_waiting(nb::handle tree) { return is_lazy(tree); }
+
 void load_tree(nb::handle tree) {
     if (!is_lazy(tree)) return;
     nb::object d = dict_of(tree);
