@@ -70,6 +70,14 @@ struct Writing {
 };
 thread_local Writing *t_writing = nullptr;
 
+// What the last serialize on this thread wrote of a tree whose second part
+// follows its first: the tree (only compared), the two parts' sizes.
+struct Split {
+    PyObject *item = nullptr;
+    size_t head = 0, part = 0;
+};
+thread_local Split t_split;
+
 } // namespace
 
 thread_local const Reading *t_reading = nullptr;
@@ -352,19 +360,22 @@ nb::object form_part(nb::handle tree, nb::handle state) {
 // pickle of the whole state)), or the size of that pickle in its place when
 // a store writes it after the tree's own. The whole state refers to the tree
 // itself through the pickler's first memo entry.
+// Whether the field `key` of a tree's state waits in the second part. A
+// field the class gives a default and the subclass does not read the second
+// part for would be read from the class before the part is loaded: it stays
+// with the small fields.
+bool waits_in_second_part(nb::handle key) {
+    int has_default = PyObject_HasAttr(g_trees.tree.ptr(), key.ptr());
+    return !named_in(key, kEarlyFields) && (!has_default || named_in(key, kLoadedOnRead));
+}
+
 nb::object reduce_tree(nb::handle tree) {
     load_tree(tree);
     nb::object state = tree.attr(qn::name<"__getstate__">())();
     if (!PyDict_Check(state.ptr())) qn::raise(PyExc_TypeError, "a symbol tree's state must be a dict");
     nb::dict fields;
-    for (auto [key, value] : nb::borrow<nb::dict>(state)) {
-        // A field the class gives a default and the subclass does not read
-        // the second part for would be read from the class before the part
-        // is loaded: it stays with the small fields.
-        int has_default = PyObject_HasAttr(g_trees.tree.ptr(), key.ptr());
-        bool waits = !named_in(key, kEarlyFields) && (!has_default || named_in(key, kLoadedOnRead));
-        if (!waits) fields[key] = value;
-    }
+    for (auto [key, value] : nb::borrow<nb::dict>(state))
+        if (!waits_in_second_part(key)) fields[key] = value;
     nb::object part;
     {
         Part writing{tree, nb::dict()};
@@ -514,6 +525,7 @@ nb::bytes pickled(nb::handle item) {
 // if any.
 nb::bytes serialize(nb::handle item) {
     prepare_trees();
+    t_split = Split{};
     Writing writing;
     nb::bytes head;
     {
@@ -532,7 +544,45 @@ nb::bytes serialize(nb::handle item) {
     if (!out) throw nb::python_error();
     std::memcpy(PyBytes_AS_STRING(out), PyBytes_AS_STRING(head.ptr()), head_size);
     std::memcpy(PyBytes_AS_STRING(out) + head_size, PyBytes_AS_STRING(writing.part.ptr()), static_cast<size_t>(part_size));
+    t_split = Split{item.ptr(), head_size, static_cast<size_t>(part_size)};
     return nb::steal<nb::bytes>(out);
+}
+
+bool rest_in_file(nb::handle item, const std::string &file, nb::handle cache) {
+    Split split = t_split;
+    t_split = Split{};
+    if (split.item != item.ptr() || !g_trees.tree.is_valid() ||
+        reinterpret_cast<PyObject *>(Py_TYPE(item.ptr())) != g_trees.tree.ptr())
+        return false;
+    nb::object state = item.attr(qn::name<"__getstate__">())();
+    if (!PyDict_Check(state.ptr())) return false;
+    nb::object d = dict_of(item);
+    // What the file holds goes; what the tree holds besides (the registry
+    // it was filed with) stays, as on a tree looked up and then given it.
+    nb::list gone;
+    for (auto [key, value] : nb::borrow<nb::dict>(state)) {
+        if (!waits_in_second_part(key)) continue;
+        int has = PyDict_Contains(d.ptr(), key.ptr());
+        if (has < 0) throw nb::python_error();
+        if (has) gone.append(key);
+    }
+    // The lines are not in the file: they wait with the part, as the lines
+    // given to a looked-up tree do.
+    nb::object lines = nb::none();
+    PyObject *info = PyDict_GetItemWithError(d.ptr(), qn::name<"raw_node_info">().ptr()); // borrowed
+    if (info) lines = nb::getattr(info, qn::name<"lines">(), nb::none());
+    else if (PyErr_Occurred()) throw nb::python_error();
+    nb::object where = nb::make_tuple(nb::str(file.c_str(), file.size()), split.head, split.part);
+    nb::object pending = nb::make_tuple(where, lines, cache);
+    if (PyDict_SetItem(d.ptr(), pending_name().ptr(), pending.ptr()) < 0) throw nb::python_error();
+    if (PyObject_SetAttrString(item.ptr(), "__class__", g_trees.lazy.ptr()) < 0) {
+        PyDict_DelItem(d.ptr(), pending_name().ptr());
+        throw nb::python_error();
+    }
+    // Dropped last: the subtree may be freed now.
+    for (nb::handle key : gone)
+        if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) throw nb::python_error();
+    return true;
 }
 
 nb::handle part_scratch() { return t_part ? nb::handle(t_part->scratch) : nb::handle(); }

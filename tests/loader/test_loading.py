@@ -266,7 +266,8 @@ WAITING = {
 def test_a_run_from_the_cache_reads_no_tree_s_body_and_knows_postponed_annotations(project, side_by_side):
     """What the engine must know of a module at import (its postponed
     annotations) is read without the body of a cached tree, which a run that
-    changes nothing never needs; it is what a cold run read from the tree."""
+    changes nothing never needs; it is what a cold run read from the tree,
+    whose body, once stored, waits in the cache file too."""
     write_all(project, WAITING)
 
     def rows(done):
@@ -277,7 +278,8 @@ def test_a_run_from_the_cache_reads_no_tree_s_body_and_knows_postponed_annotatio
     py, cold = side_by_side("app.py")
     assert plain(cold.stdout).splitlines()[0] == py.stdout.strip()
     postponed = {"__main__": "False", "later": "True", "eager": "False", "pkg": "True", "pkg.inner": "False"}
-    assert rows(cold) == {name: ["False", "False", flag] for name, flag in postponed.items()}
+    # The main module's tree is stored once the program has run.
+    assert rows(cold) == {name: ["False", str(name != "__main__"), flag] for name, flag in postponed.items()}
     _, warm = side_by_side("app.py")
     assert plain(warm.stdout).splitlines()[0] == py.stdout.strip()
     assert rows(warm) == {name: ["True", "True", flag] for name, flag in postponed.items()}

@@ -380,6 +380,13 @@ void SourceModule::store() {
     // the errors are shown again.
     if (qn::truthy(get_symbol().attr(qn::name<"from_cache">())) || nb::len(option_errors) > 0) return;
     registry_of(*this).cache.attr(qn::name<"store">())(symbol);
+    // Stored, the tree's body waits in the cache file as a looked-up tree's
+    // does (its class then takes the text it was built from, for its
+    // lines): the syntax tree is not kept here either.
+    if (!PyObject_HasAttr(reinterpret_cast<PyObject *>(Py_TYPE(symbol.ptr())), qn::name<"source_lines_of">().ptr()))
+        return;
+    if (PyUnicode_Check(source_text.ptr())) symbol.attr(qn::name<"source_lines_of">())(source_text);
+    tree = nb::none();
 }
 
 void SourceModule::compile_source(bool store_code) {
