@@ -467,6 +467,10 @@ void SourceModule::process(bool store_tree) {
     auto started = std::chrono::steady_clock::now();
     if (debug_on()) debug(quoted("Processing source ", sane_path(path)));
     if (qn::truthy(get_symbol().attr(qn::name<"from_cache">()))) return;
+    // Processed and stored already (the patcher processes a main module
+    // still running, which its loader processes again once it ends): the
+    // stored tree is the analysis of this text.
+    if (loaded && tree.is_none()) return;
     processing = true;
     // A failed analysis leaves the module not loaded, and not "being
     // processed" either: later importers would take it for an import cycle.
