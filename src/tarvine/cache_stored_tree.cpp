@@ -13,6 +13,8 @@
 #include "tarvine/code_model/options.hpp"
 
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 namespace quillon::tarvine::cache {
 
@@ -548,6 +550,105 @@ nb::bytes serialize(nb::handle item) {
     return nb::steal<nb::bytes>(out);
 }
 
+namespace {
+
+// ---- what a tree leaves to its file, freed at once
+//
+// The symbols a tree drops hold cycles of their own (a class's symbols, its
+// methods' links back to it), which only a full collection would free, long
+// after the import, so a cold run's trees would pile up meanwhile. What
+// nothing outside them refers to is garbage as soon as they are dropped:
+// found as the collector finds it, over the dropped symbols and the plain
+// containers between them (a reference from anything else keeps what it
+// reaches), and its symbols' fields cleared so that reference counts free
+// it. Past a bound on the objects walked, the collector is left to it.
+
+constexpr size_t kMostWalked = 1 << 18;
+
+struct Dropped {
+    PyTypeObject *symbol;
+    std::unordered_map<PyObject *, Py_ssize_t> refs; // candidate -> references from outside
+    std::vector<PyObject *> order;
+    bool too_many = false;
+
+    bool candidate(PyObject *o) const {
+        if (!PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o)) return false;
+        return PyObject_TypeCheck(o, symbol) || PyDict_CheckExact(o) || PyList_CheckExact(o) ||
+               PyTuple_CheckExact(o) || PyAnySet_CheckExact(o);
+    }
+    void add(PyObject *o) {
+        if (too_many || !candidate(o) || refs.count(o)) return;
+        if (order.size() >= kMostWalked) {
+            too_many = true;
+            return;
+        }
+        refs.emplace(o, Py_REFCNT(o));
+        order.push_back(o);
+    }
+};
+
+int add_visit(PyObject *o, void *arg) {
+    static_cast<Dropped *>(arg)->add(o);
+    return 0;
+}
+
+int inside_visit(PyObject *o, void *arg) {
+    auto &refs = static_cast<Dropped *>(arg)->refs;
+    auto it = refs.find(o);
+    if (it != refs.end()) --it->second;
+    return 0;
+}
+
+struct Reach {
+    Dropped *d;
+    std::vector<PyObject *> todo;
+};
+
+int reach_visit(PyObject *o, void *arg) {
+    auto *r = static_cast<Reach *>(arg);
+    auto it = r->d->refs.find(o);
+    if (it != r->d->refs.end() && it->second == 0) {
+        it->second = 1;
+        r->todo.push_back(o);
+    }
+    return 0;
+}
+
+void traverse(PyObject *o, visitproc visit, void *arg) {
+    traverseproc t = Py_TYPE(o)->tp_traverse;
+    if (t) t(o, visit, arg);
+}
+
+// `held`: the values the tree dropped, each held once by the caller alone.
+void free_dropped(const std::vector<nb::object> &held) {
+    nb::object base = qn::import(modules::tarvine_code_model_symbol_model).attr(qn::name<"Symbol">());
+    Dropped d{reinterpret_cast<PyTypeObject *>(base.ptr())};
+    for (const nb::object &v : held) d.add(v.ptr());
+    for (size_t i = 0; i < d.order.size() && !d.too_many; ++i) traverse(d.order[i], add_visit, &d);
+    if (d.too_many) return;
+    for (const nb::object &v : held) {
+        auto it = d.refs.find(v.ptr());
+        if (it != d.refs.end()) --it->second; // the caller's own reference
+    }
+    for (PyObject *o : d.order) traverse(o, inside_visit, &d);
+    // Referred to from outside: kept, with all it reaches.
+    Reach r{&d, {}};
+    for (auto &[o, n] : d.refs)
+        if (n > 0) r.todo.push_back(o);
+    for (PyObject *o : r.todo) d.refs[o] = 1;
+    while (!r.todo.empty()) {
+        PyObject *o = r.todo.back();
+        r.todo.pop_back();
+        traverse(o, reach_visit, &r);
+    }
+    std::vector<nb::object> garbage;
+    for (PyObject *o : d.order)
+        if (d.refs[o] == 0 && PyObject_TypeCheck(o, d.symbol)) garbage.push_back(nb::borrow(o));
+    for (const nb::object &symbol : garbage) PyDict_Clear(dict_of(symbol).ptr());
+}
+
+} // namespace
+
 bool rest_in_file(nb::handle item, const std::string &file, nb::handle cache) {
     Split split = t_split;
     t_split = Split{};
@@ -566,6 +667,7 @@ bool rest_in_file(nb::handle item, const std::string &file, nb::handle cache) {
         if (has < 0) throw nb::python_error();
         if (has) gone.append(key);
     }
+    state = nb::object(); // a copy of the fields: it would hold what goes
     // The lines are not in the file: they wait with the part, as the lines
     // given to a looked-up tree do.
     nb::object lines = nb::none();
@@ -580,8 +682,12 @@ bool rest_in_file(nb::handle item, const std::string &file, nb::handle cache) {
         throw nb::python_error();
     }
     // Dropped last: the subtree may be freed now.
-    for (nb::handle key : gone)
+    std::vector<nb::object> held;
+    for (nb::handle key : gone) {
+        held.push_back(nb::borrow(PyDict_GetItem(d.ptr(), key.ptr())));
         if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) throw nb::python_error();
+    }
+    free_dropped(held);
     return true;
 }
 

@@ -478,8 +478,11 @@ void SourceModule::process(bool store_tree) {
     if (tree.is_none()) assertion("the source module has no syntax tree");
     if (debug_on()) debug(nb::str("Building imports"));
     collect_imports(tree);
-    nb::object children = symbol.attr(qn::name<"children">()).attr(qn::name<"values">())();
-    nb::setattr(symbol, qn::name<"extra_symbols">(), nb::steal(PySet_New(children.ptr())));
+    {
+        // Not held past here: a stored tree's symbols are freed as it is stored.
+        nb::object children = symbol.attr(qn::name<"children">()).attr(qn::name<"values">())();
+        nb::setattr(symbol, qn::name<"extra_symbols">(), nb::steal(PySet_New(children.ptr())));
+    }
     if (debug_on()) debug(nb::str("Collecting exported"));
     collect_exports(tree);
     symbol.attr(qn::name<"sort_children">())();
