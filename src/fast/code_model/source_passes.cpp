@@ -77,8 +77,11 @@ bool names_class_cell(nb::handle node, bool in_function) {
     const Kinds &k = kinds();
     if (is_a(node, k.Name)) {
         if (!in_function) return false;
-        std::string id = nb::cast<std::string>(field(node, name<"id">()));
-        return (id == "super" || id == "__class__") && !is_a(field(node, name<"ctx">()), k.Store);
+        nb::object id = field(node, name<"id">());
+        if (!PyUnicode_Check(id.ptr())) return false;
+        return (PyUnicode_CompareWithASCIIString(id.ptr(), "super") == 0 ||
+                PyUnicode_CompareWithASCIIString(id.ptr(), "__class__") == 0) &&
+               !is_a(field(node, name<"ctx">()), k.Store);
     }
     auto any_of = [&](nb::handle value, bool inner) {
         if (PyList_Check(value.ptr())) {
@@ -88,11 +91,13 @@ bool names_class_cell(nb::handle node, bool in_function) {
         }
         return qn::ast_tree::is_node(value.ptr()) && names_class_cell(value, inner);
     };
+    // Read for every field of every node of a class body: compared as the
+    // interned texts they are, not converted.
     auto fields_except = [&](std::initializer_list<const char *> inner_fields, bool skip) {
         for (nb::handle f : qn::ast_tree::node_fields(node)) {
-            std::string fname = nb::cast<std::string>(f);
             bool inner = false;
-            for (const char *i : inner_fields) inner = inner || fname == i;
+            for (const char *i : inner_fields)
+                inner = inner || (PyUnicode_Check(f.ptr()) && PyUnicode_CompareWithASCIIString(f.ptr(), i) == 0);
             if (inner && skip) continue;
             nb::object value = qn::ast_tree::field_or_empty(node, f);
             if (value.is_valid() && any_of(value, inner || in_function)) return true;
