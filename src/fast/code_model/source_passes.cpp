@@ -236,6 +236,13 @@ nb::object ClassCellKeeper::metaclass(nb::handle bases) {
 nb::object ClassCellKeeper::prepare(nb::handle name, nb::handle bases, nb::kwargs kwargs) {
     if (!PyTuple_Check(bases.ptr())) qn::raise<qn::TypeError>("bases must be a tuple");
     nb::object chosen = metaclass(bases);
+    // type's own __prepare__ makes an empty dict: the common case, called
+    // once per class statement, without the look-up and the call.
+    if (chosen.ptr() == reinterpret_cast<PyObject *>(&PyType_Type) && nb::len(kwargs) == 0) {
+        PyObject *ns = PyDict_New(); // new reference
+        if (!ns) throw nb::python_error();
+        return nb::steal(ns);
+    }
     nb::object prepare_fn = nb::getattr(chosen, "__prepare__", nb::none());
     if (prepare_fn.is_none()) return nb::dict();
     nb::object ns = prepare_fn(name, bases, **kwargs);
@@ -257,7 +264,14 @@ nb::object ClassCellKeeper::make(nb::handle name, nb::handle bases, nb::handle n
     } else if (PyCell_Check(found.ptr())) {
         cell = found;
     }
-    nb::object cls = metaclass(bases)(name, bases, ns, **kwargs);
+    nb::object cls;
+    if (nb::len(kwargs) == 0) {
+        PyObject *args[] = {name.ptr(), bases.ptr(), ns.ptr()};
+        cls = nb::steal(PyObject_Vectorcall(metaclass(bases).ptr(), args, 3, nullptr)); // new reference
+        if (!cls.is_valid()) throw nb::python_error();
+    } else {
+        cls = metaclass(bases)(name, bases, ns, **kwargs);
+    }
     if (cell.is_valid() && PyType_Check(cls.ptr())) {
         if (PyCell_GET(cell.ptr()) != cls.ptr() && PyCell_Set(cell.ptr(), cls.ptr()) < 0) throw nb::python_error();
         // A metaclass that copies the namespace onto a class of its own
