@@ -43,40 +43,45 @@ class Registry(source.SourceModuleRegistry):
 REGISTRY = Registry(SimpleNamespace(fast_debug=SimpleNamespace(is_debugging=True), project_root=Path("/nonexistent")))
 
 
-def new_module():
+def new_module(tree=TREE):
     return sm.Module(tracing=SymbolTrace.from_dotted("big"), key=SymbolKey("big"), path=Path("/nonexistent/big.py"),
-                     source_registry=REGISTRY, raw_node_info=sm.ModuleInfo(raw_node=TREE, lines=LINES))
+                     source_registry=REGISTRY, raw_node_info=sm.ModuleInfo(raw_node=tree, lines=LINES))
 
 
-def build():
-    module = new_module()
-    source.SymbolBuilder(module, REGISTRY).launch(TREE)
+def build(tree=None):
+    # From a parse of the text, as a cold load builds it (the parse is the
+    # baseline's whole cost).
+    tree = ast.parse(TEXT) if tree is None else tree
+    module = new_module(tree)
+    source.SymbolBuilder(module, REGISTRY).launch(tree)
     return module
 
 
-def build_in_python():
-    module = new_module()
-    Builder(module).body(TREE.body)
+def build_in_python(tree=None):
+    tree = ast.parse(TEXT) if tree is None else tree
+    module = new_module(tree)
+    Builder(module).body(tree.body)
     return module
 
 
 def analyse():
-    module = build()
-    source.ImportCollector(module, REGISTRY).visit(TREE)
+    tree = ast.parse(TEXT)
+    module = build(tree)
+    source.ImportCollector(module, REGISTRY).visit(tree)
     module.extra_symbols = set(module.children.values())
-    source.ExportCollector(module, REGISTRY).visit(TREE)
+    source.ExportCollector(module, REGISTRY).visit(tree)
     module.sort_children()
     return module
 
 
-_built, _double = build(), build_in_python()
+_built, _double = build(TREE), build_in_python(TREE)
 assert [s.tracing for s in _built.walk()] == [s.tracing for s in _double.walk()]
 print(f"analysers: module of {TEXT.count(chr(10))} lines, {sum(1 for _ in _built.walk())} symbols")
 
 CASES = [
-    Case("analysers: build the symbol tree of a 5,000-line module vs ast.parse of it",
+    Case("analysers: parse and build the symbol tree of a 5,000-line module vs ast.parse of it",
          quillon=build, baseline=lambda: ast.parse(TEXT), baseline_name="ast.parse",
          peers={"same rules in Python": build_in_python}, repeat=9),
-    Case("analysers: symbols, imports and exports of a 5,000-line module vs ast.parse of it",
+    Case("analysers: parse, then symbols, imports and exports of a 5,000-line module vs ast.parse of it",
          quillon=analyse, baseline=lambda: ast.parse(TEXT), baseline_name="ast.parse", repeat=9),
 ]

@@ -1,6 +1,7 @@
 """The Core's costs: importing many modules under the runtime (the imports
-alone, timed inside the program), a hook call through the injected
-namespace, and an absorbed test-harness call."""
+alone, timed inside the program; the runtime's warm cache against python3's
+warm .pyc files), a hook call through the injected namespace, and an
+absorbed test-harness call."""
 from __future__ import annotations
 
 import atexit
@@ -36,7 +37,12 @@ def _many_modules_project() -> str:
 
 
 _ROOT = _many_modules_project()
-_ENV = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
+# Both sides keep what they write: python3 its .pyc files, the runtime its
+# cache (in a home of this run's own); the warm-up run of the case fills
+# both, so every timed run is warm on both sides.
+_HOME = tempfile.mkdtemp(prefix="quillon-bench-home-")
+atexit.register(shutil.rmtree, _HOME, ignore_errors=True)
+_ENV = {**{k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}, "HOME": _HOME}
 
 
 def _hook_sides():
@@ -68,9 +74,10 @@ _hook_q, _hook_b = _hook_sides()
 _harness_q, _harness_b = _harness_sides()
 
 CASES = [
-    Case(f"import {MODULES} small modules (the imports alone, start-up excluded)",
+    Case(f"import {MODULES} small modules (the imports alone, start-up excluded): warm cache against warm .pyc",
          quillon=[PY, "-m", "quillon", "run", "app.py"],
-         baseline=[PY, "app.py"], repeat=15, cwd=_ROOT, env=_ENV, timed_by_program=True),
+         baseline=[PY, "app.py"], baseline_name="python3 (.pyc)", repeat=15, cwd=_ROOT, env=_ENV,
+         timed_by_program=True),
     Case("hook call through __vd__", quillon=_hook_q, baseline=_hook_b, baseline_name="global call",
          repeat=15, inner=200_000),
     Case("test-harness call on the absorbing value", quillon=_harness_q, baseline=_harness_b,

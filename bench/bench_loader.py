@@ -2,7 +2,16 @@
 statement, and a project of 200 modules of 50 definitions each imported
 under `quillon run` against python3 — with a warm cache against warm .pyc
 files, and cold against no .pyc files; the import phase as the program times
-it, and the whole process."""
+it, and the whole process (with its peak RSS).
+
+Beside them, the floor the runtime's own steps set: python3 importing the
+same project through a loader that does only what those steps force on
+every module — read the text and hash it (the cache is checked against the
+file's text), and then either read two cache files (the symbol tree's and
+the code's) and load the code, or parse the text into a Python syntax tree
+(the analysers read it), compile that tree, and write both files (the tree
+pickled, the code marshalled). What the runtime spends above that floor is
+its own share."""
 from __future__ import annotations
 
 import builtins
@@ -13,7 +22,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from bench.harness import ROOT, Case, Timed
+from bench.harness import ROOT, Case, Command, Timed
 
 PY = sys.executable
 MODULES, DEFINITIONS = 200, 50
@@ -39,6 +48,43 @@ sys.stderr.write("IMPORT %r\\n" % took)
 """
 
 
+# The forced steps alone, as a loader put before python3's own: the main
+# program of the floor side.
+FLOOR = """
+import ast, hashlib, marshal, os, pickle, sys
+from importlib.machinery import SOURCE_SUFFIXES, FileFinder, SourceFileLoader
+CACHE = sys.argv[1]
+
+
+class Floor(SourceFileLoader):
+    def get_code(self, fullname):
+        path = self.get_filename(fullname)
+        data = self.get_data(path)
+        digest = hashlib.md5(data).digest()
+        name = hashlib.md5(path.encode()).hexdigest()
+        trees, codes = os.path.join(CACHE, name + ".tree"), os.path.join(CACHE, name + ".code")
+        try:
+            with open(trees, "rb") as f:
+                if f.read(16) == digest:
+                    with open(codes, "rb") as c:
+                        return marshal.loads(c.read())
+        except OSError:
+            pass
+        tree = ast.parse(data, path)
+        code = compile(tree, path, "exec", dont_inherit=True)
+        os.makedirs(CACHE, exist_ok=True)
+        with open(codes, "wb") as f:
+            f.write(marshal.dumps(code))
+        with open(trees, "wb") as f:
+            f.write(digest + pickle.dumps(tree, pickle.HIGHEST_PROTOCOL))
+        return code
+
+
+sys.path_hooks.insert(0, FileFinder.path_hook((Floor, SOURCE_SUFFIXES)))
+sys.path_importer_cache.clear()
+"""
+
+
 def make_project(root: Path) -> Path:
     package = root / "project"
     package.mkdir(parents=True)
@@ -46,6 +92,7 @@ def make_project(root: Path) -> Path:
     for i in range(MODULES):
         (package / f"m{i:03d}.py").write_text(module_text(i))
     (root / "main.py").write_text(MAIN)
+    (root / "floor.py").write_text(FLOOR + MAIN)
     return root
 
 
@@ -63,6 +110,8 @@ _plain_env = dict(_base_env)
 PLAIN_WARM = [PY, "main.py"]
 PLAIN_COLD = [PY, "-B", "main.py"]
 QUILLON = [PY, "-m", "quillon", "run", "main.py"]
+FLOOR_CACHE = WORK / "floor"
+FLOORED = [PY, "-B", "floor.py", str(FLOOR_CACHE)]
 
 
 def cache_folder() -> Path:
@@ -77,6 +126,21 @@ def drop_pyc() -> None:
     shutil.rmtree(NO_PYC / "project" / "__pycache__", ignore_errors=True)
 
 
+def drop_floor() -> None:
+    shutil.rmtree(FLOOR_CACHE, ignore_errors=True)
+
+
+def above_floor(result) -> str:
+    """The runtime's time against the floor's, from a case's medians."""
+    return (f"floor (forced steps) / python3 x{result['floor'] / result[_base_of(result)]:.2f}; "
+            f"quillon / floor x{result['quillon'] / result['floor']:.2f}; "
+            f"quillon above the floor: {(result['quillon'] - result['floor']) * 1e3:.1f} ms")
+
+
+def _base_of(result) -> str:
+    return next(name for name in result if name not in ("quillon", "floor"))
+
+
 def import_phase(cmd, cwd: Path, env, before=None) -> float:
     prepared()
     if before:
@@ -88,18 +152,13 @@ def import_phase(cmd, cwd: Path, env, before=None) -> float:
     return float(line.split()[1])
 
 
-class Whole:
-    """A whole process, timed here, after a clean-up before each run."""
-
-    def __init__(self, cmd, cwd, env, before):
-        self.cmd, self.cwd, self.env, self.before = cmd, cwd, env, before
-
-    def __call__(self):
+def whole(cmd, cwd: Path, env, before=None) -> Command:
+    """A whole process with its peak RSS, after a clean-up before each run."""
+    def prepare():
         prepared()
-        self.before()
-        done = subprocess.run(self.cmd, cwd=self.cwd, env=self.env, capture_output=True)
-        if done.returncode != 0:
-            raise RuntimeError(done.stderr[-2000:])
+        if before:
+            before()
+    return Command(cmd, before=prepare, cwd=str(cwd), env=env)
 
 
 _ready = False
@@ -117,6 +176,7 @@ def prepared() -> None:
     QUILLON_HOME.mkdir(parents=True)
     subprocess.run(PLAIN_WARM, cwd=WITH_PYC, env=_plain_env, check=True, capture_output=True)
     subprocess.run(QUILLON, cwd=WITH_PYC, env=_quillon_env, check=True, capture_output=True)
+    subprocess.run(FLOORED, cwd=WITH_PYC, env=_plain_env, check=True, capture_output=True)
     _ready = True
 
 
@@ -173,17 +233,21 @@ CASES = [
     Case("200 modules x 50 definitions, import phase: warm cache against warm .pyc",
          quillon=Timed(lambda: import_phase(QUILLON, WITH_PYC, _quillon_env)),
          baseline=Timed(lambda: import_phase(PLAIN_WARM, WITH_PYC, _plain_env)),
-         baseline_name="python3 (.pyc)", repeat=10),
+         peers={"floor": Timed(lambda: import_phase(FLOORED, WITH_PYC, _plain_env))},
+         baseline_name="python3 (.pyc)", repeat=10, summary=above_floor),
     Case("200 modules x 50 definitions, import phase: cold against no .pyc",
          quillon=Timed(lambda: import_phase(QUILLON, NO_PYC, _quillon_env, before=drop_cache)),
          baseline=Timed(lambda: import_phase(PLAIN_COLD, NO_PYC, _plain_env, before=drop_pyc)),
-         baseline_name="python3 -B", repeat=10),
+         peers={"floor": Timed(lambda: import_phase(FLOORED, NO_PYC, _plain_env, before=drop_floor))},
+         baseline_name="python3 -B", repeat=10, summary=above_floor),
     Case("200 modules x 50 definitions, whole process: warm cache against warm .pyc",
-         quillon=Whole(QUILLON, WITH_PYC, _quillon_env, lambda: None),
-         baseline=Whole(PLAIN_WARM, WITH_PYC, _plain_env, lambda: None),
-         baseline_name="python3 (.pyc)", repeat=10),
+         quillon=whole(QUILLON, WITH_PYC, _quillon_env),
+         baseline=whole(PLAIN_WARM, WITH_PYC, _plain_env),
+         peers={"floor": whole(FLOORED, WITH_PYC, _plain_env)},
+         baseline_name="python3 (.pyc)", repeat=10, summary=above_floor),
     Case("200 modules x 50 definitions, whole process: cold against no .pyc",
-         quillon=Whole(QUILLON, NO_PYC, _quillon_env, drop_cache),
-         baseline=Whole(PLAIN_COLD, NO_PYC, _plain_env, drop_pyc),
-         baseline_name="python3 -B", repeat=10),
+         quillon=whole(QUILLON, NO_PYC, _quillon_env, drop_cache),
+         baseline=whole(PLAIN_COLD, NO_PYC, _plain_env, drop_pyc),
+         peers={"floor": whole(FLOORED, NO_PYC, _plain_env, drop_floor)},
+         baseline_name="python3 -B", repeat=10, summary=above_floor),
 ]

@@ -189,7 +189,9 @@ def _detection_case():
     found = ChangeDetector(old_symbol, new_symbol).collect()
     assert [str(c) for c in found] == ["Update app.function_400: FunctionDef[{}-{}]".format(
         found[0].node.lineno, found[0].node.end_lineno)]
-    return Case("change detection, one-function edit in a 5,000-line module",
+    # Both trees are given: ast.parse of the new text is a yardstick of the
+    # size of the work, not the same work.
+    return Case("change detection, one-function edit in a 5,000-line module (ast.parse of it as a yardstick)",
                 quillon=lambda: ChangeDetector(old_symbol, new_symbol).collect(),
                 baseline=lambda: ast.parse(new),
                 baseline_name="ast.parse", repeat=15)

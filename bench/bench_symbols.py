@@ -166,8 +166,10 @@ assert load_tree() == build_tree()
 print(f"symbols: module of {TEXT.count(chr(10))} lines, {sum(1 for _ in build_tree().walk())} symbols")
 
 CASES += [
-    Case("symbols: build the symbol tree of a 5,000-line module vs ast.parse of it",
-         quillon=build_tree, baseline=lambda: ast.parse(TEXT), baseline_name="ast.parse", repeat=9),
+    # The tree is built from a parse of the text, as a cold load builds it.
+    Case("symbols: parse and build the symbol tree of a 5,000-line module vs ast.parse of it",
+         quillon=lambda: build_tree(ast.parse(TEXT)), baseline=lambda: ast.parse(TEXT), baseline_name="ast.parse",
+         repeat=9),
     Case("symbols: load the symbol tree of a 5,000-line module from the cache vs ast.parse of it",
          quillon=load_tree, baseline=lambda: ast.parse(TEXT), baseline_name="ast.parse", repeat=9),
 ]

@@ -208,27 +208,49 @@ _PACKAGES = _packages_project()
 _RUN_ENV = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
 
 
-def _startup_sides(root: str):
+def _watched_folders(observer, root: str) -> set:
+    """The folders an observer's inotify watches hold, relative to `root`."""
+    found = set()
+    for emitter in observer.emitters:
+        found |= {os.path.relpath(os.fsdecode(p), root) for p in emitter._inotify._active_callbacks_by_path}
+    return found
+
+
+def _startup_sides(root: str, plain_root: str = None):
+    """The watcher on `root` against watchdog's recursive watch of
+    `plain_root` (by default the same folder)."""
     from watchdog.observers import Observer
 
     from quillon.tarvine import file_watcher
+    plain_root = plain_root or root
 
-    def ours():
+    def ours(check=None):
         os.chdir(root)
         _env()
         producer = file_watcher.ProducerFactory.create(core=_core(Path(root)), hooks=None)
         producer.launch()
+        if check is not None:
+            check.update(_watched_folders(producer.observer, root))
         producer.stop()
         producer.observer.join()
 
-    def recursive():
+    def recursive(check=None):
         observer = Observer()
         observer.daemon = True
-        observer.schedule(_Nop(), root, recursive=True)
+        observer.schedule(_Nop(), plain_root, recursive=True)
         observer.start()
+        if check is not None:
+            check.update(_watched_folders(observer, plain_root))
         observer.stop()
         observer.join()
-    return ours, recursive
+
+    if plain_root != root:
+        # Both sides must watch the very same folders.
+        mine, theirs = set(), set()
+        ours(mine)
+        recursive(theirs)
+        assert mine and mine == theirs, (sorted(mine), sorted(theirs))
+    return (lambda: ours()), (lambda: recursive())
 
 
 class _Nop:
@@ -252,8 +274,10 @@ CASES = [
          *_rule_sides("is_relevant", "forced"), inner=5000, repeat=15, baseline_name="plain Python"),
     Case(f"watch: is_fast_file, {WATCHED} watched / {IGNORED} ignored, plain file",
          *_rule_sides("is_fast_file", "plain"), inner=5000, repeat=15, baseline_name="plain Python"),
-    Case(f"watch: observer start, {VENV_FOLDERS} folders under venv/", *_startup_sides(_VENV), repeat=10,
-         baseline_name="recursive watch"),
+    # The watcher leaves the venv out: watchdog watches the same project
+    # without it, so both sides watch the same folders.
+    Case(f"watch: observer start, {VENV_FOLDERS} folders under venv/ (left out), against the same folders",
+         *_startup_sides(_VENV, _NO_VENV), repeat=10, baseline_name="recursive watch"),
     Case(f"watch: observer start, {PACKAGES} packages with __pycache__, and .git", *_startup_sides(_PACKAGES),
          repeat=10, baseline_name="recursive watch"),
     Case(f"watch: quillon run with {VENV_FOLDERS} folders under venv/",

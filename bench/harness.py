@@ -23,7 +23,17 @@ class Timed:
     measure: Callable[[], float]
 
 
-Side = Union[Sequence[str], Callable[[], object], Timed]
+@dataclass
+class Command:
+    """A command side (timed as a whole process, with its peak RSS) with an
+    untimed step before each run: clearing a cache, say."""
+    cmd: Sequence[str]
+    before: Optional[Callable[[], object]] = None
+    cwd: Optional[str] = None
+    env: Optional[Dict[str, str]] = None
+
+
+Side = Union[Sequence[str], Callable[[], object], Timed, Command]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -89,6 +99,12 @@ def _run_command_rss(cmd: Sequence[str], cwd: Optional[str], env: Optional[Dict[
 def _measure(side: Side, case: Case, sample: Sample) -> None:
     if isinstance(side, Timed):
         sample.seconds.append(side.measure())
+    elif isinstance(side, Command):
+        if side.before:
+            side.before()
+        seconds, rss = _run_command_rss(side.cmd, side.cwd or case.cwd, side.env or case.env, case.timed_by_program)
+        sample.seconds.append(seconds)
+        sample.rss_kb.append(rss)
     elif callable(side):
         start = time.perf_counter()
         for _ in range(case.inner):

@@ -740,6 +740,10 @@ void write_entry(nb::handle self, nb::handle item, bool always) {
         if (!PyBytes_Check(data.ptr())) qn::raise(PyExc_TypeError, "serialize must return bytes");
         std::string file = dir + "/" + nb::cast<std::string>(nb::str(item.attr(qn::name<"path_hash">()))) + ".pkl";
         write_atomic(file, std::string_view(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr())));
+        // The tree's body is on disk now: a run that never changes the
+        // file keeps no copy of it in memory, as after a lookup. (A tree
+        // written again as it is loaded stays loaded.)
+        if (!always) rest_in_file(item, file, self);
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
         // A full disk, a folder removed by another run, a tree too deep to

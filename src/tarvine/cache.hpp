@@ -105,6 +105,9 @@ void store(nb::handle self, nb::handle item);
 // With `text`, the entry is checked against that text of the file (the one
 // the caller goes on to use) instead of a fresh read.
 nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text = nb::handle());
+// Whether `tree` is a looked-up symbol tree whose body still waits in its
+// cache file (reading most of its fields reads the file).
+bool tree_waiting(nb::handle tree);
 
 // Reducers the caches pickle with besides copyreg's (a dispatch table):
 // how syntax trees are written so that they load back quickly.

@@ -13,6 +13,8 @@
 #include "tarvine/code_model/options.hpp"
 
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 namespace quillon::tarvine::cache {
 
@@ -69,6 +71,14 @@ struct Writing {
     nb::object part;
 };
 thread_local Writing *t_writing = nullptr;
+
+// What the last serialize on this thread wrote of a tree whose second part
+// follows its first: the tree (only compared), the two parts' sizes.
+struct Split {
+    PyObject *item = nullptr;
+    size_t head = 0, part = 0;
+};
+thread_local Split t_split;
 
 } // namespace
 
@@ -220,6 +230,8 @@ nb::object analysed_part(nb::handle tree, nb::handle kept) {
 // Fills a tree that is not loaded yet. Fields set on it since its lookup
 // keep their values. Two threads may both load the part; the first to finish
 // fills the tree, the other's copy is dropped.
+bool tree_waiting(nb::handle tree) { return is_lazy(tree); }
+
 void load_tree(nb::handle tree) {
     if (!is_lazy(tree)) return;
     nb::object d = dict_of(tree);
@@ -350,19 +362,22 @@ nb::object form_part(nb::handle tree, nb::handle state) {
 // pickle of the whole state)), or the size of that pickle in its place when
 // a store writes it after the tree's own. The whole state refers to the tree
 // itself through the pickler's first memo entry.
+// Whether the field `key` of a tree's state waits in the second part. A
+// field the class gives a default and the subclass does not read the second
+// part for would be read from the class before the part is loaded: it stays
+// with the small fields.
+bool waits_in_second_part(nb::handle key) {
+    int has_default = PyObject_HasAttr(g_trees.tree.ptr(), key.ptr());
+    return !named_in(key, kEarlyFields) && (!has_default || named_in(key, kLoadedOnRead));
+}
+
 nb::object reduce_tree(nb::handle tree) {
     load_tree(tree);
     nb::object state = tree.attr(qn::name<"__getstate__">())();
     if (!PyDict_Check(state.ptr())) qn::raise(PyExc_TypeError, "a symbol tree's state must be a dict");
     nb::dict fields;
-    for (auto [key, value] : nb::borrow<nb::dict>(state)) {
-        // A field the class gives a default and the subclass does not read
-        // the second part for would be read from the class before the part
-        // is loaded: it stays with the small fields.
-        int has_default = PyObject_HasAttr(g_trees.tree.ptr(), key.ptr());
-        bool waits = !named_in(key, kEarlyFields) && (!has_default || named_in(key, kLoadedOnRead));
-        if (!waits) fields[key] = value;
-    }
+    for (auto [key, value] : nb::borrow<nb::dict>(state))
+        if (!waits_in_second_part(key)) fields[key] = value;
     nb::object part;
     {
         Part writing{tree, nb::dict()};
@@ -512,6 +527,7 @@ nb::bytes pickled(nb::handle item) {
 // if any.
 nb::bytes serialize(nb::handle item) {
     prepare_trees();
+    t_split = Split{};
     Writing writing;
     nb::bytes head;
     {
@@ -530,7 +546,149 @@ nb::bytes serialize(nb::handle item) {
     if (!out) throw nb::python_error();
     std::memcpy(PyBytes_AS_STRING(out), PyBytes_AS_STRING(head.ptr()), head_size);
     std::memcpy(PyBytes_AS_STRING(out) + head_size, PyBytes_AS_STRING(writing.part.ptr()), static_cast<size_t>(part_size));
+    t_split = Split{item.ptr(), head_size, static_cast<size_t>(part_size)};
     return nb::steal<nb::bytes>(out);
+}
+
+namespace {
+
+// ---- what a tree leaves to its file, freed at once
+//
+// The symbols a tree drops hold cycles of their own (a class's symbols, its
+// methods' links back to it), which only a full collection would free, long
+// after the import, so a cold run's trees would pile up meanwhile. What
+// nothing outside them refers to is garbage as soon as they are dropped:
+// found as the collector finds it, over the dropped symbols and the plain
+// containers between them (a reference from anything else keeps what it
+// reaches), and its symbols' fields cleared so that reference counts free
+// it. Past a bound on the objects walked, the collector is left to it.
+
+constexpr size_t kMostWalked = 1 << 18;
+
+struct Dropped {
+    PyTypeObject *symbol;
+    std::unordered_map<PyObject *, Py_ssize_t> refs; // candidate -> references from outside
+    std::vector<PyObject *> order;
+    bool too_many = false;
+
+    bool candidate(PyObject *o) const {
+        if (!PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o)) return false;
+        return PyObject_TypeCheck(o, symbol) || PyDict_CheckExact(o) || PyList_CheckExact(o) ||
+               PyTuple_CheckExact(o) || PyAnySet_CheckExact(o);
+    }
+    void add(PyObject *o) {
+        if (too_many || !candidate(o) || refs.count(o)) return;
+        if (order.size() >= kMostWalked) {
+            too_many = true;
+            return;
+        }
+        refs.emplace(o, Py_REFCNT(o));
+        order.push_back(o);
+    }
+};
+
+int add_visit(PyObject *o, void *arg) {
+    static_cast<Dropped *>(arg)->add(o);
+    return 0;
+}
+
+int inside_visit(PyObject *o, void *arg) {
+    auto &refs = static_cast<Dropped *>(arg)->refs;
+    auto it = refs.find(o);
+    if (it != refs.end()) --it->second;
+    return 0;
+}
+
+struct Reach {
+    Dropped *d;
+    std::vector<PyObject *> todo;
+};
+
+int reach_visit(PyObject *o, void *arg) {
+    auto *r = static_cast<Reach *>(arg);
+    auto it = r->d->refs.find(o);
+    if (it != r->d->refs.end() && it->second == 0) {
+        it->second = 1;
+        r->todo.push_back(o);
+    }
+    return 0;
+}
+
+void traverse(PyObject *o, visitproc visit, void *arg) {
+    traverseproc t = Py_TYPE(o)->tp_traverse;
+    if (t) t(o, visit, arg);
+}
+
+// `held`: the values the tree dropped, each held once by the caller alone.
+void free_dropped(const std::vector<nb::object> &held) {
+    nb::object base = qn::import(modules::tarvine_code_model_symbol_model).attr(qn::name<"Symbol">());
+    Dropped d{reinterpret_cast<PyTypeObject *>(base.ptr())};
+    for (const nb::object &v : held) d.add(v.ptr());
+    for (size_t i = 0; i < d.order.size() && !d.too_many; ++i) traverse(d.order[i], add_visit, &d);
+    if (d.too_many) return;
+    for (const nb::object &v : held) {
+        auto it = d.refs.find(v.ptr());
+        if (it != d.refs.end()) --it->second; // the caller's own reference
+    }
+    for (PyObject *o : d.order) traverse(o, inside_visit, &d);
+    // Referred to from outside: kept, with all it reaches.
+    Reach r{&d, {}};
+    for (auto &[o, n] : d.refs)
+        if (n > 0) r.todo.push_back(o);
+    for (PyObject *o : r.todo) d.refs[o] = 1;
+    while (!r.todo.empty()) {
+        PyObject *o = r.todo.back();
+        r.todo.pop_back();
+        traverse(o, reach_visit, &r);
+    }
+    std::vector<nb::object> garbage;
+    for (PyObject *o : d.order)
+        if (d.refs[o] == 0 && PyObject_TypeCheck(o, d.symbol)) garbage.push_back(nb::borrow(o));
+    for (const nb::object &symbol : garbage) PyDict_Clear(dict_of(symbol).ptr());
+}
+
+} // namespace
+
+bool rest_in_file(nb::handle item, const std::string &file, nb::handle cache) {
+    Split split = t_split;
+    t_split = Split{};
+    if (split.item != item.ptr() || !g_trees.tree.is_valid() ||
+        reinterpret_cast<PyObject *>(Py_TYPE(item.ptr())) != g_trees.tree.ptr())
+        return false;
+    nb::object state = item.attr(qn::name<"__getstate__">())();
+    if (!PyDict_Check(state.ptr())) return false;
+    nb::object d = dict_of(item);
+    // What the file holds goes; what the tree holds besides (the registry
+    // it was filed with) stays, as on a tree looked up and then given it.
+    nb::list gone;
+    for (auto [key, value] : nb::borrow<nb::dict>(state)) {
+        if (!waits_in_second_part(key)) continue;
+        int has = PyDict_Contains(d.ptr(), key.ptr());
+        if (has < 0) throw nb::python_error();
+        if (has) gone.append(key);
+    }
+    state = nb::object(); // a copy of the fields: it would hold what goes
+    // The lines are not in the file: they wait with the part, as the lines
+    // given to a looked-up tree do.
+    nb::object lines = nb::none();
+    PyObject *info = PyDict_GetItemWithError(d.ptr(), qn::name<"raw_node_info">().ptr()); // borrowed
+    if (info) lines = nb::getattr(info, qn::name<"lines">(), nb::none());
+    else if (PyErr_Occurred()) throw nb::python_error();
+    nb::object where = nb::make_tuple(nb::str(file.c_str(), file.size()), split.head, split.part);
+    nb::object pending = nb::make_tuple(where, lines, cache);
+    if (PyDict_SetItem(d.ptr(), pending_name().ptr(), pending.ptr()) < 0) throw nb::python_error();
+    if (PyObject_SetAttrString(item.ptr(), "__class__", g_trees.lazy.ptr()) < 0) {
+        PyDict_DelItem(d.ptr(), pending_name().ptr());
+        throw nb::python_error();
+    }
+    // Dropped last: the subtree may be freed now.
+    std::vector<nb::object> held;
+    for (nb::handle key : gone) {
+        held.push_back(nb::borrow(PyDict_GetItem(d.ptr(), key.ptr())));
+        if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) throw nb::python_error();
+    }
+    free_dropped(held);
+    return true;
 }
 
 nb::handle part_scratch() { return t_part ? nb::handle(t_part->scratch) : nb::handle(); }

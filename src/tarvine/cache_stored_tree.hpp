@@ -48,6 +48,12 @@ void prepare_trees();
 // Fills a tree that is not loaded yet; nothing for any other object.
 void load_tree(nb::handle tree);
 
+// After a store wrote `item` to `file` as the last serialize on this thread
+// made it: a tree whose second part follows its first in the file leaves
+// that part to the file, read back when first used as on a tree looked up
+// (`cache` is the one it was stored by). False for anything else.
+bool rest_in_file(nb::handle item, const std::string &file, nb::handle cache);
+
 // The length of the pickle `data` (bytes) starts with when it is one frame,
 // as the pickler writes a small object; 0 otherwise.
 size_t framed_pickle_length(nb::handle data);

@@ -421,6 +421,32 @@ def test_a_cached_tree_reads_its_body_when_first_used(cache_home, project, sourc
         [str(x) for x in ChangeDetector(module, edited).collect()] == ["Update app.f: FunctionDef[7-8]"]
 
 
+
+def test_a_stored_tree_frees_its_body_at_once_and_keeps_what_others_hold(cache_home, project, source):
+    """Once stored, a tree's body waits in its file: the symbols nothing else
+    holds are freed at once, without a collection (a class and its methods
+    hold one another), while a symbol held elsewhere keeps all it has."""
+    import gc
+    import weakref
+
+    text = "class A:\n    def m(self):\n        return 1\n\nclass B:\n    x = 1\n    def n(self):\n        return 2\n"
+    source.write_text(text)
+    module = build_module(text, "app", path=source)
+    held = child_named(module, "B")
+    gone = [weakref.ref(s) for s in module.walk() if s is not held and s.parent is not held]
+    assert len(gone) == 2  # A and A.m
+    gc.disable()
+    try:
+        sm.ModuleCache(project_root=project, name="sources").store(module)
+        assert "children" not in vars(module) and [r() for r in gone] == [None] * len(gone)
+        assert [c.name for c in held.children.values()] == ["x", "n"] and held.parent is module
+        assert all(c.parent is held for c in held.children.values())
+    finally:
+        gc.enable()
+    # The body comes back from the file, the lines with it.
+    assert module == build_module(text, "app", path=source)
+    assert child_named(module, "A").node_info.content.startswith("class A:")
+
 def test_a_cached_tree_given_its_text_has_the_lines_a_parse_gives(cache_home, project, source):
     from quillon.tarvine.code_model.options import rewrite_group_markers, split_source_lines
     text = "# quillon begin: no_reload\nX = 1\n# quillon end\n\ndef f():\n    return 1\n"

@@ -230,6 +230,61 @@ def test_second_runs_load_from_the_cache_and_an_edit_invalidates_that_file(proje
     assert registry_of(edited) == {"__main__": True, "a": True, "b": False}
 
 
+
+# Whether each module's cached tree still waits in its cache file, and what
+# the engine module of each says of postponed annotations, printed by the
+# program under quillon run.
+WAITING_REPORT = """
+import builtins as _b
+_core = getattr(getattr(_b, "__vd__", None), "__vd_core__", None)
+for _name in ([] if _core is None else ["__main__", "later", "eager", "pkg", "pkg.inner"]):
+    _tree = _core.source_modules.get_module_by_name(_name)
+    _waiting = "__cached_tree__" in object.__getattribute__(_tree, "__dict__")
+    (_engine,) = _core.module_registry.get_by_path(_tree.path)
+    print("WAITING", _name, bool(_tree.from_cache), _waiting, _engine.future_annotations)
+"""
+
+WAITING = {
+    "app.py": "import later, eager, pkg.inner\nprint(later.f.__annotations__, eager.f.__annotations__)\n"
+              + WAITING_REPORT,
+    "later.py": '''
+        """Postponed."""
+        from __future__ import annotations
+        def f(x: int) -> Missing:
+            return x
+    ''',
+    "eager.py": """
+        import os
+        def f(x: int) -> int:
+            return x
+    """,
+    "pkg/__init__.py": "from __future__ import annotations\n",
+    "pkg/inner.py": "X = 1\n",
+}
+
+
+def test_a_run_from_the_cache_reads_no_tree_s_body_and_knows_postponed_annotations(project, side_by_side):
+    """What the engine must know of a module at import (its postponed
+    annotations) is read without the body of a cached tree, which a run that
+    changes nothing never needs; it is what a cold run read from the tree,
+    whose body, once stored, waits in the cache file too."""
+    write_all(project, WAITING)
+
+    def rows(done):
+        found = {l.split()[1]: l.split()[2:] for l in done.stdout.splitlines() if l.startswith("WAITING ")}
+        assert len(found) == 5, done.stdout + done.stderr
+        return found
+
+    py, cold = side_by_side("app.py")
+    assert plain(cold.stdout).splitlines()[0] == py.stdout.strip()
+    postponed = {"__main__": "False", "later": "True", "eager": "False", "pkg": "True", "pkg.inner": "False"}
+    # The main module's tree is stored once the program has run.
+    assert rows(cold) == {name: ["False", str(name != "__main__"), flag] for name, flag in postponed.items()}
+    _, warm = side_by_side("app.py")
+    assert plain(warm.stdout).splitlines()[0] == py.stdout.strip()
+    assert rows(warm) == {name: ["True", "True", flag] for name, flag in postponed.items()}
+
+
 # What the runtime holds of each module's syntax tree, printed by the program
 # under quillon run (python3 prints nothing): whether it came from the
 # cache, whether every symbol's node is a node of the module's tree, and a

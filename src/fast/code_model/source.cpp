@@ -380,6 +380,13 @@ void SourceModule::store() {
     // the errors are shown again.
     if (qn::truthy(get_symbol().attr(qn::name<"from_cache">())) || nb::len(option_errors) > 0) return;
     registry_of(*this).cache.attr(qn::name<"store">())(symbol);
+    // Stored, the tree's body waits in the cache file as a looked-up tree's
+    // does (its class then takes the text it was built from, for its
+    // lines): the syntax tree is not kept here either.
+    if (!PyObject_HasAttr(reinterpret_cast<PyObject *>(Py_TYPE(symbol.ptr())), qn::name<"source_lines_of">().ptr()))
+        return;
+    if (PyUnicode_Check(source_text.ptr())) symbol.attr(qn::name<"source_lines_of">())(source_text);
+    tree = nb::none();
 }
 
 void SourceModule::compile_source(bool store_code) {
@@ -460,6 +467,10 @@ void SourceModule::process(bool store_tree) {
     auto started = std::chrono::steady_clock::now();
     if (debug_on()) debug(quoted("Processing source ", sane_path(path)));
     if (qn::truthy(get_symbol().attr(qn::name<"from_cache">()))) return;
+    // Processed and stored already (the patcher processes a main module
+    // still running, which its loader processes again once it ends): the
+    // stored tree is the analysis of this text.
+    if (loaded && tree.is_none()) return;
     processing = true;
     // A failed analysis leaves the module not loaded, and not "being
     // processed" either: later importers would take it for an import cycle.
@@ -467,8 +478,11 @@ void SourceModule::process(bool store_tree) {
     if (tree.is_none()) assertion("the source module has no syntax tree");
     if (debug_on()) debug(nb::str("Building imports"));
     collect_imports(tree);
-    nb::object children = symbol.attr(qn::name<"children">()).attr(qn::name<"values">())();
-    nb::setattr(symbol, qn::name<"extra_symbols">(), nb::steal(PySet_New(children.ptr())));
+    {
+        // Not held past here: a stored tree's symbols are freed as it is stored.
+        nb::object children = symbol.attr(qn::name<"children">()).attr(qn::name<"values">())();
+        nb::setattr(symbol, qn::name<"extra_symbols">(), nb::steal(PySet_New(children.ptr())));
+    }
     if (debug_on()) debug(nb::str("Collecting exported"));
     collect_exports(tree);
     symbol.attr(qn::name<"sort_children">())();

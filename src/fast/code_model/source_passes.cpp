@@ -77,8 +77,11 @@ bool names_class_cell(nb::handle node, bool in_function) {
     const Kinds &k = kinds();
     if (is_a(node, k.Name)) {
         if (!in_function) return false;
-        std::string id = nb::cast<std::string>(field(node, name<"id">()));
-        return (id == "super" || id == "__class__") && !is_a(field(node, name<"ctx">()), k.Store);
+        nb::object id = field(node, name<"id">());
+        if (!PyUnicode_Check(id.ptr())) return false;
+        return (PyUnicode_CompareWithASCIIString(id.ptr(), "super") == 0 ||
+                PyUnicode_CompareWithASCIIString(id.ptr(), "__class__") == 0) &&
+               !is_a(field(node, name<"ctx">()), k.Store);
     }
     auto any_of = [&](nb::handle value, bool inner) {
         if (PyList_Check(value.ptr())) {
@@ -88,11 +91,13 @@ bool names_class_cell(nb::handle node, bool in_function) {
         }
         return qn::ast_tree::is_node(value.ptr()) && names_class_cell(value, inner);
     };
+    // Read for every field of every node of a class body: compared as the
+    // interned texts they are, not converted.
     auto fields_except = [&](std::initializer_list<const char *> inner_fields, bool skip) {
         for (nb::handle f : qn::ast_tree::node_fields(node)) {
-            std::string fname = nb::cast<std::string>(f);
             bool inner = false;
-            for (const char *i : inner_fields) inner = inner || fname == i;
+            for (const char *i : inner_fields)
+                inner = inner || (PyUnicode_Check(f.ptr()) && PyUnicode_CompareWithASCIIString(f.ptr(), i) == 0);
             if (inner && skip) continue;
             nb::object value = qn::ast_tree::field_or_empty(node, f);
             if (value.is_valid() && any_of(value, inner || in_function)) return true;
@@ -231,6 +236,13 @@ nb::object ClassCellKeeper::metaclass(nb::handle bases) {
 nb::object ClassCellKeeper::prepare(nb::handle name, nb::handle bases, nb::kwargs kwargs) {
     if (!PyTuple_Check(bases.ptr())) qn::raise<qn::TypeError>("bases must be a tuple");
     nb::object chosen = metaclass(bases);
+    // type's own __prepare__ makes an empty dict: the common case, called
+    // once per class statement, without the look-up and the call.
+    if (chosen.ptr() == reinterpret_cast<PyObject *>(&PyType_Type) && nb::len(kwargs) == 0) {
+        PyObject *ns = PyDict_New(); // new reference
+        if (!ns) throw nb::python_error();
+        return nb::steal(ns);
+    }
     nb::object prepare_fn = nb::getattr(chosen, "__prepare__", nb::none());
     if (prepare_fn.is_none()) return nb::dict();
     nb::object ns = prepare_fn(name, bases, **kwargs);
@@ -252,7 +264,14 @@ nb::object ClassCellKeeper::make(nb::handle name, nb::handle bases, nb::handle n
     } else if (PyCell_Check(found.ptr())) {
         cell = found;
     }
-    nb::object cls = metaclass(bases)(name, bases, ns, **kwargs);
+    nb::object cls;
+    if (nb::len(kwargs) == 0) {
+        PyObject *args[] = {name.ptr(), bases.ptr(), ns.ptr()};
+        cls = nb::steal(PyObject_Vectorcall(metaclass(bases).ptr(), args, 3, nullptr)); // new reference
+        if (!cls.is_valid()) throw nb::python_error();
+    } else {
+        cls = metaclass(bases)(name, bases, ns, **kwargs);
+    }
     if (cell.is_valid() && PyType_Check(cls.ptr())) {
         if (PyCell_GET(cell.ptr()) != cls.ptr() && PyCell_Set(cell.ptr(), cls.ptr()) < 0) throw nb::python_error();
         // A metaclass that copies the namespace onto a class of its own

@@ -2,10 +2,12 @@
 
 #include "module_names.hpp"
 #include "seams.hpp"
+#include "tarvine/cache.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/utils/ast_utils.hpp"
 
+#include "qn/compat/frame_access.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
@@ -168,6 +170,22 @@ nb::dict ModuleRegistry::entries() const {
 
 // ---- Module
 
+namespace {
+
+// A tree from the cache whose body is still in its file runs the code
+// compiled from the same text: the compiler's flag for the future import
+// says what the tree's statements would, without reading the body (which
+// a run that changes nothing never needs).
+bool future_annotations_of(const ModuleKernel &k) {
+    if (cache::tree_waiting(k.symbol)) {
+        PyObject *code = PyWeakref_Check(k.code.ptr()) ? PyWeakref_GetObject(k.code.ptr()) : k.code.ptr(); // borrowed
+        if (code && PyCode_Check(code)) return (qn::compat::code_flags(code) & CO_FUTURE_ANNOTATIONS) != 0;
+    }
+    return has_future_annotations(k.symbol);
+}
+
+} // namespace
+
 namespace members {
 
 void module_post_init(nb::handle self) {
@@ -181,7 +199,7 @@ void module_post_init(nb::handle self) {
     k.key = k.module_name;
     k.module = nb::borrow(self);
     k.parent = nb::none();
-    k.future_annotations = has_future_annotations(k.symbol);
+    k.future_annotations = future_annotations_of(k);
     k.code_functions = qn::import(modules::tarvine_reload_engine_code_functions).attr("CodeFunctionMap")(self);
 }
 
