@@ -84,6 +84,12 @@ std::unique_lock<std::mutex> lock_registry(std::mutex &mu) {
 
 void reset_in_child() {
     g_registry = new Registry; // the old one may be locked forever; dropped on purpose
+    // The fork left every other thread behind, and the interpreter frees
+    // their states without what their frames still hold: the runtime's
+    // objects those threads ran on stay alive in the child, not leaks to
+    // report at its exit. Read before the interpreter drops those states.
+    PyThreadState *head = PyInterpreterState_ThreadHead(PyInterpreterState_Main());
+    if (head && PyThreadState_Next(head)) nb::set_leak_warnings(false);
 }
 
 void raise_exit() { raise_object(PyExc_SystemExit); }

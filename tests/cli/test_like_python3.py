@@ -110,6 +110,36 @@ def test_every_ending_runs_what_python3_runs_at_exit(project, ending, python_cod
     assert py[1:] == ql[1:] == [AT_EXIT, "all of it", False]
 
 
+FORKED = """
+import atexit, os, sys
+import helper
+
+PARENT = os.getpid()
+atexit.register(lambda: print("atexit ran in", "parent" if os.getpid() == PARENT else "child", flush=True))
+pid = os.fork()
+if pid == 0:
+    print("child body", flush=True)
+    {child_end}
+else:
+    _, status = os.waitpid(pid, 0)
+    print("child code", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+@pytest.mark.parametrize("child_end", ["pass", "sys.exit(4)"])
+def test_a_forked_child_ends_as_under_python3(project, child_end):
+    # The child finalizes on its own, without the runtime's threads the
+    # fork left behind: what those held is no leak of the child's.
+    project.write("app.py", FORKED.format(child_end=child_end))
+    project.write("helper.py", HELPER)
+    py, ql = both(project, ["app.py"])
+    for done in (py, ql):
+        assert "leaked" not in done.stderr and "Exception ignored" not in done.stderr, done.stderr
+    assert ql.returncode == py.returncode == 0
+    assert sorted(ql.stdout.splitlines()) == sorted(py.stdout.splitlines())
+    assert f"child code {4 if 'exit' in child_end else 0}" in ql.stdout
+
+
 @pytest.mark.parametrize("program, sink, code", [
     # Output that waits in the buffer fails at the final flush.
     ("print('x' * 100)", "full", 120),
