@@ -191,6 +191,8 @@ void Core::post_init(nb::handle self) {
 
 Peer<reload_engine::object_kinds::ObjectKindRegistry> &Core::kinds() {
     if (!kind_registry.is_set()) {
+        // Long-lived classes and no garbage, as at start-up.
+        qn::GcPause paused;
         qn::import(modules::tarvine_reload_engine_object_kinds);
         nb::object made = type_of<reload_engine::object_kinds::ObjectKindRegistry>()();
         // Another thread may have filled it while the kinds were imported.
