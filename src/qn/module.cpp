@@ -7,6 +7,7 @@
 #include "qn/scope.hpp"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -161,6 +162,56 @@ void lazy_globals(nb::module_ &m, const std::vector<std::pair<const char *, Lazy
             throw nb::python_error();
         },
         nb::name("__getattr__"), nb::arg("name"));
+}
+
+void lazy_star_imports(nb::module_ &package, std::vector<const char *> from) {
+    struct State {
+        std::vector<const char *> from;
+        bool done = false;
+        unsigned long filling_thread = 0; // the thread binding them finds them missing meanwhile
+    };
+    auto state = std::make_shared<State>(State{std::move(from)});
+    nb::handle module = package; // borrowed: the functions live in the package's own dict
+    std::string package_name = nb::str(nb::getattr(package, "__name__")).c_str();
+    // Another thread that finds them missing meanwhile binds them again: the
+    // same values, and names already bound keep their place.
+    auto fill = [state, module] {
+        unsigned long me = PyThread_get_thread_ident();
+        if (state->done || state->filling_thread == me) return;
+        state->filling_thread = me;
+        auto reset = on_scope_exit([&] { state->filling_thread = 0; });
+        for (const char *name : state->from) star_import(module, name);
+        state->done = true;
+    };
+    package.attr("__getattr__") = nb::cpp_function(
+        [fill, module, package_name](nb::str name) -> nb::object {
+            std::string_view n = name.c_str();
+            // Probes of module dunders (but __all__) find none, as before.
+            bool dunder = n.size() > 4 && n.substr(0, 2) == "__" && n.substr(n.size() - 2) == "__";
+            if (!dunder || n == "__all__") {
+                fill();
+                PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr()); // borrowed
+                if (value) return nb::borrow(value);
+                if (PyErr_Occurred()) throw nb::python_error();
+            }
+            PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", package_name.c_str(), name.ptr());
+            throw nb::python_error();
+        },
+        nb::name("__getattr__"), nb::arg("name"));
+    package.attr("__dir__") = nb::cpp_function(
+        [fill, module] {
+            fill();
+            nb::object names = nb::steal(PyDict_Keys(PyModule_GetDict(module.ptr())));
+            if (!names.is_valid()) throw nb::python_error();
+            return names;
+        },
+        nb::name("__dir__"));
+}
+
+void complete_star_imports(nb::handle package) {
+    // dir() binds them: the package's __dir__ is the one road in.
+    nb::object names = nb::steal(PyObject_Dir(package.ptr()));
+    if (!names.is_valid()) throw nb::python_error();
 }
 
 void set_all(nb::handle m, std::initializer_list<const char *> names) {

@@ -43,6 +43,14 @@ void star_import(nb::handle into, const char *from);
 // `from x import *` does, and makes `into.__all__` their union, in order.
 void reexport(nb::handle into, std::initializer_list<const char *> from);
 
+// `reexport` without the `__all__`, left for the first read of a name the
+// package lacks (or of its dir()): then every module of `from` is
+// star-imported, in order, so the package ends as if it had done that at
+// import, and importing one of its modules does not import them all.
+void lazy_star_imports(nb::module_ &package, std::vector<const char *> from);
+// Binds what lazy_star_imports left for later now (if not bound yet).
+void complete_star_imports(nb::handle package);
+
 // Module globals made on first read (a module __getattr__), so that importing
 // the module does not import what they need: each is made by its function,
 // then bound in the module, so later reads are plain lookups.

@@ -140,7 +140,6 @@ void Core::post_init(nb::handle self) {
     module_registry.set(type_of<reload_engine::module_objects::ModuleRegistry>()(self));
     create_file_watcher(self);
     extensions = seams::extensions_class()(self);
-    kind_registry.set(type_of<reload_engine::object_kinds::ObjectKindRegistry>()());
     patcher.set(type_of<patcher::Patcher>()(self));
     frames = type_of<frames::FrameManager>()(nb::arg("debugger") = debugger.obj, nb::arg("ide") = ide.obj,
                                              nb::arg("core") = self);
@@ -188,6 +187,18 @@ void Core::post_init(nb::handle self) {
     if (fast_debug.typed) fast_debug.typed->check_breakpoints();
     else fast_debug.obj.attr("check_breakpoints")();
     builtin_hooks::define(builtin_hooks::kStub, dummy_value::dummy_type());
+}
+
+Peer<reload_engine::object_kinds::ObjectKindRegistry> &Core::kinds() {
+    if (!kind_registry.is_set()) {
+        // Long-lived classes and no garbage, as at start-up.
+        qn::GcPause paused;
+        qn::import(modules::tarvine_reload_engine_object_kinds);
+        nb::object made = type_of<reload_engine::object_kinds::ObjectKindRegistry>()();
+        // Another thread may have filled it while the kinds were imported.
+        if (!kind_registry.is_set()) kind_registry.set(std::move(made));
+    }
+    return kind_registry;
 }
 
 // Names whose values say nothing about the user or their machine; every
@@ -526,7 +537,7 @@ void Core::clear() {
     });
     patcher.typed = nullptr, instrumentation.typed = nullptr, user.typed = nullptr, ide.typed = nullptr;
     fast_debug.typed = nullptr, debugger.typed = nullptr, import_watcher.typed = nullptr;
-    quick_config.typed = nullptr;
+    quick_config.typed = nullptr, kind_registry.typed = nullptr, module_registry.typed = nullptr;
 }
 
 // ---- configuration and class-level look-ups -------------------------------------

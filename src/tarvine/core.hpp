@@ -58,7 +58,7 @@ struct Core {
     Peer<patcher::Patcher> patcher;
     Peer<instrumentation::frame_reloader::FrameReloader> instrumentation; // None without a debugger
     nb::object file_watcher;
-    Peer<reload_engine::object_kinds::ObjectKindRegistry> kind_registry;
+    Peer<reload_engine::object_kinds::ObjectKindRegistry> kind_registry; // made on first need: read it through kinds()
     Peer<telemetry::User> user;
     nb::object source_modules; // quillon.fast's registry: reached through Python
     Peer<reload_engine::module_objects::ModuleRegistry> module_registry;
@@ -81,6 +81,9 @@ struct Core {
     void print_debug_info();
     void install_signal_handlers(nb::handle self);
     void create_file_watcher(nb::handle self);
+    // The kind registry, made on its first read (the first reload, or an
+    // extension adding kinds): the engine's kind modules stay off the start path.
+    Peer<reload_engine::object_kinds::ObjectKindRegistry> &kinds();
 
     // Launch, readiness and console.
     void setup();

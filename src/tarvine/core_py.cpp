@@ -68,7 +68,7 @@ QUILLON_MODULE_INIT(tarvine, core) {
                              mod::tarvine_test_harness, mod::tarvine_patcher, mod::tarvine_quick_config,
                              mod::tarvine_debugger, mod::tarvine_fast_debug, mod::tarvine_frames, mod::tarvine_ide,
                              mod::tarvine_user_db, mod::tarvine_telemetry, mod::tarvine_reload_engine_module_objects,
-                             mod::tarvine_reload_engine_object_kinds, mod::tarvine_frame_reloader, mod::fast_code_model_source})
+                             mod::tarvine_frame_reloader, mod::fast_code_model_source})
         qn::import(name);
     m.attr("import_hooks") = qn::import(quillon::modules::fast_import_hooks);
     m.attr("MessageError") = quillon::tarvine::errors::message_error();
@@ -119,7 +119,9 @@ QUILLON_MODULE_INIT(tarvine, core) {
     bind_peer<&Core::patcher>(cls, "patcher");
     bind_peer<&Core::instrumentation>(cls, "instrumentation");
     bind_object<&Core::file_watcher>(cls, "file_watcher");
-    bind_peer<&Core::kind_registry>(cls, "kind_registry");
+    cls.def_prop_rw(
+        "kind_registry", [](nb::handle self) { return core_of(self).kinds().obj; },
+        [](nb::handle self, nb::object v) { core_of(self).kind_registry.set(std::move(v)); });
     bind_peer<&Core::user>(cls, "user");
     bind_object<&Core::source_modules>(cls, "source_modules");
     bind_peer<&Core::module_registry>(cls, "module_registry");

@@ -133,3 +133,55 @@ def test_the_package_s_command_line_names_are_the_command_line_module_s(project)
     done = _run(project, "-c", code)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["False", "True", "True", "True"]
+
+
+# The reload engine's modules that only a reload needs: its kinds beyond the
+# module's own, their registry, and the update of a changed module.
+ENGINE_KINDS = ["quillon.tarvine.reload_engine.member_objects", "quillon.tarvine.reload_engine.class_objects",
+                "quillon.tarvine.reload_engine.dataclass_support", "quillon.tarvine.reload_engine.object_kinds",
+                "quillon.tarvine.reload_engine.update"]
+
+SHOP = """
+import dataclasses
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: int = {y}
+
+
+class Shop:
+    def price(self, n):
+        return n * {rate}
+
+
+def total(n):
+    return Shop().price(n) + Point(n).y
+
+
+KEPT = Shop()
+"""
+
+
+def test_the_engine_s_kinds_load_on_the_first_save_not_at_start(project, tmp_path):
+    """A program's first line finds none of the engine's kind modules loaded;
+    the first save loads them, and the save then reloads a class, a method
+    and a dataclass as a fresh python3 run of the new text answers."""
+    from tests.patcher.live import Live, fresh_values
+
+    first = "import sys as _sys; ENGINE_AT_START = sorted(n for n in _sys.modules if n in %r)\n" % ENGINE_KINDS
+    live = Live(project, tmp_path).start({"shop.py": SHOP.format(y=2, rate=3)}, first_line=first)
+    asks = ["total(4)", "KEPT.price(2)", "repr(Point(1))", "[f.name for f in dataclasses.fields(Point)]",
+            "Point.__init__.__defaults__"]
+    loaded = "sorted(n for n in sys.modules if n in %r)" % ENGINE_KINDS
+    try:
+        assert live.ask("__main__", "ENGINE_AT_START") == "[]"
+        assert [live.ask("shop", a) for a in asks] == fresh_values([(SHOP.format(y=2, rate=3), a) for a in asks],
+                                                                   tmp_path)
+        live.save_and_wait("shop.py", SHOP.format(y=5, rate=7))
+        assert [live.ask("shop", a) for a in asks] == fresh_values([(SHOP.format(y=5, rate=7), a) for a in asks],
+                                                                   tmp_path)
+        assert live.ask("__main__", loaded) == repr(sorted(ENGINE_KINDS))
+    finally:
+        live.stop()

@@ -240,7 +240,7 @@ from quillon.tarvine.web_services.usage_api import api
 from quillon.tarvine.core_access import state
 seen = []
 FIELDS = ("quick_config", "usage_endpoint", "debugger", "ide", "user_db", "user", "fast_debug",
-          "source_modules", "module_registry", "file_watcher", "extensions", "kind_registry", "patcher",
+          "source_modules", "module_registry", "file_watcher", "extensions", "patcher",
           "frames", "import_watcher")
 
 def fields_set(core):
@@ -262,12 +262,16 @@ class Extensions:
     def __init__(self, core):
         seen.append(("extensions", fields_set(core),
                      signal.getsignal(signal.SIGTERM) is core.signal_handler, state.has_core()))
+        # The kind registry is made on its first read, complete, even here.
+        self.kinds = core.kind_registry
+        seen.append(("kinds", type(self.kinds).__name__, len(self.kinds.kinds) > 10))
 object_kinds.Extensions = Extensions
 
 core = make_core()
 for row in seen:
     print(row)
-print(fields_set(core) == list(FIELDS), core.instrumentation, type(core.import_watcher).__name__)
+print(fields_set(core) == list(FIELDS), core.instrumentation, type(core.import_watcher).__name__,
+      core.kind_registry is core.extensions.kinds)
 print([m for m in logged() if m.startswith(("Created", "Creating Patcher", "Received quick"))])
 """, env={"VD_QUICK_CONFIG": '{"log_verbose": false}'})
     assert done.returncode == 0, done.stderr
@@ -275,7 +279,8 @@ print([m for m in logged() if m.startswith(("Created", "Creating Patcher", "Rece
         "('usage root', False)",
         "('extensions', ['quick_config', 'usage_endpoint', 'debugger', 'ide', 'user_db', 'user', 'fast_debug', "
         "'source_modules', 'module_registry', 'file_watcher'], True, False)",
-        "True None ImportWatcher",
+        "('kinds', 'ObjectKindRegistry', True)",
+        "True None ImportWatcher True",
         "['Creating Patcher', 'Created Core', 'Received quick config from env']",
     ]
 

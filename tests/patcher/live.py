@@ -89,10 +89,11 @@ class Live:
         self.run = None
         self._asks = 0
 
-    def start(self, files: Dict[str, str] = None, env: Dict[str, str] = None):
+    def start(self, files: Dict[str, str] = None, env: Dict[str, str] = None, first_line: str = ""):
+        """`first_line` runs before the program's own lines."""
         for name, text in (files or {}).items():
             self.write(name, text)
-        self.project.write("app.py", APP)
+        self.project.write("app.py", first_line + APP)
         self.run = self.project.start("run", "app.py", env={"VD_MERGE_EVENTS_PERIOD": "0.05", "VD_VERBOSE": "1",
                                                             **(env or {})})
         self.run.wait_for_output("ready")

@@ -38,7 +38,9 @@ void ObjectKindRegistry::discover(nb::handle kind) {
 void ObjectKindRegistry::refresh() {
     if (PySet_Clear(kinds.ptr()) < 0) throw nb::python_error();
     discovered_.clear();
-    scan_module(qn::import(modules::tarvine_reload_engine));
+    nb::module_ engine = qn::import(modules::tarvine_reload_engine);
+    qn::complete_star_imports(engine);
+    scan_module(engine);
     rebuild_index();
 }
 

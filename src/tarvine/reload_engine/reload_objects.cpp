@@ -714,7 +714,7 @@ void referrer_perform(nb::handle self) {
 nb::object container_child_types(nb::handle self) {
     nb::object core_obj = running_core();
     nb::object registry;
-    if (core::Core *core = core::as_core(core_obj)) registry = core->kind_registry.obj;
+    if (core::Core *core = core::as_core(core_obj)) registry = core->kinds().obj;
     else registry = core_obj.attr(qn::name<"kind_registry">());
     nb::object by_parent = registry.attr(qn::name<"kinds_by_parent">());
     PyObject *r = PyObject_GetItem(by_parent.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))); // new reference
