@@ -681,19 +681,45 @@ void set_pickle_dispatch(nb::handle table) {
     g_dispatch = table.inc_ref();
 }
 
+namespace {
+
+// What the rule below allows, or an invalid object.
+nb::object resolve_stored(nb::handle module, nb::handle name) {
+    for (const Named &named : kNamed) {
+        if (!is_text(module, named.module) || !is_text(name, named.name)) continue;
+        return module_named(named.module).attr(name);
+    }
+    for (const Family &family : kFamilies) {
+        if (!is_text(module, family.module)) continue;
+        nb::object found = qn::compat::optional_attr(module_named(family.module), name);
+        nb::object base = module_named(family.base_module).attr(family.base);
+        if (found.is_valid() && PyType_Check(found.ptr()) &&
+            PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(found.ptr()), reinterpret_cast<PyTypeObject *>(base.ptr())))
+            return found;
+    }
+    return nb::object();
+}
+
+// What each (module, name) a cache file named resolved to, so that a later
+// file naming it again finds it by one look-up: resolving goes through the
+// import statement's function, which the runtime's loader hooks. Held by
+// this module; only what the rule allowed goes in.
+nb::handle g_resolved;
+
+} // namespace
+
 nb::object stored_global(nb::handle module, nb::handle name) {
     if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr())) {
-        for (const Named &named : kNamed) {
-            if (!is_text(module, named.module) || !is_text(name, named.name)) continue;
-            return module_named(named.module).attr(name);
-        }
-        for (const Family &family : kFamilies) {
-            if (!is_text(module, family.module)) continue;
-            nb::object found = qn::compat::optional_attr(module_named(family.module), name);
-            nb::object base = module_named(family.base_module).attr(family.base);
-            if (found.is_valid() && PyType_Check(found.ptr()) &&
-                PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(found.ptr()), reinterpret_cast<PyTypeObject *>(base.ptr())))
-                return found;
+        if (!g_resolved.is_valid()) g_resolved = qn::keep(qn::import(modules::tarvine_cache), nb::dict());
+        nb::object key = nb::steal(PyTuple_Pack(2, module.ptr(), name.ptr())); // new reference
+        if (!key.is_valid()) throw nb::python_error();
+        PyObject *known = PyDict_GetItemWithError(g_resolved.ptr(), key.ptr()); // borrowed
+        if (known) return nb::borrow(known);
+        if (PyErr_Occurred()) throw nb::python_error();
+        nb::object found = resolve_stored(module, name);
+        if (found.is_valid()) {
+            if (PyDict_SetItem(g_resolved.ptr(), key.ptr(), found.ptr()) < 0) throw nb::python_error();
+            return found;
         }
     }
     qn::raise(pickler_module().attr(qn::name<"UnpicklingError">()), "a cache file may not name {!r} of {!r}", name,

@@ -397,6 +397,26 @@ def test_methods_get_the_class_cell_and_keep_their_docstring_first():
     assert [type(s) for s in only_doc] == [ast.Expr, ast.If]
 
 
+@pytest.mark.parametrize("header, kept", [
+    ("class A:", False),
+    ("class A(Base):", True),
+    ("class A(metaclass=Meta):", True),
+    ("class A(Base, metaclass=Meta):", True),
+    ("class A(**options):", False),
+], ids=["no bases", "a base", "a metaclass", "both", "spread keywords"])
+def test_the_cell_keeper_wraps_only_classes_type_may_not_make(header, kept):
+    # Without bases or keywords the class is type's, which fills the cell
+    # itself; any base or keyword may bring a metaclass that does not.
+    tree = ast.parse(f"{header}\n    def m(self):\n        return 1\n")
+    source.SuperFixer().visit(tree)
+    wrapped = [k for k in tree.body[0].keywords if k.arg == "metaclass" and isinstance(k.value, ast.Call)]
+    assert bool(wrapped) == kept
+    if header == "class A:":
+        ns = {}
+        exec(compile(tree, FILE, "exec"), ns)
+        assert has_cell(ns["A"].m) and ns["A"].m.__closure__[0].cell_contents is ns["A"]
+
+
 def unplaced(text):
     """The first statement of `text` with no position at all: what the
     passes insert must read so, to give a tracer no line of its own."""

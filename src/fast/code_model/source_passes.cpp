@@ -164,6 +164,12 @@ bool spreads_keywords(nb::handle class_def) {
     return false;
 }
 
+// A class statement with no bases and no keywords: its metaclass is type.
+bool type_makes_it(nb::handle class_def) {
+    return PyObject_Length(field(class_def, name<"bases">()).ptr()) == 0 &&
+           PyObject_Length(field(class_def, name<"keywords">()).ptr()) == 0;
+}
+
 } // namespace
 
 bool SuperFixer::first_time(nb::handle node) {
@@ -201,7 +207,9 @@ nb::object SuperFixer::visit_class(nb::handle class_def) {
         bool added = false;
         for (nb::handle statement : field_list(class_def, name<"body">()))
             if (is_function_def(statement)) added = fix_method(statement) || added;
-        if (added && !own_cell) keep_class_cell(class_def);
+        // Without bases or keywords the class is type's, which fills the
+        // cell itself: the keeper would only add a call per class statement.
+        if (added && !own_cell && !type_makes_it(class_def)) keep_class_cell(class_def);
         return nb::borrow(class_def);
 }
 
