@@ -7,6 +7,7 @@
 #include "qn/gil.hpp"
 #include "qn/names.hpp"
 #include "qn/scope.hpp"
+#include "qn/threads.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
@@ -553,7 +554,9 @@ void LogManager::log(nb::handle name, int level_param, nb::handle log_message, c
                     "a log record could not be made (" + kind + "); further failures of this kind are not shown");
     }
     try {
-        if (!flush_pending_.load() && reports_usage()) start_flush_thread();
+        // Once the process is ending its exit steps flush; a thread started
+        // now would only be stopped by finalization, holding the manager.
+        if (!flush_pending_.load() && reports_usage() && !qn::process_ending()) start_flush_thread();
         if (!file_handler.is_none()) file_handler.attr(qn::name<"flush">())();
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
