@@ -4,6 +4,7 @@ from __future__ import annotations
 import io
 import sys
 import threading
+import time
 
 import pytest
 
@@ -94,6 +95,11 @@ def test_spinner_stops_and_joins_also_on_error(monkeypatch):
     with pytest.raises(ValueError):
         with console.spinner() as value:
             assert value is None
+            # The error comes once a frame is drawn: before it, the spinner
+            # rightly draws none.
+            deadline = time.monotonic() + 10
+            while "\u2880" not in out.getvalue() and time.monotonic() < deadline:
+                time.sleep(0.005)
             raise ValueError
     assert set(threading.enumerate()) == before
     text = out.getvalue()
