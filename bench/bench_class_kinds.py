@@ -16,7 +16,7 @@ each side of the case hands them out in turn (one run, so the ratios hold).
 - setattr: the floor, compiling the same edited definition (from the same
   syntax tree) and replacing the class's function by the new one, through
   setattr (which drops the type's method cache);
-- temporary class: Part 13.102's compile_method in Python (a template class
+- temporary class: a method compiled in Python inside a temporary class (a template class
   statement with the live class's name, the deep-copied definition in it,
   run with the module's and the class's names merged as globals, the cells
   pointed at the live class), and then the same code swap.

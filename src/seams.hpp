@@ -181,9 +181,8 @@ inline nb::object analysed_tree(nb::handle path, nb::handle text, nb::handle bas
     return qn::call_at_use(modules::fast_code_model_source, "analysed_tree", path, text, base);
 }
 // quillon.fast's ShadowSourceModule: a saved file read into a tree that is
-// registered nowhere, for the changed-module update.
-// With `base`, the module's tree of its last analysis, whose unchanged
-// statements it keeps.
+// registered nowhere, for the changed-module update; it keeps the unchanged
+// statements of `base`, the module's tree of its last analysis.
 inline nb::object shadow_source_module(nb::handle path, nb::handle full_name, nb::handle base) {
     return qn::call_at_use(modules::fast_code_model_source, "ShadowSourceModule", path, full_name, base);
 }

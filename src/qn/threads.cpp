@@ -88,8 +88,7 @@ void reset_in_child() {
     // their states without what their frames still hold: the runtime's
     // objects those threads ran on stay alive in the child, not leaks to
     // report at its exit. Read before the interpreter drops those states.
-    PyThreadState *head = PyInterpreterState_ThreadHead(PyInterpreterState_Main());
-    if (head && PyThreadState_Next(head)) nb::set_leak_warnings(false);
+    if (qn_compat_other_thread_states()) nb::set_leak_warnings(false);
 }
 
 void raise_exit() { raise_object(PyExc_SystemExit); }

@@ -50,6 +50,15 @@ inline nb::object item_or_missing(nb::handle mapping, nb::handle key) {
     return nb::object();
 }
 
+// A new dict with mapping's items (dict(mapping)).
+inline nb::object dict_copy(nb::handle mapping) {
+    PyObject *r = PyDict_Check(mapping.ptr()) ? PyDict_Copy(mapping.ptr()) // new reference
+                                              : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type),
+                                                                    mapping.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 // mapping[key] = value, or (value invalid) del mapping[key], through the
 // mapping's own protocol: a dict subclass (an OrderedDict) keeps its own
 // bookkeeping only that way.

@@ -9,3 +9,8 @@
 #endif
 
 unsigned long qn_compat_main_thread_ident(void) { return _PyRuntime.main_thread; }
+
+int qn_compat_other_thread_states(void) {
+    PyThreadState *head = PyInterpreterState_ThreadHead(PyInterpreterState_Main());
+    return head && PyThreadState_Next(head);
+}

@@ -11,6 +11,11 @@ extern "C" {
 
 unsigned long qn_compat_main_thread_ident(void);
 
+/* Whether the main interpreter lists another thread state than one: in a
+ * forked child, read before the interpreter drops the states of the threads
+ * the fork left behind. */
+int qn_compat_other_thread_states(void);
+
 #ifdef __cplusplus
 }
 #endif

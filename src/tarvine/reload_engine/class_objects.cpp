@@ -47,21 +47,6 @@ void set_attr(nb::handle obj, const char *name, nb::handle value) {
     if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
 }
 
-nb::object dict_copy(nb::handle mapping) {
-    PyObject *r = PyDict_Check(mapping.ptr()) ? PyDict_Copy(mapping.ptr()) // new reference
-                                              : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type),
-                                                                    mapping.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-// d[key] of a dict, or an invalid object when missing.
-nb::object dict_item(nb::handle d, nb::handle key) {
-    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr()); // borrowed
-    if (!v && PyErr_Occurred()) throw nb::python_error();
-    return v ? nb::borrow(v) : nb::object();
-}
-
 void dict_set(nb::handle d, nb::handle key, nb::handle value) {
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
@@ -315,7 +300,7 @@ void register_functions(nb::handle module, nb::handle code, nb::handle namespace
     std::unordered_set<PyObject *> found;
     for (auto [key, value] : nb::borrow<nb::dict>(namespace_)) {
         if (before.is_valid()) {
-            nb::object was = dict_item(before, key);
+            nb::object was = qn::item_or_missing(before, key);
             if (was.is_valid() && was.is(value)) continue;
         }
         for (const nb::object &f : functions_in(value)) {
@@ -340,13 +325,13 @@ nb::object exec_in_class(nb::handle owner, nb::handle node, nb::handle module_sy
     bool instrumented = !run.is(made);
     nb::object path = module_path(module);
     nb::object globals = ro::get_namespace(module);
-    nb::object ns = dict_copy(own_dict(live));
-    nb::object before = dict_copy(ns);
+    nb::object ns = qn::dict_copy(own_dict(live));
+    nb::object before = qn::dict_copy(ns);
     // Annotations the statement makes go to a copy: the live class's own
     // dict is written only when the result is installed.
-    nb::object annotations = dict_item(ns, qn::name<"__annotations__">());
+    nb::object annotations = qn::item_or_missing(ns, qn::name<"__annotations__">());
     if (annotations.is_valid() && PyDict_CheckExact(annotations.ptr()))
-        dict_set(ns, qn::name<"__annotations__">(), dict_copy(annotations));
+        dict_set(ns, qn::name<"__annotations__">(), qn::dict_copy(annotations));
     nb::object body;
     errors::run_user_code(
         [&] {
@@ -358,18 +343,18 @@ nb::object exec_in_class(nb::handle owner, nb::handle node, nb::handle module_sy
         },
         path);
     // What the class body machinery leaves for type() to take.
-    nb::object cell = dict_item(ns, qn::name<"__classcell__">());
+    nb::object cell = qn::item_or_missing(ns, qn::name<"__classcell__">());
     if (cell.is_valid()) {
         if (PyCell_Check(cell.ptr()) && PyCell_Set(cell.ptr(), live.ptr()) < 0) throw nb::python_error();
         dict_del(ns, qn::name<"__classcell__">());
     }
     for (nb::handle name : {qn::name<"__qualname__">(), qn::name<"__module__">()}) {
-        nb::object was = dict_item(before, name);
+        nb::object was = qn::item_or_missing(before, name);
         if (was.is_valid()) dict_set(ns, name, was);
-        else if (dict_item(ns, name).is_valid()) dict_del(ns, name);
+        else if (qn::item_or_missing(ns, name).is_valid()) dict_del(ns, name);
     }
     if (annotations.is_valid()) {
-        nb::object now = dict_item(ns, qn::name<"__annotations__">());
+        nb::object now = qn::item_or_missing(ns, qn::name<"__annotations__">());
         if (now.is_valid() && !now.is(annotations) && PyDict_CheckExact(now.ptr()) && equal(now, annotations))
             dict_set(ns, qn::name<"__annotations__">(), annotations);
     }
@@ -416,7 +401,7 @@ nb::object temporary_class(nb::handle obj, nb::handle class_node, nb::handle mod
     nb::object name = class_node.attr(qn::name<"name">());
     if (!k.parent.is_none() && is_class_object(k.parent)) {
         nb::object result = exec_in_class(k.parent, class_node, module_symbol, false);
-        nb::object made = dict_item(attr(result, "variables"), class_key(k.parent, name));
+        nb::object made = qn::item_or_missing(attr(result, "variables"), class_key(k.parent, name));
         if (!made.is_valid()) qn::raise<qn::KeyError>("{}", name);
         return made;
     }
@@ -432,14 +417,14 @@ nb::object temporary_class(nb::handle obj, nb::handle class_node, nb::handle mod
             utils::code::exec_code(code, ro::get_namespace(module), locals);
         },
         path);
-    nb::object made = dict_item(locals, name);
+    nb::object made = qn::item_or_missing(locals, name);
     if (!made.is_valid()) qn::raise<qn::KeyError>("{}", name);
     return made;
 }
 
 void write_class_namespace(nb::handle cls, nb::handle new_namespace) {
-    nb::object wanted = dict_copy(new_namespace);
-    nb::object live = dict_copy(own_dict(cls));
+    nb::object wanted = qn::dict_copy(new_namespace);
+    nb::object live = qn::dict_copy(own_dict(cls));
     // The names type() fills itself are neither assigned nor deleted.
     auto internal = [](nb::handle name, bool) {
         if (!PyUnicode_Check(name.ptr())) return false;
@@ -457,14 +442,14 @@ void write_class_namespace(nb::handle cls, nb::handle new_namespace) {
         }
     };
     for (auto [name, value] : nb::borrow<nb::dict>(live)) {
-        if (internal(name, true) || dict_item(wanted, name).is_valid()) continue;
+        if (internal(name, true) || qn::item_or_missing(wanted, name).is_valid()) continue;
         attempt([&] {
             if (PyObject_DelAttr(cls.ptr(), name.ptr()) < 0) throw nb::python_error();
         });
     }
     for (auto [name, value] : nb::borrow<nb::dict>(wanted)) {
         if (internal(name, false)) continue;
-        nb::object now = dict_item(own_dict(cls), name);
+        nb::object now = qn::item_or_missing(own_dict(cls), name);
         if (now.is_valid() && now.is(value)) continue;
         attempt([&] {
             if (PyObject_SetAttr(cls.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
@@ -573,9 +558,9 @@ void class_add_execute(nb::handle self) {
     ro::ActionKernel &k = ro::action_kernel(self);
     nb::object obj = k.obj;
     nb::object module = ro::object_kernel(obj).module;
-    k.namespace_backup = dict_copy(ro::get_namespace(obj));
-    nb::object before = dict_copy(k.namespace_backup);
-    nb::object working = dict_copy(before);
+    k.namespace_backup = qn::dict_copy(ro::get_namespace(obj));
+    nb::object before = qn::dict_copy(k.namespace_backup);
+    nb::object working = qn::dict_copy(before);
     // Each statement once, all against the class as it was before the
     // action; the class is written once, at the end.
     std::vector<PyObject *> done;
@@ -590,7 +575,7 @@ void class_add_execute(nb::handle self) {
             ran_from = rk->before;
         register_functions(module, attr(result, "code"), variables, ran_from);
         for (auto [key, value] : nb::borrow<nb::dict>(variables)) {
-            nb::object was = dict_item(ran_from, key);
+            nb::object was = qn::item_or_missing(ran_from, key);
             if (!was.is_valid() || !was.is(value)) dict_set(working, key, value);
         }
     }
@@ -622,7 +607,7 @@ bool is_flag(nb::handle cls) { return is_subclass(cls, enum_base("Flag")); }
 
 nb::object copy_of(nb::handle value) {
     if (PyList_Check(value.ptr())) return nb::steal(PySequence_List(value.ptr()));
-    return dict_copy(value);
+    return qn::dict_copy(value);
 }
 
 nb::object member_maps_backup(nb::handle cls) {
@@ -700,7 +685,7 @@ bool hashable(nb::handle value) {
 bool is_live_member(nb::handle cls, nb::handle member) {
     nb::object name = nb::getattr(member, en::kName, nb::none());
     if (name.is_none()) return false;
-    nb::object held = dict_item(attr(cls, en::kMemberMap), name);
+    nb::object held = qn::item_or_missing(attr(cls, en::kMemberMap), name);
     return held.is_valid() && held.is(member);
 }
 
@@ -748,7 +733,7 @@ void undo_graft(ClassActionKernel &k) {
     nb::list grafted = nb::borrow<nb::list>(k.grafted);
     for (Py_ssize_t i = nb::len(grafted) - 1; i >= 0; --i) {
         nb::object name = grafted[i];
-        if (dict_item(own_dict(cls), name).is_valid()) qn::compat::type_setattr(cls, name, nb::handle());
+        if (qn::item_or_missing(own_dict(cls), name).is_valid()) qn::compat::type_setattr(cls, name, nb::handle());
     }
     k.grafted = nb::list();
 }
@@ -781,7 +766,7 @@ void enum_add_execute(nb::handle self) {
         if (!equal(member_name, name)) {
             // The new text makes this name an alias: of the live member of
             // the name it names.
-            nb::object target = dict_item(map, member_name);
+            nb::object target = qn::item_or_missing(map, member_name);
             if (!target.is_valid())
                 refuse("Cannot add \"" + text_of(name) + "\" to enum \"" + text_of(full_name_of(k.obj)) +
                        "\": it is an alias of \"" + text_of(member_name) + "\", which is not a member");
@@ -865,7 +850,7 @@ void enum_attr_update_execute(nb::handle self) {
     if (!equal(attr(member, en::kName), name)) {
         // An alias: it names another member now, or stays.
         nb::object target_name = is_instance(fresh, made) ? attr(fresh, en::kName) : nb::object(name);
-        nb::object target = equal(target_name, name) ? nb::object() : dict_item(map, target_name);
+        nb::object target = equal(target_name, name) ? nb::object() : qn::item_or_missing(map, target_name);
         if (!target.is_valid())
             refuse("Cannot change alias \"" + text_of(name) + "\" of enum \"" + text_of(full_name_of(enum_obj)) +
                    "\" into a member of its own");
@@ -943,9 +928,9 @@ void enum_attr_delete_execute(nb::handle self) {
     nb::object value = attr(member, en::kValue);
     nb::object at_value = canonical ? value_entry(values, value) : nb::object();
     if (canonical) qn::call_method(names, qn::name<"remove">(), name);
-    if (dict_item(map, name).is_valid()) dict_del(map, name);
+    if (qn::item_or_missing(map, name).is_valid()) dict_del(map, name);
     if (at_value.is_valid() && at_value.is(member)) dict_del(values, value);
-    if (dict_item(own_dict(cls), name).is_valid()) qn::compat::type_setattr(cls, name, nb::handle());
+    if (qn::item_or_missing(own_dict(cls), name).is_valid()) qn::compat::type_setattr(cls, name, nb::handle());
     refresh_flag_masks(cls);
 }
 

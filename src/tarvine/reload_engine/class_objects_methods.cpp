@@ -40,12 +40,6 @@ nb::object attr(nb::handle obj, const char *name) {
     return nb::steal(r);
 }
 
-nb::object dict_item(nb::handle d, nb::handle key) {
-    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr()); // borrowed
-    if (!v && PyErr_Occurred()) throw nb::python_error();
-    return v ? nb::borrow(v) : nb::object();
-}
-
 bool is_instance(nb::handle obj, nb::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw nb::python_error();
@@ -126,7 +120,7 @@ Compiled compile_definition(nb::handle owner, nb::handle symbol, bool bare) {
     nb::object result = exec_in_class(owner, run, symbol.attr(qn::name<"module">()), false);
     nb::object variables = result.attr(qn::name<"variables">());
     nb::object key = class_key(owner, name_of(symbol));
-    nb::object value = dict_item(variables, key);
+    nb::object value = qn::item_or_missing(variables, key);
     if (!value.is_valid()) qn::raise<qn::KeyError>("{}", key);
     nb::object code_name = def ? nb::object(name_of(symbol)) : nb::object(nb::str("<lambda>"));
     nb::object body = result.attr(qn::name<"code">());
@@ -243,10 +237,10 @@ void method_deep_update_execute(nb::handle self) {
     nb::object result = exec_in_class(owner, mo::definitions_block(k.new_symbol),
                                       k.new_symbol.attr(qn::name<"module">()), true);
     nb::object key = o.key.is_valid() && PyUnicode_Check(o.key.ptr()) ? o.key : class_key(owner, name_of(o.symbol));
-    nb::object fresh = dict_item(result.attr(qn::name<"variables">()), key);
+    nb::object fresh = qn::item_or_missing(result.attr(qn::name<"variables">()), key);
     if (!fresh.is_valid()) qn::raise<qn::KeyError>("{}", key);
     if (leads_to(o.py_obj, o.function)) ro::members::deep_update_replace_references(self, o.py_obj, fresh);
-    nb::object now = dict_item(own_dict(live_of(owner)), key);
+    nb::object now = qn::item_or_missing(own_dict(live_of(owner)), key);
     if (!now.is_valid() || !now.is(fresh)) mo::rebind_name(k, fresh);
 }
 
@@ -386,7 +380,7 @@ nb::object property_name(ro::ActionKernel &k) {
 void property_delete_post_init(nb::handle self) {
     ClassActionKernel &k = class_action_kernel(self);
     k.old_value = property_get_property(k.obj);
-    k.old_value_own = dict_item(own_dict(live_of(k.parent)), property_name(k)).is_valid();
+    k.old_value_own = qn::item_or_missing(own_dict(live_of(k.parent)), property_name(k)).is_valid();
 }
 
 nb::object property_delete_build_property(nb::handle) { qn::raise<qn::NotImplementedError>(""); }
@@ -403,7 +397,7 @@ nb::object build_property_of(nb::handle self) {
 // ran first in this update): the setter's and the deleter's have nothing
 // left to take.
 bool taken_with_getter(ClassActionKernel &k) {
-    return k.old_value_own && !dict_item(own_dict(live_of(k.parent)), property_name(k)).is_valid();
+    return k.old_value_own && !qn::item_or_missing(own_dict(live_of(k.parent)), property_name(k)).is_valid();
 }
 } // namespace
 
@@ -452,9 +446,9 @@ void property_deep_update_execute(nb::handle self) {
     nb::object owner = o.parent;
     nb::object result = exec_in_class(owner, node_of(k.new_symbol), k.new_symbol.attr(qn::name<"module">()), true);
     nb::object key = class_key(owner, name_of(o.symbol));
-    nb::object fresh = dict_item(result.attr(qn::name<"variables">()), key);
+    nb::object fresh = qn::item_or_missing(result.attr(qn::name<"variables">()), key);
     if (!fresh.is_valid()) qn::raise<qn::KeyError>("{}", key);
-    nb::object live = dict_item(own_dict(live_of(owner)), key);
+    nb::object live = qn::item_or_missing(own_dict(live_of(owner)), key);
     bool getter = equal(attr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(k.obj.ptr()))), "accessor_kind"),
                         nb::str("get"));
     if (getter && live.is_valid() && PyObject_TypeCheck(live.ptr(), &PyProperty_Type) &&

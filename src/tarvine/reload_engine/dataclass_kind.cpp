@@ -31,17 +31,7 @@ nb::object attr(nb::handle obj, const char *name) {
     return nb::steal(r);
 }
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-nb::object dict_item(nb::handle d, nb::handle key) {
-    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr()); // borrowed
-    if (!v && PyErr_Occurred()) throw nb::python_error();
-    return v ? nb::borrow(v) : nb::object();
-}
+using qn::is_instance;
 
 nb::object symbol_class(const char *name) { return qn::import(modules::tarvine_code_model_symbol_model).attr(name); }
 
@@ -163,7 +153,7 @@ nb::object rebuild(nb::handle obj, nb::handle node, nb::handle module_symbol, co
     nb::list params;
     nb::list values;
     for (const nb::object &name : nested) {
-        nb::object value = dict_item(own_dict(live), name);
+        nb::object value = qn::item_or_missing(own_dict(live), name);
         if (!value.is_valid() || PySequence_Contains(params.ptr(), name.ptr()) == 1) continue;
         params.append(name);
         values.append(value);
@@ -231,7 +221,7 @@ nb::object rebuild(nb::handle obj, nb::handle node, nb::handle module_symbol, co
             utils::code::exec_code(code, ro::get_namespace(module), locals);
         },
         path);
-    nb::object made = dict_item(locals, result_name);
+    nb::object made = qn::item_or_missing(locals, result_name);
     if (!made.is_valid()) qn::raise<qn::KeyError>("{}", class_name);
     return made;
 }
@@ -333,7 +323,7 @@ void dataclass_update_post_init(nb::handle self) {
     nb::object inherited = nb::steal(PySet_New(nullptr));
     for (const char *name : kTrackedAttrs) {
         saved[name] = attr(live, name);
-        if (!dict_item(own_dict(live), nb::str(name)).is_valid()) PySet_Add(inherited.ptr(), nb::str(name).ptr());
+        if (!qn::item_or_missing(own_dict(live), nb::str(name)).is_valid()) PySet_Add(inherited.ptr(), nb::str(name).ptr());
     }
     k.inherited_attrs = inherited;
 }
@@ -366,7 +356,7 @@ void dataclass_update_execute(nb::handle self) {
             return;
         }
         saved[name] = nb::steal(current);
-        if (!dict_item(own_dict(live), name).is_valid()) PySet_Add(inherited.ptr(), name.ptr());
+        if (!qn::item_or_missing(own_dict(live), name).is_valid()) PySet_Add(inherited.ptr(), name.ptr());
     };
     auto put = [&](nb::handle name, nb::handle value) {
         adopt(value, made, live, module);
@@ -395,13 +385,13 @@ void dataclass_update_execute(nb::handle self) {
     for (const char *text : kGenerated) {
         nb::str name(text);
         if (in_set(defined_now, name)) continue;
-        nb::object value = dict_item(own_dict(made), name);
+        nb::object value = qn::item_or_missing(own_dict(made), name);
         if (value.is_valid()) {
-            nb::object now = dict_item(own_dict(live), name);
+            nb::object now = qn::item_or_missing(own_dict(live), name);
             if (now.is_valid() && now.is(value)) continue;
             save(name);
             put(name, value);
-        } else if (dict_item(own_dict(live), name).is_valid() && !in_set(defined_before, name)) {
+        } else if (qn::item_or_missing(own_dict(live), name).is_valid() && !in_set(defined_before, name)) {
             save(name);
             if (PyObject_DelAttr(live.ptr(), name.ptr()) < 0) throw nb::python_error();
         }
@@ -414,14 +404,14 @@ void dataclass_update_rollback(nb::handle self) {
     for (auto [name, value] : nb::borrow<nb::dict>(k.saved_attrs)) {
         if (k.inherited_attrs.is_valid() && in_set(k.inherited_attrs, name)) {
             // The class only inherited it: its own entry goes, the base's shows.
-            if (dict_item(own_dict(live), name).is_valid() && PyObject_DelAttr(live.ptr(), name.ptr()) < 0)
+            if (qn::item_or_missing(own_dict(live), name).is_valid() && PyObject_DelAttr(live.ptr(), name.ptr()) < 0)
                 throw nb::python_error();
             continue;
         }
         if (PyObject_SetAttr(live.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
     }
     for (nb::handle name : nb::borrow<nb::list>(k.added_attrs))
-        if (dict_item(own_dict(live), name).is_valid() && PyObject_DelAttr(live.ptr(), name.ptr()) < 0)
+        if (qn::item_or_missing(own_dict(live), name).is_valid() && PyObject_DelAttr(live.ptr(), name.ptr()) < 0)
             throw nb::python_error();
 }
 

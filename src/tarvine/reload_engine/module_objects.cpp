@@ -240,16 +240,6 @@ nb::object module_to_public(nb::handle self) {
         nb::arg("namespace") = self.attr(qn::name<"namespace">()));
 }
 
-namespace {
-
-nb::object dict_copy(nb::handle d) {
-    PyObject *r = PyDict_Copy(d.ptr()); // new reference
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-} // namespace
-
 nb::object module_exec_node(nb::handle self, nb::handle node, nb::handle module_symbol, bool push) {
     reload_objects::require_node(node, "stmt");
     nb::object run = ro::instrument_node(self, node, module_symbol);
@@ -261,13 +251,13 @@ nb::object module_exec_node(nb::handle self, nb::handle node, nb::handle module_
     // runs, as on a fresh import. Afterwards each name it bound goes back to
     // what it held, while it still holds the statement's value: the caller
     // installs what it chooses from `variables`.
-    nb::object before = dict_copy(live);
+    nb::object before = qn::dict_copy(live);
     bool future = module_symbol.is_none() ? k.future_annotations : has_future_annotations(module_symbol);
     nb::object code;
     nb::object after;
     {
         auto restore = qn::on_scope_exit([&] {
-            after = dict_copy(live);
+            after = qn::dict_copy(live);
             for (auto [key, value] : nb::borrow<nb::dict>(after)) {
                 PyObject *was = PyDict_GetItemWithError(before.ptr(), key.ptr()); // borrowed
                 if (!was && PyErr_Occurred()) throw nb::python_error();
@@ -298,7 +288,7 @@ nb::object module_eval_node(nb::handle self, nb::handle node, nb::handle module_
     nb::object live = ro::get_namespace(self);
     nb::object path = module_path(self);
     nb::object value;
-    errors::run_user_code([&] { value = utils::ast_utils::eval_node(run, path, live, dict_copy(live)); }, path);
+    errors::run_user_code([&] { value = utils::ast_utils::eval_node(run, path, live, qn::dict_copy(live)); }, path);
     return value;
 }
 

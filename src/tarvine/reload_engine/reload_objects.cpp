@@ -62,14 +62,6 @@ nb::object attr(nb::handle obj, PyObject *name) {
     return nb::steal(r);
 }
 
-nb::object dict_copy(nb::handle mapping) {
-    PyObject *r = PyDict_Check(mapping.ptr()) ? PyDict_Copy(mapping.ptr()) // new reference
-                                              : PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type),
-                                                                    mapping.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
 
 // The running Core (raises "Core not ready" before there is one).
@@ -264,8 +256,8 @@ void install_result(nb::handle container, nb::handle result, NamespaceDelta &int
     if (!before.is_valid() || before.is_none()) {
         // A result made elsewhere (an override of exec_node): its names are the
         // whole namespace, as set_namespace takes them.
-        nb::object target = dict_copy(variables);
-        for (nb::handle key : nb::borrow<nb::dict>(dict_copy(live)).keys())
+        nb::object target = qn::dict_copy(variables);
+        for (nb::handle key : nb::borrow<nb::dict>(qn::dict_copy(live)).keys())
             into.keys.push_back({nb::borrow(key), item_or_missing(target, key), item_or_missing(live, key)});
         for (nb::handle key : nb::borrow<nb::dict>(target).keys())
             if (!item_or_missing(live, key).is_valid()) into.keys.push_back({nb::borrow(key), item_or_missing(target, key), {}});
@@ -275,14 +267,14 @@ void install_result(nb::handle container, nb::handle result, NamespaceDelta &int
     }
     // The delta: what the run added, rebound (by identity) or deleted.
     std::vector<InstalledKey> delta;
-    nb::dict after = nb::borrow<nb::dict>(dict_copy(variables));
+    nb::dict after = nb::borrow<nb::dict>(qn::dict_copy(variables));
     for (auto [key, value] : after) {
         nb::object was = item_or_missing(before, key);
         if (!was.is_valid() || !was.is(value)) delta.push_back({nb::borrow(key), nb::borrow(value), {}});
     }
-    for (auto [key, value] : nb::borrow<nb::dict>(dict_copy(before)))
+    for (auto [key, value] : nb::borrow<nb::dict>(qn::dict_copy(before)))
         if (!item_or_missing(after, key).is_valid()) delta.push_back({nb::borrow(key), {}, {}});
-    nb::object target = dict_copy(live);
+    nb::object target = qn::dict_copy(live);
     for (InstalledKey &k : delta) {
         k.old = item_or_missing(target, k.key);
         if (k.value.is_valid() || k.old.is_valid()) store_item(target, k.key, k.value);
@@ -295,7 +287,7 @@ void install_result(nb::handle container, nb::handle result, NamespaceDelta &int
 void undo_delta(nb::handle container, NamespaceDelta &delta) {
     if (!delta.recorded) return;
     nb::object live = get_namespace(container);
-    nb::object target = dict_copy(live);
+    nb::object target = qn::dict_copy(live);
     bool changed = false;
     // In reverse, so a key written twice ends as it was first.
     for (auto it = delta.keys.rbegin(); it != delta.keys.rend(); ++it) {
@@ -422,7 +414,7 @@ void namespace_action_pre_execute(nb::handle self) {
     ActionKernel &k = action_kernel(self);
     if (k.scope.is(Py_NotImplemented))
         qn::raise<qn::RuntimeError>("{}: the scope to save is not chosen", Py_TYPE(self.ptr())->tp_name);
-    k.namespace_backup = dict_copy(get_namespace(k.scope));
+    k.namespace_backup = qn::dict_copy(get_namespace(k.scope));
 }
 
 void namespace_action_rollback(nb::handle self) {
@@ -591,7 +583,7 @@ void update_post_init(nb::handle self) {
     ObjectKernel &o = object_kernel(k.obj);
     k.parent = o.parent;
     k.scope = o.parent.is_none() ? o.module : o.parent;
-    k.namespace_backup = dict_copy(get_namespace(k.scope));
+    k.namespace_backup = qn::dict_copy(get_namespace(k.scope));
 }
 
 void update_execute(nb::handle self) {
@@ -787,10 +779,10 @@ nb::object container_get_namespace(nb::handle self) {
 
 void container_set_namespace(nb::handle self, nb::handle new_namespace) {
     nb::object ns = get_namespace(self);
-    nb::object wanted = dict_copy(new_namespace);
+    nb::object wanted = qn::dict_copy(new_namespace);
     // The keys to drop, once, then one update: nothing runs between the two.
     nb::list gone;
-    for (nb::handle key : nb::borrow<nb::dict>(dict_copy(ns)).keys())
+    for (nb::handle key : nb::borrow<nb::dict>(qn::dict_copy(ns)).keys())
         if (PyDict_Contains(wanted.ptr(), key.ptr()) == 0) gone.append(key);
     for (nb::handle key : gone)
         if (PyObject_DelItem(ns.ptr(), key.ptr()) < 0) {
@@ -829,9 +821,9 @@ long long container_get_priority(nb::handle) { return 50; }
 nb::object container_to_public(nb::handle self) { return object_to_public_as(self, public_kind("Container"), nb::kwargs()); }
 
 nb::object container_get_exec_namespace(nb::handle self) {
-    nb::object result = dict_copy(get_namespace(self));
+    nb::object result = qn::dict_copy(get_namespace(self));
     for (nb::object p = object_kernel(self).parent; !p.is_none(); p = object_kernel(p).parent) {
-        nb::object merged = dict_copy(get_namespace(p));
+        nb::object merged = qn::dict_copy(get_namespace(p));
         if (PyDict_Update(merged.ptr(), result.ptr()) < 0) throw nb::python_error();
         result = merged;
     }
@@ -875,7 +867,7 @@ nb::object container_eval_node(nb::handle self, nb::handle node, nb::handle modu
     errors::run_user_code(
         [&] {
             value = utils::ast_utils::eval_node(run, module_path(module), get_namespace(module),
-                                                dict_copy(get_namespace(self)));
+                                                qn::dict_copy(get_namespace(self)));
         },
         module_path(module));
     return value;
@@ -886,8 +878,8 @@ nb::object container_exec_node(nb::handle self, nb::handle node, nb::handle modu
     nb::object run = instrument_node(self, node, module_symbol);
     nb::object module = module_of(self);
     nb::object globals = get_namespace(module);
-    nb::object locals = dict_copy(get_namespace(self));
-    nb::object before = dict_copy(locals);
+    nb::object locals = qn::dict_copy(get_namespace(self));
+    nb::object before = qn::dict_copy(locals);
     // The container's names join the module's for the run (a comprehension
     // or nested scope reads them as globals); afterwards each overlay key
     // that still holds the overlay's value goes back to what it was, so the
@@ -928,7 +920,7 @@ nb::object container_exec_node(nb::handle self, nb::handle node, nb::handle modu
 
 void exec_post_init(nb::handle self) {
     ActionKernel &k = action_kernel(self);
-    k.namespace_backup = dict_copy(get_namespace(k.obj));
+    k.namespace_backup = qn::dict_copy(get_namespace(k.obj));
 }
 
 void exec_execute(nb::handle self) {
