@@ -36,6 +36,14 @@ WATCHER_ALONE = (
     "o.join(0.5)\n"
 )
 
+# What importing the watcher's library alone costs the exit: the
+# interpreter's finalization frees every module it loaded.
+WATCHER_IMPORTS_ALONE = (
+    "import time, watchdog.events, watchdog.observers\n"
+    "print('hello')\n"
+    "print(time.monotonic_ns())\n"
+)
+
 
 def _project_folder() -> str:
     """A folder holding only the program (the runtime watches the working
@@ -71,6 +79,7 @@ CASES = [
     Case("exit: program end to process exit (app.py in its own folder)",
          quillon=_side([PY, "-m", "quillon", "run", "app.py"]),
          baseline=_side([PY, "app.py"]),
-         peers={"watcher alone": _side([PY, "-c", WATCHER_ALONE])},
+         peers={"watcher alone": _side([PY, "-c", WATCHER_ALONE]),
+                "watchdog imports": _side([PY, "-c", WATCHER_IMPORTS_ALONE])},
          repeat=30),
 ]
