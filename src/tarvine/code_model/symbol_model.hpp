@@ -127,7 +127,10 @@ void init_stored_trees();
 // A dispatch table that pickles every class of `ast` as (rebuild_node,
 // (class, attribute dict)): one call per node on loading, no initialiser
 // and no attribute-by-attribute restore.
-nb::dict node_pickle_dispatch(nb::handle rebuild_node);
+nb::dict node_pickle_dispatch();
+// How symbols and node records are stored in a tree's state (the cache's
+// StateForms), given once at init.
+void set_stored_forms();
 // The function pickles call to rebuild a node, named `module_name.rebuild_node`.
 nb::object make_rebuild_node(const char *module_name);
 // Inside a symbol tree's second part, the module's syntax tree is one blob

@@ -328,7 +328,8 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     m.attr("rebuild_node") = rebuild;
     m.attr("load_blob") = make_load_blob(kModule);
     m.attr("node_at") = make_node_at(kModule);
-    cache::set_pickle_dispatch(node_pickle_dispatch(rebuild));
+    set_stored_forms();
+    cache::set_pickle_dispatch(&node_pickle_dispatch);
 
     // The record kind each symbol kind's analysers build.
     const std::pair<const char *, const char *> info_types[] = {

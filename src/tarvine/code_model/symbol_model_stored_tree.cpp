@@ -1463,7 +1463,9 @@ nb::object make_rebuild_node(const char *module_name) { return made_once(g_rebui
 nb::object make_load_blob(const char *module_name) { return made_once(g_load_blob, g_load_blob_def, module_name); }
 nb::object make_node_at(const char *module_name) { return made_once(g_node_at, g_node_at_def, module_name); }
 
-nb::dict node_pickle_dispatch(nb::handle) {
+void set_stored_forms() { cache::set_state_forms({&make_symbol_state, &load_symbol_state}); }
+
+nb::dict node_pickle_dispatch() {
     nb::dict table = nb::borrow<nb::dict>(qn::import("copyreg").attr("dispatch_table").attr("copy")());
     nb::dict layouts;
     nb::object reducer = nb::steal(PyCFunction_NewEx(&g_reduce_def, layouts.ptr(), nullptr));
@@ -1487,7 +1489,6 @@ nb::dict node_pickle_dispatch(nb::handle) {
     blob::g_table = table.ptr();
     blob::g_symbol_reducer = reduce_symbol.ptr();
     blob::g_info_reducer = reduce_info.ptr();
-    cache::set_state_forms({&make_symbol_state, &load_symbol_state});
     return table;
 }
 
