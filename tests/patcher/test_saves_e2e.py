@@ -205,11 +205,17 @@ FROM_CACHE = ("[bool(__import__('builtins').__vd__.__vd_core__.source_modules.ge
               " for n in ('__main__', 'shop')]")
 
 
+# What only a parse of a file or a reload needs of the symbol model.
+MADE_FOR_PARSING = ("[n in vars(sys.modules['quillon.tarvine.code_model.symbol_model']) for n in ('NodeInfo', 'Function')]"
+                    " + ['quillon.tarvine.code_model.options' in sys.modules]")
+
+
 def test_a_warm_start_s_stores_and_reads_serve_later_saves_as_a_fresh_run(project, tmp_path):
     """Three runs sharing one cache. A cold one stores both modules. A warm
-    one reads the main module's tree from the cache and parses the imported
-    module, changed since, storing it as its first write; a save of each then
-    reloads as a fresh python3 run of the new text answers. A third run reads
+    one reads the main module's tree from the cache, which makes none of
+    what a parse needs, then parses the imported module, changed since,
+    storing it as its first write; a save of each then reloads as a fresh
+    python3 run of the new text answers. A third run reads
     both trees, the one that warm run stored included, and a save reloads."""
     project.env["HOME"] = str(tmp_path / "home")
     (tmp_path / "home").mkdir()
@@ -234,7 +240,12 @@ def test_a_warm_start_s_stores_and_reads_serve_later_saves_as_a_fresh_run(projec
 
     warm = run(texts[1])
     try:
+        # With the main module's tree read from the cache and nothing parsed
+        # yet, the node records and the other symbol kinds are not made, nor
+        # are the comment options loaded; the saves below need them.
+        assert warm.ask("__main__", MADE_FOR_PARSING) == "[False, False, False]"
         assert [warm.ask("shop", a) for a in asks] == expect(texts[1])
+        assert warm.ask("__main__", MADE_FOR_PARSING) == "[True, True, True]"
         assert warm.ask("__main__", FROM_CACHE) == "[True, False]"
         main_text = warm.path("app.py").read_text().replace("return 1", "return 2", 1)
         warm.save_and_wait("app.py", main_text)

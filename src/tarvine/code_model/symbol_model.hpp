@@ -26,6 +26,10 @@ struct Classes {
     nb::handle block_content; // BlockInfo's `content` property
 };
 Classes &classes();
+// Makes the node records and the symbol kinds besides the module's, which
+// the module's import leaves for their first use (NodeInfo and
+// block_content are set then).
+void make_node_classes();
 
 // ---- node information
 
