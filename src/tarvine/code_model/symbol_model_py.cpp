@@ -78,7 +78,6 @@ nb::object node_options_default() {
     return qn::kept_module(quillon::modules::tarvine_options).attr("NodeOptions")();
 }
 
-
 // The family's classes a stored module tree's first part names (the module
 // symbol's own and its bases), with the caches', are made at import. The
 // node records and the other symbol kinds, which only a parse or a tree's
@@ -217,10 +216,17 @@ void make_later_classes() {
     g_later_made = true;
 }
 
+// The making runs no Python code, so no other thread sees it half done;
+// the class is read from the module's dict, not through its __getattr__.
 template <size_t I>
 nb::object later_class() {
     make_later_classes();
-    return nb::getattr(qn::import(kModule), kLater[I]);
+    PyObject *cls = PyDict_GetItemString(PyModule_GetDict(qn::import(kModule).ptr()), kLater[I]); // borrowed
+    if (!cls) {
+        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", kModule, kLater[I]);
+        throw nb::python_error();
+    }
+    return nb::borrow(cls);
 }
 
 template <size_t... I>
