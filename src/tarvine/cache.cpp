@@ -35,6 +35,7 @@ using tarvine::sanitizing::path_of;
 
 nb::handle g_cacheable; // the Cacheable class, borrowed from the module that holds it
 nb::handle g_dispatch;  // extra reducers for what the caches pickle, as long as the process
+nb::dict (*g_make_dispatch)() = nullptr; // makes g_dispatch on its first use
 
 [[noreturn]] void raise_errno(const std::string &path) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
@@ -275,7 +276,15 @@ PyMethodDef g_reduce_path_def = {"reduce_path", reduce_path_impl, METH_O, "Pickl
 
 } // namespace
 
-nb::handle pickle_dispatch() { return g_dispatch; }
+nb::handle pickle_dispatch() {
+    if (!g_dispatch.is_valid() && g_make_dispatch) {
+        nb::dict table = g_make_dispatch();
+        add_path_reducer(table);
+        // Another thread may have made it meanwhile: the first one made stays.
+        if (!g_dispatch.is_valid()) g_dispatch = table.release();
+    }
+    return g_dispatch;
+}
 
 void add_path_reducer(nb::handle table) {
     if (!g_rebuild_path.is_valid()) return;
@@ -676,10 +685,7 @@ void recreate(nb::handle self) {
     write_atomic(text_of(info_path), record.text.c_str());
 }
 
-void set_pickle_dispatch(nb::handle table) {
-    add_path_reducer(table);
-    g_dispatch = table.inc_ref();
-}
+void set_pickle_dispatch(nb::dict (*make)()) { g_make_dispatch = make; }
 
 namespace {
 

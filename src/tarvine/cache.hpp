@@ -110,8 +110,10 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text = nb::h
 bool tree_waiting(nb::handle tree);
 
 // Reducers the caches pickle with besides copyreg's (a dispatch table):
-// how syntax trees are written so that they load back quickly.
-void set_pickle_dispatch(nb::handle table);
+// how syntax trees are written so that they load back quickly. Made by
+// `make` when the first cache file is written: a run that only reads its
+// caches never needs them.
+void set_pickle_dispatch(nb::dict (*make)());
 
 // A symbol tree's state in one walk of its own, which the symbol model
 // writes and reads: the values it does not hold itself it leaves to the

@@ -500,24 +500,32 @@ void prepare_trees() {
     nb::object load = nb::steal(PyCFunction_NewEx(&g_load_lazily_def, nullptr, nb::str(modules::tarvine_cache).ptr()));
     if (!load.is_valid()) throw nb::python_error();
     module.attr(qn::name<"load_lazily">()) = load;
+    g_trees.tree = qn::keep(module, tree);
+    g_trees.load = qn::keep(module, load);
+    g_trees.lazy = qn::keep(module, lazy);
+}
+
+namespace {
+// The reducers a cache file is written with, trees included: made on the
+// first write (reading needs none of them).
+nb::handle tree_table() {
+    prepare_trees();
+    if (g_trees.table.is_valid()) return g_trees.table;
     nb::dict table;
     if (pickle_dispatch().is_valid())
         for (auto [key, value] : nb::borrow<nb::dict>(pickle_dispatch())) table[key] = value;
     add_path_reducer(table);
     nb::object reducer = nb::cpp_function(&reduce_tree);
-    table[tree] = reducer;
-    table[lazy] = reducer;
-    g_trees.tree = qn::keep(module, tree);
-    g_trees.load = qn::keep(module, load);
-    g_trees.table = qn::keep(module, table);
-    g_trees.lazy = qn::keep(module, lazy);
+    table[g_trees.tree] = reducer;
+    table[g_trees.lazy] = reducer;
+    g_trees.table = qn::keep(qn::import(modules::tarvine_cache), table);
+    return g_trees.table;
 }
 
-namespace {
 nb::bytes pickled(nb::handle item) {
     nb::object buffer = qn::kept_module("io").attr(qn::name<"BytesIO">())();
     nb::object pickler = pickler_module().attr(qn::name<"Pickler">())(buffer, kHighestProtocol);
-    nb::setattr(pickler, qn::name<"dispatch_table">(), g_trees.table);
+    nb::setattr(pickler, qn::name<"dispatch_table">(), tree_table());
     pickler.attr(qn::name<"dump">())(item);
     return nb::borrow<nb::bytes>(buffer.attr(qn::name<"getvalue">())());
 }

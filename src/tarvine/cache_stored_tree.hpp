@@ -19,7 +19,8 @@ namespace quillon::tarvine::cache {
 inline nb::object pickler_module() { return qn::kept_module("_pickle"); }
 constexpr int kHighestProtocol = -1;
 
-// The reducers given to set_pickle_dispatch; invalid before.
+// The reducers set_pickle_dispatch's function makes (on the first call);
+// invalid before it is given.
 nb::handle pickle_dispatch();
 
 // Gives paths in `table` the reducer that stores them as their text.

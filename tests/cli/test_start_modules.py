@@ -5,6 +5,7 @@ extensions' import against a bare interpreter. A program that then imports
 those modules itself gets the interpreter's own, working as under python3."""
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 
@@ -28,7 +29,8 @@ NAMED = [
 # `quillon` as its installed command starts it (no -m), and as `python -m`.
 SCRIPT = "import sys; from quillon.__main__ import main; sys.argv[0] = 'quillon'; main()"
 
-FIRST_LINE = "import sys; print('FIRST ' + ' '.join(sorted(sys.modules)), flush=True)\n"
+FIRST_LINE = "import sys; print('FIRST ' + ' '.join(sorted(sys.modules)), flush=True)\n" \
+    "print('MAPS ' + ' '.join(sorted({l.split()[-1] for l in open('/proc/self/maps') if '.so' in l})), flush=True)\n"
 
 # After its first line the program uses each named module itself; what it
 # prints is compared with python3's.
@@ -88,10 +90,22 @@ def _run(project, *words):
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
 
 
-def _first_line(done):
-    line = next((l for l in done.stdout.splitlines() if l.startswith("FIRST ")), None)
+def _first_line(done, tag="FIRST"):
+    line = next((l for l in done.stdout.splitlines() if l.startswith(tag + " ")), None)
     assert line, done.stdout + done.stderr
     return set(line.split()[1:])
+
+
+def _shared_objects_beyond(floor, quillon):
+    """The shared objects mapped under `quillon` and not under `floor`,
+    but the runtime's own extensions and the interpreter's own modules."""
+    import importlib.util
+    import sysconfig
+
+    own = {os.path.realpath(p) for p in importlib.util.find_spec("quillon").submodule_search_locations}
+    own.add(os.path.realpath(sysconfig.get_config_var("DESTSHARED")))
+    return {p for p in _first_line(quillon, "MAPS") - _first_line(floor, "MAPS")
+            if os.path.dirname(os.path.realpath(p)) not in own}
 
 
 @pytest.mark.parametrize("floor_words, quillon_words", [
@@ -109,11 +123,14 @@ def test_the_start_path_loads_no_module_that_the_watcher_s_library_does_not(proj
         floor.stderr + quillon.stderr + python.stderr
     named = set(NAMED)
     assert named & _first_line(quillon) - _first_line(floor) == set()
+    # Nor does it map a shared library python3 does not (the C++ runtime is
+    # the extensions' own).
+    assert _shared_objects_beyond(floor, quillon) == set()
     # The named modules the program then imports are the interpreter's own
     # files and work as under python3.
     assert report_of(quillon) == report_of(python)
-    assert [l for l in quillon.stdout.splitlines() if not l.startswith("FIRST ")] == \
-        [l for l in python.stdout.splitlines() if not l.startswith("FIRST ")]
+    assert [l for l in quillon.stdout.splitlines() if not l.startswith(("FIRST ", "MAPS "))] == \
+        [l for l in python.stdout.splitlines() if not l.startswith(("FIRST ", "MAPS "))]
 
 
 def test_importing_the_extensions_loads_no_module_that_a_bare_interpreter_does_not(project):

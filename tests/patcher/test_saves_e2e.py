@@ -178,3 +178,88 @@ def test_a_queued_broken_file_does_not_undo_a_good_save_of_another(live):
     live.save_and_wait("q_other.py", "X = 1\nFIXED = True\n")
     assert live.ask("q_other", "FIXED") == "True"
     assert live.ask("q_lib", "NEW") == "'kept'"
+
+
+WARM_SHOP = dedent("""
+    RATE = {rate}
+
+
+    class Shop:
+        def price(self, n):
+            return n * RATE + {extra}
+
+
+    def total(n):
+        return Shop().price(n) + len(KEPT)
+
+
+    KEPT = [Shop() for _ in range({kept})]
+""")
+
+# The program's own first lines, which a save of the main module changes.
+WARM_MAIN = "def main_value():\n    return {value}\n\n\n"
+
+# Whether each module's tree came from the cache, as the running program's
+# registry has it.
+FROM_CACHE = ("[bool(__import__('builtins').__vd__.__vd_core__.source_modules.get_module_by_name(n).from_cache)"
+              " for n in ('__main__', 'shop')]")
+
+
+# What only a parse of a file or a reload needs of the symbol model.
+MADE_FOR_PARSING = ("[n in vars(sys.modules['quillon.tarvine.code_model.symbol_model']) for n in ('NodeInfo', 'Function')]"
+                    " + ['quillon.tarvine.code_model.options' in sys.modules]")
+
+
+def test_a_warm_start_s_stores_and_reads_serve_later_saves_as_a_fresh_run(project, tmp_path):
+    """Three runs sharing one cache. A cold one stores both modules. A warm
+    one reads the main module's tree from the cache, which makes none of
+    what a parse needs, then parses the imported module, changed since,
+    storing it as its first write; a save of each then reloads as a fresh
+    python3 run of the new text answers. A third run reads
+    both trees, the one that warm run stored included, and a save reloads."""
+    project.env["HOME"] = str(tmp_path / "home")
+    (tmp_path / "home").mkdir()
+    asks = ["total(3)", "KEPT[0].price(2)", "len(KEPT)"]
+    texts = [WARM_SHOP.format(rate=r, extra=e, kept=k) for r, e, k in ((2, 0, 1), (5, 1, 2), (7, 3, 3))]
+
+    def expect(text):
+        return fresh_values([(text, a) for a in asks], tmp_path)
+
+    def run(shop):
+        # One log for the three runs: the settings, which the cache's record
+        # holds, stay the same.
+        (project.root / "stop").unlink(missing_ok=True)
+        return Live(project, tmp_path).start({"shop.py": shop}, first_line=WARM_MAIN.format(value=1))
+
+    cold = run(texts[0])
+    try:
+        assert [cold.ask("shop", a) for a in asks] == expect(texts[0])
+        assert cold.ask("__main__", FROM_CACHE) == "[False, False]"
+    finally:
+        cold.stop()
+
+    warm = run(texts[1])
+    try:
+        # With the main module's tree read from the cache and nothing parsed
+        # yet, the node records and the other symbol kinds are not made, nor
+        # are the comment options loaded; the saves below need them.
+        assert warm.ask("__main__", MADE_FOR_PARSING) == "[False, False, False]"
+        assert [warm.ask("shop", a) for a in asks] == expect(texts[1])
+        assert warm.ask("__main__", MADE_FOR_PARSING) == "[True, True, True]"
+        assert warm.ask("__main__", FROM_CACHE) == "[True, False]"
+        main_text = warm.path("app.py").read_text().replace("return 1", "return 2", 1)
+        warm.save_and_wait("app.py", main_text)
+        assert warm.ask("__main__", "main_value()") == "2"
+        warm.save_and_wait("shop.py", texts[2])
+        assert [warm.ask("shop", a) for a in asks] == expect(texts[2])
+    finally:
+        warm.stop()
+
+    again = run(texts[1])
+    try:
+        assert [again.ask("shop", a) for a in asks] == expect(texts[1])
+        assert again.ask("__main__", FROM_CACHE) == "[True, True]"
+        again.save_and_wait("shop.py", texts[0])
+        assert [again.ask("shop", a) for a in asks] == expect(texts[0])
+    finally:
+        again.stop()

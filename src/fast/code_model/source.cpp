@@ -32,7 +32,8 @@ namespace hooks = quillon::fast::import_hooks;
 namespace {
 
 // What the pipeline calls of quillon.tarvine and of the standard library,
-// looked up once when the module is imported.
+// looked up once: when the module is imported, or (what only a parse needs)
+// by analysis_links().
 struct Links {
     nb::object Module, ModuleInfo, Import, CachedCode;
     nb::object ModuleCache, NullModuleCache, CodeCache, NullCodeCache;
@@ -47,6 +48,27 @@ struct Links {
 
 qn::ModuleState<Links> g_links(modules::fast_code_model_source);
 Links &links() { return g_links.get(); }
+
+// links() with what only a parse and the analysers need (the node records,
+// the comment options), looked up on first use: a run whose trees all come
+// from the cache never loads them.
+Links &analysis_links() {
+    Links &l = links();
+    if (l.NodeInfo.is_valid()) return l;
+    nb::module_ symbols = qn::import(modules::tarvine_code_model_symbol_model);
+    nb::module_ options = qn::import(modules::tarvine_options);
+    l.ModuleInfo = symbols.attr(qn::name<"ModuleInfo">());
+    l.Import = symbols.attr(qn::name<"Import">());
+    l.OptionCollector = options.attr(qn::name<"OptionCollector">());
+    l.rewrite_group_markers = options.attr(qn::name<"rewrite_group_markers">());
+    l.split_source_lines = options.attr(qn::name<"split_source_lines">());
+    nb::object node_info = symbols.attr(qn::name<"NodeInfo">());
+    // Node records are values: what they hold is checked before any of
+    // them is untracked.
+    qn::untracked::walk_type(node_info.ptr());
+    l.NodeInfo = node_info;
+    return l;
+}
 
 // Held by the module.
 PyObject *g_source_type = nullptr;
@@ -130,7 +152,7 @@ public:
     SymbolSettler(Settled &settled, bool again) : settled_(settled), again_(again) {}
 
     void symbol(nb::handle symbol, int depth) {
-        Links &l = links();
+        Links &l = analysis_links();
         if (depth > 200 || !PyObject_TypeCheck(symbol.ptr(), reinterpret_cast<PyTypeObject *>(l.Symbol.ptr())))
             return;
         // Once per walk too: a symbol's children are listed twice (by name
@@ -252,7 +274,7 @@ void SourceModule::load() {
     if (PyObject_HasAttr(reinterpret_cast<PyObject *>(Py_TYPE(symbol.ptr())), qn::name<"source_lines_of">().ptr())) {
         symbol.attr(qn::name<"source_lines_of">())(raw);
     } else {
-        Links &l = links();
+        Links &l = analysis_links();
         nb::object text = l.rewrite_group_markers(raw);
         symbol.attr(qn::name<"source_lines">())(l.split_source_lines(text));
     }
@@ -265,7 +287,7 @@ void SourceModule::load_source() { load_source(nb::handle()); }
 
 void SourceModule::load_source(nb::handle given) {
     qn::GcPause paused;
-    Links &l = links();
+    Links &l = analysis_links();
     if (debug_on()) debug(quoted("Loading source ", sane_path(path)));
     nb::object raw = given.is_valid() ? nb::borrow(given) : seams::source_text(path);
     nb::object text = l.rewrite_group_markers(raw);
@@ -346,7 +368,7 @@ void SourceModule::add_to_parent_package() {
     nb::object parent_name = nb::str(".").attr(qn::name<"join">())(parts[nb::slice(0, -1)]);
     nb::object parent = registry.get_module_by_name(parent_name);
     if (parent.is_none()) return;
-    Links &l = links();
+    Links &l = analysis_links();
     nb::object node = l.ast_pass();
     l.fix_missing_locations(node);
     nb::object child = get_symbol().attr(qn::name<"create_symbol">())(node, parent, l.Import);
@@ -719,8 +741,6 @@ void init(nb::module_ &m) {
     auto l = std::make_unique<Links>();
     nb::module_ symbols = qn::import(modules::tarvine_code_model_symbol_model);
     l->Module = symbols.attr(qn::name<"Module">());
-    l->ModuleInfo = symbols.attr(qn::name<"ModuleInfo">());
-    l->Import = symbols.attr(qn::name<"Import">());
     l->CachedCode = symbols.attr(qn::name<"CachedCode">());
     l->ModuleCache = symbols.attr(qn::name<"ModuleCache">());
     l->NullModuleCache = symbols.attr(qn::name<"NullModuleCache">());
@@ -730,10 +750,6 @@ void init(nb::module_ &m) {
     l->sources_name = names.attr(qn::name<"sources">());
     l->debug_name = names.attr(qn::name<"debug">());
     l->run_name = names.attr(qn::name<"run">());
-    nb::module_ options = qn::import(modules::tarvine_options);
-    l->OptionCollector = options.attr(qn::name<"OptionCollector">());
-    l->rewrite_group_markers = options.attr(qn::name<"rewrite_group_markers">());
-    l->split_source_lines = options.attr(qn::name<"split_source_lines">());
     l->compile_source = qn::import(modules::tarvine_utils_code).attr(qn::name<"compile_source">());
     l->print_message = qn::import(modules::tarvine_utils_console).attr(qn::name<"print_message">());
     l->logger = seams::create_logger(modules::fast_code_model_source);
@@ -743,12 +759,10 @@ void init(nb::module_ &m) {
     l->Symbol = symbols.attr(qn::name<"Symbol">());
     l->children_name = nb::str("children");
     l->ordered_children_name = nb::str("ordered_children");
-    // Keys, traces and node records are values: what they hold is checked
-    // before any of them is untracked.
+    // Keys and traces are values: what they hold is checked before any of
+    // them is untracked.
     qn::untracked::walk_type(l->SymbolKey.ptr());
     qn::untracked::walk_type(l->SymbolTrace.ptr());
-    l->NodeInfo = symbols.attr(qn::name<"NodeInfo">());
-    qn::untracked::walk_type(l->NodeInfo.ptr());
     nb::module_ builtins = qn::import("builtins");
     l->frames_removed = qn::compat::call_with_frames_removed();
     l->exec = builtins.attr(qn::name<"exec">());

@@ -26,6 +26,10 @@ struct Classes {
     nb::handle block_content; // BlockInfo's `content` property
 };
 Classes &classes();
+// Makes the node records and the symbol kinds besides the module's, which
+// the module's import leaves for their first use (NodeInfo and
+// block_content are set then).
+void make_node_classes();
 
 // ---- node information
 
@@ -127,7 +131,10 @@ void init_stored_trees();
 // A dispatch table that pickles every class of `ast` as (rebuild_node,
 // (class, attribute dict)): one call per node on loading, no initialiser
 // and no attribute-by-attribute restore.
-nb::dict node_pickle_dispatch(nb::handle rebuild_node);
+nb::dict node_pickle_dispatch();
+// How symbols and node records are stored in a tree's state (the cache's
+// StateForms), given once at init.
+void set_stored_forms();
 // The function pickles call to rebuild a node, named `module_name.rebuild_node`.
 nb::object make_rebuild_node(const char *module_name);
 // Inside a symbol tree's second part, the module's syntax tree is one blob

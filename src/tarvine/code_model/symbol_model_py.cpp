@@ -6,9 +6,13 @@
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/record.hpp"
+#include "qn/scope.hpp"
 #include "seams.hpp"
 #include "tarvine/cache.hpp"
 #include "tarvine/log_manager.hpp"
+
+#include <iterator>
+#include <utility>
 
 namespace {
 
@@ -59,13 +63,13 @@ std::vector<rec::Member> view_and_identity() { return with({raw_info_view()}, id
 
 // A symbol kind that only labels its base: the kind's text, the view of its
 // node info and the identity.
-rec::ClassDef kind_row(const char *name, const char *base) {
+rec::ClassDef kind_row(const char *name, rec::Base base) {
     return {.name = name, .bases = {base}, .fields = {kind(name)}, .members = view_and_identity(), .repr = false,
             .eq = false};
 }
 
 // The node info of such a kind: its base's, with the view of its node.
-rec::ClassDef info_row(const char *name, const char *base) {
+rec::ClassDef info_row(const char *name, rec::Base base) {
     return {.name = name, .bases = {base}, .members = {raw_node_view()}, .repr = false};
 }
 
@@ -74,24 +78,188 @@ nb::object node_options_default() {
     return qn::kept_module(quillon::modules::tarvine_options).attr("NodeOptions")();
 }
 
+// The family's classes a stored module tree's first part names (the module
+// symbol's own and its bases), with the caches', are made at import. The
+// node records and the other symbol kinds, which only a parse or a tree's
+// body needs, are made on their first use: a run that changes nothing and
+// reads its trees from the cache never makes them.
+const char *const kLater[] = {
+    "NodeInfo", "AssignInfo", "Variable", "BlockInfo", "CodeBlockInfo", "DefinitionInfo", "DefinitionSymbol",
+    "FunctionInfo", "Function", "LambdaInfo", "Lambda", "PropertyMethod", "DictionaryItem", "DictionaryInfo",
+    "Dictionary", "ImportInfo", "Import", "StarImportInfo", "StarImport", "ImportFromInfo", "Imported",
+    "ClassInfo", "Class", "Method", "ModuleInfo"};
+
+// A class made at import, as a base of one made later.
+rec::Base first(const char *name) { return rec::Base(qn::import(kModule).attr(name)); }
+
+bool g_later_made = false, g_making_later = false;
+
+void make_later_classes() {
+    if (g_later_made || g_making_later) return;
+    g_making_later = true;
+    auto done = qn::on_scope_exit([] { g_making_later = false; });
+    nb::module_ m = qn::import(kModule);
+    nb::object list = builtin("list"), set = builtin("set"), dict = builtin("dict");
+    nb::object not_set = nb::borrow(Py_NotImplemented);
+    std::vector<rec::ClassDef> later = {
+        {.name = "NodeInfo",
+         .fields = {field("raw_node"), field("lines"), field("start_line", false), field("end_line", false),
+                    field("options", false, {}, set)},
+         .members = {rec::method("compute_line_range", &compute_line_range),
+                     raw_node_view(),
+                     rec::method("__getstate__", [](nb::handle self) { return node_info_getstate(self); })},
+         .post_init = node_info_hook,
+         .repr = false},
+        info_row("AssignInfo", "NodeInfo"),
+        kind_row("Variable", first("Symbol")),
+        {.name = "BlockInfo",
+         .bases = {"NodeInfo"},
+         .members = {rec::property("text_lines", [](nb::handle self) { return block_text_lines(self); }),
+                     rec::property("content", [](nb::handle self) { return block_content(self); })},
+         .repr = false},
+        {.name = "CodeBlockInfo",
+         .bases = {"BlockInfo"},
+         .members = {rec::method("compute_end_line", &compute_end_line)},
+         .post_init = code_block_end_line,
+         .repr = false},
+        {.name = "DefinitionInfo",
+         .bases = {"CodeBlockInfo"},
+         .members = {raw_node_view(),
+                     rec::property("decorators",
+                                   [](nb::handle self) { return nb::object(self.attr("raw_node").attr("decorator_list")); }),
+                     rec::method("compute_line_range", &definition_compute_line_range)},
+         .repr = false},
+        {.name = "DefinitionSymbol", .bases = {first("CodeScope")}, .members = view_and_identity(), .repr = false,
+         .eq = false},
+        {.name = "FunctionInfo",
+         .bases = {"DefinitionInfo"},
+         .fields = {field("args", false, {}, list), field("kwonly_args", false, {}, list),
+                    field("kwarg", false, nb::none()), field("name", false)},
+         .members = {raw_node_view(), rec::method("collect_args", [](nb::handle self) { collect_args(self); })},
+         .post_init = function_info_fields,
+         .repr = false},
+        {.name = "Function",
+         .bases = {"DefinitionSymbol"},
+         .fields = {kind("Function")},
+         .members = with(identity(),
+                         {raw_info_view(), rec::property("name", [](nb::handle self) { return function_name(self); }),
+                          rec::method("is_coroutine", [](nb::handle self) { return is_coroutine(self); })}),
+         .repr = false,
+         .eq = false},
+        {.name = "LambdaInfo",
+         .bases = {"NodeInfo"},
+         .fields = {field("content", false), field("body", false)},
+         .members = {raw_node_view(), rec::method("compute_text", [](nb::handle self) { compute_text(self); }),
+                     rec::method("compute_body", [](nb::handle self) { compute_body(self); })},
+         .post_init = lambda_info_texts,
+         .repr = false},
+        kind_row("Lambda", first("CodeSymbol")),
+        {.name = "PropertyMethod",
+         .bases = {"Function"},
+         .fields = {field("accessor_type", true, not_set), kind()},
+         .members = identity(),
+         .post_init = property_method_post_init,
+         .post_init_alone = true,
+         .repr = false,
+         .eq = false},
+        {.name = "DictionaryItem",
+         .bases = {first("Container")},
+         .fields = {kind("DictionaryItem")},
+         .members = {rec::method("__hash__", [](nb::handle self) { return dictionary_item_hash(self); }),
+                     rec::method("__eq__", [](nb::handle self, nb::handle other) { return symbol_eq(self, other); },
+                                 nb::arg("other").none())},
+         .repr = false,
+         .eq = false},
+        info_row("DictionaryInfo", "BlockInfo"),
+        {.name = "Dictionary", .bases = {first("Container")}, .fields = {field("children", false, {}, dict), kind("Dictionary")},
+         .members = view_and_identity(), .repr = false, .eq = false},
+        info_row("ImportInfo", "NodeInfo"),
+        kind_row("Import", first("Symbol")),
+        info_row("StarImportInfo", "NodeInfo"),
+        kind_row("StarImport", first("Symbol")),
+        info_row("ImportFromInfo", "NodeInfo"),
+        kind_row("Imported", first("Symbol")),
+        info_row("ClassInfo", "DefinitionInfo"),
+        kind_row("Class", "DefinitionSymbol"),
+        {.name = "Method", .bases = {"Function"}, .fields = {kind("Method")}, .members = identity(), .repr = false,
+         .eq = false},
+        {.name = "ModuleInfo",
+         .bases = {"CodeBlockInfo"},
+         .fields = {field("end_line", false)},
+         .members = {raw_node_view(),
+                     rec::property("text_lines", [](nb::handle self) { return module_lines_copy(self); }),
+                     rec::property("content", [](nb::handle self) { return module_content(self); }),
+                     rec::property("all_lines", [](nb::handle self) { return module_lines_copy(self); }),
+                     rec::property("body", [](nb::handle self) { return module_content(self); }),
+                     rec::classmethod(
+                         "create", [](nb::handle cls, nb::handle path) { return module_info_create(cls, path); },
+                         nb::arg("cls"), nb::arg("path"))},
+         .post_init = module_info_post_init,
+         .post_init_alone = true}
+    };
+    auto built = rec::build(m, kModule, later);
+
+    // Borrowed: the module holds every one of them.
+    Classes &c = classes();
+    c.NodeInfo = built.at("NodeInfo");
+    c.block_content = PyDict_GetItemString(qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(built.at("BlockInfo").ptr())),
+                                           "content"); // borrowed: the class holds it
+
+    // The record kind each symbol kind's analysers build.
+    const std::pair<const char *, const char *> info_types[] = {
+        {"Symbol", "NodeInfo"},          {"Variable", "AssignInfo"},  {"Container", "BlockInfo"},
+        {"CodeScope", "CodeBlockInfo"},  {"DefinitionSymbol", "DefinitionInfo"},
+        {"Function", "FunctionInfo"},    {"Lambda", "LambdaInfo"},    {"Dictionary", "DictionaryInfo"},
+        {"Import", "ImportInfo"},        {"StarImport", "StarImportInfo"},
+        {"Imported", "ImportFromInfo"},  {"Class", "ClassInfo"}};
+    for (auto [symbol, info] : info_types) nb::setattr(m.attr(symbol), "node_info_type", m.attr(info));
+    g_later_made = true;
+}
+
+// The making runs no Python code, so no other thread sees it half done;
+// the class is read from the module's dict, not through its __getattr__.
+template <size_t I>
+nb::object later_class() {
+    make_later_classes();
+    PyObject *cls = PyDict_GetItemString(PyModule_GetDict(qn::import(kModule).ptr()), kLater[I]); // borrowed
+    if (!cls) {
+        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", kModule, kLater[I]);
+        throw nb::python_error();
+    }
+    return nb::borrow(cls);
+}
+
+template <size_t... I>
+std::vector<std::pair<const char *, qn::LazyGlobal>> later_globals(std::index_sequence<I...>) {
+    return {{kLater[I], &later_class<I>}...};
+}
 
 } // namespace
+
+namespace quillon::tarvine::code_model::symbol_model {
+void make_node_classes() { make_later_classes(); }
+} // namespace quillon::tarvine::code_model::symbol_model
 
 QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     init();
     nb::module_ cache_module = qn::import(quillon::modules::tarvine_cache);
     nb::module_ keys = qn::import(quillon::modules::fast_code_model_symbol_keys);
-    nb::object ast_equal_fn = qn::import(quillon::modules::fast_utils_ast_utils).attr("ast_equal");
     for (const char *name : {"ast", "marshal"}) m.attr(name) = qn::import(name);
-    // inspect and re cost milliseconds at start-up and most runs never read them here
-    qn::lazy_globals(m, {{"inspect", [] { return nb::object(qn::import("inspect")); }},
-                         {"re", [] { return nb::object(qn::import("re")); }}});
+    // inspect and re cost milliseconds at start-up and most runs never read
+    // them here; the comment options and the tree comparison are read only
+    // by a parse or a reload.
+    auto lazy = later_globals(std::make_index_sequence<std::size(kLater)>());
+    lazy.insert(lazy.end(), {
+        {"inspect", [] { return nb::object(qn::import("inspect")); }},
+        {"re", [] { return nb::object(qn::import("re")); }},
+        {"ast_equal", [] { return nb::object(qn::import(quillon::modules::fast_utils_ast_utils).attr("ast_equal")); }},
+        {"NoReloadOption", [] { return nb::object(qn::kept_module(quillon::modules::tarvine_options).attr("NoReloadOption")); }},
+        {"Option", [] { return nb::object(qn::kept_module(quillon::modules::tarvine_options).attr("Option")); }},
+        {"NodeOptions", [] { return nb::object(qn::kept_module(quillon::modules::tarvine_options).attr("NodeOptions")); }}});
+    qn::lazy_globals(m, lazy);
     m.attr("SymbolKey") = keys.attr("SymbolKey");
     m.attr("SymbolTrace") = keys.attr("SymbolTrace");
-    m.attr("ast_equal") = ast_equal_fn;
     m.attr("cache") = cache_module;
-    nb::module_ options = qn::kept_module(quillon::modules::tarvine_options);
-    for (const char *name : {"NoReloadOption", "Option", "NodeOptions"}) m.attr(name) = options.attr(name);
     qn::mark_runtime(m);
     qn::set_all(m, {"Symbol", "Lambda", "Function", "CodeSymbol", "Class", "Container", "Dictionary", "Variable",
                     "DictionaryItem", "Import", "StarImport", "Imported", "CodeBlockInfo", "PropertyMethod", "Method",
@@ -144,15 +312,6 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
         identity());
 
     std::vector<rec::ClassDef> family = {
-        // 1
-        {.name = "NodeInfo",
-         .fields = {field("raw_node"), field("lines"), field("start_line", false), field("end_line", false),
-                    field("options", false, {}, set)},
-         .members = {rec::method("compute_line_range", &compute_line_range),
-                     raw_node_view(),
-                     rec::method("__getstate__", [](nb::handle self) { return node_info_getstate(self); })},
-         .post_init = node_info_hook,
-         .repr = false},
         {.name = "Symbol",
          .fields = {field("raw_node_info"), field("key"), field("tracing", false), field("local_trace", false),
                     field("parent"), field("ordered_children", false, {}, list), kind(),
@@ -161,14 +320,6 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
          .post_init = symbol_post_init,
          .repr = false,
          .eq = false},
-        info_row("AssignInfo", "NodeInfo"),
-        kind_row("Variable", "Symbol"),
-        // 5
-        {.name = "BlockInfo",
-         .bases = {"NodeInfo"},
-         .members = {rec::property("text_lines", [](nb::handle self) { return block_text_lines(self); }),
-                     rec::property("content", [](nb::handle self) { return block_content(self); })},
-         .repr = false},
         {.name = "Container",
          .bases = {"Symbol"},
          .fields = {kind(), field("children", false, {}, dict)},
@@ -176,92 +327,8 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
          .repr = false,
          .eq = false},
         {.name = "CodeSymbol", .bases = {"Symbol"}, .members = identity(), .repr = false, .eq = false},
-        {.name = "CodeBlockInfo",
-         .bases = {"BlockInfo"},
-         .members = {rec::method("compute_end_line", &compute_end_line)},
-         .post_init = code_block_end_line,
-         .repr = false},
         {.name = "CodeScope", .bases = {"Container", "CodeSymbol"}, .members = view_and_identity(), .repr = false,
          .eq = false},
-        // 10
-        {.name = "DefinitionInfo",
-         .bases = {"CodeBlockInfo"},
-         .members = {raw_node_view(),
-                     rec::property("decorators",
-                                   [](nb::handle self) { return nb::object(self.attr("raw_node").attr("decorator_list")); }),
-                     rec::method("compute_line_range", &definition_compute_line_range)},
-         .repr = false},
-        {.name = "DefinitionSymbol", .bases = {"CodeScope"}, .members = view_and_identity(), .repr = false,
-         .eq = false},
-        {.name = "FunctionInfo",
-         .bases = {"DefinitionInfo"},
-         .fields = {field("args", false, {}, list), field("kwonly_args", false, {}, list),
-                    field("kwarg", false, nb::none()), field("name", false)},
-         .members = {raw_node_view(), rec::method("collect_args", [](nb::handle self) { collect_args(self); })},
-         .post_init = function_info_fields,
-         .repr = false},
-        {.name = "Function",
-         .bases = {"DefinitionSymbol"},
-         .fields = {kind("Function")},
-         .members = with(identity(),
-                         {raw_info_view(), rec::property("name", [](nb::handle self) { return function_name(self); }),
-                          rec::method("is_coroutine", [](nb::handle self) { return is_coroutine(self); })}),
-         .repr = false,
-         .eq = false},
-        {.name = "LambdaInfo",
-         .bases = {"NodeInfo"},
-         .fields = {field("content", false), field("body", false)},
-         .members = {raw_node_view(), rec::method("compute_text", [](nb::handle self) { compute_text(self); }),
-                     rec::method("compute_body", [](nb::handle self) { compute_body(self); })},
-         .post_init = lambda_info_texts,
-         .repr = false},
-        // 15
-        kind_row("Lambda", "CodeSymbol"),
-        {.name = "PropertyMethod",
-         .bases = {"Function"},
-         .fields = {field("accessor_type", true, not_set), kind()},
-         .members = identity(),
-         .post_init = property_method_post_init,
-         .post_init_alone = true,
-         .repr = false,
-         .eq = false},
-        {.name = "DictionaryItem",
-         .bases = {"Container"},
-         .fields = {kind("DictionaryItem")},
-         .members = {rec::method("__hash__", [](nb::handle self) { return dictionary_item_hash(self); }),
-                     rec::method("__eq__", [](nb::handle self, nb::handle other) { return symbol_eq(self, other); },
-                                 nb::arg("other").none())},
-         .repr = false,
-         .eq = false},
-        info_row("DictionaryInfo", "BlockInfo"),
-        {.name = "Dictionary", .bases = {"Container"}, .fields = {field("children", false, {}, dict), kind("Dictionary")},
-         .members = view_and_identity(), .repr = false, .eq = false},
-        // 20
-        info_row("ImportInfo", "NodeInfo"),
-        kind_row("Import", "Symbol"),
-        info_row("StarImportInfo", "NodeInfo"),
-        kind_row("StarImport", "Symbol"),
-        info_row("ImportFromInfo", "NodeInfo"),
-        // 25
-        kind_row("Imported", "Symbol"),
-        info_row("ClassInfo", "DefinitionInfo"),
-        kind_row("Class", "DefinitionSymbol"),
-        {.name = "Method", .bases = {"Function"}, .fields = {kind("Method")}, .members = identity(), .repr = false,
-         .eq = false},
-        {.name = "ModuleInfo",
-         .bases = {"CodeBlockInfo"},
-         .fields = {field("end_line", false)},
-         .members = {raw_node_view(),
-                     rec::property("text_lines", [](nb::handle self) { return module_lines_copy(self); }),
-                     rec::property("content", [](nb::handle self) { return module_content(self); }),
-                     rec::property("all_lines", [](nb::handle self) { return module_lines_copy(self); }),
-                     rec::property("body", [](nb::handle self) { return module_content(self); }),
-                     rec::classmethod(
-                         "create", [](nb::handle cls, nb::handle path) { return module_info_create(cls, path); },
-                         nb::arg("cls"), nb::arg("path"))},
-         .post_init = module_info_post_init,
-         .post_init_alone = true},
-        // 30
         {.name = "Module",
          .bases = {rec::Base(cacheable), "CodeScope"},
          .fields = {field("tracing", true, not_set), field("parent", true, nb::none()), kind("Module"),
@@ -306,8 +373,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
                                       nb::arg("source").none() = nb::none()),
                      rec::method("load_code", [](nb::handle self) { return load_code(self); })}},
         {.name = "CodeCache", .bases = {rec::Base(cache_module.attr("DiskCache"))}},
-        // 35
-        {.name = "NullCodeCache", .bases = {rec::Base(cache_module.attr("NullCache"))}},
+        {.name = "NullCodeCache", .bases = {rec::Base(cache_module.attr("NullCache"))}}
     };
     auto built = rec::build(m, kModule, family);
 
@@ -315,11 +381,8 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     Classes &c = classes();
     c.Symbol = built.at("Symbol");
     c.Container = built.at("Container");
-    c.NodeInfo = built.at("NodeInfo");
     c.Module = built.at("Module");
     c.CachedCode = built.at("CachedCode");
-    c.block_content = PyDict_GetItemString(qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(built.at("BlockInfo").ptr())),
-                                           "content"); // borrowed: the class holds it
     c.SymbolKey = m.attr("SymbolKey");
     c.SymbolTrace = m.attr("SymbolTrace");
 
@@ -328,14 +391,6 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     m.attr("rebuild_node") = rebuild;
     m.attr("load_blob") = make_load_blob(kModule);
     m.attr("node_at") = make_node_at(kModule);
-    cache::set_pickle_dispatch(node_pickle_dispatch(rebuild));
-
-    // The record kind each symbol kind's analysers build.
-    const std::pair<const char *, const char *> info_types[] = {
-        {"Symbol", "NodeInfo"},          {"Variable", "AssignInfo"},  {"Container", "BlockInfo"},
-        {"CodeScope", "CodeBlockInfo"},  {"DefinitionSymbol", "DefinitionInfo"},
-        {"Function", "FunctionInfo"},    {"Lambda", "LambdaInfo"},    {"Dictionary", "DictionaryInfo"},
-        {"Import", "ImportInfo"},        {"StarImport", "StarImportInfo"},
-        {"Imported", "ImportFromInfo"},  {"Class", "ClassInfo"}};
-    for (auto [symbol, info] : info_types) nb::setattr(built.at(symbol), "node_info_type", built.at(info));
+    set_stored_forms();
+    cache::set_pickle_dispatch(&node_pickle_dispatch);
 }

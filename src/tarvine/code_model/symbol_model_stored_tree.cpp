@@ -1085,6 +1085,7 @@ class Reader {
     PyObject *record() {
         size_t class_index = 0;
         nb::object cls = class_at(&class_index);
+        if (!classes().NodeInfo.is_valid()) make_node_classes();
         if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.ptr()), reinterpret_cast<PyTypeObject *>(classes().Symbol.ptr())) &&
             !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.ptr()), reinterpret_cast<PyTypeObject *>(classes().NodeInfo.ptr())))
             damaged();
@@ -1463,7 +1464,10 @@ nb::object make_rebuild_node(const char *module_name) { return made_once(g_rebui
 nb::object make_load_blob(const char *module_name) { return made_once(g_load_blob, g_load_blob_def, module_name); }
 nb::object make_node_at(const char *module_name) { return made_once(g_node_at, g_node_at_def, module_name); }
 
-nb::dict node_pickle_dispatch(nb::handle) {
+void set_stored_forms() { cache::set_state_forms({&make_symbol_state, &load_symbol_state}); }
+
+nb::dict node_pickle_dispatch() {
+    make_node_classes();
     nb::dict table = nb::borrow<nb::dict>(qn::import("copyreg").attr("dispatch_table").attr("copy")());
     nb::dict layouts;
     nb::object reducer = nb::steal(PyCFunction_NewEx(&g_reduce_def, layouts.ptr(), nullptr));
@@ -1487,7 +1491,6 @@ nb::dict node_pickle_dispatch(nb::handle) {
     blob::g_table = table.ptr();
     blob::g_symbol_reducer = reduce_symbol.ptr();
     blob::g_info_reducer = reduce_info.ptr();
-    cache::set_state_forms({&make_symbol_state, &load_symbol_state});
     return table;
 }
 
