@@ -231,6 +231,13 @@ def test_second_runs_load_from_the_cache_and_an_edit_invalidates_that_file(proje
 
 
 
+def report_rows(done, tag, count):
+    """The rows a report printed under `tag`, by module name."""
+    found = {l.split()[1]: l.split()[2:] for l in done.stdout.splitlines() if l.startswith(tag + " ")}
+    assert len(found) == count, done.stdout + done.stderr
+    return found
+
+
 # Whether each module's cached tree still waits in its cache file, and what
 # the engine module of each says of postponed annotations, printed by the
 # program under quillon run.
@@ -270,19 +277,15 @@ def test_a_run_from_the_cache_reads_no_tree_s_body_and_knows_postponed_annotatio
     whose body, once stored, waits in the cache file too."""
     write_all(project, WAITING)
 
-    def rows(done):
-        found = {l.split()[1]: l.split()[2:] for l in done.stdout.splitlines() if l.startswith("WAITING ")}
-        assert len(found) == 5, done.stdout + done.stderr
-        return found
-
     py, cold = side_by_side("app.py")
     assert plain(cold.stdout).splitlines()[0] == py.stdout.strip()
     postponed = {"__main__": "False", "later": "True", "eager": "False", "pkg": "True", "pkg.inner": "False"}
     # The main module's tree is stored once the program has run.
-    assert rows(cold) == {name: ["False", str(name != "__main__"), flag] for name, flag in postponed.items()}
+    assert report_rows(cold, "WAITING", 5) == {name: ["False", str(name != "__main__"), flag]
+                                               for name, flag in postponed.items()}
     _, warm = side_by_side("app.py")
     assert plain(warm.stdout).splitlines()[0] == py.stdout.strip()
-    assert rows(warm) == {name: ["True", "True", flag] for name, flag in postponed.items()}
+    assert report_rows(warm, "WAITING", 5) == {name: ["True", "True", flag] for name, flag in postponed.items()}
 
 
 # What the collector still walks of each module's symbol tree, printed by the
@@ -331,18 +334,14 @@ def test_a_stored_tree_leaves_the_collector_only_what_it_keeps(project, side_by_
     its symbols' containers tracked."""
     write_all(project, SETTLED)
 
-    def rows(done):
-        found = {l.split()[1]: l.split()[2:] for l in done.stdout.splitlines() if l.startswith("SETTLED ")}
-        assert len(found) == 5, done.stdout + done.stderr
-        return found
-
     py, cold = side_by_side("app.py")
     assert py.returncode == cold.returncode == 0, cold.stderr
     assert plain(cold.stdout).splitlines()[:2] == py.stdout.splitlines()
     stored = ["True", "True", "__cached_tree__", "path", "source_registry"]
     held = ["False", "True", "children", "extra_symbols", "node_options", "ordered_children", "original_type",
             "path", "source_registry", "trace_nodes"]
-    assert rows(cold) == {"__main__": held, "busy": stored, "pkg": stored, "pkg.inner": stored, "odd": held}
+    assert report_rows(cold, "SETTLED", 5) == {"__main__": held, "busy": stored, "pkg": stored,
+                                               "pkg.inner": stored, "odd": held}
 
 
 # What the runtime holds of each module's syntax tree, printed by the program
