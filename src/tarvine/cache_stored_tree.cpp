@@ -8,12 +8,12 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
+#include "qn/places.hpp"
 #include "qn/scope.hpp"
 #include "seams.hpp"
 #include "tarvine/code_model/options.hpp"
 
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 namespace quillon::tarvine::cache {
@@ -575,9 +575,12 @@ constexpr size_t kMostWalked = 1 << 18;
 
 struct Dropped {
     PyTypeObject *symbol;
-    std::unordered_map<PyObject *, Py_ssize_t> refs; // candidate -> references from outside
-    std::vector<PyObject *> order;
+    qn::Places places;             // candidate -> its place in order and refs
+    std::vector<PyObject *> order; // borrowed: the caller's values hold them
+    std::vector<Py_ssize_t> refs;  // references from outside, by place
     bool too_many = false;
+
+    explicit Dropped(PyTypeObject *symbol_type) : symbol(symbol_type), places(1024) {}
 
     bool candidate(PyObject *o) const {
         if (!PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o)) return false;
@@ -585,13 +588,20 @@ struct Dropped {
                PyTuple_CheckExact(o) || PyAnySet_CheckExact(o);
     }
     void add(PyObject *o) {
-        if (too_many || !candidate(o) || refs.count(o)) return;
+        if (too_many || !candidate(o) || places.find(o) >= 0) return;
         if (order.size() >= kMostWalked) {
             too_many = true;
             return;
         }
-        refs.emplace(o, Py_REFCNT(o));
+        bool fresh;
+        places.add(o, fresh);
         order.push_back(o);
+        refs.push_back(Py_REFCNT(o));
+    }
+    // The count of a candidate, or null.
+    Py_ssize_t *refs_of(PyObject *o) {
+        Py_ssize_t at = places.find(o);
+        return at < 0 ? nullptr : &refs[static_cast<size_t>(at)];
     }
 };
 
@@ -601,9 +611,7 @@ int add_visit(PyObject *o, void *arg) {
 }
 
 int inside_visit(PyObject *o, void *arg) {
-    auto &refs = static_cast<Dropped *>(arg)->refs;
-    auto it = refs.find(o);
-    if (it != refs.end()) --it->second;
+    if (Py_ssize_t *n = static_cast<Dropped *>(arg)->refs_of(o)) --*n;
     return 0;
 }
 
@@ -614,9 +622,9 @@ struct Reach {
 
 int reach_visit(PyObject *o, void *arg) {
     auto *r = static_cast<Reach *>(arg);
-    auto it = r->d->refs.find(o);
-    if (it != r->d->refs.end() && it->second == 0) {
-        it->second = 1;
+    Py_ssize_t *n = r->d->refs_of(o);
+    if (n && *n == 0) {
+        *n = 1;
         r->todo.push_back(o);
     }
     return 0;
@@ -634,24 +642,22 @@ void free_dropped(const std::vector<nb::object> &held) {
     for (const nb::object &v : held) d.add(v.ptr());
     for (size_t i = 0; i < d.order.size() && !d.too_many; ++i) traverse(d.order[i], add_visit, &d);
     if (d.too_many) return;
-    for (const nb::object &v : held) {
-        auto it = d.refs.find(v.ptr());
-        if (it != d.refs.end()) --it->second; // the caller's own reference
-    }
+    for (const nb::object &v : held)
+        if (Py_ssize_t *n = d.refs_of(v.ptr())) --*n; // the caller's own reference
     for (PyObject *o : d.order) traverse(o, inside_visit, &d);
     // Referred to from outside: kept, with all it reaches.
     Reach r{&d, {}};
-    for (auto &[o, n] : d.refs)
-        if (n > 0) r.todo.push_back(o);
-    for (PyObject *o : r.todo) d.refs[o] = 1;
+    for (size_t i = 0; i < d.order.size(); ++i)
+        if (d.refs[i] > 0) r.todo.push_back(d.order[i]);
+    for (PyObject *o : r.todo) *d.refs_of(o) = 1;
     while (!r.todo.empty()) {
         PyObject *o = r.todo.back();
         r.todo.pop_back();
         traverse(o, reach_visit, &r);
     }
     std::vector<nb::object> garbage;
-    for (PyObject *o : d.order)
-        if (d.refs[o] == 0 && PyObject_TypeCheck(o, d.symbol)) garbage.push_back(nb::borrow(o));
+    for (size_t i = 0; i < d.order.size(); ++i)
+        if (d.refs[i] == 0 && PyObject_TypeCheck(d.order[i], d.symbol)) garbage.push_back(nb::borrow(d.order[i]));
     for (const nb::object &symbol : garbage) PyDict_Clear(dict_of(symbol).ptr());
 }
 

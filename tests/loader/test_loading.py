@@ -231,6 +231,13 @@ def test_second_runs_load_from_the_cache_and_an_edit_invalidates_that_file(proje
 
 
 
+def report_rows(done, tag, count):
+    """The rows a report printed under `tag`, by module name."""
+    found = {l.split()[1]: l.split()[2:] for l in done.stdout.splitlines() if l.startswith(tag + " ")}
+    assert len(found) == count, done.stdout + done.stderr
+    return found
+
+
 # Whether each module's cached tree still waits in its cache file, and what
 # the engine module of each says of postponed annotations, printed by the
 # program under quillon run.
@@ -270,19 +277,71 @@ def test_a_run_from_the_cache_reads_no_tree_s_body_and_knows_postponed_annotatio
     whose body, once stored, waits in the cache file too."""
     write_all(project, WAITING)
 
-    def rows(done):
-        found = {l.split()[1]: l.split()[2:] for l in done.stdout.splitlines() if l.startswith("WAITING ")}
-        assert len(found) == 5, done.stdout + done.stderr
-        return found
-
     py, cold = side_by_side("app.py")
     assert plain(cold.stdout).splitlines()[0] == py.stdout.strip()
     postponed = {"__main__": "False", "later": "True", "eager": "False", "pkg": "True", "pkg.inner": "False"}
     # The main module's tree is stored once the program has run.
-    assert rows(cold) == {name: ["False", str(name != "__main__"), flag] for name, flag in postponed.items()}
+    assert report_rows(cold, "WAITING", 5) == {name: ["False", str(name != "__main__"), flag]
+                                               for name, flag in postponed.items()}
     _, warm = side_by_side("app.py")
     assert plain(warm.stdout).splitlines()[0] == py.stdout.strip()
-    assert rows(warm) == {name: ["True", "True", flag] for name, flag in postponed.items()}
+    assert report_rows(warm, "WAITING", 5) == {name: ["True", "True", flag] for name, flag in postponed.items()}
+
+
+# What the collector still walks of each module's symbol tree, printed by the
+# program under quillon run: whether the tree's body waits in its cache file,
+# and which of the root symbol's own values are tracked.
+SETTLED_REPORT = """
+import builtins as _b, gc as _gc
+_core = getattr(getattr(_b, "__vd__", None), "__vd_core__", None)
+for _name in ([] if _core is None else ["__main__", "busy", "pkg", "pkg.inner", "odd"]):
+    _tree = _core.source_modules.get_module_by_name(_name)
+    _d = object.__getattribute__(_tree, "__dict__")
+    _walked = sorted(k for k, v in _d.items() if _gc.is_tracked(v))
+    print("SETTLED", _name, "__cached_tree__" in _d, _gc.is_tracked(_tree), " ".join(_walked))
+"""
+
+SETTLED = {
+    "app.py": "import gc, busy, pkg, odd\nprint(busy.C().m(), busy.f(3)(), pkg.inner.Y, odd.g(), gc.isenabled())\n"
+              + SETTLED_REPORT,
+    # Collections run while the module runs, over its tree not yet stored.
+    "busy.py": """
+        import gc
+        class C:
+            def m(self, a=(1, 2)):
+                return [a, {1: 2}, [n for n in range(3)]]
+        def f(*a, **k):
+            return lambda: (a, sorted(k))
+        garbage = []
+        for _ in range(3):
+            garbage.append([garbage])
+            print(gc.collect() >= 0, end=" ")
+        del garbage
+        print(gc.collect() >= 0)
+    """,
+    "pkg/__init__.py": "from . import inner\n",
+    "pkg/inner.py": "import gc\nY = [gc.collect() >= 0, {'k': (1, [2])}]\n",
+    # An option error: the tree is not stored, and is settled as it is.
+    "odd.py": "import gc\nx = [1]  # quillon:\ndef g():\n    return (x, {1: 2})\ngc.collect()\n",
+}
+
+
+def test_a_stored_tree_leaves_the_collector_only_what_it_keeps(project, side_by_side):
+    """A cold run stores each imported module's tree once the module has
+    run, collections included: what the root symbol keeps besides its
+    file's place is untracked. A tree that is not stored (the main module's,
+    held while the program runs; one whose options have errors) keeps only
+    its symbols' containers tracked."""
+    write_all(project, SETTLED)
+
+    py, cold = side_by_side("app.py")
+    assert py.returncode == cold.returncode == 0, cold.stderr
+    assert plain(cold.stdout).splitlines()[:2] == py.stdout.splitlines()
+    stored = ["True", "True", "__cached_tree__", "path", "source_registry"]
+    held = ["False", "True", "children", "extra_symbols", "node_options", "ordered_children", "original_type",
+            "path", "source_registry", "trace_nodes"]
+    assert report_rows(cold, "SETTLED", 5) == {"__main__": held, "busy": stored, "pkg": stored,
+                                               "pkg.inner": stored, "odd": held}
 
 
 # What the runtime holds of each module's syntax tree, printed by the program

@@ -328,7 +328,10 @@ void SourceModule::load_source(nb::handle given) {
     nb::object found = collector.attr(qn::name<"option_errors">());
     for (nb::handle error : found) option_errors.attr(qn::name<"append">())(error);
     settled.clear();
-    settle(tree, symbol, settled, false);
+    // An imported module's tree is stored once the module has run, which
+    // drops its body: what is left is settled then. Walking it all now
+    // costs more than the collections that meet it while the module runs.
+    if (!importing) settle(tree, symbol, settled, false);
     report_option_errors();
 }
 
@@ -508,9 +511,11 @@ void SourceModule::process(bool store_tree) {
     if (debug_on()) debug(nb::str("Collecting exported"));
     collect_exports(tree);
     symbol.attr(qn::name<"sort_children">())();
+    // Stored first: the symbols and nodes whose place is the cache file are
+    // let go, and only what stays is walked.
+    if (store_tree) store();
     settle(tree, symbol, settled, true);
     settled.clear();
-    if (store_tree) store();
     loaded = true;
     processing = false;
     if (debug_on()) {

@@ -12,6 +12,7 @@
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
+#include "qn/places.hpp"
 #include "tarvine/cache.hpp"
 #include "fast/code_model/symbol_keys.hpp"
 
@@ -172,6 +173,7 @@ constexpr unsigned char kStateVersion = 2;
 constexpr long long kSmallInts = 256 - kSmallInt;
 
 namespace keys = fast::code_model::symbol_keys;
+using qn::Places;
 
 // The reducers of the symbol model's records (symbols, node records), and
 // the table that gives them to their classes; set with the table, kept by
@@ -210,48 +212,6 @@ PyObject *default_dict_type() {
 bool has_setstate(PyObject *type) {
     return qn::compat::type_lookup(reinterpret_cast<PyTypeObject *>(type), qn::name<"__setstate__">().ptr()) != nullptr;
 }
-
-// Pointers to their places in one walk (open addressing; no allocation per
-// entry, since a tree has about a thousand nodes and as many texts).
-class Places {
-  public:
-    explicit Places(size_t slots = 64) : slots_(slots) {}
-
-    // The place of `key`; a new key takes the next place, and `fresh` says so.
-    Py_ssize_t add(PyObject *key, bool &fresh) {
-        if ((count_ + 1) * 2 > slots_.size()) grow();
-        Slot &slot = probe(key);
-        fresh = slot.key == nullptr;
-        if (fresh) slot = {key, static_cast<Py_ssize_t>(count_++)};
-        return slot.place;
-    }
-    // The place of `key`, or -1.
-    Py_ssize_t find(PyObject *key) const {
-        const Slot &slot = const_cast<Places *>(this)->probe(key);
-        return slot.key ? slot.place : -1;
-    }
-    size_t size() const { return count_; }
-
-  private:
-    struct Slot {
-        PyObject *key = nullptr; // borrowed
-        Py_ssize_t place = 0;
-    };
-    Slot &probe(PyObject *key) {
-        size_t mask = slots_.size() - 1;
-        size_t i = ((reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
-        while (slots_[i].key && slots_[i].key != key) i = (i + 1) & mask;
-        return slots_[i];
-    }
-    void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
-        old.swap(slots_);
-        for (const Slot &slot : old)
-            if (slot.key) probe(slot.key) = slot;
-    }
-    std::vector<Slot> slots_;
-    size_t count_ = 0;
-};
 
 // Bytes written at the end, with room made ahead (never cleared first).
 class Out {
@@ -1196,7 +1156,7 @@ PyObject *g_node_at = nullptr;   // the function, as long as the process
 struct StoredTree {
     nb::object module; // the module node; invalid when the tree keeps the node-by-node form
     nb::object blob;
-    blob::Places places; // borrowed: the module node holds them
+    qn::Places places; // borrowed: the module node holds them
 };
 const char *const kStoredTree = "quillon.stored_tree";
 
