@@ -28,11 +28,15 @@ PY = sys.executable
 MODULES, DEFINITIONS = 200, 50
 
 
-def module_text(index: int) -> str:
+def module_text(index: int, cells: bool = False) -> str:
+    """A module of the project; with `cells`, each method written with the
+    never-run `super()` the runtime's super-call pass adds to it, so that
+    python3 gives it the same class cell and closure."""
     lines = [f'"""Module {index}."""', "import os", ""]
     for d in range(DEFINITIONS):
         if d % 2:
             lines += [f"class C{d}:", f"    value = {d}", "    def method(self, x):",
+                      *(["        if False:", "            super()"] if cells else []),
                       f"        return x + self.value + {index}", ""]
         else:
             lines += [f"def f{d}(x, y={d}):", "    return x * y", ""]
@@ -85,12 +89,12 @@ sys.path_importer_cache.clear()
 """
 
 
-def make_project(root: Path) -> Path:
+def make_project(root: Path, cells: bool = False) -> Path:
     package = root / "project"
     package.mkdir(parents=True)
     (package / "__init__.py").write_text("".join(f"from . import m{i:03d}\n" for i in range(MODULES)))
     for i in range(MODULES):
-        (package / f"m{i:03d}.py").write_text(module_text(i))
+        (package / f"m{i:03d}.py").write_text(module_text(i, cells))
     (root / "main.py").write_text(MAIN)
     (root / "floor.py").write_text(FLOOR + MAIN)
     return root
@@ -99,6 +103,9 @@ def make_project(root: Path) -> Path:
 WORK = Path(tempfile.gettempdir()) / f"quillon-bench-loader-{os.getpid()}"
 WITH_PYC = WORK / "with_pyc"
 NO_PYC = WORK / "no_pyc"
+# The project as the super-call pass leaves it, for python3: what the cells
+# it gives every method cost python3 itself.
+WITH_CELLS = WORK / "with_cells"
 QUILLON_HOME = WORK / "home"
 
 _base_env = {k: v for k, v in os.environ.items() if not k.startswith("VD_") and k != "PYTHONDONTWRITEBYTECODE"}
@@ -130,15 +137,22 @@ def drop_floor() -> None:
     shutil.rmtree(FLOOR_CACHE, ignore_errors=True)
 
 
+CELLS = "python3 + cells"
+
+
 def above_floor(result) -> str:
     """The runtime's time against the floor's, from a case's medians."""
-    return (f"floor (forced steps) / python3 x{result['floor'] / result[_base_of(result)]:.2f}; "
+    line = (f"floor (forced steps) / python3 x{result['floor'] / result[_base_of(result)]:.2f}; "
             f"quillon / floor x{result['quillon'] / result['floor']:.2f}; "
             f"quillon above the floor: {(result['quillon'] - result['floor']) * 1e3:.1f} ms")
+    if CELLS in result:
+        line += (f"; python3 with the super-call pass's class cells / python3 "
+                 f"x{result[CELLS] / result[_base_of(result)]:.2f}, quillon / that x{result['quillon'] / result[CELLS]:.2f}")
+    return line
 
 
 def _base_of(result) -> str:
-    return next(name for name in result if name not in ("quillon", "floor"))
+    return next(name for name in result if name not in ("quillon", "floor", CELLS))
 
 
 def import_phase(cmd, cwd: Path, env, before=None) -> float:
@@ -173,8 +187,10 @@ def prepared() -> None:
     shutil.rmtree(WORK, ignore_errors=True)
     make_project(WITH_PYC)
     make_project(NO_PYC)
+    make_project(WITH_CELLS, cells=True)
     QUILLON_HOME.mkdir(parents=True)
     subprocess.run(PLAIN_WARM, cwd=WITH_PYC, env=_plain_env, check=True, capture_output=True)
+    subprocess.run(PLAIN_WARM, cwd=WITH_CELLS, env=_plain_env, check=True, capture_output=True)
     subprocess.run(QUILLON, cwd=WITH_PYC, env=_quillon_env, check=True, capture_output=True)
     subprocess.run(FLOORED, cwd=WITH_PYC, env=_plain_env, check=True, capture_output=True)
     _ready = True
@@ -233,7 +249,8 @@ CASES = [
     Case("200 modules x 50 definitions, import phase: warm cache against warm .pyc",
          quillon=Timed(lambda: import_phase(QUILLON, WITH_PYC, _quillon_env)),
          baseline=Timed(lambda: import_phase(PLAIN_WARM, WITH_PYC, _plain_env)),
-         peers={"floor": Timed(lambda: import_phase(FLOORED, WITH_PYC, _plain_env))},
+         peers={"floor": Timed(lambda: import_phase(FLOORED, WITH_PYC, _plain_env)),
+                CELLS: Timed(lambda: import_phase(PLAIN_WARM, WITH_CELLS, _plain_env))},
          baseline_name="python3 (.pyc)", repeat=10, summary=above_floor),
     Case("200 modules x 50 definitions, import phase: cold against no .pyc",
          quillon=Timed(lambda: import_phase(QUILLON, NO_PYC, _quillon_env, before=drop_cache)),

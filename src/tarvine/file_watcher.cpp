@@ -209,9 +209,14 @@ bool is_fast_file(nb::handle self, nb::handle file, bool check_watched) {
     if (qn::truthy(fast_debug.attr(qn::name<"is_debugging">())))
         return qn::truthy(fast_debug.attr(qn::name<"is_fast_file">())(path_object(resolved)));
     std::shared_ptr<const WatchRules> rules = producer_kernel(self).rules;
+    auto known = rules->fast_files.find(resolved);
+    if (known != rules->fast_files.end()) return known->second;
     nb::str text = text_object(resolved);
-    if (qn::truthy(seams::glob_match(text, rules->exclude_globs))) return false;
-    return qn::truthy(seams::glob_match(text, rules->include_globs));
+    bool fast = !qn::truthy(seams::glob_match(text, rules->exclude_globs)) &&
+                qn::truthy(seams::glob_match(text, rules->include_globs));
+    constexpr size_t kMaxKnown = 1 << 14;
+    if (rules->fast_files.size() < kMaxKnown) rules->fast_files.emplace(resolved, fast);
+    return fast;
 }
 
 bool is_relevant(nb::handle self, nb::handle file) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct WatchRules {
     nb::tuple exclude_globs; // of str, for glob_match
     nb::tuple include_globs;
     std::unordered_set<std::string> extra_files; // resolved texts
+    // What the globs say of each resolved file asked about (every import
+    // asks of its file): the answer of these globs, so a rebuild starts
+    // afresh. Read and written with the GIL held.
+    mutable std::unordered_map<std::string, bool> fast_files;
 };
 
 // A runtime thread that serves one queue of work and idles, with the GIL

@@ -91,6 +91,18 @@ def test_an_ignored_folder_made_later_stays_ignored(watch_env, producer_of):
     assert producer.is_fast_file(Path.cwd() / "buildx.py")
 
 
+def test_the_rules_rebuilt_answer_for_a_file_asked_about_before(producer_of):
+    # Every import asks of its file; what the globs said is kept only as
+    # long as the globs are the same.
+    producer, _ = producer_of()
+    target = Path.cwd() / "gen" / "m.py"
+    assert producer.is_fast_file(target) and producer.is_fast_file(target)
+    producer.ignored_paths.append(Path.cwd() / "gen")
+    producer.rebuild_globs()
+    assert not producer.is_fast_file(target) and not producer.is_fast_file(target)
+    assert producer.is_fast_file(Path.cwd() / "m.py")
+
+
 def test_patterns_and_report(watch_env, producer_of, tmp_path, capsys):
     single = tmp_path / "tool.cfg"
     single.write_text("")

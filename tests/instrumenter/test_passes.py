@@ -417,6 +417,33 @@ def test_the_cell_keeper_wraps_only_classes_type_may_not_make(header, kept):
         assert has_cell(ns["A"].m) and ns["A"].m.__closure__[0].cell_contents is ns["A"]
 
 
+@pytest.mark.parametrize("statement", [
+    "x = [super for _ in ()]",
+    "x = [1 for _ in super]",
+    "x = [1 for _ in () for y in super]",
+    "x = {k: super for k in ()}",
+    "f = lambda: super",
+    "f = lambda a=super: a",
+    "def n(self, a=super):\n        return a",
+    "def n(self):\n        return __class__",
+    "def n(self):\n        __class__ = 1",
+    "def n(self):\n        def inner():\n            return super\n        return inner",
+    "@super\n    def n(self):\n        return 1",
+    "class Inner:\n        def n(self):\n            return super",
+])
+def test_the_class_has_its_own_cell_where_python3_gives_it_one(statement):
+    # A class whose own code needs the cell keeps python3's class creation;
+    # one whose cell only the pass adds gets the keeper. Which it is, is
+    # what python3's compiler makes of the class as written.
+    text = f"class A(Base):\n    {statement}\n    def m(self):\n        return 1\n"
+    body = next(c for c in compile(text, FILE, "exec").co_consts if isinstance(c, types.CodeType))
+    own_cell = "__class__" in body.co_cellvars
+    tree = ast.parse(text)
+    source.SuperFixer().visit(tree)
+    kept = [k for k in tree.body[0].keywords if k.arg == "metaclass"]
+    assert bool(kept) == (not own_cell)
+
+
 def unplaced(text):
     """The first statement of `text` with no position at all: what the
     passes insert must read so, to give a tracer no line of its own."""

@@ -8,6 +8,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+from quillon.fast.code_model import source as passes
 from quillon.fast.instrumentation.injector import Injector
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -75,6 +76,35 @@ def test_instrumenting_keeps_nothing_alive(no_leak, monkeypatch):
 
     def op():
         Injector(_Symbol()).get_code(ast.parse(source))
+    no_leak(op)
+
+
+PASSES_SOURCE = """
+class Plain:
+    def m(self):
+        "Doc."
+        return 1
+class Based(dict, metaclass=type):
+    def m(self, a=[i for i in range(2)]):
+        return super().keys(), [x for x in a]
+    def own(self):
+        return locals()
+    def __init__(self):
+        pass
+def factory():
+    class Inner(Plain):
+        async def m(self):
+            return __class__
+    return Inner
+"""
+
+
+def test_the_source_passes_keep_nothing_alive(no_leak):
+    # Run on every save's new text: each run's nodes go with its tree.
+    def op():
+        tree = ast.parse(PASSES_SOURCE)
+        passes.SuperFixer().visit(tree)
+        passes.ObjectTrackerTransformer().visit(tree)
     no_leak(op)
 
 

@@ -219,7 +219,6 @@ void settle(nb::handle tree, nb::handle symbol, Settled &settled, bool again) {
 SourceModule::SourceModule(nb::handle path_, nb::handle full_name_)
     : path(nb::borrow(path_)), full_name(nb::borrow(full_name_)) {
     require_str(full_name, "full_name");
-    mutex = links().rlock();
     nb::handle core = hooks::running_core();
     PyObject *registry = hooks::require_core_api().source_modules(core.ptr()); // borrowed
     if (!registry) throw nb::python_error();
@@ -227,6 +226,15 @@ SourceModule::SourceModule(nb::handle path_, nb::handle full_name_)
     object_kinds = nb::borrow(registry);
     nb::object parts = full_name.attr(qn::name<"rsplit">())(".", 1);
     name = parts[nb::len(parts) - 1];
+}
+
+nb::object SourceModule::lock() {
+    if (mutex.is_valid()) return mutex;
+    // Making it runs Python code, which another thread may enter meanwhile:
+    // the first lock made is the one kept.
+    nb::object made = links().rlock();
+    if (!mutex.is_valid()) mutex = made;
+    return mutex;
 }
 
 nb::object SourceModule::get_symbol() const {
@@ -301,7 +309,8 @@ void SourceModule::load_source(nb::handle given) {
     std::optional<ReusedTree> reused;
     nb::object parsed;
     {
-        qn::PyLockGuard lock(mutex);
+        nb::object held = lock();
+        qn::PyLockGuard guard(held);
         nb::str file(path);
         if (reusable) reused = reuse_tree(base, lines, [&](nb::handle region) { return parse(region, file); });
         if (reused) parsed = reused->tree;

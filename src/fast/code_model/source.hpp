@@ -25,7 +25,7 @@ struct SourceModule {
     nb::object path;         // absolute file path
     nb::object full_name;    // the dotted name it is imported under (text)
     nb::object object_kinds; // the registry that owns it (not owned here)
-    nb::object mutex;        // a threading.RLock, held while the text is parsed
+    nb::object mutex;        // a threading.RLock, held while the text is parsed; made on first use
     nb::object tree = nb::none();
     nb::object symbol;       // unset until load()
     nb::object option_errors = nb::list();
@@ -53,6 +53,9 @@ struct SourceModule {
     nb::object base = nb::none();
 
     SourceModule(nb::handle path, nb::handle full_name);
+    // The lock, made the first time it is asked for: a module read from the
+    // cache never parses.
+    nb::object lock();
     virtual ~SourceModule() = default;
 
     // The two steps a shadow replaces.

@@ -2,6 +2,7 @@
 
 #include "fast/utils/ast_utils_rewrite.hpp"
 #include "qn/ast_tree.hpp"
+#include "qn/compat/instance_dict.hpp"
 #include "qn/compat/type_call.hpp"
 #include "qn/exceptions.hpp"
 #include "module_names.hpp"
@@ -11,6 +12,9 @@
 #include "qn/values.hpp"
 
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace quillon::fast::code_model::source {
 
@@ -53,80 +57,175 @@ std::string hook_text(const char *name) {
 
 // ---- super-call pass ---------------------------------------------------------
 
-// A call of locals(), vars() or dir() without arguments: its result would
-// list the class cell the pass adds.
-bool reads_own_locals(nb::handle function) {
-    return any_node(function, [](nb::handle n) {
-        if (!is_a(n, kinds().Call) || PyObject_Length(field(n, name<"args">()).ptr()) != 0 ||
-            PyObject_Length(field(n, name<"keywords">()).ptr()) != 0)
-            return false;
-        nb::object fn = field(n, name<"func">());
-        if (!is_a(fn, kinds().Name)) return false;
-        std::string id = nb::cast<std::string>(field(fn, name<"id">()));
-        return id == "locals" || id == "vars" || id == "dir";
-    });
+// Field names compared by identity: the parser's field names are the
+// interned texts; another text is compared as text.
+bool is_field(PyObject *field_name, PyObject *interned) {
+    if (field_name == interned) return true;
+    if (!PyUnicode_Check(field_name) || PyUnicode_CHECK_INTERNED(field_name)) return false;
+    return PyUnicode_Compare(field_name, interned) == 0;
 }
 
-// Whether code the class body compiles to names the class cell already: a
-// function scope (method, nested function, lambda, comprehension) whose
-// nearest class is this one loads `super` or `__class__`. Decorators,
+bool is_text(PyObject *value, const char *text) {
+    return PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
+}
+
+// One walk of a class body statement, for the two facts the pass needs:
+// whether code the class body compiles names the class cell already (a
+// function scope, a method, nested function, lambda or comprehension, whose
+// nearest class is this one loads `super` or `__class__`: decorators,
 // defaults, bases and a comprehension's first iterable run in the scope
-// around them; a nested class's body has its own cell.
-bool names_class_cell(nb::handle node, bool in_function) {
-    qn::ast_tree::RecursionGuard guard(" while reading a class");
-    const Kinds &k = kinds();
-    if (is_a(node, k.Name)) {
-        if (!in_function) return false;
-        nb::object id = field(node, name<"id">());
-        if (!PyUnicode_Check(id.ptr())) return false;
-        return (PyUnicode_CompareWithASCIIString(id.ptr(), "super") == 0 ||
-                PyUnicode_CompareWithASCIIString(id.ptr(), "__class__") == 0) &&
-               !is_a(field(node, name<"ctx">()), k.Store);
+// around them, and a nested class's body has its own cell), and whether a
+// function calls locals(), vars() or dir() without arguments anywhere in
+// it (their result would list the cell the pass adds).
+struct ClassScan {
+    enum Scope { kClass, kFunction, kOtherClass };
+    bool want_locals = false;
+    bool cell = false;
+    bool locals = false;
+
+    bool done() const { return cell && (locals || !want_locals); }
+
+    void values(PyObject *value, Scope scope) {
+        if (PyList_Check(value)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value) && !done(); ++i) {
+                PyObject *item = PyList_GET_ITEM(value, i); // borrowed; the tree is not changed meanwhile
+                if (qn::ast_tree::is_node(item)) node(item, scope);
+            }
+        } else if (qn::ast_tree::is_node(value)) {
+            node(value, scope);
+        }
     }
-    auto any_of = [&](nb::handle value, bool inner) {
-        if (PyList_Check(value.ptr())) {
-            for (nb::handle item : nb::borrow<nb::list>(value))
-                if (qn::ast_tree::is_node(item.ptr()) && names_class_cell(item, inner)) return true;
+
+    // Every field of `n` in `scope`, but `inner` (null: none) in
+    // `inner_scope`. A node keeps its fields in its instance dict: read in
+    // place, as the tree search does.
+    void fields(PyObject *n, Scope scope, PyObject *inner, Scope inner_scope) {
+        PyObject *dict = qn::compat::instance_dict(n); // borrowed
+        if (!dict) return;
+        PyObject *key, *value; // borrowed
+        Py_ssize_t pos = 0;
+        while (!done() && PyDict_Next(dict, &pos, &key, &value))
+            if (PyList_Check(value) || qn::ast_tree::is_node(value))
+                values(value, inner && is_field(key, inner) ? inner_scope : scope);
+    }
+
+    // What the walk tells apart, per node class (a class's bases do not
+    // change what it is, so each class is sorted once).
+    enum Sort : unsigned char { kOther, kName, kCall, kClassDef, kFunctionOrLambda, kComprehension };
+    static Sort sort_of(PyObject *n) {
+        static std::unordered_map<PyTypeObject *, Sort> *sorts = new std::unordered_map<PyTypeObject *, Sort>();
+        PyTypeObject *type = Py_TYPE(n);
+        auto found = sorts->find(type);
+        if (found != sorts->end()) return found->second;
+        const Kinds &k = kinds();
+        nb::handle h(n);
+        Sort sort = is_a(h, k.Name)                                  ? kName
+                    : is_a(h, k.Call)                                ? kCall
+                    : is_a(h, k.ClassDef)                            ? kClassDef
+                    : is_function_def(h) || is_a(h, k.Lambda)        ? kFunctionOrLambda
+                    : is_a(h, k.ListComp) || is_a(h, k.SetComp) || is_a(h, k.DictComp) || is_a(h, k.GeneratorExp)
+                        ? kComprehension
+                        : kOther;
+        // Held by the map: a class sorted stays alive.
+        Py_INCREF(type);
+        sorts->emplace(type, sort);
+        return sort;
+    }
+
+    void node(PyObject *n, Scope scope) {
+        // A nested class's body is read only for calls of locals().
+        if (scope == kOtherClass && !want_locals) return;
+        qn::ast_tree::RecursionGuard guard(" while reading a class");
+        nb::handle h(n);
+        Sort sort = sort_of(n);
+        if (sort == kName) {
+            if (scope != kFunction || cell) return;
+            nb::object id = field(h, name<"id">());
+            if ((is_text(id.ptr(), "super") || is_text(id.ptr(), "__class__")) &&
+                !is_a(field(h, name<"ctx">()), kinds().Store))
+                cell = true;
+            return;
+        }
+        if (sort == kCall && want_locals && !locals) locals = calls_own_locals(h);
+        Scope inner = scope == kOtherClass ? kOtherClass : kFunction;
+        if (sort == kClassDef) return fields(n, scope, name<"body">().ptr(), kOtherClass);
+        if (sort == kFunctionOrLambda) return fields(n, scope, name<"body">().ptr(), inner);
+        if (sort == kComprehension) {
+            // The first iterable runs in the scope around; the rest inside.
+            nb::list generators = field_list(h, name<"generators">());
+            for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(generators.size()) && !done(); ++i) {
+                PyObject *g = generators[i].ptr();
+                if (i > 0 || !qn::ast_tree::is_node(g)) values(g, inner);
+                else fields(g, inner, name<"iter">().ptr(), scope);
+            }
+            for (nb::handle part : {name<"elt">(), name<"key">(), name<"value">()}) {
+                if (done()) break;
+                nb::object value = qn::ast_tree::field_or_empty(h, part);
+                if (value.is_valid()) values(value.ptr(), inner);
+            }
+            return;
+        }
+        fields(n, scope, nullptr, scope);
+    }
+
+    static bool calls_own_locals(nb::handle call) {
+        if (PyObject_Length(field(call, name<"args">()).ptr()) != 0 ||
+            PyObject_Length(field(call, name<"keywords">()).ptr()) != 0)
             return false;
-        }
-        return qn::ast_tree::is_node(value.ptr()) && names_class_cell(value, inner);
-    };
-    // Read for every field of every node of a class body: compared as the
-    // interned texts they are, not converted.
-    auto fields_except = [&](std::initializer_list<const char *> inner_fields, bool skip) {
-        for (nb::handle f : qn::ast_tree::node_fields(node)) {
-            bool inner = false;
-            for (const char *i : inner_fields)
-                inner = inner || (PyUnicode_Check(f.ptr()) && PyUnicode_CompareWithASCIIString(f.ptr(), i) == 0);
-            if (inner && skip) continue;
-            nb::object value = qn::ast_tree::field_or_empty(node, f);
-            if (value.is_valid() && any_of(value, inner || in_function)) return true;
-        }
-        return false;
-    };
-    if (is_a(node, k.ClassDef)) return fields_except({"body"}, true);
-    if (is_function_def(node) || is_a(node, k.Lambda)) return fields_except({"body"}, false);
-    if (is_a(node, k.ListComp) || is_a(node, k.SetComp) || is_a(node, k.DictComp) || is_a(node, k.GeneratorExp)) {
-        nb::list generators = field_list(node, "generators");
-        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(generators.size()); ++i) {
-            nb::handle g = generators[i];
-            if (i == 0 && any_of(field(g, "iter"), in_function)) return true;
-            if (i > 0 && any_of(field(g, "iter"), true)) return true;
-            if (any_of(field(g, "target"), true) || any_of(field(g, "ifs"), true)) return true;
-        }
-        for (const char *part : {"elt", "key", "value"}) {
-            nb::object value = nb::getattr(node, part, nb::none());
-            if (!value.is_none() && any_of(value, true)) return true;
-        }
-        return false;
+        nb::object fn = field(call, name<"func">());
+        if (!is_a(fn, kinds().Name)) return false;
+        nb::object id = field(fn, name<"id">());
+        return is_text(id.ptr(), "locals") || is_text(id.ptr(), "vars") || is_text(id.ptr(), "dir");
     }
-    return fields_except({}, false);
+};
+
+bool reads_own_locals(nb::handle function) {
+    ClassScan scan;
+    scan.want_locals = true;
+    scan.cell = true; // not asked
+    scan.node(function.ptr(), ClassScan::kClass);
+    return scan.locals;
 }
 
-bool class_names_its_cell(nb::handle class_def) {
-    for (nb::handle statement : field_list(class_def, name<"body">()))
-        if (names_class_cell(statement, false)) return true;
-    return false;
+// The never-run statement, `if False:` over `super()`, without positions:
+// parsed once, each method given a copy of its own (the passes after this
+// one may change what they are given).
+nb::object fresh_copy(PyObject *value) {
+    if (PyList_CheckExact(value)) {
+        Py_ssize_t n = PyList_GET_SIZE(value);
+        nb::object out = nb::steal(PyList_New(n));
+        if (!out.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(out.ptr(), i, fresh_copy(PyList_GET_ITEM(value, i)).release().ptr());
+        return out;
+    }
+    if (!qn::ast_tree::is_node(value)) return nb::borrow(value);
+    PyTypeObject *type = Py_TYPE(value);
+    nb::object copy = nb::steal(type->tp_alloc(type, 0));
+    if (!copy.is_valid()) throw nb::python_error();
+    // A context (a node without fields) is allocated bare, as copy_tree does.
+    PyObject *dict = qn::compat::instance_dict(value); // borrowed
+    if (!dict) return copy;
+    nb::object fresh = nb::steal(PyDict_Copy(dict));
+    if (!fresh.is_valid()) throw nb::python_error();
+    Py_ssize_t pos = 0;
+    PyObject *key, *item; // borrowed; the prototype is ours, nothing runs meanwhile
+    while (PyDict_Next(dict, &pos, &key, &item))
+        if (PyList_CheckExact(item) || qn::ast_tree::is_node(item))
+            if (PyDict_SetItem(fresh.ptr(), key, fresh_copy(item).ptr()) < 0) throw nb::python_error();
+    if (PyObject_GenericSetDict(copy.ptr(), fresh.ptr(), nullptr) < 0) throw nb::python_error();
+    return copy;
+}
+
+nb::object never_run_super() {
+    // Never run, and no line of its own: the compiler leaves no trace of it
+    // besides the cell (a line of its own would show as a line event).
+    static PyObject *prototype = [] {
+        nb::object statement = parse_statement("if False:\n    super()\n");
+        stamp_no_location(statement);
+        return statement.release().ptr(); // kept for the life of the process
+    }();
+    return fresh_copy(prototype);
 }
 
 // A node and everything beneath it without a position: the compiler gives
@@ -181,32 +280,46 @@ bool SuperFixer::first_time(nb::handle node) {
 
 bool SuperFixer::fix_method(nb::handle function) {
         if (!first_time(function) || reads_own_locals(function)) return false;
+        add_statement(function);
+        return true;
+}
+
+void SuperFixer::add_statement(nb::handle function) {
         nb::list body = field_list(function, name<"body">());
         nb::object docstring;
         if (body.size() > 0 && is_docstring(body[0])) {
             docstring = body[0];
             if (PySequence_DelItem(body.ptr(), 0) < 0) throw nb::python_error();
         }
-        // Never run, and no line of its own: the compiler leaves no trace of
-        // it besides the cell (a line of its own would show as a line event).
-        nb::object statement = parse_statement("if False:\n    super()\n");
-        stamp_no_location(statement);
+        nb::object statement = never_run_super();
         if (PyList_Insert(body.ptr(), 0, statement.ptr()) < 0) throw nb::python_error();
         if (docstring.is_valid() && PyList_Insert(body.ptr(), 0, docstring.ptr()) < 0) throw nb::python_error();
-        return true;
 }
 
 nb::object SuperFixer::visit_class(nb::handle class_def) {
         if (fixed.count(class_def.ptr())) return nb::borrow(class_def);
         first_time(class_def);
-        // A class with the cell of its own keeps python3's class creation,
-        // also where its metaclass fails it; only a cell the pass adds is
-        // seen to.
-        bool own_cell = class_names_its_cell(class_def);
+        // One walk of the body: whether the class has the cell of its own,
+        // and which methods read their own locals. A class with the cell of
+        // its own keeps python3's class creation, also where its metaclass
+        // fails it; only a cell the pass adds is seen to.
+        nb::list body = field_list(class_def, name<"body">());
+        std::vector<std::pair<nb::handle, bool>> methods; // function, reads its locals
+        ClassScan scan;
+        for (nb::handle statement : body) {
+            scan.want_locals = is_function_def(statement);
+            scan.locals = false;
+            if (scan.want_locals || !scan.cell) scan.node(statement.ptr(), ClassScan::kClass);
+            if (scan.want_locals) methods.emplace_back(statement, scan.locals);
+        }
+        bool own_cell = scan.cell;
         if (!own_cell && spreads_keywords(class_def)) return nb::borrow(class_def);
         bool added = false;
-        for (nb::handle statement : field_list(class_def, name<"body">()))
-            if (is_function_def(statement)) added = fix_method(statement) || added;
+        for (auto &[function, reads_locals] : methods) {
+            if (!first_time(function) || reads_locals) continue;
+            add_statement(function);
+            added = true;
+        }
         // Without bases or keywords the class is type's, which fills the
         // cell itself: the keeper would only add a call per class statement.
         if (added && !own_cell && !type_makes_it(class_def)) keep_class_cell(class_def);

@@ -42,6 +42,7 @@ struct SuperFixer {
     void visit(nb::handle tree);
     nb::object visit_class(nb::handle class_def);
     bool fix_method(nb::handle function); // whether it added the statement
+    void add_statement(nb::handle function);
 };
 
 // The metaclass a class statement names for the class-cell keeper: it

@@ -23,7 +23,7 @@ void bind_module_members(Cls &cls) {
     cls.def_ro("path", &T::path)
         .def_ro("full_name", &T::full_name)
         .def_ro("object_kinds", &T::object_kinds)
-        .def_ro("mutex", &T::mutex)
+        .def_prop_ro("mutex", [](T &s) { return s.lock(); })
         .def_ro("name", &T::name)
         .def_rw("tree", &T::tree, nb::arg("value").none())
         .def_rw("loaded", &T::loaded)
