@@ -87,6 +87,18 @@ def _regex(parts: List[str]) -> str:
     return out
 
 
+_ANY_FOLDERS = "(?:.*/)?"
+
+
+def _alternatives(rest: List[str]) -> str:
+    # One group of the alternatives. A leading "**/" that every one shares
+    # (the runtime's own rules all start so) is written once: the regex means
+    # the same and compiles in about half the time.
+    if len(rest) > 1 and all(r.startswith(_ANY_FOLDERS) for r in rest):
+        return _ANY_FOLDERS + "(?:" + "|".join(r[len(_ANY_FOLDERS):] for r in rest) + ")"
+    return "(?:" + "|".join(rest) + ")"
+
+
 class _Matcher:
     __slots__ = ("literal", "by_prefix")
 
@@ -105,7 +117,7 @@ class _Matcher:
             prefix = "/".join(parts[:k]) + "/" if k else ""
             groups.setdefault(prefix, []).append(_regex(parts[k:]))
         self.by_prefix = {
-            prefix: re.compile("(?:" + "|".join(rest) + ")/?", re.DOTALL).fullmatch
+            prefix: re.compile(_alternatives(rest) + "/?", re.DOTALL).fullmatch
             for prefix, rest in groups.items()
         }
 
