@@ -24,12 +24,18 @@ from typing import Dict, Iterable, List, Optional, Tuple
 
 __all__ = ["glob_match", "escape"]
 
-_MAGIC = re.compile(r"[*?\[]")
+# The characters that make a part a pattern; a plain table, not a regex, so
+# importing the matcher compiles nothing.
+_MAGIC = {"*": "[*]", "?": "[?]", "[": "[[]"}
+
+
+def _has_magic(part: str) -> bool:
+    return "*" in part or "?" in part or "[" in part
 
 
 def escape(text: str) -> str:
     """The pattern that matches `text` literally."""
-    return _MAGIC.sub(lambda m: f"[{m.group(0)}]", text)
+    return "".join(_MAGIC.get(c, c) for c in text) if _has_magic(text) else text
 
 
 def _class(part: str, i: int) -> Tuple[Optional[str], int]:
@@ -108,7 +114,7 @@ class _Matcher:
         for pattern in patterns:
             parts = pattern.split("/")
             k = 0
-            while k < len(parts) and not _MAGIC.search(parts[k]):
+            while k < len(parts) and not _has_magic(parts[k]):
                 k += 1
             if k == len(parts):
                 self.literal.add(pattern.rstrip("/") or pattern)
