@@ -1,6 +1,8 @@
 #include "tarvine/consts.hpp"
 
+#include "module_names.hpp"
 #include "qn/module.hpp"
+#include "qn/pyattr.hpp"
 #include "seams.hpp"
 #include "tarvine/runtime_config.hpp"
 
@@ -71,8 +73,13 @@ nb::object home_dir() {
 }
 
 nb::object cache_root() {
-    nb::object stage = seams::consts_value("stage");
-    nb::object name = stage.is(nb::handle(g_prod_stage)) || stage.equal(nb::handle(g_prod_stage))
+    // Not bound yet, the stage is the default one, which need not be made.
+    nb::object consts = qn::module_at_use(modules::tarvine_consts);
+    PyObject *stage_ptr = PyDict_GetItemWithError(PyModule_GetDict(consts.ptr()), qn::interned("stage").ptr()); // borrowed
+    if (!stage_ptr && PyErr_Occurred()) throw nb::python_error();
+    if (!stage_ptr) return home_dir().attr("joinpath")("cache");
+    nb::object stage = nb::borrow(stage_ptr);
+    nb::object name = (g_prod_stage && (stage.is(nb::handle(g_prod_stage)) || stage.equal(nb::handle(g_prod_stage))))
                           ? nb::object(nb::str("cache"))
                           : nb::object(join({text("cache_"), nb::str(stage.attr("value"))}));
     return home_dir().attr("joinpath")(name);

@@ -21,6 +21,29 @@ template <class Self>
 void def_framed(nanobind::class_<Self> &cls, const quillon::tarvine::consts::messages::Framed &row) {
     cls.def(row.method, [&row](Self &, nanobind::handle value) { return framed(row, value); }, nanobind::arg(row.arg));
 }
+namespace nb = nanobind;
+
+nb::object own_module() { return qn::import(quillon::modules::tarvine_consts); }
+
+nb::object make_stage() {
+    nb::object stage = qn::make_enum(own_module(), "Stage", {{"LOCAL", nb::str("local")},
+                                                             {"CI", nb::str("ci")},
+                                                             {"STAGE", nb::str("stage")},
+                                                             {"PROD", nb::str("prod")}});
+    quillon::tarvine::consts::set_prod_stage(stage.attr("PROD"));
+    return stage;
+}
+
+nb::object prod_stage() { return own_module().attr("Stage").attr("PROD"); }
+
+nb::object make_reload_reason() {
+    // A member formats as its value, as the reload-failure text needs.
+    nb::object reason = qn::make_enum(own_module(), "ReloadReason", {{"DESYNC", nb::str("Desync")}},
+                                      nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
+    qn::format_as_value(reason);
+    return reason;
+}
+
 } // namespace
 
 QUILLON_MODULE_INIT(tarvine, consts) {
@@ -41,11 +64,9 @@ QUILLON_MODULE_INIT(tarvine, consts) {
     qn::mark_runtime(m);
 
     // Types.
-    nb::object stage_cls = qn::make_enum(m, "Stage", {{"LOCAL", nb::str("local")},
-                                                      {"CI", nb::str("ci")},
-                                                      {"STAGE", nb::str("stage")},
-                                                      {"PROD", nb::str("prod")}});
-    set_prod_stage(stage_cls.attr("PROD"));
+    // The enums are made on first read: a start reads neither (the cache
+    // folder's name takes the default stage without making it).
+    qn::lazy_globals(m, {{"Stage", &make_stage}, {"stage", &prod_stage}, {"ReloadReason", &make_reload_reason}});
     nb::object ide_type = qn::ClassBuilder("IdeType", nb::make_tuple(), mod)
                               .attr("PYCHARM", nb::str("PyCharm"))
                               .attr("VSCODE", nb::str("VsCode"))
@@ -60,7 +81,6 @@ QUILLON_MODULE_INIT(tarvine, consts) {
     // (or a test) sets a real address.
     m.attr("usage_service_url") = nb::str("https://usage.quillon.invalid/api");
     m.attr("product_name") = nb::str(kProductName);
-    m.attr("stage") = stage_cls.attr("PROD");
 
     // The message catalogue.
     nb::class_<String>(m, "String")
@@ -134,10 +154,6 @@ QUILLON_MODULE_INIT(tarvine, consts) {
     m.attr("many_watched_threshold") = nb::int_(kManyWatchedThreshold);
     m.attr("HANDLER_LINE_OFFSET") = nb::int_(kHandlerLineOffset);
 
-    // A member formats as its value, as the reload-failure text needs.
-    nb::object reason = qn::make_enum(m, "ReloadReason", {{"DESYNC", nb::str("Desync")}},
-                                      nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
-    qn::format_as_value(reason);
     m.attr("source_encoding") = nb::str(kSourceEncoding);
     qn::ClassBuilder("CacheName", nb::make_tuple(), mod)
         .attr("sources", nb::str("sources"))

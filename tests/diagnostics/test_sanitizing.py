@@ -26,6 +26,24 @@ def test_word_lists():
     assert all(not any(p.fullmatch(w) for p in Sanitizer.kept_patterns) for w in words.words)
 
 
+def test_a_run_makes_no_word_list_and_aliases_from_the_same_words(tmp_path, python_env):
+    # The lists are made on first read; the aliases given before that are
+    # the lists' words all the same.
+    import subprocess
+    import sys
+
+    (tmp_path / "app.py").write_text(
+        "from quillon.tarvine import words\n"
+        "from quillon.tarvine.sanitizing import Sanitizer\n"
+        "made = sorted(n for n in ('SHORT_WORDS', 'words') if n in vars(words))\n"
+        "s = Sanitizer()\n"
+        "aliases = [s.name('n%d' % i) for i in range(25)]\n"
+        "print('WORDS', made, aliases == words.words[:25], words.SHORT_WORDS == words.words[:20])\n")
+    out = subprocess.run([sys.executable, "-m", "quillon", "run", "app.py"], cwd=tmp_path, env=python_env,
+                         capture_output=True, text=True, timeout=60)
+    assert "WORDS [] True True" in out.stdout.splitlines(), out.stdout + out.stderr
+
+
 def test_path_then_dotted_name(s):
     assert s.path("/home/user/project/app.py") == "/cakeshop/cake/crepe/matcha.py"
     assert s.full_name("project.app.main") == "crepe.matcha.coffee"

@@ -53,3 +53,11 @@ def test_dialect(path, pattern, expected):
 def test_any_pattern_of_the_list():
     assert glob_match("/a/b.txt", ("/x/*", "/a/*.txt")) is True
     assert glob_match("/a/b.txt", []) is False
+
+
+def test_patterns_sharing_their_folders_answer_as_each_alone():
+    # The runtime's own rules: one list per folder, most starting with "**/".
+    shared = [p for _, p, _ in CASES if p.startswith("/proj/")]
+    for path in sorted({path for path, _, _ in CASES} | {"/proj/x/.git/y/z.py", "/proj/a\nb/.c"}):
+        for patterns in (shared, [p for p in shared if p.startswith("/proj/**/")]):
+            assert glob_match(path, patterns) is any(glob_match(path, [p]) for p in patterns), (path, patterns)

@@ -20,11 +20,14 @@ def test_module_layout():
         "config_json_path", "CacheName", "IdeType", "home_dir", "cache_root", "stage", "Stage"]
     assert consts.__QUILLON__ is True
     names = list(vars(consts))
-    order = ["Stage", "IdeType", "MinPluginVersion", "supported_python_versions", "usage_service_url",
-             "product_name", "stage", "Messages", "user_msg", "home_dir", "cache_root",
+    order = ["IdeType", "MinPluginVersion", "supported_python_versions", "usage_service_url",
+             "product_name", "Messages", "user_msg", "home_dir", "cache_root",
              "config_json_path", "user_config_path", "many_watched_threshold", "HANDLER_LINE_OFFSET",
-             "ReloadReason", "source_encoding", "CacheName"]
+             "source_encoding", "CacheName"]
     assert [n for n in names if n in order] == order
+    # The enums are made on first read, then bound like the rest.
+    for name in ("Stage", "stage", "ReloadReason"):
+        assert getattr(consts, name) is vars(consts)[name]
     assert consts.supported_python_versions == ["3.8", "3.9", "3.10", "3.11"]
     assert (consts.product_name, consts.many_watched_threshold, consts.HANDLER_LINE_OFFSET,
             consts.source_encoding) == ("quillon", 500, 10000, "iso-8859-1")
@@ -71,6 +74,23 @@ def test_home_paths(settings, tmp_path):
 def test_cache_root_follows_the_stage_at_use(monkeypatch, stage, folder):
     monkeypatch.setattr(consts, "stage", consts.Stage[stage])
     assert consts.cache_root().name == folder
+
+
+def test_a_run_makes_no_stage_and_caches_where_the_made_stage_says(tmp_path, python_env):
+    # A program's first line finds the enums not made; the cache the run
+    # wrote is in the folder the default stage names once it is made.
+    (tmp_path / "proj").mkdir()
+    (tmp_path / "proj" / "app.py").write_text(
+        "from quillon.tarvine import consts\n"
+        "print('MADE', sorted(n for n in ('Stage', 'stage', 'ReloadReason') if n in vars(consts)))\n"
+        "print('ROOT', consts.cache_root().name, consts.stage.name, consts.cache_root().name)\n")
+    (tmp_path / "home").mkdir()
+    env = {**python_env, "HOME": str(tmp_path / "home")}
+    out = subprocess.run([sys.executable, "-m", "quillon", "run", "app.py"], cwd=tmp_path / "proj", env=env,
+                         capture_output=True, text=True, timeout=60)
+    lines = [l for l in out.stdout.splitlines() if l.startswith(("MADE", "ROOT"))]
+    assert lines == ["MADE []", "ROOT cache PROD cache"], out.stdout + out.stderr
+    assert [p.name for p in (tmp_path / "home" / ".quillon").iterdir() if p.name.startswith("cache")] == ["cache"]
 
 
 def test_user_config_path_is_fixed_at_import(tmp_path, python_env):

@@ -24,12 +24,18 @@ from typing import Dict, Iterable, List, Optional, Tuple
 
 __all__ = ["glob_match", "escape"]
 
-_MAGIC = re.compile(r"[*?\[]")
+# The characters that make a part a pattern; a plain table, not a regex, so
+# importing the matcher compiles nothing.
+_MAGIC = {"*": "[*]", "?": "[?]", "[": "[[]"}
+
+
+def _has_magic(part: str) -> bool:
+    return "*" in part or "?" in part or "[" in part
 
 
 def escape(text: str) -> str:
     """The pattern that matches `text` literally."""
-    return _MAGIC.sub(lambda m: f"[{m.group(0)}]", text)
+    return "".join(_MAGIC.get(c, c) for c in text) if _has_magic(text) else text
 
 
 def _class(part: str, i: int) -> Tuple[Optional[str], int]:
@@ -87,6 +93,18 @@ def _regex(parts: List[str]) -> str:
     return out
 
 
+_ANY_FOLDERS = "(?:.*/)?"
+
+
+def _alternatives(rest: List[str]) -> str:
+    # One group of the alternatives. A leading "**/" that every one shares
+    # (the runtime's own rules all start so) is written once: the regex means
+    # the same and compiles in about half the time.
+    if len(rest) > 1 and all(r.startswith(_ANY_FOLDERS) for r in rest):
+        return _ANY_FOLDERS + "(?:" + "|".join(r[len(_ANY_FOLDERS):] for r in rest) + ")"
+    return "(?:" + "|".join(rest) + ")"
+
+
 class _Matcher:
     __slots__ = ("literal", "by_prefix")
 
@@ -96,7 +114,7 @@ class _Matcher:
         for pattern in patterns:
             parts = pattern.split("/")
             k = 0
-            while k < len(parts) and not _MAGIC.search(parts[k]):
+            while k < len(parts) and not _has_magic(parts[k]):
                 k += 1
             if k == len(parts):
                 self.literal.add(pattern.rstrip("/") or pattern)
@@ -105,7 +123,7 @@ class _Matcher:
             prefix = "/".join(parts[:k]) + "/" if k else ""
             groups.setdefault(prefix, []).append(_regex(parts[k:]))
         self.by_prefix = {
-            prefix: re.compile("(?:" + "|".join(rest) + ")/?", re.DOTALL).fullmatch
+            prefix: re.compile(_alternatives(rest) + "/?", re.DOTALL).fullmatch
             for prefix, rest in groups.items()
         }
 
