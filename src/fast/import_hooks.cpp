@@ -37,6 +37,23 @@ bool is_runtime_name(PyObject *name) {
 
 nb::object path_class() { return qn::kept_module("pathlib").attr(qn::name<"Path">()); }
 
+// pathlib.PosixPath: what Path(text) makes here.
+nb::handle posix_path_class() {
+    static PyObject *type = nullptr; // held by the kept pathlib
+    if (!type) type = qn::kept_module("pathlib").attr(qn::name<"PosixPath">()).ptr();
+    return type;
+}
+
+// Path(file).absolute(): the import system gives loaders absolute paths,
+// which need no parsing (pathlib parses in Python, on every import).
+nb::object absolute_path(nb::handle file) {
+#ifndef _WIN32
+    nb::object plain = qn::compat::plain_posix_path(posix_path_class(), file);
+    if (plain.is_valid()) return plain;
+#endif
+    return path_class()(file).attr(qn::name<"absolute">())();
+}
+
 // Whether `module` is the program's main module, which the run target
 // executes itself rather than the import system.
 bool is_main_module(nb::handle module) {
@@ -279,8 +296,25 @@ void set_loader_classes(nb::handle instrumenting_loader, nb::handle file_loader)
 nb::handle instrumenting_loader_class() { return g_loader; }
 nb::handle source_file_loader_class() { return g_file_loader; }
 
+namespace {
+
+// path.suffix == ".pyc"; for a plain path, read off its text.
+bool is_bytecode(nb::handle path) {
+    if (Py_TYPE(path.ptr()) == reinterpret_cast<PyTypeObject *>(posix_path_class().ptr())) {
+        nb::str text = nb::str(path);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        // The suffix of a name is from its last dot on, but for a name that
+        // starts with its only dot.
+        if (n < 5 || PyUnicode_Tailmatch(text.ptr(), qn::name<".pyc">().ptr(), 0, n, 1) != 1) return false;
+        return PyUnicode_READ_CHAR(text.ptr(), n - 5) != '/';
+    }
+    return nb::str(nb::object(path.attr(qn::name<"suffix">()))).equal(nb::str(".pyc"));
+}
+
+} // namespace
+
 bool is_fast_file(nb::handle path) {
-    if (nb::str(nb::object(path.attr(qn::name<"suffix">()))).equal(nb::str(".pyc"))) return false;
+    if (is_bytecode(path)) return false;
     const seams::CoreApi *api = core_api();
     PyObject *core = api ? api->registered_core() : nullptr; // borrowed
     if (!core) return false;
@@ -296,7 +330,7 @@ void exec_module(nb::handle self, nb::handle module) {
                                  nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(file.ptr()))).attr(qn::name<"__name__">()));
     error_guarded(true, [&] {
         nb::handle core = running_core();
-        nb::object path = path_class()(file).attr(qn::name<"absolute">())();
+        nb::object path = absolute_path(file);
         bool as_main = qn::truthy(self.attr(qn::name<"run_as_main">()));
         bool fast = qn::truthy(self.attr(qn::name<"is_fast_file">())(path));
         if (fast) exec_watched(self, core, module, path, as_main);

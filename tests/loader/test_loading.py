@@ -721,3 +721,47 @@ def test_the_source_load_fault_switch(project, python_env, tmp_path, switch):
     assert err.startswith("paused 3\n") and "Quillon ran into a fatal internal error" in err
     text = log.read_text()
     assert "Critical reloader Error" in text and "RuntimeError: Source process error" in text
+
+
+# Each module is imported through a search-path entry of another form: plain,
+# with a doubled slash, a "." part, relative, and through a symlinked folder.
+PATH_FORMS = {
+    "app.py": """
+        import os, sys
+        here = os.getcwd()
+        sys.path[:0] = [here + "/plain", here + "//double//inner", here + "/dotted/./inner", "relative",
+                        here + "/linked", here + "/plain/../up"]
+        import a_plain, a_double, a_dotted, a_relative, a_linked, a_up
+        mods = [a_plain, a_double, a_dotted, a_relative, a_linked, a_up]
+        print([m.NAME for m in mods])
+        import builtins
+        from pathlib import Path
+        core = getattr(getattr(builtins, "__vd__", None), "__vd_core__", None)
+        if core is not None:
+            for m in mods:
+                got = core.source_modules.paths_by_name[m.__name__]
+                want = Path(m.__file__).absolute()
+                print("PATH", m.__name__, type(got) is type(want), got == want, hash(got) == hash(want),
+                      got.parts == want.parts, str(got) == str(want), got.suffix, got.parent == want.parent,
+                      core.file_watcher.is_fast_file(got), m.__loader__.is_fast_file(got),
+                      m.__loader__.is_fast_file(Path(str(got) + "c")), sorted({got: 1, want: 2}.values()))
+    """,
+    "plain/a_plain.py": "NAME = 'plain'\n",
+    "double/inner/a_double.py": "NAME = 'double'\n",
+    "dotted/inner/a_dotted.py": "NAME = 'dotted'\n",
+    "relative/a_relative.py": "NAME = 'relative'\n",
+    "real/a_linked.py": "NAME = 'linked'\n",
+    "up/a_up.py": "NAME = 'up'\n",
+}
+
+
+def test_the_loader_registers_each_module_under_the_path_pathlib_makes_of_its_file(project, side_by_side):
+    write_all(project, PATH_FORMS)
+    (project.root / "linked").symlink_to(project.root / "real", target_is_directory=True)
+    py, ql = side_by_side("app.py")
+    assert py.returncode == ql.returncode == 0, ql.stderr
+    rows = [l.split() for l in ql.stdout.splitlines() if l.startswith("PATH ")]
+    assert "".join(l for l in ql.stdout.splitlines(True) if not l.startswith("PATH ")) == py.stdout
+    assert [r[1] for r in rows] == ["a_plain", "a_double", "a_dotted", "a_relative", "a_linked", "a_up"]
+    for row in rows:
+        assert row[2:] == ["True"] * 5 + [".py", "True", "True", "True", "False", "[2]"], row

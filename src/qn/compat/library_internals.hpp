@@ -44,4 +44,43 @@ inline nb::object call_with_frames_removed() {
 inline nb::module_ import_bootstrap() { return nb::module_::import_("_frozen_importlib"); }
 inline nb::module_ import_bootstrap_external() { return nb::module_::import_("_frozen_importlib_external"); }
 
+// pathlib's PurePath keeps its parsed form in the slots _drv, _root, _parts
+// (and the text in _str): an absolute POSIX path with no empty or "."
+// component parses to drive "", root "/" and ["/", each name interned], its
+// text unchanged. That object, made without running the parser, for `type`
+// (pathlib.PosixPath or a subclass of it); an invalid object when `text` is
+// not of that plain form.
+inline nb::object plain_posix_path(nb::handle type, nb::handle text) {
+    if (!PyUnicode_CheckExact(text.ptr())) return {};
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n < 2 || PyUnicode_READ_CHAR(text.ptr(), 0) != '/') return {};
+    nb::list parts;
+    parts.append(nb::str("/"));
+    Py_ssize_t start = 1;
+    for (Py_ssize_t i = 1; i <= n; ++i) {
+        if (i < n) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+            if (c != '/') continue;
+        }
+        Py_ssize_t len = i - start;
+        if (len == 0) return {};
+        if (len == 1 && PyUnicode_READ_CHAR(text.ptr(), start) == '.') return {};
+        PyObject *name = PyUnicode_Substring(text.ptr(), start, i); // new reference
+        if (!name) throw nb::python_error();
+        PyUnicode_InternInPlace(&name);
+        nb::object owned = nb::steal(name);
+        parts.append(owned);
+        start = i + 1;
+    }
+    nb::tuple none;
+    nb::object path =
+        nb::steal(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(type.ptr()), none.ptr(), nullptr));
+    if (!path.is_valid()) throw nb::python_error();
+    nb::setattr(path, "_drv", nb::str(""));
+    nb::setattr(path, "_root", nb::str("/"));
+    nb::setattr(path, "_parts", parts);
+    nb::setattr(path, "_str", text);
+    return path;
+}
+
 } // namespace qn::compat
