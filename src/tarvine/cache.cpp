@@ -2,6 +2,7 @@
 
 #include "module_names.hpp"
 #include "qn/compat/attributes.hpp"
+#include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gc_pause.hpp"
 #include "qn/module.hpp"
@@ -65,7 +66,11 @@ bool private_stat(const struct stat &st, bool want_dir, std::string &why) {
     return true;
 }
 
+nb::handle posix_path_type();
+
 std::string text_of(nb::handle path) {
+    if (PyObject *made = PyUnicode_Check(path.ptr()) ? nullptr : qn::compat::posix_path_text(path, posix_path_type()))
+        return nb::cast<std::string>(nb::handle(made));
     nb::object fs = nb::steal(PyOS_FSPath(path.ptr()));
     if (!fs.is_valid()) throw nb::python_error();
     return nb::cast<std::string>(nb::str(fs));

@@ -2,12 +2,14 @@
 
 #include "module_names.hpp"
 #include "seams.hpp"
+#include "tarvine/core.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/utils/console.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/utils/platform_info.hpp"
 #include "tarvine/utils/thread.hpp"
 
+#include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
@@ -33,6 +35,13 @@ constexpr const char *kDefaultExcludes[] = {
 };
 
 nb::object pathlib_path() { return qn::kept_module("pathlib").attr("Path"); }
+
+// pathlib.PosixPath, the class of the paths the runtime makes here.
+nb::handle posix_path() {
+    static PyObject *type = nullptr; // held by the kept pathlib
+    if (!type) type = qn::kept_module("pathlib").attr("PosixPath").ptr();
+    return type;
+}
 
 nb::object field(nb::handle self, const char *name) { return nb::getattr(self, name); }
 
@@ -82,7 +91,8 @@ std::string realpath_keeping_tail(const std::string &path, int depth) {
 // ---- paths ------------------------------------------------------------------
 
 std::string fs_text(nb::handle path) {
-    PyObject *fs = PyOS_FSPath(path.ptr()); // new reference
+    PyObject *fs = PyUnicode_Check(path.ptr()) ? nullptr : qn::compat::posix_path_text(path, posix_path());
+    fs = fs ? Py_NewRef(fs) : PyOS_FSPath(path.ptr()); // new reference
     if (!fs) throw nb::python_error();
     nb::object owned = nb::steal(fs);
     if (PyBytes_Check(fs)) return std::string(PyBytes_AS_STRING(fs), PyBytes_GET_SIZE(fs));
@@ -185,7 +195,10 @@ void post_init_base(nb::handle self) {
 bool is_watched_resolved(nb::handle self, const std::string &resolved) {
     std::shared_ptr<const WatchRules> rules = producer_kernel(self).rules;
     if (rules->extra_files.count(resolved)) return true;
-    nb::object debugger = self.attr(qn::name<"core">()).attr(qn::name<"debugger">());
+    nb::object core = self.attr(qn::name<"core">());
+    core::Core *typed = core::as_core(core);
+    if (typed && typed->debugger.typed && !typed->debugger.typed->is_debugging()) return false;
+    nb::object debugger = core.attr(qn::name<"debugger">());
     if (!qn::truthy(debugger.attr(qn::name<"is_debugging">()))) return false;
     if (!qn::truthy(seams::env().attr(qn::name<"watch_files_with_breakpoints">()))) return false;
     nb::object breakpoints = debugger.attr(qn::name<"py_db">()).attr(qn::name<"breakpoints">());
@@ -205,9 +218,15 @@ bool is_fast_file(nb::handle self, nb::handle file, bool check_watched) {
                            : qn::truthy(self.attr(qn::name<"is_watched">())(file));
         if (watched) return true;
     }
-    nb::object fast_debug = self.attr(qn::name<"core">()).attr(qn::name<"fast_debug">());
-    if (qn::truthy(fast_debug.attr(qn::name<"is_debugging">())))
-        return qn::truthy(fast_debug.attr(qn::name<"is_fast_file">())(path_object(resolved)));
+    nb::object core = self.attr(qn::name<"core">());
+    core::Core *typed = core::as_core(core);
+    // The runtime's own services are asked directly; stand-ins through
+    // their attributes.
+    if (!typed || !typed->fast_debug.typed || typed->fast_debug.typed->is_debugging()) {
+        nb::object fast_debug = core.attr(qn::name<"fast_debug">());
+        if (qn::truthy(fast_debug.attr(qn::name<"is_debugging">())))
+            return qn::truthy(fast_debug.attr(qn::name<"is_fast_file">())(path_object(resolved)));
+    }
     std::shared_ptr<const WatchRules> rules = producer_kernel(self).rules;
     auto known = rules->fast_files.find(resolved);
     if (known != rules->fast_files.end()) return known->second;

@@ -765,3 +765,12 @@ def test_the_loader_registers_each_module_under_the_path_pathlib_makes_of_its_fi
     assert [r[1] for r in rows] == ["a_plain", "a_double", "a_dotted", "a_relative", "a_linked", "a_up"]
     for row in rows:
         assert row[2:] == ["True"] * 5 + [".py", "True", "True", "True", "False", "[2]"], row
+
+
+@pytest.mark.parametrize("whole_project, watched", [("1", False), ("0", True)])
+def test_fast_debug_of_the_whole_project_leaves_every_module_to_python3(project, side_by_side, whole_project, watched):
+    write_all(project, {"app.py": "import helper\nprint(helper.X)\n" + REGISTRY_REPORT, "helper.py": "X = 'x'\n"})
+    py, ql = side_by_side("app.py", env={"VD_FAST_DEBUG_WHOLE_PROJECT": whole_project})
+    assert py.returncode == ql.returncode == 0, ql.stderr
+    assert without_registry(ql.stdout) == py.stdout == "x\n"
+    assert ("helper" in registry_of(ql)) is watched

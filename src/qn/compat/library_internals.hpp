@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <structmember.h>
+
 namespace qn::compat {
 
 namespace nb = nanobind;
@@ -81,6 +83,28 @@ inline nb::object plain_posix_path(nb::handle type, nb::handle text) {
     nb::setattr(path, "_parts", parts);
     nb::setattr(path, "_str", text);
     return path;
+}
+
+// The text a PurePath keeps in its slot _str once str() has made it, as a
+// borrowed reference, when `path` is exactly of `type` (pathlib.PosixPath);
+// null when it is of another type or its text is not made yet. os.fspath of
+// such a path is str(path), two calls of Python code.
+inline PyObject *posix_path_text(nb::handle path, nb::handle type) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(path.ptr())) != type.ptr()) return nullptr;
+    static PyTypeObject *seen = nullptr; // the type whose slot offset is below
+    static Py_ssize_t offset = -1;
+    if (seen != Py_TYPE(path.ptr())) {
+        PyObject *descr = _PyType_Lookup(Py_TYPE(path.ptr()), nb::str("_str").ptr()); // borrowed
+        offset = -1;
+        if (descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+            PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+            if (member->type == T_OBJECT_EX) offset = member->offset;
+        }
+        seen = Py_TYPE(path.ptr());
+    }
+    if (offset < 0) return nullptr;
+    PyObject *text = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(path.ptr()) + offset);
+    return text && PyUnicode_CheckExact(text) ? text : nullptr;
 }
 
 } // namespace qn::compat
