@@ -774,3 +774,33 @@ def test_fast_debug_of_the_whole_project_leaves_every_module_to_python3(project,
     assert py.returncode == ql.returncode == 0, ql.stderr
     assert without_registry(ql.stdout) == py.stdout == "x\n"
     assert ("helper" in registry_of(ql)) is watched
+
+
+def test_a_stand_in_watcher_decides_which_imported_files_are_instrumented(project, side_by_side):
+    write_all(project, {"app.py": textwrap.dedent("""
+        import builtins
+        core = getattr(getattr(builtins, "__vd__", None), "__vd_core__", None)
+
+        class StandIn:
+            def __init__(self, answer):
+                self.answer, self.asked = answer, []
+
+            def is_fast_file(self, path):
+                self.asked.append(path.name)
+                return self.answer
+
+        if core is not None:
+            own = core.file_watcher
+            core.file_watcher = plain = StandIn(False)
+        import plain_one
+        if core is not None:
+            core.file_watcher = own
+            print("asked", plain.asked)
+        import watched_one
+        print(plain_one.X, watched_one.X)
+    """) + REGISTRY_REPORT, "plain_one.py": "X = 'p'\n", "watched_one.py": "X = 'w'\n"})
+    py, ql = side_by_side("app.py")
+    assert py.returncode == ql.returncode == 0, ql.stderr
+    assert without_registry(ql.stdout).splitlines() == ["asked ['plain_one.py']", "p w"] and py.stdout == "p w\n"
+    known = registry_of(ql)
+    assert "watched_one" in known and "plain_one" not in known
