@@ -814,8 +814,25 @@ void part_failed(nb::handle cache, nb::python_error &e) { lookup_failed(cache, e
 // part, whole for most files.
 constexpr size_t kFirstRead = 16384;
 
-nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
+namespace {
+// The cache key of a path, remembered for the last path asked about: a
+// module's tree lookup and its code lookup name the one path object. Kept
+// by identity, so only for exact str and PosixPath (immutable).
+nb::object path_key(nb::handle path) {
+    static PyObject *last_path = nullptr; // owned, kept to the end of the process
+    static PyObject *last_key = nullptr;  // owned, kept to the end of the process
+    if (last_path && path.ptr() == last_path) return nb::borrow(last_key);
     nb::object key = utils::hashing::md5_hex(nb::str(path));
+    if (PyUnicode_CheckExact(path.ptr()) || Py_TYPE(path.ptr()) == reinterpret_cast<PyTypeObject *>(posix_path_type().ptr())) {
+        Py_XSETREF(last_path, Py_NewRef(path.ptr()));
+        Py_XSETREF(last_key, Py_NewRef(key.ptr()));
+    }
+    return key;
+}
+} // namespace
+
+nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
+    nb::object key = path_key(path);
     if (!seams::cache_switch()) return nb::none();
     const auto &logger = logger_of(self);
     try {
