@@ -10,13 +10,11 @@ import sys
 from pathlib import Path
 from types import SimpleNamespace
 
-from bench.harness import Case
+from bench.harness import Case, use_stage
 from bench.texts import big_module_text
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-STAGE = os.path.join(ROOT, "build", "dev", "stage")
-if os.path.isdir(STAGE) and STAGE not in sys.path:
-    sys.path.insert(0, STAGE)
+use_stage()
 sys.path.insert(0, ROOT)
 
 from quillon.fast.code_model import source  # noqa: E402

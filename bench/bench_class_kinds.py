@@ -31,11 +31,10 @@ import subprocess
 import sys
 import tempfile
 
-from bench.harness import Case, Timed
+from bench.harness import Case, Timed, quillon_env
 
 PY = sys.executable
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-STAGE = os.path.join(ROOT, "build", "dev", "stage")
 ROUNDS = 41  # the harness's warm-up call and 40 samples
 
 
@@ -170,9 +169,8 @@ class _Run:
             f.write(DRIVER)
 
     def _load(self):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("VD_")}
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (STAGE if os.path.isdir(STAGE) else "",
-                                                        env.get("PYTHONPATH", ""), ROOT) if p)
+        env = quillon_env({k: v for k, v in os.environ.items() if not k.startswith("VD_")})
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH", ""), ROOT) if p)
         env["PYTHONDONTWRITEBYTECODE"] = "1"
         done = subprocess.run([PY, "-m", "quillon", "run", "app.py", str(ROUNDS)], cwd=self.root, env=env,
                               capture_output=True, text=True, timeout=600)

@@ -22,7 +22,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from bench.harness import ROOT, Case, Command, Timed
+from bench.harness import ROOT, Case, Command, Timed, quillon_env
 
 PY = sys.executable
 MODULES, DEFINITIONS = 200, 50
@@ -109,9 +109,7 @@ WITH_CELLS = WORK / "with_cells"
 QUILLON_HOME = WORK / "home"
 
 _base_env = {k: v for k, v in os.environ.items() if not k.startswith("VD_") and k != "PYTHONDONTWRITEBYTECODE"}
-_stage = os.path.join(ROOT, "build", "dev", "stage")
-_quillon_env = {**_base_env, "HOME": str(QUILLON_HOME),
-                "PYTHONPATH": os.pathsep.join(p for p in (_stage, _base_env.get("PYTHONPATH", "")) if p)}
+_quillon_env = quillon_env({**_base_env, "HOME": str(QUILLON_HOME)})
 _plain_env = dict(_base_env)
 
 PLAIN_WARM = [PY, "main.py"]

@@ -19,10 +19,9 @@ import sys
 import tempfile
 from pathlib import Path
 
-from bench.harness import Case, Timed
+from bench.harness import Case, Timed, quillon_env
 
 ROOT = Path(__file__).resolve().parents[1]
-STAGE = ROOT / "build" / "dev" / "stage"
 PY = sys.executable
 REPEAT = 25
 
@@ -137,8 +136,7 @@ def _run_program() -> dict:
     try:
         (work / "big.py").write_text(MODULE)
         (work / "app.py").write_text(PROGRAM)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("VD_")}
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (str(STAGE), env.get("PYTHONPATH", "")) if p)
+        env = quillon_env({k: v for k, v in os.environ.items() if not k.startswith("VD_")})
         env["HOME"] = str(work)  # the runtime's folder and cache, fresh
         done = subprocess.run([PY, "-m", "quillon", "run", "app.py", str(REPEAT + 1), EDITED], cwd=work, env=env,
                               capture_output=True, text=True, timeout=600)

@@ -8,11 +8,9 @@ import re
 import sys
 from collections import deque
 
-from bench.harness import Case
+from bench.harness import Case, use_stage
 
-STAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "dev", "stage")
-if os.path.isdir(STAGE) and STAGE not in sys.path:
-    sys.path.insert(0, STAGE)
+use_stage()
 
 from quillon.tarvine.code_model import options  # noqa: E402
 from quillon.tarvine.code_model.change_detection import ChangeDetector  # noqa: E402

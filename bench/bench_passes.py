@@ -7,11 +7,9 @@ import ast
 import os
 import sys
 
-from bench.harness import Case
+from bench.harness import Case, use_stage
 
-STAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "dev", "stage")
-if os.path.isdir(STAGE) and STAGE not in sys.path:
-    sys.path.insert(0, STAGE)
+use_stage()
 
 import quillon.tarvine.builtin_hooks  # noqa: E402,F401 - builtins.__vd__
 from quillon.fast.code_model import source  # noqa: E402

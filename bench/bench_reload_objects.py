@@ -10,11 +10,9 @@ import threading
 import types
 import weakref
 
-from bench.harness import Case, Timed
+from bench.harness import Case, Timed, use_stage
 
-STAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "dev", "stage")
-if os.path.isdir(STAGE) and STAGE not in sys.path:
-    sys.path.insert(0, STAGE)
+use_stage()
 
 from quillon.tarvine.reload_engine import code_functions  # noqa: E402
 from quillon.tarvine.reload_engine.code_functions import CodeFunctionMap  # noqa: E402

@@ -7,12 +7,10 @@ import os
 import sys
 from pathlib import Path
 
-from bench.harness import Case
+from bench.harness import Case, use_stage
 from bench.texts import big_module_text
 
-STAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "dev", "stage")
-if os.path.isdir(STAGE) and STAGE not in sys.path:
-    sys.path.insert(0, STAGE)
+use_stage()
 
 from quillon.fast.utils.ast_utils import ast_equal, node_key  # noqa: E402
 

@@ -13,11 +13,9 @@ import tempfile
 import threading
 from pathlib import Path
 
-from bench.harness import Case
+from bench.harness import Case, use_stage
 
-STAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "dev", "stage")
-if os.path.isdir(STAGE) and STAGE not in sys.path:
-    sys.path.insert(0, STAGE)
+use_stage()
 
 import quillon  # noqa: E402
 from quillon.tarvine.helpers import retry  # noqa: E402

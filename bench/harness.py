@@ -7,6 +7,7 @@ peak RSS) or a callable (timed in this process). Sides run interleaved,
 """
 from __future__ import annotations
 
+import importlib.util
 import os
 import statistics
 import subprocess
@@ -15,6 +16,34 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Sequence, Union
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def _dev_stage() -> Optional[str]:
+    """The tree's dev build, used only where no Quillon is installed for this
+    interpreter: an installed build is the one measured when there is one."""
+    stage = os.path.join(ROOT, "build", "dev", "stage")
+    found = importlib.util.find_spec("quillon")
+    if found is not None and found.origin and not os.path.abspath(found.origin).startswith(stage + os.sep):
+        return None
+    return stage if os.path.isdir(stage) else None
+
+
+STAGE = _dev_stage()
+
+
+def use_stage() -> None:
+    """Lets this process import the build being measured."""
+    if STAGE and STAGE not in sys.path:
+        sys.path.insert(0, STAGE)
+
+
+def quillon_env(env: Dict[str, str]) -> Dict[str, str]:
+    """`env` for a child process that imports the build being measured."""
+    if not STAGE:
+        return dict(env)
+    return {**env, "PYTHONPATH": os.pathsep.join(p for p in (STAGE, env.get("PYTHONPATH", "")) if p)}
 
 @dataclass
 class Timed:
@@ -34,8 +63,6 @@ class Command:
 
 
 Side = Union[Sequence[str], Callable[[], object], Timed, Command]
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 @dataclass
