@@ -190,33 +190,6 @@ bool reads_own_locals(nb::handle function) {
 // The never-run statement, `if False:` over `super()`, without positions:
 // parsed once, each method given a copy of its own (the passes after this
 // one may change what they are given).
-nb::object fresh_copy(PyObject *value) {
-    if (PyList_CheckExact(value)) {
-        Py_ssize_t n = PyList_GET_SIZE(value);
-        nb::object out = nb::steal(PyList_New(n));
-        if (!out.is_valid()) throw nb::python_error();
-        for (Py_ssize_t i = 0; i < n; ++i)
-            PyList_SET_ITEM(out.ptr(), i, fresh_copy(PyList_GET_ITEM(value, i)).release().ptr());
-        return out;
-    }
-    if (!qn::ast_tree::is_node(value)) return nb::borrow(value);
-    PyTypeObject *type = Py_TYPE(value);
-    nb::object copy = nb::steal(type->tp_alloc(type, 0));
-    if (!copy.is_valid()) throw nb::python_error();
-    // A context (a node without fields) is allocated bare, as copy_tree does.
-    PyObject *dict = qn::compat::instance_dict(value); // borrowed
-    if (!dict) return copy;
-    nb::object fresh = nb::steal(PyDict_Copy(dict));
-    if (!fresh.is_valid()) throw nb::python_error();
-    Py_ssize_t pos = 0;
-    PyObject *key, *item; // borrowed; the prototype is ours, nothing runs meanwhile
-    while (PyDict_Next(dict, &pos, &key, &item))
-        if (PyList_CheckExact(item) || qn::ast_tree::is_node(item))
-            if (PyDict_SetItem(fresh.ptr(), key, fresh_copy(item).ptr()) < 0) throw nb::python_error();
-    if (PyObject_GenericSetDict(copy.ptr(), fresh.ptr(), nullptr) < 0) throw nb::python_error();
-    return copy;
-}
-
 nb::object never_run_super() {
     // Never run, and no line of its own: the compiler leaves no trace of it
     // besides the cell (a line of its own would show as a line event).
@@ -225,7 +198,7 @@ nb::object never_run_super() {
         stamp_no_location(statement);
         return statement.release().ptr(); // kept for the life of the process
     }();
-    return fresh_copy(prototype);
+    return copy_plain(prototype);
 }
 
 // A node and everything beneath it without a position: the compiler gives

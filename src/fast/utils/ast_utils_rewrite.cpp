@@ -205,11 +205,6 @@ nb::list parse_statements(const std::string &text) {
     return nb::borrow<nb::list>(module.attr("body"));
 }
 
-namespace {
-
-// copy_value of a node or list of a template found plain when it was cached
-// (each node a parser's, its dict its fields then its positions) whose
-// classes have not changed since: the same copy, without copy_node's checks.
 nb::object copy_plain(PyObject *value, PyObject *line) {
     if (PyList_CheckExact(value)) {
         Py_ssize_t n = PyList_GET_SIZE(value);
@@ -236,6 +231,8 @@ nb::object copy_plain(PyObject *value, PyObject *line) {
     if (line) stamp_own(copy.ptr(), nb::handle(line));
     return copy;
 }
+
+namespace {
 
 struct Template {
     nb::object pristine;

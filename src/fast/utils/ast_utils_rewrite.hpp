@@ -63,6 +63,11 @@ void stamp_no_location(nb::handle tree);
 // A deep copy of a node tree (nodes are copied, other values shared).
 nb::object copy_tree(nb::handle node);
 
+// copy_tree of a tree whose nodes are all the parser's, each dict holding
+// only its fields and positions, without copy_tree's checks; with `line`,
+// each copied node's own positions are set to it as stamp_lines does.
+nb::object copy_plain(PyObject *value, PyObject *line = nullptr);
+
 // Whether anything in `tree` satisfies `pred` (a depth-first search over
 // every node, stopping at the first hit).
 bool any_node(nb::handle tree, const std::function<bool(nb::handle)> &pred);
