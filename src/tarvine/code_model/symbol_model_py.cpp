@@ -3,6 +3,7 @@
 
 #include "module_names.hpp"
 #include "qn/compat/type_version.hpp"
+#include "qn/gc_pause.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/record.hpp"
@@ -98,6 +99,9 @@ void make_later_classes() {
     if (g_later_made || g_making_later) return;
     g_making_later = true;
     auto done = qn::on_scope_exit([] { g_making_later = false; });
+    // No collection meanwhile, so no finalizer runs and no other thread
+    // takes the GIL while the classes are half made.
+    qn::GcPause paused;
     nb::module_ m = qn::import(kModule);
     nb::object list = builtin("list"), set = builtin("set"), dict = builtin("dict");
     nb::object not_set = nb::borrow(Py_NotImplemented);
