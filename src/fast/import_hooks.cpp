@@ -8,6 +8,7 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
+#include "qn/paths.hpp"
 #include "qn/scope.hpp"
 #include "qn/values.hpp"
 
@@ -37,18 +38,11 @@ bool is_runtime_name(PyObject *name) {
 
 nb::object path_class() { return qn::kept_module("pathlib").attr(qn::name<"Path">()); }
 
-// pathlib.PosixPath: what Path(text) makes here.
-nb::handle posix_path_class() {
-    static PyObject *type = nullptr; // held by the kept pathlib
-    if (!type) type = qn::kept_module("pathlib").attr(qn::name<"PosixPath">()).ptr();
-    return type;
-}
-
 // Path(file).absolute(): the import system gives loaders absolute paths,
 // which need no parsing (pathlib parses in Python, on every import).
 nb::object absolute_path(nb::handle file) {
 #ifndef _WIN32
-    nb::object plain = qn::compat::plain_posix_path(posix_path_class(), file);
+    nb::object plain = qn::compat::plain_posix_path(qn::posix_path_type(), file);
     if (plain.is_valid()) return plain;
 #endif
     return path_class()(file).attr(qn::name<"absolute">())();
@@ -300,7 +294,7 @@ namespace {
 
 // path.suffix == ".pyc"; for a plain path, read off its text.
 bool is_bytecode(nb::handle path) {
-    if (Py_TYPE(path.ptr()) == reinterpret_cast<PyTypeObject *>(posix_path_class().ptr())) {
+    if (Py_TYPE(path.ptr()) == reinterpret_cast<PyTypeObject *>(qn::posix_path_type().ptr())) {
         nb::str text = nb::str(path);
         Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
         // The suffix of a name is from its last dot on, but for a name that

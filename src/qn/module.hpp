@@ -61,6 +61,13 @@ void lazy_globals(nb::module_ &m, const std::vector<std::pair<const char *, Lazy
 // Imports `name` (from sys.modules when already loaded).
 inline nb::module_ import(const char *name) { return nb::module_::import_(name); }
 
+// A LazyGlobal giving `Name` of the module `Module`: a name a package
+// offers from one of its modules, which is imported on the first read.
+template <const char *Module, const char *Name>
+nb::object attribute_of() {
+    return import(Module).attr(Name);
+}
+
 // `builtins.<name>`: a builtin type or function the runtime itself uses (the
 // ones a program or test may rebind are read through seams::builtin).
 inline nb::object builtin(const char *name) { return import("builtins").attr(name); }

@@ -2,7 +2,7 @@
 
 #include "module_names.hpp"
 #include "qn/compat/attributes.hpp"
-#include "qn/compat/library_internals.hpp"
+#include "qn/paths.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gc_pause.hpp"
 #include "qn/module.hpp"
@@ -66,15 +66,7 @@ bool private_stat(const struct stat &st, bool want_dir, std::string &why) {
     return true;
 }
 
-nb::handle posix_path_type();
-
-std::string text_of(nb::handle path) {
-    if (PyObject *made = PyUnicode_Check(path.ptr()) ? nullptr : qn::compat::posix_path_text(path, posix_path_type()))
-        return nb::cast<std::string>(nb::handle(made));
-    nb::object fs = nb::steal(PyOS_FSPath(path.ptr()));
-    if (!fs.is_valid()) throw nb::python_error();
-    return nb::cast<std::string>(nb::str(fs));
-}
+std::string text_of(nb::handle path) { return nb::cast<std::string>(nb::str(qn::fs_path(path))); }
 
 nb::object attr_or_empty(nb::handle obj, const char *name) {
     PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
@@ -243,19 +235,13 @@ nb::handle unpickler_type() {
 
 thread_local PyObject *t_lookup_path = nullptr; // borrowed from the lookup's caller
 
-nb::handle posix_path_type() {
-    static PyObject *type = nullptr; // the kept pathlib's, held by that module
-    if (!type) type = qn::kept_module("pathlib").attr(qn::name<"PosixPath">()).ptr();
-    return type;
-}
-
 // rebuild_path(text): the path with that text, as a lookup left it.
 PyObject *rebuild_path_impl(PyObject *, PyObject *text) {
     if (!PyUnicode_Check(text)) {
         PyErr_SetString(PyExc_TypeError, "rebuild_path takes the text of a path");
         return nullptr;
     }
-    PyObject *type = posix_path_type().ptr();
+    PyObject *type = qn::posix_path_type().ptr();
     PyObject *given = t_lookup_path;
     if (given && reinterpret_cast<PyObject *>(Py_TYPE(given)) == type) {
         PyObject *own = PyObject_Str(given); // new reference
@@ -295,7 +281,7 @@ void add_path_reducer(nb::handle table) {
     if (!g_rebuild_path.is_valid()) return;
     static PyObject *reducer = PyCFunction_NewEx(&g_reduce_path_def, nullptr, nullptr); // kept for the process
     if (!reducer) throw nb::python_error();
-    if (PyDict_SetItem(table.ptr(), posix_path_type().ptr(), reducer) < 0) throw nb::python_error();
+    if (PyDict_SetItem(table.ptr(), qn::posix_path_type().ptr(), reducer) < 0) throw nb::python_error();
 }
 
 // ---- files and folders
@@ -823,7 +809,7 @@ nb::object path_key(nb::handle path) {
     static PyObject *last_key = nullptr;  // owned, kept to the end of the process
     if (last_path && path.ptr() == last_path) return nb::borrow(last_key);
     nb::object key = utils::hashing::md5_hex(nb::str(path));
-    if (PyUnicode_CheckExact(path.ptr()) || Py_TYPE(path.ptr()) == reinterpret_cast<PyTypeObject *>(posix_path_type().ptr())) {
+    if (PyUnicode_CheckExact(path.ptr()) || Py_TYPE(path.ptr()) == reinterpret_cast<PyTypeObject *>(qn::posix_path_type().ptr())) {
         Py_XSETREF(last_path, Py_NewRef(path.ptr()));
         Py_XSETREF(last_key, Py_NewRef(key.ptr()));
     }

@@ -588,13 +588,14 @@ struct Dropped {
                PyTuple_CheckExact(o) || PyAnySet_CheckExact(o);
     }
     void add(PyObject *o) {
-        if (too_many || !candidate(o) || places.find(o) >= 0) return;
+        if (too_many || !candidate(o)) return;
+        bool fresh;
+        places.add(o, fresh); // its place is order's next
+        if (!fresh) return;
         if (order.size() >= kMostWalked) {
             too_many = true;
             return;
         }
-        bool fresh;
-        places.add(o, fresh);
         order.push_back(o);
         refs.push_back(Py_REFCNT(o));
     }

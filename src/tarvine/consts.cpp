@@ -1,8 +1,7 @@
 #include "tarvine/consts.hpp"
 
-#include "module_names.hpp"
 #include "qn/module.hpp"
-#include "qn/pyattr.hpp"
+#include "qn/names.hpp"
 #include "seams.hpp"
 #include "tarvine/runtime_config.hpp"
 
@@ -74,8 +73,8 @@ nb::object home_dir() {
 
 nb::object cache_root() {
     // Not bound yet, the stage is the default one, which need not be made.
-    nb::object consts = qn::module_at_use(modules::tarvine_consts);
-    PyObject *stage_ptr = PyDict_GetItemWithError(PyModule_GetDict(consts.ptr()), qn::interned("stage").ptr()); // borrowed
+    nb::object consts = seams::consts_module();
+    PyObject *stage_ptr = PyDict_GetItemWithError(PyModule_GetDict(consts.ptr()), qn::name<"stage">().ptr()); // borrowed
     if (!stage_ptr && PyErr_Occurred()) throw nb::python_error();
     if (!stage_ptr) return home_dir().attr("joinpath")("cache");
     nb::object stage = nb::borrow(stage_ptr);

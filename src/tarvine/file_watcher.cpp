@@ -9,10 +9,10 @@
 #include "tarvine/utils/platform_info.hpp"
 #include "tarvine/utils/thread.hpp"
 
-#include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
+#include "qn/paths.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
 #include "qn/values.hpp"
@@ -35,13 +35,6 @@ constexpr const char *kDefaultExcludes[] = {
 };
 
 nb::object pathlib_path() { return qn::kept_module("pathlib").attr("Path"); }
-
-// pathlib.PosixPath, the class of the paths the runtime makes here.
-nb::handle posix_path() {
-    static PyObject *type = nullptr; // held by the kept pathlib
-    if (!type) type = qn::kept_module("pathlib").attr("PosixPath").ptr();
-    return type;
-}
 
 nb::object field(nb::handle self, const char *name) { return nb::getattr(self, name); }
 
@@ -91,10 +84,8 @@ std::string realpath_keeping_tail(const std::string &path, int depth) {
 // ---- paths ------------------------------------------------------------------
 
 std::string fs_text(nb::handle path) {
-    PyObject *fs = PyUnicode_Check(path.ptr()) ? nullptr : qn::compat::posix_path_text(path, posix_path());
-    fs = fs ? Py_NewRef(fs) : PyOS_FSPath(path.ptr()); // new reference
-    if (!fs) throw nb::python_error();
-    nb::object owned = nb::steal(fs);
+    nb::object owned = qn::fs_path(path);
+    PyObject *fs = owned.ptr();
     if (PyBytes_Check(fs)) return std::string(PyBytes_AS_STRING(fs), PyBytes_GET_SIZE(fs));
     PyObject *bytes = PyUnicode_EncodeFSDefault(fs); // new reference
     if (!bytes) throw nb::python_error();

@@ -11,11 +11,6 @@ namespace nb = nanobind;
 
 namespace {
 
-template <const char *Name>
-nb::object from_cli() {
-    return qn::import(quillon::modules::tarvine_cli).attr(Name);
-}
-
 constexpr char kStart[] = "start", kCli[] = "Cli", kCliCommand[] = "CliCommand", kRunCommand[] = "RunCommand",
                kHelpCommand[] = "HelpCommand", kPydevProxyCommand[] = "PydevProxyCommand";
 
@@ -33,8 +28,12 @@ QUILLON_MODULE_INIT(tarvine, root) {
     // package alone (as the extensions' users do) does not build the
     // command-line module.
     qn::set_all(m, {kStart, kCli, kCliCommand, kRunCommand, kHelpCommand, kPydevProxyCommand});
-    qn::lazy_globals(m, {{kStart, &from_cli<kStart>}, {kCli, &from_cli<kCli>}, {kCliCommand, &from_cli<kCliCommand>},
-                         {kRunCommand, &from_cli<kRunCommand>}, {kHelpCommand, &from_cli<kHelpCommand>},
-                         {kPydevProxyCommand, &from_cli<kPydevProxyCommand>}});
+    constexpr const char *cli = quillon::modules::tarvine_cli;
+    qn::lazy_globals(m, {{kStart, &qn::attribute_of<cli, kStart>},
+                         {kCli, &qn::attribute_of<cli, kCli>},
+                         {kCliCommand, &qn::attribute_of<cli, kCliCommand>},
+                         {kRunCommand, &qn::attribute_of<cli, kRunCommand>},
+                         {kHelpCommand, &qn::attribute_of<cli, kHelpCommand>},
+                         {kPydevProxyCommand, &qn::attribute_of<cli, kPydevProxyCommand>}});
     qn::mark_runtime(m);
 }

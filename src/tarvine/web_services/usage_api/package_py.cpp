@@ -9,11 +9,6 @@ namespace {
 
 namespace mod = quillon::modules;
 
-template <const char *Module, const char *Name>
-nb::object from() {
-    return qn::import(Module).attr(Name);
-}
-
 constexpr char kLogLevel[] = "LogLevel", kOsType[] = "OsType", kProductName[] = "PRODUCT_NAME",
                kGetOsType[] = "get_os_type";
 
@@ -28,8 +23,8 @@ QUILLON_MODULE_INIT(tarvine, usage_api) {
     for (const char *name : {kLogLevel, kOsType, kProductName, kGetOsType}) all.append(nb::str(name));
     nb::setattr(m, "__all__", all);
     constexpr const char *consts = mod::tarvine_usage_api_consts;
-    qn::lazy_globals(m, {{kLogLevel, &from<consts, kLogLevel>},
-                         {kOsType, &from<consts, kOsType>},
-                         {kProductName, &from<consts, kProductName>},
-                         {kGetOsType, &from<mod::tarvine_usage_api_utils, kGetOsType>}});
+    qn::lazy_globals(m, {{kLogLevel, &qn::attribute_of<consts, kLogLevel>},
+                         {kOsType, &qn::attribute_of<consts, kOsType>},
+                         {kProductName, &qn::attribute_of<consts, kProductName>},
+                         {kGetOsType, &qn::attribute_of<mod::tarvine_usage_api_utils, kGetOsType>}});
 }
