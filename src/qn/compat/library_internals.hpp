@@ -51,7 +51,10 @@ inline nb::module_ import_bootstrap_external() { return nb::module_::import_("_f
 // component parses to drive "", root "/" and ["/", each name interned], its
 // text unchanged. That object, made without running the parser, for `type`
 // (pathlib.PosixPath or a subclass of it); an invalid object when `text` is
-// not of that plain form.
+// not of that plain form. Its casefolded parts (_cached_cparts: the POSIX
+// flavour keeps the parts as they are) and its hash (_hash: the hash of
+// their tuple) are filled in too, as pathlib fills them on first use: the
+// runtime files each imported module's path in sets at once.
 inline nb::object plain_posix_path(nb::handle type, nb::handle text) {
     if (!PyUnicode_CheckExact(text.ptr())) return {};
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
@@ -82,6 +85,12 @@ inline nb::object plain_posix_path(nb::handle type, nb::handle text) {
     nb::setattr(path, "_root", nb::str("/"));
     nb::setattr(path, "_parts", parts);
     nb::setattr(path, "_str", text);
+    nb::setattr(path, "_cached_cparts", parts);
+    nb::object tuple = nb::steal(PyList_AsTuple(parts.ptr()));
+    if (!tuple.is_valid()) throw nb::python_error();
+    Py_hash_t hash = PyObject_Hash(tuple.ptr());
+    if (hash == -1) throw nb::python_error();
+    nb::setattr(path, "_hash", nb::int_(hash));
     return path;
 }
 

@@ -1,4 +1,5 @@
 #include "tarvine/reload_engine/module_objects.hpp"
+#include "tarvine/reload_engine/code_functions.hpp"
 
 #include "module_names.hpp"
 #include "seams.hpp"
@@ -14,7 +15,11 @@
 #include "qn/scope.hpp"
 #include "qn/values.hpp"
 
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
+
+#include <stdlib.h>
 
 namespace quillon::tarvine::reload_engine::module_objects {
 
@@ -61,10 +66,26 @@ std::string path_text(nb::handle path) {
     return nb::str(text).c_str();
 }
 
+// Whether `text` is an absolute path already in normal form: no empty, "."
+// or ".." part and no "/" at the end (the import system's paths mostly are).
+bool is_plain_absolute(const std::string &text) {
+    if (text.size() < 2 || text[0] != '/' || text.back() == '/') return false;
+    for (size_t start = 1; start <= text.size();) {
+        size_t end = text.find('/', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view part(text.data() + start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 // Absolute against the current folder and normalised (no "." or ".."
 // parts), as os.path.abspath gives it: one form for every caller's path.
 std::string absolute(nb::handle path) {
-    fs::path p(path_text(path));
+    std::string given = path_text(path);
+    if (is_plain_absolute(given)) return given;
+    fs::path p(given);
     std::error_code error;
     if (p.is_relative()) p = fs::current_path(error) / p;
     std::string text = p.lexically_normal().string();
@@ -74,6 +95,13 @@ std::string absolute(nb::handle path) {
 
 // The same file with links resolved, as far as it exists.
 std::string resolved(const std::string &absolute_path) {
+    // An existing file's canonical path is realpath's answer, found with
+    // fewer calls; weakly_canonical for the rest (a missing tail is kept).
+    if (char *real = ::realpath(absolute_path.c_str(), nullptr)) {
+        std::string out(real);
+        std::free(real);
+        return out;
+    }
     std::error_code error;
     fs::path r = fs::weakly_canonical(absolute_path, error);
     return error ? absolute_path : r.string();
@@ -176,6 +204,15 @@ namespace {
 // compiled from the same text: the compiler's flag for the future import
 // says what the tree's statements would, without reading the body (which
 // a run that changes nothing never needs).
+// The class of a module's code-function map: its bound type once its module
+// has loaded (every import makes one; importing by name is a look-up through
+// the import system each time).
+nb::object code_function_map_type() {
+    nb::handle bound = nb::type<code_functions::CodeFunctionMap>();
+    if (bound.is_valid()) return nb::borrow(bound);
+    return qn::import(modules::tarvine_reload_engine_code_functions).attr("CodeFunctionMap");
+}
+
 bool future_annotations_of(const ModuleKernel &k) {
     if (cache::tree_waiting(k.symbol)) {
         PyObject *code = PyWeakref_Check(k.code.ptr()) ? PyWeakref_GetObject(k.code.ptr()) : k.code.ptr(); // borrowed
@@ -200,7 +237,7 @@ void module_post_init(nb::handle self) {
     k.module = nb::borrow(self);
     k.parent = nb::none();
     k.future_annotations = future_annotations_of(k);
-    k.code_functions = qn::import(modules::tarvine_reload_engine_code_functions).attr("CodeFunctionMap")(self);
+    k.code_functions = code_function_map_type()(self);
 }
 
 nb::object module_full_name(nb::handle self) { return module_kernel(self).module_name; }
