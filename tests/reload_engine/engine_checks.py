@@ -94,8 +94,15 @@ def registry_and_module():
     m = engine()
     by_str = registry.get_by_path(str(PATH))
     dotted = registry.get_by_path(str(PATH.parent / "sub" / ".." / PATH.name))
+    doubled = registry.get_by_path(str(PATH.parent) + "//" + PATH.name + "/")
+    # A folder linked to the module's: the watcher names files so.
+    link = PATH.parent.parent / (PATH.parent.name + "-linked")
+    if not link.exists():
+        link.symlink_to(PATH.parent, target_is_directory=True)
+    linked = registry.get_by_path(str(link / PATH.name))
     return {
-        "same": by_str[0] is m and dotted[0] is m and registry.lookup(PATH, "mod") is m,
+        "same": by_str[0] is m and dotted[0] is m and doubled[0] is m and registry.lookup(PATH, "mod") is m,
+        "linked": linked[0] is m and registry.lookup(link / PATH.name, "mod") is m,
         "module_is_self": m.module is m and m.parent is None and m.key == "mod",
         "full_name": m.full_name, "path": str(m.path) == str(PATH),
         "code_weak": m.code() is not None and m.code().co_filename == str(PATH),

@@ -70,6 +70,7 @@ def result(report, name):
 
 def test_the_registry_files_each_module_where_every_caller_looks(report):
     r = result(report, "registry_and_module")
+    assert r["linked"], "a path through a linked folder finds the module imported by its real path"
     assert r["same"] and r["module_is_self"] and r["code_weak"] and r["path"] and r["eq_hash"]
     assert r["main_shared"], "the main module's engine object is the one reloads update"
     assert (r["full_name"], r["describe"], r["missing"]) == ("mod", "Module: mod", "[]")
