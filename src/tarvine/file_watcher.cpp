@@ -258,8 +258,8 @@ nb::object module_symbol(nb::handle self, nb::handle path) {
     nb::object objects = field(self, "source_modules").attr("module_objects");
     nb::object symbol = objects.attr("get")(path);
     if (!symbol.is_none()) return symbol;
-    // A module imported through a symlinked path is registered under the
-    // path it was imported by; the event names the resolved one.
+    // The event may name a link to a file the program imported by its
+    // resolved path.
     nb::object resolved;
     try {
         resolved = path_object(resolve(path));
@@ -267,8 +267,18 @@ nb::object module_symbol(nb::handle self, nb::handle path) {
         if (!e.matches(PyExc_RuntimeError)) throw;
         return nb::none();
     }
-    if (resolved.equal(path)) return symbol;
-    return objects.attr("get")(resolved);
+    if (!resolved.equal(path)) {
+        symbol = objects.attr("get")(resolved);
+        if (!symbol.is_none()) return symbol;
+    }
+    // Or the resolved file of a module imported through a linked folder:
+    // the engine registry knows each filed module's resolved file.
+    core::Core *core = core::as_core(field(self, "core"));
+    if (!core || !core->module_registry.typed) return symbol;
+    nb::list filed = core->module_registry.typed->get_by_path(path);
+    if (nb::len(filed) == 0) return symbol;
+    nb::object imported = filed[0].attr("symbol");
+    return imported.is_none() ? imported : objects.attr("get")(imported.attr("path"));
 }
 
 namespace {
@@ -281,8 +291,10 @@ bool exists_now(nb::handle path) { return qn::truthy(pathlib_path()(path).attr("
 
 nb::object hook(nb::handle self, const char *name) { return field(self, "hooks").attr(name); }
 
-void classify_modified(nb::handle self, nb::handle path) {
-    nb::object symbol = module_symbol(self, path);
+void classify_modified(nb::handle self, nb::handle event_path) {
+    nb::object symbol = module_symbol(self, event_path);
+    // The reload goes by the path the module was imported by.
+    nb::object path = symbol.is_none() ? nb::borrow(event_path) : symbol.attr("path");
     // A file that vanished meanwhile would read as empty text: its deletion
     // takes the delete road instead.
     if (!exists_now(path)) {
@@ -305,8 +317,10 @@ void classify_modified(nb::handle self, nb::handle path) {
     }
 }
 
-void classify_deleted(nb::handle self, nb::handle path) {
-    if (module_symbol(self, path).is_none()) return;
+void classify_deleted(nb::handle self, nb::handle event_path) {
+    nb::object symbol = module_symbol(self, event_path);
+    if (symbol.is_none()) return;
+    nb::object path = symbol.attr("path");
     // An editor's save renames the file away and back: a file that is there
     // again was saved, not deleted.
     if (exists_now(path)) {

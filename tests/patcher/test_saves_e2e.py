@@ -180,6 +180,22 @@ def test_a_queued_broken_file_does_not_undo_a_good_save_of_another(live):
     assert live.ask("q_lib", "NEW") == "'kept'"
 
 
+@pytest.mark.parametrize("how", ["resolved_file", "link"])
+def test_a_module_imported_through_a_linked_folder_reloads_on_a_save_of_its_file(live, how, tmp_path):
+    """The watcher names the resolved file (it does not follow the link); the
+    reload goes by the path the program imported."""
+    real, linked = f"real_{how}", f"linked_{how}"
+    live.write(f"{real}/__init__.py", "")
+    live.write(f"{real}/lk.py", "X = 1\n")
+    live.path(linked).symlink_to(live.path(real), target_is_directory=True)
+    assert live.ask(f"{linked}.lk", "X") == "1"
+    new = "X = 1\nY = X + 41\n"
+    done = live.reloads(f"{linked}/lk.py")
+    live.save(f"{real}/lk.py" if how == "resolved_file" else f"{linked}/lk.py", new)
+    live.wait_log(f'Hot reloaded file "{live.path(linked)}/lk.py"', done + 1)
+    assert live.ask(f"{linked}.lk", "Y") == fresh_values([(new, "Y")], tmp_path)[0]
+
+
 WARM_SHOP = dedent("""
     RATE = {rate}
 
