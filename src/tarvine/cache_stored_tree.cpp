@@ -587,17 +587,19 @@ struct Dropped {
         return PyObject_TypeCheck(o, symbol) || PyDict_CheckExact(o) || PyList_CheckExact(o) ||
                PyTuple_CheckExact(o) || PyAnySet_CheckExact(o);
     }
-    void add(PyObject *o) {
-        if (too_many || !candidate(o)) return;
+    // The place of a candidate met for the first time or again, or -1.
+    Py_ssize_t add(PyObject *o) {
+        if (too_many || !candidate(o)) return -1;
         bool fresh;
-        places.add(o, fresh); // its place is order's next
-        if (!fresh) return;
+        Py_ssize_t at = places.add(o, fresh); // a new one's place is order's next
+        if (!fresh) return at;
         if (order.size() >= kMostWalked) {
             too_many = true;
-            return;
+            return -1;
         }
         order.push_back(o);
         refs.push_back(Py_REFCNT(o));
+        return at;
     }
     // The count of a candidate, or null.
     Py_ssize_t *refs_of(PyObject *o) {
@@ -606,13 +608,14 @@ struct Dropped {
     }
 };
 
+// A reference from a candidate: the object referred to is a candidate too
+// (if of a kind that may be), and the reference is one from inside. Each
+// candidate is walked once, so its count ends as its references from
+// outside, as a second walk over the known candidates would leave it.
 int add_visit(PyObject *o, void *arg) {
-    static_cast<Dropped *>(arg)->add(o);
-    return 0;
-}
-
-int inside_visit(PyObject *o, void *arg) {
-    if (Py_ssize_t *n = static_cast<Dropped *>(arg)->refs_of(o)) --*n;
+    auto *d = static_cast<Dropped *>(arg);
+    Py_ssize_t at = d->add(o);
+    if (at >= 0) --d->refs[static_cast<size_t>(at)];
     return 0;
 }
 
@@ -640,12 +643,12 @@ void traverse(PyObject *o, visitproc visit, void *arg) {
 void free_dropped(const std::vector<nb::object> &held) {
     nb::object base = qn::import(modules::tarvine_code_model_symbol_model).attr(qn::name<"Symbol">());
     Dropped d{reinterpret_cast<PyTypeObject *>(base.ptr())};
-    for (const nb::object &v : held) d.add(v.ptr());
+    for (const nb::object &v : held) {
+        Py_ssize_t at = d.add(v.ptr());
+        if (at >= 0) --d.refs[static_cast<size_t>(at)]; // the caller's own reference
+    }
     for (size_t i = 0; i < d.order.size() && !d.too_many; ++i) traverse(d.order[i], add_visit, &d);
     if (d.too_many) return;
-    for (const nb::object &v : held)
-        if (Py_ssize_t *n = d.refs_of(v.ptr())) --*n; // the caller's own reference
-    for (PyObject *o : d.order) traverse(o, inside_visit, &d);
     // Referred to from outside: kept, with all it reaches.
     Reach r{&d, {}};
     for (size_t i = 0; i < d.order.size(); ++i)
