@@ -3,6 +3,7 @@
 #include "tarvine/cache_stored_tree.hpp"
 
 #include "module_names.hpp"
+#include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gc_pause.hpp"
 #include "qn/module.hpp"
@@ -358,6 +359,20 @@ nb::object form_part(nb::handle tree, nb::handle state) {
     return buffer.attr(qn::name<"getvalue">())();
 }
 
+// hasattr(tree class, key). Most fields have no default on the class: a
+// plain class's look-up answers those without the AttributeError a miss
+// makes; anything a look-up could run code for is asked the usual way.
+bool has_class_value(nb::handle key) {
+    auto *cls = reinterpret_cast<PyTypeObject *>(g_trees.tree.ptr());
+    PyObject *name = key.ptr();
+    if (!PyUnicode_CheckExact(name) || Py_TYPE(cls)->tp_getattro != PyType_Type.tp_getattro ||
+        qn::compat::type_lookup(Py_TYPE(cls), name))
+        return PyObject_HasAttr(g_trees.tree.ptr(), name);
+    PyObject *found = qn::compat::type_lookup(cls, name); // borrowed
+    if (!found) return false;
+    return !Py_TYPE(found)->tp_descr_get || PyObject_HasAttr(g_trees.tree.ptr(), name);
+}
+
 // The reducer of a tree in a cache file: (load_lazily, (cls, small fields,
 // pickle of the whole state)), or the size of that pickle in its place when
 // a store writes it after the tree's own. The whole state refers to the tree
@@ -367,8 +382,7 @@ nb::object form_part(nb::handle tree, nb::handle state) {
 // part for would be read from the class before the part is loaded: it stays
 // with the small fields.
 bool waits_in_second_part(nb::handle key) {
-    int has_default = PyObject_HasAttr(g_trees.tree.ptr(), key.ptr());
-    return !named_in(key, kEarlyFields) && (!has_default || named_in(key, kLoadedOnRead));
+    return !named_in(key, kEarlyFields) && (!has_class_value(key) || named_in(key, kLoadedOnRead));
 }
 
 nb::object reduce_tree(nb::handle tree) {
