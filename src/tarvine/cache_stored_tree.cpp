@@ -3,6 +3,7 @@
 #include "tarvine/cache_stored_tree.hpp"
 
 #include "module_names.hpp"
+#include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gc_pause.hpp"
 #include "qn/module.hpp"
@@ -358,6 +359,20 @@ nb::object form_part(nb::handle tree, nb::handle state) {
     return buffer.attr(qn::name<"getvalue">())();
 }
 
+// hasattr(tree class, key). Most fields have no default on the class: a
+// plain class's look-up answers those without the AttributeError a miss
+// makes; anything a look-up could run code for is asked the usual way.
+bool has_class_value(nb::handle key) {
+    auto *cls = reinterpret_cast<PyTypeObject *>(g_trees.tree.ptr());
+    PyObject *name = key.ptr();
+    if (!PyUnicode_CheckExact(name) || Py_TYPE(cls)->tp_getattro != PyType_Type.tp_getattro ||
+        qn::compat::type_lookup(Py_TYPE(cls), name))
+        return PyObject_HasAttr(g_trees.tree.ptr(), name);
+    PyObject *found = qn::compat::type_lookup(cls, name); // borrowed
+    if (!found) return false;
+    return !Py_TYPE(found)->tp_descr_get || PyObject_HasAttr(g_trees.tree.ptr(), name);
+}
+
 // The reducer of a tree in a cache file: (load_lazily, (cls, small fields,
 // pickle of the whole state)), or the size of that pickle in its place when
 // a store writes it after the tree's own. The whole state refers to the tree
@@ -367,8 +382,7 @@ nb::object form_part(nb::handle tree, nb::handle state) {
 // part for would be read from the class before the part is loaded: it stays
 // with the small fields.
 bool waits_in_second_part(nb::handle key) {
-    int has_default = PyObject_HasAttr(g_trees.tree.ptr(), key.ptr());
-    return !named_in(key, kEarlyFields) && (!has_default || named_in(key, kLoadedOnRead));
+    return !named_in(key, kEarlyFields) && (!has_class_value(key) || named_in(key, kLoadedOnRead));
 }
 
 nb::object reduce_tree(nb::handle tree) {
@@ -587,17 +601,19 @@ struct Dropped {
         return PyObject_TypeCheck(o, symbol) || PyDict_CheckExact(o) || PyList_CheckExact(o) ||
                PyTuple_CheckExact(o) || PyAnySet_CheckExact(o);
     }
-    void add(PyObject *o) {
-        if (too_many || !candidate(o)) return;
+    // The place of a candidate met for the first time or again, or -1.
+    Py_ssize_t add(PyObject *o) {
+        if (too_many || !candidate(o)) return -1;
         bool fresh;
-        places.add(o, fresh); // its place is order's next
-        if (!fresh) return;
+        Py_ssize_t at = places.add(o, fresh); // a new one's place is order's next
+        if (!fresh) return at;
         if (order.size() >= kMostWalked) {
             too_many = true;
-            return;
+            return -1;
         }
         order.push_back(o);
         refs.push_back(Py_REFCNT(o));
+        return at;
     }
     // The count of a candidate, or null.
     Py_ssize_t *refs_of(PyObject *o) {
@@ -606,13 +622,14 @@ struct Dropped {
     }
 };
 
+// A reference from a candidate: the object referred to is a candidate too
+// (if of a kind that may be), and the reference is one from inside. Each
+// candidate is walked once, so its count ends as its references from
+// outside, as a second walk over the known candidates would leave it.
 int add_visit(PyObject *o, void *arg) {
-    static_cast<Dropped *>(arg)->add(o);
-    return 0;
-}
-
-int inside_visit(PyObject *o, void *arg) {
-    if (Py_ssize_t *n = static_cast<Dropped *>(arg)->refs_of(o)) --*n;
+    auto *d = static_cast<Dropped *>(arg);
+    Py_ssize_t at = d->add(o);
+    if (at >= 0) --d->refs[static_cast<size_t>(at)];
     return 0;
 }
 
@@ -640,12 +657,12 @@ void traverse(PyObject *o, visitproc visit, void *arg) {
 void free_dropped(const std::vector<nb::object> &held) {
     nb::object base = qn::import(modules::tarvine_code_model_symbol_model).attr(qn::name<"Symbol">());
     Dropped d{reinterpret_cast<PyTypeObject *>(base.ptr())};
-    for (const nb::object &v : held) d.add(v.ptr());
+    for (const nb::object &v : held) {
+        Py_ssize_t at = d.add(v.ptr());
+        if (at >= 0) --d.refs[static_cast<size_t>(at)]; // the caller's own reference
+    }
     for (size_t i = 0; i < d.order.size() && !d.too_many; ++i) traverse(d.order[i], add_visit, &d);
     if (d.too_many) return;
-    for (const nb::object &v : held)
-        if (Py_ssize_t *n = d.refs_of(v.ptr())) --*n; // the caller's own reference
-    for (PyObject *o : d.order) traverse(o, inside_visit, &d);
     // Referred to from outside: kept, with all it reaches.
     Reach r{&d, {}};
     for (size_t i = 0; i < d.order.size(); ++i)

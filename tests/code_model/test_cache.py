@@ -447,6 +447,24 @@ def test_a_stored_tree_frees_its_body_at_once_and_keeps_what_others_hold(cache_h
     assert module == build_module(text, "app", path=source)
     assert child_named(module, "A").node_info.content.startswith("class A:")
 
+def test_a_stored_tree_keeps_with_its_small_fields_those_its_class_has_defaults_for(cache_home, project, source):
+    """While a tree's body waits in its file, a field its class gives a
+    default would be read from the class: such a field stays with the small
+    fields, on the tree stored and on one looked up."""
+    text = "def f():\n    return 1\n"
+    source.write_text(text)
+    module = build_module(text, "app", path=source)
+    module.update_content_hash(text)
+    module.source_passes = ("fix_super", "add_object_tracker")
+    c = sm.ModuleCache(project_root=project, name="sources")
+    c.store(module)
+    back = c.core_lookup(source)
+    for tree in (module, back):
+        assert "children" not in vars(tree)  # the body waits
+        assert tree.source_passes == ("fix_super", "add_object_tracker") and tree.kind == "Module"
+    assert child_named(back, "f").name == "f"
+
+
 def test_a_cached_tree_given_its_text_has_the_lines_a_parse_gives(cache_home, project, source):
     from quillon.tarvine.code_model.options import rewrite_group_markers, split_source_lines
     text = "# quillon begin: no_reload\nX = 1\n# quillon end\n\ndef f():\n    return 1\n"
