@@ -138,12 +138,11 @@ inline bool cache_switch() {
     return on == 1;
 }
 
-// glob_match and escape of the matcher: the package owns the glob dialect of
-// the watching rules; tests and the package replace it.
+// glob_match of the package's matcher, for the watching rules the watcher
+// does not answer itself (see file_watcher.hpp).
 inline nb::object glob_match(nb::handle path, nb::handle patterns) {
     return qn::call_at_use("quillon.lib.globmatch", "glob_match", path, patterns);
 }
-inline nb::object glob_escape(nb::handle text) { return qn::call_at_use("quillon.lib.globmatch", "escape", text); }
 
 // The extension class of the object kinds, which extensions provide.
 inline nb::object extensions_class() { return qn::attr_at_use("quillon.lib.integrations.object_kinds", "Extensions"); }

@@ -280,8 +280,6 @@ void set_start_up_aside() {
 } // namespace
 
 void Core::run_target() {
-    // Loaded before the hooks that use it: its own imports must not reach them.
-    qn::ensure_imported("quillon.lib.globmatch");
     seams::install_import_hooks();
     quillon::utils::platform_info::force_forward_slash();
     auto clean_up = [&] {

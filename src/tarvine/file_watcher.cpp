@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 #include <unistd.h>
 
 namespace quillon::tarvine::file_watcher {
@@ -43,9 +44,16 @@ std::string join_pattern(const std::string &base, const char *rest) {
     return base + "/" + rest;
 }
 
-// The path text as a pattern that matches only itself.
+// The path text as a pattern that matches only itself: each character that
+// would be a wildcard in a class of its own.
 std::string escaped(nb::handle path) {
-    return nb::cast<std::string>(seams::glob_escape(nb::str(path)));
+    std::string text = nb::cast<std::string>(nb::str(path)), out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '*' || c == '?' || c == '[') out += {'[', c, ']'};
+        else out += c;
+    }
+    return out;
 }
 
 bool path_is_dir(nb::handle p) { return qn::truthy(p.attr("is_dir")()); }
@@ -125,34 +133,137 @@ nb::list parse_path_list(nb::handle value) {
     return resolved_paths(parts);
 }
 
+namespace {
+
+// A name against a pattern whose only wildcard is "*" (a name holds no "/").
+bool name_matches(std::string_view name, std::string_view pattern) {
+    size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return name == pattern;
+    std::string_view head = pattern.substr(0, star);
+    size_t last = pattern.rfind('*');
+    std::string_view tail = pattern.substr(last + 1);
+    if (name.size() < head.size() + tail.size() || name.substr(0, head.size()) != head ||
+        name.substr(name.size() - tail.size()) != tail)
+        return false;
+    size_t at = head.size(), end = name.size() - tail.size();
+    // The pieces between the stars, each found at its first place after the last.
+    for (size_t from = star + 1; from <= last;) {
+        size_t next = pattern.find('*', from);
+        std::string_view piece = pattern.substr(from, next - from);
+        from = next + 1;
+        if (piece.empty()) continue;
+        size_t found = name.substr(0, end).find(piece, at);
+        if (found == std::string_view::npos) return false;
+        at = found + piece.size();
+    }
+    return true;
+}
+
+// A path as a literal glob holds it: without its trailing "/" (the root aside).
+PathGlob exact(const std::string &path) {
+    size_t end = path.find_last_not_of('/');
+    return {PathGlob::Exact, end == std::string::npos ? path : path.substr(0, end + 1), {}};
+}
+
+// The glob `rest` below the folder `base` ("**/*", "**/name", "**/name/**/*"
+// with "*" the name's only wildcard) in C++ form; a list given any other
+// glob is left to glob_match.
+void add_below(GlobList &list, const std::string &base, std::string_view rest) {
+    std::string folder = base.empty() || base.back() != '/' ? base + "/" : base;
+    constexpr std::string_view any = "**/", inside = "/**/*";
+    if (rest == "**/*") {
+        list.globs.push_back({PathGlob::Below, std::move(folder), {}});
+        return;
+    }
+    if (rest.substr(0, any.size()) != any) {
+        list.native = false;
+        return;
+    }
+    std::string_view name = rest.substr(any.size());
+    PathGlob::Kind kind = PathGlob::LastName;
+    if (name.size() > inside.size() && name.substr(name.size() - inside.size()) == inside) {
+        name.remove_suffix(inside.size());
+        kind = PathGlob::FolderName;
+    }
+    if (name.empty() || name.find_first_of("?[/") != std::string_view::npos ||
+        name.find("**") != std::string_view::npos) {
+        list.native = false;
+        return;
+    }
+    list.globs.push_back({kind, std::move(folder), std::string(name)});
+}
+
+} // namespace
+
+bool PathGlob::matches(const std::string &path) const {
+    if (kind == Exact) {
+        // As a literal glob: the path, or the path with one "/" after it.
+        std::string_view p(path);
+        if (p.size() > base.size() && p.back() == '/') p.remove_suffix(1);
+        return p == base;
+    }
+    if (path.compare(0, base.size(), base) != 0) return false;
+    if (kind == Below) return true;
+    std::string_view rest = std::string_view(path).substr(base.size());
+    if (kind == LastName) {
+        if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+        size_t cut = rest.rfind('/');
+        return name_matches(cut == std::string_view::npos ? rest : rest.substr(cut + 1), name);
+    }
+    // A folder: every name followed by a "/".
+    for (size_t at = 0, cut; (cut = rest.find('/', at)) != std::string_view::npos; at = cut + 1)
+        if (name_matches(rest.substr(at, cut - at), name)) return true;
+    return false;
+}
+
+bool GlobList::matches(const std::string &path) const {
+    for (const PathGlob &g : globs)
+        if (g.matches(path)) return true;
+    return false;
+}
+
 void rebuild_globs(nb::handle self) {
     nb::list exclude, include;
+    auto rules = std::make_shared<WatchRules>();
     nb::object ignored = qn::import("builtins").attr("dict").attr("fromkeys")(field(self, "ignored_paths"));
     for (nb::handle p : ignored) {
-        std::string text = escaped(p);
+        std::string text = escaped(p), plain = fs_text(p);
         // A path that does not exist yet is excluded with whatever it will
         // hold, so a folder the program creates later stays ignored.
-        if (!path_is_dir(p)) exclude.append(nb::str(text.c_str()));
+        if (!path_is_dir(p)) {
+            exclude.append(nb::str(text.c_str()));
+            rules->exclude.globs.push_back(exact(plain));
+        }
         exclude.append(nb::str(join_pattern(text, "**/*").c_str()));
+        add_below(rules->exclude, plain, "**/*");
     }
     nb::list watched = nb::borrow<nb::list>(field(self, "watched_paths"));
     for (nb::handle w : watched) {
-        std::string base = escaped(w);
-        for (const char *rest : kDefaultExcludes) exclude.append(nb::str(join_pattern(base, rest).c_str()));
+        std::string base = escaped(w), plain = fs_text(w);
+        for (const char *rest : kDefaultExcludes) {
+            exclude.append(nb::str(join_pattern(base, rest).c_str()));
+            add_below(rules->exclude, plain, rest);
+        }
     }
     nb::object extensions = field(self, "watched_extensions");
     for (nb::handle w : watched) {
-        std::string base = escaped(w);
+        std::string base = escaped(w), plain = fs_text(w);
         if (path_is_dir(w) || !path_exists(w)) {
-            for (nb::handle ext : extensions)
-                include.append(nb::str((join_pattern(base, "**/*.") + nb::cast<std::string>(nb::str(ext))).c_str()));
+            for (nb::handle ext : extensions) {
+                std::string rest = "**/*." + nb::cast<std::string>(nb::str(ext));
+                include.append(nb::str((join_pattern(base, "") + rest).c_str()));
+                add_below(rules->include, plain, rest);
+            }
         } else {
             include.append(nb::str(base.c_str()));
+            rules->include.globs.push_back(exact(plain));
         }
     }
-    auto rules = std::make_shared<WatchRules>();
     rules->exclude_globs = nb::tuple(exclude);
     rules->include_globs = nb::tuple(include);
+    // Rules the C++ form cannot hold ask the matcher, loaded before they are
+    // in place so that its import is not asked of them.
+    if (!rules->exclude.native || !rules->include.native) qn::ensure_imported("quillon.lib.globmatch");
     for (nb::handle f : field(self, "extra_files")) rules->extra_files.insert(fs_text(f));
     nb::setattr(self, "exclude_globs", exclude);
     nb::setattr(self, "include_globs", include);
@@ -222,8 +333,10 @@ bool is_fast_file(nb::handle self, nb::handle file, bool check_watched) {
     auto known = rules->fast_files.find(resolved);
     if (known != rules->fast_files.end()) return known->second;
     nb::str text = text_object(resolved);
-    bool fast = !qn::truthy(seams::glob_match(text, rules->exclude_globs)) &&
-                qn::truthy(seams::glob_match(text, rules->include_globs));
+    auto matches = [&](const GlobList &list, const nb::tuple &globs) {
+        return list.native ? list.matches(resolved) : qn::truthy(seams::glob_match(text, globs));
+    };
+    bool fast = !matches(rules->exclude, rules->exclude_globs) && matches(rules->include, rules->include_globs);
     constexpr size_t kMaxKnown = 1 << 14;
     if (rules->fast_files.size() < kMaxKnown) rules->fast_files.emplace(resolved, fast);
     return fast;

@@ -24,11 +24,28 @@ namespace quillon::tarvine::file_watcher {
 
 namespace nb = nanobind;
 
+// The globs the rules make of their paths, answered in C++ as glob_match
+// answers them: a path itself, anything below a folder, and below a folder a
+// last name or a folder name whose only wildcard is "*". Compiling the
+// matcher's regexes was the dearest part of a start's first file test.
+struct PathGlob {
+    enum Kind { Exact, Below, LastName, FolderName } kind;
+    std::string base; // Exact: the path; else the folder's text with its "/"
+    std::string name; // LastName, FolderName: the name's pattern
+    bool matches(const std::string &path) const;
+};
+struct GlobList {
+    bool native = true; // false: a glob of another form is in the list
+    std::vector<PathGlob> globs;
+    bool matches(const std::string &path) const;
+};
+
 // The watching rules, fixed when built and replaced whole, so that a test on
 // another thread sees the old rules or the new ones, never a mix.
 struct WatchRules {
     nb::tuple exclude_globs; // of str, for glob_match
     nb::tuple include_globs;
+    GlobList exclude, include; // the same globs, for C++
     std::unordered_set<std::string> extra_files; // resolved texts
     // What the globs say of each resolved file asked about (every import
     // asks of its file): the answer of these globs, so a rebuild starts

@@ -624,3 +624,30 @@ def test_trees_of_a_running_program(project):
     for name in first:
         assert {k: v for k, v in first[name].items() if k != "from_cache"} == \
             {k: v for k, v in second[name].items() if k != "from_cache"}
+
+
+def test_the_analyser_classes_are_made_on_first_read(python_env):
+    # A start whose trees come from the cache walks nothing in Python: the
+    # classes (and their base's module) wait for a caller, here two threads
+    # at once, who then get one family, the same as a star import binds.
+    code = """
+import sys, threading
+from quillon.fast.code_model import source as S
+names = ["SourceAnalyser", "SymbolBuilder", "ImportCollector", "ExportCollector"]
+print(sorted(n for n in names if n in vars(S)), "quillon.fast.utils.ast_utils" in sys.modules)
+seen = []
+threads = [threading.Thread(target=lambda: seen.append(S.SymbolBuilder)) for _ in range(2)]
+for t in threads: t.start()
+for t in threads: t.join()
+from quillon.fast.utils.ast_utils import FastNodeVisitor
+space = {}
+exec("from quillon.fast.code_model.source import *", space)
+print(seen[0] is seen[1] is S.SymbolBuilder is space["SymbolBuilder"], S.ImportCollector is space["ImportCollector"],
+      [c.__name__ for c in S.SymbolBuilder.__mro__[:3]], issubclass(S.ExportCollector, S.SourceAnalyser),
+      S.SourceAnalyser.__mro__[1] is FastNodeVisitor, S.SymbolBuilder.__module__)
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=python_env, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "[] False",
+        "True True ['SymbolBuilder', 'SourceAnalyser', 'FastNodeVisitor'] True True quillon.fast.code_model.source"]

@@ -79,6 +79,10 @@ def test_a_folder_name_with_glob_characters(tmp_path, monkeypatch, watch_env, pr
     assert producer.is_fast_file(odd / "a.py")
     assert not producer.is_fast_file(odd / "venv" / "a.py")
     assert not producer.is_fast_file(tmp_path / "proj o" / "a.py")
+    # The globs shown name the folder as the matcher escapes it.
+    from quillon.lib.globmatch import escape, glob_match
+    assert escape(str(odd)) + "/**/*.py" in producer.include_globs
+    assert glob_match(str(odd / "a.py"), producer.include_globs)
 
 
 def test_an_ignored_folder_made_later_stays_ignored(watch_env, producer_of):
@@ -242,3 +246,34 @@ def test_one_watch_per_watched_tree_the_rules_reach(watch_env):
         assert_no_leak(folder_comes_and_goes, warmup=200, repeat=30)
     finally:
         producer.stop()
+
+
+# Names that hold the default rules' pieces without matching them, and ones
+# that do, at every depth: what the producer answers must be what the glob
+# matcher answers of the very globs the producer shows.
+ODD_NAMES = ["a.py", "a.py~", "~a.py", ".a.py", "a.pyx", "a.py.txt", "venv", "myvenv", "venv2", ".venv",
+             "__pycache__", "x__pycache__", "quillon_config.py", "quillon_config.pyc", "tool.cfg", "a*b.py",
+             "[x].py", "m.p?"]
+
+
+@pytest.mark.parametrize("extensions", [["py"], ["py", "p*", "cfg"], ["py", "p?"]])
+def test_the_rules_answer_as_the_glob_matcher_of_their_globs(tmp_path, watch_env, producer_of, extensions):
+    from quillon.lib.globmatch import glob_match
+    ignored = tmp_path / "proj" / "gen"
+    single = tmp_path / "tool.cfg"
+    single.write_text("")
+    # A watched file named as a folder the rules leave out.
+    named = tmp_path / "proj" / "venv"
+    named.write_text("")
+    watch_env(quillonpath=f"{single}:{named}:{tmp_path / 'missing'}",
+              quillonignore=f"{ignored}:{tmp_path / 'proj' / 'one.py'}")
+    producer, _ = producer_of(extensions=extensions)
+    root = Path.cwd()
+    paths = [single, named, tmp_path / "missing" / "x.py", ignored, ignored / "a.py", root / "one.py", root / "one.pyx"]
+    for name in ODD_NAMES:
+        for folder in ("", "pkg", "venv", "pkg/.git", "__pycache__/sub", "gen", "a*b", "[x]"):
+            paths.append(root / folder / name)
+    for path in paths:
+        text = str(path)
+        expected = not glob_match(text, producer.exclude_globs) and glob_match(text, producer.include_globs)
+        assert producer.is_fast_file(path, check_watched=False) is expected, text

@@ -415,3 +415,33 @@ def test_the_watchers_threads_and_watches_do_not_grow_with_ignored_folders(tmp_p
     assert seen[140][0] == seen[1][0]
     assert seen[140][1] - seen[1][1] == 139
     assert seen[1][2] == seen[140][2] == 2  # late/, late/sub/
+
+
+# The watcher answers its own rules itself; rules with an extension of
+# another glob form ask the package's matcher, which is then loaded before
+# the program (its import must not be asked of the rules it serves). Either
+# way the program runs as under python3.
+@pytest.mark.parametrize("extensions, matcher_loaded", [(None, False), (["p?"], True), (["p*", "txt"], False)])
+def test_the_rules_matcher_is_loaded_only_for_rules_that_need_it(project, extensions, matcher_loaded):
+    import subprocess
+    import sys
+    if extensions is not None:
+        project.write("quillon_config.py", f"""
+            from quillon.tarvine.config import BaseConfig
+
+            class Config(BaseConfig):
+                watched_extensions = {extensions!r}
+            """)
+    project.write("helper.py", "VALUE = 6 * 7\n")
+    project.write("app.py", """
+        import sys
+        loaded = "quillon.lib.globmatch" in sys.modules
+        import helper
+        print("LOADED", loaded, file=sys.stderr)
+        print(helper.VALUE, helper.__name__)
+        """)
+    run = project.run("run", "app.py")
+    plain = subprocess.run([sys.executable, "app.py"], cwd=project.root, capture_output=True, text=True, timeout=30)
+    assert run.code == 0, run.stderr
+    assert run.stdout.splitlines()[-1] == plain.stdout.splitlines()[-1] == "42 helper"
+    assert f"LOADED {matcher_loaded}" in run.stderr

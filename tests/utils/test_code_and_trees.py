@@ -92,6 +92,23 @@ def test_exports():
     assert cu.CodeFields.__total__ is False and "co_qualname" in cu.CodeFields.__annotations__
 
 
+def test_the_annotation_aliases_are_typings_own_once_read(python_env):
+    import subprocess
+    import typing
+    code = ("import quillon.tarvine.utils.ast_utils as au\n"
+            "print(sorted(n for n in ('FunctionDefType', 'NodeOrListType', 'ReturnOrYield') if n in vars(au)))\n"
+            "import quillon.fast.utils.ast_utils as fu\n"
+            "print(fu.NodeOrListType is au.NodeOrListType)")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=python_env, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["[]", "True"]
+    assert au.FunctionDefType == typing.Union[ast.FunctionDef, ast.AsyncFunctionDef]
+    assert au.ReturnOrYield == typing.Union[ast.Return, ast.Yield]
+    assert au.NodeOrListType == typing.Union[ast.AST, ast.expr, ast.stmt, typing.List[ast.AST],
+                                             typing.List[ast.expr], typing.List[ast.stmt]]
+    assert "NodeOrListType" in vars(au)
+
+
 def expr(text):
     return ast.parse(text, mode="eval").body
 

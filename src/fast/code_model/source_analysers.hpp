@@ -86,6 +86,9 @@ bool is_source_analysis_error(nb::python_error &e);
 // Binds the analyser classes and SourceAnalysisError into the module
 // quillon.fast.code_model.source; its init calls this.
 void bind_analysers(nb::module_ &m);
+// Makes the analyser classes the module's globals made on first read; last
+// in the module's init, as it gives the module a __getattr__.
+void bind_lazy_analysers(nb::module_ &m);
 
 // ---- the walks themselves, shared by the functions above and the Python face
 

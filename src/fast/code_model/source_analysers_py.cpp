@@ -8,10 +8,12 @@
 
 #include "module_names.hpp"
 #include "qn/exceptions.hpp"
+#include "qn/gc_pause.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/scope.hpp"
 #include "seams.hpp"
 
 #include <vector>
@@ -128,21 +130,28 @@ void no_descent(qn::ClassBuilder &cls) {
 
 } // namespace
 
-void bind_analysers(nb::module_ &m) {
-    g_source_module = m;
-    nb::object error = qn::make_exception(m, "SourceAnalysisError", PyExc_Exception,
-                                          "An import cycle stopped the import collection of a module.");
-    set_analyser_module(m, error);
-    // The module's logger, unless its init made one already.
-    if (!nb::hasattr(m, "logger"))
-        m.attr("logger") = seams::create_logger(kModule);
+namespace {
 
-    nb::class_<Entered>(m, "_Entered", qn::gc_slots<Entered, &Entered::stack, &Entered::symbol>())
-        .def("__enter__", [](Entered &e) { e.enter(); })
-        .def("__exit__", [](Entered &e, nb::handle type, nb::handle, nb::handle) { return e.exit(type); },
-             nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none());
+// The analyser classes serve Python callers only (the runtime's walks are
+// the C++ ones), so they are made on the first read of one of them: a start
+// whose trees all come from the cache makes none, nor imports their base.
+constexpr const char kAnalyser[] = "SourceAnalyser", kSymbolBuilder[] = "SymbolBuilder",
+                     kImportCollector[] = "ImportCollector", kExportCollector[] = "ExportCollector";
 
+bool g_analysers_made = false, g_making_analysers = false;
+
+void make_analyser_classes() {
+    if (g_analysers_made || g_making_analysers) return;
+    // The base's import runs Python code, so another thread may make the
+    // classes meanwhile; what follows runs none.
     nb::object visitor = qn::import(modules::fast_utils_ast_utils).attr("FastNodeVisitor");
+    if (g_analysers_made || g_making_analysers) return;
+    g_making_analysers = true;
+    auto done = qn::on_scope_exit([] { g_making_analysers = false; });
+    // No collection meanwhile, so no finalizer runs and no other thread
+    // takes the GIL while the classes are half made.
+    qn::GcPause paused;
+    nb::handle m = g_source_module;
     nb::object analyser = build_class(m, "SourceAnalyser", visitor, [](qn::ClassBuilder &cls) {
         cls.method("__init__", &init_analyser, nb::arg("target_module").none(), nb::arg("object_kinds").none());
         cls.property("owner", [](nb::handle self) {
@@ -200,6 +209,43 @@ void bind_analysers(nb::module_ &m) {
         }, nb::arg("node").none());
         cls.method("visit_Assign", &handler<&Analysis::export_assign>, nb::arg("node").none());
     });
+    g_analysers_made = true;
+}
+
+template <const char *Name>
+nb::object analyser_class() {
+    make_analyser_classes();
+    PyObject *cls = PyDict_GetItemString(PyModule_GetDict(g_source_module.ptr()), Name); // borrowed
+    if (!cls) {
+        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", kModule, Name);
+        throw nb::python_error();
+    }
+    return nb::borrow(cls);
+}
+
+} // namespace
+
+void bind_analysers(nb::module_ &m) {
+    g_source_module = m;
+    nb::object error = qn::make_exception(m, "SourceAnalysisError", PyExc_Exception,
+                                          "An import cycle stopped the import collection of a module.");
+    set_analyser_module(m, error);
+    // The module's logger, unless its init made one already.
+    if (!nb::hasattr(m, "logger"))
+        m.attr("logger") = seams::create_logger(kModule);
+
+    nb::class_<Entered>(m, "_Entered", qn::gc_slots<Entered, &Entered::stack, &Entered::symbol>())
+        .def("__enter__", [](Entered &e) { e.enter(); })
+        .def("__exit__", [](Entered &e, nb::handle type, nb::handle, nb::handle) { return e.exit(type); },
+             nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none());
+
+}
+
+void bind_lazy_analysers(nb::module_ &m) {
+    qn::lazy_globals(m, {{"SourceAnalyser", &analyser_class<kAnalyser>},
+                         {"SymbolBuilder", &analyser_class<kSymbolBuilder>},
+                         {"ImportCollector", &analyser_class<kImportCollector>},
+                         {"ExportCollector", &analyser_class<kExportCollector>}});
 }
 
 } // namespace quillon::fast::code_model::source

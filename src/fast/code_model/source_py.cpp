@@ -111,4 +111,5 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
     m.def("analysed_tree", &analysed_tree, nb::arg("path"), nb::arg("text"), nb::arg("base").none() = nb::none());
 
     qn::set_all(m, {"SourceModule", "SourceModuleRegistry", "ReturnFromModule", "ImportCollector", "SymbolBuilder"});
+    bind_lazy_analysers(m);
 }

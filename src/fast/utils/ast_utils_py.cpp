@@ -127,13 +127,14 @@ nb::object build_line_setter(nb::handle into, nb::handle transformer) {
     return type;
 }
 
+constexpr char kNodeOrListType[] = "NodeOrListType";
+
 } // namespace
 
 QUILLON_MODULE_INIT(fast, utils_ast_utils) {
     init();
     nb::module_ ast = qn::import("ast");
     m.attr("ast") = ast;
-    m.attr("NodeOrListType") = qn::import(quillon::modules::tarvine_utils_ast_utils).attr("NodeOrListType");
     qn::mark_runtime(m);
     qn::set_all(m, {"FastNodeVisitor", "FastNodeTransformer", "LineNumberSetter", "set_line_numbers",
                     "ast_equal", "node_key"});
@@ -165,4 +166,6 @@ QUILLON_MODULE_INIT(fast, utils_ast_utils) {
         nb::object setter = g_line_setter(start_line);
         return visit(setter, tree_);
     }, nb::arg("tree").none(), nb::arg("start_line").none());
+    // Made on first read, as where it comes from makes it.
+    qn::lazy_globals(m, {{"NodeOrListType", &qn::attribute_of<quillon::modules::tarvine_utils_ast_utils, kNodeOrListType>}});
 }

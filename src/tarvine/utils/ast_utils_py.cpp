@@ -4,19 +4,31 @@
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
 
+namespace {
+
+namespace nb = nanobind;
+
+nb::object union_of(nb::handle types) { return qn::import("typing").attr("Union")[types]; }
+nb::object ast_type(const char *name) { return qn::import("ast").attr(name); }
+
+nb::object function_def_type() { return union_of(nb::make_tuple(ast_type("FunctionDef"), ast_type("AsyncFunctionDef"))); }
+
+// A node or a list of nodes, for annotations.
+nb::object node_or_list_type() {
+    nb::object list = qn::import("typing").attr("List");
+    return union_of(nb::make_tuple(ast_type("AST"), ast_type("expr"), ast_type("stmt"), list[ast_type("AST")],
+                                   list[ast_type("expr")], list[ast_type("stmt")]));
+}
+
+nb::object return_or_yield() { return union_of(nb::make_tuple(ast_type("Return"), ast_type("Yield"))); }
+
+} // namespace
+
 QUILLON_MODULE_INIT(tarvine, utils_ast_utils) {
     using namespace quillon::tarvine::utils::ast_utils;
     qn::mark_runtime(m);
     nb::module_ ast = qn::import("ast");
-    nb::module_ typing = qn::import("typing");
     m.attr("FUNCTION_DEF_TYPES") = nb::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"));
-    m.attr("FunctionDefType") =
-        typing.attr("Union")[nb::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"))];
-    // A node or a list of nodes, for annotations.
-    m.attr("NodeOrListType") = typing.attr("Union")[nb::make_tuple(
-        ast.attr("AST"), ast.attr("expr"), ast.attr("stmt"), typing.attr("List")[ast.attr("AST")],
-        typing.attr("List")[ast.attr("expr")], typing.attr("List")[ast.attr("stmt")])];
-    m.attr("ReturnOrYield") = typing.attr("Union")[nb::make_tuple(ast.attr("Return"), ast.attr("Yield"))];
     init(ast, qn::make_exception(m, "DottedNameError", nb::handle(PyExc_Exception)));
 
     nb::class_<ReturnYieldFinder>(m, "ReturnYieldFinder")
@@ -68,4 +80,8 @@ QUILLON_MODULE_INIT(tarvine, utils_ast_utils) {
     m.def("deepcopy_transform", &deepcopy_transform, nb::arg("node").none(), nb::arg("line_offset").none());
     m.def("last_line_of", &last_line_of, nb::arg("node").none());
     m.def("node_contains_line", &node_contains_line, nb::arg("line").none(), nb::arg("node").none());
+    // The annotation aliases, which nothing in the runtime reads, are made
+    // on first read: typing's subscriptions were a good part of this import.
+    qn::lazy_globals(m, {{"FunctionDefType", &function_def_type}, {"NodeOrListType", &node_or_list_type},
+                         {"ReturnOrYield", &return_or_yield}});
 }
