@@ -144,9 +144,10 @@ def _measure(side: Side, case: Case, sample: Sample) -> None:
 
 
 def _fmt_time(seconds: float) -> str:
-    if seconds >= 1e-1:
+    # A difference may be negative: its size picks the unit.
+    if abs(seconds) >= 1e-1:
         return f"{seconds * 1e3:9.1f} ms"
-    if seconds >= 1e-4:
+    if abs(seconds) >= 1e-4:
         return f"{seconds * 1e3:9.3f} ms"
     return f"{seconds * 1e9:9.1f} ns"
 
