@@ -152,7 +152,7 @@ void make_analyser_classes() {
     // takes the GIL while the classes are half made.
     qn::GcPause paused;
     nb::handle m = g_source_module;
-    nb::object analyser = build_class(m, "SourceAnalyser", visitor, [](qn::ClassBuilder &cls) {
+    nb::object analyser = build_class(m, kAnalyser, visitor, [](qn::ClassBuilder &cls) {
         cls.method("__init__", &init_analyser, nb::arg("target_module").none(), nb::arg("object_kinds").none());
         cls.property("owner", [](nb::handle self) {
             PyObject *top = PySequence_GetItem(nb::getattr(self, "stack").ptr(), -1); // new reference
@@ -166,7 +166,7 @@ void make_analyser_classes() {
                    nb::arg("parent").none() = nb::none(), nb::arg("fields"));
     });
 
-    build_class(m, "SymbolBuilder", analyser, [](qn::ClassBuilder &cls) {
+    build_class(m, kSymbolBuilder, analyser, [](qn::ClassBuilder &cls) {
         cls.method("launch", [](nb::handle self, nb::handle tree) {
             nb::object logger = nb::getattr(g_source_module, "logger", nb::none());
             if (!logger.is_none()) logger.attr("debug")("Building symbols");
@@ -189,7 +189,7 @@ void make_analyser_classes() {
 
     // The collectors walk a module as the pipeline does (the statements
     // outside functions and classes, in the generic walk's order), in C++.
-    build_class(m, "ImportCollector", analyser, [](qn::ClassBuilder &cls) {
+    build_class(m, kImportCollector, analyser, [](qn::ClassBuilder &cls) {
         no_descent(cls);
         cls.method("visit_Module", [](nb::handle self, nb::handle node) {
             RegistryAttributes sources(nb::getattr(self, "object_kinds"));
@@ -202,7 +202,7 @@ void make_analyser_classes() {
         }, nb::arg("node").none(), nb::arg("alias").none());
     });
 
-    build_class(m, "ExportCollector", analyser, [](qn::ClassBuilder &cls) {
+    build_class(m, kExportCollector, analyser, [](qn::ClassBuilder &cls) {
         no_descent(cls);
         cls.method("visit_Module", [](nb::handle self, nb::handle node) {
             collect_exports(nb::getattr(self, "target_module"), node);
@@ -238,14 +238,13 @@ void bind_analysers(nb::module_ &m) {
         .def("__enter__", [](Entered &e) { e.enter(); })
         .def("__exit__", [](Entered &e, nb::handle type, nb::handle, nb::handle) { return e.exit(type); },
              nb::arg("type").none(), nb::arg("value").none(), nb::arg("traceback").none());
-
 }
 
 void bind_lazy_analysers(nb::module_ &m) {
-    qn::lazy_globals(m, {{"SourceAnalyser", &analyser_class<kAnalyser>},
-                         {"SymbolBuilder", &analyser_class<kSymbolBuilder>},
-                         {"ImportCollector", &analyser_class<kImportCollector>},
-                         {"ExportCollector", &analyser_class<kExportCollector>}});
+    qn::lazy_globals(m, {{kAnalyser, &analyser_class<kAnalyser>},
+                         {kSymbolBuilder, &analyser_class<kSymbolBuilder>},
+                         {kImportCollector, &analyser_class<kImportCollector>},
+                         {kExportCollector, &analyser_class<kExportCollector>}});
 }
 
 } // namespace quillon::fast::code_model::source

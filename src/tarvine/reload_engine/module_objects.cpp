@@ -200,10 +200,6 @@ nb::dict ModuleRegistry::entries() const {
 
 namespace {
 
-// A tree from the cache whose body is still in its file runs the code
-// compiled from the same text: the compiler's flag for the future import
-// says what the tree's statements would, without reading the body (which
-// a run that changes nothing never needs).
 // The class of a module's code-function map: its bound type once its module
 // has loaded (every import makes one; importing by name is a look-up through
 // the import system each time).
@@ -213,6 +209,10 @@ nb::object code_function_map_type() {
     return qn::import(modules::tarvine_reload_engine_code_functions).attr("CodeFunctionMap");
 }
 
+// A tree from the cache whose body is still in its file runs the code
+// compiled from the same text: the compiler's flag for the future import
+// says what the tree's statements would, without reading the body (which
+// a run that changes nothing never needs).
 bool future_annotations_of(const ModuleKernel &k) {
     if (cache::tree_waiting(k.symbol)) {
         PyObject *code = PyWeakref_Check(k.code.ptr()) ? PyWeakref_GetObject(k.code.ptr()) : k.code.ptr(); // borrowed
