@@ -16,6 +16,10 @@ from tests.helpers import leaks
 import soaked
 
 core = builtins.__vd__.__vd_core__
+# The saves are handed to the Core here alone: the watcher's own reload of a
+# write, landing late on a loaded machine, would be counted as growth.
+core.file_watcher.stop()
+core.file_watcher.observer.join()
 PATH = Path(soaked.__file__)
 TEXTS = [
     "X = 1\nD = {'a': 1}\n\n\ndef f():\n    return X + 1\n\n\nclass K:\n    A = 1\n\n    def m(self):\n        return 1\n",
