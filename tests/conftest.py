@@ -15,6 +15,13 @@ import pytest
 
 pytest_plugins = ["tests.helpers.leaks"]
 
+# A shell that starts the suite in the background leaves SIGINT and SIGQUIT
+# ignored, and an ignored signal is inherited: the programs tests interrupt
+# would never see their Ctrl-C. They start as from a terminal.
+for _sig in (signal.SIGINT, signal.SIGQUIT):
+    if signal.getsignal(_sig) == signal.SIG_IGN:
+        signal.signal(_sig, signal.default_int_handler if _sig == signal.SIGINT else signal.SIG_DFL)
+
 
 @pytest.fixture(autouse=True)
 def _forced_colours(monkeypatch):
