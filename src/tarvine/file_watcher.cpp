@@ -222,6 +222,10 @@ bool GlobList::matches(const std::string &path) const {
     return false;
 }
 
+bool GlobList::matches(const std::string &path, const nb::tuple &patterns) const {
+    return native ? matches(path) : qn::truthy(seams::glob_match(text_object(path), patterns));
+}
+
 void rebuild_globs(nb::handle self) {
     nb::list exclude, include;
     auto rules = std::make_shared<WatchRules>();
@@ -332,11 +336,8 @@ bool is_fast_file(nb::handle self, nb::handle file, bool check_watched) {
     std::shared_ptr<const WatchRules> rules = producer_kernel(self).rules;
     auto known = rules->fast_files.find(resolved);
     if (known != rules->fast_files.end()) return known->second;
-    nb::str text = text_object(resolved);
-    auto matches = [&](const GlobList &list, const nb::tuple &globs) {
-        return list.native ? list.matches(resolved) : qn::truthy(seams::glob_match(text, globs));
-    };
-    bool fast = !matches(rules->exclude, rules->exclude_globs) && matches(rules->include, rules->include_globs);
+    bool fast = !rules->exclude.matches(resolved, rules->exclude_globs) &&
+                rules->include.matches(resolved, rules->include_globs);
     constexpr size_t kMaxKnown = 1 << 14;
     if (rules->fast_files.size() < kMaxKnown) rules->fast_files.emplace(resolved, fast);
     return fast;

@@ -38,6 +38,9 @@ struct GlobList {
     bool native = true; // false: a glob of another form is in the list
     std::vector<PathGlob> globs;
     bool matches(const std::string &path) const;
+    // Answered in C++ when the list is native, else by glob_match of
+    // `patterns` (the same globs as text).
+    bool matches(const std::string &path, const nb::tuple &patterns) const;
 };
 
 // The watching rules, fixed when built and replaced whole, so that a test on

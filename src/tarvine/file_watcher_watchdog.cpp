@@ -37,9 +37,7 @@ bool under(const std::string &path, const std::string &root) {
 // A folder none of whose contents the rules could ever take: an ignored
 // folder, venv, __pycache__ or a hidden one. Its subtree is never walked.
 bool pruned(const WatchRules &rules, const std::string &dir) {
-    std::string probe = dir + "/a.py";
-    if (rules.exclude.native) return rules.exclude.matches(probe);
-    return qn::truthy(seams::glob_match(text_object(probe), rules.exclude_globs));
+    return rules.exclude.matches(dir + "/a.py", rules.exclude_globs);
 }
 
 // The folders in `dir`, links to folders only when they are followed.
