@@ -164,6 +164,15 @@ void lazy_globals(nb::module_ &m, const std::vector<std::pair<const char *, Lazy
         nb::name("__getattr__"), nb::arg("name"));
 }
 
+nb::object bound_global(nb::handle module, const char *name) {
+    PyObject *value = PyDict_GetItemString(PyModule_GetDict(module.ptr()), name); // borrowed
+    if (!value) {
+        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", PyModule_GetName(module.ptr()), name);
+        throw nb::python_error();
+    }
+    return nb::borrow(value);
+}
+
 void lazy_star_imports(nb::module_ &package, std::vector<const char *> from) {
     struct State {
         std::vector<const char *> from;

@@ -57,6 +57,9 @@ void complete_star_imports(nb::handle package);
 using LazyGlobal = nb::object (*)();
 void lazy_globals(nb::module_ &m, std::initializer_list<std::pair<const char *, LazyGlobal>> globals);
 void lazy_globals(nb::module_ &m, const std::vector<std::pair<const char *, LazyGlobal>> &globals);
+// What a lazy global's maker left bound in `module`, read from its dict (not
+// through its __getattr__); AttributeError when nothing is.
+nb::object bound_global(nb::handle module, const char *name);
 
 // Imports `name` (from sys.modules when already loaded).
 inline nb::module_ import(const char *name) { return nb::module_::import_(name); }

@@ -215,12 +215,7 @@ void make_analyser_classes() {
 template <const char *Name>
 nb::object analyser_class() {
     make_analyser_classes();
-    PyObject *cls = PyDict_GetItemString(PyModule_GetDict(g_source_module.ptr()), Name); // borrowed
-    if (!cls) {
-        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", kModule, Name);
-        throw nb::python_error();
-    }
-    return nb::borrow(cls);
+    return qn::bound_global(g_source_module, Name);
 }
 
 } // namespace

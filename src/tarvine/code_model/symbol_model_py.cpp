@@ -225,12 +225,7 @@ void make_later_classes() {
 template <size_t I>
 nb::object later_class() {
     make_later_classes();
-    PyObject *cls = PyDict_GetItemString(PyModule_GetDict(qn::import(kModule).ptr()), kLater[I]); // borrowed
-    if (!cls) {
-        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", kModule, kLater[I]);
-        throw nb::python_error();
-    }
-    return nb::borrow(cls);
+    return qn::bound_global(qn::import(kModule), kLater[I]);
 }
 
 template <size_t... I>
