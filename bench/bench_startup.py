@@ -76,6 +76,33 @@ _WATCHDOG_ALONE = (
     "o.join(0.5)\n"
 )
 
+# The watcher alone plus the private instance of the standard logging
+# package the runtime's log handlers must derive from: logging and
+# logging.handlers loaded a second time under names of their own, with the
+# modules the runtime defers left out as it leaves them ("watcher + logging").
+_WATCHDOG_AND_LOGGING = (
+    "import os, sys, types, importlib.util\n"
+    "import watchdog.events, watchdog.observers\n"
+    "LIB = os.path.join(os.path.dirname(os.__file__), 'logging')\n"
+    "def private(name, file, stand_ins, **where):\n"
+    "    spec = importlib.util.spec_from_file_location(name, os.path.join(LIB, file), **where)\n"
+    "    module = importlib.util.module_from_spec(spec)\n"
+    "    sys.modules[name] = module\n"
+    "    saved = {n: sys.modules.get(n) for n in stand_ins}\n"
+    "    sys.modules.update(stand_ins)\n"
+    "    spec.loader.exec_module(module)\n"
+    "    for n, old in saved.items():\n"
+    "        if old is None: del sys.modules[n]\n"
+    "        else: sys.modules[n] = old\n"
+    "    return module\n"
+    "stub = types.ModuleType\n"
+    "logging = private('own_logging', '__init__.py', {'traceback': stub('traceback')},\n"
+    "                  submodule_search_locations=[LIB])\n"
+    "private('own_logging.handlers', 'handlers.py',\n"
+    "        {'logging': logging, **{n: stub(n) for n in ('socket', 'pickle', 'queue', 'copy')}})\n"
+    + _WATCHDOG_ALONE.split("\n", 1)[1]
+)
+
 CASES = []
 for _label, _env in ((f"pydevd {_pydevd_state}", None), ("pydevd hidden", _HIDDEN)):
     CASES += [
@@ -84,7 +111,8 @@ for _label, _env in ((f"pydevd {_pydevd_state}", None), ("pydevd hidden", _HIDDE
              baseline=[PY, "-c", "pass"], repeat=20, env=_env),
         Case(f"start-up: run hello.py in its own folder ({_label})",
              quillon=[PY, "-m", "quillon", "run", "hello.py"],
-             baseline=[PY, "hello.py"], peers={"watcher alone": [PY, "-c", _WATCHDOG_ALONE]},
+             baseline=[PY, "hello.py"], peers={"watcher alone": [PY, "-c", _WATCHDOG_ALONE],
+                    "watcher + logging": [PY, "-c", _WATCHDOG_AND_LOGGING]},
              versus="watcher alone", repeat=20, cwd=_PROJECT, env=_env),
         Case(f"start-up: run examples/hello.py from the repository root ({_label})",
              quillon=[PY, "-m", "quillon", "run", HELLO],
