@@ -37,11 +37,7 @@ const log_manager::ModuleLogger &logger() {
     return log_manager::module_logger(modules::tarvine_reload_engine_class_objects);
 }
 
-nb::object attr(nb::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name); // new reference
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+nb::object attr(nb::handle obj, const char *name) { return nb::getattr(obj, name); }
 
 void set_attr(nb::handle obj, const char *name, nb::handle value) {
     if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
@@ -55,21 +51,12 @@ void dict_del(nb::handle d, nb::handle key) {
     if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) throw nb::python_error();
 }
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using qn::equal;
+using qn::is_instance;
 
 bool is_subclass(nb::handle cls, nb::handle base) {
     if (!PyType_Check(cls.ptr())) return false;
     int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }

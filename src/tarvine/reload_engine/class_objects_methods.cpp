@@ -34,23 +34,11 @@ const log_manager::ModuleLogger &logger() {
     return log_manager::module_logger(modules::tarvine_reload_engine_class_objects);
 }
 
-nb::object attr(nb::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name); // new reference
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+nb::object attr(nb::handle obj, const char *name) { return nb::getattr(obj, name); }
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using qn::equal;
+using qn::is_instance;
 
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 nb::object symbol_class(const char *name) { return qn::import(modules::tarvine_code_model_symbol_model).attr(name); }
 nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public_kinds).attr(name); }
