@@ -173,6 +173,88 @@ nb::object bound_global(nb::handle module, const char *name) {
     return nb::borrow(value);
 }
 
+namespace {
+
+// The stand-in of a lazy class attribute: a non-data descriptor whose first
+// read makes the value and stores it in the class in its place.
+struct LazyAttribute {
+    PyObject_HEAD
+    LazyGlobal make;
+    PyObject *owner; // the class whose dict holds the stand-in
+    PyObject *name;  // interned
+};
+
+PyObject *lazy_attribute_get(PyObject *self, PyObject *obj, PyObject *type) {
+    auto *lazy = reinterpret_cast<LazyAttribute *>(self);
+    if (!lazy->owner) {
+        PyErr_SetString(PyExc_RuntimeError, "the class of a lazy attribute is gone");
+        return nullptr;
+    }
+    try {
+        nb::object owner = nb::borrow(lazy->owner), name = nb::borrow(lazy->name);
+        nb::object value = lazy->make();
+        // type's own setattr: a metaclass's (nanobind's reads the attribute
+        // first) would come back here.
+        if (PyType_Type.tp_setattro(owner.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+        return PyObject_GetAttr(obj && obj != Py_None ? obj : (type ? type : owner.ptr()), name.ptr());
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+int lazy_attribute_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<LazyAttribute *>(self)->owner);
+    return 0;
+}
+
+int lazy_attribute_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<LazyAttribute *>(self)->owner);
+    return 0;
+}
+
+void lazy_attribute_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    lazy_attribute_clear(self);
+    Py_CLEAR(reinterpret_cast<LazyAttribute *>(self)->name);
+    PyObject_GC_Del(self);
+}
+
+PyTypeObject g_lazy_attribute_type = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "qn.LazyAttribute";
+    t.tp_basicsize = sizeof(LazyAttribute);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = "A class attribute made on its first read.";
+    t.tp_descr_get = lazy_attribute_get;
+    t.tp_dealloc = lazy_attribute_dealloc;
+    t.tp_traverse = lazy_attribute_traverse;
+    t.tp_clear = lazy_attribute_clear;
+    return t;
+}();
+
+} // namespace
+
+void lazy_class_attribute(nb::handle cls, const char *name, LazyGlobal make) {
+    if (!PyType_Check(cls.ptr())) throw nb::type_error("a lazy class attribute needs a class");
+    if (!(g_lazy_attribute_type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&g_lazy_attribute_type) < 0)
+        throw nb::python_error();
+    nb::object key = nb::steal(PyUnicode_InternFromString(name));
+    if (!key.is_valid()) throw nb::python_error();
+    auto *lazy = PyObject_GC_New(LazyAttribute, &g_lazy_attribute_type);
+    if (!lazy) throw nb::python_error();
+    lazy->make = make;
+    lazy->owner = Py_NewRef(cls.ptr());
+    lazy->name = key.release().ptr();
+    PyObject_GC_Track(lazy);
+    nb::object stand_in = nb::steal(reinterpret_cast<PyObject *>(lazy));
+    if (PyType_Type.tp_setattro(cls.ptr(), lazy->name, stand_in.ptr()) < 0) throw nb::python_error();
+}
+
+bool is_unread_class_attribute(PyObject *value) { return value && Py_IS_TYPE(value, &g_lazy_attribute_type); }
+
 void lazy_star_imports(nb::module_ &package, std::vector<const char *> from) {
     struct State {
         std::vector<const char *> from;

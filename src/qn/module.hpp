@@ -61,6 +61,15 @@ void lazy_globals(nb::module_ &m, const std::vector<std::pair<const char *, Lazy
 // through its __getattr__); AttributeError when nothing is.
 nb::object bound_global(nb::handle module, const char *name);
 
+// A class attribute made on its first read, through the class or one of its
+// instances: `make` gives the value, which then takes the place of the
+// stand-in in the class's dict, so later reads are plain lookups. `make`
+// must give the same object when two threads read at once (the first value
+// it kept), since both store what they got.
+void lazy_class_attribute(nb::handle cls, const char *name, LazyGlobal make);
+// Whether `value` (a class's raw dict entry) is such a stand-in, not read yet.
+bool is_unread_class_attribute(PyObject *value);
+
 // Imports `name` (from sys.modules when already loaded).
 inline nb::module_ import(const char *name) { return nb::module_::import_(name); }
 

@@ -1,8 +1,10 @@
 #include "tarvine/sanitizing.hpp"
 
 #include "module_names.hpp"
+#include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "qn/names.hpp"
 #include "qn/scope.hpp"
 #include "seams.hpp"
 #include "tarvine/log_manager.hpp"
@@ -23,11 +25,9 @@ namespace {
 constexpr const char *kModule = modules::tarvine_sanitizing;
 
 // The class's own list of kept patterns and, to recognise it unchanged, its
-// six pattern objects as made at import; kept for the process.
+// six pattern objects as made on the first read; kept for the process.
 PyObject *g_default_patterns = nullptr;
 std::vector<PyObject *> g_default_items;
-
-PyObject *g_kept_patterns_name = nullptr, *g_fullmatch_name = nullptr;
 
 // Failures met while the guard reports a failure (the warning's own
 // traceback goes through `text`) are not reported again: that would not end.
@@ -180,23 +180,34 @@ bool swallow(nb::python_error &e) {
 
 } // namespace detail
 
-void set_default_patterns(nb::handle patterns) {
-    g_default_patterns = nb::borrow(patterns).release().ptr();
-    for (nb::handle p : patterns) g_default_items.push_back(p.ptr());
-    g_kept_patterns_name = PyUnicode_InternFromString("kept_patterns");
-    g_fullmatch_name = PyUnicode_InternFromString("fullmatch");
+nb::object default_patterns() {
+    if (g_default_patterns) return nb::borrow(g_default_patterns);
+    nb::module_ re = nb::module_::import_("re");
+    nb::list patterns;
+    for (const char *p : {"\\*+", "~", "quillon", "py", ".*pydev.*", "<.*>"}) patterns.append(re.attr("compile")(p));
+    // Compiling runs Python code: a thread that read the attribute meanwhile
+    // made the list first, and that one is kept.
+    if (g_default_patterns) return nb::borrow(g_default_patterns);
+    g_default_patterns = nb::object(patterns).release().ptr();
+    for (nb::handle p : nb::handle(g_default_patterns)) g_default_items.push_back(p.ptr());
+    return nb::borrow(g_default_patterns);
 }
 
 bool Sanitizer::kept(nb::handle name, std::string_view s) {
     if (s.size() >= 2 && s.substr(0, 2) == "__" && s.substr(s.size() - 2) == "__") return true;
     nb::handle self = nb::find(this);
-    nb::object patterns = nb::steal(PyObject_GetAttr(self.ptr(), g_kept_patterns_name)); // new reference
+    nb::handle attr = qn::name<"kept_patterns">();
+    // Not read yet, and no instance dict that could hold another list.
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_dictoffset == 0 && qn::is_unread_class_attribute(qn::compat::type_lookup(type, attr.ptr())))
+        return default_kept(s);
+    nb::object patterns = nb::steal(PyObject_GetAttr(self.ptr(), attr.ptr())); // new reference
     if (!patterns) throw nb::python_error();
     if (unchanged_defaults(patterns.ptr())) return default_kept(s);
     nb::object re = nb::module_::import_("re");
     for (nb::handle pattern : patterns) {
         nb::object match = PyUnicode_Check(pattern.ptr()) ? re.attr("fullmatch")(pattern, name)
-                                                          : pattern.attr(nb::handle(g_fullmatch_name))(name);
+                                                          : pattern.attr(qn::name<"fullmatch">())(name);
         if (!match.is_none()) return true;
     }
     return false;

@@ -55,9 +55,10 @@ nb::object full_name_of(nb::handle value);
 nb::object path_of(nb::handle value);
 nb::object text_of(nb::handle value);
 
-// Set by the module's init: the six patterns every name is tried against
-// (the class attribute), whose list the fast road recognises.
-void set_default_patterns(nb::handle patterns);
+// The class attribute's list of the six patterns every name is tried
+// against, compiled on the first call and the same list after it; the fast
+// road recognises it (or the attribute not read yet) and matches in C++.
+nb::object default_patterns();
 
 namespace detail {
 // The guard's decision on a failure of the work; true: swallowed (and

@@ -33,10 +33,6 @@ QUILLON_MODULE_INIT(tarvine, sanitizing) {
         .def("__exit__", &SanitizeGuard::exit, nb::arg("type").none(), nb::arg("value").none(),
              nb::arg("traceback").none());
 
-    nb::module_ re = qn::import("re");
-    nb::list patterns;
-    for (const char *p : {"\\*+", "~", "quillon", "py", ".*pydev.*", "<.*>"}) patterns.append(re.attr("compile")(p));
-
     nb::class_<Sanitizer> cls(m, "Sanitizer");
     cls.def(nb::init<>())
         .def_rw("mapping", &Sanitizer::mapping)
@@ -49,9 +45,10 @@ QUILLON_MODULE_INIT(tarvine, sanitizing) {
         .def("actions", &Sanitizer::actions, nb::arg("actions").none())
         .def("text", &Sanitizer::text, nb::arg("text").none())
         .def("reset", &Sanitizer::reset);
-    cls.attr("kept_patterns") = patterns;
+    // The runtime matches the six default patterns in C++; the compiled ones
+    // are made for the first reader of the class's list.
+    qn::lazy_class_attribute(cls, "kept_patterns", &default_patterns);
     cls.attr("fail_text") = nb::str(kFailText);
-    set_default_patterns(patterns);
 
     m.attr("sanitizer") = cls();
     qn::set_all(m, {"Sanitizer", "sanitizer"});

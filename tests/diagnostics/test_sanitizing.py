@@ -26,22 +26,39 @@ def test_word_lists():
     assert all(not any(p.fullmatch(w) for p in Sanitizer.kept_patterns) for w in words.words)
 
 
-def test_a_run_makes_no_word_list_and_aliases_from_the_same_words(tmp_path, python_env):
-    # The lists are made on first read; the aliases given before that are
-    # the lists' words all the same.
+def test_a_run_makes_no_word_list_nor_pattern_and_aliases_from_the_same_words(tmp_path, python_env):
+    # The word lists and the compiled kept patterns are made on first read;
+    # the aliases and kept names given before that are the same all the
+    # same, and threads that read the patterns at once get the one list.
     import subprocess
     import sys
 
     (tmp_path / "app.py").write_text(
+        "import threading\n"
         "from quillon.tarvine import words\n"
         "from quillon.tarvine.sanitizing import Sanitizer\n"
         "made = sorted(n for n in ('SHORT_WORDS', 'words') if n in vars(words))\n"
+        "unread = not isinstance(vars(Sanitizer)['kept_patterns'], list)\n"
         "s = Sanitizer()\n"
         "aliases = [s.name('n%d' % i) for i in range(25)]\n"
-        "print('WORDS', made, aliases == words.words[:25], words.SHORT_WORDS == words.words[:20])\n")
+        "kept = [s.name(n) for n in ('pydevd', '<lambda>', 'py', 'pyx')]\n"
+        "kept = kept == ['pydevd', '<lambda>', 'py', words.words[25]]\n"
+        "print('WORDS', made, aliases == words.words[:25], words.SHORT_WORDS == words.words[:20])\n"
+        "print('KEPT', unread, not isinstance(vars(Sanitizer)['kept_patterns'], list), kept)\n"
+        "got = []\n"
+        "readers = [threading.Thread(target=lambda: got.append(Sanitizer.kept_patterns)) for _ in range(4)]\n"
+        "for t in readers: t.start()\n"
+        "for t in readers: t.join()\n"
+        "print('READ', len({id(g) for g in got}), vars(Sanitizer)['kept_patterns'] is got[0],\n"
+        "      [p.pattern for p in got[0]],\n"
+        "      [s.name(n) for n in ('pydevd', 'pyx', 'pyy')] == ['pydevd', words.words[25], words.words[26]])\n")
     out = subprocess.run([sys.executable, "-m", "quillon", "run", "app.py"], cwd=tmp_path, env=python_env,
                          capture_output=True, text=True, timeout=60)
-    assert "WORDS [] True True" in out.stdout.splitlines(), out.stdout + out.stderr
+    lines = out.stdout.splitlines()
+    assert "WORDS [] True True" in lines, out.stdout + out.stderr
+    assert "KEPT True True True" in lines, out.stdout + out.stderr
+    assert "READ 1 True ['\\\\*+', '~', 'quillon', 'py', '.*pydev.*', '<.*>'] True" in lines, \
+        out.stdout + out.stderr
 
 
 def test_path_then_dotted_name(s):
