@@ -1085,10 +1085,9 @@ void *resolve_direct(PyTypeObject *type, PyObject *name, const std::type_info &f
 
 } // namespace detail
 
-std::unordered_map<std::string, nb::object> build(nb::handle module, const char *module_name,
-                                                  const std::vector<ClassDef> &rows) {
+Built build(nb::handle module, const char *module_name, const std::vector<ClassDef> &rows, Built built) {
     init_shared();
-    std::unordered_map<std::string, nb::object> made;
+    Built made = std::move(built);
     for (const ClassDef &row : rows) {
         std::string qualname = row.parent ? std::string(row.parent) + "." + row.name : row.name;
         nb::list bases;
@@ -1117,9 +1116,9 @@ std::unordered_map<std::string, nb::object> build(nb::handle module, const char 
     return made;
 }
 
-std::unordered_map<std::string, nb::object> build(nb::handle module, const std::vector<ClassDef> &rows) {
+Built build(nb::handle module, const std::vector<ClassDef> &rows, Built built) {
     nb::str name = nb::borrow<nb::str>(nb::getattr(module, "__name__"));
-    return build(module, name.c_str(), rows);
+    return build(module, name.c_str(), rows, std::move(built));
 }
 
 } // namespace qn::record

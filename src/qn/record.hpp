@@ -288,12 +288,14 @@ struct ClassDef {
 
 // Builds every row in order and binds each class into `module` (nested ones
 // into their parent). `module_name` is the classes' __module__. Returns the
-// classes by row name.
-std::unordered_map<std::string, nb::object> build(nb::handle module, const char *module_name,
-                                                  const std::vector<ClassDef> &rows);
+// classes by row name (qualified name for nested ones), with `built`, the
+// classes an earlier build of the family returned, which rows may name as
+// bases and parents.
+using Built = std::unordered_map<std::string, nb::object>;
+Built build(nb::handle module, const char *module_name, const std::vector<ClassDef> &rows, Built built = {});
 // The usual case, a face building its family into its own module: the
 // classes' __module__ is the module's name, so they pickle by reference.
-std::unordered_map<std::string, nb::object> build(nb::handle module, const std::vector<ClassDef> &rows);
+Built build(nb::handle module, const std::vector<ClassDef> &rows, Built built = {});
 
 // A method member: `f` is callable as f(self, ...) from Python; with
 // `direct`, also the function an Override hands to C++.

@@ -34,7 +34,7 @@ def test_a_run_makes_no_word_list_nor_pattern_and_aliases_from_the_same_words(tm
     import sys
 
     (tmp_path / "app.py").write_text(
-        "import threading\n"
+        "import sys, threading\n"
         "from quillon.tarvine import words\n"
         "from quillon.tarvine.sanitizing import Sanitizer\n"
         "made = sorted(n for n in ('SHORT_WORDS', 'words') if n in vars(words))\n"
@@ -46,6 +46,7 @@ def test_a_run_makes_no_word_list_nor_pattern_and_aliases_from_the_same_words(tm
         "print('WORDS', made, aliases == words.words[:25], words.SHORT_WORDS == words.words[:20])\n"
         "print('KEPT', unread, not isinstance(vars(Sanitizer)['kept_patterns'], list), kept)\n"
         "got = []\n"
+        "sys.setswitchinterval(1e-6)  # threads take turns inside the compiling\n"
         "readers = [threading.Thread(target=lambda: got.append(Sanitizer.kept_patterns)) for _ in range(4)]\n"
         "for t in readers: t.start()\n"
         "for t in readers: t.join()\n"

@@ -200,6 +200,44 @@ def test_engine_objects_are_identities_and_actions_records():
     assert ModuleRegistry.__init__ is not object.__init__
 
 
+ACTIONS_AT_START = """\
+import sys
+import threading
+from quillon.tarvine.reload_engine import reload_objects as ro
+from quillon.tarvine.reload_engine.module_objects import Module
+names = ("Update", "Delete", "NotReloaded", "DeepUpdate"), ("Update", "Exec", "Add")
+unmade = [n for cls, ns in zip((ro.Object, ro.Container), names) for n in ns if not isinstance(vars(cls)[n], type)]
+unmade += [n for n in ("Action", "NamespaceAction", "ExecResult", "ChildLookupError") if n not in vars(ro)]
+print("UNMADE", len(unmade))
+got = []
+sys.setswitchinterval(1e-6)  # threads take turns inside the making
+def read(i):
+    got.append((ro.Action, ro.Container.Add, Module.Update, ro.Object.DeepUpdate.Referrer)[i % 4])
+readers = [threading.Thread(target=read, args=(i,)) for i in range(8)]
+for t in readers: t.start()
+for t in readers: t.join()
+print("READ", len(got), len(set(got)), sorted({c.__qualname__ for c in got}))
+print("SAME", vars(ro.Object)["Update"] is ro.Object.Update is ro.Container.Update.__bases__[0],
+      vars(ro)["Action"] is ro.Object.Update.__bases__[0], ro.Container.Add.__mro__[1] is ro.NamespaceAction)
+"""
+
+
+def test_a_start_makes_no_action_class_and_threads_reading_one_first_share_them(tmp_path, python_env):
+    # Every import makes engine modules, but only a reload acts: the actions'
+    # classes are made on the first read of one, once, whichever thread reads.
+    import subprocess
+    import sys
+
+    (tmp_path / "app.py").write_text(ACTIONS_AT_START)
+    out = subprocess.run([sys.executable, "-m", "quillon", "run", "app.py"], cwd=tmp_path, env=python_env,
+                         capture_output=True, text=True, timeout=60)
+    lines = out.stdout.splitlines()
+    assert "UNMADE 11" in lines, out.stdout + out.stderr
+    assert "READ 8 4 ['Action', 'Container.Add', 'Container.Update', 'Object.DeepUpdate.Referrer']" in lines, \
+        out.stdout + out.stderr
+    assert "SAME True True True" in lines, out.stdout + out.stderr
+
+
 def test_descriptions_of_lines():
     class Named:
         def describe_full(self, sanitize=False):

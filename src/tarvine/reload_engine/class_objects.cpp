@@ -114,7 +114,7 @@ bool postpones_annotations(nb::handle module, nb::handle module_symbol) {
 }
 
 nb::object make_result(nb::handle code, nb::handle variables, nb::handle before) {
-    nb::object result = ro::classes().ExecResult(code, variables);
+    nb::object result = ro::action_classes().ExecResult(code, variables);
     rec::kernel_of<ro::ExecResultKernel>(result).before = nb::borrow(before);
     return result;
 }
@@ -499,7 +499,7 @@ nb::object class_lookup_child(nb::handle self, nb::handle symbol) {
     if (value) return nb::make_tuple(key, nb::steal(value));
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
     PyErr_Clear();
-    nb::object error = ro::classes().ChildLookupError(key, nb::arg("parent") = self);
+    nb::object error = ro::action_classes().ChildLookupError(key, nb::arg("parent") = self);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
     throw nb::python_error();
 }

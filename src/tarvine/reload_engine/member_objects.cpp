@@ -119,7 +119,7 @@ void rebind_name(ro::ActionKernel &k, nb::handle value) {
     nb::dict variables, before;
     variables[o.key] = value;
     before[o.key] = o.py_obj;
-    nb::object result = ro::classes().ExecResult(nb::none(), variables);
+    nb::object result = ro::action_classes().ExecResult(nb::none(), variables);
     rec::kernel_of<ro::ExecResultKernel>(result).before = before;
     k.scope = container;
     ro::install_result(container, result, k.installed);

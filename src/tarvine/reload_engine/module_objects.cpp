@@ -314,7 +314,7 @@ nb::object module_exec_node(nb::handle self, nb::handle node, nb::handle module_
         errors::run_user_code([&] { code = utils::ast_utils::exec_node(run, path, live, live, future, !run.is(node)); }, path);
     }
     if (push) qn::call_method(k.code_functions, qn::name<"scan_code">(), code);
-    nb::object result = ro::classes().ExecResult(code, after);
+    nb::object result = ro::action_classes().ExecResult(code, after);
     rec::kernel_of<ro::ExecResultKernel>(result).before = before;
     return result;
 }

@@ -102,8 +102,27 @@ nb::object node_info_of(nb::handle symbol) { return attr(symbol, qn::name<"node_
 ObjectKernel &object_kernel(nb::handle obj) { return rec::kernel_of<ObjectKernel>(obj, "engine object"); }
 ActionKernel &action_kernel(nb::handle action) { return rec::kernel_of<ActionKernel>(action, "engine action"); }
 
+void (*g_make_actions)() = nullptr;
+
 const Classes &classes() { return g_classes.get(); }
-void install_classes(nb::handle module, Classes c) { g_classes.install(module, std::make_unique<Classes>(std::move(c))); }
+const Classes &action_classes() {
+    const Classes &c = g_classes.get();
+    if (!c.Action.is_valid()) g_make_actions();
+    return c;
+}
+void install_classes(nb::handle module, Classes c, void (*make_actions)()) {
+    g_make_actions = make_actions;
+    g_classes.install(module, std::make_unique<Classes>(std::move(c)));
+}
+void set_action_classes(nb::handle action, nb::handle namespace_action, nb::handle exec_result,
+                        nb::handle child_lookup_error, nb::handle referrer) {
+    Classes &c = g_classes.get();
+    c.NamespaceAction = nb::borrow(namespace_action);
+    c.ExecResult = nb::borrow(exec_result);
+    c.ChildLookupError = nb::borrow(child_lookup_error);
+    c.Referrer = nb::borrow(referrer);
+    c.Action = nb::borrow(action); // last: a set Action means all are
+}
 void set_module_class(nb::handle module_class) { g_classes.get().Module = nb::borrow(module_class); }
 
 // ---- dispatchers
@@ -664,7 +683,7 @@ void deep_update_replace_references(nb::handle self, nb::handle replaced, nb::ha
     // the rollback puts it back.
     auto record = qn::on_scope_exit([&] {
         for (const ReplacedReference &r : done) {
-            nb::object entry = classes().Referrer(r.py_obj, r.mapping, r.key, r.value, self);
+            nb::object entry = action_classes().Referrer(r.py_obj, r.mapping, r.key, r.value, self);
             if (PyList_Append(k.referrers.ptr(), entry.ptr()) < 0) throw nb::python_error();
         }
     });
@@ -676,7 +695,7 @@ void deep_update_execute(nb::handle) { qn::raise<qn::NotImplementedError>(""); }
 void deep_update_rollback(nb::handle self) {
     ActionKernel &k = action_kernel(self);
     nb::list recorded = nb::borrow<nb::list>(k.referrers);
-    PyTypeObject *plain = reinterpret_cast<PyTypeObject *>(classes().Referrer.ptr());
+    PyTypeObject *plain = reinterpret_cast<PyTypeObject *>(action_classes().Referrer.ptr());
     // One holder that cannot take its value back must not leave the others
     // pointing at the new object: each is put back, the first failure raised.
     std::optional<nb::python_error> first;
@@ -750,7 +769,7 @@ nb::object container_lookup_child(nb::handle self, nb::handle symbol) {
     nb::object ns = get_namespace(self);
     nb::object value = item_or_missing(ns, key);
     if (!value.is_valid()) {
-        nb::object error = classes().ChildLookupError(key, nb::arg("parent") = self);
+        nb::object error = action_classes().ChildLookupError(key, nb::arg("parent") = self);
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
         throw nb::python_error();
     }
@@ -762,7 +781,7 @@ nb::object container_create_child(nb::handle self, nb::handle symbol) {
     try {
         found = lookup_child(self, symbol);
     } catch (nb::python_error &e) {
-        if (e.matches(classes().ChildLookupError)) return nb::none();
+        if (e.matches(action_classes().ChildLookupError)) return nb::none();
         throw;
     }
     nb::object key = found[0], py_obj = found[1];
@@ -848,7 +867,7 @@ nb::object module_path(nb::handle module) { return module.attr(qn::name<"path">(
 bool future_annotations_of(nb::handle module) { return qn::truthy(module.attr(qn::name<"future_annotations">())); }
 
 nb::object make_result(nb::handle code, nb::handle variables, nb::handle before) {
-    nb::object result = classes().ExecResult(code, variables);
+    nb::object result = action_classes().ExecResult(code, variables);
     rec::kernel_of<ExecResultKernel>(result).before = nb::borrow(before);
     return result;
 }

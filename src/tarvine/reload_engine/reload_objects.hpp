@@ -99,12 +99,20 @@ ActionKernel &action_kernel(nb::handle action);
 
 // ---- the family's classes (set by the module's init)
 
+// The objects' classes are made with the module; the actions' classes
+// (Action and its kinds, ExecResult, ChildLookupError, the nested Update,
+// Delete, ... classes) only for the first reload that needs them, since
+// every import makes engine modules but only a reload acts.
 struct Classes {
-    nb::object Action, NamespaceAction, BaseObject, Object, Container, ExecResult, ChildLookupError;
+    nb::object BaseObject, Object, Container;
+    nb::object Module; // module_objects.Module, once built
+    // Set once the actions are made:
+    nb::object Action, NamespaceAction, ExecResult, ChildLookupError;
     nb::object Referrer; // Object.DeepUpdate.Referrer
-    nb::object Module;   // module_objects.Module, once built
 };
 const Classes &classes();
+// classes(), with the actions' classes made first if they are not yet.
+const Classes &action_classes();
 
 // ---- operations, each through its Override
 
@@ -254,8 +262,11 @@ void child_lookup_error_post_init(nb::handle self);
 // What gc.get_referrers reports for `obj`, without the runtime's own frames.
 nb::object referrers(nb::handle obj);
 
-// Keeps the family's classes in the module's state; called by the face.
-void install_classes(nb::handle module, Classes classes);
+// Keeps the family's classes in the module's state; called by the face,
+// with the function that makes the actions' classes and fills them in.
+void install_classes(nb::handle module, Classes classes, void (*make_actions)());
+void set_action_classes(nb::handle action, nb::handle namespace_action, nb::handle exec_result,
+                        nb::handle child_lookup_error, nb::handle referrer);
 // The engine Module class, built after the family by module_objects.
 void set_module_class(nb::handle module_class);
 

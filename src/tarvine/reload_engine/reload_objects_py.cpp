@@ -4,7 +4,10 @@
 #include "module_names.hpp"
 #include "tarvine/log_manager.hpp"
 
+#include "qn/exceptions.hpp"
+#include "qn/gil.hpp"
 #include "qn/module.hpp"
+#include "qn/scope.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -23,21 +26,90 @@ nb::object record_options(std::initializer_list<std::pair<const char *, bool>> o
     return d;
 }
 
-} // namespace
+nb::object abc_base() { return qn::kept_module("abc").attr("ABC"); }
 
-QUILLON_MODULE_INIT(tarvine, reload_engine_reload_objects) {
-    qn::set_all(m, {"Action", "Object", "Container", "object_dataclass", "action_dataclass"});
-    qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
-    m.attr("object_dataclass") = record_options({{"repr", false}, {"eq", false}});
-    m.attr("action_dataclass") = record_options({{"repr", false}});
-    nb::object abc = qn::kept_module("abc").attr("ABC");
+const nb::arg_v &sanitize_arg() {
+    static const nb::arg_v sanitize = nb::arg("sanitize") = false;
+    return sanitize;
+}
+
+// The objects: every import makes engine modules (Container's kind).
+std::vector<rec::ClassDef> object_rows() {
+    nb::object abc = abc_base();
+    const rec::KernelDef object_kernel_def = rec::kernel_def<ObjectKernel>("ObjectKernel");
+    const nb::arg_v &sanitize = sanitize_arg();
+    return {
+        {.name = "BaseObject",
+         .bases = {rec::Base(abc)},
+         .fields = {rec::given<&BaseObjectKernel::module>("module"), rec::given<&BaseObjectKernel::py_obj>("py_obj"),
+                    rec::given<&BaseObjectKernel::symbol>("symbol")},
+         .members = {rec::attribute("namespace", nb::str("")),
+                     rec::attribute("type_name", nb::str("BaseObject")),
+                     rec::method("describe", &object_describe, sanitize),
+                     rec::method("describe_full", &object_describe_full, sanitize),
+                     rec::method("titled", &object_titled, nb::arg("full_name")),
+                     rec::method("full_type_name", &object_full_type_name),
+                     rec::method("to_public_as", &object_to_public_as, nb::arg("kind"), nb::arg("kwonly_args")),
+                     rec::method("to_public", &object_to_public),
+                     rec::method("__repr__", &object_repr)},
+         .repr = false, .eq = false, .hash = rec::Hash::Inherit,
+         .kernel = rec::kernel_def<BaseObjectKernel>("BaseObjectKernel")},
+        {.name = "Object",
+         .bases = {"BaseObject", rec::Base(abc)},
+         .fields = {rec::given<&ObjectKernel::parent>("parent"), rec::given<&ObjectKernel::key>("key")},
+         .members = {rec::attribute("type_name", nb::str("Object")),
+                     rec::classmethod("create", &object_create, nb::arg("cls"), nb::arg("symbol"), nb::arg("py_obj"),
+                                      nb::arg("parent"), nb::arg("key")),
+                     rec::classmethod("get_priority", &object_get_priority, nb::arg("cls")),
+                     rec::classmethod("get_parent_types", &object_get_parent_types, nb::arg("cls")),
+                     rec::method("get_actions", &object_get_actions, nb::arg("change")),
+                     rec::method("on_update", &object_on_update, nb::arg("change")),
+                     rec::method("on_replace", &object_on_replace, nb::arg("change")),
+                     rec::method("on_delete", &object_on_delete, nb::arg("change")),
+                     rec::method("on_move", &object_on_move, nb::arg("change")),
+                     rec::method("on_not_reloaded", &object_on_not_reloaded, nb::arg("change")),
+                     rec::method("holds", &object_holds, nb::arg("py_obj")),
+                     rec::classmethod("matches", &object_matches, nb::arg("cls"), nb::arg("symbol"),
+                                      nb::arg("py_obj"), nb::arg("container"))},
+         .post_init = &no_hook,
+         .repr = false, .eq = false, .hash = rec::Hash::Inherit,
+         .kernel = object_kernel_def},
+        {.name = "Container",
+         .bases = {"Object", rec::Base(abc)},
+         .fields = {rec::given<&ObjectKernel::symbol>("symbol"), rec::given<&ObjectKernel::parent>("parent")},
+         .members = {rec::attribute("type_name", nb::str("Container")),
+                     rec::method("find_child_type", &container_find_child_type, nb::arg("symbol"), nb::arg("py_obj")),
+                     rec::method("get_actions", &container_get_actions, nb::arg("change")),
+                     rec::method("on_exec", &container_on_exec, nb::arg("change")),
+                     rec::method("on_add", &container_on_add, nb::arg("change")),
+                     rec::method("on_update", &container_on_update, nb::arg("change")),
+                     rec::method("create_child", &container_create_child, nb::arg("symbol")),
+                     rec::method("lookup_child", &container_lookup_child, nb::arg("symbol")),
+                     rec::method("get_namespace", &container_get_namespace),
+                     rec::method("set_namespace", &container_set_namespace, nb::arg("new_namespace")),
+                     rec::method("set_child", &container_set_child, nb::arg("obj")),
+                     rec::method("delete_child", &container_delete_child, nb::arg("obj")),
+                     rec::classmethod("get_priority", &container_get_priority, nb::arg("cls")),
+                     rec::method("to_public", &container_to_public),
+                     rec::property("child_types", &container_child_types),
+                     rec::method("get_exec_namespace", &container_get_exec_namespace),
+                     rec::method("instrument_node", &container_instrument_node, nb::arg("node"),
+                                 nb::arg("module_symbol") = nb::none()),
+                     rec::method("eval_node", &container_eval_node, nb::arg("node"),
+                                 nb::arg("module_symbol") = nb::none()),
+                     rec::method("exec_node", &container_exec_node, nb::arg("node"),
+                                 nb::arg("module_symbol") = nb::none(), nb::arg("push") = true)},
+         .repr = false, .eq = false, .hash = rec::Hash::Inherit},
+    };
+}
+
+// The actions, with the classes nested in Object and Container.
+std::vector<rec::ClassDef> action_rows() {
+    nb::object abc = abc_base();
     nb::handle exception = PyExc_Exception;
     const rec::KernelDef action_kernel_def = rec::kernel_def<ActionKernel>("ActionKernel");
-    const rec::KernelDef object_kernel_def = rec::kernel_def<ObjectKernel>("ObjectKernel");
-    const nb::arg_v sanitize = nb::arg("sanitize") = false;
-
-    std::vector<rec::ClassDef> rows = {
+    const nb::arg_v &sanitize = sanitize_arg();
+    return {
         {.name = "Action",
          .bases = {rec::Base(abc)},
          .fields = {rec::given<&ActionKernel::obj>("obj"), rec::set_later<&ActionKernel::start_line>("start_line"),
@@ -74,41 +146,6 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_reload_objects) {
                      rec::method("pre_execute", &namespace_action_pre_execute),
                      rec::method("rollback", &namespace_action_rollback)},
          .repr = false},
-        {.name = "BaseObject",
-         .bases = {rec::Base(abc)},
-         .fields = {rec::given<&BaseObjectKernel::module>("module"), rec::given<&BaseObjectKernel::py_obj>("py_obj"),
-                    rec::given<&BaseObjectKernel::symbol>("symbol")},
-         .members = {rec::attribute("namespace", nb::str("")),
-                     rec::attribute("type_name", nb::str("BaseObject")),
-                     rec::method("describe", &object_describe, sanitize),
-                     rec::method("describe_full", &object_describe_full, sanitize),
-                     rec::method("titled", &object_titled, nb::arg("full_name")),
-                     rec::method("full_type_name", &object_full_type_name),
-                     rec::method("to_public_as", &object_to_public_as, nb::arg("kind"), nb::arg("kwonly_args")),
-                     rec::method("to_public", &object_to_public),
-                     rec::method("__repr__", &object_repr)},
-         .repr = false, .eq = false, .hash = rec::Hash::Inherit,
-         .kernel = rec::kernel_def<BaseObjectKernel>("BaseObjectKernel")},
-        {.name = "Object",
-         .bases = {"BaseObject", rec::Base(abc)},
-         .fields = {rec::given<&ObjectKernel::parent>("parent"), rec::given<&ObjectKernel::key>("key")},
-         .members = {rec::attribute("type_name", nb::str("Object")),
-                     rec::classmethod("create", &object_create, nb::arg("cls"), nb::arg("symbol"), nb::arg("py_obj"),
-                                      nb::arg("parent"), nb::arg("key")),
-                     rec::classmethod("get_priority", &object_get_priority, nb::arg("cls")),
-                     rec::classmethod("get_parent_types", &object_get_parent_types, nb::arg("cls")),
-                     rec::method("get_actions", &object_get_actions, nb::arg("change")),
-                     rec::method("on_update", &object_on_update, nb::arg("change")),
-                     rec::method("on_replace", &object_on_replace, nb::arg("change")),
-                     rec::method("on_delete", &object_on_delete, nb::arg("change")),
-                     rec::method("on_move", &object_on_move, nb::arg("change")),
-                     rec::method("on_not_reloaded", &object_on_not_reloaded, nb::arg("change")),
-                     rec::method("holds", &object_holds, nb::arg("py_obj")),
-                     rec::classmethod("matches", &object_matches, nb::arg("cls"), nb::arg("symbol"),
-                                      nb::arg("py_obj"), nb::arg("container"))},
-         .post_init = &no_hook,
-         .repr = false, .eq = false, .hash = rec::Hash::Inherit,
-         .kernel = object_kernel_def},
         {.name = "Update",
          .bases = {"Action"},
          .fields = {rec::given<&ActionKernel::obj>("obj"), rec::given<&ActionKernel::new_symbol>("new_symbol"),
@@ -170,32 +207,6 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_reload_objects) {
          .members = {rec::method("perform", &referrer_perform)},
          .parent = "Object.DeepUpdate",
          .kernel = rec::kernel_def<ReferrerKernel>("ReferrerKernel")},
-        {.name = "Container",
-         .bases = {"Object", rec::Base(abc)},
-         .fields = {rec::given<&ObjectKernel::symbol>("symbol"), rec::given<&ObjectKernel::parent>("parent")},
-         .members = {rec::attribute("type_name", nb::str("Container")),
-                     rec::method("find_child_type", &container_find_child_type, nb::arg("symbol"), nb::arg("py_obj")),
-                     rec::method("get_actions", &container_get_actions, nb::arg("change")),
-                     rec::method("on_exec", &container_on_exec, nb::arg("change")),
-                     rec::method("on_add", &container_on_add, nb::arg("change")),
-                     rec::method("on_update", &container_on_update, nb::arg("change")),
-                     rec::method("create_child", &container_create_child, nb::arg("symbol")),
-                     rec::method("lookup_child", &container_lookup_child, nb::arg("symbol")),
-                     rec::method("get_namespace", &container_get_namespace),
-                     rec::method("set_namespace", &container_set_namespace, nb::arg("new_namespace")),
-                     rec::method("set_child", &container_set_child, nb::arg("obj")),
-                     rec::method("delete_child", &container_delete_child, nb::arg("obj")),
-                     rec::classmethod("get_priority", &container_get_priority, nb::arg("cls")),
-                     rec::method("to_public", &container_to_public),
-                     rec::property("child_types", &container_child_types),
-                     rec::method("get_exec_namespace", &container_get_exec_namespace),
-                     rec::method("instrument_node", &container_instrument_node, nb::arg("node"),
-                                 nb::arg("module_symbol") = nb::none()),
-                     rec::method("eval_node", &container_eval_node, nb::arg("node"),
-                                 nb::arg("module_symbol") = nb::none()),
-                     rec::method("exec_node", &container_exec_node, nb::arg("node"),
-                                 nb::arg("module_symbol") = nb::none(), nb::arg("push") = true)},
-         .repr = false, .eq = false, .hash = rec::Hash::Inherit},
         {.name = "Update", .bases = {"Object.Update"}, .parent = "Container", .repr = false},
         {.name = "Exec",
          .bases = {"Action"},
@@ -233,9 +244,71 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_reload_objects) {
          .fields = {{"key", rec::str_type}, {"parent"}},
          .post_init = &child_lookup_error_post_init},
     };
-    auto made = rec::build(m, rows);
-    install_classes(m, {.Action = made["Action"], .NamespaceAction = made["NamespaceAction"],
-                        .BaseObject = made["BaseObject"], .Object = made["Object"], .Container = made["Container"],
-                        .ExecResult = made["ExecResult"], .ChildLookupError = made["ChildLookupError"],
-                        .Referrer = made["Object.DeepUpdate.Referrer"]});
+}
+
+nb::handle g_module;    // the module, kept by sys.modules
+nb::handle g_make_lock; // an RLock, kept for the process
+bool g_actions_made = false, g_making_actions = false;
+
+// Makes the actions' classes once. Their making runs Python code (the
+// metaclass), so a thread that reads one meanwhile waits on the lock, with
+// the GIL released, and then finds them made.
+void make_actions() {
+    qn::PyLockGuard guard(g_make_lock);
+    if (g_actions_made) return;
+    if (g_making_actions) qn::raise<qn::RuntimeError>("the reload actions' classes are read while they are made");
+    g_making_actions = true;
+    auto done = qn::on_scope_exit([] { g_making_actions = false; });
+    const Classes &c = classes();
+    rec::Built made = rec::build(g_module, action_rows(),
+                                 {{"BaseObject", c.BaseObject}, {"Object", c.Object}, {"Container", c.Container}});
+    set_action_classes(made["Action"], made["NamespaceAction"], made["ExecResult"], made["ChildLookupError"],
+                       made["Object.DeepUpdate.Referrer"]);
+    g_actions_made = true;
+}
+
+template <const char *Name>
+nb::object action_global() {
+    make_actions();
+    return qn::bound_global(g_module, Name);
+}
+
+// A class nested in Object (or Container), as the making left it there.
+template <bool InContainer, const char *Name>
+nb::object nested_action() {
+    make_actions();
+    const Classes &c = classes();
+    return nb::getattr(InContainer ? c.Container : c.Object, Name);
+}
+
+constexpr const char kAction[] = "Action", kNamespaceAction[] = "NamespaceAction", kExecResult[] = "ExecResult",
+                     kChildLookupError[] = "ChildLookupError", kUpdate[] = "Update", kDelete[] = "Delete",
+                     kNotReloaded[] = "NotReloaded", kDeepUpdate[] = "DeepUpdate", kExec[] = "Exec", kAdd[] = "Add";
+
+} // namespace
+
+QUILLON_MODULE_INIT(tarvine, reload_engine_reload_objects) {
+    qn::set_all(m, {"Action", "Object", "Container", "object_dataclass", "action_dataclass"});
+    qn::mark_runtime(m);
+    m.attr("logger") = quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
+    m.attr("object_dataclass") = record_options({{"repr", false}, {"eq", false}});
+    m.attr("action_dataclass") = record_options({{"repr", false}});
+    g_module = m;
+    g_make_lock = qn::kept_module("_thread").attr("RLock")().release();
+    auto made = rec::build(m, object_rows());
+    install_classes(m, {.BaseObject = made["BaseObject"], .Object = made["Object"], .Container = made["Container"]},
+                    &make_actions);
+    qn::lazy_globals(m, {{kAction, &action_global<kAction>},
+                         {kNamespaceAction, &action_global<kNamespaceAction>},
+                         {kExecResult, &action_global<kExecResult>},
+                         {kChildLookupError, &action_global<kChildLookupError>}});
+    for (auto [name, make] : {std::pair{kUpdate, &nested_action<false, kUpdate>},
+                              std::pair{kDelete, &nested_action<false, kDelete>},
+                              std::pair{kNotReloaded, &nested_action<false, kNotReloaded>},
+                              std::pair{kDeepUpdate, &nested_action<false, kDeepUpdate>}})
+        qn::lazy_class_attribute(made["Object"], name, make);
+    for (auto [name, make] : {std::pair{kUpdate, &nested_action<true, kUpdate>},
+                              std::pair{kExec, &nested_action<true, kExec>},
+                              std::pair{kAdd, &nested_action<true, kAdd>}})
+        qn::lazy_class_attribute(made["Container"], name, make);
 }
