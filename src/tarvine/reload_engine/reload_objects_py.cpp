@@ -28,16 +28,11 @@ nb::object record_options(std::initializer_list<std::pair<const char *, bool>> o
 
 nb::object abc_base() { return qn::kept_module("abc").attr("ABC"); }
 
-const nb::arg_v &sanitize_arg() {
-    static const nb::arg_v sanitize = nb::arg("sanitize") = false;
-    return sanitize;
-}
-
 // The objects: every import makes engine modules (Container's kind).
 std::vector<rec::ClassDef> object_rows() {
     nb::object abc = abc_base();
     const rec::KernelDef object_kernel_def = rec::kernel_def<ObjectKernel>("ObjectKernel");
-    const nb::arg_v &sanitize = sanitize_arg();
+    const nb::arg_v sanitize = nb::arg("sanitize") = false;
     return {
         {.name = "BaseObject",
          .bases = {rec::Base(abc)},
@@ -108,7 +103,7 @@ std::vector<rec::ClassDef> action_rows() {
     nb::object abc = abc_base();
     nb::handle exception = PyExc_Exception;
     const rec::KernelDef action_kernel_def = rec::kernel_def<ActionKernel>("ActionKernel");
-    const nb::arg_v &sanitize = sanitize_arg();
+    const nb::arg_v sanitize = nb::arg("sanitize") = false;
     return {
         {.name = "Action",
          .bases = {rec::Base(abc)},
