@@ -218,4 +218,31 @@ def the_runtimes_extension_modules_are_not_rewritten():
     return out + [mod.handler is old]
 
 
+@check
+def repeated_python_actions_leave_nothing_behind():
+    sys.path.insert(0, str(Path(__file__).parent))
+    from tests.helpers.leaks import growth
+
+    class OnlyTheTable(Object.DeepUpdate):
+        def get_referrers(self, obj):
+            return [mod.HANDLERS]
+
+        def execute(self):
+            self.replace_references(mod.handler, mod.other)
+
+    m = engine()
+    change = update_of("LIMIT = 1", "LIMIT = 2")
+    setting = m.create_child(symbol("LIMIT"))
+    handler = m.create_child(symbol("handler"))
+
+    def cycle():
+        for action in (setting.get_actions(change)[0], ExecAgain(m, node=change.new_symbol.node_info.node),
+                       OnlyTheTable(handler, symbol("handler"))):
+            action.perform()
+            action.rollback()
+
+    per_type, blocks = growth(cycle, repeat=334)
+    return {"per_type": per_type, "blocks": blocks, "back": [mod.LIMIT, mod.HANDLERS["h"] is mod.handler]}
+
+
 print("REPORT " + json.dumps(report, default=repr))

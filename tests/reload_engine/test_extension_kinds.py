@@ -85,6 +85,15 @@ def test_the_runtimes_extension_modules_keep_their_values(report):
     assert held_kept and module_redirected and back
 
 
+def test_repeated_python_actions_and_their_rollbacks_leave_nothing_behind(report):
+    r = result(report, "repeated_python_actions_leave_nothing_behind")
+    assert r["back"] == [1, True]
+    # 334 cycles a round: a leak of one object per cycle grows by hundreds;
+    # the log's buffer fills by a few records meanwhile.
+    assert max(r["per_type"].values(), default=0) < 30, r["per_type"]
+    assert r["blocks"] < 500, r
+
+
 # ---- kernel fields that hold None survive pickling and copies
 
 @pytest.mark.parametrize("make, fields", [
