@@ -1017,7 +1017,9 @@ bool is_record_class(nb::handle cls) {
 unsigned int type_version(PyTypeObject *type) { return compat::type_version(type); }
 
 void not_a_kernel_record(nb::handle self, const char *kernel_name) {
-    raise<TypeError>(std::string("expected a ") + kernel_name + ", not " + Py_TYPE(self.ptr())->tp_name);
+    const bool vowel = kernel_name[0] && std::string_view("aeiouAEIOU").find(kernel_name[0]) != std::string_view::npos;
+    raise<TypeError>(std::string(vowel ? "expected an " : "expected a ") + kernel_name + ", not " +
+                     Py_TYPE(self.ptr())->tp_name);
 }
 
 namespace detail {

@@ -304,11 +304,21 @@ namespace detail {
 template <class F>
 concept captureless = requires(std::decay_t<F> f) { +f; } &&
                       std::is_pointer_v<decltype(+std::declval<std::decay_t<F> &>())>;
+
+// A named argument takes None as a Python parameter does: the member's C++
+// decides what None means (an argument converted to a C++ type still
+// refuses it). The other annotations pass as they are.
+template <class E>
+E none_allowed(const E &extra) {
+    E copy = extra;
+    if constexpr (std::is_base_of_v<nb::arg, E>) static_cast<nb::arg &>(copy).none(); // arg_v hides it
+    return copy;
+}
 } // namespace detail
 
 template <typename R, typename... A, typename... Extra>
 Member method(const char *name, R (*f)(A...), const Extra &...extra) {
-    return {name, nb::cpp_function(f, nb::is_method(), nb::name(name), extra...),
+    return {name, nb::cpp_function(f, nb::is_method(), nb::name(name), detail::none_allowed(extra)...),
             reinterpret_cast<void *>(f), &typeid(f)};
 }
 // A lambda without captures is its function: it registers the C++ road too.
@@ -317,7 +327,8 @@ Member method(const char *name, F &&f, const Extra &...extra) {
     if constexpr (detail::captureless<F>)
         return method(name, +f, extra...);
     else
-        return {name, nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...)};
+        return {name, nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name),
+                                       detail::none_allowed(extra)...)};
 }
 namespace detail {
 // `make(fn)`: PyStaticMethod_New or PyClassMethod_New of a function.
@@ -330,7 +341,8 @@ inline nb::object wrapped(PyObject *(*make)(PyObject *), nb::handle fn) {
 // A static method member (`f(...)`) and a class method member (`f(cls, ...)`).
 template <typename F, typename... Extra>
 Member staticmethod(const char *name, F &&f, const Extra &...extra) {
-    return {name, detail::wrapped(PyStaticMethod_New, nb::cpp_function(std::forward<F>(f), nb::name(name), extra...))};
+    return {name, detail::wrapped(PyStaticMethod_New,
+                                  nb::cpp_function(std::forward<F>(f), nb::name(name), detail::none_allowed(extra)...))};
 }
 // A class method registers its C++ road (for ClassOverride) when `f` is a
 // function or a lambda without captures.
@@ -342,7 +354,9 @@ Member classmethod(const char *name, F &&f, const Extra &...extra) {
         direct = reinterpret_cast<void *>(+f);
         type = &typeid(+f);
     }
-    return {name, detail::wrapped(PyClassMethod_New, nb::cpp_function(std::forward<F>(f), nb::name(name), extra...)),
+    return {name,
+            detail::wrapped(PyClassMethod_New,
+                            nb::cpp_function(std::forward<F>(f), nb::name(name), detail::none_allowed(extra)...)),
             direct, type};
 }
 // A read-only property over `getter(self)`.

@@ -45,6 +45,7 @@ rec::Override<nb::object(nb::handle, nb::handle)> g_titled("titled"), g_get_acti
     g_on_update("on_update"), g_on_replace("on_replace"), g_on_delete("on_delete"), g_on_move("on_move"),
     g_on_exec("on_exec"), g_on_add("on_add"), g_create_child("create_child"), g_lookup_child("lookup_child");
 rec::Override<long(nb::handle)> g_get_order("get_order");
+rec::Override<nb::object(nb::handle, nb::handle)> g_get_referrers("get_referrers");
 rec::Override<void(nb::handle, nb::handle)> g_set_namespace("set_namespace"), g_set_child("set_child"),
     g_delete_child("delete_child");
 rec::Override<nb::object(nb::handle, nb::handle, nb::handle)> g_find_child_type("find_child_type"),
@@ -93,13 +94,20 @@ std::string line_range(nb::handle start, nb::handle end) {
 
 nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public_kinds).attr(name); }
 
-nb::object module_of(nb::handle obj) { return object_kernel(obj).module; }
+nb::object module_of(nb::handle obj) { return base_object_kernel(obj).module; }
 
 nb::object node_info_of(nb::handle symbol) { return attr(symbol, qn::name<"node_info">().ptr()); }
 
 } // namespace
 
-ObjectKernel &object_kernel(nb::handle obj) { return rec::kernel_of<ObjectKernel>(obj, "engine object"); }
+BaseObjectKernel &base_object_kernel(nb::handle obj) {
+    return rec::kernel_of<BaseObjectKernel>(obj, "engine object");
+}
+ObjectKernel &object_kernel(nb::handle obj) {
+    // A BaseObject (a live frame's record) has no parent or key.
+    if (ObjectKernel *k = rec::kernel<ObjectKernel>(obj)) return *k;
+    rec::not_a_kernel_record(obj, rec::kernel<BaseObjectKernel>(obj) ? "object held by a container" : "engine object");
+}
 ActionKernel &action_kernel(nb::handle action) { return rec::kernel_of<ActionKernel>(action, "engine action"); }
 
 void (*g_make_actions)() = nullptr;
@@ -347,6 +355,20 @@ void require_node(nb::handle node, const char *category) {
     if (!r) qn::raise_object(qn::AssertionError::type()); // as a bare `assert` fails
 }
 
+namespace {
+
+// Whether the action's class runs an execute of its own, written in Python:
+// one that installs through set_namespace records no delta, so its
+// rollback has only the snapshot to go back to.
+bool own_execute(nb::handle action) { return g_execute.direct(action) == nullptr; }
+
+// The namespace as the snapshot has it (nothing when there is none).
+void restore_backup(nb::handle container, nb::handle backup) {
+    if (backup.is_valid() && !backup.is_none()) set_namespace(container, backup);
+}
+
+} // namespace
+
 namespace members {
 
 // Action
@@ -389,11 +411,11 @@ void action_post_execute(nb::handle self) {
 nb::object action_repr(nb::handle self) { return nb::str(describe(self, false).c_str()); }
 
 nb::object action_get_start_line(nb::handle self) {
-    return attr(node_info_of(object_kernel(action_kernel(self).obj).symbol), qn::name<"start_line">().ptr());
+    return attr(node_info_of(base_object_kernel(action_kernel(self).obj).symbol), qn::name<"start_line">().ptr());
 }
 
 nb::object action_get_end_line(nb::handle self) {
-    return attr(node_info_of(object_kernel(action_kernel(self).obj).symbol), qn::name<"end_line">().ptr());
+    return attr(node_info_of(base_object_kernel(action_kernel(self).obj).symbol), qn::name<"end_line">().ptr());
 }
 
 nb::object action_format_description(nb::handle cls, nb::handle obj, nb::handle start, nb::handle end,
@@ -440,7 +462,7 @@ void namespace_action_rollback(nb::handle self) {
     ActionKernel &k = action_kernel(self);
     if (k.installed.recorded) return undo_delta(k.scope, k.installed);
     // An execute of a subclass's own, which installed through set_namespace.
-    if (k.namespace_backup.is_valid() && !k.namespace_backup.is_none()) set_namespace(k.scope, k.namespace_backup);
+    restore_backup(k.scope, k.namespace_backup);
 }
 
 // BaseObject
@@ -450,13 +472,13 @@ nb::object object_titled(nb::handle self, nb::handle full_name) {
 }
 
 nb::object object_describe(nb::handle self, bool sanitize) {
-    nb::object name = attr(object_kernel(self).symbol, qn::name<"full_name">().ptr());
+    nb::object name = attr(base_object_kernel(self).symbol, qn::name<"full_name">().ptr());
     if (sanitize) name = sanitizing::full_name_of(name);
     return titled(self, name);
 }
 
 nb::object object_describe_full(nb::handle self, bool sanitize) {
-    nb::object name = attr(object_kernel(self).symbol, qn::name<"local_name">().ptr());
+    nb::object name = attr(base_object_kernel(self).symbol, qn::name<"local_name">().ptr());
     if (sanitize) name = sanitizing::full_name_of(name);
     return titled(self, name);
 }
@@ -469,7 +491,7 @@ nb::object object_full_type_name(nb::handle self) {
 }
 
 nb::object object_to_public_as(nb::handle self, nb::handle kind, nb::kwargs extra) {
-    BaseObjectKernel &k = object_kernel(self);
+    BaseObjectKernel &k = base_object_kernel(self);
     nb::dict kwargs;
     kwargs["py_obj"] = k.py_obj;
     kwargs["module"] = to_public(k.module);
@@ -544,7 +566,7 @@ nb::object not_reloaded_describe(nb::handle self, bool sanitize) {
     nb::object start = k.node.attr(qn::name<"lineno">()), end = utils::ast_utils::last_line_of(k.node);
     nb::object line = action_format_description(cls, k.obj, start, end, sanitize);
     // A module has no name of its own among its members: its full name then.
-    if (!qn::truthy(attr(object_kernel(k.obj).symbol, qn::name<"local_name">().ptr())))
+    if (!qn::truthy(attr(base_object_kernel(k.obj).symbol, qn::name<"local_name">().ptr())))
         line = nb::str("{} {}{}").format(attr(cls, qn::name<"name">().ptr()), nb::str(describe(k.obj, sanitize).c_str()),
                                          nb::str(line_range(start, end).c_str()));
     // The reason names the kind of code and its lines, no user names.
@@ -622,7 +644,8 @@ nb::object update_get_end_line(nb::handle self) {
 
 void update_rollback(nb::handle self) {
     ActionKernel &k = action_kernel(self);
-    undo_delta(k.scope, k.installed);
+    if (k.installed.recorded || !own_execute(self)) return undo_delta(k.scope, k.installed);
+    restore_backup(k.scope, k.namespace_backup);
 }
 
 nb::object update_to_public(nb::handle self) { return action_to_public_as(self, public_kind("Update")); }
@@ -687,7 +710,12 @@ void deep_update_replace_references(nb::handle self, nb::handle replaced, nb::ha
             if (PyList_Append(k.referrers.ptr(), entry.ptr()) < 0) throw nb::python_error();
         }
     });
-    replace_references(replaced, replacement, {.engine_module_type = classes().Module}, done);
+    // A kind that chooses the holders itself (its own get_referrers) is
+    // asked; otherwise the heap is walked once, which is what the builder's
+    // get_referrers would answer, without the list.
+    nb::object given;
+    if (!g_get_referrers.direct(self)) given = qn::call_method(self, g_get_referrers.name(), replaced);
+    replace_references(replaced, replacement, {.engine_module_type = classes().Module}, done, given);
 }
 
 void deep_update_execute(nb::handle) { qn::raise<qn::NotImplementedError>(""); }
@@ -954,7 +982,8 @@ nb::object exec_get_end_line(nb::handle self) { return utils::ast_utils::last_li
 
 void exec_rollback(nb::handle self) {
     ActionKernel &k = action_kernel(self);
-    undo_delta(k.obj, k.installed);
+    if (k.installed.recorded || !own_execute(self)) return undo_delta(k.obj, k.installed);
+    restore_backup(k.obj, k.namespace_backup);
 }
 
 nb::object exec_describe(nb::handle self, bool sanitize) {

@@ -94,6 +94,9 @@ struct ExecResultKernel : rec::Kernel {
     QN_KERNEL_MEMBERS(rec::Kernel, code, variables, before)
 };
 
+// Any engine object (a BaseObject and everything derived from it).
+BaseObjectKernel &base_object_kernel(nb::handle obj);
+// An engine object a container holds (an Object and its kinds).
 ObjectKernel &object_kernel(nb::handle obj);
 ActionKernel &action_kernel(nb::handle action);
 

@@ -8,6 +8,7 @@
 #include "qn/names.hpp"
 #include "tarvine/utils/common.hpp"
 
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -29,27 +30,58 @@ struct Candidate {
     nb::object dict; // unset for inline attributes, made when it is written
 };
 
-// Every holder of `target` that can be rewritten, in the collector's order,
-// and the dicts that must not be: frames' own locals. One walk, allocating
-// nothing of Python's (compat/heap_walk.h), then everything is owned.
-std::vector<Candidate> holders_of(PyObject *target) {
+// What a look over some objects met: the holders of the target, the classes
+// (whose namespaces are written through them) and the dicts that must not
+// be written, frames' own locals. Borrowed until sorted out.
+struct Gathered {
     std::vector<Met> met;
     std::vector<PyObject *> types, frame_locals;
-    qn::heap::for_each_tracked([&](PyObject *obj) {
-        PyTypeObject *type = Py_TYPE(obj);
-        if (type == &PyList_Type || type == &PyTuple_Type) return; // the most common, never a mapping
-        if (PyDict_Check(obj)) {
-            if (qn_compat_dict_holds(obj, target)) met.push_back({obj, obj});
-        } else if (PyType_Check(obj)) {
-            types.push_back(obj);
-        } else if (qn::compat::is_frame(obj)) {
-            if (PyObject *locals = qn_compat_frame_object_locals(obj)) frame_locals.push_back(locals);
-        } else if (qn::compat::keeps_managed_dict(type)) {
-            PyObject *dict = nullptr; // borrowed
-            if (qn_compat_instance_holds(obj, target, &dict)) met.push_back({obj, nullptr});
-            else if (dict && qn_compat_dict_holds(dict, target)) met.push_back({obj, dict});
+};
+
+// Files `obj` where it belongs. Runs no Python and allocates nothing of
+// Python's, so that it can run inside the heap walk.
+void gather(PyObject *obj, PyObject *target, Gathered &g) {
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type == &PyList_Type || type == &PyTuple_Type) return; // the most common, never a mapping
+    if (PyDict_Check(obj)) {
+        if (qn_compat_dict_holds(obj, target)) g.met.push_back({obj, obj});
+    } else if (PyType_Check(obj)) {
+        g.types.push_back(obj);
+    } else if (qn::compat::is_frame(obj)) {
+        if (PyObject *locals = qn_compat_frame_object_locals(obj)) g.frame_locals.push_back(locals);
+    } else if (qn::compat::keeps_managed_dict(type)) {
+        PyObject *dict = nullptr; // borrowed
+        if (qn_compat_instance_holds(obj, target, &dict)) g.met.push_back({obj, nullptr});
+        else if (dict && qn_compat_dict_holds(dict, target)) g.met.push_back({obj, dict});
+    }
+}
+
+// Every holder of `target` that can be rewritten, in the order met: from
+// one walk of the heap, or from `referrers` (a list some override gave) in
+// its order. The walk allocates nothing of Python's (compat/heap_walk.h);
+// then everything is owned.
+std::vector<Candidate> holders_of(PyObject *target, nb::handle referrers) {
+    Gathered g;
+    if (referrers.is_valid()) {
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(referrers.ptr()); i < n; ++i) {
+            PyObject *obj = PyList_GET_ITEM(referrers.ptr(), i); // borrowed from the list
+            if (PyType_Check(obj)) {
+                // A class given as the holder: its namespace is what holds it.
+                PyObject *ns = qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(obj)); // borrowed
+                if (ns && qn_compat_dict_holds(ns, target)) g.met.push_back({ns, ns});
+            }
+            gather(obj, target, g);
         }
-    });
+        // The classes, to tell a class's namespace from a plain dict.
+        g.types.clear();
+        qn::heap::for_each_tracked([&](PyObject *obj) {
+            if (PyType_Check(obj)) g.types.push_back(obj);
+        });
+    } else {
+        qn::heap::for_each_tracked([&](PyObject *obj) { gather(obj, target, g); });
+    }
+    std::vector<Met> &met = g.met;
+    std::vector<PyObject *> &frame_locals = g.frame_locals;
     // Still nothing that could run Python or free an object: sort out what
     // each dict is before taking references.
     size_t running = qn_compat_running_frame_locals(nullptr, 0);
@@ -57,16 +89,18 @@ std::vector<Candidate> holders_of(PyObject *target) {
     frame_locals.resize(known + running);
     qn_compat_running_frame_locals(frame_locals.data() + known, running);
     std::unordered_set<PyObject *> skipped(frame_locals.begin(), frame_locals.end());
-    std::unordered_set<PyObject *> instance_dicts, dicts;
+    std::unordered_set<PyObject *> instance_dicts, dicts, taken;
     for (const Met &m : met) (m.holder == m.dict ? dicts : instance_dicts).insert(m.dict);
     std::unordered_map<PyObject *, PyObject *> class_of;
-    for (PyObject *type : types) {
+    for (PyObject *type : g.types) {
         PyObject *ns = qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(type)); // borrowed
         if (ns && dicts.count(ns)) class_of.emplace(ns, type);
     }
     std::vector<Candidate> out;
     out.reserve(met.size());
     for (const Met &m : met) {
+        // A list may name one holder twice: it is written once.
+        if (!taken.insert(m.holder).second) continue;
         if (m.holder != m.dict) {
             out.push_back({Kind::instance, nb::borrow(m.holder), m.dict ? nb::borrow(m.dict) : nb::object()});
             continue;
@@ -89,12 +123,38 @@ nb::object entry(const nb::object &dict, nb::handle name) {
     return value ? nb::borrow(value) : nb::object();
 }
 
+bool runtime_file(const nb::object &file) {
+    return file.is_valid() && PyUnicode_Check(file.ptr()) &&
+           (utils::common::path_kind(file.ptr()) & utils::common::kRuntimePath);
+}
+
+// Whether `mapping` is the namespace of a module that an extension module of
+// the runtime made: such a module has no "__file__" of its own, its nearest
+// package that has one is the runtime's. Only dict reads: no code runs.
+bool runtime_extension_namespace(const nb::object &mapping) {
+    nb::object name = entry(mapping, qn::name<"__name__">());
+    if (!name.is_valid() || !PyUnicode_Check(name.ptr())) return false;
+    nb::object modules = nb::borrow(PyImport_GetModuleDict());
+    if (!PyDict_Check(modules.ptr())) return false;
+    nb::object own = entry(modules, name);
+    if (!own.is_valid() || !PyModule_Check(own.ptr()) || PyModule_GetDict(own.ptr()) != mapping.ptr()) return false;
+    std::string dotted = nb::str(name).c_str();
+    for (size_t dot = dotted.rfind('.'); dot != std::string::npos; dot = dotted.rfind('.', dot - 1)) {
+        nb::object package = entry(modules, nb::str(dotted.c_str(), dot));
+        if (package.is_valid() && PyModule_Check(package.ptr())) {
+            nb::object file = entry(nb::borrow(PyModule_GetDict(package.ptr())), qn::name<"__file__">());
+            if (file.is_valid() && !file.is_none()) return runtime_file(file);
+        }
+        if (dot == 0) break;
+    }
+    return false;
+}
+
 // The runtime's own namespaces, and the engine's records of modules.
 bool left_alone(const nb::object &mapping, const RedirectScope &scope) {
     nb::object file = entry(mapping, qn::name<"__file__">());
-    if (file.is_valid() && PyUnicode_Check(file.ptr()) &&
-        (utils::common::path_kind(file.ptr()) & utils::common::kRuntimePath))
-        return true;
+    if (runtime_file(file)) return true;
+    if ((!file.is_valid() || file.is_none()) && runtime_extension_namespace(mapping)) return true;
     if (!scope.engine_module_type.is_valid() || scope.engine_module_type.is_none()) return false;
     nb::object mod = entry(mapping, qn::name<"mod">());
     return mod.is_valid() &&
@@ -137,7 +197,7 @@ bool redirectable(nb::handle obj) {
 }
 
 void replace_references(nb::handle replaced, nb::handle replacement, const RedirectScope &scope,
-                        std::vector<ReplacedReference> &done) {
+                        std::vector<ReplacedReference> &done, nb::handle referrers) {
     if (!redirectable(replaced))
         qn::raise<qn::ValueError>("references to a shared {} value are not redirected",
                                   Py_TYPE(replaced.ptr())->tp_name);
@@ -146,7 +206,12 @@ void replace_references(nb::handle replaced, nb::handle replacement, const Redir
         qn::raise<qn::TypeError>("the engine's module type must be a class, not {}",
                                  Py_TYPE(engine_module.ptr())->tp_name);
     if (replaced.is(replacement)) return;
-    for (Candidate &c : holders_of(replaced.ptr())) {
+    nb::object given;
+    if (referrers.is_valid()) {
+        given = nb::steal(PySequence_List(referrers.ptr()));
+        if (!given.is_valid()) throw nb::python_error();
+    }
+    for (Candidate &c : holders_of(replaced.ptr(), given)) {
         if (!c.dict.is_valid()) {
             // Inline attributes: the instance's dict, made now, is what is written.
             c.dict = nb::steal(PyObject_GenericGetDict(c.holder.ptr(), nullptr));

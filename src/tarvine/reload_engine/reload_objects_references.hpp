@@ -42,9 +42,11 @@ bool redirectable(nb::handle obj);
 // "mod" is an engine module, and str keys naming the debugger's temporaries.
 // Each write is appended to `done` right after it is made, so when a write
 // fails the error propagates and `done` holds what was replaced before it.
-// Raises ValueError when `replaced` is not redirectable.
+// With `referrers` (any iterable: what an overriding get_referrers answered),
+// only the holders it names are looked at, in its order, in place of the
+// heap. Raises ValueError when `replaced` is not redirectable.
 void replace_references(nb::handle replaced, nb::handle replacement, const RedirectScope &scope,
-                        std::vector<ReplacedReference> &done);
+                        std::vector<ReplacedReference> &done, nb::handle referrers = nb::handle());
 
 // Puts one recorded reference back (`mapping[key] = value`; for a class
 // namespace through the class).
