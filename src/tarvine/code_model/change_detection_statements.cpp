@@ -73,7 +73,7 @@ nb::object call(PyObject *cls, std::initializer_list<nb::handle> args) {
 struct Blocks {
     nb::object if_, try_, try_star, with, async_with, match, for_, async_for, while_, handler, match_case;
     nb::object import, import_from, function_def, async_function_def;
-    nb::object class_def, pass, expr, constant, name, store;
+    nb::object class_def, pass, expr, constant, name, store, aug_assign;
 };
 
 const Blocks &blocks() {
@@ -85,7 +85,7 @@ const Blocks &blocks() {
                           get("While"),      get("ExceptHandler"), get("match_case"), get("Import"),
                           get("ImportFrom"), get("FunctionDef"), get("AsyncFunctionDef"), get("ClassDef"),
                           get("Pass"),       get("Expr"),        get("Constant"),    get("Name"),
-                          get("Store")};
+                          get("Store"),      get("AugAssign")};
     }();
     return *b;
 }
@@ -326,6 +326,21 @@ void Detector::compare_statements(nb::handle symbol, nb::handle new_symbol) {
         } else {
             nb::handle a = olds[i++];
             not_reloaded(a, removed_reason(a));
+        }
+    }
+    // `X += 1` below a definition of X that this save changed: the update
+    // gives X its first value again, so the statement runs after it.
+    nb::dict children = nb::borrow<nb::dict>(attr(new_symbol, qn::name<"children">()));
+    for (nb::handle statement : news) {
+        if (!is_type(statement, b.aug_assign) || dict_get_or_null(changes_, statement)) continue;
+        nb::object target = attr(statement, qn::name<"target">());
+        if (!is_type(target, b.name)) continue;
+        for (nb::handle child : children.values()) {
+            if (!same_value(attr(child, qn::name<"name">()), attr(target, qn::name<"id">()))) continue;
+            nb::object node = attr(attr(child, qn::name<"raw_node_info">()), qn::name<"raw_node">());
+            if (is_def(node) || is_type(node, b.class_def) || line_of(node) >= line_of(statement)) continue;
+            PyObject *change = dict_get_or_null(changes_, node);
+            if (change && qn::is_instance(change, classes().update)) record(statement, call(classes().exec, {symbol, statement}));
         }
     }
     if (!module_level) return;
