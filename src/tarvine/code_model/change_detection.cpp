@@ -247,7 +247,8 @@ SymbolTypes *g_symbol_types = nullptr; // the symbol model keeps the classes ali
 void init() {
     if (g_symbol_types) return;
     nb::module_ model = nb::module_::import_(modules::tarvine_code_model_symbol_model);
-    g_symbol_types = new SymbolTypes{model.attr("Container"), model.attr("Function"), model.attr("Module")};
+    g_symbol_types = new SymbolTypes{model.attr("Container"), model.attr("Function"), model.attr("Module"),
+                                   model.attr("Lambda")};
 }
 
 const SymbolTypes &symbol_types() { return *g_symbol_types; }
@@ -334,6 +335,37 @@ void Detector::map_node_parents() {
 
 void Detector::record(nb::handle node, nb::handle change) { dict_set(changes_, node, change); }
 
+// A statement binding several names (`a, b = [1], [2]`, a star import) is
+// one node for all of them: each name's change is kept, the later ones
+// under a copy of the node, which sorts and reads as the node does.
+void Detector::record_for(nb::handle old_child, nb::handle node, nb::handle change) {
+    PyObject *present = dict_get(changes_, node);
+    if (!present || is_instance(present, classes().add) || get<"symbol">(present).is(old_child)) {
+        record(node, change);
+        return;
+    }
+    for (Other &o : others_)
+        if (o.node.is(node) && o.symbol.is(old_child)) {
+            record(o.key, change);
+            return;
+        }
+    nb::object key = nb::module_::import_("copy").attr("copy")(node);
+    others_.push_back({nb::borrow(node), nb::borrow(old_child), key});
+    record(key, change);
+}
+
+// An Add runs its whole statement, which binds every name of it.
+void Detector::drop_others(nb::handle node) {
+    for (auto it = others_.begin(); it != others_.end();) {
+        if (!it->node.is(node)) {
+            ++it;
+            continue;
+        }
+        if (dict_get(changes_, it->key) && PyDict_DelItem(changes_.ptr(), it->key.ptr()) < 0) throw nb::python_error();
+        it = others_.erase(it);
+    }
+}
+
 void Detector::compare(nb::handle symbol, nb::handle new_symbol) {
     if (Py_EnterRecursiveCall(" while comparing symbol trees")) throw nb::python_error();
     struct Leave {
@@ -354,14 +386,16 @@ void Detector::compare(nb::handle symbol, nb::handle new_symbol) {
             throw nb::python_error();
         if (no_reload(new_child)) continue;
         nb::object new_node = node_of(new_child);
-        if (line_of(new_node) != line_of(node_of(old_child))) record(new_node, make(c.move, {old_child, new_child}));
+        if (line_of(new_node) != line_of(node_of(old_child)))
+            record_for(old_child, new_node, make(c.move, {old_child, new_child}));
         if (Py_TYPE(old_child.ptr()) != Py_TYPE(new_child.ptr())) {
-            record(new_node, make(c.hard_update, {old_child, new_child, new_node}));
+            record_for(old_child, new_node, make(c.hard_update, {old_child, new_child, new_node}));
             continue;
         }
         if (is_instance(old_child, types_.container) && is_instance(new_child, types_.container))
             compare(old_child, new_child);
-        if (!unchanged(old_child, new_child)) record(new_node, make(c.update, {old_child, new_child, new_node}));
+        if (!unchanged(old_child, new_child) && !later_definitions_run(symbol, old_child, new_child))
+            record_for(old_child, new_node, make(c.update, {old_child, new_child, new_node}));
     }
 
     // New children.
@@ -379,16 +413,35 @@ void Detector::compare(nb::handle symbol, nb::handle new_symbol) {
         nb::list symbols;
         symbols.append(new_child);
         record(node, make(c.add, {symbol, node, new_symbol, symbols}));
+        drop_others(node);
     }
 
     // Removed children, keyed by their node in the old tree.
     for (nb::handle old_child : old_map.values()) {
         if (no_reload(old_child)) continue;
-        record(node_of(old_child), make(c.del, {old_child, symbol}));
+        record_for(old_child, node_of(old_child), make(c.del, {old_child, symbol}));
     }
 
     // The module's own blocks, which hold no children of their own.
     if (is_instance(symbol, types_.module) && is_instance(new_symbol, types_.module)) compare_blocks(symbol, new_symbol);
+    compare_statements(symbol, new_symbol);
+}
+
+// A lambda bound again further down (`f = lambda: 1` ... `f = lambda: 2`)
+// whose edits are all in the later statements: those run again, in place
+// of an update of the first one's code, which the name no longer holds.
+bool Detector::later_definitions_run(nb::handle symbol, nb::handle old_child, nb::handle new_child) {
+    if (!is_instance(old_child, types_.lambda) || !symbols_equal(old_child, new_child)) return false;
+    nb::list a(get<"ordered_children">(old_child)), b(get<"ordered_children">(new_child));
+    if (nb::len(a) != nb::len(b)) return false;
+    for (size_t i = 0; i < nb::len(a); ++i)
+        if (Py_TYPE(a[i].ptr()) != Py_TYPE(b[i].ptr())) return false;
+    for (size_t i = 0; i < nb::len(a); ++i) {
+        if (symbols_equal(a[i], b[i])) continue;
+        nb::object node = node_of(b[i]);
+        record(node, make(classes().exec, {symbol, node}));
+    }
+    return true;
 }
 
 bool Detector::same_definition(nb::handle a, nb::handle b) {
@@ -397,11 +450,37 @@ bool Detector::same_definition(nb::handle a, nb::handle b) {
     return symbols_equal(a, b);
 }
 
+namespace {
+
+// Whether the value that `a, b = x, y` gives to the symbol's own name is the
+// same in both statements, the rest of which may differ.
+bool same_own_element(nb::handle old_child, nb::handle new_child) {
+    const sn::Types &t = sn::types();
+    nb::object a = node_of(old_child), b = node_of(new_child);
+    if (!sn::is(a, t.assign) || !sn::is(b, t.assign)) return false;
+    nb::object ta = get<"targets">(a), tb = get<"targets">(b);
+    if (nb::len(ta) != 1 || nb::len(tb) != 1) return false;
+    nb::object target = nb::borrow<nb::list>(ta)[0], other = nb::borrow<nb::list>(tb)[0];
+    nb::object va = get<"value">(a), vb = get<"value">(b);
+    if (!sn::is(target, t.tuple) || !sn::is(va, t.tuple) || !sn::is(vb, t.tuple)) return false;
+    if (!qn::ast_tree::ast_equal(target, other)) return false;
+    nb::list names(get<"elts">(target)), left(get<"elts">(va)), right(get<"elts">(vb));
+    if (nb::len(names) != nb::len(left) || nb::len(names) != nb::len(right)) return false;
+    nb::object own = get<"name">(old_child);
+    for (size_t i = 0; i < nb::len(names); ++i) {
+        if (!sn::is(names[i], t.name)) return false; // a starred target shifts the pairs
+        if (equal(get<"id">(names[i]), own)) return qn::ast_tree::ast_equal(left[i], right[i]);
+    }
+    return false;
+}
+
+} // namespace
+
 bool Detector::unchanged(nb::handle old_child, nb::handle new_child) {
     bool functions = is_instance(old_child, types_.function) && is_instance(new_child, types_.function);
     if (functions) {
         if (!symbol_model::same_content(info_of(old_child), info_of(new_child))) return false;
-    } else if (!symbols_equal(old_child, new_child)) {
+    } else if (!symbols_equal(old_child, new_child) && !same_own_element(old_child, new_child)) {
         return false;
     }
     // Later definitions of the same name (`handler = wrap(handler)` after

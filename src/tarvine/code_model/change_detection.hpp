@@ -14,6 +14,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <vector>
+
 namespace quillon::tarvine::code_model::change_detection {
 
 namespace nb = nanobind;
@@ -61,6 +63,7 @@ struct SymbolTypes {
     nb::object container;
     nb::object function;
     nb::object module;
+    nb::object lambda;
 };
 void init();
 const SymbolTypes &symbol_types();
@@ -88,11 +91,26 @@ public:
 
 private:
     void record(nb::handle node, nb::handle change);
+    // Records the change of `old_child` under `node`, or, when `node` holds
+    // the change of another name of the same statement, beside it.
+    void record_for(nb::handle old_child, nb::handle node, nb::handle change);
+    void drop_others(nb::handle node);
     bool unchanged(nb::handle old_child, nb::handle new_child);
     bool same_definition(nb::handle a, nb::handle b);
+    bool later_definitions_run(nb::handle symbol, nb::handle old_child, nb::handle new_child);
     void ensure_maps();
     // The blocks of a module's body (change_detection_statements.cpp).
     void compare_blocks(nb::handle symbol, nb::handle new_symbol);
+    // The statements of a module's or class's body that define no symbol
+    // (change_detection_statements.cpp).
+    void compare_statements(nb::handle symbol, nb::handle new_symbol);
+
+    // The changes of a statement's further names, each under a key of its
+    // own: (statement node, old symbol, key).
+    struct Other {
+        nb::object node, symbol, key;
+    };
+    std::vector<Other> others_;
 
     nb::handle self_;
     nb::object symbol_, new_symbol_;

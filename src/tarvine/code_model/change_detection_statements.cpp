@@ -15,6 +15,12 @@
 //
 // Imports in blocks have symbols of their own (the import collector looks
 // into blocks): they are left to those.
+//
+// The other statements of a module's or class's body that define no symbol
+// (a call, `del`, an attribute store, an `assert`) run again when they are
+// new or changed, as an Exec in their container, in file order; an unchanged
+// one does not. One that was removed, and any edit of a block of a class
+// body, gives a NotReloaded change.
 #include "module_names.hpp"
 #include "tarvine/code_model/change_detection.hpp"
 #include "tarvine/code_model/syntax_nodes.hpp"
@@ -25,6 +31,7 @@
 #include "qn/names.hpp"
 #include "qn/values.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +46,12 @@ nb::object attr(nb::handle obj, nb::handle name) {
     PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr()); // new reference
     if (!v) throw nb::python_error();
     return nb::steal(v);
+}
+
+PyObject *dict_get_or_null(nb::handle d, nb::handle k) { // borrowed or null
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), k.ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v;
 }
 
 bool same_value(nb::handle a, nb::handle b) {
@@ -60,6 +73,7 @@ nb::object call(PyObject *cls, std::initializer_list<nb::handle> args) {
 struct Blocks {
     nb::object if_, try_, try_star, with, async_with, match, for_, async_for, while_, handler, match_case;
     nb::object import, import_from, function_def, async_function_def;
+    nb::object class_def, pass, expr, constant, name, store, aug_assign;
 };
 
 const Blocks &blocks() {
@@ -69,7 +83,9 @@ const Blocks &blocks() {
         return new Blocks{get("If"),         get("Try"),         get("TryStar"),     get("With"),
                           get("AsyncWith"),  get("Match"),       get("For"),         get("AsyncFor"),
                           get("While"),      get("ExceptHandler"), get("match_case"), get("Import"),
-                          get("ImportFrom"), get("FunctionDef"), get("AsyncFunctionDef")};
+                          get("ImportFrom"), get("FunctionDef"), get("AsyncFunctionDef"), get("ClassDef"),
+                          get("Pass"),       get("Expr"),        get("Constant"),    get("Name"),
+                          get("Store"),      get("AugAssign")};
     }();
     return *b;
 }
@@ -188,7 +204,175 @@ nb::object definition_symbol(nb::handle node, nb::handle parent, nb::handle modu
     return symbol;
 }
 
+std::string changed_reason(nb::handle b, bool outside_functions) {
+    return "the `" + std::string(block_word(b)) + "` " + noun(b) +
+           (outside_functions ? " changed outside the bodies of the functions it defines" : " changed") +
+           "; the module's own code runs only when the module is imported, so restart the program to run it";
+}
+
+std::string new_reason(nb::handle b) {
+    return "the new `" + std::string(block_word(b)) + "` " + noun(b) +
+           " is the module's own code, which runs only when the module is imported, so restart the program to run it";
+}
+
+std::string removed_reason(nb::handle a) {
+    std::string what = is_block(a) ? "the `" + std::string(block_word(a)) + "` " + noun(a) : std::string("the statement");
+    return what + " at these lines of the old text was removed; what it did when the module was imported stays until "
+                  "the program restarts";
+}
+
+// A statement that does nothing when run again: `pass`, a docstring, `...`.
+bool inert(nb::handle node) {
+    const Blocks &b = blocks();
+    if (is_type(node, b.pass)) return true;
+    return is_type(node, b.expr) && is_type(attr(node, qn::name<"value">()), b.constant);
+}
+
+// The nodes of a container's symbols, later definitions of a name included.
+std::vector<PyObject *> owned_nodes(nb::handle container) {
+    std::vector<PyObject *> out;
+    nb::object children = attr(container, qn::name<"children">());
+    for (nb::handle child : nb::borrow<nb::dict>(children).values()) {
+        nb::object info = attr(child, qn::name<"raw_node_info">());
+        out.push_back(attr(info, qn::name<"raw_node">()).ptr());
+        for (nb::handle later : attr(child, qn::name<"ordered_children">()))
+            out.push_back(attr(attr(later, qn::name<"raw_node_info">()), qn::name<"raw_node">()).ptr());
+    }
+    return out;
+}
+
+// The statements of `container`'s body that no symbol stands for, in order;
+// at module level without the blocks, which compare_blocks sees to.
+nb::list loose_statements(nb::handle container, bool module_level, nb::handle module) {
+    std::vector<PyObject *> owned = owned_nodes(container);
+    nb::list out;
+    nb::object body = attr(attr(attr(container, qn::name<"node_info">()), qn::name<"node">()), qn::name<"body">());
+    const Blocks &b = blocks();
+    for (nb::handle s : body) {
+        if (is_def(s) || is_type(s, b.class_def) || is_import(s) || inert(s)) continue;
+        if (module_level && is_block(s)) continue;
+        if (std::find(owned.begin(), owned.end(), s.ptr()) != owned.end()) continue;
+        if (qn::truthy(qn::call_method(module, qn::name<"is_no_reload_node">(), s))) continue;
+        out.append(s);
+    }
+    return out;
+}
+
+// The names a block of a module's body binds (not inside the functions or
+// classes it defines).
+void stored_names(nb::handle node, nb::handle into) {
+    const Blocks &b = blocks();
+    qn::ast_tree::RecursionGuard guard(" while reading the names a block binds");
+    if (is_type(node, b.name) && is_type(attr(node, qn::name<"ctx">()), b.store)) {
+        if (PySet_Add(into.ptr(), attr(node, qn::name<"id">()).ptr()) < 0) throw nb::python_error();
+        return;
+    }
+    if (is_def(node) || is_type(node, b.class_def)) {
+        if (PySet_Add(into.ptr(), attr(node, qn::name<"name">()).ptr()) < 0) throw nb::python_error();
+        return;
+    }
+    nb::object fields = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))), "_fields", nb::tuple());
+    for (nb::handle field : fields) {
+        nb::object value = nb::getattr(node, field, nb::none());
+        if (PyList_Check(value.ptr())) {
+            for (nb::handle item : value)
+                if (is_node(item)) stored_names(item, into);
+        } else if (is_node(value)) {
+            stored_names(value, into);
+        }
+    }
+}
+
 } // namespace
+
+void Detector::compare_statements(nb::handle symbol, nb::handle new_symbol) {
+    const Blocks &b = blocks();
+    bool module_level = qn::is_instance(symbol, types_.module) && qn::is_instance(new_symbol, types_.module);
+    nb::object old_node = attr(attr(symbol, qn::name<"node_info">()), qn::name<"node">());
+    nb::object new_node = attr(attr(new_symbol, qn::name<"node_info">()), qn::name<"node">());
+    if (!module_level && !(is_type(old_node, b.class_def) && is_type(new_node, b.class_def))) return;
+    nb::list olds = loose_statements(symbol, module_level, symbol_);
+    nb::list news = loose_statements(new_symbol, module_level, new_symbol_);
+
+    size_t n = nb::len(olds), m = nb::len(news);
+    std::vector<nb::object> old_keys, new_keys;
+    for (nb::handle s : olds) old_keys.push_back(qn::ast_tree::node_key(s));
+    for (nb::handle s : news) new_keys.push_back(qn::ast_tree::node_key(s));
+    std::vector<std::vector<unsigned>> run(n + 1, std::vector<unsigned>(m + 1, 0));
+    for (size_t i = n; i-- > 0;)
+        for (size_t j = m; j-- > 0;)
+            run[i][j] = same_value(old_keys[i], new_keys[j]) ? run[i + 1][j + 1] + 1
+                                                             : std::max(run[i + 1][j], run[i][j + 1]);
+    auto not_reloaded = [&](nb::handle node, const std::string &reason) {
+        record(node, call(classes().not_reloaded, {symbol, node, nb::str(reason.c_str())}));
+    };
+    // A new or changed statement runs in the old container; a block of a
+    // class body does not run again.
+    auto run_again = [&](nb::handle node, bool is_new) {
+        if (is_block(node)) return not_reloaded(node, is_new ? new_reason(node) : changed_reason(node, false));
+        record(node, call(classes().exec, {symbol, node}));
+    };
+    size_t i = 0, j = 0;
+    while (i < n || j < m) {
+        if (i < n && j < m && same_value(old_keys[i], new_keys[j])) {
+            ++i, ++j;
+            continue;
+        }
+        if (i < n && j < m && Py_TYPE(olds[i].ptr()) == Py_TYPE(news[j].ptr()) && run[i + 1][j + 1] == run[i][j]) {
+            ++i;
+            run_again(news[j++], false);
+        } else if (j < m && (i == n || run[i][j + 1] >= run[i + 1][j])) {
+            run_again(news[j++], true);
+        } else {
+            nb::handle a = olds[i++];
+            not_reloaded(a, removed_reason(a));
+        }
+    }
+    // `X += 1` below a definition of X that this save changed: the update
+    // gives X its first value again, so the statement runs after it.
+    nb::dict children = nb::borrow<nb::dict>(attr(new_symbol, qn::name<"children">()));
+    for (nb::handle statement : news) {
+        if (!is_type(statement, b.aug_assign) || dict_get_or_null(changes_, statement)) continue;
+        nb::object target = attr(statement, qn::name<"target">());
+        if (!is_type(target, b.name)) continue;
+        for (nb::handle child : children.values()) {
+            if (!same_value(attr(child, qn::name<"name">()), attr(target, qn::name<"id">()))) continue;
+            nb::object node = attr(attr(child, qn::name<"raw_node_info">()), qn::name<"raw_node">());
+            if (is_def(node) || is_type(node, b.class_def) || line_of(node) >= line_of(statement)) continue;
+            PyObject *change = dict_get_or_null(changes_, node);
+            if (change && qn::is_instance(change, classes().update)) record(statement, call(classes().exec, {symbol, statement}));
+        }
+    }
+    if (!module_level) return;
+
+    // A value whose definition changed and that an unchanged block further
+    // down binds again: a fresh run ends with what the block binds, which the
+    // program holds already, so the edit is not applied and the user is told.
+    // (Functions and classes are updated in place: holders of the first
+    // definition see its edit.)
+    nb::dict new_children = nb::borrow<nb::dict>(attr(new_symbol, qn::name<"children">()));
+    for (nb::handle block : attr(new_node, qn::name<"body">())) {
+        if (!is_block(block) || dict_get_or_null(changes_, block)) continue;
+        nb::object names = nb::steal(PySet_New(nullptr));
+        if (!names.is_valid()) throw nb::python_error();
+        stored_names(block, names);
+        for (nb::handle child : new_children.values()) {
+            nb::object node = attr(attr(child, qn::name<"raw_node_info">()), qn::name<"raw_node">());
+            if (is_def(node) || is_type(node, b.class_def) || line_of(node) >= line_of(block)) continue;
+            if (PySet_Contains(names.ptr(), attr(child, qn::name<"name">()).ptr()) != 1) continue;
+            PyObject *change = dict_get_or_null(changes_, node);
+            if (!change || Py_TYPE(change) != reinterpret_cast<PyTypeObject *>(classes().update)) continue;
+            nb::object old_child = attr(nb::handle(change), qn::name<"symbol">());
+            record(node, call(classes().not_reloaded,
+                              {old_child, node,
+                               nb::str(("the `" + std::string(block_word(block)) + "` " + noun(block) +
+                                        " further down binds this name again, and the module's own code runs only "
+                                        "when the module is imported, so the program keeps what the block bound; "
+                                        "restart the program to run this edit")
+                                           .c_str())}));
+        }
+    }
+}
 
 void Detector::compare_blocks(nb::handle symbol, nb::handle new_symbol) {
     nb::list olds, news;
@@ -217,10 +401,7 @@ void Detector::compare_blocks(nb::handle symbol, nb::handle new_symbol) {
     auto pair = [&](nb::handle a, nb::handle b) {
         DefPairs defs;
         if (!same_shape(a, b, defs)) {
-            not_reloaded(b, "the `" + std::string(block_word(b)) + "` " + noun(b) +
-                                (is_loop(b) ? " changed" : " changed outside the bodies of the functions it defines") +
-                                "; the module's own code runs only when the module is imported, so restart the "
-                                "program to run it");
+            not_reloaded(b, changed_reason(b, !is_loop(b)));
             return;
         }
         for (auto &[da, db] : defs) {
@@ -248,14 +429,10 @@ void Detector::compare_blocks(nb::handle symbol, nb::handle new_symbol) {
             pair(olds[i++], news[j++]);
         } else if (j < m && (i == n || run[i][j + 1] >= run[i + 1][j])) {
             nb::handle b = news[j++];
-            not_reloaded(b, "the new `" + std::string(block_word(b)) + "` " + noun(b) +
-                                " is the module's own code, which runs only when the module is imported, so "
-                                "restart the program to run it");
+            not_reloaded(b, new_reason(b));
         } else {
             nb::handle a = olds[i++];
-            not_reloaded(a, "the `" + std::string(block_word(a)) + "` " + noun(a) +
-                                " at these lines of the old text was removed; what it did when the module was imported stays until the program "
-                                "restarts");
+            not_reloaded(a, removed_reason(a));
         }
     }
 }

@@ -13,7 +13,7 @@ namespace nb = nanobind;
 
 // The ast classes, kept for the life of the process.
 struct Types {
-    PyTypeObject *ast, *stmt, *expr, *call, *name, *constant, *function_def, *async_function_def;
+    PyTypeObject *ast, *stmt, *expr, *call, *name, *constant, *function_def, *async_function_def, *assign, *tuple;
 };
 inline Types *g_types = nullptr;
 
@@ -24,7 +24,8 @@ inline void init() {
     nb::module_ ast = nb::module_::import_("ast");
     auto cls = [&](const char *n) { return reinterpret_cast<PyTypeObject *>(nb::object(ast.attr(n)).release().ptr()); };
     g_types = new Types{cls("AST"),  cls("stmt"),     cls("Expr"),        cls("Call"),
-                        cls("Name"), cls("Constant"), cls("FunctionDef"), cls("AsyncFunctionDef")};
+                        cls("Name"), cls("Constant"), cls("FunctionDef"), cls("AsyncFunctionDef"),
+                        cls("Assign"), cls("Tuple")};
 }
 
 inline Types &types() { return *g_types; }
