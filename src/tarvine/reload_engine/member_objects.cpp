@@ -455,6 +455,63 @@ bool imported_matches(nb::handle, nb::handle symbol, nb::handle, nb::handle) {
 long long imported_get_priority(nb::handle) { return 30000; }
 nb::object imported_to_public(nb::handle self) { return ro::members::object_to_public_as(self, public_kind("Imported"), nb::kwargs()); }
 
+namespace {
+
+bool is_star_import(nb::handle node) {
+    if (!is_instance(node, qn::kept_module("ast").attr("ImportFrom"))) return false;
+    nb::object names = attr(node, qn::name<"names">());
+    return nb::len(names) == 1 && nb::str(attr(names[0], qn::name<"name">())).equal(nb::str("*"));
+}
+
+ImportedUpdateKernel &imported_update_kernel(nb::handle action) {
+    return rec::kernel_of<ImportedUpdateKernel>(action, "import update");
+}
+
+} // namespace
+
+// A star import's names are taken when the update is made, before the
+// imported module changes: the names it no longer exports are known then.
+void imported_update_post_init(nb::handle self) {
+    ImportedUpdateKernel &k = imported_update_kernel(self);
+    nb::object node = node_of(k.new_symbol);
+    if (!is_star_import(node) || !rec::kernel<mo::ModuleKernel>(k.scope)) return;
+    k.exported = run_detached(k.scope, node, attr(k.new_symbol, qn::name<"module">()));
+}
+
+// A star import runs again; a name it brought that the module no longer
+// exports leaves the importer, unless the importer has rebound it since.
+void imported_update_execute(nb::handle self) {
+    ImportedUpdateKernel &k = imported_update_kernel(self);
+    if (!k.exported.is_valid() || k.exported.is_none()) return variable_update_execute(self);
+    nb::object module_symbol = attr(k.new_symbol, qn::name<"module">());
+    nb::object result = ro::exec_node(k.scope, definitions_block(k.new_symbol), module_symbol);
+    ro::ExecResultKernel *rk = rec::kernel<ro::ExecResultKernel>(result);
+    if (rk && rk->before.is_valid() && !rk->before.is_none()) {
+        nb::object now = run_detached(k.scope, node_of(k.new_symbol), module_symbol);
+        nb::object live = ro::get_namespace(k.scope);
+        for (auto [name, value] : nb::borrow<nb::dict>(k.exported)) {
+            if (PyDict_Contains(now.ptr(), name.ptr()) != 0) continue;
+            nb::object held = item_or_missing(live, name), left = item_or_missing(rk->variables, name);
+            if (held.is(value) && left.is(value)) store_item(rk->variables, name, nb::handle());
+        }
+    }
+    ro::install_result(k.scope, result, k.installed);
+}
+
+// A star import says one line per name it changed in the importer (a
+// re-run that changed nothing says nothing); other imports say themselves.
+void imported_update_post_execute(nb::handle self) {
+    ImportedUpdateKernel &k = imported_update_kernel(self);
+    if (!k.exported.is_valid() || k.exported.is_none()) return ro::members::action_post_execute(self);
+    nb::object info = attr(k.new_symbol, qn::name<"node_info">());
+    std::string start = nb::str(attr(info, qn::name<"start_line">())).c_str();
+    std::string end = nb::str(attr(info, qn::name<"end_line">())).c_str();
+    std::string range = start == end ? "(" + start + ")" : "(" + start + "-" + end + ")";
+    std::string verb = nb::str(attr(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), qn::name<"name">())).c_str();
+    for (const ro::InstalledKey &key : k.installed.keys)
+        ro::print_if_verbose(nb::str((verb + " Imported: " + nb::str(key.key).c_str() + range).c_str()));
+}
+
 // ---- Iterable, List, Tuple
 
 nb::object iterable_get_parent_types(nb::handle cls) {

@@ -8,6 +8,7 @@
 #include "tarvine/ide/events/base.hpp"
 #include "tarvine/ide/main_module.hpp"
 #include "tarvine/log_manager.hpp"
+#include "tarvine/reload_engine/member_objects.hpp"
 #include "tarvine/reload_engine/module_objects.hpp"
 #include "tarvine/runtime_config.hpp"
 #include "tarvine/sanitizing.hpp"
@@ -380,7 +381,9 @@ void collect_related_updates(nb::handle self) {
     auto leave = qn::on_scope_exit([] { Py_LeaveRecursiveCall(); });
     const ro::Classes &rc = ro::classes();
     nb::handle object_update = nb::getattr(rc.Object, "Update"), object_delete = nb::getattr(rc.Object, "Delete");
+    nb::handle object_deep_update = nb::getattr(rc.Object, "DeepUpdate");
     nb::handle container_update = nb::getattr(rc.Container, "Update"), container_add = nb::getattr(rc.Container, "Add");
+    const member_objects::Classes &mc = member_objects::classes();
     nb::list actions = list_of(k.actions);
     nb::list updated;
     bool star = false;
@@ -388,10 +391,19 @@ void collect_related_updates(nb::handle self) {
     bool package_init = qn::truthy(nb::getattr(k.symbol, "exports_from_all", nb::bool_(false)));
     nb::object exported = k.symbol.attr("extra_symbols");
     for (nb::handle a : actions) {
-        bool is_update = is_instance(a, object_update);
-        if (is_update && !is_instance(a, container_update)) updated.append(ro::action_kernel(a).obj);
+        bool is_update = is_instance(a, object_update) || is_instance(a, object_deep_update);
+        bool is_delete = is_instance(a, object_delete);
+        // Every action that may rebind or remove a name reaches the modules
+        // that imported it by name; a class body updated in place keeps its
+        // class, so its importers hold the right object already. A list or
+        // dict literal may become another value, and then is rebound.
+        if (is_update || is_delete) {
+            nb::handle obj = ro::action_kernel(a).obj;
+            bool in_place = is_instance(a, container_update) && !is_instance(obj, mc.List) && !is_instance(obj, mc.Dictionary);
+            if (!in_place) updated.append(obj);
+        }
         if (star) continue;
-        if (is_update || is_instance(a, object_delete)) {
+        if (is_update || is_delete) {
             star = true;
         } else if (is_instance(a, container_add)) {
             if (!package_init) {

@@ -1,0 +1,90 @@
+"""Saves that change values: names, tuples, lists and dicts, the modules that
+imported them, and saves that fail part way. Each answer of the running
+program is the answer of a fresh python3 run of the text on disk."""
+from __future__ import annotations
+
+import time
+from pathlib import Path
+
+import pytest
+
+from tests.patcher.live import Live, dedent, fresh_values
+
+NAMED = "from collections import namedtuple\nP = namedtuple('P', 'x y')\n"
+
+# (id, {file: old text}, {file: new text}, module asked, expression). Each row
+# has files of its own, so the rows share one running program.
+EDITS = [
+    # Importers see what the imported module now holds.
+    ("tuple_imported_by_name", {"t1": "SIZES = (1, 2)\n", "t1i": "from t1 import SIZES\n"},
+     {"t1": "SIZES = (1, 2, 3)\n"}, "t1i", "SIZES"),
+    ("tuple_star_imported", {"t2": "SIZES = (1, 2)\n", "t2i": "from t2 import *\n"},
+     {"t2": "SIZES = (1, 2, 3)\n"}, "t2i", "SIZES"),
+    ("named_tuple_imported", {"t3": NAMED + "ORIGIN = P(0, 0)\n", "t3i": "from t3 import ORIGIN\n"},
+     {"t3": NAMED + "ORIGIN = P(1, 0)\n"}, "t3i", "ORIGIN"),
+    ("variable_imported_by_name", {"t4": "Y = 1\n", "t4i": "from t4 import Y\n"}, {"t4": "Y = 2\n"}, "t4i", "Y"),
+    ("list_rebound_to_a_number", {"t5": "L = [1, 2]\n", "t5i": "from t5 import L\n"}, {"t5": "L = 5\n"}, "t5i", "L"),
+    ("list_rebound_to_a_number_star", {"t6": "L = [1, 2]\n", "t6i": "from t6 import *\n"}, {"t6": "L = 5\n"},
+     "t6i", "L"),
+    ("name_becomes_a_function", {"t7": "x = 1\n", "t7i": "from t7 import x\n"},
+     {"t7": "def x():\n    return 7\n"}, "t7i", "x() if callable(x) else x"),
+    ("name_becomes_a_function_star", {"t8": "x = 1\n", "t8i": "from t8 import *\n"},
+     {"t8": "def x():\n    return 7\n"}, "t8i", "x() if callable(x) else x"),
+    ("name_dropped_from_all", {"t9": "__all__ = ['A', 'B']\nA = 1\nB = 2\n", "t9i": "from t9 import *\n"},
+     {"t9": "__all__ = ['A']\nA = 1\nB = 2\n"}, "t9i", "sorted(k for k in dir() if not k.startswith('__'))"),
+    ("deleted_name_star", {"t10": "A = 1\nB = 2\n", "t10i": "from t10 import *\n"}, {"t10": "A = 1\n"},
+     "t10i", "sorted(k for k in dir() if not k.startswith('__'))"),
+    ("tuple_rebound_to_a_list", {"t11": "T = (1, 2)\n", "t11i": "from t11 import T\n"}, {"t11": "T = [1, 2]\n"},
+     "t11i", "T"),
+    # Dicts hold what the new text gives.
+    ("nested_dict_becomes_a_number", {"k1": "D = {'a': {'x': 1}}\n"}, {"k1": "D = {'a': 5}\n"}, "k1", "D"),
+    ("number_becomes_a_nested_dict", {"k2": "D = {'a': 5}\n"}, {"k2": "D = {'a': {'x': 1}}\n"}, "k2", "D"),
+    ("duplicate_key_later_entry_edited", {"k3": "D = {'a': 1, 'a': 2}\n"}, {"k3": "D = {'a': 1, 'a': 3}\n"},
+     "k3", "D"),
+    ("nested_entry_reads_module_name", {"k5": "x = 5\nD = {'x': 1, 'inner': {'k': x}}\n"},
+     {"k5": "x = 5\nD = {'x': 1, 'inner': {'k': x + 1}}\n"}, "k5", "D"),
+    ("unpacked_entries_removed", {"k6": "BASE = {'a': 1}\nD = {**BASE, 'b': 1}\n"}, {"k6": "BASE = {'a': 1}\nD = {'b': 2}\n"},
+     "k6", "D"),
+    ("entry_removed_keeps_order", {"k7": "D = {'a': 1, 'b': 2, 'c': 3}\n"}, {"k7": "D = {'a': 1, 'c': 4}\n"},
+     "k7", "list(D.items())"),
+    ("float_entry_becomes_int", {"k8": "D = {'r': 1.0}\n"}, {"k8": "D = {'r': 1}\n"}, "k8", "repr(D['r'])"),
+    # A value equal to the old one but of another type is the new one.
+    ("float_becomes_int", {"r1": "RATE = 1.0\n"}, {"r1": "RATE = 1\n"}, "r1", "(RATE, list(range(RATE)))"),
+    ("int_becomes_bool", {"r2": "LIMIT = 0\n"}, {"r2": "LIMIT = False\n"}, "r2", "LIMIT"),
+    ("int_becomes_bool_imported", {"r3": "LIMIT = 0\n", "r3i": "from r3 import LIMIT\n"}, {"r3": "LIMIT = False\n"},
+     "r3i", "LIMIT"),
+    ("equal_tuple_of_other_type", {"r4": "T = (1, 2)\n"}, {"r4": "T = (1.0, 2)\n"}, "r4", "T"),
+]
+
+
+@pytest.fixture(scope="module")
+def live(tmp_path_factory):
+    from tests.conftest import Project
+    root = tmp_path_factory.mktemp("values")
+    project = Project(root / "project")
+    project.root.mkdir()
+    files = {}
+    for _, old, _, _, _ in EDITS:
+        files.update({f"{name}.py": text for name, text in old.items()})
+    running = Live(project, root).start(files)
+    yield running
+    for run in project.runs:
+        run.kill()
+
+
+def expected(tmp_path: Path, files, module, expr):
+    folder = tmp_path / "fresh"
+    folder.mkdir(exist_ok=True)
+    return fresh_values([(files[module], expr)], folder, {n: t for n, t in files.items() if n != module})[0]
+
+
+@pytest.mark.parametrize("row", EDITS, ids=[r[0] for r in EDITS])
+def test_a_changed_value_shows_like_a_fresh_run(live, row, tmp_path):
+    name, old, new, module, expr = row
+    after = {**old, **new}
+    was, becomes = expected(tmp_path, old, module, expr), expected(tmp_path, after, module, expr)
+    assert was != becomes, "the row's edit must change the answer"
+    assert live.ask(module, expr) == was
+    for file, text in new.items():
+        live.save_and_wait(f"{file}.py", text)
+    assert live.ask(module, expr) == becomes
