@@ -88,3 +88,43 @@ def test_a_changed_value_shows_like_a_fresh_run(live, row, tmp_path):
     for file, text in new.items():
         live.save_and_wait(f"{file}.py", text)
     assert live.ask(module, expr) == becomes
+
+
+# A save that fails after changing values: (id, old text, bad text, expression).
+# The program is left as a fresh run of the old text would have it.
+FAILURES = [
+    ("dict_entries_rolled_back_in_order", "D = {'a': 1, 'b': [1]}\n", "D = {'a': 2, 'b': [2]}\nBAD = 1 / 0\n",
+     "list(D.items())"),
+    ("dict_run_again_rolled_back_in_order", "BASE = {}\nD = {**BASE, 'a': 1, 'b': [1]}\n",
+     "BASE = {}\nD = {**BASE, 'b': [2]}\nBAD = 1 / 0\n", "list(D.items())"),
+    ("dict_entry_added_rolled_back", "D = {'a': 1}\n", "D = {'a': 1, 'z': 0}\nBAD = 1 / 0\n", "list(D.items())"),
+    ("name_popped_by_a_statement", "TMP = 1\nZ = 0\n", "TMP = 1\nZ = globals().pop('TMP')\nBAD = 1 / 0\n",
+     "(TMP, Z)"),
+    ("name_popped_by_a_list", "TMP = 1\nZ = [0]\n", "TMP = 1\nZ = [globals().pop('TMP')]\nBAD = 1 / 0\n",
+     "(TMP, Z)"),
+    ("name_popped_by_a_tuple", "TMP = 1\nZ = (0,)\n", "TMP = 1\nZ = (globals().pop('TMP'),)\nBAD = 1 / 0\n",
+     "(TMP, Z)"),
+    ("name_popped_by_a_dict", "TMP = 1\nZ = {'k': 0}\n", "TMP = 1\nZ = {'k': globals().pop('TMP')}\nBAD = 1 / 0\n",
+     "(TMP, Z)"),
+    ("name_popped_by_a_failing_statement", "TMP = 1\nZ = [0]\n",
+     "TMP = 1\nZ = [globals().pop('TMP'), 1 / 0]\n", "(TMP, Z)"),
+    ("annotations_restored", "X: int = 1\n", "X: int = 1\nY: str = 'a'\nBAD = 1 / 0\n", "__annotations__"),
+    ("annotation_changed_restored", "X: int = 1\n", "X: float = 2.0\nBAD = 1 / 0\n", "(X, __annotations__)"),
+    ("list_refill_rolled_back", "L = [1, 2]\nHELD = L\n", "L = [3]\nHELD = L\nBAD = 1 / 0\n", "(L, HELD is L)"),
+    ("tuple_rolled_back", "T = (1, 2)\n", "T = (1, 2, 3)\nBAD = 1 / 0\n", "T"),
+]
+
+
+@pytest.mark.parametrize("row", FAILURES, ids=[r[0] for r in FAILURES])
+def test_a_failed_save_leaves_the_values_as_they_were(live, row, tmp_path):
+    name, old, bad, expr = row
+    module = f"bad_{name}"
+    live.write(f"{module}.py", old)
+    before = live.ask(module, expr)
+    assert before == expected(tmp_path, {module: old}, module, expr)
+    said = live.save_and_fail(f"{module}.py", bad)
+    assert "ZeroDivisionError" in said, said
+    assert live.ask(module, expr) == before
+    good = bad.replace("BAD = 1 / 0\n", "")
+    live.save_and_wait(f"{module}.py", good)
+    assert live.ask(module, expr) == expected(tmp_path, {module: good}, module, expr)

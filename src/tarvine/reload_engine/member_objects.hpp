@@ -238,6 +238,8 @@ nb::object import_to_public(nb::handle self);
 nb::object import_on_delete(nb::handle self, nb::handle change);
 bool imported_matches(nb::handle cls, nb::handle symbol, nb::handle py_obj, nb::handle container);
 void imported_update_post_init(nb::handle self);
+void dictionary_entry_delete_execute(nb::handle self);
+void dictionary_entry_delete_rollback(nb::handle self);
 void imported_update_execute(nb::handle self);
 void imported_update_post_execute(nb::handle self);
 long long imported_get_priority(nb::handle cls);
