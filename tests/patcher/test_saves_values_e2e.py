@@ -125,6 +125,6 @@ def test_a_failed_save_leaves_the_values_as_they_were(live, row, tmp_path):
     said = live.save_and_fail(f"{module}.py", bad)
     assert "ZeroDivisionError" in said, said
     assert live.ask(module, expr) == before
-    good = bad.replace("BAD = 1 / 0\n", "")
+    good = bad.replace("BAD = 1 / 0\n", "") if "BAD =" in bad else old + "GOOD = 1\n"
     live.save_and_wait(f"{module}.py", good)
     assert live.ask(module, expr) == expected(tmp_path, {module: good}, module, expr)

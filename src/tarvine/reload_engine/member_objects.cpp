@@ -66,16 +66,19 @@ void write_items(nb::handle mapping, std::vector<ro::InstalledKey> writes, ro::N
     }
 }
 
-// Puts the keys of `mapping` back in the order of `backup` (a copy taken
-// before the writes), keys the backup lacks after them: a key that a
-// rollback stores back would otherwise come last.
+// Puts the keys of `mapping` back in the order of `backup` (the keys, or
+// a copy of the mapping, from before the writes), keys the backup lacks
+// after them: a key that a rollback stores back would otherwise come last.
 void restore_order(nb::handle mapping, nb::handle backup) {
-    if (!backup.is_valid() || !PyDict_Check(backup.ptr()) || !PyDict_Check(mapping.ptr())) return;
+    if (!backup.is_valid() || backup.is_none() || !PyDict_Check(mapping.ptr())) return;
+    nb::list order = keys_of(backup);
+    nb::object known = nb::steal(PySet_New(order.ptr()));
+    if (!known.is_valid()) throw nb::python_error();
     nb::list wanted;
-    for (nb::handle key : keys_of(backup))
+    for (nb::handle key : order)
         if (PyDict_Contains(mapping.ptr(), key.ptr()) == 1) wanted.append(key);
     for (nb::handle key : keys_of(mapping))
-        if (PyDict_Contains(backup.ptr(), key.ptr()) == 0) wanted.append(key);
+        if (PySet_Contains(known.ptr(), key.ptr()) == 0) wanted.append(key);
     int same = PyObject_RichCompareBool(wanted.ptr(), keys_of(mapping).ptr(), Py_EQ);
     if (same < 0) throw nb::python_error();
     if (same) return;
@@ -324,9 +327,20 @@ void dictionary_set_namespace(nb::handle self, nb::handle new_namespace) {
     }
 }
 
+DictionaryKernel &dictionary_kernel(nb::handle obj) { return rec::kernel_of<DictionaryKernel>(obj, "dictionary"); }
+
+// An entry stored back after its delete goes where it stood.
 void dictionary_set_child(nb::handle self, nb::handle obj) {
     ro::ObjectKernel &o = ro::object_kernel(obj);
-    store_item(ro::get_namespace(self), o.key, o.py_obj);
+    nb::object live = ro::get_namespace(self);
+    bool was_missing = !item_or_missing(live, o.key).is_valid();
+    store_item(live, o.key, o.py_obj);
+    DictionaryKernel &d = dictionary_kernel(self);
+    if (!was_missing || !d.deleted_order.is_valid()) return;
+    nb::object order = item_or_missing(d.deleted_order, o.key);
+    if (!order.is_valid()) return;
+    store_item(d.deleted_order, o.key, nb::handle());
+    restore_order(live, order);
 }
 
 void dictionary_delete_child(nb::handle self, nb::handle obj) {
@@ -335,6 +349,9 @@ void dictionary_delete_child(nb::handle self, nb::handle obj) {
     // An entry the program removed already is gone, as the source says:
     // nothing to do, and nothing for the rollback to bring back.
     if (!item_or_missing(live, o.key).is_valid()) return;
+    DictionaryKernel &d = dictionary_kernel(self);
+    if (!d.deleted_order.is_valid()) d.deleted_order = nb::dict();
+    store_item(d.deleted_order, o.key, keys_of(live));
     store_item(live, o.key, nb::handle());
 }
 
@@ -472,19 +489,6 @@ void dictionary_update_rollback(nb::handle self) {
     if (k.rebound) unbind_name(k);
     else undo_items(ro::get_namespace(k.obj), k.installed, k.namespace_backup);
     k.rebound = false;
-}
-
-// An entry removed from a literal, and put back by the rollback where it was.
-void dictionary_entry_delete_execute(nb::handle self) {
-    ro::ActionKernel &k = ro::action_kernel(self);
-    if (is_instance(k.parent, classes().Dictionary)) k.namespace_backup = qn::dict_copy(ro::get_namespace(k.parent));
-    ro::members::delete_execute(self);
-}
-
-void dictionary_entry_delete_rollback(nb::handle self) {
-    ro::ActionKernel &k = ro::action_kernel(self);
-    ro::members::delete_rollback(self);
-    if (is_instance(k.parent, classes().Dictionary)) restore_order(ro::get_namespace(k.parent), k.namespace_backup);
 }
 
 nb::object dictionary_item_get_parent_types(nb::handle) { return list_of({classes().Dictionary}); }

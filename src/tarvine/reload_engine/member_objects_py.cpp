@@ -52,7 +52,6 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
     const ro::Classes &base = ro::classes();
     nb::object object_update = object.attr("Update"), object_deep_update = object.attr("DeepUpdate");
     nb::object container_update = container.attr("Update"), container_add = container.attr("Add");
-    nb::object object_delete = object.attr("Delete"), container_delete = container.attr("Delete");
     const rec::KernelDef function_kernel_def = rec::kernel_def<FunctionKernel>("FunctionKernel");
     const rec::KernelDef value_update_kernel_def = rec::kernel_def<ValueUpdateKernel>("ValueUpdateKernel");
     nb::list patched;
@@ -171,7 +170,8 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
                      rec::classmethod("create", &dictionary_create, nb::arg("cls"), nb::arg("symbol"),
                                       nb::arg("py_obj"), nb::arg("parent"), nb::arg("key")),
                      rec::method("on_update", &dictionary_on_update, nb::arg("change"))},
-         .repr = false, .eq = false, .hash = rec::Hash::Inherit},
+         .repr = false, .eq = false, .hash = rec::Hash::Inherit,
+         .kernel = rec::kernel_def<DictionaryKernel>("DictionaryKernel")},
         {.name = "Add",
          .bases = {rec::Base(container_add)},
          .members = {rec::method("execute", &dictionary_add_execute),
@@ -187,12 +187,6 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
          .parent = "Dictionary",
          .repr = false,
          .kernel = value_update_kernel_def},
-        {.name = "Delete",
-         .bases = {rec::Base(container_delete)},
-         .members = {rec::method("execute", &dictionary_entry_delete_execute),
-                     rec::method("rollback", &dictionary_entry_delete_rollback)},
-         .parent = "Dictionary",
-         .repr = false},
         {.name = "DictionaryItem",
          .bases = {rec::Base(object)},
          .members = {rec::attribute("type_name", nb::str("DictionaryItem")),
@@ -204,12 +198,6 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
          .bases = {rec::Base(object_update)},
          .members = {rec::method("execute", &dictionary_item_update_execute),
                      rec::method("rollback", &dictionary_item_update_rollback)},
-         .parent = "DictionaryItem",
-         .repr = false},
-        {.name = "Delete",
-         .bases = {rec::Base(object_delete)},
-         .members = {rec::method("execute", &dictionary_entry_delete_execute),
-                     rec::method("rollback", &dictionary_entry_delete_rollback)},
          .parent = "DictionaryItem",
          .repr = false},
         {.name = "Import",

@@ -34,6 +34,7 @@ namespace {
 
 using qn::is_instance;
 using qn::equal;
+using qn::item_or_missing;
 
 qn::ModuleState<Classes> g_classes(modules::tarvine_reload_engine_update);
 
@@ -298,8 +299,44 @@ void pre_execute(nb::handle self) {
     send(k, events_module().attr("ClearErrors")(path_of_tree(k.symbol)));
 }
 
+namespace {
+
+// What the module holds before its actions run. A statement may delete
+// names or write annotations as a side effect (`globals().pop(...)`, an
+// annotated assignment): no action records those, so a rollback puts the
+// module's names and annotations back from here.
+void keep_module_state(ModuleUpdateKernel &k) {
+    nb::object live = ro::get_namespace(k.obj);
+    if (!PyDict_Check(live.ptr())) return;
+    k.names_before = qn::dict_copy(live);
+    nb::object annotations = item_or_missing(live, nb::str("__annotations__"));
+    if (annotations.is_valid() && PyDict_Check(annotations.ptr())) {
+        k.annotations = annotations;
+        k.annotations_before = qn::dict_copy(annotations);
+    }
+}
+
+void restore_module_state(ModuleUpdateKernel &k) {
+    if (!k.names_before.is_valid()) return;
+    nb::object live = ro::get_namespace(k.obj);
+    for (auto [key, value] : nb::borrow<nb::dict>(k.names_before))
+        if (PyDict_Contains(live.ptr(), key.ptr()) == 0) qn::store_item(live, key, value);
+    if (k.annotations.is_valid()) {
+        int same = PyObject_RichCompareBool(k.annotations.ptr(), k.annotations_before.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        if (!same) {
+            PyDict_Clear(k.annotations.ptr());
+            if (PyDict_Update(k.annotations.ptr(), k.annotations_before.ptr()) < 0) throw nb::python_error();
+        }
+    }
+    k.names_before = k.annotations = k.annotations_before = nb::object();
+}
+
+} // namespace
+
 void execute(nb::handle self) {
     ModuleUpdateKernel &k = update_kernel(self);
+    keep_module_state(k);
     append(k.executed_actions, self);
     print_if_verbose(k, self);
     nb::list actions = nb::borrow<nb::list>(k.actions);
@@ -467,6 +504,7 @@ void collect_related_updates(nb::handle self) {
 
 void rollback(nb::handle self) {
     ModuleUpdateKernel &k = update_kernel(self);
+    restore_module_state(k);
     nb::object sources = source_modules(k);
     sources.attr("push")(k.symbol);
     // The module's own tree goes back too, so that the next save is
