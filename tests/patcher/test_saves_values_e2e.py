@@ -128,3 +128,48 @@ def test_a_failed_save_leaves_the_values_as_they_were(live, row, tmp_path):
     good = bad.replace("BAD = 1 / 0\n", "") if "BAD =" in bad else old + "GOOD = 1\n"
     live.save_and_wait(f"{module}.py", good)
     assert live.ask(module, expr) == expected(tmp_path, {module: good}, module, expr)
+
+
+MORE = "LIMIT = {limit}\n\n\ndef zip_offset():\n    return 'zip'\n\n\ndef other():\n    return {other!r}\n"
+
+
+@pytest.mark.parametrize("edit, changed", [({"other": "b"}, None), ({"limit": 2}, "LIMIT")])
+def test_a_package_s_star_import_names_only_what_changed(live, edit, changed, tmp_path):
+    package = f"zp_{changed or 'none'}"
+    first = MORE.format(limit=1, other="a")
+    live.write(f"{package}/__init__.py", "from .more import *\n")
+    live.write(f"{package}/more.py", first)
+    assert live.ask(package, "(LIMIT, other())") == "(1, 'a')"
+    new = MORE.format(**{"limit": 1, "other": "a", **edit})
+    seen = len(live.run.stdout)
+    live.save_and_wait(f"{package}/more.py", new)
+    assert live.ask(package, "(LIMIT, other())") == fresh_values([(new, "(LIMIT, other())")], tmp_path)[0]
+    console = live.run.stdout[seen:]
+    assert "Update Imported: zip_offset" not in console, console
+    assert "Update Imported: other" not in console, console
+    if changed:
+        assert f"Update Imported: {changed}(1)" in console, console
+
+
+HOOKED = dedent("""
+    CALLS = []
+
+
+    def after(actions):  # quillon: after_reload
+        CALLS.append([str(a) for a in actions])
+
+
+    X = {x}
+""")
+
+
+def test_an_after_reload_hook_runs_with_the_save_s_actions(live, tmp_path):
+    live.write("hooked.py", HOOKED.format(x=1))
+    assert live.ask("hooked", "(X, CALLS)") == "(1, [])"
+    new = HOOKED.format(x=2)
+    live.save_and_wait("hooked.py", new)
+    assert live.ask("hooked", "X") == fresh_values([(new, "X")], tmp_path)[0]
+    deadline = time.monotonic() + 10
+    while live.ask("hooked", "len(CALLS)") == "0" and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert live.ask("hooked", "CALLS") == "[['Update Variable: hooked.X']]"
