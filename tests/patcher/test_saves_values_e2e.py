@@ -173,3 +173,19 @@ def test_an_after_reload_hook_runs_with_the_save_s_actions(live, tmp_path):
     while live.ask("hooked", "len(CALLS)") == "0" and time.monotonic() < deadline:
         time.sleep(0.02)
     assert live.ask("hooked", "CALLS") == "[['Update Variable: hooked.X']]"
+
+
+def test_an_importer_that_cannot_follow_fails_the_save_and_every_importer_goes_back(live, tmp_path):
+    """`B` is removed while a module still imports it by name: as python3
+    would fail that import, the save fails, and the module that took the new
+    `A` meanwhile has the old one again."""
+    live.write("fl_lib.py", "A = (1,)\nB = 2\n")
+    live.write("fl_one.py", "from fl_lib import A\n")
+    live.write("fl_two.py", "from fl_lib import A, B\n")
+    assert (live.ask("fl_one", "A"), live.ask("fl_two", "(A, B)")) == ("(1,)", "((1,), 2)")
+    new = {"fl_lib": "A = (1, 2)\n", "fl_two": "from fl_lib import A, B\n"}
+    assert fresh_values([(new["fl_two"], "A")], tmp_path, {"fl_lib": new["fl_lib"]})[0].startswith("!ImportError")
+    said = live.save_and_fail("fl_lib.py", new["fl_lib"])
+    assert "ImportError" in said, said
+    assert (live.ask("fl_one", "A"), live.ask("fl_two", "(A, B)"), live.ask("fl_lib", "(A, B)")) == \
+        ("(1,)", "((1,), 2)", "((1,), 2)")
