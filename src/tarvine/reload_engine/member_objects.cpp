@@ -50,6 +50,8 @@ nb::object list_of(std::initializer_list<nb::handle> items) {
     return out;
 }
 
+nb::list keys_of(nb::handle mapping);
+
 // Writes each key of `writes` into the live mapping, recording in `into`
 // what each held; the rollback (undo_items) puts a key back only while it
 // still holds what was written.
@@ -64,8 +66,31 @@ void write_items(nb::handle mapping, std::vector<ro::InstalledKey> writes, ro::N
     }
 }
 
-void undo_items(nb::handle mapping, ro::NamespaceDelta &delta) {
+// Puts the keys of `mapping` back in the order of `backup` (the keys, or
+// a copy of the mapping, from before the writes), keys the backup lacks
+// after them: a key that a rollback stores back would otherwise come last.
+void restore_order(nb::handle mapping, nb::handle backup) {
+    if (!backup.is_valid() || backup.is_none() || !PyDict_Check(mapping.ptr())) return;
+    nb::list order = keys_of(backup);
+    nb::object known = nb::steal(PySet_New(order.ptr()));
+    if (!known.is_valid()) throw nb::python_error();
+    nb::list wanted;
+    for (nb::handle key : order)
+        if (PyDict_Contains(mapping.ptr(), key.ptr()) == 1) wanted.append(key);
+    for (nb::handle key : keys_of(mapping))
+        if (PySet_Contains(known.ptr(), key.ptr()) == 0) wanted.append(key);
+    int same = PyObject_RichCompareBool(wanted.ptr(), keys_of(mapping).ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (same) return;
+    nb::dict items;
+    for (nb::handle key : wanted) items[key] = item_or_missing(mapping, key);
+    PyDict_Clear(mapping.ptr());
+    if (PyDict_Update(mapping.ptr(), items.ptr()) < 0) throw nb::python_error();
+}
+
+void undo_items(nb::handle mapping, ro::NamespaceDelta &delta, nb::handle order = nb::handle()) {
     if (!delta.recorded) return;
+    auto reorder = qn::on_scope_exit([&] { restore_order(mapping, order); });
     for (auto it = delta.keys.rbegin(); it != delta.keys.rend(); ++it) {
         nb::object now = item_or_missing(mapping, it->key);
         bool still = it->value.is_valid() ? now.is_valid() && now.is(it->value) : !now.is_valid();
@@ -302,9 +327,20 @@ void dictionary_set_namespace(nb::handle self, nb::handle new_namespace) {
     }
 }
 
+DictionaryKernel &dictionary_kernel(nb::handle obj) { return rec::kernel_of<DictionaryKernel>(obj, "dictionary"); }
+
+// An entry stored back after its delete goes where it stood.
 void dictionary_set_child(nb::handle self, nb::handle obj) {
     ro::ObjectKernel &o = ro::object_kernel(obj);
-    store_item(ro::get_namespace(self), o.key, o.py_obj);
+    nb::object live = ro::get_namespace(self);
+    bool was_missing = !item_or_missing(live, o.key).is_valid();
+    store_item(live, o.key, o.py_obj);
+    DictionaryKernel &d = dictionary_kernel(self);
+    if (!was_missing || !d.deleted_order.is_valid()) return;
+    nb::object order = item_or_missing(d.deleted_order, o.key);
+    if (!order.is_valid()) return;
+    store_item(d.deleted_order, o.key, nb::handle());
+    restore_order(live, order);
 }
 
 void dictionary_delete_child(nb::handle self, nb::handle obj) {
@@ -313,6 +349,9 @@ void dictionary_delete_child(nb::handle self, nb::handle obj) {
     // An entry the program removed already is gone, as the source says:
     // nothing to do, and nothing for the rollback to bring back.
     if (!item_or_missing(live, o.key).is_valid()) return;
+    DictionaryKernel &d = dictionary_kernel(self);
+    if (!d.deleted_order.is_valid()) d.deleted_order = nb::dict();
+    store_item(d.deleted_order, o.key, keys_of(live));
     store_item(live, o.key, nb::handle());
 }
 
@@ -322,6 +361,42 @@ nb::object dictionary_create(nb::handle cls, nb::handle symbol, nb::handle py_ob
     return ro::members::object_create(cls, symbol, py_obj, parent, key);
 }
 
+namespace {
+
+// The dict display a dict symbol stands for: an assignment's value, or a
+// nested entry's value itself; None when it is no display.
+nb::object display_of(nb::handle symbol) {
+    nb::object node = node_of(symbol);
+    nb::object ast = qn::kept_module("ast");
+    if (!is_instance(node, ast.attr("Dict"))) node = nb::getattr(node, "value", nb::none());
+    return is_instance(node, ast.attr("Dict")) ? node : nb::none();
+}
+
+// Whether two entries of the display have the same key, so that the later
+// one's value is the dict's: an entry alone cannot say what the key holds.
+bool has_duplicate_keys(nb::handle display) {
+    if (display.is_none()) return false;
+    nb::object constant = qn::kept_module("ast").attr("Constant");
+    nb::list keys = nb::borrow<nb::list>(attr(display, qn::name<"keys">()));
+    size_t n = nb::len(keys);
+    for (size_t i = 0; i < n; ++i) {
+        if (keys[i].is_none()) continue;
+        for (size_t j = i + 1; j < n; ++j) {
+            if (keys[j].is_none()) continue;
+            if (same_nodes(keys[i], keys[j])) return true;
+            if (is_instance(keys[i], constant) && is_instance(keys[j], constant)) {
+                int eq = PyObject_RichCompareBool(attr(keys[i], qn::name<"value">()).ptr(),
+                                                  attr(keys[j], qn::name<"value">()).ptr(), Py_EQ);
+                if (eq < 0) PyErr_Clear();
+                if (eq == 1) return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 // Entries carry the edits of a literal; the dict itself runs again only
 // when no entry can say it: a name defined again later, or a `**` part
 // that changed.
@@ -329,7 +404,14 @@ nb::object dictionary_on_update(nb::handle self, nb::handle change) {
     nb::list out;
     nb::object symbol = ro::object_kernel(self).symbol;
     nb::object new_symbol = attr(change, qn::name<"new_symbol">());
-    if (!is_instance(symbol, classes().sym_dictionary)) return out;
+    if (!is_instance(symbol, classes().sym_dictionary)) {
+        // A nested dict whose entry now holds another value: the entry is
+        // evaluated again, as any entry's value.
+        if (display_of(new_symbol).is_none())
+            out.append(attr(classes().DictionaryItem, qn::name<"Update">())(nb::arg("obj") = self,
+                                                                            nb::arg("new_symbol") = new_symbol));
+        return out;
+    }
     auto spread = [](nb::handle sym) {
         nb::list parts;
         nb::object node = node_of(sym);
@@ -368,7 +450,7 @@ void dictionary_add_execute(nb::handle self) {
 
 void dictionary_add_rollback(nb::handle self) {
     ro::ActionKernel &k = ro::action_kernel(self);
-    undo_items(ro::get_namespace(k.obj), k.installed);
+    undo_items(ro::get_namespace(k.obj), k.installed, k.namespace_backup);
 }
 
 // Dictionary.Update: the literal (and the later definitions of its name)
@@ -391,6 +473,7 @@ void dictionary_update_execute(nb::handle self) {
         k.rebound = true;
         return;
     }
+    k.namespace_backup = qn::dict_copy(live);
     std::vector<ro::InstalledKey> writes;
     for (nb::handle key : keys_of(live))
         if (PyDict_Contains(fresh.ptr(), key.ptr()) == 0) writes.push_back({nb::borrow(key), {}, {}});
@@ -404,7 +487,7 @@ void dictionary_update_execute(nb::handle self) {
 void dictionary_update_rollback(nb::handle self) {
     ValueUpdateKernel &k = value_update_kernel(self);
     if (k.rebound) unbind_name(k);
-    else undo_items(ro::get_namespace(k.obj), k.installed);
+    else undo_items(ro::get_namespace(k.obj), k.installed, k.namespace_backup);
     k.rebound = false;
 }
 
@@ -419,6 +502,18 @@ nb::object dictionary_item_on_update(nb::handle self, nb::handle change) {
     nb::object top = ro::object_kernel(self).parent;
     while (is_instance(ro::object_kernel(top).parent, classes().Dictionary)) top = ro::object_kernel(top).parent;
     if (defined_again(ro::object_kernel(top).symbol)) return nb::list();
+    // With a key written twice the whole literal runs again: the later
+    // entry's value is the one the dict holds.
+    nb::object new_symbol = attr(change, qn::name<"new_symbol">());
+    nb::object literal = attr(new_symbol, qn::name<"parent">()), old_literal = ro::object_kernel(ro::object_kernel(self).parent).symbol;
+    if (has_duplicate_keys(display_of(literal)) || has_duplicate_keys(display_of(old_literal))) {
+        nb::object top_symbol = literal;
+        while (is_instance(top_symbol, classes().sym_dictionary_item)) top_symbol = attr(top_symbol, qn::name<"parent">());
+        nb::list out;
+        if (is_instance(top_symbol, classes().sym_dictionary))
+            out.append(attr(top, qn::name<"Update">())(nb::arg("obj") = top, nb::arg("new_symbol") = top_symbol));
+        return out;
+    }
     return ro::members::object_on_update(self, change);
 }
 
@@ -438,7 +533,7 @@ void dictionary_item_update_execute(nb::handle self) {
 
 void dictionary_item_update_rollback(nb::handle self) {
     ro::ActionKernel &k = ro::action_kernel(self);
-    undo_items(ro::get_namespace(ro::object_kernel(k.obj).parent), k.installed);
+    undo_items(ro::get_namespace(ro::object_kernel(k.obj).parent), k.installed, k.namespace_backup);
 }
 
 // ---- Import, Imported
@@ -454,6 +549,63 @@ bool imported_matches(nb::handle, nb::handle symbol, nb::handle, nb::handle) {
 }
 long long imported_get_priority(nb::handle) { return 30000; }
 nb::object imported_to_public(nb::handle self) { return ro::members::object_to_public_as(self, public_kind("Imported"), nb::kwargs()); }
+
+namespace {
+
+bool is_star_import(nb::handle node) {
+    if (!is_instance(node, qn::kept_module("ast").attr("ImportFrom"))) return false;
+    nb::object names = attr(node, qn::name<"names">());
+    return nb::len(names) == 1 && nb::str(attr(names[0], qn::name<"name">())).equal(nb::str("*"));
+}
+
+ImportedUpdateKernel &imported_update_kernel(nb::handle action) {
+    return rec::kernel_of<ImportedUpdateKernel>(action, "import update");
+}
+
+} // namespace
+
+// A star import's names are taken when the update is made, before the
+// imported module changes: the names it no longer exports are known then.
+void imported_update_post_init(nb::handle self) {
+    ImportedUpdateKernel &k = imported_update_kernel(self);
+    nb::object node = node_of(k.new_symbol);
+    if (!is_star_import(node) || !rec::kernel<mo::ModuleKernel>(k.scope)) return;
+    k.exported = run_detached(k.scope, node, attr(k.new_symbol, qn::name<"module">()));
+}
+
+// A star import runs again; a name it brought that the module no longer
+// exports leaves the importer, unless the importer has rebound it since.
+void imported_update_execute(nb::handle self) {
+    ImportedUpdateKernel &k = imported_update_kernel(self);
+    if (!k.exported.is_valid() || k.exported.is_none()) return variable_update_execute(self);
+    nb::object module_symbol = attr(k.new_symbol, qn::name<"module">());
+    nb::object result = ro::exec_node(k.scope, definitions_block(k.new_symbol), module_symbol);
+    ro::ExecResultKernel *rk = rec::kernel<ro::ExecResultKernel>(result);
+    if (rk && rk->before.is_valid() && !rk->before.is_none()) {
+        nb::object now = run_detached(k.scope, node_of(k.new_symbol), module_symbol);
+        nb::object live = ro::get_namespace(k.scope);
+        for (auto [name, value] : nb::borrow<nb::dict>(k.exported)) {
+            if (PyDict_Contains(now.ptr(), name.ptr()) != 0) continue;
+            nb::object held = item_or_missing(live, name), left = item_or_missing(rk->variables, name);
+            if (held.is(value) && left.is(value)) store_item(rk->variables, name, nb::handle());
+        }
+    }
+    ro::install_result(k.scope, result, k.installed);
+}
+
+// A star import says one line per name it changed in the importer (a
+// re-run that changed nothing says nothing); other imports say themselves.
+void imported_update_post_execute(nb::handle self) {
+    ImportedUpdateKernel &k = imported_update_kernel(self);
+    if (!k.exported.is_valid() || k.exported.is_none()) return ro::members::action_post_execute(self);
+    nb::object info = attr(k.new_symbol, qn::name<"node_info">());
+    std::string start = nb::str(attr(info, qn::name<"start_line">())).c_str();
+    std::string end = nb::str(attr(info, qn::name<"end_line">())).c_str();
+    std::string range = start == end ? "(" + start + ")" : "(" + start + "-" + end + ")";
+    std::string verb = nb::str(attr(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), qn::name<"name">())).c_str();
+    for (const ro::InstalledKey &key : k.installed.keys)
+        ro::print_if_verbose(nb::str((verb + " Imported: " + nb::str(key.key).c_str() + range).c_str()));
+}
 
 // ---- Iterable, List, Tuple
 

@@ -55,6 +55,18 @@ struct ValueUpdateKernel : ro::ActionKernel {
     bool refilled = false; // the live list took the new items
 };
 
+// A dict literal's live dict: where the entries it deleted stood.
+struct DictionaryKernel : ro::ObjectKernel {
+    nb::object deleted_order; // {key: [the dict's keys before that key was deleted]}
+    QN_KERNEL_MEMBERS(ro::ObjectKernel, deleted_order)
+};
+
+// Imported.Update: for a star import, the names it bound before the reload.
+struct ImportedUpdateKernel : ro::ActionKernel {
+    nb::object exported; // {name: value} the star import gave when the update was made, or unset
+    QN_KERNEL_MEMBERS(ro::ActionKernel, exported)
+};
+
 FunctionKernel &function_kernel(nb::handle obj);
 FunctionUpdateKernel &function_update_kernel(nb::handle action);
 
@@ -231,6 +243,9 @@ long long import_get_priority(nb::handle cls);
 nb::object import_to_public(nb::handle self);
 nb::object import_on_delete(nb::handle self, nb::handle change);
 bool imported_matches(nb::handle cls, nb::handle symbol, nb::handle py_obj, nb::handle container);
+void imported_update_post_init(nb::handle self);
+void imported_update_execute(nb::handle self);
+void imported_update_post_execute(nb::handle self);
 long long imported_get_priority(nb::handle cls);
 nb::object imported_to_public(nb::handle self);
 // Iterable, List, Tuple

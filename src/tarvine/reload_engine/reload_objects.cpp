@@ -163,6 +163,12 @@ static nb::object end_line(nb::handle a) {
     if (auto *d = g_end_line.direct(a)) return d(a);
     return qn::call_method(a, g_end_line.name());
 }
+void print_if_verbose(nb::handle what) {
+    nb::object core_obj = running_core();
+    if (core::Core *core = core::as_core(core_obj)) return core->print_if_verbose(what);
+    qn::call_method(core_obj, qn::name<"print_if_verbose">(), what);
+}
+
 std::string describe(nb::handle a, bool sanitize) {
     if (auto *d = g_describe.direct(a)) return text_of(d(a, sanitize));
     return text_of(attr(a, g_describe.name())(nb::arg("sanitize") = sanitize));
@@ -402,11 +408,7 @@ void action_pre_execute(nb::handle self) {
     logger().info(nb::str("Executing action {}").format(text));
 }
 
-void action_post_execute(nb::handle self) {
-    nb::object core_obj = running_core();
-    if (core::Core *core = core::as_core(core_obj)) return core->print_if_verbose(self);
-    qn::call_method(core_obj, qn::name<"print_if_verbose">(), self);
-}
+void action_post_execute(nb::handle self) { print_if_verbose(self); }
 
 nb::object action_repr(nb::handle self) { return nb::str(describe(self, false).c_str()); }
 

@@ -123,6 +123,8 @@ const Classes &action_classes();
 void perform(nb::handle action);
 void rollback(nb::handle action);
 std::string describe(nb::handle action, bool sanitize = false);
+// The text of `what` on the console when the runtime is verbose.
+void print_if_verbose(nb::handle what);
 nb::object to_public(nb::handle action_or_object);
 long get_order(nb::handle action);
 

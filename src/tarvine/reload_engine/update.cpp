@@ -8,6 +8,7 @@
 #include "tarvine/ide/events/base.hpp"
 #include "tarvine/ide/main_module.hpp"
 #include "tarvine/log_manager.hpp"
+#include "tarvine/reload_engine/member_objects.hpp"
 #include "tarvine/reload_engine/module_objects.hpp"
 #include "tarvine/runtime_config.hpp"
 #include "tarvine/sanitizing.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 using qn::is_instance;
 using qn::equal;
+using qn::item_or_missing;
 
 qn::ModuleState<Classes> g_classes(modules::tarvine_reload_engine_update);
 
@@ -297,8 +299,44 @@ void pre_execute(nb::handle self) {
     send(k, events_module().attr("ClearErrors")(path_of_tree(k.symbol)));
 }
 
+namespace {
+
+// What the module holds before its actions run. A statement may delete
+// names or write annotations as a side effect (`globals().pop(...)`, an
+// annotated assignment): no action records those, so a rollback puts the
+// module's names and annotations back from here.
+void keep_module_state(ModuleUpdateKernel &k) {
+    nb::object live = ro::get_namespace(k.obj);
+    if (!PyDict_Check(live.ptr())) return;
+    k.names_before = qn::dict_copy(live);
+    nb::object annotations = item_or_missing(live, nb::str("__annotations__"));
+    if (annotations.is_valid() && PyDict_Check(annotations.ptr())) {
+        k.annotations = annotations;
+        k.annotations_before = qn::dict_copy(annotations);
+    }
+}
+
+void restore_module_state(ModuleUpdateKernel &k) {
+    if (!k.names_before.is_valid()) return;
+    nb::object live = ro::get_namespace(k.obj);
+    for (auto [key, value] : nb::borrow<nb::dict>(k.names_before))
+        if (PyDict_Contains(live.ptr(), key.ptr()) == 0) qn::store_item(live, key, value);
+    if (k.annotations.is_valid()) {
+        int same = PyObject_RichCompareBool(k.annotations.ptr(), k.annotations_before.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        if (!same) {
+            PyDict_Clear(k.annotations.ptr());
+            if (PyDict_Update(k.annotations.ptr(), k.annotations_before.ptr()) < 0) throw nb::python_error();
+        }
+    }
+    k.names_before = k.annotations = k.annotations_before = nb::object();
+}
+
+} // namespace
+
 void execute(nb::handle self) {
     ModuleUpdateKernel &k = update_kernel(self);
+    keep_module_state(k);
     append(k.executed_actions, self);
     print_if_verbose(k, self);
     nb::list actions = nb::borrow<nb::list>(k.actions);
@@ -380,7 +418,9 @@ void collect_related_updates(nb::handle self) {
     auto leave = qn::on_scope_exit([] { Py_LeaveRecursiveCall(); });
     const ro::Classes &rc = ro::classes();
     nb::handle object_update = nb::getattr(rc.Object, "Update"), object_delete = nb::getattr(rc.Object, "Delete");
+    nb::handle object_deep_update = nb::getattr(rc.Object, "DeepUpdate");
     nb::handle container_update = nb::getattr(rc.Container, "Update"), container_add = nb::getattr(rc.Container, "Add");
+    const member_objects::Classes &mc = member_objects::classes();
     nb::list actions = list_of(k.actions);
     nb::list updated;
     bool star = false;
@@ -388,10 +428,19 @@ void collect_related_updates(nb::handle self) {
     bool package_init = qn::truthy(nb::getattr(k.symbol, "exports_from_all", nb::bool_(false)));
     nb::object exported = k.symbol.attr("extra_symbols");
     for (nb::handle a : actions) {
-        bool is_update = is_instance(a, object_update);
-        if (is_update && !is_instance(a, container_update)) updated.append(ro::action_kernel(a).obj);
+        bool is_update = is_instance(a, object_update) || is_instance(a, object_deep_update);
+        bool is_delete = is_instance(a, object_delete);
+        // Every action that may rebind or remove a name reaches the modules
+        // that imported it by name; a class body updated in place keeps its
+        // class, so its importers hold the right object already. A list or
+        // dict literal may become another value, and then is rebound.
+        if (is_update || is_delete) {
+            nb::handle obj = ro::action_kernel(a).obj;
+            bool in_place = is_instance(a, container_update) && !is_instance(obj, mc.List) && !is_instance(obj, mc.Dictionary);
+            if (!in_place) updated.append(obj);
+        }
         if (star) continue;
-        if (is_update || is_instance(a, object_delete)) {
+        if (is_update || is_delete) {
             star = true;
         } else if (is_instance(a, container_add)) {
             if (!package_init) {
@@ -455,6 +504,7 @@ void collect_related_updates(nb::handle self) {
 
 void rollback(nb::handle self) {
     ModuleUpdateKernel &k = update_kernel(self);
+    restore_module_state(k);
     nb::object sources = source_modules(k);
     sources.attr("push")(k.symbol);
     // The module's own tree goes back too, so that the next save is

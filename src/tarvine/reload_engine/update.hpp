@@ -31,8 +31,12 @@ struct ModuleUpdateKernel : reload_objects::ActionKernel {
     nb::object names;            // a related update's import nodes
     nb::object visited;          // modules updated in this reload, shared down the related tree
     nb::object new_text, old_text; // the saved text read, and the registered module's before the commit
+    // The module's names, and its annotations dict with a copy of it, as
+    // they were when the update began: what the rollback must give back.
+    nb::object names_before, annotations, annotations_before;
     QN_KERNEL_MEMBERS(reload_objects::ActionKernel, core, executed_actions, symbol, actions, related_updates,
-                      object_cache, before_hooks, after_hooks, names, visited, new_text, old_text)
+                      object_cache, before_hooks, after_hooks, names, visited, new_text, old_text, names_before,
+                      annotations, annotations_before)
 };
 
 ModuleUpdateKernel &update_kernel(nb::handle update);
