@@ -72,7 +72,7 @@ def fallback(top: str, block: str) -> str:
     """)
 
 
-def closure(block: str, value: int) -> str:
+def closure(block: str, value: int, default: str = "1") -> str:
     head, tail = {
         "if": ("if flag:", ""),
         "for": ("for _ in range(1):", ""),
@@ -83,14 +83,28 @@ def closure(block: str, value: int) -> str:
         def outer(flag=True):
             made = []
             HEAD
-                def inner(n=1):
+                def inner(n=DEFAULT):
                     return n * VALUE
                 made.append(inner)
         TAIL    return made[0]
 
 
         F = outer()
-    """).replace("HEAD", head).replace("TAIL", tail).replace("VALUE", str(value))
+    """).replace("HEAD", head).replace("TAIL", tail).replace("VALUE", str(value)).replace("DEFAULT", default)
+
+
+def method_closure(value: int) -> str:
+    return dedent("""
+        class K:
+            def make(self, flag=True):
+                if flag:
+                    def inner():
+                        return VALUE
+                    return inner
+
+
+        F = K().make()
+    """).replace("VALUE", str(value))
 
 
 def kwonly(value: int) -> str:
@@ -145,6 +159,8 @@ SEQUENCES = [
     ("closure_made_in_a_for", [closure("for", 1), closure("for", 2)], "F()"),
     ("closure_made_in_a_with", [closure("with", 1), closure("with", 2)], "F()"),
     ("closure_made_in_a_try", [closure("try", 1), closure("try", 2)], "F()"),
+    ("closure_default_changed", [closure("if", 1), closure("if", 1, "5"), closure("if", 2, "5")], "F()"),
+    ("closure_made_in_a_method", [method_closure(1), method_closure(2)], "F()"),
     ("keyword_only_defaults", [kwonly(1), kwonly(2), kwonly(3)], "(f(), HELD[0]())"),
     ("decorated_function_lines", [located("@same", "return 1 / 0"), located("@same", "x = 1\n    return x / 0"),
                                   located("@same\n@wrapped", "return 1 / 0"),
@@ -178,3 +194,30 @@ def test_each_save_shows_like_a_fresh_run(live, row, tmp_path: Path):
         answer = live.ask(module, expr)
         assert answer == expected[i], (f"save {i}: {text}\n--- console\n{live.run.stdout[seen:]}"
                                        f"\n--- stderr\n{live.run.stderr[-3000:]}")
+
+
+def test_a_closure_that_cannot_take_its_new_code_is_refused_and_the_next_save_applies(live, tmp_path: Path):
+    """A closure made in a block keeps the cells it was made with: new code
+    that takes another variable of the enclosing function, or default values
+    read from it, cannot run in it, and the save says so."""
+    module = "closure_refused"
+    text = closure("if", 1)
+    live.write(f"{module}.py", text)
+    assert live.ask(module, "F()") == "1"
+    said = live.save_and_fail(f"{module}.py", text.replace("return n * 1", "return n * len(made)"))
+    assert "Could not reload outer.inner" in said, said
+    said = live.save_and_fail(f"{module}.py", text.replace("def inner(n=1)", "def inner(n=len(made))"))
+    assert "Could not reload outer.inner: its default values changed" in said, said
+    assert live.ask(module, "F()") == "1"
+    good = closure("if", 7)
+    live.save_and_wait(f"{module}.py", good)
+    assert live.ask(module, "F()") == fresh_values([(good, "F()")], tmp_path)[0]
+
+
+def test_a_closure_whose_definition_left_its_place_is_said_not_reloaded(live):
+    module = "closure_gone"
+    live.write(f"{module}.py", closure("if", 1))
+    assert live.ask(module, "F()") == "1"
+    seen = len(live.run.stdout)
+    live.save_and_wait(f"{module}.py", closure("if", 1).replace("inner", "renamed"))
+    assert "Not reloaded: outer.inner (line 4)" in live.run.stdout[seen:], live.run.stdout[seen:]

@@ -586,7 +586,14 @@ std::vector<ClosurePatch> closure_patches(nb::handle action, FunctionKernel &o, 
     nested_by_qualname(was, before);
     if (before.empty()) return out;
     nested_by_qualname(now, after);
-    nb::dict running = utils::code::functions_by_code(ro::get_namespace(o.module));
+    // One heap walk, made only when some nested code changed.
+    nb::object running;
+    auto users_of = [&](nb::handle c) -> nb::object {
+        if (!running.is_valid()) running = utils::code::functions_by_code(ro::get_namespace(o.module));
+        PyObject *users = PyDict_GetItemWithError(running.ptr(), c.ptr()); // borrowed
+        if (!users && PyErr_Occurred()) throw nb::python_error();
+        return users && PyObject_Length(users) > 0 ? nb::borrow(users) : nb::object();
+    };
     std::set<std::pair<std::string, long>> listed_before, listed_after;
     listed_definitions(o.symbol, listed_before);
     listed_definitions(k.new_symbol, listed_after);
@@ -597,15 +604,11 @@ std::vector<ClosurePatch> closure_patches(nb::handle action, FunctionKernel &o, 
         auto paired = after.find(qualname);
         for (size_t i = 0; i < codes.size(); ++i) {
             nb::handle c = codes[i];
-            PyObject *users = PyDict_GetItemWithError(running.ptr(), c.ptr()); // borrowed
-            if (!users) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                continue;
-            }
             std::string name = text(compat::code_name(c));
             if (listed_before.count({name, compat::code_firstlineno(c)})) continue;
             std::string what = outer + "." + name;
             if (paired == after.end() || paired->second.size() != codes.size()) {
+                if (!users_of(c).is_valid()) continue;
                 utils::console::print_text(nb::str(("Not reloaded: " + what + " (line " +
                                                     std::to_string(compat::code_firstlineno(c)) +
                                                     "): a function it made is still running, and its definition is "
@@ -616,7 +619,6 @@ std::vector<ClosurePatch> closure_patches(nb::handle action, FunctionKernel &o, 
             }
             nb::object fresh = paired->second[i];
             if (listed_after.count({name, compat::code_firstlineno(fresh)})) continue;
-            if (equal(fresh, c)) continue;
             if (!nodes_read) {
                 old_nodes = definition_nodes(node_of(o.symbol));
                 new_nodes = definition_nodes(node_of(k.new_symbol));
@@ -624,9 +626,14 @@ std::vector<ClosurePatch> closure_patches(nb::handle action, FunctionKernel &o, 
             }
             auto a = old_nodes.find({name, compat::code_firstlineno(c)});
             auto b = new_nodes.find({name, compat::code_firstlineno(fresh)});
+            // The default values are the enclosing code's, not the closure's.
+            bool same = a != old_nodes.end() && b != new_nodes.end() &&
+                        same_argument_defaults(attr(a->second, qn::name<"args">()), attr(b->second, qn::name<"args">()));
+            if (same && equal(fresh, c)) continue;
+            nb::object users = users_of(c);
+            if (!users.is_valid()) continue;
             nb::object defaults;
-            if (a == old_nodes.end() || b == new_nodes.end() ||
-                !same_argument_defaults(attr(a->second, qn::name<"args">()), attr(b->second, qn::name<"args">()))) {
+            if (!same) {
                 // New default values: run where the enclosing function's
                 // variables are not names, so only when they read none.
                 nb::object read = nb::steal(PySet_New(nullptr)), locals = nb::steal(PySet_New(nullptr));
@@ -649,7 +656,7 @@ std::vector<ClosurePatch> closure_patches(nb::handle action, FunctionKernel &o, 
                     run_detached(o.module, bare_definition(b->second, true), attr(k.new_symbol, qn::name<"module">()));
                 defaults = nb::borrow(names[nb::str(name.c_str())]);
             }
-            for (nb::handle f : nb::borrow(users)) {
+            for (nb::handle f : users) {
                 check_replacement_code(f, fresh, what);
                 out.push_back({nb::borrow(f), fresh, defaults});
             }
