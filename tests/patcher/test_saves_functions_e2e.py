@@ -12,12 +12,21 @@ import pytest
 
 from tests.patcher.live import Live, dedent, fresh_values
 
-# A wrapper that does not say what it wraps (no functools.wraps).
+# A wrapper that does not say what it wraps (no functools.wraps), and an
+# object that holds the function out of sight.
 WRAP = dedent("""
     def plain(fn):
         def wrapper(*args, **kwargs):
             return fn(*args, **kwargs)
         return wrapper
+
+
+    class Holder:
+        def __init__(self, fn):
+            self.held = fn
+
+        def __call__(self, *args):
+            return self.held(*args)
 
 
 """)
@@ -41,7 +50,7 @@ def function(decorators: str, value: int) -> str:
 
 
         HELD = {{'f': f}}
-    """).replace("@plain ", "@plain\n")
+    """).replace("@plain ", "@plain\n").replace("@Holder ", "@Holder\n")
 
 
 def getter(decorators: str, value: int) -> str:
@@ -149,6 +158,9 @@ SEQUENCES = [
                                       method("@plain ", 3), method("", 4), method("", 5)], "I.n()"),
     ("function_decorated_then_edited", [function("", 1), function("@plain ", 1), function("@plain ", 2),
                                         function("@plain ", 3), function("", 4), function("", 5)],
+     "(f(), HELD['f']())"),
+    ("function_held_by_a_decorator_then_edited", [function("", 1), function("@Holder ", 1), function("@Holder ", 2),
+                                                  function("@Holder ", 3), function("", 4), function("", 5)],
      "(f(), HELD['f']())"),
     ("getter_decorated_then_edited", [getter("", 1), getter("@plain ", 1), getter("@plain ", 2),
                                       getter("@plain ", 3), getter("", 4), getter("", 5)], "I.v"),

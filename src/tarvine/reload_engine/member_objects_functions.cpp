@@ -106,9 +106,10 @@ nb::object wrapped_of(nb::handle obj) {
 }
 
 // Calls `visit` on `value` and on what it leads to, breadth first and each
-// once: the __wrapped__ (or __func__) of a wrapper, and the callables a
+// once: the __wrapped__ (or __func__) of a wrapper, the callables a
 // function's closure holds (a plain closure decorator keeps the function it
-// wraps there, and says nothing of it). `visit` answers true to stop, and
+// wraps there, and says nothing of it), the functions an object's own
+// attributes hold. `visit` answers true to stop, and
 // then so does this.
 template <class Visit>
 bool reach(nb::handle value, Visit &&visit) {
@@ -120,7 +121,19 @@ bool reach(nb::handle value, Visit &&visit) {
         if (visit(cur)) return true;
         nb::object next = wrapped_of(cur);
         if (next.is_valid()) queue.push_back(std::move(next));
-        PyObject *closure = PyFunction_Check(cur.ptr()) ? PyFunction_GET_CLOSURE(cur.ptr()) : nullptr; // borrowed
+        if (!PyFunction_Check(cur.ptr())) {
+            // An object that holds the function as an attribute (a command
+            // or route object a decorator made); read without running code.
+            PyObject *d = PyType_Check(cur.ptr()) ? nullptr : compat::instance_dict(cur.ptr()); // borrowed
+            if (d && PyDict_Check(d)) {
+                Py_ssize_t pos = 0;
+                PyObject *key, *held; // borrowed
+                while (PyDict_Next(d, &pos, &key, &held))
+                    if (PyFunction_Check(held)) queue.push_back(nb::borrow(held));
+            }
+            continue;
+        }
+        PyObject *closure = PyFunction_GET_CLOSURE(cur.ptr()); // borrowed
         if (!closure) continue;
         for (Py_ssize_t c = 0; c < PyTuple_GET_SIZE(closure); ++c) {
             PyObject *held = PyCell_GET(PyTuple_GET_ITEM(closure, c)); // borrowed; may be empty
