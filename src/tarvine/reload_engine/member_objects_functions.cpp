@@ -109,8 +109,7 @@ nb::object wrapped_of(nb::handle obj) {
 // once: the __wrapped__ (or __func__) of a wrapper, the callables a
 // function's closure holds (a plain closure decorator keeps the function it
 // wraps there, and says nothing of it), the functions an object's own
-// attributes hold. `visit` answers true to stop, and
-// then so does this.
+// attributes hold. `visit` answers true to stop the walk.
 template <class Visit>
 bool reach(nb::handle value, Visit &&visit) {
     std::vector<nb::object> queue{nb::borrow(value)};
