@@ -81,6 +81,39 @@ def fallback(top: str, block: str) -> str:
     """)
 
 
+def fallback_in_block(top: str, head: str, block: str = "block") -> str:
+    return dedent(f"""
+        def parse(s):
+            return {top!r}
+
+
+        HEAD
+            def parse(s):
+                return BLOCK
+    """).replace("HEAD", head).replace("BLOCK", repr(block))
+
+
+def decorated_method(body: str) -> str:
+    return dedent("""
+        def same(fn):
+            return fn
+
+
+        class K:
+            @same
+            @staticmethod
+            def m():
+                BODY
+
+
+        def where():
+            try:
+                K.m()
+            except ZeroDivisionError as e:
+                return e.__traceback__.tb_next.tb_lineno, K.m.__code__.co_firstlineno
+    """).replace("BODY", body)
+
+
 def closure(block: str, value: int, default: str = "1") -> str:
     head, tail = {
         "if": ("if flag:", ""),
@@ -167,6 +200,14 @@ SEQUENCES = [
     ("top_definition_of_a_name_redefined_in_a_try", [fallback("fallback", "json"),
                                                      fallback("fallback, edited", "json"),
                                                      fallback("fallback, edited", "json, edited")], "parse('')"),
+    ("top_definition_of_a_name_redefined_in_an_if", [fallback_in_block("top", "if True:"),
+                                                    fallback_in_block("top, edited", "if True:"),
+                                                    fallback_in_block("top, edited", "if True:", "block, edited")],
+     "parse('')"),
+    ("top_definition_kept_by_a_block_that_did_not_run",
+     [fallback_in_block("top", "if False:"), fallback_in_block("top, edited", "if False:")], "parse('')"),
+    ("decorated_method_lines", [decorated_method("return 1 / 0"), decorated_method("x = 0\n        return 1 / x")],
+     "where()"),
     ("closure_made_in_an_if", [closure("if", 1), closure("if", 2), closure("if", 3)], "F()"),
     ("closure_made_in_a_for", [closure("for", 1), closure("for", 2)], "F()"),
     ("closure_made_in_a_with", [closure("with", 1), closure("with", 2)], "F()"),
