@@ -451,4 +451,24 @@ def repeated_function_update_and_rollback_do_not_leak():
     return {"per_type": per_type, "blocks": blocks, "back": mod.handler(1)}
 
 
+@check
+def repeated_block_closure_update_and_rollback_do_not_leak():
+    from tests.helpers.leaks import growth
+    text = edited(("return n + 1", "return n + 20"))
+    (change,) = [c for c in changes_of(text) if isinstance(c, cd.Update)]
+    (obj,) = objects_of(change.symbol)
+    (u,) = obj.get_actions(change)
+    u.perform()
+    applied = [mod.IN_BLOCK(), mod.make_in_block(1)()]
+    u.rollback()
+
+    def cycle():
+        (u,) = obj.get_actions(change)
+        u.perform()
+        u.rollback()
+
+    per_type, blocks = growth(cycle, repeat=334)
+    return {"applied": applied, "per_type": per_type, "blocks": blocks, "back": mod.IN_BLOCK()}
+
+
 print("REPORT " + json.dumps(report, default=repr))

@@ -209,6 +209,28 @@ def test_rescan_reads_the_module_s_code_while_it_lives():
     assert fresh.by_code == {}
 
 
+def test_rescan_leaves_a_replaced_function_behind_the_one_that_replaced_it():
+    """A reload that made a new function of a def registers it; the module's
+    own code still holds the old one's code, and a rescan while the old one
+    lives (a rollback record holds it) must not make it the latest again. A
+    function the map has not seen is registered by a rescan."""
+    code, ns, m = load()
+    m.rescan()
+    old = ns["top"]
+    statement = compile(ast.Module(body=[ast.parse(SOURCE).body[0]], type_ignores=[]), "user.py", "exec")
+    fresh = {}
+    exec(statement, ns, fresh)
+    m.register(fresh["top"])
+    m.rescan()
+    assert m.function_at_line(line=1) is fresh["top"] and old is ns["top"]
+    made = ns["top"](2)
+    m.rescan()
+    assert m.function_at_line(line=2) is made
+    # scan_code, after a statement ran, makes what it finds the latest.
+    m.scan_code(code)
+    assert m.function_at_line(line=1) is old
+
+
 class Failing(EngineModule):
     def __init__(self, code, error):
         super().__init__(code, None)

@@ -164,6 +164,16 @@ def keyed(prefix):
 
 
 KEYED = keyed("p")
+
+
+def make_in_block(n):
+    if n:
+        def counted():
+            return n + 1
+        return counted
+
+
+IN_BLOCK = make_in_block(1)
 '''
 
 USER = "from mod import handler, ITEMS\n"
@@ -297,6 +307,14 @@ def test_new_code_looks_like_the_code_the_loader_made(report):
 
 def test_repeated_function_updates_and_rollbacks_leave_nothing_behind(report):
     r = result(report, "repeated_function_update_and_rollback_do_not_leak")
+    assert sum(r["per_type"].values()) <= 5, r["per_type"]
+    assert r["blocks"] < 500, r
+    assert r["back"] == 2
+
+
+def test_repeated_updates_of_a_closure_made_in_a_block_leave_nothing_behind(report):
+    r = result(report, "repeated_block_closure_update_and_rollback_do_not_leak")
+    assert r["applied"] == [21, 21], r
     assert sum(r["per_type"].values()) <= 5, r["per_type"]
     assert r["blocks"] < 500, r
     assert r["back"] == 2

@@ -91,7 +91,7 @@ bool starts_at(const nb::object &ref, int line) {
 
 void CodeFunctionMap::rescan() {
     nb::object code = module_code(module);
-    if (!code.is_none()) scan_code(code);
+    if (!code.is_none()) scan(code, false);
 }
 
 void CodeFunctionMap::add_function(nb::handle code, nb::handle function) {
@@ -144,6 +144,16 @@ nb::object CodeFunctionMap::get_function(nb::handle code, nb::handle globals_dic
 void CodeFunctionMap::scan_code(nb::handle code) {
     if (!PyCode_Check(code.ptr()))
         qn::raise<qn::TypeError>("scan_code() needs a code object, not {}", Py_TYPE(code.ptr())->tp_name);
+    scan(code, true);
+}
+
+bool CodeFunctionMap::known(PyObject *function) const {
+    PyObject *code = PyFunction_GET_CODE(function);
+    auto found = codes_.find(code);
+    return found != codes_.end() && target(found->second.code) == code && target(found->second.function) == function;
+}
+
+void CodeFunctionMap::scan(nb::handle code, bool again) {
     sweep();
     std::vector<PyCodeObject *> wanted; // borrowed from `code`
     walk_codes(as_code(code.ptr()), [&](PyCodeObject *c) {
@@ -165,7 +175,11 @@ void CodeFunctionMap::scan_code(nb::handle code) {
     for (PyCodeObject *c : wanted) {
         auto it = by_code.find(reinterpret_cast<PyObject *>(c));
         if (it == by_code.end()) continue;
-        for (size_t i : it->second) register_function(functions[i]);
+        // The module's own code still holds the code of functions a reload
+        // replaced since; one still alive (a rollback record holds it) must
+        // not come back as the latest of its line.
+        for (size_t i : it->second)
+            if (again || !known(functions[i].ptr())) register_function(functions[i]);
     }
 }
 

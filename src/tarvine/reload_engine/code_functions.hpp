@@ -45,6 +45,10 @@ private:
 
     void sweep();
     void sweep_when_grown();
+    // scan_code's walk; `again`: a function known under its code is
+    // registered again (the latest of its line), else left where it is.
+    void scan(nb::handle code, bool again);
+    bool known(PyObject *function) const;
 };
 
 } // namespace quillon::tarvine::reload_engine::code_functions

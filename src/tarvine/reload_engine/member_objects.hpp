@@ -46,7 +46,10 @@ struct FunctionUpdateKernel : ro::ActionKernel {
     nb::object attr_backup;        // dict: the patched attributes as they were
     bool defaults_changed = false; // the default expressions differ: the new values go in
     bool applied = false;          // execute changed the function; rollback puts it back
-    QN_KERNEL_MEMBERS(ro::ActionKernel, attr_backup)
+    // [(closure, its patched attributes as they were)]: closures of defs in
+    // blocks of the function's body, which took their new code with it.
+    nb::object closures;
+    QN_KERNEL_MEMBERS(ro::ActionKernel, attr_backup, closures)
 };
 
 // List.Update and Dictionary.Update: what execute did, for the rollback.
@@ -93,13 +96,15 @@ nb::object get_code(nb::handle obj);
 
 // ---- the code swap (shared by every function-like kind)
 
-// The live function of a definition: `value` itself or the end of its
-// __wrapped__ chain, then the module's code map, then one heap walk. A
+// The live function of a definition: `value` itself or what it leads to
+// (its __wrapped__ chain, the functions a wrapper's closure holds), then
+// the module's code map, then one heap walk. A
 // candidate counts only when it is a function named `name` whose globals are
 // `globals_ns`; its code must start on `line` when `exact_line` (and always
-// for what the map and the heap give). None when nothing fits.
+// for what the map and the heap give). None when nothing fits. `replaced`,
+// when given, is never the answer (the function a new one replaces).
 nb::object find_live_function(nb::handle value, nb::handle name, nb::handle globals_ns, long line, bool exact_line,
-                              nb::handle code_functions);
+                              nb::handle code_functions, nb::handle replaced = nb::handle());
 
 // Fails with a MessageError naming `what` unless `code` can run as the code
 // of `live`: the same free variables, in the same order (a closure's cells

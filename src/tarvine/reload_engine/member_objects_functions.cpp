@@ -12,6 +12,7 @@
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/utils/ast_utils.hpp"
 #include "tarvine/utils/code.hpp"
+#include "tarvine/utils/console.hpp"
 #include "tarvine/utils/tracing.hpp"
 
 #include "qn/ast_tree.hpp"
@@ -23,6 +24,10 @@
 #include "qn/names.hpp"
 #include "qn/scope.hpp"
 #include "qn/values.hpp"
+
+#include <map>
+#include <set>
+#include <unordered_set>
 
 namespace quillon::tarvine::reload_engine::member_objects {
 
@@ -100,22 +105,53 @@ nb::object wrapped_of(nb::handle obj) {
     return nb::object();
 }
 
+// Calls `visit` on `value` and on what it leads to, breadth first and each
+// once: the __wrapped__ (or __func__) of a wrapper, the callables a
+// function's closure holds (a plain closure decorator keeps the function it
+// wraps there, and says nothing of it), the functions an object's own
+// attributes hold. `visit` answers true to stop the walk.
+template <class Visit>
+bool reach(nb::handle value, Visit &&visit) {
+    std::vector<nb::object> queue{nb::borrow(value)};
+    std::unordered_set<PyObject *> seen;
+    for (size_t i = 0; i < queue.size() && seen.size() < 256; ++i) {
+        nb::object cur = queue[i];
+        if (!cur.is_valid() || cur.is_none() || !seen.insert(cur.ptr()).second) continue;
+        if (visit(cur)) return true;
+        nb::object next = wrapped_of(cur);
+        if (next.is_valid()) queue.push_back(std::move(next));
+        if (!PyFunction_Check(cur.ptr())) {
+            // An object that holds the function as an attribute (a command
+            // or route object a decorator made); read without running code.
+            PyObject *d = PyType_Check(cur.ptr()) ? nullptr : compat::instance_dict(cur.ptr()); // borrowed
+            if (d && PyDict_Check(d)) {
+                Py_ssize_t pos = 0;
+                PyObject *key, *held; // borrowed
+                while (PyDict_Next(d, &pos, &key, &held))
+                    if (PyFunction_Check(held)) queue.push_back(nb::borrow(held));
+            }
+            continue;
+        }
+        PyObject *closure = PyFunction_GET_CLOSURE(cur.ptr()); // borrowed
+        if (!closure) continue;
+        for (Py_ssize_t c = 0; c < PyTuple_GET_SIZE(closure); ++c) {
+            PyObject *held = PyCell_GET(PyTuple_GET_ITEM(closure, c)); // borrowed; may be empty
+            if (held && !PyType_Check(held) && PyCallable_Check(held)) queue.push_back(nb::borrow(held));
+        }
+    }
+    return false;
+}
+
 // Whether the definition of the kind's symbol made `value`: the live
 // function itself, a wrapper leading to it, or a function of its name.
 bool made_by_definition(FunctionKernel &o, nb::handle value) {
     nb::object ns = ro::get_namespace(o.module);
     nb::object name = name_of(o.symbol);
-    nb::object cur = nb::borrow(value);
-    for (int i = 0; i < 64 && cur.is_valid() && !cur.is_none(); ++i) {
+    return reach(value, [&](nb::handle cur) {
         if (!o.function.is_none() && cur.is(o.function)) return true;
-        if (PyFunction_Check(cur.ptr()) && PyFunction_GET_GLOBALS(cur.ptr()) == ns.ptr() &&
-            equal(compat::code_name(code_of(cur)), name))
-            return true;
-        nb::object next = wrapped_of(cur);
-        if (!next.is_valid() || next.is(cur)) break;
-        cur = next;
-    }
-    return false;
+        return PyFunction_Check(cur.ptr()) && PyFunction_GET_GLOBALS(cur.ptr()) == ns.ptr() &&
+               equal(compat::code_name(code_of(cur)), name);
+    });
 }
 
 // The free variables of a code, as "a, b".
@@ -190,6 +226,13 @@ nb::object arguments_of(nb::handle symbol) {
     nb::object value = nb::getattr(node, "value", nb::none());
     if (!value.is_none() && is_instance(value, qn::kept_module("ast").attr("Lambda"))) return attr(value, qn::name<"args">());
     return nb::none();
+}
+
+// The first line a def's code gets: its first decorator's, else its own.
+long def_first_line(nb::handle node) {
+    nb::object decorators = attr(node, qn::name<"decorator_list">());
+    nb::handle first = PyList_GET_SIZE(decorators.ptr()) > 0 ? nb::handle(PyList_GET_ITEM(decorators.ptr(), 0)) : node;
+    return nb::cast<long>(attr(first, qn::name<"lineno">()));
 }
 
 bool same_optional_nodes(nb::handle a, nb::handle b) {
@@ -305,21 +348,23 @@ nb::object get_code(nb::handle obj) {
 // ---- finding the live function
 
 nb::object find_live_function(nb::handle value, nb::handle name, nb::handle globals_ns, long line, bool exact_line,
-                              nb::handle code_functions) {
+                              nb::handle code_functions, nb::handle replaced) {
     auto fits = [&](nb::handle f, bool need_line) {
         if (!PyFunction_Check(f.ptr()) || PyFunction_GET_GLOBALS(f.ptr()) != globals_ns.ptr()) return false;
+        if (replaced.is_valid() && f.is(replaced)) return false;
         nb::object code = code_of(f);
         if (!equal(compat::code_name(code), name)) return false;
         return !need_line || compat::code_firstlineno(code) == line;
     };
-    // The value and what it wraps (functools.wraps, staticmethod, a bound method).
-    nb::object cur = nb::borrow(value);
-    for (int i = 0; i < 64 && cur.is_valid() && !cur.is_none(); ++i) {
-        if (fits(cur, exact_line)) return cur;
-        nb::object next = wrapped_of(cur);
-        if (!next.is_valid() || next.is(cur)) break;
-        cur = next;
-    }
+    // The value and what it wraps (functools.wraps, staticmethod, a bound
+    // method, a closure decorator's cells).
+    nb::object held;
+    reach(value, [&](nb::handle cur) {
+        if (!fits(cur, exact_line)) return false;
+        held = nb::borrow(cur);
+        return true;
+    });
+    if (held.is_valid()) return held;
     // A decorator that keeps the function out of sight: the code map, filled
     // as modules run and reloads register, then the heap.
     if (code_functions.is_valid() && !code_functions.is_none()) {
@@ -467,6 +512,198 @@ nb::object bare_definition(nb::handle node, bool keep_defaults) {
     return copy;
 }
 
+namespace {
+
+// ---- closures of defs in blocks of a function's body
+
+// The code nested in `code` (nested first, in the order of co_consts), by
+// qualified name: a def in a block has no symbol of its own, and its code is
+// told from the others by that name and its place among the same-named.
+void nested_by_qualname(nb::handle code, std::map<std::string, std::vector<nb::object>> &out) {
+    for (nb::handle c : nb::borrow<nb::tuple>(compat::code_consts(code))) {
+        if (!PyCode_Check(c.ptr())) continue;
+        nested_by_qualname(c, out);
+        out[text(compat::code_qualname(compat::as_code(c)))].push_back(nb::borrow(c));
+    }
+}
+
+// (name, first line) of the defs below `symbol` that have symbols: their
+// closures are reached through their own code containers.
+void listed_definitions(nb::handle symbol, std::set<std::pair<std::string, long>> &out) {
+    nb::object children = nb::getattr(symbol, "children", nb::none());
+    if (!PyDict_Check(children.ptr())) return;
+    for (auto [key, child] : nb::borrow<nb::dict>(children)) {
+        std::vector<nb::object> all{nb::borrow(child)};
+        for (nb::handle later : nb::getattr(child, "ordered_children", nb::list())) all.push_back(nb::borrow(later));
+        for (const nb::object &c : all) {
+            if (is_instance(c, classes().sym_function)) out.insert({text(name_of(c)), start_line(c)});
+            listed_definitions(c, out);
+        }
+    }
+}
+
+// The def and lambda nodes below `node` by (name, first line of their code).
+std::map<std::pair<std::string, long>, nb::object> definition_nodes(nb::handle node) {
+    std::map<std::pair<std::string, long>, nb::object> out;
+    const AstTypes &t = ast_types();
+    std::vector<nb::object> stack{nb::borrow(node)};
+    while (!stack.empty()) {
+        nb::object n = std::move(stack.back());
+        stack.pop_back();
+        PyTypeObject *type = Py_TYPE(n.ptr());
+        if (type == t.ast_function_def || type == t.ast_async_function_def)
+            out.emplace(std::pair{text(attr(n, qn::name<"name">())), def_first_line(n)}, n);
+        else if (type == t.ast_lambda)
+            out.emplace(std::pair{std::string("<lambda>"), nb::cast<long>(attr(n, qn::name<"lineno">()))}, n);
+        each_child_node(n, [&](nb::object child) { stack.push_back(std::move(child)); });
+    }
+    return out;
+}
+
+bool same_argument_defaults(nb::handle a, nb::handle b) {
+    if (!qn::ast_tree::ast_equal(attr(a, qn::name<"defaults">()), attr(b, qn::name<"defaults">()))) return false;
+    nb::list ka = nb::borrow<nb::list>(attr(a, qn::name<"kw_defaults">())),
+             kb = nb::borrow<nb::list>(attr(b, qn::name<"kw_defaults">()));
+    if (nb::len(ka) != nb::len(kb)) return false;
+    for (size_t i = 0; i < nb::len(ka); ++i)
+        if (!same_optional_nodes(ka[i], kb[i])) return false;
+    return true;
+}
+
+// Every name a function's code (nested code included) has as a local, a
+// cell or a free variable.
+void local_names(nb::handle code, nb::handle into) {
+    for (nb::object names : {compat::code_varnames(code), compat::code_cellvars(code), compat::code_freevars(code)})
+        for (nb::handle n : names)
+            if (PySet_Add(into.ptr(), n.ptr()) < 0) throw nb::python_error();
+    for (nb::handle c : nb::borrow<nb::tuple>(compat::code_consts(code)))
+        if (PyCode_Check(c.ptr())) local_names(c, into);
+}
+
+struct ClosurePatch {
+    nb::object function, code, defaults_from;
+};
+
+// What the live closures of the defs in blocks of the function's body take
+// from its new code `now` (its code was `was`): each closure made from a
+// nested code gets the code that sits at that code's place in `now`. Every
+// check comes first: a closure that cannot run the new code (other free
+// variables, another kind, default values that read the enclosing
+// function's variables) fails the update with a message. A closure whose
+// def is gone from the new code is told it was not reloaded.
+std::vector<ClosurePatch> closure_patches(nb::handle action, FunctionKernel &o, nb::handle was, nb::handle now) {
+    FunctionUpdateKernel &k = function_update_kernel(action);
+    std::vector<ClosurePatch> out;
+    std::map<std::string, std::vector<nb::object>> before, after;
+    nested_by_qualname(was, before);
+    if (before.empty()) return out;
+    nested_by_qualname(now, after);
+    // One heap walk, made only when some nested code changed.
+    nb::object running;
+    auto users_of = [&](nb::handle c) -> nb::object {
+        if (!running.is_valid()) running = utils::code::functions_by_code(ro::get_namespace(o.module));
+        PyObject *users = PyDict_GetItemWithError(running.ptr(), c.ptr()); // borrowed
+        if (!users && PyErr_Occurred()) throw nb::python_error();
+        return users && PyObject_Length(users) > 0 ? nb::borrow(users) : nb::object();
+    };
+    std::set<std::pair<std::string, long>> listed_before, listed_after;
+    listed_definitions(o.symbol, listed_before);
+    listed_definitions(k.new_symbol, listed_after);
+    std::map<std::pair<std::string, long>, nb::object> old_nodes, new_nodes;
+    bool nodes_read = false;
+    std::string outer = what_of(o.symbol);
+    for (auto &[qualname, codes] : before) {
+        auto paired = after.find(qualname);
+        for (size_t i = 0; i < codes.size(); ++i) {
+            nb::handle c = codes[i];
+            std::string name = text(compat::code_name(c));
+            if (listed_before.count({name, compat::code_firstlineno(c)})) continue;
+            std::string what = outer + "." + name;
+            if (paired == after.end() || paired->second.size() != codes.size()) {
+                if (!users_of(c).is_valid()) continue;
+                utils::console::print_text(nb::str(("Not reloaded: " + what + " (line " +
+                                                    std::to_string(compat::code_firstlineno(c)) +
+                                                    "): a function it made is still running, and its definition is "
+                                                    "no longer where it was. Call " + outer +
+                                                    " again, or restart the program, to run the new code.")
+                                                       .c_str()));
+                continue;
+            }
+            nb::object fresh = paired->second[i];
+            if (listed_after.count({name, compat::code_firstlineno(fresh)})) continue;
+            if (!nodes_read) {
+                old_nodes = definition_nodes(node_of(o.symbol));
+                new_nodes = definition_nodes(node_of(k.new_symbol));
+                nodes_read = true;
+            }
+            auto a = old_nodes.find({name, compat::code_firstlineno(c)});
+            auto b = new_nodes.find({name, compat::code_firstlineno(fresh)});
+            // The default values are the enclosing code's, not the closure's.
+            bool same = a != old_nodes.end() && b != new_nodes.end() &&
+                        same_argument_defaults(attr(a->second, qn::name<"args">()), attr(b->second, qn::name<"args">()));
+            if (same && equal(fresh, c)) continue;
+            nb::object users = users_of(c);
+            if (!users.is_valid()) continue;
+            nb::object defaults;
+            if (!same) {
+                // New default values: run where the enclosing function's
+                // variables are not names, so only when they read none.
+                nb::object read = nb::steal(PySet_New(nullptr)), locals = nb::steal(PySet_New(nullptr));
+                bool def = b != new_nodes.end() && is_def(b->second);
+                if (def) {
+                    nb::object args = attr(b->second, qn::name<"args">());
+                    for (nb::handle d : attr(args, qn::name<"defaults">())) names_read(d, read);
+                    for (nb::handle d : attr(args, qn::name<"kw_defaults">())) names_read(d, read);
+                    local_names(now, locals);
+                }
+                nb::object shared = nb::steal(PyNumber_And(read.ptr(), locals.ptr()));
+                if (!shared.is_valid()) throw nb::python_error();
+                if (!def || PySet_GET_SIZE(shared.ptr()) > 0)
+                    errors::raise_message_error(nb::str(
+                        ("Could not reload " + what + ": its default values changed, and a function it made before, "
+                         "still running, cannot evaluate them where it was made. Call " + outer +
+                         " again, or restart the program, to use them.")
+                            .c_str()));
+                nb::object names =
+                    run_detached(o.module, bare_definition(b->second, true), attr(k.new_symbol, qn::name<"module">()));
+                defaults = nb::borrow(names[nb::str(name.c_str())]);
+            }
+            for (nb::handle f : users) {
+                check_replacement_code(f, fresh, what);
+                out.push_back({nb::borrow(f), fresh, defaults});
+            }
+        }
+    }
+    return out;
+}
+
+void patch_closures(nb::handle action, FunctionKernel &o, const std::vector<ClosurePatch> &patches) {
+    if (patches.empty()) return;
+    FunctionUpdateKernel &k = function_update_kernel(action);
+    if (!k.closures.is_valid() || k.closures.is_none()) k.closures = nb::list();
+    for (const ClosurePatch &p : patches) {
+        nb::dict backup;
+        take_backup(p.function, backup);
+        patch_function(p.function, {.code = p.code, .defaults_from = p.defaults_from});
+        nb::borrow<nb::list>(k.closures).append(nb::make_tuple(p.function, backup));
+        register_function(o.module, p.function);
+    }
+}
+
+void unpatch_closures(nb::handle action, FunctionKernel &o) {
+    FunctionUpdateKernel &k = function_update_kernel(action);
+    if (!k.closures.is_valid() || k.closures.is_none()) return;
+    nb::list done = nb::borrow<nb::list>(k.closures);
+    for (size_t i = nb::len(done); i-- > 0;) {
+        nb::tuple item = nb::borrow<nb::tuple>(done[i]);
+        restore_backup(item[0], item[1]);
+        register_function(o.module, item[0]);
+    }
+    k.closures = nb::none();
+}
+
+} // namespace
+
 namespace members {
 
 // ---- FunctionBase
@@ -475,10 +712,10 @@ void function_base_post_init(nb::handle self) {
     FunctionKernel &k = function_kernel(self);
     bool lambda = is_instance(k.symbol, classes().sym_lambda);
     nb::object name = lambda ? nb::str("<lambda>") : name_of(k.symbol);
-    // A name defined more than once: only the definition's own line tells
-    // its function from the others'.
-    bool exact = !lambda && (defined_again(k.symbol) || !listed_by_parent(k.symbol));
-    k.function = find_live_function(k.py_obj, name, module_namespace(self), start_line(k.symbol), exact, code_map(self));
+    // A def's function is the one whose code is the definition's: its name
+    // and first line. The name alone may be another definition's (one in a
+    // block below, which rebound it).
+    k.function = find_live_function(k.py_obj, name, module_namespace(self), start_line(k.symbol), !lambda, code_map(self));
 }
 
 // The new function, run off the live namespace: decorators are not run
@@ -542,11 +779,13 @@ void function_update_execute(nb::handle self) {
         errors::raise_message_error(nb::str(("Could not reload " + what + ": its new definition made no function.").c_str()));
     nb::object code = keep_iterable_coroutine(code_of(live), code_of(replacement));
     check_replacement_code(live, code, what);
+    std::vector<ClosurePatch> closures = closure_patches(self, o, code_of(live), code);
     take_backup(live, k.attr_backup);
     patch_function(live, {.code = code, .defaults_from = k.defaults_changed ? replacement : nb::object(),
                           .doc_from = replacement});
     k.applied = true;
     register_function(o.module, live);
+    patch_closures(self, o, closures);
     forget_results(o);
 }
 
@@ -559,6 +798,7 @@ void function_update_rollback(nb::handle self) {
     FunctionUpdateKernel &k = function_update_kernel(self);
     if (!k.applied) return;
     FunctionKernel &o = function_kernel(k.obj);
+    unpatch_closures(self, o);
     restore_backup(o.function, k.attr_backup);
     k.applied = false;
     register_function(o.module, o.function);
@@ -585,8 +825,13 @@ void function_deep_update_execute(nb::handle self) {
     // A value that is not this definition's (or a holder the redirect could
     // not see) is bound in the container alone.
     if (now != fresh.ptr()) rebind_name(k, fresh);
-    nb::object raw = find_live_function(fresh, name_of(o.symbol), module_namespace(k.obj), start_line(k.new_symbol),
-                                        false, nb::none());
+    // The new function is the latest of its line from now on: the old one
+    // may live on (a rollback record holds it) and must not be patched by
+    // the next save in its place.
+    bool lambda = is_instance(k.new_symbol, classes().sym_lambda);
+    nb::object raw = find_live_function(fresh, lambda ? nb::str("<lambda>") : name_of(k.new_symbol),
+                                        module_namespace(k.obj), start_line(k.new_symbol), !lambda, nb::none(),
+                                        o.function);
     if (!raw.is_none()) register_function(o.module, raw);
 }
 
@@ -635,6 +880,39 @@ nb::object redefinition_actions(nb::handle self, nb::handle change) {
     return out;
 }
 
+// Whether the name of `symbol` is bound to the function of another def of
+// that name in the module's text: one in a block below rebound it when the
+// module ran, and this definition's function is gone. A fresh run of the
+// text does the same, so an edit of this one changes nothing that runs.
+bool bound_by_another_definition(FunctionKernel &o) {
+    nb::object name = name_of(o.symbol);
+    nb::object ns = ro::get_namespace(o.module);
+    long own = start_line(o.symbol);
+    long other = -1;
+    reach(o.py_obj, [&](nb::handle cur) {
+        if (!PyFunction_Check(cur.ptr()) || PyFunction_GET_GLOBALS(cur.ptr()) != ns.ptr()) return false;
+        nb::object code = code_of(cur);
+        if (!equal(compat::code_name(code), name) || !equal(compat::code_qualname(compat::as_code(code)), name))
+            return false;
+        other = compat::code_firstlineno(code);
+        return true;
+    });
+    if (other < 0 || other == own) return false;
+    nb::object root = node_of(attr(o.symbol, qn::name<"module">()));
+    const AstTypes &t = ast_types();
+    std::vector<nb::object> stack{root};
+    while (!stack.empty()) {
+        nb::object n = std::move(stack.back());
+        stack.pop_back();
+        PyTypeObject *type = Py_TYPE(n.ptr());
+        if ((type == t.ast_function_def || type == t.ast_async_function_def) &&
+            equal(attr(n, qn::name<"name">()), name) && def_first_line(n) == other)
+            return true;
+        each_child_node(n, [&](nb::object child) { stack.push_back(std::move(child)); });
+    }
+    return false;
+}
+
 void require_function_symbol(nb::handle symbol) {
     if (!is_instance(symbol, classes().sym_function)) qn::raise_object(qn::AssertionError::type());
 }
@@ -654,6 +932,7 @@ nb::object function_on_update(nb::handle self, nb::handle change) {
             nb::arg("reason") = nb::str("no running function was made by this definition (the code around it did "
                                         "not run it when the module was imported), so there is nothing to reload")));
     if (defined_again(o.symbol) || defined_again(new_symbol)) return redefinition_actions(self, change);
+    if (o.function.is_none() && bound_by_another_definition(o)) return nb::list();
     // The new code goes into the live function unless it cannot: no live
     // function was found, the decorators changed (what they made must be
     // made again), or the code changed its kind (a wrapper chosen for a
