@@ -445,6 +445,173 @@ void write_class_namespace(nb::handle cls, nb::handle new_namespace) {
     if (first) throw std::move(*first);
 }
 
+// ---- what a live class cannot take
+
+namespace {
+
+nb::object ast_class(const char *name) { return qn::kept_module("ast").attr(name); }
+
+std::string full_name_text(nb::handle obj) {
+    return nb::str(ro::object_kernel(obj).symbol.attr(qn::name<"full_name">())).c_str();
+}
+
+bool is_name(nb::handle node, const char *id) {
+    return is_instance(node, ast_class("Name")) && PyUnicode_CompareWithASCIIString(node.attr("id").ptr(), id) == 0;
+}
+
+// The names a target binds (a name, or the names of a tuple or list).
+void target_names(nb::handle target, std::vector<nb::object> &out) {
+    if (is_instance(target, ast_class("Name"))) out.push_back(target.attr("id"));
+    else if (is_instance(target, ast_class("Tuple")) || is_instance(target, ast_class("List")))
+        for (nb::handle t : nb::borrow<nb::list>(target.attr("elts"))) target_names(t, out);
+}
+
+// The names the statements of a class body bind directly.
+std::vector<nb::object> body_names(nb::handle class_node) {
+    std::vector<nb::object> out;
+    for (nb::handle stmt : nb::borrow<nb::list>(class_node.attr(qn::name<"body">()))) {
+        if (is_instance(stmt, ast_class("FunctionDef")) || is_instance(stmt, ast_class("AsyncFunctionDef")) ||
+            is_instance(stmt, ast_class("ClassDef")))
+            out.push_back(stmt.attr(qn::name<"name">()));
+        else if (is_instance(stmt, ast_class("Assign")))
+            for (nb::handle t : nb::borrow<nb::list>(stmt.attr("targets"))) target_names(t, out);
+        else if (is_instance(stmt, ast_class("AnnAssign")) || is_instance(stmt, ast_class("AugAssign")))
+            target_names(stmt.attr("target"), out);
+    }
+    return out;
+}
+
+// What decides the instance layout of the class a class statement makes:
+// its `__slots__` statements, the `slots=` argument of its decorators and,
+// where that argument is given (a dataclass made with slots), the names of
+// its fields, which become the slots.
+nb::list layout_of(nb::handle class_node) {
+    nb::list slots, keywords, fields;
+    for (nb::handle stmt : nb::borrow<nb::list>(class_node.attr(qn::name<"body">()))) {
+        if (is_instance(stmt, ast_class("Assign"))) {
+            for (nb::handle t : nb::borrow<nb::list>(stmt.attr("targets")))
+                if (is_name(t, "__slots__")) slots.append(stmt.attr("value"));
+        } else if (is_instance(stmt, ast_class("AnnAssign")) || is_instance(stmt, ast_class("AugAssign"))) {
+            nb::object t = stmt.attr("target");
+            if (is_name(t, "__slots__")) slots.append(nb::getattr(stmt, "value", nb::none()));
+            else if (is_instance(stmt, ast_class("AnnAssign")) && is_instance(t, ast_class("Name"))) {
+                // Class variables and init-only values take no slot.
+                std::string annotation = nb::str(qn::kept_module("ast").attr("unparse")(stmt.attr("annotation"))).c_str();
+                if (annotation.find("ClassVar") == std::string::npos && annotation.find("InitVar") == std::string::npos)
+                    fields.append(t.attr("id"));
+            }
+        }
+    }
+    for (nb::handle decorator : nb::borrow<nb::list>(class_node.attr("decorator_list"))) {
+        if (!is_instance(decorator, ast_class("Call"))) continue;
+        for (nb::handle kw : nb::borrow<nb::list>(decorator.attr("keywords"))) {
+            nb::object arg = kw.attr("arg");
+            if (!arg.is_none() && PyUnicode_CompareWithASCIIString(arg.ptr(), "slots") == 0) keywords.append(kw.attr("value"));
+        }
+    }
+    nb::list out;
+    out.append(slots);
+    out.append(keywords);
+    out.append(nb::len(keywords) ? nb::object(fields) : nb::object(nb::list()));
+    return out;
+}
+
+// The functions of the live class `cls` that its class body did not make:
+// members a class decorator generated (their code is not in the module's
+// file, or the body binds no such name). Name -> the member.
+std::vector<std::pair<nb::object, nb::object>> generated_members(nb::handle cls, nb::handle class_node,
+                                                                 nb::handle path) {
+    std::vector<std::pair<nb::object, nb::object>> out;
+    std::string class_name = nb::str(class_node.attr(qn::name<"name">())).c_str();
+    std::vector<std::string> bound;
+    for (const nb::object &n : body_names(class_node)) bound.push_back(mangled(nb::str(n).c_str(), class_name));
+    for (auto [name, value] : nb::borrow<nb::dict>(qn::dict_copy(own_dict(cls)))) {
+        if (!PyUnicode_Check(name.ptr())) continue;
+        std::vector<nb::object> functions = functions_in(value, 1);
+        if (functions.empty()) continue;
+        nb::handle code = PyFunction_GET_CODE(functions.front().ptr());
+        bool from_body = std::find(bound.begin(), bound.end(), std::string(nb::str(name).c_str())) != bound.end();
+        bool from_file = equal(nb::steal(PyObject_GetAttrString(code.ptr(), "co_filename")), path);
+        if (from_body && from_file) continue;
+        out.emplace_back(nb::borrow(name), nb::borrow(value));
+    }
+    return out;
+}
+
+// Whether two generated members run the same code with the same defaults.
+bool same_member(nb::handle a, nb::handle b) {
+    std::vector<nb::object> fa = functions_in(a, 1), fb = functions_in(b, 1);
+    if (fa.empty() || fb.empty()) return false;
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
+    PyObject *f = fa.front().ptr(), *g = fb.front().ptr();
+    auto same = [](PyObject *x, PyObject *y) {
+        if (x == y) return true;
+        if (!x || !y) return false;
+        int r = PyObject_RichCompareBool(x, y, Py_EQ);
+        if (r < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        return r == 1;
+    };
+    return same(PyFunction_GET_CODE(f), PyFunction_GET_CODE(g)) &&
+           same(PyFunction_GET_DEFAULTS(f), PyFunction_GET_DEFAULTS(g)) &&
+           same(PyFunction_GET_KW_DEFAULTS(f), PyFunction_GET_KW_DEFAULTS(g));
+}
+
+} // namespace
+
+void refuse_untakeable_changes(nb::handle self, nb::handle change) {
+    nb::object old_symbol = ro::object_kernel(self).symbol;
+    nb::object new_symbol = change.attr(qn::name<"new_symbol">());
+    nb::object old_node = node_of(old_symbol), new_node = node_of(new_symbol);
+    if (!qn::ast_tree::ast_equal(old_node.attr(qn::name<"bases">()), new_node.attr(qn::name<"bases">()))) {
+        nb::object text = seams::consts_value("user_msg").attr("change_msgs").attr("base_changed")(
+            old_symbol.attr(qn::name<"full_name">()));
+        errors::raise_message_error(nb::str(text));
+    }
+    // Instances are laid out when they are made: a live class keeps the
+    // layout its instances have, whatever is assigned to it.
+    if (!qn::ast_tree::ast_equal(layout_of(old_node), layout_of(new_node)))
+        errors::raise_message_error(nb::str(("Changed instance layout of class \"" + full_name_text(self) +
+                                             "\": its instances cannot take new __slots__; restart the program "
+                                             "to use them")
+                                                .c_str()));
+}
+
+void refuse_changed_generated_members(nb::handle self, nb::handle change) {
+    ro::ObjectKernel &o = ro::object_kernel(self);
+    nb::object new_symbol = change.attr(qn::name<"new_symbol">());
+    nb::object old_node = node_of(o.symbol), new_node = node_of(new_symbol);
+    if (PyObject_Length(old_node.attr("decorator_list").ptr()) == 0 &&
+        PyObject_Length(new_node.attr("decorator_list").ptr()) == 0)
+        return;
+    nb::object path = nb::str(module_path(o.module));
+    auto live = generated_members(o.py_obj, old_node, path);
+    if (live.empty()) return;
+    // What the decorators make of the new text, built aside: the members
+    // they generated must come out as they are, since only the class
+    // body's own definitions are reloaded.
+    nb::object made = temporary_class(self, new_node, new_symbol.attr(qn::name<"module">()));
+    if (!PyType_Check(made.ptr())) return;
+    auto fresh = generated_members(made, new_node, path);
+    std::vector<std::string> changed;
+    for (auto &[name, value] : live) {
+        nb::object now = qn::item_or_missing(own_dict(made), name);
+        if (!now.is_valid() || !same_member(value, now)) changed.push_back(nb::str(name).c_str());
+    }
+    for (auto &[name, value] : fresh) {
+        bool known = std::any_of(live.begin(), live.end(), [&](auto &e) { return equal(e.first, name); });
+        if (!known) changed.push_back(nb::str(name).c_str());
+    }
+    if (changed.empty()) return;
+    std::string names;
+    for (const std::string &n : changed) names += (names.empty() ? "" : ", ") + n;
+    errors::raise_message_error(nb::str(("Changed members generated by a decorator of class \"" + full_name_text(self) +
+                                         "\": " + names + " would change; restart the program to use them")
+                                            .c_str()));
+}
+
 // ---- members
 
 namespace members {
@@ -467,15 +634,9 @@ nb::object class_get_parent_types(nb::handle) {
 }
 
 nb::object class_on_update(nb::handle self, nb::handle change) {
-    nb::object old_symbol = ro::object_kernel(self).symbol;
-    nb::object new_symbol = change.attr(qn::name<"new_symbol">());
-    nb::object old_bases = node_of(old_symbol).attr(qn::name<"bases">());
-    nb::object new_bases = node_of(new_symbol).attr(qn::name<"bases">());
-    if (!qn::ast_tree::ast_equal(old_bases, new_bases)) {
-        nb::object text = seams::consts_value("user_msg").attr("change_msgs").attr("base_changed")(
-            old_symbol.attr(qn::name<"full_name">()));
-        errors::raise_message_error(nb::str(text));
-    }
+    refuse_untakeable_changes(self, change);
+    // An enum's own machinery makes its members; the enum kinds graft them.
+    if (!is_instance(self, classes().Enum)) refuse_changed_generated_members(self, change);
     return ro::members::container_on_update(self, change);
 }
 
