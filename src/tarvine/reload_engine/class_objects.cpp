@@ -531,7 +531,7 @@ std::vector<std::pair<nb::object, nb::object>> generated_members(nb::handle cls,
         if (functions.empty()) continue;
         nb::handle code = PyFunction_GET_CODE(functions.front().ptr());
         bool from_body = std::find(bound.begin(), bound.end(), std::string(nb::str(name).c_str())) != bound.end();
-        bool from_file = equal(nb::steal(PyObject_GetAttrString(code.ptr(), "co_filename")), path);
+        bool from_file = equal(qn::compat::code_filename(code), path);
         if (from_body && from_file) continue;
         out.emplace_back(nb::borrow(name), nb::borrow(value));
     }
