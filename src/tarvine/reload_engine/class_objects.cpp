@@ -644,6 +644,14 @@ void class_set_namespace(nb::handle self, nb::handle new_namespace) {
     write_class_namespace(live_of(self), new_namespace);
 }
 
+namespace {
+[[noreturn]] void raise_child_lookup_error(nb::handle self, nb::handle key) {
+    nb::object error = ro::action_classes().ChildLookupError(key, nb::arg("parent") = self);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+}
+} // namespace
+
 nb::object class_lookup_child(nb::handle self, nb::handle symbol) {
     if (is_symbol(symbol, "PropertyMethod")) {
         nb::object name = class_key(self, symbol.attr(qn::name<"name">()));
@@ -652,7 +660,13 @@ nb::object class_lookup_child(nb::handle self, nb::handle symbol) {
         if (!prop) throw nb::python_error();
         nb::object held = nb::steal(prop);
         std::string accessor = "f" + text_of(symbol.attr(qn::name<"accessor_type">()));
-        return nb::make_tuple(name, attr(held, accessor.c_str()));
+        PyObject *function = PyObject_GetAttrString(held.ptr(), accessor.c_str()); // new reference
+        if (function) return nb::make_tuple(name, nb::steal(function));
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        // A later statement of the body bound the name to something else (a
+        // value): the accessor is in no live property, so no child.
+        raise_child_lookup_error(self, name);
     }
     nb::object key = class_key(self, symbol.attr(qn::name<"key">()).attr(qn::name<"hashable">()));
     nb::object ns = ro::get_namespace(self);
@@ -660,9 +674,7 @@ nb::object class_lookup_child(nb::handle self, nb::handle symbol) {
     if (value) return nb::make_tuple(key, nb::steal(value));
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
     PyErr_Clear();
-    nb::object error = ro::action_classes().ChildLookupError(key, nb::arg("parent") = self);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    throw nb::python_error();
+    raise_child_lookup_error(self, key);
 }
 
 namespace {

@@ -471,7 +471,16 @@ void property_delete_execute(nb::handle self) {
         return;
     }
     nb::object made = build_property_of(self);
-    if (PyObject_SetAttr(live_of(k.parent).ptr(), property_name(k).ptr(), made.ptr()) < 0) throw nb::python_error();
+    nb::object cls = live_of(k.parent), name = property_name(k);
+    // A property made outside a class body learns its name only when told:
+    // its errors name it ("property 'v' of 'K' object has no setter").
+    if (PyObject_TypeCheck(made.ptr(), &PyProperty_Type)) {
+        PyObject *args[] = {made.ptr(), cls.ptr(), name.ptr()};
+        nb::object done = nb::steal(PyObject_VectorcallMethod(qn::name<"__set_name__">().ptr(), args,
+                                                              3, nullptr));
+        if (!done.is_valid()) throw nb::python_error();
+    }
+    if (PyObject_SetAttr(cls.ptr(), name.ptr(), made.ptr()) < 0) throw nb::python_error();
 }
 
 void property_delete_rollback(nb::handle self) {
