@@ -435,7 +435,7 @@ APPLIED = [
 
         AB = G.A | G.B
      '''),
-     ["repr(G.A | G.B)", "list(G.A | G.B)", "repr(G(14))", "repr(AB)", "list(G)"]),
+     ["repr(G.A | G.B)", "list(G.A | G.B)", "repr(G(14))", "repr(G(6))", "list(G)"]),
 ]
 
 

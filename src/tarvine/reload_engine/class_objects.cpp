@@ -793,12 +793,64 @@ nb::object flag_masks_backup(nb::handle cls) {
     return out;
 }
 
+bool is_live_member(nb::handle cls, nb::handle member);
+
+// What a Flag's class creation derives from its members besides the masks,
+// made again from the members it holds now: the order composites list their
+// members in (by value, unless the definition order is another), and the
+// names of the composites made so far, which the program may hold (the
+// same objects keep their values and take the names a fresh lookup gives).
+void settle_flag(nb::handle cls) {
+    nb::object map = attr(cls, en::kMemberMap);
+    std::vector<nb::object> values;
+    bool ints = true;
+    for (nb::handle name : attr(cls, en::kMemberNames)) {
+        nb::object v = attr(qn::item_or_missing(map, name), en::kValue);
+        ints = ints && PyLong_Check(v.ptr());
+        values.push_back(v);
+    }
+    bool sorted = true;
+    for (size_t i = 1; ints && i < values.size(); ++i)
+        if (PyObject_RichCompareBool(values[i - 1].ptr(), values[i].ptr(), Py_GT) == 1) sorted = false;
+    nb::handle iter_name = qn::name<"_iter_member_">();
+    bool own = qn::item_or_missing(own_dict(cls), iter_name).is_valid();
+    if (!sorted) qn::compat::type_setattr(cls, iter_name, attr(cls, "_iter_member_by_def_"));
+    else if (own) qn::compat::type_setattr(cls, iter_name, nb::handle());
+
+    nb::object table = attr(cls, en::kValueMap);
+    std::vector<std::pair<nb::object, nb::object>> composites;
+    for (auto [value, member] : nb::borrow<nb::dict>(qn::dict_copy(table)))
+        if (PyLong_Check(value.ptr()) && is_instance(member, cls) && !is_live_member(cls, member))
+            composites.emplace_back(nb::borrow(value), nb::borrow(member));
+    std::unordered_set<PyObject *> renamed;
+    for (auto &[value, old] : composites) {
+        if (renamed.count(old.ptr())) continue;
+        renamed.insert(old.ptr());
+        nb::object before = qn::dict_copy(table);
+        dict_del(table, value);
+        nb::object fresh = nb::steal(PyObject_CallOneArg(cls.ptr(), value.ptr()));
+        if (!fresh.is_valid()) {
+            // No longer a value of the flag (a strict boundary): it keeps its name.
+            PyErr_Clear();
+            dict_set(table, value, old);
+            continue;
+        }
+        if (fresh.is(old)) continue;
+        set_attr(old, en::kName, attr(fresh, en::kName));
+        set_attr(old, en::kInverted, nb::none());
+        for (auto [key, held] : nb::borrow<nb::dict>(qn::dict_copy(table)))
+            if (held.is(fresh)) dict_set(table, key, old);
+        if (!qn::item_or_missing(table, value).is_valid()) dict_set(table, value, old);
+    }
+}
+
 void restore_flag_masks(nb::handle cls, nb::handle backup) {
     if (!backup.is_valid() || backup.is_none()) return;
     for (auto [name, value] : nb::borrow<nb::dict>(backup))
         if (PyObject_SetAttr(cls.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
     nb::object members = attr(cls, en::kMemberMap);
     for (auto [name, member] : nb::borrow<nb::dict>(members)) set_attr(member, en::kInverted, nb::none());
+    settle_flag(cls);
 }
 
 // A Flag's masks, as its class creation computes them, from the members it
@@ -820,6 +872,7 @@ void refresh_flag_masks(nb::handle cls) {
     set_attr(cls, en::kSinglesMask, singles);
     nb::object bits = mask.attr("bit_length")();
     set_attr(cls, en::kAllBits, (nb::int_(1) << bits) - nb::int_(1));
+    settle_flag(cls);
 }
 
 // The value table's entry for `value`, or an invalid object (also for a
