@@ -186,6 +186,31 @@ APPLIED = [
             y: int = 5
      '''),
      ["P(1)", "P(1, 2) == P(1, 2)", "P.__match_args__"]),
+    ("dataclass_without_slots_field_added",
+     dedent('''
+        from dataclasses import dataclass
+
+
+        @dataclass(slots=False)
+        class P:
+            x: int = 0
+
+
+        I = P(1)
+     '''),
+     dedent('''
+        from dataclasses import dataclass
+
+
+        @dataclass(slots=False)
+        class P:
+            x: int = 0
+            y: int = 5
+
+
+        I = P(1)
+     '''),
+     ["P(1)", "P(1, 2).y", "I.y"]),
     # The edited initialiser runs again on the instances whose own __init__ reaches it.
     ("initialiser_rerun_follows_init_lookup",
      dedent('''

@@ -487,6 +487,7 @@ std::vector<nb::object> body_names(nb::handle class_node) {
 // its fields, which become the slots.
 nb::list layout_of(nb::handle class_node) {
     nb::list slots, keywords, fields;
+    bool slotted = false;
     for (nb::handle stmt : nb::borrow<nb::list>(class_node.attr(qn::name<"body">()))) {
         if (is_instance(stmt, ast_class("Assign"))) {
             for (nb::handle t : nb::borrow<nb::list>(stmt.attr("targets")))
@@ -506,13 +507,17 @@ nb::list layout_of(nb::handle class_node) {
         if (!is_instance(decorator, ast_class("Call"))) continue;
         for (nb::handle kw : nb::borrow<nb::list>(decorator.attr("keywords"))) {
             nb::object arg = kw.attr("arg");
-            if (!arg.is_none() && PyUnicode_CompareWithASCIIString(arg.ptr(), "slots") == 0) keywords.append(kw.attr("value"));
+            if (arg.is_none() || PyUnicode_CompareWithASCIIString(arg.ptr(), "slots") != 0) continue;
+            nb::object value = kw.attr("value");
+            keywords.append(value);
+            // `slots=False` lays out no slots: its fields are free to change.
+            if (!is_instance(value, ast_class("Constant")) || qn::truthy(value.attr("value"))) slotted = true;
         }
     }
     nb::list out;
     out.append(slots);
     out.append(keywords);
-    out.append(nb::len(keywords) ? nb::object(fields) : nb::object(nb::list()));
+    out.append(slotted ? nb::object(fields) : nb::object(nb::list()));
     return out;
 }
 
