@@ -79,6 +79,11 @@ inline PyObject *code_qualname(PyCodeObject *code) { return code->co_qualname; }
 inline int code_firstlineno(PyCodeObject *code) { return code->co_firstlineno; }
 inline int code_firstlineno(nb::handle code) { return as_code(code)->co_firstlineno; }
 inline int code_flags(nb::handle code) { return as_code(code)->co_flags; }
+// The global and attribute names the code reads (co_names).
+inline PyObject *code_global_names(nb::handle code) { return as_code(code)->co_names; }
+// Positional parameters, and keyword-only ones.
+inline int code_argcount(nb::handle code) { return as_code(code)->co_argcount; }
+inline int code_kwonlyargcount(nb::handle code) { return as_code(code)->co_kwonlyargcount; }
 // The names of the free variables, in the order the closure holds their cells.
 inline nb::object code_freevars(nb::handle code) {
     PyObject *names = PyCode_GetFreevars(as_code(code)); // new reference

@@ -445,6 +445,178 @@ void write_class_namespace(nb::handle cls, nb::handle new_namespace) {
     if (first) throw std::move(*first);
 }
 
+// ---- what a live class cannot take
+
+namespace {
+
+nb::object ast_class(const char *name) { return qn::kept_module("ast").attr(name); }
+
+std::string full_name_text(nb::handle obj) {
+    return nb::str(ro::object_kernel(obj).symbol.attr(qn::name<"full_name">())).c_str();
+}
+
+bool is_name(nb::handle node, const char *id) {
+    return is_instance(node, ast_class("Name")) && PyUnicode_CompareWithASCIIString(node.attr("id").ptr(), id) == 0;
+}
+
+// The names a target binds (a name, or the names of a tuple or list).
+void target_names(nb::handle target, std::vector<nb::object> &out) {
+    if (is_instance(target, ast_class("Name"))) out.push_back(target.attr("id"));
+    else if (is_instance(target, ast_class("Tuple")) || is_instance(target, ast_class("List")))
+        for (nb::handle t : nb::borrow<nb::list>(target.attr("elts"))) target_names(t, out);
+}
+
+// The names the statements of a class body bind directly.
+std::vector<nb::object> body_names(nb::handle class_node) {
+    std::vector<nb::object> out;
+    for (nb::handle stmt : nb::borrow<nb::list>(class_node.attr(qn::name<"body">()))) {
+        if (is_instance(stmt, ast_class("FunctionDef")) || is_instance(stmt, ast_class("AsyncFunctionDef")) ||
+            is_instance(stmt, ast_class("ClassDef")))
+            out.push_back(stmt.attr(qn::name<"name">()));
+        else if (is_instance(stmt, ast_class("Assign")))
+            for (nb::handle t : nb::borrow<nb::list>(stmt.attr("targets"))) target_names(t, out);
+        else if (is_instance(stmt, ast_class("AnnAssign")) || is_instance(stmt, ast_class("AugAssign")))
+            target_names(stmt.attr("target"), out);
+    }
+    return out;
+}
+
+// What decides the instance layout of the class a class statement makes:
+// its `__slots__` statements, the `slots=` argument of its decorators and,
+// where that argument is given (a dataclass made with slots), the names of
+// its fields, which become the slots.
+nb::list layout_of(nb::handle class_node) {
+    nb::list slots, keywords, fields;
+    bool slotted = false;
+    for (nb::handle stmt : nb::borrow<nb::list>(class_node.attr(qn::name<"body">()))) {
+        if (is_instance(stmt, ast_class("Assign"))) {
+            for (nb::handle t : nb::borrow<nb::list>(stmt.attr("targets")))
+                if (is_name(t, "__slots__")) slots.append(stmt.attr("value"));
+        } else if (is_instance(stmt, ast_class("AnnAssign")) || is_instance(stmt, ast_class("AugAssign"))) {
+            nb::object t = stmt.attr("target");
+            if (is_name(t, "__slots__")) slots.append(nb::getattr(stmt, "value", nb::none()));
+            else if (is_instance(stmt, ast_class("AnnAssign")) && is_instance(t, ast_class("Name"))) {
+                // Class variables and init-only values take no slot.
+                std::string annotation = nb::str(qn::kept_module("ast").attr("unparse")(stmt.attr("annotation"))).c_str();
+                if (annotation.find("ClassVar") == std::string::npos && annotation.find("InitVar") == std::string::npos)
+                    fields.append(t.attr("id"));
+            }
+        }
+    }
+    for (nb::handle decorator : nb::borrow<nb::list>(class_node.attr("decorator_list"))) {
+        if (!is_instance(decorator, ast_class("Call"))) continue;
+        for (nb::handle kw : nb::borrow<nb::list>(decorator.attr("keywords"))) {
+            nb::object arg = kw.attr("arg");
+            if (arg.is_none() || PyUnicode_CompareWithASCIIString(arg.ptr(), "slots") != 0) continue;
+            nb::object value = kw.attr("value");
+            keywords.append(value);
+            // `slots=False` lays out no slots: its fields are free to change.
+            if (!is_instance(value, ast_class("Constant")) || qn::truthy(value.attr("value"))) slotted = true;
+        }
+    }
+    nb::list out;
+    out.append(slots);
+    out.append(keywords);
+    out.append(slotted ? nb::object(fields) : nb::object(nb::list()));
+    return out;
+}
+
+// The functions of the live class `cls` that its class body did not make:
+// members a class decorator generated (their code is not in the module's
+// file, or the body binds no such name). Name -> the member.
+std::vector<std::pair<nb::object, nb::object>> generated_members(nb::handle cls, nb::handle class_node,
+                                                                 nb::handle path) {
+    std::vector<std::pair<nb::object, nb::object>> out;
+    std::string class_name = nb::str(class_node.attr(qn::name<"name">())).c_str();
+    std::vector<std::string> bound;
+    for (const nb::object &n : body_names(class_node)) bound.push_back(mangled(nb::str(n).c_str(), class_name));
+    for (auto [name, value] : nb::borrow<nb::dict>(qn::dict_copy(own_dict(cls)))) {
+        if (!PyUnicode_Check(name.ptr())) continue;
+        std::vector<nb::object> functions = functions_in(value, 1);
+        if (functions.empty()) continue;
+        nb::handle code = PyFunction_GET_CODE(functions.front().ptr());
+        bool from_body = std::find(bound.begin(), bound.end(), std::string(nb::str(name).c_str())) != bound.end();
+        bool from_file = equal(qn::compat::code_filename(code), path);
+        if (from_body && from_file) continue;
+        out.emplace_back(nb::borrow(name), nb::borrow(value));
+    }
+    return out;
+}
+
+// Whether two generated members run the same code with the same defaults.
+bool same_member(nb::handle a, nb::handle b) {
+    std::vector<nb::object> fa = functions_in(a, 1), fb = functions_in(b, 1);
+    if (fa.empty() || fb.empty()) return false;
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
+    PyObject *f = fa.front().ptr(), *g = fb.front().ptr();
+    auto same = [](PyObject *x, PyObject *y) {
+        if (x == y) return true;
+        if (!x || !y) return false;
+        int r = PyObject_RichCompareBool(x, y, Py_EQ);
+        if (r < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        return r == 1;
+    };
+    return same(PyFunction_GET_CODE(f), PyFunction_GET_CODE(g)) &&
+           same(PyFunction_GET_DEFAULTS(f), PyFunction_GET_DEFAULTS(g)) &&
+           same(PyFunction_GET_KW_DEFAULTS(f), PyFunction_GET_KW_DEFAULTS(g));
+}
+
+} // namespace
+
+void refuse_untakeable_changes(nb::handle self, nb::handle change) {
+    nb::object old_symbol = ro::object_kernel(self).symbol;
+    nb::object new_symbol = change.attr(qn::name<"new_symbol">());
+    nb::object old_node = node_of(old_symbol), new_node = node_of(new_symbol);
+    if (!qn::ast_tree::ast_equal(old_node.attr(qn::name<"bases">()), new_node.attr(qn::name<"bases">()))) {
+        nb::object text = seams::consts_value("user_msg").attr("change_msgs").attr("base_changed")(
+            old_symbol.attr(qn::name<"full_name">()));
+        errors::raise_message_error(nb::str(text));
+    }
+    // Instances are laid out when they are made: a live class keeps the
+    // layout its instances have, whatever is assigned to it.
+    if (!qn::ast_tree::ast_equal(layout_of(old_node), layout_of(new_node)))
+        errors::raise_message_error(nb::str(("Changed instance layout of class \"" + full_name_text(self) +
+                                             "\": its instances cannot take new __slots__; restart the program "
+                                             "to use them")
+                                                .c_str()));
+}
+
+void refuse_changed_generated_members(nb::handle self, nb::handle change) {
+    ro::ObjectKernel &o = ro::object_kernel(self);
+    nb::object new_symbol = change.attr(qn::name<"new_symbol">());
+    nb::object old_node = node_of(o.symbol), new_node = node_of(new_symbol);
+    if (PyObject_Length(old_node.attr("decorator_list").ptr()) == 0 &&
+        PyObject_Length(new_node.attr("decorator_list").ptr()) == 0)
+        return;
+    nb::object path = nb::str(module_path(o.module));
+    auto live = generated_members(o.py_obj, old_node, path);
+    if (live.empty()) return;
+    // What the decorators make of the new text, built aside: the members
+    // they generated must come out as they are, since only the class
+    // body's own definitions are reloaded.
+    nb::object made = temporary_class(self, new_node, new_symbol.attr(qn::name<"module">()));
+    if (!PyType_Check(made.ptr())) return;
+    auto fresh = generated_members(made, new_node, path);
+    std::vector<std::string> changed;
+    for (auto &[name, value] : live) {
+        nb::object now = qn::item_or_missing(own_dict(made), name);
+        if (!now.is_valid() || !same_member(value, now)) changed.push_back(nb::str(name).c_str());
+    }
+    for (auto &[name, value] : fresh) {
+        bool known = std::any_of(live.begin(), live.end(), [&](auto &e) { return equal(e.first, name); });
+        if (!known) changed.push_back(nb::str(name).c_str());
+    }
+    if (changed.empty()) return;
+    std::string names;
+    for (const std::string &n : changed) names += (names.empty() ? "" : ", ") + n;
+    errors::raise_message_error(nb::str(("Changed members generated by a decorator of class \"" + full_name_text(self) +
+                                         "\": " + names + " would change; restart the program to use them")
+                                            .c_str()));
+}
+
 // ---- members
 
 namespace members {
@@ -467,21 +639,23 @@ nb::object class_get_parent_types(nb::handle) {
 }
 
 nb::object class_on_update(nb::handle self, nb::handle change) {
-    nb::object old_symbol = ro::object_kernel(self).symbol;
-    nb::object new_symbol = change.attr(qn::name<"new_symbol">());
-    nb::object old_bases = node_of(old_symbol).attr(qn::name<"bases">());
-    nb::object new_bases = node_of(new_symbol).attr(qn::name<"bases">());
-    if (!qn::ast_tree::ast_equal(old_bases, new_bases)) {
-        nb::object text = seams::consts_value("user_msg").attr("change_msgs").attr("base_changed")(
-            old_symbol.attr(qn::name<"full_name">()));
-        errors::raise_message_error(nb::str(text));
-    }
+    refuse_untakeable_changes(self, change);
+    // An enum's own machinery makes its members; the enum kinds graft them.
+    if (!is_instance(self, classes().Enum)) refuse_changed_generated_members(self, change);
     return ro::members::container_on_update(self, change);
 }
 
 void class_set_namespace(nb::handle self, nb::handle new_namespace) {
     write_class_namespace(live_of(self), new_namespace);
 }
+
+namespace {
+[[noreturn]] void raise_child_lookup_error(nb::handle self, nb::handle key) {
+    nb::object error = ro::action_classes().ChildLookupError(key, nb::arg("parent") = self);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+}
+} // namespace
 
 nb::object class_lookup_child(nb::handle self, nb::handle symbol) {
     if (is_symbol(symbol, "PropertyMethod")) {
@@ -491,7 +665,13 @@ nb::object class_lookup_child(nb::handle self, nb::handle symbol) {
         if (!prop) throw nb::python_error();
         nb::object held = nb::steal(prop);
         std::string accessor = "f" + text_of(symbol.attr(qn::name<"accessor_type">()));
-        return nb::make_tuple(name, attr(held, accessor.c_str()));
+        PyObject *function = PyObject_GetAttrString(held.ptr(), accessor.c_str()); // new reference
+        if (function) return nb::make_tuple(name, nb::steal(function));
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        // A later statement of the body bound the name to something else (a
+        // value): the accessor is in no live property, so no child.
+        raise_child_lookup_error(self, name);
     }
     nb::object key = class_key(self, symbol.attr(qn::name<"key">()).attr(qn::name<"hashable">()));
     nb::object ns = ro::get_namespace(self);
@@ -499,9 +679,7 @@ nb::object class_lookup_child(nb::handle self, nb::handle symbol) {
     if (value) return nb::make_tuple(key, nb::steal(value));
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
     PyErr_Clear();
-    nb::object error = ro::action_classes().ChildLookupError(key, nb::arg("parent") = self);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    throw nb::python_error();
+    raise_child_lookup_error(self, key);
 }
 
 namespace {
@@ -620,12 +798,64 @@ nb::object flag_masks_backup(nb::handle cls) {
     return out;
 }
 
+bool is_live_member(nb::handle cls, nb::handle member);
+
+// What a Flag's class creation derives from its members besides the masks,
+// made again from the members it holds now: the order composites list their
+// members in (by value, unless the definition order is another), and the
+// names of the composites made so far, which the program may hold (the
+// same objects keep their values and take the names a fresh lookup gives).
+void settle_flag(nb::handle cls) {
+    nb::object map = attr(cls, en::kMemberMap);
+    std::vector<nb::object> values;
+    bool ints = true;
+    for (nb::handle name : attr(cls, en::kMemberNames)) {
+        nb::object v = attr(qn::item_or_missing(map, name), en::kValue);
+        ints = ints && PyLong_Check(v.ptr());
+        values.push_back(v);
+    }
+    bool sorted = true;
+    for (size_t i = 1; ints && i < values.size(); ++i)
+        if (PyObject_RichCompareBool(values[i - 1].ptr(), values[i].ptr(), Py_GT) == 1) sorted = false;
+    nb::handle iter_name = qn::name<"_iter_member_">();
+    bool own = qn::item_or_missing(own_dict(cls), iter_name).is_valid();
+    if (!sorted) qn::compat::type_setattr(cls, iter_name, attr(cls, "_iter_member_by_def_"));
+    else if (own) qn::compat::type_setattr(cls, iter_name, nb::handle());
+
+    nb::object table = attr(cls, en::kValueMap);
+    std::vector<std::pair<nb::object, nb::object>> composites;
+    for (auto [value, member] : nb::borrow<nb::dict>(qn::dict_copy(table)))
+        if (PyLong_Check(value.ptr()) && is_instance(member, cls) && !is_live_member(cls, member))
+            composites.emplace_back(nb::borrow(value), nb::borrow(member));
+    std::unordered_set<PyObject *> renamed;
+    for (auto &[value, old] : composites) {
+        if (renamed.count(old.ptr())) continue;
+        renamed.insert(old.ptr());
+        nb::object before = qn::dict_copy(table);
+        dict_del(table, value);
+        nb::object fresh = nb::steal(PyObject_CallOneArg(cls.ptr(), value.ptr()));
+        if (!fresh.is_valid()) {
+            // No longer a value of the flag (a strict boundary): it keeps its name.
+            PyErr_Clear();
+            dict_set(table, value, old);
+            continue;
+        }
+        if (fresh.is(old)) continue;
+        set_attr(old, en::kName, attr(fresh, en::kName));
+        set_attr(old, en::kInverted, nb::none());
+        for (auto [key, held] : nb::borrow<nb::dict>(qn::dict_copy(table)))
+            if (held.is(fresh)) dict_set(table, key, old);
+        if (!qn::item_or_missing(table, value).is_valid()) dict_set(table, value, old);
+    }
+}
+
 void restore_flag_masks(nb::handle cls, nb::handle backup) {
     if (!backup.is_valid() || backup.is_none()) return;
     for (auto [name, value] : nb::borrow<nb::dict>(backup))
         if (PyObject_SetAttr(cls.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
     nb::object members = attr(cls, en::kMemberMap);
     for (auto [name, member] : nb::borrow<nb::dict>(members)) set_attr(member, en::kInverted, nb::none());
+    settle_flag(cls);
 }
 
 // A Flag's masks, as its class creation computes them, from the members it
@@ -647,6 +877,7 @@ void refresh_flag_masks(nb::handle cls) {
     set_attr(cls, en::kSinglesMask, singles);
     nb::object bits = mask.attr("bit_length")();
     set_attr(cls, en::kAllBits, (nb::int_(1) << bits) - nb::int_(1));
+    settle_flag(cls);
 }
 
 // The value table's entry for `value`, or an invalid object (also for a

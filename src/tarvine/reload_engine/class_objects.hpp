@@ -103,6 +103,14 @@ void register_functions(nb::handle module, nb::handle code, nb::handle namespace
 // class's caches, and an enum refuses it for its members).
 void write_class_namespace(nb::handle cls, nb::handle new_namespace);
 
+// Raises the reload's MessageError for a class statement change that a live
+// class cannot take: new bases, a new instance layout (its __slots__).
+void refuse_untakeable_changes(nb::handle obj, nb::handle change);
+// Raises it when the members a class decorator generated for the live
+// class (code from outside the class body) would come out otherwise from
+// the new text: those are not reloaded with the body's definitions.
+void refuse_changed_generated_members(nb::handle obj, nb::handle change);
+
 // ---- the members, as the face registers them
 namespace members {
 // Class

@@ -278,39 +278,114 @@ void run_initialiser(nb::handle function, nb::handle instance, nb::handle path, 
 
 } // namespace
 
-// The new initialiser runs again on the live instances of the class that
-// the instrumentation recorded: each once, however often the registry
-// holds it, and only on instances of this class (a subclass's initialiser
-// is not run on its base's instances that share a base's registry).
+namespace {
+
+// Whether `function` can be called with the instance alone.
+bool takes_only_instance(nb::handle function) {
+    nb::handle code = PyFunction_GET_CODE(function.ptr());
+    if (qn::compat::code_flags(code) & (CO_VARARGS | CO_VARKEYWORDS)) return false;
+    PyObject *defaults = PyFunction_GET_DEFAULTS(function.ptr()); // borrowed
+    Py_ssize_t defaulted = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+    if (qn::compat::code_argcount(code) - defaulted != 1) return false;
+    int kwonly = qn::compat::code_kwonlyargcount(code);
+    PyObject *kwdefaults = PyFunction_GET_KW_DEFAULTS(function.ptr()); // borrowed
+    return kwonly == 0 || (kwdefaults && PyDict_GET_SIZE(kwdefaults) == kwonly);
+}
+
+// Whether the code calls on to an initialiser of that name (super().__init__(),
+// or a base's).
+bool calls_on(nb::handle function, nb::handle name) {
+    PyObject *names = qn::compat::code_global_names(PyFunction_GET_CODE(function.ptr())); // borrowed
+    return PySequence_Contains(names, name.ptr()) == 1;
+}
+
+// The initialiser named `name` that making an instance of `type` runs,
+// when it runs the edited `function` of `owner`: `type`'s own lookup of
+// the name, found as that function, or as an initialiser of a subclass
+// whose chain of calls of that name reaches it. Invalid when it does not.
+nb::object initialiser_reaching(nb::handle type, nb::handle owner, nb::handle function, nb::handle name) {
+    nb::object mro = nb::borrow(reinterpret_cast<PyTypeObject *>(type.ptr())->tp_mro);
+    nb::object first;
+    for (nb::handle cls : nb::borrow<nb::tuple>(mro)) {
+        if (!PyType_Check(cls.ptr())) return nb::object();
+        nb::object init = qn::item_or_missing(own_dict(cls), name);
+        if (!init.is_valid()) continue;
+        if (cls.is(owner)) {
+            if (!init.is(function)) return nb::object();
+            return first.is_valid() ? first : init;
+        }
+        if (!PyFunction_Check(init.ptr()) || !calls_on(init, name)) return nb::object();
+        if (!first.is_valid()) {
+            if (!takes_only_instance(init)) return nb::object();
+            first = init;
+        }
+    }
+    return nb::object();
+}
+
+// The registries that may hold instances of `cls`: the one its lookup
+// finds (its own or a base's) and those of its subclasses, each once.
+std::vector<nb::object> registries_of(nb::handle cls, nb::handle name) {
+    std::vector<nb::object> out;
+    auto add = [&](nb::handle registry) {
+        if (!registry.is_valid() || !registry.type().is(registry_type())) return;
+        for (const nb::object &r : out)
+            if (r.is(registry)) return;
+        out.push_back(nb::borrow(registry));
+    };
+    add(nb::getattr(cls, name, nb::none()));
+    std::vector<nb::object> pending{nb::borrow(cls)};
+    std::unordered_set<PyObject *> seen{cls.ptr()};
+    while (!pending.empty()) {
+        nb::object c = std::move(pending.back());
+        pending.pop_back();
+        add(qn::item_or_missing(own_dict(c), name));
+        for (nb::handle sub : qn::call_method(c, qn::name<"__subclasses__">()))
+            if (seen.insert(sub.ptr()).second) pending.push_back(nb::borrow(sub));
+    }
+    return out;
+}
+
+} // namespace
+
+// The new initialiser runs again on the live instances that the
+// instrumentation recorded and that making them runs it: each once,
+// however often the registries hold it. An instance whose class's own
+// initialiser calls on to the edited one (super().__init__()) runs its own,
+// as making it again would; one whose initialiser does not reach the edited
+// one is left alone.
 void init_update_post_execute(nb::handle self) {
     ro::members::action_post_execute(self);
     ro::ActionKernel &k = ro::action_kernel(self);
     nb::object shown = attr(self, "name");
     logger().info(nb::str("Re-executing {} ").format(shown));
     nb::object cls = live_of(k.scope);
-    nb::object registry = nb::getattr(cls, nb::str(attr(classes().InitMethod, "instances_attr")), nb::none());
-    // Only the tracker's own registry: an attribute of the program's under
-    // that name is not a list of instances to call code on.
-    if (!registry.type().is(registry_type())) return;
-    nb::object refs = qn::call_method(registry, qn::name<"values">());
     nb::object function = live_of(k.obj);
     nb::object path = module_path_of(k.obj);
+    nb::object init_name = name_of(ro::object_kernel(k.obj).symbol);
+    // Only the tracker's own registries: an attribute of the program's under
+    // that name is not a list of instances to call code on.
+    nb::str registry_name(attr(classes().InitMethod, "instances_attr"));
     std::unordered_set<PyObject *> done;
-    std::vector<nb::object> instances;
-    for (nb::handle ref : refs) {
-        if (!PyWeakref_CheckRefExact(ref.ptr())) continue;
-        PyObject *inst = PyWeakref_GetObject(ref.ptr()); // borrowed
-        if (!inst || inst == Py_None || !done.insert(inst).second) continue;
-        if (!is_instance(inst, cls)) continue;
-        instances.push_back(nb::borrow(inst));
+    std::vector<std::pair<nb::object, nb::object>> runs; // instance, initialiser
+    for (const nb::object &registry : registries_of(cls, registry_name)) {
+        for (nb::handle ref : qn::call_method(registry, qn::name<"values">())) {
+            if (!PyWeakref_CheckRefExact(ref.ptr())) continue;
+            PyObject *inst = PyWeakref_GetObject(ref.ptr()); // borrowed
+            if (!inst || inst == Py_None || !done.insert(inst).second) continue;
+            if (!is_instance(inst, cls)) continue;
+            nb::object init =
+                initialiser_reaching(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(inst))), cls, function, init_name);
+            if (init.is_valid()) runs.emplace_back(nb::borrow(inst), init);
+        }
     }
-    if (instances.empty()) return;
-    logger().debug(nb::str("Re-running {} on {} instances").format(attr(cls, "__qualname__"), instances.size()));
-    for (const nb::object &inst : instances) {
+    if (runs.empty()) return;
+    logger().debug(nb::str("Re-running {} on {} instances").format(attr(cls, "__qualname__"), runs.size()));
+    for (auto &[inst, init] : runs) {
         if (unit_tests()) {
             // Unit tests run each re-run on a thread of its own, unwaited.
-            nb::object target = nb::cpp_function([function, inst, path] {
-                run_initialiser(function, inst, path, false);
+            nb::object target = nb::cpp_function([init = init, inst = inst, path] {
+                run_initialiser(init, inst, path, false);
             });
             nb::object thread = qn::kept_module("threading")
                                     .attr("Thread")(nb::arg("target") = target, nb::arg("daemon") = true,
@@ -321,7 +396,7 @@ void init_update_post_execute(nb::handle self) {
         // A failing re-run fails the reload as the user's error, shown and
         // rolled back; this action, not recorded yet, undoes its own swap.
         auto undo = qn::on_failure([&] { mo::members::function_update_rollback(self); });
-        run_initialiser(function, inst, path, true);
+        run_initialiser(init, inst, path, true);
         undo.dismiss();
     }
 }
@@ -396,7 +471,16 @@ void property_delete_execute(nb::handle self) {
         return;
     }
     nb::object made = build_property_of(self);
-    if (PyObject_SetAttr(live_of(k.parent).ptr(), property_name(k).ptr(), made.ptr()) < 0) throw nb::python_error();
+    nb::object cls = live_of(k.parent), name = property_name(k);
+    // A property made outside a class body learns its name only when told:
+    // its errors name it ("property 'v' of 'K' object has no setter").
+    if (PyObject_TypeCheck(made.ptr(), &PyProperty_Type)) {
+        PyObject *args[] = {made.ptr(), cls.ptr(), name.ptr()};
+        nb::object done = nb::steal(PyObject_VectorcallMethod(qn::name<"__set_name__">().ptr(), args,
+                                                              3, nullptr));
+        if (!done.is_valid()) throw nb::python_error();
+    }
+    if (PyObject_SetAttr(cls.ptr(), name.ptr(), made.ptr()) < 0) throw nb::python_error();
 }
 
 void property_delete_rollback(nb::handle self) {

@@ -281,7 +281,7 @@ long long dataclass_get_priority(nb::handle) { return co::members::class_get_pri
 nb::object dataclass_on_update(nb::handle self, nb::handle change) {
     // A change of bases is refused as for any class: the live class cannot
     // take new bases, and fields built from them would not fit it.
-    co::members::class_on_update(self, change);
+    co::refuse_untakeable_changes(self, change);
     nb::object old_node = node_of(ro::object_kernel(self).symbol);
     nb::object new_symbol = change.attr(qn::name<"new_symbol">());
     nb::object new_node = node_of(new_symbol);
