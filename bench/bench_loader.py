@@ -20,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 from bench.harness import ROOT, Case, Command, Timed, quillon_env
@@ -100,6 +101,29 @@ def make_project(root: Path, cells: bool = False) -> Path:
     return root
 
 
+# The same project imported module by module from the main script, in the
+# two forms an import of a package's module takes (the package's own init
+# empty): `from project import m000` and `import project.m000`. The main
+# script's last statement prints time.monotonic_ns(), for the exit.
+FORMS = {"from": "from project import m{:03d}\n", "dotted": "import project.m{:03d}\n"}
+
+
+def form_main(form: str) -> str:
+    imports = "".join(FORMS[form].format(i) for i in range(MODULES))
+    return ("import sys, time\nstart = time.perf_counter()\n" + imports +
+            'sys.stderr.write("IMPORT %r\\n" % (time.perf_counter() - start))\nprint(time.monotonic_ns())\n')
+
+
+def make_form_project(root: Path, form: str) -> Path:
+    package = root / "project"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    for i in range(MODULES):
+        (package / f"m{i:03d}.py").write_text(module_text(i))
+    (root / "main.py").write_text(form_main(form))
+    return root
+
+
 WORK = Path(tempfile.gettempdir()) / f"quillon-bench-loader-{os.getpid()}"
 WITH_PYC = WORK / "with_pyc"
 NO_PYC = WORK / "no_pyc"
@@ -107,10 +131,13 @@ NO_PYC = WORK / "no_pyc"
 # it gives every method cost python3 itself.
 WITH_CELLS = WORK / "with_cells"
 QUILLON_HOME = WORK / "home"
+FORM_PROJECTS = {form: WORK / f"form_{form}" for form in FORMS}
+FORM_HOMES = {form: WORK / f"home_{form}" for form in FORMS}
 
 _base_env = {k: v for k, v in os.environ.items() if not k.startswith("VD_") and k != "PYTHONDONTWRITEBYTECODE"}
 _quillon_env = quillon_env({**_base_env, "HOME": str(QUILLON_HOME)})
 _plain_env = dict(_base_env)
+_form_envs = {form: quillon_env({**_base_env, "HOME": str(home)}) for form, home in FORM_HOMES.items()}
 
 PLAIN_WARM = [PY, "main.py"]
 PLAIN_COLD = [PY, "-B", "main.py"]
@@ -191,7 +218,41 @@ def prepared() -> None:
     subprocess.run(PLAIN_WARM, cwd=WITH_CELLS, env=_plain_env, check=True, capture_output=True)
     subprocess.run(QUILLON, cwd=WITH_PYC, env=_quillon_env, check=True, capture_output=True)
     subprocess.run(FLOORED, cwd=WITH_PYC, env=_plain_env, check=True, capture_output=True)
+    for form, root in FORM_PROJECTS.items():
+        make_form_project(root, form)
+        FORM_HOMES[form].mkdir(parents=True)
+        subprocess.run(QUILLON, cwd=root, env=_form_envs[form], check=True, capture_output=True)
     _ready = True
+
+
+def drop_form_cache(form: str):
+    return lambda: shutil.rmtree(FORM_HOMES[form] / ".quillon", ignore_errors=True)
+
+
+def drop_form_pyc(form: str):
+    return lambda: shutil.rmtree(FORM_PROJECTS[form] / "project" / "__pycache__", ignore_errors=True)
+
+
+def form_exit(form: str, before=None) -> Timed:
+    """From the main script's last statement to the end of its process
+    under quillon run (the clock the script printed, read again as the
+    child's wait returns): the runtime's work after the program, the
+    interpreter's finalization and the process teardown."""
+    def measure() -> float:
+        prepared()
+        if before:
+            before()
+        with tempfile.TemporaryFile("w+") as out:
+            proc = subprocess.Popen(QUILLON, cwd=FORM_PROJECTS[form], env=_form_envs[form], stdout=out,
+                                    stderr=subprocess.PIPE)
+            err = proc.stderr.read()
+            _, status, _ = os.wait4(proc.pid, 0)
+            ended = time.monotonic_ns()
+            if os.waitstatus_to_exitcode(status) != 0:
+                raise RuntimeError(err.decode(errors="replace")[-2000:])
+            out.seek(0)
+            return (ended - int(out.read().split()[-1])) / 1e9
+    return Timed(measure)
 
 
 # ---- the import function
@@ -265,4 +326,15 @@ CASES = [
          baseline=whole(PLAIN_COLD, NO_PYC, _plain_env, drop_pyc),
          peers={"floor": whole(FLOORED, NO_PYC, _plain_env, drop_floor)},
          baseline_name="python3 -B", repeat=10, summary=above_floor),
+    *(case for form, statement in (("from", "`from project import m000`"), ("dotted", "`import project.m000`"))
+      for case in (
+          Case(f"200 modules x 50 definitions, each imported by the main script as {statement}, "
+               "whole process: cold against no .pyc",
+               quillon=whole(QUILLON, FORM_PROJECTS[form], _form_envs[form], drop_form_cache(form)),
+               baseline=whole(PLAIN_COLD, FORM_PROJECTS[form], _plain_env, drop_form_pyc(form)),
+               baseline_name="python3 -B", repeat=10),
+          Case(f"200 modules x 50 definitions, each imported by the main script as {statement}, "
+               "exit (the program's end to the process's): cold against warm cache",
+               quillon=form_exit(form, drop_form_cache(form)), baseline=form_exit(form),
+               baseline_name="warm", repeat=10))),
 ]

@@ -30,12 +30,12 @@ struct Syntax {
 };
 struct Kinds {
     nb::handle Class, PropertyMethod, Method, Function, Lambda, Dictionary, Variable, DictionaryItem, Import,
-        StarImport, Imported;
+        StarImport, Imported, Module, NodeInfo;
 };
 // The keyword names of the initialiser calls every walk makes (plain tuples
 // of interned names, kept for the process).
 struct Kwnames {
-    nb::handle lines, key, accessor;
+    nb::handle lines, key, accessor, symbol;
 };
 // The runtime's option store and its look-up as the class holds it.
 struct OptionStore {
@@ -160,14 +160,16 @@ void ensure_kinds() {
     g_kwnames = {qn::immortal(nb::make_tuple(name<"lines">())),
                  qn::immortal(nb::make_tuple(name<"raw_node_info">(), name<"parent">(), name<"key">())),
                  qn::immortal(nb::make_tuple(name<"raw_node_info">(), name<"parent">(), name<"key">(),
-                                             name<"accessor_type">()))};
+                                             name<"accessor_type">())),
+                 qn::immortal(nb::make_tuple(name<"raw_node_info">(), name<"key">(), name<"parent">()))};
     qn::import(modules::fast_code_model_symbol_keys);
     nb::module_ sm = qn::import(modules::tarvine_code_model_symbol_model);
     nb::handle holder = g_module.is_valid() ? g_module : nb::handle(sm);
     auto kind = [&](const char *n) { return qn::keep(holder, sm.attr(n)); };
     g_kinds = {kind("Class"),    kind("PropertyMethod"), kind("Method"),         kind("Function"),
                kind("Lambda"),   kind("Dictionary"),     kind("Variable"),       kind("DictionaryItem"),
-               kind("Import"),   kind("StarImport"),     kind("Imported")};
+               kind("Import"),   kind("StarImport"),     kind("Imported"),       kind("Module"),
+               kind("NodeInfo")};
     nb::object store = qn::import(modules::tarvine_options).attr("NodeOptions");
     g_store.cls = qn::keep(holder, store).ptr();
     g_store.lookup = PyDict_GetItemWithError(qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(g_store.cls)),
@@ -458,18 +460,61 @@ nb::object Analysis::single_name_import(nb::handle node, nb::handle alias) {
     return copy;
 }
 
+namespace {
+
+// Whether `tree` holds the trace and type an import of it copies. A module
+// tree whose body waits in its cache file (stored already, or looked up)
+// holds neither: reading them would read all of the body back.
+bool holds_import_fields(nb::handle tree) {
+    if (!PyObject_TypeCheck(tree.ptr(), reinterpret_cast<PyTypeObject *>(g_kinds.Module.ptr()))) return true;
+    nb::object fields = nb::steal(PyObject_GenericGetDict(tree.ptr(), nullptr));
+    if (!fields.is_valid()) {
+        PyErr_Clear();
+        return true;
+    }
+    for (nb::handle field : {name<"original_trace">(), name<"original_type">()}) {
+        int has = PyDict_Contains(fields.ptr(), field.ptr());
+        if (has < 0) throw nb::python_error();
+        if (!has) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+nb::object Analysis::module_import(nb::handle tree, nb::handle node, nb::handle key_text, nb::handle full_name) {
+    if (holds_import_fields(tree) || !truthy(key_text)) {
+        PyObject *args[] = {tree.ptr(), node.ptr(), module_.ptr(), g_kinds.Import.ptr(), key_text.ptr()};
+        PyObject *made = PyObject_VectorcallMethod(name<"create_symbol">().ptr(), args, 5, nullptr);
+        if (!made) throw nb::python_error();
+        return nb::steal(made);
+    }
+    // As the tree's create_symbol makes it, from what a module's trace and
+    // type are: its dotted name and the module class.
+    nb::object lines = get(get(module_, name<"raw_node_info">()), name<"lines">());
+    PyObject *info_args[] = {node.ptr(), lines.ptr()};
+    nb::object info = nb::steal(PyObject_Vectorcall(g_kinds.NodeInfo.ptr(), info_args, 2, nullptr));
+    if (!info.is_valid()) throw nb::python_error();
+    nb::object key = key_of(key_text);
+    PyObject *args[] = {info.ptr(), key.ptr(), module_.ptr()};
+    nb::object symbol = nb::steal(PyObject_Vectorcall(g_kinds.Import.ptr(), args, 0, g_kwnames.symbol.ptr()));
+    if (!symbol.is_valid()) throw nb::python_error();
+    qn::record::set(symbol, name<"original_trace">(), nb::cast(keys::SymbolTrace::from_dotted(full_name)));
+    qn::record::set(symbol, name<"original_type">(), g_kinds.Module);
+    return symbol;
+}
+
 void Analysis::import(nb::handle node, ImportSources &sources) {
     each(node, name<"names">(), [&](nb::handle alias) {
         nb::object local = local_name(alias);
         nb::object key_text = nb::object(local.attr("rpartition")(".")[2]);
-        nb::object tree = sources.get_module_by_name(get(alias, name<"name">()));
+        nb::object module_name = get(alias, name<"name">());
+        nb::object tree = sources.get_module_by_name(module_name);
         nb::object symbol;
         if (!tree.is_none()) {
-            PyObject *args[] = {tree.ptr(), node.ptr(), module_.ptr(), g_kinds.Import.ptr(), key_text.ptr()};
-            PyObject *made = PyObject_VectorcallMethod(name<"create_symbol">().ptr(), args,
-                                                       5, nullptr);
-            if (!made) throw nb::python_error();
-            symbol = nb::steal(made);
+            nb::object source = sources.get_source_module_by_name(module_name);
+            nb::object full_name = source.is_none() ? module_name : sources.full_name(source);
+            symbol = module_import(tree, node, key_text, full_name);
         } else {
             Field key{name<"key">(), key_of(key_text)};
             symbol = add_symbol(g_kinds.Import, node, module_, &key, 1);

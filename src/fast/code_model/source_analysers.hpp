@@ -135,6 +135,8 @@ public:
 
     // The collectors.
     void import(nb::handle node, ImportSources &sources);
+    // The symbol `import a.b` binds where the module has a symbol tree.
+    nb::object module_import(nb::handle tree, nb::handle node, nb::handle key_text, nb::handle full_name);
     void import_from(nb::handle node, ImportSources &sources);
     void export_assign(nb::handle node);
     // `node` narrowed to `alias`: a copy of the statement whose names list
