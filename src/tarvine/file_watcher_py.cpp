@@ -106,7 +106,7 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     // the interpreter's own library, never from a program file of the same name.
     nb::module_ events = qn::import_library("watchdog.events");
     qn::import_library("watchdog.observers");
-    set_event_types(events.attr("FileModifiedEvent"), events.attr("FileCreatedEvent"));
+    set_event_types(events.attr("FileModifiedEvent"), events.attr("FileCreatedEvent"), events.attr("FileClosedEvent"));
     m.attr("_modified_event") = events.attr("FileModifiedEvent");
     m.attr("_created_event") = events.attr("FileCreatedEvent");
     nb::object lock_type = qn::import("threading").attr("Lock");
