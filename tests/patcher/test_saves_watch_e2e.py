@@ -101,3 +101,72 @@ def test_a_save_overtaken_by_a_newer_write_of_its_file_waits_for_it(project, tmp
     assert live.reloads("mod.py") == before + 1
     assert live.failures() == 0, live.run.stderr
     live.stop()
+
+
+# The program's stdout as a recorder of each write, so a test can tell how
+# the runtime's lines were written, whatever the program prints meanwhile.
+RECORDED = """import sys
+class Recorder:
+    def __init__(self, inner):
+        self.inner, self.writes = inner, []
+    def write(self, text):
+        self.writes.append(text)
+        return self.inner.write(text)
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+sys.stdout = Recorder(sys.stdout)
+"""
+
+
+def test_verbose_lines_are_written_whole(project, tmp_path):
+    live = Live(project, tmp_path).start({"mod.py": "X = 1\nY = [X]\n"}, first_line=RECORDED)
+    assert live.ask("mod", "Y") == "[1]"
+    live.save_and_wait("mod.py", "X = 1\nY = [X, 2]\n\n\ndef f():\n    return 3\n")
+    written = eval(live.ask("__main__", "[w for w in sys.stdout.writes if 'Update' in w or 'Add' in w]"))
+    assert any("Update Module: mod" in w for w in written) and any("Add Function: f" in w for w in written), written
+    # Each line with its end: the program's next print cannot land inside it.
+    assert all(w.endswith("\n") and w.count("\n") == 1 for w in written), written
+    live.stop()
+
+
+def test_a_save_not_applied_says_so_at_the_default_level(project, tmp_path):
+    """Nothing is said of an applied save unless verbose; a save whose code
+    the program does not run is told at once, at the default level too."""
+    old = "X = 1\nif __name__ == '__main__':\n    print('main')\n"
+    live = Live(project, tmp_path).start({"mod.py": old}, env={"VD_VERBOSE": "0"})
+    assert live.ask("mod", "X") == "1"
+    live.save_and_wait("mod.py", old.replace("X = 1", "X = 2"))
+    live.save_and_wait("mod.py", old.replace("X = 1", "X = 2").replace("'main'", "'edited'"))
+    live.run.wait_for_output("restart the program to run it")
+    said = ANSI.sub("", live.run.stdout)
+    assert "Update" not in said
+    assert said.count("NotReloaded Module: mod(2-3): the `if` block changed outside the bodies of the functions it "
+                      "defines; the module's own code runs only when the module is imported, so restart the program "
+                      "to run it\n") == 1, said
+    assert live.ask("mod", "X") == "2"
+    live.stop()
+
+
+def test_a_good_save_while_a_broken_file_waits_says_which_applied(project, tmp_path):
+    """a.py's save fails in its own code and waits to be updated again; each
+    good save of b.py applies, and the report names a.py as the one still
+    failing, with no word of a rollback of b.py's changes."""
+    live = Live(project, tmp_path).start({"a.py": "A = 1\n", "b.py": "B = 1\n"})
+    assert live.ask("a", "A") == live.ask("b", "B") == "1"
+    failed = live.save_and_fail("a.py", "A = 1 / 0\n")
+    assert "ZeroDivisionError" in failed, failed
+    report = (f'The changes of "{live.path("b.py")}" are applied; "{live.path("a.py")}", whose reload failed '
+              f'before, still fails and was not reloaded.')
+    for n, value in enumerate((2, 3), 1):
+        text = f"B = {value}\n"
+        (expected,) = fresh_values([(text, "B")], tmp_path)
+        seen = len(live.run.stderr)
+        live.save_and_wait("b.py", text)
+        assert live.ask("b", "B") == expected
+        # The report comes whole, with the queued file's error as its reason.
+        said = ANSI.sub("", live.run.wait_for_output(report, stream="stderr")[seen:])
+        assert "rolled back" not in said and said.count(report) == 1, said
+        assert "ZeroDivisionError" in said.split(report)[1], said
+        # a.py keeps what it had: its saved text never ran whole.
+        assert live.ask("a", "A") == "1"
+    live.stop()
