@@ -170,8 +170,9 @@ bool dispatch_deleted(nb::handle queue, const std::string &path);
 bool dispatch_modified(nb::handle queue, const std::string &path, bool modification);
 void shutdown(nb::handle queue);
 bool is_modification(nb::handle event);
-// Whether `path` (its text as the events name it) has an event waiting, or a
-// write not closed yet: what it holds now is not what its writer will leave.
+// Whether `path` (its text as the events name it) has new text waiting in
+// the queue, or a write not closed yet: what it holds now is not what its
+// writer will leave, and that newer event reloads it.
 bool write_pending(nb::handle queue, const std::string &path);
 // The queue's merge period, the time a burst of events is given to end.
 double merge_period(nb::handle queue);

@@ -91,8 +91,9 @@ void set_event_types(nb::handle modified, nb::handle created, nb::handle closed)
 
 bool write_pending(nb::handle queue, const std::string &path) {
     QueueKernel &k = queue_kernel(queue);
+    // Only new text there is sure to come back as a modify dispatch.
     for (const Pending &p : k.pending)
-        if (p.path == path) return true;
+        if (p.modification && p.path == path) return true;
     return still_written(k, path);
 }
 
@@ -125,8 +126,11 @@ void enqueue(nb::handle queue, nb::handle event, bool src_relevant, bool dest_re
     }
     if (k.closes_reported && src_relevant && instance_of(event, g_modified_event))
         k.writing[text_of(event.attr("src_path"))] = std::chrono::steady_clock::now();
-    // A file renamed over the path is whole.
+    // A file renamed over the path is whole; a path renamed away or
+    // deleted holds no write to wait for.
     if (moved && dest_relevant) k.writing.erase(text_of(event.attr("dest_path")));
+    if (src_relevant && (moved || nb::cast<std::string>(nb::str(event.attr("event_type"))) == "deleted"))
+        k.writing.erase(text_of(event.attr("src_path")));
     // An editor's save often writes a temporary file and renames it over the
     // file: the rename's destination is what was saved.
     if (src_relevant) k.pending.push_back({nb::borrow(event), text_of(event.attr("src_path")), is_modification(event)});

@@ -44,6 +44,7 @@ CUTS = {
 
 HELD = "import os, sys\nsys.path.insert(0, os.getcwd())\nimport mod\nHELD = mod.K()\n"
 ASKED = "(type(HELD) is mod.K, HELD.m(), HELD.n(), mod.X)"
+PINNED = "len(__import__('quillon.tarvine.source_cache', fromlist=['_']).source_cache.pinned)"
 
 
 def write_in_two_pieces(cut: int, pause: float):
@@ -76,6 +77,8 @@ def test_a_save_paused_inside_its_write_applies_once_whole(project, tmp_path, cu
     # The class is still the program's: a later edit reaches its instance.
     live.save_and_wait("mod.py", NEW.replace("'added'", "'edited'"))
     assert live.ask("__main__", "(type(HELD) is mod.K, HELD.n())") == "(True, 'edited')"
+    # The text a reload acted on is held for that reload only.
+    assert live.ask("__main__", PINNED) == "0"
     out, err = live.stop()
     assert "Reload failed" not in out + err
 
