@@ -488,7 +488,7 @@ void classify_modified(nb::handle self, nb::handle event_path) {
     // found whole: every read of it in the reload gives that text.
     nb::object queue = nb::getattr(self, "event_queue", nb::none());
     source_cache::SourceCache &cache = source_cache::instance();
-    bool pinning = !queue.is_none() && PyDict_GET_SIZE(cache.source_cache.ptr()) == 0;
+    bool pinning = is_event_queue(queue) && PyDict_GET_SIZE(cache.source_cache.ptr()) == 0;
     std::optional<nb::object> text;
     if (pinning) {
         text = settled_text(queue, path, event_path);

@@ -125,6 +125,8 @@ struct QueueKernel {
 nb::handle logger();
 ProducerKernel &producer_kernel(nb::handle producer);
 QueueKernel &queue_kernel(nb::handle queue);
+// Whether `queue` is an EventQueue with its kernel (a stand-in is not).
+bool is_event_queue(nb::handle queue);
 // True when type(self).<name> is still FileEventProducer's own function (not
 // replaced by a subclass); `name` interned, as qn::name gives it.
 bool own(nb::handle self, nb::handle name);

@@ -56,6 +56,11 @@ QueueKernel &queue_kernel(nb::handle queue) {
     return *nb::inst_ptr<QueueKernel>(k);
 }
 
+bool is_event_queue(nb::handle queue) {
+    nb::object k = nb::getattr(queue, "_kernel", nb::none());
+    return Py_TYPE(k.ptr()) == reinterpret_cast<PyTypeObject *>(g_queue_kernel.ptr());
+}
+
 bool own(nb::handle self, nb::handle name) {
     // Through the type's method cache: these run per imported module and
     // per file event.
