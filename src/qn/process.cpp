@@ -4,6 +4,12 @@
 #include "qn/names.hpp"
 #include "seams.hpp"
 
+#include <csignal>
+#include <cstdio>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace qn {
 
 bool flush_std_streams() {
@@ -90,6 +96,25 @@ void release_interrupts() {
 void release_interrupts_quietly() {
     g_holding = false;
     g_interrupted = false;
+}
+
+namespace {
+
+void kill_by_interrupt() {
+    std::fflush(nullptr);
+#ifndef _WIN32
+    std::signal(SIGINT, SIG_DFL);
+    ::kill(::getpid(), SIGINT);
+#endif
+}
+
+} // namespace
+
+void end_by_interrupt_at_exit() {
+    static bool registered = false;
+    if (registered) return;
+    // Run at the very end of finalization, as python3 sends itself the signal.
+    if (Py_AtExit(&kill_by_interrupt) == 0) registered = true;
 }
 
 void exit_process(int status) {

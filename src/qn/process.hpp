@@ -30,6 +30,13 @@ void release_interrupts();
 // Ends the hold and forgets a noted interrupt (the run ends anyway).
 void release_interrupts_quietly();
 
+// Makes the interpreter's end, once it has finalized (atexit run, objects
+// finalized, streams flushed), the death by SIGINT that python3 dies of an
+// unhandled KeyboardInterrupt: a shell or a parent sees the signal, not a
+// code, and stops its loop. The exit status already set stays where the
+// signal cannot be sent.
+void end_by_interrupt_at_exit();
+
 // Ends the process now with `status`: flushes the standard streams, then
 // calls os._exit as it is now (tests replace it). Returns only when the
 // replacement returns.

@@ -24,15 +24,20 @@ def _load_and_start() -> None:
     start(sys.argv)
 
 
+def _interrupted(kind, value, tb) -> None:
+    print("KeyboardInterrupt", file=sys.stderr)
+
+
 def main() -> None:
     try:
         _load_and_start()
     except KeyboardInterrupt:
         # Interrupted before the program ran (the program's own interrupts
-        # end inside `start`): nothing of it to show; the runtime's code for
-        # an interrupt.
-        print("KeyboardInterrupt", file=sys.stderr)
-        raise SystemExit(130) from None
+        # end inside `start`): nothing of it to show. The interrupt leaves
+        # unhandled, so the interpreter ends as python3 does on one: its
+        # clean-up, then its death by SIGINT.
+        sys.excepthook = _interrupted
+        raise
 
 
 if __name__ == "__main__":

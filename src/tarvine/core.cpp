@@ -301,6 +301,7 @@ void Core::run_target() {
             // does (threads joined, atexit run, objects finalized, streams
             // flushed), with the exit code of the error.
             seams::test_harness().attr("delay_exit")();
+            if (interrupted) qn::end_by_interrupt_at_exit();
             PyErr_SetObject(PyExc_SystemExit,
                             nb::int_(interrupted ? kInterruptExitCode : kUserErrorExitCode).ptr());
             throw nb::python_error();

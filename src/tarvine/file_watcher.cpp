@@ -4,6 +4,9 @@
 #include "seams.hpp"
 #include "tarvine/core.hpp"
 #include "tarvine/sanitizing.hpp"
+#include "tarvine/source_cache.hpp"
+#include "tarvine/utils/ast_utils.hpp"
+#include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/utils/platform_info.hpp"
@@ -13,6 +16,7 @@
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
 #include "qn/paths.hpp"
+#include "qn/scope.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
 #include "qn/values.hpp"
@@ -20,6 +24,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
+#include <sys/stat.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -405,6 +411,59 @@ bool exists_now(nb::handle path) { return qn::truthy(pathlib_path()(path).attr("
 
 nb::object hook(nb::handle self, const char *name) { return field(self, "hooks").attr(name); }
 
+struct FileState {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    long long mtime_ns, ctime_ns;
+    bool operator==(const FileState &) const = default;
+};
+
+std::optional<FileState> file_state(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    auto ns = [](const timespec &t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+    return FileState{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// Text no module is made of while its writer may be at it: empty, or cut
+// where it does not parse.
+bool looks_cut(nb::handle text, nb::handle path) {
+    if (nb::len(text) == 0) return true;
+    try {
+        utils::ast_utils::parse_source(text, nb::str(path), nb::str("exec"));
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError))
+            return true;
+        throw;
+    }
+    return false;
+}
+
+// The text of `path` once its writer has left it whole: read with the file
+// unchanged across the read, and, when empty or unparsable, only after it
+// stayed so for a settle. Nothing when a newer event of the file waits in
+// the queue: that event reloads it.
+std::optional<nb::object> settled_text(nb::handle queue, nb::handle path, nb::handle event_path) {
+    std::string file = fs_text(path), named = fs_text(event_path);
+    double settle = std::max(merge_period(queue), 0.05);
+    std::optional<FileState> settled_on;
+    for (int tries = 0;; ++tries) {
+        if (write_pending(queue, named) || (file != named && write_pending(queue, file))) return std::nullopt;
+        std::optional<FileState> before = file_state(file);
+        nb::object text = source_cache::instance().lookup(path);
+        std::optional<FileState> after = file_state(file);
+        // A file gone meanwhile takes the delete road; a file that keeps
+        // changing for this long is taken as it is now.
+        if (!before || !after || tries >= 50) return text;
+        if (*before == *after) {
+            if (!looks_cut(text, path) || settled_on == after) return text;
+            settled_on = after;
+        }
+        utils::common::pause(nb::float_(settle));
+    }
+}
+
 void classify_modified(nb::handle self, nb::handle event_path) {
     nb::object symbol = module_symbol(self, event_path);
     // The reload goes by the path the module was imported by.
@@ -423,7 +482,26 @@ void classify_modified(nb::handle self, nb::handle event_path) {
             info("Handling other source modify event for " + loggable(path) + ".");
             hook(self, "other_file_modified")(path);
         }
-    } else if (qn::truthy(symbol.attr("outdated"))) {
+        return;
+    }
+    // A file from disk (not from the IDE) is reloaded from the one text
+    // found whole: every read of it in the reload gives that text.
+    nb::object queue = nb::getattr(self, "event_queue", nb::none());
+    source_cache::SourceCache &cache = source_cache::instance();
+    bool pinning = is_event_queue(queue) && PyDict_GET_SIZE(cache.source_cache.ptr()) == 0;
+    std::optional<nb::object> text;
+    if (pinning) {
+        text = settled_text(queue, path, event_path);
+        if (!text) {
+            info("File " + loggable(path) + " has a newer event waiting, ignoring this one.");
+            return;
+        }
+        cache.pin(path, *text);
+    }
+    auto unpin = qn::on_scope_exit([&] {
+        if (pinning) cache.unpin(path);
+    });
+    if (qn::truthy(symbol.attr("outdated"))) {
         info("Handling python file modify event for " + loggable(path) + ".");
         hook(self, "python_file_modified")(path);
     } else {
@@ -556,6 +634,14 @@ bool Worker::wait_for_work() {
     nb::gil_scoped_release nogil;
     std::unique_lock<std::mutex> g(m);
     wake.wait(g, [this] { return signalled || stopping.load(); });
+    signalled = false;
+    return !stopping.load();
+}
+
+bool Worker::wait_for_work(double seconds) {
+    nb::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> g(m);
+    wake.wait_for(g, std::chrono::duration<double>(seconds), [this] { return signalled || stopping.load(); });
     signalled = false;
     return !stopping.load();
 }

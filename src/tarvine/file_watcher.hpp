@@ -11,6 +11,7 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -75,6 +76,8 @@ struct Worker {
     bool wait_for_work();
     // Waits `seconds`, GIL released; false when stopping.
     bool wait(double seconds);
+    // Waits, GIL released, for a signal or `seconds`; false when stopping.
+    bool wait_for_work(double seconds);
 };
 
 // C++ side of a producer.
@@ -103,6 +106,11 @@ struct Pending {
 struct QueueKernel {
     std::vector<Pending> pending; // arrival order (oldest first)
     std::shared_ptr<Worker> worker = std::make_shared<Worker>();
+    // Where the observer reports a write's close: the files written to since
+    // their last close, with the time of their last write. Such a file is
+    // still being written, so what it holds now is no save yet.
+    bool closes_reported = false;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> writing;
 
     // What the collector must see (qn::gc_slots_visited).
     template <class Visit>
@@ -117,6 +125,8 @@ struct QueueKernel {
 nb::handle logger();
 ProducerKernel &producer_kernel(nb::handle producer);
 QueueKernel &queue_kernel(nb::handle queue);
+// Whether `queue` is an EventQueue with its kernel (a stand-in is not).
+bool is_event_queue(nb::handle queue);
 // True when type(self).<name> is still FileEventProducer's own function (not
 // replaced by a subclass); `name` interned, as qn::name gives it.
 bool own(nb::handle self, nb::handle name);
@@ -162,7 +172,13 @@ bool dispatch_deleted(nb::handle queue, const std::string &path);
 bool dispatch_modified(nb::handle queue, const std::string &path, bool modification);
 void shutdown(nb::handle queue);
 bool is_modification(nb::handle event);
-void set_event_types(nb::handle modified, nb::handle created);
+// Whether `path` (its text as the events name it) has new text waiting in
+// the queue, or a write not closed yet: what it holds now is not what its
+// writer will leave, and that newer event reloads it.
+bool write_pending(nb::handle queue, const std::string &path);
+// The queue's merge period, the time a burst of events is given to end.
+double merge_period(nb::handle queue);
+void set_event_types(nb::handle modified, nb::handle created, nb::handle closed);
 nb::list pending_events(nb::handle queue);
 
 // ---- producers (file_watcher_watchdog.cpp) ----

@@ -56,6 +56,11 @@ QueueKernel &queue_kernel(nb::handle queue) {
     return *nb::inst_ptr<QueueKernel>(k);
 }
 
+bool is_event_queue(nb::handle queue) {
+    nb::object k = nb::getattr(queue, "_kernel", nb::none());
+    return Py_TYPE(k.ptr()) == reinterpret_cast<PyTypeObject *>(g_queue_kernel.ptr());
+}
+
 bool own(nb::handle self, nb::handle name) {
     // Through the type's method cache: these run per imported module and
     // per file event.
@@ -106,7 +111,7 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     // the interpreter's own library, never from a program file of the same name.
     nb::module_ events = qn::import_library("watchdog.events");
     qn::import_library("watchdog.observers");
-    set_event_types(events.attr("FileModifiedEvent"), events.attr("FileCreatedEvent"));
+    set_event_types(events.attr("FileModifiedEvent"), events.attr("FileCreatedEvent"), events.attr("FileClosedEvent"));
     m.attr("_modified_event") = events.attr("FileModifiedEvent");
     m.attr("_created_event") = events.attr("FileCreatedEvent");
     nb::object lock_type = qn::import("threading").attr("Lock");

@@ -19,11 +19,34 @@ namespace errors = tarvine::errors;
 
 namespace {
 
-// watchdog.events.FileModifiedEvent and FileCreatedEvent, owned by the module.
-nb::handle g_modified_event, g_created_event;
+// watchdog.events.FileModifiedEvent, FileCreatedEvent and FileClosedEvent
+// (a close after writing), owned by the module.
+nb::handle g_modified_event, g_created_event, g_closed_event;
+
+// How long a file written to and not closed is waited for, counted from its
+// last write: a writer that keeps a file open without writing (or a close
+// the system dropped) must not hold its saves back for good.
+constexpr double kOpenWriteWait = 3.0;
+
+bool instance_of(nb::handle event, nb::handle type) {
+    int r = PyObject_IsInstance(event.ptr(), type.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Whether the write of `path` is still open, as the events so far tell.
+bool still_written(QueueKernel &k, const std::string &path) {
+    auto it = k.writing.find(path);
+    if (it == k.writing.end()) return false;
+    std::chrono::duration<double> since = std::chrono::steady_clock::now() - it->second;
+    if (since.count() < kOpenWriteWait) return true;
+    k.writing.erase(it);
+    return false;
+}
 
 nb::object flush_lock(nb::handle queue) { return nb::getattr(queue, "flush_lock"); }
 
+} // namespace
 
 // The merge period now; a negative or unreadable one would make every pass
 // fail and the events pile up, so it counts as 0.
@@ -42,6 +65,8 @@ double merge_period(nb::handle queue) {
     return seconds;
 }
 
+namespace {
+
 std::string text_of(nb::handle value) { return fs_text(value); }
 
 } // namespace
@@ -58,9 +83,18 @@ bool is_modification(nb::handle event) {
     return false;
 }
 
-void set_event_types(nb::handle modified, nb::handle created) {
+void set_event_types(nb::handle modified, nb::handle created, nb::handle closed) {
     g_modified_event = modified;
     g_created_event = created;
+    g_closed_event = closed;
+}
+
+bool write_pending(nb::handle queue, const std::string &path) {
+    QueueKernel &k = queue_kernel(queue);
+    // Only new text there is sure to come back as a modify dispatch.
+    for (const Pending &p : k.pending)
+        if (p.modification && p.path == path) return true;
+    return still_written(k, path);
 }
 
 nb::list pending_events(nb::handle queue) {
@@ -82,6 +116,21 @@ void enqueue(nb::handle queue, nb::handle event, bool src_relevant, bool dest_re
     QueueKernel &k = queue_kernel(queue);
     track(k.worker);
     bool moved = nb::cast<std::string>(nb::str(event.attr("event_type"))) == "moved";
+    if (g_closed_event.is_valid() && instance_of(event, g_closed_event)) {
+        // The writer is done: what it wrote is now the file's save. The
+        // writes before it are in the queue already.
+        k.closes_reported = true;
+        if (src_relevant) k.writing.erase(text_of(event.attr("src_path")));
+        ensure_started(queue);
+        return;
+    }
+    if (k.closes_reported && src_relevant && instance_of(event, g_modified_event))
+        k.writing[text_of(event.attr("src_path"))] = std::chrono::steady_clock::now();
+    // A file renamed over the path is whole; a path renamed away or
+    // deleted holds no write to wait for.
+    if (moved && dest_relevant) k.writing.erase(text_of(event.attr("dest_path")));
+    if (src_relevant && (moved || nb::cast<std::string>(nb::str(event.attr("event_type"))) == "deleted"))
+        k.writing.erase(text_of(event.attr("src_path")));
     // An editor's save often writes a temporary file and renames it over the
     // file: the rename's destination is what was saved.
     if (src_relevant) k.pending.push_back({nb::borrow(event), text_of(event.attr("src_path")), is_modification(event)});
@@ -102,7 +151,8 @@ void ensure_started(nb::handle queue) {
 
 // One merge pass: waits the merge period, then dispatches every path of
 // what came, in the order the paths first came (a save of several files is
-// several reloads). False when nothing is pending.
+// several reloads). A file whose write is not closed yet waits with its
+// events for the close. False when nothing is pending.
 bool process_pass(nb::handle queue, Worker &worker) {
     QueueKernel &k = queue_kernel(queue);
     if (k.pending.empty()) return false;
@@ -111,10 +161,20 @@ bool process_pass(nb::handle queue, Worker &worker) {
     batch.swap(k.pending);
     std::vector<std::pair<std::string, bool>> groups;
     std::unordered_map<std::string, size_t> index;
-    for (const Pending &p : batch) {
+    std::vector<Pending> held;
+    for (Pending &p : batch) {
+        if (still_written(k, p.path)) {
+            held.push_back(std::move(p));
+            continue;
+        }
         auto [it, fresh] = index.emplace(p.path, groups.size());
         if (fresh) groups.push_back({p.path, p.modification});
         else groups[it->second].second |= p.modification;
+    }
+    if (!held.empty()) {
+        // Ahead of what came meanwhile, so the order of arrival holds.
+        held.insert(held.end(), std::make_move_iterator(k.pending.begin()), std::make_move_iterator(k.pending.end()));
+        k.pending.swap(held);
     }
     for (auto &[path, modification] : groups) {
         if (worker.stop_requested()) break;
@@ -122,6 +182,9 @@ bool process_pass(nb::handle queue, Worker &worker) {
             if (!dispatch_deleted(queue, path)) dispatch_modified(queue, path, modification);
         });
     }
+    // Only writes still open are waiting: the next event (their close) or
+    // a while, not a pass per period.
+    if (groups.empty() && !k.pending.empty()) worker.wait_for_work(kOpenWriteWait / 10);
     return true;
 }
 

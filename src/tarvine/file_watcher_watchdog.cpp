@@ -121,16 +121,24 @@ void observer_call(nb::handle self, F &&body) {
     }
 }
 
-// The event classes of the four event types dispatch keeps. Given to the
-// observer, it asks the system for those alone: a file being opened or
-// closed after reading (every import of a watched module) wakes no thread.
+// The event classes dispatch keeps. Given to the observer, it asks the
+// system for those alone: a file being opened, or closed after reading
+// (every import of a watched module), wakes no thread. The close of a
+// write tells when a save is whole.
 nb::list kept_event_classes() {
     nb::module_ events = qn::import("watchdog.events");
     nb::list classes;
     for (const char *name : {"FileModifiedEvent", "DirModifiedEvent", "FileCreatedEvent", "DirCreatedEvent",
-                             "FileMovedEvent", "DirMovedEvent", "FileDeletedEvent", "DirDeletedEvent"})
+                             "FileMovedEvent", "DirMovedEvent", "FileDeletedEvent", "DirDeletedEvent",
+                             "FileClosedEvent"})
         classes.append(events.attr(name));
     return classes;
+}
+
+// Whether the observer reports the close of a write (inotify does).
+bool reports_closes(nb::handle observer) {
+    return g_classes.inotify_observer.is_valid() &&
+           Py_TYPE(observer.ptr()) == reinterpret_cast<PyTypeObject *>(g_classes.inotify_observer.ptr());
 }
 
 void schedule(nb::handle self, const std::string &dir, bool recursive) {
@@ -277,7 +285,9 @@ void watchdog_post_init(nb::handle self) {
     nb::setattr(observer, "daemon", nb::handle(Py_True));
     nb::setattr(self, "observer", observer);
     use_pruned_watches(self, observer);
-    nb::setattr(self, "event_queue", g_classes.event_queue(self));
+    nb::object queue = g_classes.event_queue(self);
+    queue_kernel(queue).closes_reported = reports_closes(observer);
+    nb::setattr(self, "event_queue", queue);
     observer_call(self, [&] { schedule_all(self); });
 }
 
@@ -291,7 +301,7 @@ void launch(nb::handle self) {
 }
 
 void dispatch(nb::handle self, nb::handle event) {
-    static const char *kKept[] = {"modified", "deleted", "moved", "created"};
+    static const char *kKept[] = {"modified", "deleted", "moved", "created", "closed"};
     std::string type = nb::cast<std::string>(nb::str(event.attr("event_type")));
     if (std::none_of(std::begin(kKept), std::end(kKept), [&](const char *t) { return type == t; })) return;
     // A folder is never a module; the observer watches new ones itself.

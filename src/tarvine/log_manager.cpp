@@ -680,10 +680,7 @@ void ModuleLogger::user_msg(const Message &msg, const LogArgs &args, bool print_
         utils::console::print_message(msg.text);
     } else {
         PyObject *out = PySys_GetObject("stdout"); // borrowed
-        if (out && out != Py_None) {
-            if (PyFile_WriteObject(msg.text.ptr(), out, Py_PRINT_RAW) < 0 || PyFile_WriteString("\n", out) < 0)
-                throw nb::python_error();
-        }
+        if (out) utils::console::write_line(out, msg.text);
     }
     log(MSG, msg, args, Method::UserMessage);
 }

@@ -1,7 +1,6 @@
 #include "tarvine/patcher.hpp"
 
 #include "module_names.hpp"
-#include "tarvine/consts.hpp"
 #include "tarvine/core.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/log_manager.hpp"
@@ -144,8 +143,10 @@ nb::object Patcher::reload_queued(nb::handle file_path) {
             nb::object type_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()))).attr("__name__");
             nb::object shown = errors::is_user_error(error) ? nb::getattr(error, "user_msg", nb::str(error))
                                                             : nb::object(nb::str("{}: {}").format(type_name, nb::str(error)));
-            nb::object reason = nb::str("File \"{}\" could not be updated again:\n{}").format(nb::str(queued), shown);
-            logger().user_msg(nb::str(core::with_reason(consts::user_text("reload_failed"), reason)), {}, true);
+            // The saved file's changes stay: only the queued file is reported.
+            nb::object said = nb::str("The changes of \"{}\" are applied; \"{}\", whose reload failed before, still "
+                                      "fails and was not reloaded.").format(nb::str(path), nb::str(queued));
+            logger().user_msg(nb::str(core::with_reason(said, shown)), {}, true);
             continue;
         }
         for (nb::handle a : own)

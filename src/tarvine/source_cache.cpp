@@ -33,7 +33,22 @@ void SourceCache::store(nb::handle path, nb::handle data) {
     if (PyDict_SetItem(source_cache.ptr(), key.ptr(), data.ptr()) < 0) throw nb::python_error();
 }
 
+void SourceCache::pin(nb::handle path, nb::handle text) {
+    if (PyDict_SetItem(pinned.ptr(), absolute(path).ptr(), text.ptr()) < 0) throw nb::python_error();
+}
+
+void SourceCache::unpin(nb::handle path) {
+    nb::object key = absolute(path);
+    if (PyDict_Contains(pinned.ptr(), key.ptr()) == 1 && PyDict_DelItem(pinned.ptr(), key.ptr()) < 0)
+        throw nb::python_error();
+}
+
 nb::object SourceCache::lookup(nb::handle path) const {
+    if (PyDict_GET_SIZE(pinned.ptr()) != 0) {
+        PyObject *found = PyDict_GetItemWithError(pinned.ptr(), absolute(path).ptr()); // borrowed
+        if (found) return nb::borrow(found);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
     // Nothing from the IDE (a run from the command line): the file's text,
     // read without a test beforehand.
     if (PyDict_GET_SIZE(source_cache.ptr()) == 0) {

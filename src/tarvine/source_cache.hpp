@@ -12,10 +12,16 @@ namespace nb = nanobind;
 struct SourceCache {
     // Absolute path (unresolved) -> text, as stored. Only grows.
     nb::dict source_cache;
+    // Absolute path -> the text a reload of it acts on, while that reload
+    // runs: every read of the file in it gives the one text found settled.
+    nb::dict pinned;
 
     void store(nb::handle path, nb::handle data);
     // "" when `path` does not exist; else the stored text; else the file read now.
     nb::object lookup(nb::handle path) const;
+    // Pins `text` for `path` until unpin(path).
+    void pin(nb::handle path, nb::handle text);
+    void unpin(nb::handle path);
 };
 
 // The process-wide instance.

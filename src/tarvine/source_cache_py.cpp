@@ -24,6 +24,7 @@ QUILLON_MODULE_INIT(tarvine, source_cache) {
     nb::class_<SourceCache>(m, "SourceCache")
         .def(nb::init<>())
         .def_ro("source_cache", &SourceCache::source_cache)
+        .def_ro("pinned", &SourceCache::pinned)
         .def("store", &SourceCache::store, nb::arg("path"), nb::arg("data").none())
         .def("lookup", &SourceCache::lookup, nb::arg("path"));
     nb::object cache = m.attr("SourceCache")();

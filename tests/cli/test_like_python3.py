@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -89,8 +90,8 @@ AT_EXIT = ["atexit ran", "finalized cycle True", "finalized helper True", "final
     ("sys.exit(3)", 3, 3),
     ("sys.exit('bye')", 1, 1),
     ("raise ValueError('boom')", 1, 1),
-    # python3 dies by the signal; the runtime's code for an interrupt is 130.
-    ("raise KeyboardInterrupt", -2, 130),
+    # python3 dies by the signal after its clean-up, and so does the runtime.
+    ("raise KeyboardInterrupt", -2, -2),
 ])
 def test_every_ending_runs_what_python3_runs_at_exit(project, ending, python_code, quillon_code):
     project.write("app.py", ENDING + ending + "\n")
@@ -479,22 +480,28 @@ def wait_until_asleep(pid, timeout=10.0):
         time.sleep(0.02)
 
 
-def test_ctrl_c_ends_with_130_after_the_exit_steps(project):
+def test_ctrl_c_ends_as_python3_after_the_exit_steps(project, python_env):
     """A real interrupt while the program sleeps: python3's exit steps run,
-    and the code is the runtime's 130 for an interrupt."""
+    then the process dies of SIGINT, as python3 does."""
     project.write("app.py", """
         import atexit, time
         atexit.register(lambda: print("atexit ran", flush=True))
         print("ready", flush=True)
         time.sleep(30)
     """)
+    plain = subprocess.Popen([sys.executable, "app.py"], cwd=project.root, env=python_env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert plain.stdout.readline() == "ready\n"
+    wait_until_asleep(plain.pid)
+    plain.send_signal(signal.SIGINT)
+    plain_out, plain_err = plain.communicate(timeout=30)
     run = project.start("run", "app.py")
     run.wait_for_output("ready")
     wait_until_asleep(run.proc.pid)
     run.interrupt()
-    assert run.wait() == 130
-    assert "atexit ran" in run.stdout
-    assert run.stderr.count("KeyboardInterrupt") == 1
+    assert run.wait() == plain.returncode == -signal.SIGINT
+    assert "atexit ran" in run.stdout and "atexit ran" in plain_out
+    assert run.stderr.count("KeyboardInterrupt") == plain_err.count("KeyboardInterrupt") == 1
 
 
 # Sends Ctrl-C to itself the moment `module` is first imported, then runs
@@ -521,7 +528,7 @@ runpy.run_module("quillon", run_name="__main__", alter_sys=True)
     # While the Core starts (its module loads the user configuration).
     "config",
 ])
-def test_ctrl_c_during_start_up_ends_with_130_before_the_program(project, moment):
+def test_ctrl_c_during_start_up_ends_as_python3_before_the_program(project, moment):
     from tests.conftest import _child_env
 
     project.write("app.py", "print('program ran')\n")
@@ -538,7 +545,10 @@ def test_ctrl_c_during_start_up_ends_with_130_before_the_program(project, moment
         argv = [sys.executable, "-c", INTERRUPT_AT_IMPORT % moment.split(":")[1]]
     done = subprocess.run(argv, cwd=project.root, env=_child_env(project.env), capture_output=True, text=True,
                           timeout=60)
-    assert done.returncode == 130, done.stderr
+    # python3 interrupted in an import dies of the signal.
+    plain = subprocess.run([sys.executable, "-c", "import os, signal; os.kill(os.getpid(), signal.SIGINT)"],
+                           cwd=project.root, env=_child_env(project.env), capture_output=True, text=True, timeout=60)
+    assert done.returncode == plain.returncode == -signal.SIGINT, done.stderr
     assert "program ran" not in done.stdout
     # python3's words for an interrupt, once, and nothing of the runtime.
     assert done.stderr.strip().splitlines()[-1:] == ["KeyboardInterrupt"], done.stderr

@@ -1,5 +1,7 @@
 """`quillon run` end to end: the Core around a real program in a subprocess."""
 import re
+import signal
+import subprocess
 import sys
 import time
 
@@ -64,16 +66,20 @@ def test_exit_codes_and_output_reaching_a_pipe(project, body, code, stdout, stde
         assert "quillon" not in plain(run.stderr).split("ValueError")[0].lower().replace("quillon_config", "")
 
 
-def test_ctrl_c_ends_with_130(project):
+def test_ctrl_c_ends_as_python3(project, python_env):
     project.write("app.py", """
         import time
         print("ready", flush=True)
         time.sleep(30)
     """)
+    plain = subprocess.Popen([sys.executable, "app.py"], cwd=project.root, env=python_env, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    assert plain.stdout.readline() == "ready\n"
+    plain.send_signal(signal.SIGINT)
     run = project.start("run", "app.py", env={"VD_VERBOSE": "1"})
     run.wait_for_output("ready")
     run.interrupt()
-    assert run.wait(20) == 130
+    assert run.wait(20) == plain.wait(20) == -signal.SIGINT
 
 
 def test_sigterm_still_ends_the_process(project):

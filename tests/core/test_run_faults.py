@@ -138,11 +138,13 @@ def test_a_signal_between_steps_is_logged_then_ends_the_program(both):
 
 
 def test_ctrl_c_logs_the_signal_and_the_exit_code(both):
-    _, ours = both(SLEEPING)
-    ours.wait_line("busy")
-    ours.p.send_signal(signal.SIGINT)
+    plain_run, ours = both(SLEEPING)
+    for proc in (plain_run, ours):
+        proc.wait_line("busy")
+        proc.p.send_signal(signal.SIGINT)
     code, _, err = ours.finish()
-    assert code == 130
+    # Ended as python3 ends: the shell's 130, by the signal itself.
+    assert code == plain_run.finish()[0] == -signal.SIGINT
     log = both.log()
     assert log.index("Received signal SIGINT") < log.index("Exiting with code 130")
     assert err.count("Traceback") == 1 and "quillon" not in err.split("Traceback", 1)[1].lower()

@@ -276,7 +276,9 @@ def test_the_program_ends_while_a_save_is_pending(project, attempt):
 
 def test_the_observer_is_asked_for_the_kept_event_types_only(project):
     # Reading a watched file (each import does) must wake no observer thread:
-    # the system is asked only for the events that can reach the Core.
+    # the system is asked only for the events that can reach the Core, the
+    # close of a write among them (it tells when a save is whole), never an
+    # open or a close after reading.
     project.write("mod.py", "x = 1\n")
     project.write("app.py", """
         import builtins
@@ -287,7 +289,7 @@ def test_the_observer_is_asked_for_the_kept_event_types_only(project):
     done = project.run("run", "app.py")
     assert done.wait() == 0, done.stderr
     kinds = ["Created", "Deleted", "Modified", "Moved"]
-    expected = str(sorted(f"{w}{k}Event" for k in kinds for w in ("Dir", "File")))
+    expected = str(sorted([f"{w}{k}Event" for k in kinds for w in ("Dir", "File")] + ["FileClosedEvent"]))
     assert done.stdout.splitlines() and set(done.stdout.splitlines()) == {expected}, done.stdout
 
 

@@ -1,6 +1,10 @@
 """Programs run under `quillon run`: exit codes and output as plain Python gives them."""
 from __future__ import annotations
 
+import signal
+import subprocess
+import sys
+
 import pytest
 
 pytest.importorskip("quillon.tarvine.errors")
@@ -24,18 +28,23 @@ def test_exit_codes_and_output_through_a_pipe(project, tail, code, err):
         assert err in run.stderr
 
 
-def test_interrupt_ends_with_130_and_keeps_the_output(project):
+def test_interrupt_ends_as_python3_and_keeps_the_output(project, python_env):
     project.write("app.py", """
         import sys, time
         print("buffered")
         print("ready", file=sys.stderr, flush=True)
         time.sleep(30)
     """)
+    plain = subprocess.Popen([sys.executable, "app.py"], cwd=project.root, env=python_env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    assert plain.stderr.readline() == "ready\n"
+    plain.send_signal(signal.SIGINT)
+    plain_out, _ = plain.communicate(timeout=30)
     run = project.start("run", "app.py")
     run.wait_for_output("ready", stream="stderr")
     run.interrupt()
-    assert run.wait() == 130
-    assert "buffered" in run.stdout
+    assert run.wait() == plain.returncode == -signal.SIGINT
+    assert "buffered" in run.stdout and "buffered" in plain_out
 
 
 def test_failing_runtime_thread_is_reported_and_the_program_goes_on(run_python):

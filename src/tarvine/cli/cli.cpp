@@ -397,7 +397,7 @@ void note_exit(nb::handle exc) {
 }
 
 // The end of a run interrupted before its program: python3's words for an
-// interrupt, and the runtime's code for one.
+// interrupt, and its end by the signal.
 [[noreturn]] void interrupted_exit() {
     PyObject *err = PySys_GetObject("stderr"); // borrowed
     if (err && err != Py_None) {
@@ -407,6 +407,7 @@ void note_exit(nb::handle exc) {
             if (!qn::is_exception(e)) throw;
         }
     }
+    qn::end_by_interrupt_at_exit();
     PyErr_SetObject(PyExc_SystemExit, nb::int_(kInterruptExitCode).ptr());
     nb::python_error exit;
     note_exit(exit.value());

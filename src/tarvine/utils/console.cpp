@@ -191,8 +191,16 @@ std::string logo(const std::string &label, bool ascii_rule, bool colored) {
     return colored ? colorize(banner, kAccent) : banner;
 }
 
+void write_line(nb::handle stream, nb::handle text) {
+    if (!stream.is_valid() || stream.is_none()) return;
+    nb::object line = nb::steal(PyUnicode_Concat(nb::str(text).ptr(), nb::str("\n").ptr()));
+    if (!line.is_valid()) throw nb::python_error();
+    stream.attr("write")(line);
+}
+
 void print_text(nb::handle text) {
-    seams::builtin("print")(colorize_for(sys_stream("stdout"), text, accent()));
+    nb::object stream = sys_stream("stdout");
+    write_line(stream, colorize_for(stream, text, accent()));
 }
 
 } // namespace quillon::tarvine::utils::console

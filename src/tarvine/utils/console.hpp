@@ -26,6 +26,10 @@ void print_message(nb::handle text);
 std::string logo(const std::string &label, bool ascii_rule = false, bool colored = true);
 // A line in the accent colour on standard output.
 void print_text(nb::handle text);
+// `text` and its end of line in one write to `stream`: the program's own
+// output, from another thread, never lands inside the line. Nothing when
+// the stream is None.
+void write_line(nb::handle stream, nb::handle text);
 
 // ---- over Python values, for the face
 
