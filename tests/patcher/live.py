@@ -163,11 +163,11 @@ class Live:
         self.save(name, text, how)
         self.wait_log(f'Hot reloaded file "{self.path(name)}"', done + 1)
 
-    def save_and_fail(self, name: str, text: str) -> str:
+    def save_and_fail(self, name: str, text: str, how=None) -> str:
         """Saves text whose reload fails; waits for the failure and answers
         what stderr said since the save."""
         seen, seen_out, failed = len(self.run.stderr), len(self.run.stdout), self.failures()
-        self.save(name, text)
+        self.save(name, text, how)
         deadline = time.monotonic() + 20
         while self.failures() <= failed:
             if time.monotonic() > deadline:
