@@ -135,6 +135,16 @@ class Live:
         answer.unlink()
         return text
 
+    def wait_console(self, text: str, since: int = 0, timeout: float = 20.0) -> str:
+        """Waits until `text` is on stdout past offset `since`: the program's
+        pipe is read on a thread of its own, behind the log file."""
+        deadline = time.monotonic() + timeout
+        while text not in self.run.stdout[since:]:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{text!r} not printed\n--- stdout\n{self.run.stdout[since:]}")
+            time.sleep(0.01)
+        return self.run.stdout[since:]
+
     def log_text(self) -> str:
         return self.log.read_text() if self.log.exists() else ""
 

@@ -273,4 +273,4 @@ def test_a_closure_whose_definition_left_its_place_is_said_not_reloaded(live):
     assert live.ask(module, "F()") == "1"
     seen = len(live.run.stdout)
     live.save_and_wait(f"{module}.py", closure("if", 1).replace("inner", "renamed"))
-    assert "Not reloaded: outer.inner (line 4)" in live.run.stdout[seen:], live.run.stdout[seen:]
+    live.wait_console("Not reloaded: outer.inner (line 4)", seen)
