@@ -100,10 +100,42 @@ nb::object one_entry_display(nb::handle key_node, nb::handle value_node) {
     return display;
 }
 
+// The nodes that definitions_block runs for `symbol`, in order.
+std::vector<nb::object> definition_nodes(nb::handle symbol) {
+    std::vector<nb::object> nodes{node_of(symbol)};
+    if (defined_again(symbol))
+        for (nb::handle later : attr(symbol, qn::name<"ordered_children">())) nodes.push_back(node_of(later));
+    return nodes;
+}
+
+// This reload's run of `new_symbol`'s definitions (the later ones of the
+// same name too) in `container`, as an ExecResult: the actions of the other
+// names a statement binds take theirs from the same run, so its calls
+// happen once. `detached` runs it off the live namespace, where it binds
+// only what it returns.
+nb::object run_definitions(nb::handle container, nb::handle new_symbol, bool detached) {
+    std::vector<nb::object> nodes = definition_nodes(new_symbol);
+    nb::object result = ro::statement_run(container, nodes);
+    if (result.is_valid()) return result;
+    nb::object block = definitions_block(new_symbol), module_symbol = attr(new_symbol, qn::name<"module">());
+    if (!detached || !rec::kernel<mo::ModuleKernel>(container)) {
+        result = ro::exec_node(container, block, module_symbol, !detached);
+    } else {
+        nb::object before = qn::dict_copy(ro::get_namespace(container));
+        nb::object variables = qn::dict_copy(before);
+        if (PyDict_Update(variables.ptr(), run_detached(container, block, module_symbol).ptr()) < 0)
+            throw nb::python_error();
+        result = ro::action_classes().ExecResult(nb::none(), variables);
+        rec::kernel_of<ro::ExecResultKernel>(result).before = before;
+    }
+    ro::remember_statement_run(container, nodes, result);
+    return result;
+}
+
 // The running value that the new source gives `symbol`'s name, by running
-// its definitions (the later ones of the same name too) off the live namespace.
+// its definitions off the live namespace.
 nb::object new_value_of(nb::handle container, nb::handle new_symbol, nb::handle name) {
-    nb::object names = run_detached(container, definitions_block(new_symbol), attr(new_symbol, qn::name<"module">()));
+    nb::object names = attr(run_definitions(container, new_symbol, true), qn::name<"variables">());
     PyObject *v = PyObject_GetItem(names.ptr(), name.ptr()); // new reference
     if (!v) throw nb::python_error();                      // KeyError: the source no longer binds it
     return nb::steal(v);
@@ -250,8 +282,7 @@ nb::object variable_on_update(nb::handle self, nb::handle change) { return ro::m
 // gives it; otherwise the statement alone runs, as for any object.
 void variable_update_execute(nb::handle self) {
     ro::ActionKernel &k = ro::action_kernel(self);
-    nb::object result = ro::exec_node(k.scope, definitions_block(k.new_symbol), attr(k.new_symbol, qn::name<"module">()));
-    ro::install_result(k.scope, result, k.installed);
+    ro::install_result(k.scope, run_definitions(k.scope, k.new_symbol, false), k.installed);
 }
 
 nb::object all_get_parent_types(nb::handle) { return list_of({ro::classes().Module}); }
