@@ -33,7 +33,10 @@ SAVES = [
     ("tuples", "a, b = (g(1),), (g(2),)\n", "a, b = (g(10),), (g(20),)\n", "a, b", "ab"),
     ("in_a_class", "class K:\n    a, b = f(1), g(2)\n", "class K:\n    a, b = f(10), g(20)\n", "K.a, K.b", "ab"),
     ("dicts", "a, b = {'k': g(1)}, {'k': g(2)}\n", "a, b = {'k': g(10)}, {'k': g(20)}\n", "a, b", "ab"),
-    ("one_bound_again_below", "a, b = g(1), f(2)\nb += f(0)\n", "a, b = g(10), f(20)\nb += f(0)\n", "a, b", "ab"),
+    ("one_grown_below", "a, b = g(1), f(2)\nb += f(0)\n", "a, b = g(10), f(20)\nb += f(0)\n", "a, b", "ab"),
+    ("one_bound_again_below", "a, b = g(1), g(2)\nb = b + g(5)\n", "a, b = g(10), g(20)\nb = b + g(5)\n", "a, b", "ab"),
+    ("both_bound_again_below", "a, b = f(1), g(2)\nb = b + g(4)\na = a + f(3)\n",
+     "a, b = f(10), g(20)\nb = b + g(4)\na = a + f(3)\n", "a, b", "ab"),
 ]
 
 
