@@ -17,6 +17,7 @@
 #include "qn/scope.hpp"
 #include "qn/values.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace quillon::tarvine::reload_engine::member_objects {
@@ -125,10 +126,83 @@ nb::object one_entry_display(nb::handle key_node, nb::handle value_node) {
     return display;
 }
 
+// `nodes` as one statement: the node itself, or `if True:` around them,
+// which runs them in order.
+nb::object nodes_block(const std::vector<nb::object> &nodes) {
+    if (nodes.size() == 1) return nodes[0];
+    nb::list body;
+    for (const nb::object &n : nodes) body.append(n);
+    nb::object ast = qn::kept_module("ast");
+    nb::object test = ast.attr("Constant")(nb::arg("value") = true);
+    ast.attr("copy_location")(test, nodes[0]);
+    nb::object block = ast.attr("If")(nb::arg("test") = test, nb::arg("body") = body, nb::arg("orelse") = nb::list());
+    ast.attr("copy_location")(block, nodes[0]);
+    nb::setattr(block, "end_lineno", nb::getattr(nodes.back(), "end_lineno", nb::none()));
+    return block;
+}
+
+std::vector<nb::object> own_definition_nodes(nb::handle symbol) {
+    std::vector<nb::object> nodes{node_of(symbol)};
+    if (defined_again(symbol))
+        for (nb::handle later : attr(symbol, qn::name<"ordered_children">())) nodes.push_back(node_of(later));
+    return nodes;
+}
+
+// What a fresh run gives the names of `symbol`'s statement by: the
+// statement, then the later definitions of each name it binds, in file
+// order. Every name of the statement runs the same statements, so one run
+// serves them all.
+std::vector<nb::object> definition_nodes(nb::handle symbol) {
+    std::vector<nb::object> nodes = own_definition_nodes(symbol);
+    nb::object parent = nb::getattr(symbol, "parent", nb::none());
+    nb::object children = parent.is_none() ? nb::none() : nb::getattr(parent, "children", nb::none());
+    if (!PyDict_Check(children.ptr())) return nodes;
+    bool more = false;
+    for (nb::handle sibling : nb::borrow<nb::dict>(children).values()) {
+        if (sibling.is(symbol) || !node_of(sibling).is(nodes[0])) continue;
+        for (nb::object &later : own_definition_nodes(sibling)) {
+            if (std::any_of(nodes.begin(), nodes.end(), [&](const nb::object &n) { return n.is(later); })) continue;
+            nodes.push_back(later);
+            more = true;
+        }
+    }
+    if (more) {
+        auto at = [](const nb::object &n) {
+            return std::make_pair(nb::cast<long>(n.attr("lineno")), nb::cast<long>(n.attr("col_offset")));
+        };
+        std::stable_sort(nodes.begin() + 1, nodes.end(), [&](auto &a, auto &b) { return at(a) < at(b); });
+    }
+    return nodes;
+}
+
+// This reload's run of `new_symbol`'s definitions (the later ones of the
+// same name too) in `container`, as an ExecResult: the actions of the other
+// names a statement binds take theirs from the same run, so its calls
+// happen once. `detached` runs it off the live namespace, where it binds
+// only what it returns.
+nb::object run_definitions(nb::handle container, nb::handle new_symbol, bool detached) {
+    std::vector<nb::object> nodes = definition_nodes(new_symbol);
+    nb::object result = ro::statement_run(container, nodes);
+    if (result.is_valid()) return result;
+    nb::object block = nodes_block(nodes), module_symbol = attr(new_symbol, qn::name<"module">());
+    if (!detached || !rec::kernel<mo::ModuleKernel>(container)) {
+        result = ro::exec_node(container, block, module_symbol, !detached);
+    } else {
+        nb::object before = qn::dict_copy(ro::get_namespace(container));
+        nb::object variables = qn::dict_copy(before);
+        if (PyDict_Update(variables.ptr(), run_detached(container, block, module_symbol).ptr()) < 0)
+            throw nb::python_error();
+        result = ro::action_classes().ExecResult(nb::none(), variables);
+        rec::kernel_of<ro::ExecResultKernel>(result).before = before;
+    }
+    ro::remember_statement_run(container, nodes, result);
+    return result;
+}
+
 // The running value that the new source gives `symbol`'s name, by running
-// its definitions (the later ones of the same name too) off the live namespace.
+// its definitions off the live namespace.
 nb::object new_value_of(nb::handle container, nb::handle new_symbol, nb::handle name) {
-    nb::object names = run_detached(container, definitions_block(new_symbol), attr(new_symbol, qn::name<"module">()));
+    nb::object names = attr(run_definitions(container, new_symbol, true), qn::name<"variables">());
     PyObject *v = PyObject_GetItem(names.ptr(), name.ptr()); // new reference
     if (!v) throw nb::python_error();                      // KeyError: the source no longer binds it
     return nb::steal(v);
@@ -221,21 +295,7 @@ bool defined_again(nb::handle symbol) {
     return n > 0;
 }
 
-nb::object definitions_block(nb::handle symbol) {
-    nb::object node = node_of(symbol);
-    if (!defined_again(symbol)) return node;
-    nb::list body;
-    body.append(node);
-    for (nb::handle later : attr(symbol, qn::name<"ordered_children">())) body.append(node_of(later));
-    // `if True:` around them: one statement that runs them in order.
-    nb::object ast = qn::kept_module("ast");
-    nb::object test = ast.attr("Constant")(nb::arg("value") = true);
-    ast.attr("copy_location")(test, node);
-    nb::object block = ast.attr("If")(nb::arg("test") = test, nb::arg("body") = body, nb::arg("orelse") = nb::list());
-    ast.attr("copy_location")(block, node);
-    nb::setattr(block, "end_lineno", nb::getattr(body[nb::len(body) - 1], "end_lineno", nb::none()));
-    return block;
-}
+nb::object definitions_block(nb::handle symbol) { return nodes_block(own_definition_nodes(symbol)); }
 
 void register_function(nb::handle module, nb::handle function) {
     mo::ModuleKernel &mk = mo::module_kernel(module);
@@ -275,8 +335,7 @@ nb::object variable_on_update(nb::handle self, nb::handle change) { return ro::m
 // gives it; otherwise the statement alone runs, as for any object.
 void variable_update_execute(nb::handle self) {
     ro::ActionKernel &k = ro::action_kernel(self);
-    nb::object result = ro::exec_node(k.scope, definitions_block(k.new_symbol), attr(k.new_symbol, qn::name<"module">()));
-    ro::install_result(k.scope, result, k.installed);
+    ro::install_result(k.scope, run_definitions(k.scope, k.new_symbol, false), k.installed);
 }
 
 nb::object all_get_parent_types(nb::handle) { return list_of({ro::classes().Module}); }

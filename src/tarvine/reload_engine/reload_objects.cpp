@@ -337,6 +337,47 @@ void undo_delta(nb::handle container, NamespaceDelta &delta) {
     if (changed) set_namespace(container, target);
 }
 
+// ---- statements run once per reload
+
+namespace {
+
+struct StatementRun {
+    nb::object scope;
+    std::vector<nb::object> nodes;
+    nb::object result;
+};
+
+thread_local std::vector<StatementRun> *t_statement_runs = nullptr;
+
+bool same_run(const StatementRun &run, nb::handle scope, const std::vector<nb::object> &nodes) {
+    if (!run.scope.is(scope) || run.nodes.size() != nodes.size()) return false;
+    for (size_t i = 0; i < nodes.size(); ++i)
+        if (!run.nodes[i].is(nodes[i])) return false;
+    return true;
+}
+
+} // namespace
+
+StatementRuns::StatementRuns() : owner_(t_statement_runs == nullptr) {
+    if (owner_) t_statement_runs = new std::vector<StatementRun>();
+}
+
+StatementRuns::~StatementRuns() {
+    if (!owner_) return;
+    delete t_statement_runs; // the GIL is held: the update that made it runs
+    t_statement_runs = nullptr;
+}
+
+nb::object statement_run(nb::handle scope, const std::vector<nb::object> &nodes) {
+    if (t_statement_runs)
+        for (const StatementRun &run : *t_statement_runs)
+            if (same_run(run, scope, nodes)) return run.result;
+    return nb::object();
+}
+
+void remember_statement_run(nb::handle scope, const std::vector<nb::object> &nodes, nb::handle result) {
+    if (t_statement_runs) t_statement_runs->push_back({nb::borrow(scope), nodes, nb::borrow(result)});
+}
 
 // ---- references to a replaced value
 
@@ -631,8 +672,12 @@ void update_post_init(nb::handle self) {
 
 void update_execute(nb::handle self) {
     ActionKernel &k = action_kernel(self);
-    nb::object info = node_info_of(k.new_symbol);
-    nb::object result = exec_node(k.scope, info.attr(qn::name<"node">()), k.new_symbol.attr(qn::name<"module">()));
+    std::vector<nb::object> nodes{node_info_of(k.new_symbol).attr(qn::name<"node">())};
+    nb::object result = statement_run(k.scope, nodes);
+    if (!result.is_valid()) {
+        result = exec_node(k.scope, nodes[0], k.new_symbol.attr(qn::name<"module">()));
+        remember_statement_run(k.scope, nodes, result);
+    }
     install_result(k.scope, result, k.installed);
 }
 

@@ -160,6 +160,28 @@ void install_result(nb::handle container, nb::handle result, NamespaceDelta &int
 // Puts back each key of `delta` that still holds what was installed.
 void undo_delta(nb::handle container, NamespaceDelta &delta);
 
+// ---- statements run once per reload
+
+// While one reload performs its actions, a statement of the saved text runs
+// once however many of the names it binds have an action: the first action
+// that runs it keeps the result (an ExecResult) and the others install their
+// names from it, as a fresh import runs the statement once. Outside a reload
+// nothing is kept. The outermost scope of a thread holds the runs.
+class StatementRuns {
+public:
+    StatementRuns();
+    ~StatementRuns();
+    StatementRuns(const StatementRuns &) = delete;
+    StatementRuns &operator=(const StatementRuns &) = delete;
+
+private:
+    bool owner_;
+};
+// The result of the run of `nodes`, in this order, in `scope` in this
+// reload; an invalid object when they have not run (or no reload runs).
+nb::object statement_run(nb::handle scope, const std::vector<nb::object> &nodes);
+void remember_statement_run(nb::handle scope, const std::vector<nb::object> &nodes, nb::handle result);
+
 // Fails as `assert isinstance(node, ast.<category>)` would.
 void require_node(nb::handle node, const char *category);
 

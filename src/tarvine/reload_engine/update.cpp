@@ -346,6 +346,9 @@ void execute(nb::handle self) {
     std::stable_sort(sorted.begin(), sorted.end(), [](auto &a, auto &b) { return a.first < b.first; });
     for (size_t i = 0; i < sorted.size(); ++i)
         if (PyList_SetItem(actions.ptr(), Py_ssize_t(i), sorted[i].second.inc_ref().ptr()) < 0) throw nb::python_error();
+    // The names one statement binds each have an action; the statement runs
+    // once for all of them.
+    ro::StatementRuns runs;
     for (auto &[order, action] : sorted) {
         // An action that raised is recorded too: what it did before the
         // error is undone with the rest.
