@@ -153,6 +153,9 @@ bool exists(nb::handle path) {
 }
 
 nb::object working_folder() {
+    // A program that put its own os.getcwd in place gets it asked.
+    nb::object asked = qn::kept_module("os").attr("getcwd");
+    if (!asked.is(qn::kept_module("posix").attr("getcwd"))) return asked();
     std::string buffer(4096, '\0');
     for (;;) {
         if (getcwd(buffer.data(), buffer.size())) {
@@ -165,7 +168,7 @@ nb::object working_folder() {
     }
     // A folder that is gone, or one that cannot be read: os.getcwd raises
     // its own error for it.
-    return qn::kept_module("os").attr("getcwd")();
+    return asked();
 }
 
 std::optional<nb::object> read_source_if_exists(nb::handle path) {
