@@ -8,6 +8,7 @@
 #include "tarvine/utils/ast_utils.hpp"
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
+#include "tarvine/utils/path.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/utils/platform_info.hpp"
 #include "tarvine/utils/thread.hpp"
@@ -407,7 +408,7 @@ std::string loggable(nb::handle path) { return nb::cast<std::string>(nb::str(san
 
 void info(const std::string &text) { logger().attr("info")(nb::str(text.c_str())); }
 
-bool exists_now(nb::handle path) { return qn::truthy(pathlib_path()(path).attr("exists")()); }
+bool exists_now(nb::handle path) { return utils::path::exists(path); }
 
 nb::object hook(nb::handle self, const char *name) { return field(self, "hooks").attr(name); }
 
@@ -647,6 +648,9 @@ bool Worker::wait_for_work(double seconds) {
 }
 
 bool Worker::wait(double seconds) {
+    // No period, no wait: letting go of the interpreter would only queue
+    // this thread behind a busy one to get it back.
+    if (seconds <= 0) return !stopping.load();
     nb::gil_scoped_release nogil;
     std::unique_lock<std::mutex> g(m);
     wake.wait_for(g, std::chrono::duration<double>(seconds), [this] { return stopping.load(); });

@@ -4,6 +4,7 @@
 
 #include "seams.hpp"
 #include "tarvine/errors.hpp"
+#include "tarvine/utils/path.hpp"
 
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
@@ -197,7 +198,7 @@ void handle(nb::handle queue) {
 
 bool dispatch_deleted(nb::handle queue, const std::string &path) {
     nb::object p = path_object(path).attr("absolute")();
-    if (qn::truthy(p.attr("exists")())) return false;
+    if (utils::path::exists(p)) return false;
     nb::getattr(queue, "producer").attr("on_file_deleted")(p);
     return true;
 }

@@ -9,6 +9,7 @@
 #include "seams.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/runtime_config.hpp"
+#include "tarvine/utils/path.hpp"
 #include "tarvine/utils/platform_info.hpp"
 #include "tarvine/words.hpp"
 
@@ -293,7 +294,7 @@ nb::object Sanitizer::text(nb::handle text) {
         if (!rc::sanitize()) return nb::borrow(text);
         std::string t = nb::str(require_text(text, "text")).c_str();
         const std::string &folder = package_folder();
-        nb::object cwd = qn::kept_module("os").attr("getcwd")();
+        nb::object cwd = utils::path::working_folder();
         const std::string &home = home_folder();
         if (home == "~") qn::raise<qn::RuntimeError>("no home folder");
         t = replace_folder(t, folder, ".../quillon");

@@ -140,6 +140,37 @@ nb::object decode_source(nb::handle data) {
     return qn::kept_module("importlib._bootstrap_external").attr("decode_source")(data);
 }
 
+bool exists(nb::handle path) {
+    nb::bytes fs = fs_bytes(path);
+    const char *name = PyBytes_AS_STRING(fs.ptr());
+    if (std::strlen(name) != static_cast<size_t>(PyBytes_GET_SIZE(fs.ptr()))) return false;
+    struct stat st;
+    if (stat(name, &st) == 0) return true;
+    int error = errno;
+    // What Path.exists takes for "nothing there"; any other failure is raised.
+    if (error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP) return false;
+    raise_errno(error, path);
+}
+
+nb::object working_folder() {
+    // A program that put its own os.getcwd in place gets it asked.
+    nb::object asked = qn::kept_module("os").attr("getcwd");
+    if (!asked.is(qn::kept_module("posix").attr("getcwd"))) return asked();
+    std::string buffer(4096, '\0');
+    for (;;) {
+        if (getcwd(buffer.data(), buffer.size())) {
+            PyObject *text = PyUnicode_DecodeFSDefault(buffer.c_str()); // new reference
+            if (!text) throw nb::python_error();
+            return nb::steal(text);
+        }
+        if (errno != ERANGE || buffer.size() >= (1u << 20)) break;
+        buffer.resize(buffer.size() * 2);
+    }
+    // A folder that is gone, or one that cannot be read: os.getcwd raises
+    // its own error for it.
+    return asked();
+}
+
 std::optional<nb::object> read_source_if_exists(nb::handle path) {
     std::optional<std::string> bytes = read_file(path);
     if (!bytes) return std::nullopt;
