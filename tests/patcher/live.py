@@ -17,7 +17,8 @@ import sys
 import textwrap
 import time
 from pathlib import Path
-from typing import Dict, List, Sequence, Tuple
+from contextlib import contextmanager
+from typing import Dict, Iterator, List, Sequence, Tuple
 
 from tests.settings import overrides
 
@@ -77,6 +78,27 @@ def fresh_values(cases: Sequence[Tuple[str, str]], cwd: Path, modules: Dict[str,
                           env={**os.environ, "PYTHONPATH": str(cwd), "PYTHONDONTWRITEBYTECODE": "1"})
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
+
+
+def fresh_value(tmp_path: Path, files: Dict[str, str], module: str, expr: str) -> str:
+    """What python3 answers for `expr` in `module` of `files` ({name: text})."""
+    folder = tmp_path / "fresh"
+    folder.mkdir(exist_ok=True)
+    return fresh_values([(files[module], expr)], folder, {n: t for n, t in files.items() if n != module})[0]
+
+
+@contextmanager
+def shared_program(tmp_path_factory, name: str, files: Dict[str, str] = None, first_line: str = "") -> Iterator["Live"]:
+    """One running program for a module's rows, each with files of its own."""
+    from tests.conftest import Project
+    root = tmp_path_factory.mktemp(name)
+    project = Project(root / "project")
+    project.root.mkdir()
+    try:
+        yield Live(project, root).start(files, first_line=first_line)
+    finally:
+        for run in project.runs:
+            run.kill()
 
 
 class Live:

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from tests.patcher.live import Live, dedent, fresh_values, kinds_present
+from tests.patcher.live import dedent, fresh_values, kinds_present, shared_program
 
 pytestmark = pytest.mark.skipif(not kinds_present("Class", "DataClass", "Enum"), reason="needs the class kinds")
 
@@ -466,16 +466,10 @@ APPLIED = [
 
 @pytest.fixture(scope="module")
 def live(tmp_path_factory):
-    from tests.conftest import Project
-    root = tmp_path_factory.mktemp("class_saves")
-    project = Project(root / "project")
-    project.root.mkdir()
     files = {f"r_{row[0]}.py": row[1] for row in REFUSED}
     files.update({f"a_{row[0]}.py": row[1] for row in APPLIED})
-    running = Live(project, root).start(files)
-    yield running
-    for run in project.runs:
-        run.kill()
+    with shared_program(tmp_path_factory, "class_saves", files) as running:
+        yield running
 
 
 def fresh(tmp_path: Path, text: str, asks):

@@ -4,12 +4,11 @@ reload's lines on the console; a save that fails anywhere leaves the program
 as it was, says why, and the next good save applies."""
 from __future__ import annotations
 
-from pathlib import Path
 
 import pytest
 
 from tests.file_watcher.test_watch_e2e import SAVES
-from tests.patcher.live import Live, dedent, fresh_values, kinds_present
+from tests.patcher.live import Live, dedent, fresh_value, fresh_values, kinds_present, shared_program
 
 
 # (id, kinds needed, {file: old text}, {file: new text}, module asked, expression, console lines)
@@ -68,24 +67,12 @@ EDITS = [
 
 
 @pytest.fixture(scope="module")
-def live(tmp_path_factory, request):
-    from tests.conftest import Project
-    root = tmp_path_factory.mktemp("saves")
-    project = Project(root / "project")
-    project.root.mkdir()
+def live(tmp_path_factory):
     files = {}
     for _, _, old, _, _, _, _ in EDITS:
         files.update({f"{name}.py": text for name, text in old.items()})
-    running = Live(project, root).start(files)
-    yield running
-    for run in project.runs:
-        run.kill()
-
-
-def expected(tmp_path: Path, files, module, expr):
-    folder = tmp_path / "fresh"
-    folder.mkdir(exist_ok=True)
-    return fresh_values([(files[module], expr)], folder, {n: t for n, t in files.items() if n != module})[0]
+    with shared_program(tmp_path_factory, "saves", files) as running:
+        yield running
 
 
 @pytest.mark.parametrize("row", EDITS, ids=[r[0] for r in EDITS])
@@ -94,7 +81,7 @@ def test_an_edit_shows_on_the_next_call_like_a_fresh_run(live, row, tmp_path):
     if not kinds_present(*kinds):
         pytest.skip(f"needs the {', '.join(kinds)} kinds")
     after = {**old, **new}
-    was, becomes = expected(tmp_path, old, module, expr), expected(tmp_path, after, module, expr)
+    was, becomes = fresh_value(tmp_path, old, module, expr), fresh_value(tmp_path, after, module, expr)
     assert was != becomes, "the row's edit must change the answer"
     assert live.ask(module, expr) == was
     seen = len(live.run.stdout)
@@ -131,14 +118,14 @@ def test_a_failed_save_leaves_the_program_as_it_was_and_the_next_good_save_appli
     live.write(f"{module}.py", old)
     probe = "sorted(k for k in dir() if not k.startswith('__'))"
     before = live.ask(module, probe)
-    assert before == expected(tmp_path, {module: old}, module, probe)
+    assert before == fresh_value(tmp_path, {module: old}, module, probe)
     said = live.save_and_fail(f"{module}.py", bad)
     for text in says:
         assert text in said, said
     assert live.ask(module, probe) == before
     good = old + "GOOD = 42\n"
     live.save_and_wait(f"{module}.py", good)
-    assert live.ask(module, probe) == expected(tmp_path, {module: good}, module, probe)
+    assert live.ask(module, probe) == fresh_value(tmp_path, {module: good}, module, probe)
     assert live.run.proc.poll() is None
 
 

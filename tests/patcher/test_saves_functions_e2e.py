@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from tests.patcher.live import Live, dedent, fresh_values
+from tests.patcher.live import dedent, fresh_values, shared_program
 
 # A wrapper that does not say what it wraps (no functools.wraps), and an
 # object that holds the function out of sight.
@@ -224,15 +224,9 @@ SEQUENCES = [
 
 @pytest.fixture(scope="module")
 def live(tmp_path_factory):
-    from tests.conftest import Project
-    root = tmp_path_factory.mktemp("funcs")
-    project = Project(root / "project")
-    project.root.mkdir()
     files = {f"{name}.py": texts[0] for name, texts, _ in SEQUENCES}
-    running = Live(project, root).start(files)
-    yield running
-    for run in project.runs:
-        run.kill()
+    with shared_program(tmp_path_factory, "funcs", files) as running:
+        yield running
 
 
 @pytest.mark.parametrize("row", SEQUENCES, ids=[r[0] for r in SEQUENCES])

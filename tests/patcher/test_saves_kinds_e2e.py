@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pytest
 
-from tests.patcher.live import Live, dedent, fresh_values
+from tests.patcher.live import dedent, fresh_values, shared_program
 
 # The program's first lines: a kind for the upper-case names of modules
 # named kind_*, whose update re-runs the definition and installs what it left.
@@ -48,14 +48,8 @@ EXTENSION = dedent('''
 
 @pytest.fixture(scope="module")
 def live(tmp_path_factory):
-    from tests.conftest import Project
-    root = tmp_path_factory.mktemp("kinds")
-    project = Project(root / "project")
-    project.root.mkdir()
-    running = Live(project, root).start(first_line=EXTENSION)
-    yield running
-    for run in project.runs:
-        run.kill()
+    with shared_program(tmp_path_factory, "kinds", first_line=EXTENSION) as running:
+        yield running
 
 
 # (id, old text, new text, expression)

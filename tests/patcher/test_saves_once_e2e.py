@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from tests.patcher.live import ANSI, Live, fresh_values
+from tests.patcher.live import ANSI, fresh_values, shared_program
 
 # `f` records each call and gives a list (a list object in the engine), `g`
 # records and gives the number itself (a plain variable).
@@ -42,14 +42,8 @@ SAVES = [
 
 @pytest.fixture(scope="module")
 def live(tmp_path_factory):
-    from tests.conftest import Project
-    root = tmp_path_factory.mktemp("once")
-    project = Project(root / "project")
-    project.root.mkdir()
-    running = Live(project, root).start()
-    yield running
-    for run in project.runs:
-        run.kill()
+    with shared_program(tmp_path_factory, "once") as running:
+        yield running
 
 
 def calls(live, module):

@@ -4,11 +4,10 @@ fresh python3 run of the saved text, or the console says what was not
 reloaded and why."""
 from __future__ import annotations
 
-from pathlib import Path
 
 import pytest
 
-from tests.patcher.live import ANSI, Live, fresh_values
+from tests.patcher.live import ANSI, fresh_values, shared_program
 
 LIB = {"st_lib": "X = 1\nY = 2\n"}
 
@@ -47,16 +46,10 @@ SAVES = [
 
 @pytest.fixture(scope="module")
 def live(tmp_path_factory):
-    from tests.conftest import Project
-    root = tmp_path_factory.mktemp("statements")
-    project = Project(root / "project")
-    project.root.mkdir()
     files = {f"{name}.py": text for name, text in LIB.items()}
     files.update({f"st_{row[0]}.py": row[1] for row in SAVES})
-    running = Live(project, root).start(files)
-    yield running
-    for run in project.runs:
-        run.kill()
+    with shared_program(tmp_path_factory, "statements", files) as running:
+        yield running
 
 
 @pytest.mark.parametrize("row", SAVES, ids=[r[0] for r in SAVES])

@@ -4,11 +4,10 @@ program is the answer of a fresh python3 run of the text on disk."""
 from __future__ import annotations
 
 import time
-from pathlib import Path
 
 import pytest
 
-from tests.patcher.live import Live, dedent, fresh_values
+from tests.patcher.live import dedent, fresh_value, fresh_values, shared_program
 
 NAMED = "from collections import namedtuple\nP = namedtuple('P', 'x y')\n"
 
@@ -59,30 +58,18 @@ EDITS = [
 
 @pytest.fixture(scope="module")
 def live(tmp_path_factory):
-    from tests.conftest import Project
-    root = tmp_path_factory.mktemp("values")
-    project = Project(root / "project")
-    project.root.mkdir()
     files = {}
     for _, old, _, _, _ in EDITS:
         files.update({f"{name}.py": text for name, text in old.items()})
-    running = Live(project, root).start(files)
-    yield running
-    for run in project.runs:
-        run.kill()
-
-
-def expected(tmp_path: Path, files, module, expr):
-    folder = tmp_path / "fresh"
-    folder.mkdir(exist_ok=True)
-    return fresh_values([(files[module], expr)], folder, {n: t for n, t in files.items() if n != module})[0]
+    with shared_program(tmp_path_factory, "values", files) as running:
+        yield running
 
 
 @pytest.mark.parametrize("row", EDITS, ids=[r[0] for r in EDITS])
 def test_a_changed_value_shows_like_a_fresh_run(live, row, tmp_path):
     name, old, new, module, expr = row
     after = {**old, **new}
-    was, becomes = expected(tmp_path, old, module, expr), expected(tmp_path, after, module, expr)
+    was, becomes = fresh_value(tmp_path, old, module, expr), fresh_value(tmp_path, after, module, expr)
     assert was != becomes, "the row's edit must change the answer"
     assert live.ask(module, expr) == was
     for file, text in new.items():
@@ -121,13 +108,13 @@ def test_a_failed_save_leaves_the_values_as_they_were(live, row, tmp_path):
     module = f"bad_{name}"
     live.write(f"{module}.py", old)
     before = live.ask(module, expr)
-    assert before == expected(tmp_path, {module: old}, module, expr)
+    assert before == fresh_value(tmp_path, {module: old}, module, expr)
     said = live.save_and_fail(f"{module}.py", bad)
     assert "ZeroDivisionError" in said, said
     assert live.ask(module, expr) == before
     good = bad.replace("BAD = 1 / 0\n", "") if "BAD =" in bad else old + "GOOD = 1\n"
     live.save_and_wait(f"{module}.py", good)
-    assert live.ask(module, expr) == expected(tmp_path, {module: good}, module, expr)
+    assert live.ask(module, expr) == fresh_value(tmp_path, {module: good}, module, expr)
 
 
 MORE = "LIMIT = {limit}\n\n\ndef zip_offset():\n    return 'zip'\n\n\ndef other():\n    return {other!r}\n"

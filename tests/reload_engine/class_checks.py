@@ -11,7 +11,6 @@ import json
 import pickle
 import sys
 import threading
-import traceback
 from pathlib import Path
 
 import shop
@@ -19,6 +18,7 @@ from quillon.fast.code_model.source import analysed_tree
 from quillon.tarvine.code_model import change_detection as cd
 from quillon.tarvine.code_model.change_detection import ChangeDetector
 from quillon.tarvine.reload_engine import reload_objects as ro
+from tests.reload_engine.check_kit import checker
 
 core = builtins.__vd__.__vd_core__
 registry = core.module_registry
@@ -85,12 +85,7 @@ def child(parent_symbol, name):
     return next(s for s in parent_symbol.children.values() if s.name == name)
 
 
-def check(fn):
-    try:
-        report[fn.__name__] = fn()
-    except BaseException as e:  # the report must come out
-        report[fn.__name__] = {"error": f"{type(e).__name__}: {e}", "trace": traceback.format_exc()}
-    return fn
+check = checker(report)
 
 
 def error_of(call):

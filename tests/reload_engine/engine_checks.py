@@ -2,24 +2,25 @@
 actions on a module the runtime's loader loaded, and prints one JSON report.
 
 Each check runs on its own and records what it saw (or the error it met),
-so that one fault fails one test. New symbol trees come from the loader
-too: the module's file is rewritten and a fresh source module loads it."""
+so that one fault fails one test. New symbol trees come from the loader's
+analysis of the new text."""
 import builtins
 import dataclasses
 import gc
 import json
 import sys
 import threading
-import traceback
 from pathlib import Path
 
 import mod
+from quillon.fast.code_model.source import analysed_tree
 from quillon.tarvine.code_model.change_detection import ChangeDetector
 from quillon.tarvine.code_model import change_detection as cd
 from quillon.tarvine.reload_engine import reload_objects as ro
 from quillon.tarvine.reload_engine.reload_objects import (Action, ChildLookupError, Container, Object,
                                                           object_dataclass)
 from quillon.tarvine import public
+from tests.reload_engine.check_kit import checker
 
 core = builtins.__vd__.__vd_core__
 registry = core.module_registry
@@ -33,14 +34,9 @@ def engine():
 
 
 def tree_of(text):
-    """The loader's symbol tree of `text` as the module's new source."""
-    PATH.write_text(text)
-    try:
-        source = core.source_modules.create(PATH, "mod")
-        source.load()
-        return source.symbol
-    finally:
-        PATH.write_text(ORIGINAL)
+    """The loader's symbol tree of `text` as the module's new source (the
+    file itself is left alone: the watcher must not reload it meanwhile)."""
+    return analysed_tree(PATH, text)
 
 
 def changes_to(text):
@@ -52,12 +48,7 @@ def snapshot(ns):
     return {k: id(v) for k, v in ns.items()}
 
 
-def check(fn):
-    try:
-        report[fn.__name__] = fn()
-    except BaseException as e:  # the report must come out
-        report[fn.__name__] = {"error": f"{type(e).__name__}: {e}", "trace": traceback.format_exc()}
-    return fn
+check = checker(report)
 
 
 # A kind of our own, as an extension adds one: module variables.

@@ -7,10 +7,10 @@ import builtins
 import dataclasses
 import json
 import sys
-import traceback
 from pathlib import Path
 
 import mod
+from quillon.fast.code_model.source import analysed_tree
 from quillon.tarvine import public
 from quillon.tarvine.code_model import change_detection as cd
 from quillon.tarvine.code_model.change_detection import ChangeDetector
@@ -18,6 +18,7 @@ from quillon.tarvine.reload_engine import reload_objects as ro
 from quillon.tarvine.reload_engine.module_objects import Module
 from quillon.tarvine.reload_engine.reload_objects import (Container, NamespaceAction, Object, action_dataclass,
                                                           object_dataclass)
+from tests.reload_engine.check_kit import checker
 
 core = builtins.__vd__.__vd_core__
 PATH = Path(mod.__file__)
@@ -34,14 +35,9 @@ def symbol(name):
 
 
 def tree_of(text):
-    """The loader's symbol tree of `text` as the module's new source."""
-    PATH.write_text(text)
-    try:
-        source = core.source_modules.create(PATH, "mod")
-        source.load()
-        return source.symbol
-    finally:
-        PATH.write_text(ORIGINAL)
+    """The loader's symbol tree of `text` as the module's new source (the
+    file itself is left alone: the watcher must not reload it meanwhile)."""
+    return analysed_tree(PATH, text)
 
 
 def update_of(old, new):
@@ -49,12 +45,7 @@ def update_of(old, new):
                 if isinstance(c, cd.Update))
 
 
-def check(fn):
-    try:
-        report[fn.__name__] = fn()
-    except BaseException as e:  # the report must come out
-        report[fn.__name__] = {"error": f"{type(e).__name__}: {e}", "trace": traceback.format_exc()}
-    return fn
+check = checker(report)
 
 
 # ---- an extension's kind: module settings (upper-case variables)

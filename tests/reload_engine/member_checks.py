@@ -15,7 +15,6 @@ import json
 import sys
 import threading
 import time
-import traceback
 from pathlib import Path
 
 import mod
@@ -25,6 +24,7 @@ from quillon.tarvine.code_model.change_detection import ChangeDetector
 from quillon.tarvine.code_model import change_detection as cd
 from quillon.tarvine.reload_engine import member_objects as mo
 from quillon.tarvine.reload_engine import reload_objects as ro
+from tests.reload_engine.check_kit import checker
 
 core = builtins.__vd__.__vd_core__
 registry = core.module_registry
@@ -99,12 +99,7 @@ def snapshot(value):
     return json.loads(json.dumps(value))
 
 
-def check(fn):
-    try:
-        report[fn.__name__] = fn()
-    except BaseException as e:  # the report must come out
-        report[fn.__name__] = {"error": f"{type(e).__name__}: {e}", "trace": traceback.format_exc()}
-    return fn
+check = checker(report)
 
 
 # ---- functions --------------------------------------------------------------------------
