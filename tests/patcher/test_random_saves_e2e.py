@@ -159,7 +159,11 @@ def plan(seed: int):
             tail = ("\ndef broken(:\n    pass\n" if roll < 0.12 else "\nBOOM = [VAR, 1 / 0]\n")
             saves.append((base.text() + tail + f"# save {len(saves)}\n", False, pieces))
         else:
-            model.step()
+            # An edit that writes the text already there (a value drawn
+            # again) is, rightly, no reload at all.
+            before = model.text()
+            while model.text() == before:
+                model.step()
             saves.append((model.text(), True, pieces))
     return saves
 
