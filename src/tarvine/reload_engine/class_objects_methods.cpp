@@ -73,6 +73,13 @@ nb::object function_running(nb::handle value, nb::handle code) {
     return nb::object();
 }
 
+// Whether `code` is among the code objects nested in `outer`.
+bool holds_code(nb::handle outer, PyObject *code) {
+    for (nb::handle c : nb::borrow<nb::tuple>(qn::compat::code_consts(outer)))
+        if (PyCode_Check(c.ptr()) && (c.ptr() == code || holds_code(c, code))) return true;
+    return false;
+}
+
 // Whether the def `node` runs nothing but its defaults when it runs: no
 // decorators, no annotations. Such a def needs no bare copy.
 bool plain_definition(nb::handle node) {
@@ -105,16 +112,29 @@ Compiled compile_definition(nb::handle owner, nb::handle symbol, bool bare) {
     nb::object node = node_of(symbol);
     bool def = is_def(node);
     nb::object run = def && bare && !plain_definition(node) ? mo::bare_definition(node, true) : node;
-    nb::object result = exec_in_class(owner, run, symbol.attr(qn::name<"module">()), false);
+    // A lambda's statement may bind other names this save changed: it runs
+    // once for all of them, as the class body would.
+    nb::object result = def ? exec_in_class(owner, run, symbol.attr(qn::name<"module">()), false)
+                            : mo::run_definitions(owner, symbol, true);
     nb::object variables = result.attr(qn::name<"variables">());
     nb::object key = class_key(owner, name_of(symbol));
     nb::object value = qn::item_or_missing(variables, key);
     if (!value.is_valid()) qn::raise<qn::KeyError>("{}", key);
-    nb::object code_name = def ? nb::object(name_of(symbol)) : nb::object(nb::str("<lambda>"));
     nb::object body = result.attr(qn::name<"code">());
-    nb::object code = mo::find_nested_code(body, start_line_of(symbol), code_name);
-    if (!code.is_valid()) code = mo::find_nested_code(body, -1, code_name);
-    nb::object function = code.is_valid() ? function_running(value, code) : nb::object();
+    nb::object function;
+    if (def) {
+        nb::object code = mo::find_nested_code(body, start_line_of(symbol), name_of(symbol));
+        if (!code.is_valid()) code = mo::find_nested_code(body, -1, name_of(symbol));
+        if (code.is_valid()) function = function_running(value, code);
+    } else {
+        // Several lambdas may start on the line: the one the name holds is
+        // the one whose code the body made.
+        for (const nb::object &f : functions_in(value))
+            if (holds_code(body, PyFunction_GET_CODE(f.ptr()))) {
+                function = f;
+                break;
+            }
+    }
     return {function.is_valid() ? function : nb::none(), value};
 }
 
@@ -222,8 +242,7 @@ void method_deep_update_execute(nb::handle self) {
     ro::ActionKernel &k = ro::action_kernel(self);
     mo::FunctionKernel &o = mo::function_kernel(k.obj);
     nb::object owner = o.parent;
-    nb::object result = exec_in_class(owner, mo::definitions_block(k.new_symbol),
-                                      k.new_symbol.attr(qn::name<"module">()), true);
+    nb::object result = mo::run_definitions(owner, k.new_symbol, false);
     nb::object key = o.key.is_valid() && PyUnicode_Check(o.key.ptr()) ? o.key : class_key(owner, name_of(o.symbol));
     nb::object fresh = qn::item_or_missing(result.attr(qn::name<"variables">()), key);
     if (!fresh.is_valid()) qn::raise<qn::KeyError>("{}", key);
