@@ -12,9 +12,11 @@ import pytest
 from tests.patcher.live import ANSI, fresh_values, shared_program
 
 # `f` records each call and gives a list (a list object in the engine), `g`
-# records and gives the number itself (a plain variable).
+# records and gives the number itself (a plain variable), `d` decorates a
+# function by recording what it gives and returning it (a lambda stays one).
 HEAD = ("CALLS = []\n\n\ndef f(v):\n    CALLS.append(v)\n    return [v]\n\n\n"
-        "def g(v):\n    CALLS.append(v)\n    return v\n\n\n")
+        "def g(v):\n    CALLS.append(v)\n    return v\n\n\n"
+        "def d(fn):\n    CALLS.append(fn())\n    return fn\n\n\n")
 
 # (id, the statement at start, the saved statement, the names it binds, the
 # names the console tells as updated).
@@ -37,6 +39,21 @@ SAVES = [
     ("one_bound_again_below", "a, b = g(1), g(2)\nb = b + g(5)\n", "a, b = g(10), g(20)\nb = b + g(5)\n", "a, b", "ab"),
     ("both_bound_again_below", "a, b = f(1), g(2)\nb = b + g(4)\na = a + f(3)\n",
      "a, b = f(10), g(20)\nb = b + g(4)\na = a + f(3)\n", "a, b", "ab"),
+    ("decorated_lambdas", "a, b = d(lambda: 1), d(lambda: 2)\n", "a, b = d(lambda: 10), d(lambda: 20)\n",
+     "a(), b()", "ab"),
+    # A lambda's default values are evaluated where it is made.
+    ("lambdas", "a, b = (lambda x=g(1): x), (lambda x=g(2): x)\n",
+     "a, b = (lambda x=g(10): x), (lambda x=g(20): x)\n", "a(), b()", "ab"),
+    ("one_of_two_lambdas", "a, b = (lambda x=g(1): x), (lambda x=g(2): x)\n",
+     "a, b = (lambda x=g(10): x), (lambda x=g(2): x)\n", "a(), b()", "a"),
+    ("lambda_and_number", "a, b = (lambda: 1), g(2)\n", "a, b = (lambda: 10), g(20)\n", "a(), b", "ab"),
+    ("lambda_and_list", "a, b = (lambda x=g(1): x), f(2)\n", "a, b = (lambda x=g(10): x), f(20)\n", "a(), b", "ab"),
+    ("three_lambdas", "a, b, c = (lambda x=g(1): x), (lambda: 2), (lambda x=g(3): x)\n",
+     "a, b, c = (lambda x=g(10): x), (lambda: 20), (lambda x=g(30): x)\n", "a(), b(), c()", "abc"),
+    ("lambdas_in_a_class", "class K:\n    a, b = (lambda x=g(1): x), (lambda x=g(2): x)\n",
+     "class K:\n    a, b = (lambda x=g(10): x), (lambda x=g(20): x)\n", "K.a(), K.b()", "ab"),
+    ("lambda_defined_again", "a, b = (lambda x=g(1): x), (lambda x=g(2): x)\nb = lambda: 3\n",
+     "a, b = (lambda x=g(10): x), (lambda x=g(20): x)\nb = lambda: 3\n", "a(), b()", "ab"),
 ]
 
 

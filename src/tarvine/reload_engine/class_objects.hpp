@@ -112,6 +112,23 @@ void refuse_untakeable_changes(nb::handle obj, nb::handle change);
 void refuse_changed_generated_members(nb::handle obj, nb::handle change);
 
 // ---- the members, as the face registers them
+// While a module update performs its actions, the edited initialisers wait
+// to run again until all of them are in: an instance whose initialiser
+// reaches several edited ones (super().__init__()) runs it once, with the
+// new code of each, as making it again would. The outermost scope of a
+// thread collects them; `run` re-runs them, each instance once.
+class InitRuns {
+public:
+    InitRuns();
+    ~InitRuns();
+    InitRuns(const InitRuns &) = delete;
+    InitRuns &operator=(const InitRuns &) = delete;
+    void run();
+
+private:
+    bool owner_;
+};
+
 namespace members {
 // Class
 bool class_matches(nb::handle cls, nb::handle symbol, nb::handle py_obj, nb::handle container);

@@ -73,6 +73,13 @@ nb::object function_running(nb::handle value, nb::handle code) {
     return nb::object();
 }
 
+// Whether `code` is among the code objects nested in `outer`.
+bool holds_code(nb::handle outer, PyObject *code) {
+    for (nb::handle c : nb::borrow<nb::tuple>(qn::compat::code_consts(outer)))
+        if (PyCode_Check(c.ptr()) && (c.ptr() == code || holds_code(c, code))) return true;
+    return false;
+}
+
 // Whether the def `node` runs nothing but its defaults when it runs: no
 // decorators, no annotations. Such a def needs no bare copy.
 bool plain_definition(nb::handle node) {
@@ -105,16 +112,29 @@ Compiled compile_definition(nb::handle owner, nb::handle symbol, bool bare) {
     nb::object node = node_of(symbol);
     bool def = is_def(node);
     nb::object run = def && bare && !plain_definition(node) ? mo::bare_definition(node, true) : node;
-    nb::object result = exec_in_class(owner, run, symbol.attr(qn::name<"module">()), false);
+    // A lambda's statement may bind other names this save changed: it runs
+    // once for all of them, as the class body would.
+    nb::object result = def ? exec_in_class(owner, run, symbol.attr(qn::name<"module">()), false)
+                            : mo::run_definitions(owner, symbol, true);
     nb::object variables = result.attr(qn::name<"variables">());
     nb::object key = class_key(owner, name_of(symbol));
     nb::object value = qn::item_or_missing(variables, key);
     if (!value.is_valid()) qn::raise<qn::KeyError>("{}", key);
-    nb::object code_name = def ? nb::object(name_of(symbol)) : nb::object(nb::str("<lambda>"));
     nb::object body = result.attr(qn::name<"code">());
-    nb::object code = mo::find_nested_code(body, start_line_of(symbol), code_name);
-    if (!code.is_valid()) code = mo::find_nested_code(body, -1, code_name);
-    nb::object function = code.is_valid() ? function_running(value, code) : nb::object();
+    nb::object function;
+    if (def) {
+        nb::object code = mo::find_nested_code(body, start_line_of(symbol), name_of(symbol));
+        if (!code.is_valid()) code = mo::find_nested_code(body, -1, name_of(symbol));
+        if (code.is_valid()) function = function_running(value, code);
+    } else {
+        // Several lambdas may start on the line: the one the name holds is
+        // the one whose code the body made.
+        for (const nb::object &f : functions_in(value))
+            if (holds_code(body, PyFunction_GET_CODE(f.ptr()))) {
+                function = f;
+                break;
+            }
+    }
     return {function.is_valid() ? function : nb::none(), value};
 }
 
@@ -222,8 +242,7 @@ void method_deep_update_execute(nb::handle self) {
     ro::ActionKernel &k = ro::action_kernel(self);
     mo::FunctionKernel &o = mo::function_kernel(k.obj);
     nb::object owner = o.parent;
-    nb::object result = exec_in_class(owner, mo::definitions_block(k.new_symbol),
-                                      k.new_symbol.attr(qn::name<"module">()), true);
+    nb::object result = mo::run_definitions(owner, k.new_symbol, false);
     nb::object key = o.key.is_valid() && PyUnicode_Check(o.key.ptr()) ? o.key : class_key(owner, name_of(o.symbol));
     nb::object fresh = qn::item_or_missing(result.attr(qn::name<"variables">()), key);
     if (!fresh.is_valid()) qn::raise<qn::KeyError>("{}", key);
@@ -348,43 +367,52 @@ std::vector<nb::object> registries_of(nb::handle cls, nb::handle name) {
 
 } // namespace
 
-// The new initialiser runs again on the live instances that the
-// instrumentation recorded and that making them runs it: each once,
-// however often the registries hold it. An instance whose class's own
-// initialiser calls on to the edited one (super().__init__()) runs its own,
-// as making it again would; one whose initialiser does not reach the edited
-// one is left alone.
-void init_update_post_execute(nb::handle self) {
-    ro::members::action_post_execute(self);
-    ro::ActionKernel &k = ro::action_kernel(self);
-    nb::object shown = attr(self, "name");
-    logger().info(nb::str("Re-executing {} ").format(shown));
+namespace {
+
+// One re-run: an instance, the initialiser that making it runs, and the
+// action whose edit it follows.
+struct InitRun {
+    nb::object instance, init, action;
+};
+
+// The live instances that the instrumentation recorded and that making
+// them runs the initialiser edited by `action`, with the initialiser each
+// runs: its class's own, which may call on to the edited one
+// (super().__init__()). An instance in `done` is left out; one taken is
+// added.
+void collect_runs(nb::handle action, std::unordered_set<PyObject *> &done, std::vector<InitRun> &out) {
+    ro::ActionKernel &k = ro::action_kernel(action);
     nb::object cls = live_of(k.scope);
     nb::object function = live_of(k.obj);
-    nb::object path = module_path_of(k.obj);
     nb::object init_name = name_of(ro::object_kernel(k.obj).symbol);
     // Only the tracker's own registries: an attribute of the program's under
     // that name is not a list of instances to call code on.
     nb::str registry_name(attr(classes().InitMethod, "instances_attr"));
-    std::unordered_set<PyObject *> done;
-    std::vector<std::pair<nb::object, nb::object>> runs; // instance, initialiser
+    size_t first = out.size();
     for (const nb::object &registry : registries_of(cls, registry_name)) {
         for (nb::handle ref : qn::call_method(registry, qn::name<"values">())) {
             if (!PyWeakref_CheckRefExact(ref.ptr())) continue;
             PyObject *inst = PyWeakref_GetObject(ref.ptr()); // borrowed
-            if (!inst || inst == Py_None || !done.insert(inst).second) continue;
-            if (!is_instance(inst, cls)) continue;
+            if (!inst || inst == Py_None || done.count(inst) || !is_instance(inst, cls)) continue;
             nb::object init =
                 initialiser_reaching(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(inst))), cls, function, init_name);
-            if (init.is_valid()) runs.emplace_back(nb::borrow(inst), init);
+            if (!init.is_valid()) continue;
+            done.insert(inst);
+            out.push_back({nb::borrow(inst), init, nb::borrow(action)});
         }
     }
-    if (runs.empty()) return;
-    logger().debug(nb::str("Re-running {} on {} instances").format(attr(cls, "__qualname__"), runs.size()));
-    for (auto &[inst, init] : runs) {
+    if (out.size() > first)
+        logger().debug(nb::str("Re-running {} on {} instances").format(attr(cls, "__qualname__"), out.size() - first));
+}
+
+// Runs each initialiser on its instance. `undo_own`: the actions are not
+// recorded yet, so a failing re-run undoes its action's swap itself.
+void rerun(const std::vector<InitRun> &runs, bool undo_own) {
+    for (const InitRun &r : runs) {
+        nb::object path = module_path_of(ro::action_kernel(r.action).obj);
         if (unit_tests()) {
             // Unit tests run each re-run on a thread of its own, unwaited.
-            nb::object target = nb::cpp_function([init = init, inst = inst, path] {
+            nb::object target = nb::cpp_function([init = r.init, inst = r.instance, path] {
                 run_initialiser(init, inst, path, false);
             });
             nb::object thread = qn::kept_module("threading")
@@ -394,11 +422,65 @@ void init_update_post_execute(nb::handle self) {
             continue;
         }
         // A failing re-run fails the reload as the user's error, shown and
-        // rolled back; this action, not recorded yet, undoes its own swap.
-        auto undo = qn::on_failure([&] { mo::members::function_update_rollback(self); });
-        run_initialiser(init, inst, path, true);
+        // rolled back.
+        auto undo = qn::on_failure([&] {
+            if (undo_own) mo::members::function_update_rollback(r.action);
+        });
+        run_initialiser(r.init, r.instance, path, true);
         undo.dismiss();
     }
+}
+
+// The initialiser updates whose re-runs wait for the end of the module
+// update's actions.
+thread_local std::vector<nb::object> *t_init_updates = nullptr;
+
+} // namespace
+
+} // namespace members
+
+InitRuns::InitRuns() : owner_(members::t_init_updates == nullptr) {
+    if (owner_) members::t_init_updates = new std::vector<nb::object>();
+}
+
+InitRuns::~InitRuns() {
+    if (!owner_) return;
+    delete members::t_init_updates; // the GIL is held: the update that made it runs
+    members::t_init_updates = nullptr;
+}
+
+void InitRuns::run() {
+    if (!owner_ || members::t_init_updates->empty()) return;
+    std::vector<nb::object> updates = std::move(*members::t_init_updates);
+    members::t_init_updates->clear();
+    // In the actions' order, each instance once; chosen once every edited
+    // initialiser has its new code, since that decides which one reaches.
+    std::unordered_set<PyObject *> done;
+    std::vector<members::InitRun> runs;
+    for (const nb::object &u : updates) members::collect_runs(u, done, runs);
+    // Every action is recorded by now: a failure rolls them all back.
+    members::rerun(runs, false);
+}
+
+namespace members {
+
+// The new initialiser runs again on the live instances that the
+// instrumentation recorded and that making them runs it, each once: at the
+// end of the module update's actions when one performs it, else at once.
+// An instance whose class's own initialiser calls on to the edited one
+// (super().__init__()) runs its own, as making it again would; one whose
+// initialiser does not reach the edited one is left alone.
+void init_update_post_execute(nb::handle self) {
+    ro::members::action_post_execute(self);
+    logger().info(nb::str("Re-executing {} ").format(attr(self, "name")));
+    if (t_init_updates) {
+        t_init_updates->push_back(nb::borrow(self));
+        return;
+    }
+    std::unordered_set<PyObject *> done;
+    std::vector<InitRun> runs;
+    collect_runs(self, done, runs);
+    rerun(runs, true);
 }
 
 // ---- LambdaMethod

@@ -175,6 +175,8 @@ std::vector<nb::object> definition_nodes(nb::handle symbol) {
     return nodes;
 }
 
+} // namespace
+
 // This reload's run of `new_symbol`'s definitions (the later ones of the
 // same name too) in `container`, as an ExecResult: the actions of the other
 // names a statement binds take theirs from the same run, so its calls
@@ -198,6 +200,8 @@ nb::object run_definitions(nb::handle container, nb::handle new_symbol, bool det
     ro::remember_statement_run(container, nodes, result);
     return result;
 }
+
+namespace {
 
 // The running value that the new source gives `symbol`'s name, by running
 // its definitions off the live namespace.

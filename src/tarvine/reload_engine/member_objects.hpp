@@ -148,6 +148,10 @@ nb::object run_detached(nb::handle container, nb::handle node, nb::handle module
 // The statement that defines `symbol`'s name as a fresh run of its source
 // would: its node, followed by the later definitions of the same name.
 nb::object definitions_block(nb::handle symbol);
+// This reload's run of `new_symbol`'s definitions in `container` (an
+// ExecResult), shared by every name their statement binds so that it runs
+// once; `detached` runs it off the live namespace.
+nb::object run_definitions(nb::handle container, nb::handle new_symbol, bool detached);
 // Whether the name of `symbol` is defined again later in its scope.
 bool defined_again(nb::handle symbol);
 

@@ -723,8 +723,13 @@ void function_base_post_init(nb::handle self) {
 // decorator does not register twice; what they returned is not wanted here.
 nb::object function_base_compile_function(nb::handle self, nb::handle symbol, nb::handle parent, nb::handle) {
     nb::object node = node_of(symbol);
-    nb::object run = is_def(node) ? bare_definition(node, true) : node;
-    nb::object names = run_detached(parent, run, attr(symbol, qn::name<"module">()));
+    // A lambda's statement may bind other names that this save changed too:
+    // it runs once for all of them, as in a fresh run.
+    nb::object names =
+        is_def(node) ? run_detached(parent, bare_definition(node, true), attr(symbol, qn::name<"module">()))
+                     : attr(run_definitions(parent.is_none() ? nb::handle(ro::object_kernel(self).module) : parent,
+                                            symbol, true),
+                            qn::name<"variables">());
     PyObject *made = PyDict_GetItemWithError(names.ptr(), name_of(symbol).ptr()); // borrowed
     if (!made && PyErr_Occurred()) throw nb::python_error();
     return made ? nb::borrow(made) : nb::none();
@@ -814,7 +819,7 @@ void function_deep_update_execute(nb::handle self) {
     ro::ActionKernel &k = ro::action_kernel(self);
     FunctionKernel &o = function_kernel(k.obj);
     nb::object container = o.parent.is_none() ? o.module : o.parent;
-    nb::object names = run_detached(container, definitions_block(k.new_symbol), attr(k.new_symbol, qn::name<"module">()));
+    nb::object names = attr(run_definitions(container, k.new_symbol, true), qn::name<"variables">());
     PyObject *made = PyObject_GetItem(names.ptr(), name_of(o.symbol).ptr()); // new reference
     if (!made) throw nb::python_error();
     nb::object fresh = nb::steal(made);

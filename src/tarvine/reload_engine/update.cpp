@@ -8,6 +8,7 @@
 #include "tarvine/ide/events/base.hpp"
 #include "tarvine/ide/main_module.hpp"
 #include "tarvine/log_manager.hpp"
+#include "tarvine/reload_engine/class_objects.hpp"
 #include "tarvine/reload_engine/member_objects.hpp"
 #include "tarvine/reload_engine/module_objects.hpp"
 #include "tarvine/runtime_config.hpp"
@@ -349,12 +350,14 @@ void execute(nb::handle self) {
     // The names one statement binds each have an action; the statement runs
     // once for all of them.
     ro::StatementRuns runs;
+    class_objects::InitRuns inits;
     for (auto &[order, action] : sorted) {
         // An action that raised is recorded too: what it did before the
         // error is undone with the rest.
         auto record = qn::on_scope_exit([&] { append(k.executed_actions, action); });
         ro::perform(action);
     }
+    inits.run();
     commit_symbol_of(self);
     for (nb::handle related : list_of(k.related_updates)) ro::perform(related);
     if (!instrumentation_of(k).is_none()) update_frames_of(self);
