@@ -29,9 +29,19 @@ while not os.path.exists("stop"):
             f.write(json.dumps(value) + "\n")
 '''
 
-# Each text replaces the one before it.
-# Each text replaces the one before it. Every name the old code calls stays:
-# the loop may call the old code while the reload runs.
+# Each text replaces the one before it. Every name the old or the new code
+# calls is there before the save: the loop may call either while the reload
+# runs, which applies one action after another.
+KEPT = """
+
+
+class K:
+    def m(self):
+        return "method"
+
+
+LIMIT = 3
+"""
 TEXTS = [
     dedent("""
         def answer():
@@ -40,7 +50,7 @@ TEXTS = [
 
         def helper(n):
             return n + 1
-    """),
+    """) + KEPT,
     dedent("""
         def answer():
             return helper(1) * 10
@@ -48,7 +58,7 @@ TEXTS = [
 
         def helper(n):
             return n + 1
-    """),
+    """) + KEPT,
     dedent("""
         class K:
             def m(self):
