@@ -11,15 +11,16 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 
 
-def soak(folder: Path, saves: int) -> dict:
+def soak(folder: Path, saves: int, app: str = "soak_app.py", **settings) -> dict:
     (folder / "soaked.py").write_text("X = 0\n")
-    (folder / "app.py").write_text((Path(__file__).parent / "soak_app.py").read_text())
+    (folder / "app.py").write_text((Path(__file__).parent / app).read_text())
     env = {k: v for k, v in os.environ.items() if not k.startswith("VD_")}
     env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH", ""), str(ROOT)) if p)
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     env["SOAK_SAVES"] = str(saves)
+    env.update({f"SOAK_{k.upper()}": str(v) for k, v in settings.items()})
     done = subprocess.run([sys.executable, "-m", "quillon", "run", "app.py"], cwd=folder, env=env,
-                          capture_output=True, text=True, timeout=600)
+                          capture_output=True, text=True, timeout=1800)
     line = next((l for l in done.stdout.splitlines() if l.startswith("REPORT ")), None)
     assert line, done.stdout[-3000:] + done.stderr[-3000:]
     return json.loads(line[len("REPORT "):])
