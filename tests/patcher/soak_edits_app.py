@@ -5,8 +5,10 @@ Core as the file watcher does. At each mark it takes RSS, live objects per
 type, allocated blocks, threads and open files; then it prints one JSON report.
 
 SOAK_SAVES sets the number of saves, SOAK_LINES the module's size, SOAK_MARKS
-the saves at which to measure (the last save is always one). SOAK_TRACE=1
-also compares tracemalloc snapshots between the last two marks (slow)."""
+the saves at which to measure (the last save is always one), SOAK_VOCABULARY
+how many names per definition the added ones are drawn from (0: every added
+name is new). SOAK_TRACE=1 also compares tracemalloc snapshots between the
+last two marks (slow)."""
 import builtins
 import gc
 import json
@@ -29,7 +31,8 @@ PATH = Path(soaked.__file__)
 total = int(os.environ.get("SOAK_SAVES", "1000"))
 marks = sorted({int(m) for m in os.environ.get("SOAK_MARKS", "100,500").split(",") if int(m) < total} | {total})
 trace = os.environ.get("SOAK_TRACE") == "1"
-module = EditedModule(int(os.environ.get("SOAK_LINES", "1000")), seed=int(os.environ.get("SOAK_SEED", "1")))
+module = EditedModule(int(os.environ.get("SOAK_LINES", "1000")), seed=int(os.environ.get("SOAK_SEED", "1")),
+                      vocabulary=int(os.environ.get("SOAK_VOCABULARY", "3")))
 
 
 def rss_kb():
@@ -49,6 +52,7 @@ if trace:
     import tracemalloc
 snapshots = []
 report = {"saves": 0, "lines": 0, "marks": {}, "grown": {}}
+from quillon.tarvine import sanitizing  # noqa: E402  (its pseudonyms: one per distinct name, for the run)
 types = None
 for save in range(1, total + 1):
     text = module.save()
@@ -57,6 +61,7 @@ for save in range(1, total + 1):
     if save in marks:
         counts, by_type = census()
         counts["objects"] = sum(by_type.values())
+        counts["aliases"] = len(sanitizing.sanitizer.mapping)
         report["marks"][save] = counts
         if types is not None:
             report["grown"] = {k: n - types.get(k, 0) for k, n in by_type.items() if n > types.get(k, 0)}
