@@ -366,6 +366,16 @@ void show_reload_failure(nb::handle error_text) {
     logger().user_msg(nb::str(text), {}, true);
 }
 
+// After a reload, rolled back or not: its record goes, and with it the
+// replaced symbol tree and engine objects. Those are cycles, each holding a
+// whole syntax tree, that the collector's count of objects reaches only
+// after many saves; collected now, memory stays flat from save to save.
+// A program that turned the collector off keeps it off.
+void end_reload(Core &c) {
+    if (c.patcher.typed) c.patcher.typed->release();
+    PyGC_Collect();
+}
+
 nb::object symbol_for(Core &c, nb::handle primary, nb::handle fallback) {
     try {
         return c.source_modules.attr("get_module_symbol")(primary);
@@ -509,6 +519,7 @@ void Core::on_python_modified(nb::handle path) {
                                                   : nb::object(nb::str(type_name)));
         }
     }
+    end_reload(*this);
 }
 
 void Core::on_deleted(nb::handle path) {

@@ -196,6 +196,14 @@ void Patcher::patch_file(nb::handle path, nb::handle into) {
     }
 }
 
+void Patcher::release() {
+    auto it = lists_.find(this_thread());
+    if (it == lists_.end()) return;
+    nb::object actions = std::move(it->second);
+    lists_.erase(it);
+    if (executed_actions.is(actions)) executed_actions = nb::list();
+}
+
 void Patcher::rollback() {
     auto it = lists_.find(this_thread());
     if (it == lists_.end()) {

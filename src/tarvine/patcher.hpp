@@ -33,6 +33,9 @@ struct Patcher {
     // Undoes the calling thread's last reload, last action first, then
     // reverses the queue.
     void rollback();
+    // Drops the calling thread's record once its reload has ended: kept, it
+    // would hold the replaced symbol tree and engine objects to the next save.
+    void release();
 
     void post_init();
 

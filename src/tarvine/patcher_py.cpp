@@ -20,5 +20,6 @@ QUILLON_MODULE_INIT(tarvine, patcher) {
         .def("reload_queued", &Patcher::reload_queued, nb::arg("file_path").none())
         .def("patch_file", nb::overload_cast<nb::handle>(&Patcher::patch_file), nb::arg("path").none())
         .def("reset", &Patcher::reset)
-        .def("rollback", &Patcher::rollback);
+        .def("rollback", &Patcher::rollback)
+        .def("release", &Patcher::release);
 }

@@ -119,3 +119,33 @@ def test_the_saved_file_leaves_the_queue_once(patcher):
     # a left once for its own update, then a queued file is tried once each
     # (none of them is loaded, so nothing fails and the queue drains).
     assert patcher.queue == []
+
+
+def test_release_drops_the_calling_threads_record_and_no_other(patcher):
+    log = []
+    mine = patcher.reload(Path("/nowhere/a.py"))
+    mine.append(Done(log, "mine"))
+    appended, released, rolled = threading.Event(), threading.Event(), threading.Event()
+
+    def other():
+        patcher.reload(Path("/nowhere/b.py")).append(Done(log, "theirs"))
+        appended.set()
+        released.wait(10)
+        patcher.rollback()  # this thread's record stays until its own release
+        rolled.set()
+
+    t = threading.Thread(target=other)
+    t.start()
+    assert appended.wait(10)  # the other reload is the newest now
+    theirs = patcher.executed_actions
+    patcher.release()
+    assert patcher.executed_actions is theirs  # the newest reload's list is not this thread's
+    patcher.rollback()  # the ended reload is not undone any more
+    assert log == []
+    released.set()
+    t.join()
+    assert rolled.is_set() and log == ["theirs"]
+    patcher.release()  # nothing left: a second release does nothing
+    mine = patcher.reload(Path("/nowhere/a.py"))
+    patcher.release()
+    assert patcher.executed_actions == [] and patcher.executed_actions is not mine

@@ -724,7 +724,16 @@ nb::object SourceModuleRegistry::collect_trace_nodes(nb::handle trace) const {
     if (!trees.is_valid()) throw nb::python_error();
     for (nb::handle tree : trees) {
         nb::object nodes = result[tree];
-        nodes.attr(qn::name<"update">())(tree.attr(qn::name<"trace_nodes">())[trace]);
+        // Read without the table's factory: a lookup that made an empty set in
+        // every tree for every updated name would keep them for the run.
+        nb::object table = tree.attr(qn::name<"trace_nodes">());
+        if (!PyDict_Check(table.ptr())) {
+            nodes.attr(qn::name<"update">())(table[trace]);
+            continue;
+        }
+        nb::object found = nb::borrow(PyDict_GetItemWithError(table.ptr(), trace.ptr()));
+        if (found.is_valid()) nodes.attr(qn::name<"update">())(found);
+        else if (PyErr_Occurred()) throw nb::python_error();
     }
     return result;
 }
