@@ -157,15 +157,17 @@ class Live:
         answer.unlink()
         return text
 
-    def wait_console(self, text: str, since: int = 0, timeout: float = 20.0) -> str:
-        """Waits until `text` is on stdout past offset `since`: the program's
-        pipe is read on a thread of its own, behind the log file."""
+    def wait_console(self, text, since: int = 0, timeout: float = 20.0) -> str:
+        """Waits until `text` (or a match of the compiled pattern) is on
+        stdout past offset `since`, colours left out: the program's pipe is
+        read on a thread of its own, behind the log file and the answers."""
+        found = text.search if isinstance(text, re.Pattern) else (lambda said: text in said)
         deadline = time.monotonic() + timeout
-        while text not in self.run.stdout[since:]:
+        while not found(ANSI.sub("", self.run.stdout[since:])):
             if time.monotonic() > deadline:
                 raise AssertionError(f"{text!r} not printed\n--- stdout\n{self.run.stdout[since:]}")
             time.sleep(0.01)
-        return self.run.stdout[since:]
+        return ANSI.sub("", self.run.stdout[since:])
 
     def log_text(self) -> str:
         return self.log.read_text() if self.log.exists() else ""

@@ -88,9 +88,8 @@ def test_an_edit_shows_on_the_next_call_like_a_fresh_run(live, row, tmp_path):
     for file, text in new.items():
         live.save_and_wait(f"{file}.py", text)
     assert live.ask(module, expr) == becomes
-    console = live.run.stdout[seen:]
     for line in says:
-        assert line in console, console
+        live.wait_console(line, seen)
 
 
 # A save whose reload fails: (id, kinds, old text, bad text, what stderr says). The bad text also

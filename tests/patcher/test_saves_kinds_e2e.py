@@ -70,7 +70,7 @@ def test_a_save_applies_through_the_kind_like_a_fresh_run(live, row, tmp_path):
     seen = len(live.run.stdout)
     live.save_and_wait(f"{module}.py", new)
     assert live.ask(module, expr) == becomes
-    assert "Update Setting: " in live.run.stdout[seen:]
+    live.wait_console("Update Setting: ", seen)
 
 
 def test_a_failed_save_rolls_back_what_the_kinds_update_installed(live, tmp_path):

@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from tests.patcher.live import ANSI, fresh_values, shared_program
+from tests.patcher.live import fresh_values, shared_program
 
 # `f` records each call and gives a list (a list object in the engine), `g`
 # records and gives the number itself (a plain variable), `d` decorates a
@@ -83,9 +83,8 @@ def test_a_statement_whose_names_all_changed_runs_once(live, row, tmp_path):
     assert after[:len(before)] == before
     assert after[len(before):] == ast.literal_eval(want_calls), "the saved statement ran once, as in python3"
     # Each name the save changed has its own line.
-    console = ANSI.sub("", live.run.stdout[seen:])
     for n in told:
-        assert re.search(rf"^\w+ \w+: (K\.)?{n}[(.]", console, re.M), console
+        live.wait_console(re.compile(rf"^\w+ \w+: (K\.)?{n}[(.]", re.M), seen)
 
 
 def test_each_save_runs_the_statement_once_again(live, tmp_path):

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import pytest
 
-from tests.patcher.live import ANSI, fresh_values, shared_program
+from tests.patcher.live import fresh_values, shared_program
 
 LIB = {"st_lib": "X = 1\nY = 2\n"}
 
@@ -133,7 +133,6 @@ def test_an_edit_that_is_not_reloaded_is_told(live, row, tmp_path):
     seen = len(live.run.stdout)
     live.save_and_wait(f"{module}.py", new)
     now = live.ask(module, expr)
-    console = ANSI.sub("", live.run.stdout[seen:])
     for text in says:
-        assert text in console, console
+        live.wait_console(text, seen)
     assert now in (want_new, before)
