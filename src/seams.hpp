@@ -103,7 +103,7 @@ inline nb::object cli_app() { return qn::attr_at_use(modules::tarvine_cli, "App"
 // usage_api.api.PublicEndpoint: test runs patch the class (its __new__) and
 // tests replace it; the Core builds the usage root through it.
 inline nb::object public_endpoint_class() {
-    return qn::attr_at_use(modules::tarvine_usage_api_api, "PublicEndpoint");
+    return qn::attr_at_use(modules::tarvine_web_services_usage_api_api, "PublicEndpoint");
 }
 
 // Python-shaped classes whose C++ side has no constructor to call: the user

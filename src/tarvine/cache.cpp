@@ -195,8 +195,8 @@ const Family kFamilies[] = {
     {modules::tarvine_code_model_symbol_model, modules::tarvine_cache, "Cacheable"},
     {modules::tarvine_code_model_symbol_model, modules::tarvine_code_model_symbol_model, "Symbol"},
     {modules::tarvine_code_model_symbol_model, modules::tarvine_code_model_symbol_model, "NodeInfo"},
-    {modules::tarvine_options, modules::tarvine_options, "Option"},
-    {modules::tarvine_options, modules::tarvine_options, "NodeOptions"},
+    {modules::tarvine_code_model_options, modules::tarvine_code_model_options, "Option"},
+    {modules::tarvine_code_model_options, modules::tarvine_code_model_options, "NodeOptions"},
 };
 
 bool is_text(nb::handle text, const char *ascii) {

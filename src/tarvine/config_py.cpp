@@ -21,7 +21,7 @@ QUILLON_MODULE_INIT(tarvine, config) {
     m.attr("Path") = path;
     m.attr("List") = typing("List");
     m.attr("Optional") = typing("Optional");
-    m.attr("Action") = qn::import(quillon::modules::tarvine_public_kinds).attr("Action");
+    m.attr("Action") = qn::import(quillon::modules::tarvine_public).attr("Action");
 
     // Fields are class-level values (a subclass reassigns them), hence no
     // constructor parameters and no dataclass fields.

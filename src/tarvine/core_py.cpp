@@ -68,7 +68,7 @@ QUILLON_MODULE_INIT(tarvine, core) {
                              mod::tarvine_test_harness, mod::tarvine_patcher, mod::tarvine_quick_config,
                              mod::tarvine_debugger, mod::tarvine_fast_debug, mod::tarvine_frames, mod::tarvine_ide,
                              mod::tarvine_user_db, mod::tarvine_telemetry, mod::tarvine_reload_engine_module_objects,
-                             mod::tarvine_frame_reloader, mod::fast_code_model_source})
+                             mod::tarvine_instrumentation_frame_reloader, mod::fast_code_model_source})
         qn::import(name);
     m.attr("import_hooks") = qn::import(quillon::modules::fast_import_hooks);
     m.attr("MessageError") = quillon::tarvine::errors::message_error();

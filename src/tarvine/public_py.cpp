@@ -141,7 +141,7 @@ bool is_eager(const Kind &kind) {
 // run reads only Action (the type of the hooks' arguments), and class
 // creation is a good part of what start-up costs.
 nb::object lazy_kind(const char *name) {
-    nb::module_ m = qn::import(quillon::modules::tarvine_public_kinds);
+    nb::module_ m = qn::import(quillon::modules::tarvine_public);
     nb::dict ns = nb::borrow<nb::dict>(nb::getattr(m, "__dict__"));
     if (!ns.contains(name)) {
         nb::object object_cls = ns["Object"], action_cls = ns["Action"];
@@ -165,7 +165,7 @@ std::vector<std::pair<const char *, qn::LazyGlobal>> lazy_kinds(std::index_seque
 
 } // namespace
 
-QUILLON_MODULE_INIT(tarvine, public_kinds) {
+QUILLON_MODULE_INIT(tarvine, public) {
     qn::mark_runtime(m);
     m.attr("TYPE_CHECKING") = nb::bool_(false);
     std::vector<std::pair<const char *, qn::LazyGlobal>> lazy =

@@ -56,7 +56,7 @@ Links &analysis_links() {
     Links &l = links();
     if (l.NodeInfo.is_valid()) return l;
     nb::module_ symbols = qn::import(modules::tarvine_code_model_symbol_model);
-    nb::module_ options = qn::import(modules::tarvine_options);
+    nb::module_ options = qn::import(modules::tarvine_code_model_options);
     l.ModuleInfo = symbols.attr(qn::name<"ModuleInfo">());
     l.Import = symbols.attr(qn::name<"Import">());
     l.OptionCollector = options.attr(qn::name<"OptionCollector">());

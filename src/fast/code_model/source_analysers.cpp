@@ -170,7 +170,7 @@ void ensure_kinds() {
                kind("Lambda"),   kind("Dictionary"),     kind("Variable"),       kind("DictionaryItem"),
                kind("Import"),   kind("StarImport"),     kind("Imported"),       kind("Module"),
                kind("NodeInfo")};
-    nb::object store = qn::import(modules::tarvine_options).attr("NodeOptions");
+    nb::object store = qn::import(modules::tarvine_code_model_options).attr("NodeOptions");
     g_store.cls = qn::keep(holder, store).ptr();
     g_store.lookup = PyDict_GetItemWithError(qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(g_store.cls)),
                                              name<"lookup">().ptr()); // borrowed: the class holds it

@@ -53,7 +53,7 @@ nb::object changes_summary(nb::handle self, nb::handle changes) { return cd::Det
 
 } // namespace
 
-QUILLON_MODULE_INIT(tarvine, change_detection) {
+QUILLON_MODULE_INIT(tarvine, code_model_change_detection) {
     quillon::tarvine::code_model::syntax_nodes::init();
     cd::init();
     std::vector<rec::ClassDef> rows;

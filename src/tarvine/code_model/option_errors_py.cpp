@@ -52,7 +52,7 @@ rec::ClassDef error_row(const char *name, bool named) {
 
 } // namespace
 
-QUILLON_MODULE_INIT(tarvine, option_errors) {
+QUILLON_MODULE_INIT(tarvine, code_model_option_errors) {
     std::vector<rec::ClassDef> rows;
     rows.push_back({.name = "OptionError",
                     .bases = {rec::Base(nb::handle(PyExc_Exception))},

@@ -14,7 +14,7 @@ namespace rec = qn::record;
 namespace opt = quillon::tarvine::code_model::options;
 using opt::Kind;
 
-const char *const kModule = quillon::modules::tarvine_options;
+const char *const kModule = quillon::modules::tarvine_code_model_options;
 
 
 
@@ -114,13 +114,13 @@ nb::object make_builtin(PyMethodDef *def) {
 
 } // namespace
 
-QUILLON_MODULE_INIT(tarvine, options) {
+QUILLON_MODULE_INIT(tarvine, code_model_options) {
     quillon::tarvine::code_model::syntax_nodes::init();
-    nb::module_ errors = qn::import(quillon::modules::tarvine_option_errors);
+    nb::module_ errors = qn::import(quillon::modules::tarvine_code_model_option_errors);
     nb::module_ ast = qn::import("ast");
     nb::object deque = qn::kept_module("collections").attr("deque");
     nb::object callable = qn::import("collections.abc").attr("Callable");
-    nb::object action = qn::import(quillon::modules::tarvine_public_kinds).attr("Action");
+    nb::object action = qn::import(quillon::modules::tarvine_public).attr("Action");
     nb::object list_of_actions = nb::steal(Py_GenericAlias(rec::list_type().ptr(), action.ptr()));
     nb::object no_args = callable[nb::make_tuple(nb::list(), nb::none())];
     nb::list one_arg;

@@ -100,7 +100,7 @@ Py_ssize_t block_length(nb::handle lines, Py_ssize_t start) {
     return length(block);
 }
 
-nb::object option_class(const char *name) { return qn::kept_module(modules::tarvine_options).attr(name); }
+nb::object option_class(const char *name) { return qn::kept_module(modules::tarvine_code_model_options).attr(name); }
 
 bool any_instance(nb::handle options, nb::handle cls) {
     if (!cls.is_valid()) return false;

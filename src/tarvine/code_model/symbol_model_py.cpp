@@ -76,7 +76,7 @@ rec::ClassDef info_row(const char *name, rec::Base base) {
 
 void node_info_hook(nb::handle self) { node_info_post_init(self); }
 nb::object node_options_default() {
-    return qn::kept_module(quillon::modules::tarvine_options).attr("NodeOptions")();
+    return qn::kept_module(quillon::modules::tarvine_code_model_options).attr("NodeOptions")();
 }
 
 // The family's classes a stored module tree's first part names (the module
@@ -252,9 +252,9 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
         {"inspect", [] { return nb::object(qn::import("inspect")); }},
         {"re", [] { return nb::object(qn::import("re")); }},
         {"ast_equal", [] { return nb::object(qn::import(quillon::modules::fast_utils_ast_utils).attr("ast_equal")); }},
-        {"NoReloadOption", [] { return nb::object(qn::kept_module(quillon::modules::tarvine_options).attr("NoReloadOption")); }},
-        {"Option", [] { return nb::object(qn::kept_module(quillon::modules::tarvine_options).attr("Option")); }},
-        {"NodeOptions", [] { return nb::object(qn::kept_module(quillon::modules::tarvine_options).attr("NodeOptions")); }}});
+        {"NoReloadOption", [] { return nb::object(qn::kept_module(quillon::modules::tarvine_code_model_options).attr("NoReloadOption")); }},
+        {"Option", [] { return nb::object(qn::kept_module(quillon::modules::tarvine_code_model_options).attr("Option")); }},
+        {"NodeOptions", [] { return nb::object(qn::kept_module(quillon::modules::tarvine_code_model_options).attr("NodeOptions")); }}});
     qn::lazy_globals(m, lazy);
     m.attr("SymbolKey") = keys.attr("SymbolKey");
     m.attr("SymbolTrace") = keys.attr("SymbolTrace");

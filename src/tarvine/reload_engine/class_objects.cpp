@@ -67,7 +67,7 @@ nb::object symbol_class(const char *name) { return qn::import(modules::tarvine_c
 
 bool is_symbol(nb::handle symbol, const char *kind) { return is_instance(symbol, symbol_class(kind)); }
 
-nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public_kinds).attr(name); }
+nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public).attr(name); }
 
 nb::object node_info_of(nb::handle symbol) { return symbol.attr(qn::name<"node_info">()); }
 

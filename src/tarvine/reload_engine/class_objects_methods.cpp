@@ -41,7 +41,7 @@ using qn::is_instance;
 
 
 nb::object symbol_class(const char *name) { return qn::import(modules::tarvine_code_model_symbol_model).attr(name); }
-nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public_kinds).attr(name); }
+nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public).attr(name); }
 nb::object node_info_of(nb::handle symbol) { return symbol.attr(qn::name<"node_info">()); }
 nb::object node_of(nb::handle symbol) { return node_info_of(symbol).attr(qn::name<"node">()); }
 long start_line_of(nb::handle symbol) { return nb::cast<long>(node_info_of(symbol).attr(qn::name<"start_line">())); }

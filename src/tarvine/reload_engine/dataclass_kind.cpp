@@ -311,7 +311,7 @@ nb::object dataclass_create_child(nb::handle self, nb::handle symbol) {
 }
 
 nb::object dataclass_to_public(nb::handle self) {
-    return ro::members::object_to_public_as(self, qn::import(modules::tarvine_public_kinds).attr("DataClass"),
+    return ro::members::object_to_public_as(self, qn::import(modules::tarvine_public).attr("DataClass"),
                                             nb::kwargs());
 }
 

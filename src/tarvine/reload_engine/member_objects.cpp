@@ -42,7 +42,7 @@ nb::object node_of(nb::handle symbol) {
     return attr(attr(symbol, qn::name<"node_info">()), qn::name<"node">());
 }
 
-nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public_kinds).attr(name); }
+nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public).attr(name); }
 
 nb::object list_of(std::initializer_list<nb::handle> items) {
     nb::list out;

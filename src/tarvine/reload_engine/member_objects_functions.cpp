@@ -753,7 +753,7 @@ bool function_base_matches(nb::handle, nb::handle symbol, nb::handle, nb::handle
 nb::object function_base_get_code(nb::handle self) { return attr(function_kernel(self).function, qn::name<"__code__">()); }
 
 nb::object function_base_to_public(nb::handle self) {
-    return ro::members::object_to_public_as(self, qn::import(modules::tarvine_public_kinds).attr("Function"), nb::kwargs());
+    return ro::members::object_to_public_as(self, qn::import(modules::tarvine_public).attr("Function"), nb::kwargs());
 }
 
 // ---- FunctionBase.Update
@@ -1225,7 +1225,7 @@ bool lambda_matches(nb::handle, nb::handle symbol, nb::handle py_obj, nb::handle
 long long lambda_get_priority(nb::handle) { return ro::kind_priority(classes().FunctionBase) + 10; }
 
 nb::object lambda_to_public(nb::handle self) {
-    return ro::members::object_to_public_as(self, qn::import(modules::tarvine_public_kinds).attr("Lambda"), nb::kwargs());
+    return ro::members::object_to_public_as(self, qn::import(modules::tarvine_public).attr("Lambda"), nb::kwargs());
 }
 
 } // namespace members

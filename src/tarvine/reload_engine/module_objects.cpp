@@ -271,7 +271,7 @@ nb::object module_titled(nb::handle self, nb::handle full_name) {
 
 nb::object module_to_public(nb::handle self) {
     ModuleKernel &k = module_kernel(self);
-    return qn::import(modules::tarvine_public_kinds).attr("Module")(
+    return qn::import(modules::tarvine_public).attr("Module")(
         nb::arg("py_obj") = k.py_obj, nb::arg("name") = k.symbol.attr(qn::name<"name">()),
         nb::arg("fullname") = nb::str(k.symbol.attr(qn::name<"tracing">())), nb::arg("path") = module_path(self),
         nb::arg("namespace") = self.attr(qn::name<"namespace">()));

@@ -92,7 +92,7 @@ std::string line_range(nb::handle start, nb::handle end) {
     return out + ")";
 }
 
-nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public_kinds).attr(name); }
+nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public).attr(name); }
 
 nb::object module_of(nb::handle obj) { return base_object_kernel(obj).module; }
 
@@ -577,7 +577,7 @@ nb::object object_get_parent_types(nb::handle) {
 namespace {
 // The change classes, by name from the change detection module (our own).
 bool change_is(nb::handle change, const char *kind) {
-    nb::object cls = qn::import(modules::tarvine_change_detection).attr(kind);
+    nb::object cls = qn::import(modules::tarvine_code_model_change_detection).attr(kind);
     int r = PyObject_IsInstance(change.ptr(), cls.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;

@@ -112,7 +112,7 @@ void append(nb::handle list, nb::handle item) {
 }
 
 // The option classes of the reload hooks.
-nb::object option_class(const char *name) { return qn::import(modules::tarvine_options).attr(name); }
+nb::object option_class(const char *name) { return qn::import(modules::tarvine_code_model_options).attr(name); }
 
 // Whether any node of the module tree carries one of `options`: the tree's
 // option table holds only the nodes that have options, so a module without
@@ -532,7 +532,7 @@ nb::object changed_compute_changes(nb::handle self) {
     shadow.attr("process")(nb::arg("store") = false);
     k.new_symbol = shadow.attr(qn::name<"symbol">());
     k.new_text = nb::getattr(shadow, "source_text", nb::none());
-    nb::object detector = qn::import(modules::tarvine_change_detection)
+    nb::object detector = qn::import(modules::tarvine_code_model_change_detection)
                               .attr("ChangeDetector")(nb::arg("symbol") = k.symbol, nb::arg("new_symbol") = k.new_symbol);
     return code_model::change_detection::Detector(detector).collect();
 }
@@ -556,7 +556,7 @@ nb::object changed_describe(nb::handle self, bool sanitize) {
 }
 
 nb::object changed_to_public(nb::handle self) {
-    return ro::members::action_to_public_as(self, qn::import(modules::tarvine_public_kinds).attr("Update"));
+    return ro::members::action_to_public_as(self, qn::import(modules::tarvine_public).attr("Update"));
 }
 
 // ---- RelatedModuleUpdate
@@ -599,7 +599,7 @@ void related_post_execute(nb::handle self) {
 
 nb::object related_compute_changes(nb::handle self) {
     ModuleUpdateKernel &k = update_kernel(self);
-    nb::object detector = qn::import(modules::tarvine_change_detection)
+    nb::object detector = qn::import(modules::tarvine_code_model_change_detection)
                               .attr("ChangeDetector")(nb::arg("symbol") = k.symbol, nb::arg("new_symbol") = k.symbol);
     return code_model::change_detection::Detector(detector).collect_for_nodes(k.names);
 }

@@ -1,12 +1,10 @@
 #include "tarvine/utils/platform_info.hpp"
 
 #include "module_names.hpp"
-#include "seams.hpp"
 
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 
-#include <cstring>
 #include <string>
 
 namespace quillon::tarvine::utils::platform_info {
@@ -20,6 +18,10 @@ nb::handle own_module() {
     if (!g_module.is_valid()) qn::import(modules::tarvine_utils_platform_info);
     return g_module;
 }
+
+} // namespace
+
+void bind_module(nb::handle m) { g_module = nb::borrow(m).release(); }
 
 // `__platform__` as it is now: tests replace it.
 bool platform_is(const char *value_name) {
@@ -38,8 +40,6 @@ std::string detect_platform() {
     return "unknown";
 }
 
-} // namespace
-
 bool is_windows() { return platform_is("windows"); }
 bool is_mac() { return platform_is("DARWIN"); }
 
@@ -49,40 +49,3 @@ void force_forward_slash() {
 }
 
 } // namespace quillon::tarvine::utils::platform_info
-
-QUILLON_MODULE_INIT(tarvine, utils_platform_info) {
-    using namespace quillon::tarvine::utils::platform_info;
-    g_module = nb::borrow(m).release();
-    qn::import("sys");
-    qn::import("os");
-    qn::mark_runtime(m);
-    m.attr("windows") = "windows";
-    m.attr("linux") = "linux";
-    m.attr("bsd") = "bsd";
-    m.attr("DARWIN") = "darwin";
-    m.attr("unknown") = "unknown";
-    m.def("detect_platform", [] { return detect_platform(); });
-    m.attr("__platform__") = nb::str(detect_platform().c_str());
-    m.def("is_windows", [] { return is_windows(); });
-    m.def("is_linux", [] { return platform_is("linux"); });
-    m.def("is_bsd", [] { return platform_is("bsd"); });
-    m.def("is_mac", [] { return is_mac(); });
-    m.def("is_mac_arm", []() -> bool {
-        if (!is_mac()) return false;
-        nb::object ver = quillon::seams::mac_ver();
-        return nb::borrow(ver[2]).equal(nb::str("arm64"));
-    });
-    m.attr("PATH_SEP") = is_windows() ? "\\" : "/";
-    m.attr("EXT_SUFFIX") = is_windows() ? "pyd" : "so";
-    // The separator of PATH-style lists on this platform.
-    m.attr("LIST_SEP") = qn::import("os").attr("pathsep");
-    m.attr("CAN_DROP_FRAMES") = true;
-    m.attr("FORCE_SLASH") = true;
-    m.attr("JUMP_IN_TRACE_LOOP") = true;
-    m.attr("PLATFORM_FLAG_C") = false;
-    m.attr("PLATFORM_FLAG_D") = true;
-    m.attr("PLATFORM_FLAG_E") = false;
-    m.attr("PLATFORM_FLAG_F") = false;
-    m.attr("PLATFORM_FLAG_G") = true;
-    m.def("force_forward_slash", [] { force_forward_slash(); });
-}

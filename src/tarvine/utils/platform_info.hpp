@@ -3,9 +3,20 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 namespace quillon::tarvine::utils::platform_info {
 
 namespace nb = nanobind;
+
+// The module's name for sys.platform: "darwin", "windows", "linux", "bsd" or
+// "unknown".
+std::string detect_platform();
+// Whether the module's `__platform__` is now its value `value_name` (tests
+// replace `__platform__`).
+bool platform_is(const char *value_name);
+// Keeps the module these read; its init calls this first.
+void bind_module(nb::handle m);
 
 // Both read the module's `__platform__` at the moment of the call.
 bool is_windows();

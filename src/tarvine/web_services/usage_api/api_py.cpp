@@ -8,10 +8,10 @@
 
 namespace nb = nanobind;
 
-QUILLON_MODULE_INIT(tarvine, usage_api_api) {
+QUILLON_MODULE_INIT(tarvine, web_services_usage_api_api) {
     qn::set_all(m, {"PublicEndpoint", "UserEndpoint", "RunEndpoint"});
     qn::mark_runtime(m);
-    const char *mod = quillon::modules::tarvine_usage_api_api;
+    const char *mod = quillon::modules::tarvine_web_services_usage_api_api;
 
     qn::ClassBuilder run("RunEndpoint", nb::make_tuple(), mod);
     run.method("__init__", [](nb::handle self, nb::handle parent, nb::handle uuid) {

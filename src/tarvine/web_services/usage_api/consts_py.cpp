@@ -9,7 +9,7 @@ namespace nb = nanobind;
 
 namespace {
 
-nb::object own_module() { return qn::import(quillon::modules::tarvine_usage_api_consts); }
+nb::object own_module() { return qn::import(quillon::modules::tarvine_web_services_usage_api_consts); }
 
 nb::object make_log_level() {
     // The runtime's own logging instance: the user's `logging` is not
@@ -32,7 +32,7 @@ nb::object make_os_type() {
 
 } // namespace
 
-QUILLON_MODULE_INIT(tarvine, usage_api_consts) {
+QUILLON_MODULE_INIT(tarvine, web_services_usage_api_consts) {
     qn::set_all(m, {"LogLevel", "OsType", "PRODUCT_NAME"});
     qn::mark_runtime(m);
     // The enums are made on first read: a run's start makes the usage

@@ -14,17 +14,17 @@ constexpr char kLogLevel[] = "LogLevel", kOsType[] = "OsType", kProductName[] = 
 
 } // namespace
 
-QUILLON_MODULE_INIT(tarvine, usage_api) {
+QUILLON_MODULE_INIT(tarvine, web_services_usage_api) {
     // The endpoints are bound now; the vocabulary (whose enums are made on
     // first read) and the helpers, when first read through the package.
-    qn::star_import(m, mod::tarvine_usage_api_api);
+    qn::star_import(m, mod::tarvine_web_services_usage_api_api);
     nb::list all;
-    for (nb::handle name : qn::import(mod::tarvine_usage_api_api).attr("__all__")) all.append(name);
+    for (nb::handle name : qn::import(mod::tarvine_web_services_usage_api_api).attr("__all__")) all.append(name);
     for (const char *name : {kLogLevel, kOsType, kProductName, kGetOsType}) all.append(nb::str(name));
     nb::setattr(m, "__all__", all);
-    constexpr const char *consts = mod::tarvine_usage_api_consts;
+    constexpr const char *consts = mod::tarvine_web_services_usage_api_consts;
     qn::lazy_globals(m, {{kLogLevel, &qn::attribute_of<consts, kLogLevel>},
                          {kOsType, &qn::attribute_of<consts, kOsType>},
                          {kProductName, &qn::attribute_of<consts, kProductName>},
-                         {kGetOsType, &qn::attribute_of<mod::tarvine_usage_api_utils, kGetOsType>}});
+                         {kGetOsType, &qn::attribute_of<mod::tarvine_web_services_usage_api_utils, kGetOsType>}});
 }

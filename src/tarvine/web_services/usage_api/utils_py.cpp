@@ -5,11 +5,11 @@
 
 namespace nb = nanobind;
 
-QUILLON_MODULE_INIT(tarvine, usage_api_utils) {
+QUILLON_MODULE_INIT(tarvine, web_services_usage_api_utils) {
     using namespace quillon::tarvine::web_services::usage_api::utils;
     qn::set_all(m, {"get_os_type"});
     qn::mark_runtime(m);
     m.def("get_os_type", [] {
-        return nb::object(qn::import(quillon::modules::tarvine_usage_api_consts).attr("OsType").attr(kOsMember));
+        return nb::object(qn::import(quillon::modules::tarvine_web_services_usage_api_consts).attr("OsType").attr(kOsMember));
     });
 }

@@ -2,7 +2,7 @@
 // object sets the program's argv, starts the test harness and creates the
 // Core. The two hidden commands start the program from the IDE's debugger
 // launcher and in a spawned multiprocessing child.
-#include "tarvine/cli/cli.hpp"
+#include "tarvine/cli.hpp"
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -18,7 +18,7 @@
 
 #include <string>
 
-namespace quillon::tarvine::cli::cli {
+namespace quillon::tarvine::cli {
 
 namespace console = utils::console;
 
@@ -268,4 +268,4 @@ bool spawn_perform(nb::handle command) {
     return true;
 }
 
-} // namespace quillon::tarvine::cli::cli
+} // namespace quillon::tarvine::cli

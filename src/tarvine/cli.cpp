@@ -1,5 +1,5 @@
 // The dispatcher, the command base, help, run, and start().
-#include "tarvine/cli/cli.hpp"
+#include "tarvine/cli.hpp"
 
 #include "module_names.hpp"
 #include "qn/exceptions.hpp"
@@ -16,7 +16,7 @@
 
 #include <string>
 
-namespace quillon::tarvine::cli::cli {
+namespace quillon::tarvine::cli {
 
 namespace console = utils::console;
 namespace lm = quillon::tarvine::log_manager;
@@ -454,4 +454,4 @@ void start(nb::handle argv) {
     }
 }
 
-} // namespace quillon::tarvine::cli::cli
+} // namespace quillon::tarvine::cli

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillon::tarvine::cli::cli {
+namespace quillon::tarvine::cli {
 
 namespace nb = nanobind;
 
@@ -231,4 +231,4 @@ void log_info(const char *message);
 void log_warning(const std::string &message);
 nb::object catalogue_text(const char *name);
 
-} // namespace quillon::tarvine::cli::cli
+} // namespace quillon::tarvine::cli

@@ -1,5 +1,5 @@
 // The Python face of quillon.tarvine.cli.
-#include "tarvine/cli/cli.hpp"
+#include "tarvine/cli.hpp"
 
 #include "module_names.hpp"
 #include "qn/exceptions.hpp"
@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace quillon::tarvine::cli::cli;
+using namespace quillon::tarvine::cli;
 namespace rec = qn::record;
 
 const char *const kModule = quillon::modules::tarvine_cli;

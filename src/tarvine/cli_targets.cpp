@@ -2,7 +2,7 @@
 // interpreter's main module, with what python3 gives a main module: an
 // absolute file name, its own folder (or, for -m, the working folder) first
 // on the search path, the builtins module, and no bytecode of a script.
-#include "tarvine/cli/cli.hpp"
+#include "tarvine/cli.hpp"
 
 #include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace quillon::tarvine::cli::cli {
+namespace quillon::tarvine::cli {
 
 
 namespace {
@@ -298,4 +298,4 @@ nb::object find_module_spec(nb::handle name) {
     return spec;
 }
 
-} // namespace quillon::tarvine::cli::cli
+} // namespace quillon::tarvine::cli

@@ -2,7 +2,7 @@
 // it is patched when it is loaded in the process (the IDE started it, or
 // `pydev_proxy` did), or at the moment the program imports it; a plain run
 // never loads it.
-#include "tarvine/cli/cli.hpp"
+#include "tarvine/cli.hpp"
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace quillon::tarvine::cli::cli {
+namespace quillon::tarvine::cli {
 
 namespace {
 
@@ -219,4 +219,4 @@ void patch_dataclasses_when_loaded() {
         install_watch(g_dataclasses_watch, nb::cast(DataclassesWatch{}));
 }
 
-} // namespace quillon::tarvine::cli::cli
+} // namespace quillon::tarvine::cli
