@@ -232,10 +232,11 @@ bool merge_wait(nb::handle queue, QueueKernel &k, Worker &worker) {
 
 } // namespace
 
-// One merge pass: waits the merge period, then dispatches every path of
-// what came, in the order the paths first came (a save of several files is
-// several reloads). A file whose write is not closed yet waits with its
-// events for the close. False when nothing is pending.
+// One merge pass: waits the merge period (or, for one file left whole, a
+// moment), then dispatches every path of what came, in the order the paths
+// first came (a save of several files is several reloads). A file whose
+// write is not closed yet waits with its events for the close. False when
+// nothing is pending.
 bool process_pass(nb::handle queue, Worker &worker) {
     QueueKernel &k = queue_kernel(queue);
     if (k.pending.empty()) return false;
