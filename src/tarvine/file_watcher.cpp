@@ -442,7 +442,8 @@ bool looks_cut(nb::handle text, nb::handle path) {
 }
 
 // The text of `path` once its writer has left it whole: read with the file
-// unchanged across the read, and, when empty or unparsable, only after it
+// unchanged across the read, and, when empty or (unless its writer was seen
+// to close it: a parse costs more than the reload) unparsable, only after it
 // stayed so for a settle. Nothing when a newer event of the file waits in
 // the queue: that event reloads it.
 std::optional<nb::object> settled_text(nb::handle queue, nb::handle path, nb::handle event_path) {
@@ -451,6 +452,8 @@ std::optional<nb::object> settled_text(nb::handle queue, nb::handle path, nb::ha
     std::optional<FileState> settled_on;
     for (int tries = 0;; ++tries) {
         if (write_pending(queue, named) || (file != named && write_pending(queue, file))) return std::nullopt;
+        // Closed by its writer, and unchanged across the read: whole.
+        bool closed = write_closed(queue, named) || (file != named && write_closed(queue, file));
         std::optional<FileState> before = file_state(file);
         nb::object text = source_cache::instance().lookup(path);
         std::optional<FileState> after = file_state(file);
@@ -458,7 +461,7 @@ std::optional<nb::object> settled_text(nb::handle queue, nb::handle path, nb::ha
         // changing for this long is taken as it is now.
         if (!before || !after || tries >= 50) return text;
         if (*before == *after) {
-            if (!looks_cut(text, path) || settled_on == after) return text;
+            if ((closed && nb::len(text) > 0) || !looks_cut(text, path) || settled_on == after) return text;
             settled_on = after;
         }
         utils::common::pause(nb::float_(settle));

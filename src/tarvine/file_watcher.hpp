@@ -111,6 +111,10 @@ struct QueueKernel {
     // still being written, so what it holds now is no save yet.
     bool closes_reported = false;
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> writing;
+    // The files whose newest event left them whole: their write's close, or
+    // a rename onto them. A burst that is one such file needs no more wait.
+    std::unordered_set<std::string> whole;
+    unsigned long long arrivals = 0; // events enqueued, closes included
 
     // What the collector must see (qn::gc_slots_visited).
     template <class Visit>
@@ -176,6 +180,9 @@ bool is_modification(nb::handle event);
 // the queue, or a write not closed yet: what it holds now is not what its
 // writer will leave, and that newer event reloads it.
 bool write_pending(nb::handle queue, const std::string &path);
+// Whether the system told us the newest write of `path` is closed (or a
+// file was renamed onto it) and nothing newer waits: what it holds is whole.
+bool write_closed(nb::handle queue, const std::string &path);
 // The queue's merge period, the time a burst of events is given to end.
 double merge_period(nb::handle queue);
 void set_event_types(nb::handle modified, nb::handle created, nb::handle closed);

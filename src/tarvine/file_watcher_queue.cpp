@@ -11,6 +11,8 @@
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <unordered_map>
 
@@ -28,6 +30,11 @@ nb::handle g_modified_event, g_created_event, g_closed_event;
 // last write: a writer that keeps a file open without writing (or a close
 // the system dropped) must not hold its saves back for good.
 constexpr double kOpenWriteWait = 3.0;
+
+// How long a burst that is one whole file is given for the events that
+// come with it (a rename's leftovers, the next file of a checkout) before
+// it is dispatched ahead of the merge period.
+constexpr double kSettle = 0.005;
 
 bool instance_of(nb::handle event, nb::handle type) {
     int r = PyObject_IsInstance(event.ptr(), type.ptr());
@@ -98,6 +105,11 @@ bool write_pending(nb::handle queue, const std::string &path) {
     return still_written(k, path);
 }
 
+bool write_closed(nb::handle queue, const std::string &path) {
+    QueueKernel &k = queue_kernel(queue);
+    return k.closes_reported && k.whole.count(path) && !write_pending(queue, path);
+}
+
 nb::list pending_events(nb::handle queue) {
     QueueKernel &k = queue_kernel(queue);
     nb::list out;
@@ -116,25 +128,43 @@ void enqueue(nb::handle queue, nb::handle event, bool src_relevant, bool dest_re
     logger().attr("info")(nb::str("Enqueuing \"{}\" event").format(name), event_fields(event));
     QueueKernel &k = queue_kernel(queue);
     track(k.worker);
-    bool moved = nb::cast<std::string>(nb::str(event.attr("event_type"))) == "moved";
+    ++k.arrivals;
+    std::string type = nb::cast<std::string>(nb::str(event.attr("event_type")));
+    bool moved = type == "moved";
     if (g_closed_event.is_valid() && instance_of(event, g_closed_event)) {
         // The writer is done: what it wrote is now the file's save. The
         // writes before it are in the queue already.
         k.closes_reported = true;
-        if (src_relevant) k.writing.erase(text_of(event.attr("src_path")));
+        if (src_relevant) {
+            std::string path = text_of(event.attr("src_path"));
+            k.writing.erase(path);
+            k.whole.insert(std::move(path));
+        }
         ensure_started(queue);
         return;
     }
-    if (k.closes_reported && src_relevant && instance_of(event, g_modified_event))
-        k.writing[text_of(event.attr("src_path"))] = std::chrono::steady_clock::now();
+    bool modification = src_relevant && is_modification(event);
+    if (modification) {
+        std::string path = text_of(event.attr("src_path"));
+        k.whole.erase(path);
+        if (k.closes_reported && instance_of(event, g_modified_event))
+            k.writing[path] = std::chrono::steady_clock::now();
+    }
     // A file renamed over the path is whole; a path renamed away or
-    // deleted holds no write to wait for.
-    if (moved && dest_relevant) k.writing.erase(text_of(event.attr("dest_path")));
-    if (src_relevant && (moved || nb::cast<std::string>(nb::str(event.attr("event_type"))) == "deleted"))
-        k.writing.erase(text_of(event.attr("src_path")));
+    // deleted holds no write to wait for, nor a save.
+    if (moved && dest_relevant) {
+        std::string path = text_of(event.attr("dest_path"));
+        k.writing.erase(path);
+        k.whole.insert(std::move(path));
+    }
+    if (src_relevant && (moved || type == "deleted")) {
+        std::string path = text_of(event.attr("src_path"));
+        k.writing.erase(path);
+        k.whole.erase(path);
+    }
     // An editor's save often writes a temporary file and renames it over the
     // file: the rename's destination is what was saved.
-    if (src_relevant) k.pending.push_back({nb::borrow(event), text_of(event.attr("src_path")), is_modification(event)});
+    if (src_relevant) k.pending.push_back({nb::borrow(event), text_of(event.attr("src_path")), modification});
     if (moved && dest_relevant) k.pending.push_back({nb::borrow(event), text_of(event.attr("dest_path")), true});
     ensure_started(queue);
 }
@@ -150,14 +180,67 @@ void ensure_started(nb::handle queue) {
     start_worker(queue, k.worker, "queue-processor", &process_pass);
 }
 
-// One merge pass: waits the merge period, then dispatches every path of
-// what came, in the order the paths first came (a save of several files is
-// several reloads). A file whose write is not closed yet waits with its
-// events for the close. False when nothing is pending.
+namespace {
+
+// Whether what is pending is the save of one file that the system told us
+// is whole: new text there, and the write closed or a file renamed onto it.
+// Anything else (several files, a write still open, a file gone) is a
+// burst that may not be over, and gets the whole merge period.
+bool one_whole_save(QueueKernel &k) {
+    if (!k.closes_reported || k.pending.empty()) return false;
+    const std::string &path = k.pending.front().path;
+    bool modification = false;
+    for (const Pending &p : k.pending) {
+        if (p.path != path) return false;
+        modification |= p.modification;
+    }
+    return modification && k.whole.count(path) && !still_written(k, path);
+}
+
+// The wait of a pass: the merge period, or less once the pending events
+// are one whole save and nothing more has come for a moment. False when
+// stopping.
+bool merge_wait(nb::handle queue, QueueKernel &k, Worker &worker) {
+    double period = merge_period(queue);
+    if (period <= 0) return !worker.stop_requested();
+    using clock = std::chrono::steady_clock;
+    using seconds = std::chrono::duration<double>;
+    clock::time_point end = clock::now() + std::chrono::duration_cast<clock::duration>(seconds(period));
+    bool settling = false;
+    clock::time_point quiet_since;
+    unsigned long long seen = 0;
+    for (;;) {
+        clock::time_point now = clock::now();
+        clock::time_point until = end;
+        if (one_whole_save(k)) {
+            // Every new event, even one that keeps the save whole, starts
+            // the settle again.
+            if (!settling || k.arrivals != seen) {
+                settling = true;
+                quiet_since = now;
+                seen = k.arrivals;
+            }
+            until = std::min(end, quiet_since + std::chrono::duration_cast<clock::duration>(seconds(kSettle)));
+        } else {
+            settling = false;
+        }
+        if (now >= until) return !worker.stop_requested();
+        // Woken by each new event, to look again.
+        if (!worker.wait_for_work(seconds(until - now).count())) return false;
+    }
+}
+
+} // namespace
+
+// One merge pass: waits the merge period (or, for one file left whole, a
+// moment), then dispatches every path of what came, in the order the paths
+// first came (a save of several files is several reloads). A file whose
+// write is not closed yet waits with its events for the close. False when
+// nothing is pending.
 bool process_pass(nb::handle queue, Worker &worker) {
     QueueKernel &k = queue_kernel(queue);
     if (k.pending.empty()) return false;
-    if (!worker.wait(merge_period(queue))) return true;
+    if (!merge_wait(queue, k, worker)) return true;
     std::vector<Pending> batch;
     batch.swap(k.pending);
     std::vector<std::pair<std::string, bool>> groups;
