@@ -81,8 +81,7 @@ def read_map(text: str):
             break
         heading = HEADING.match(line)
         if heading and (started or line.startswith("// ----")):
-            if line.startswith("// ----") or started:
-                headings.append(heading.group(1))
+            headings.append(heading.group(1))
     # Order the headings: tarvine's in the file's order, fast's slotted in.
     order = [h for h in headings if h not in FAST_BEFORE]
     for h in [h for h in headings if h in FAST_BEFORE]:
