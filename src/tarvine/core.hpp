@@ -2,19 +2,25 @@
 // long-lived service, runs the user's program and receives file events.
 #pragma once
 
-#include "tarvine/debugger_bridge.hpp"
-#include "tarvine/fast_debug.hpp"
-#include "tarvine/ide/main_module.hpp"
-#include "tarvine/instrumentation/frame_reloader.hpp"
-#include "tarvine/patcher.hpp"
-#include "tarvine/quick_config.hpp"
-#include "tarvine/reload_engine/module_objects.hpp"
-#include "tarvine/reload_engine/object_kinds.hpp"
 #include "tarvine/services.hpp"
-#include "tarvine/telemetry.hpp"
 
 #include <string>
 #include <unordered_set>
+
+// The services are built after the Core and include this header; the Core
+// holds them by pointer, so it names them only. Code that calls into one
+// includes its header.
+namespace quillon::tarvine {
+namespace patcher { struct Patcher; }
+namespace instrumentation::frame_reloader { struct FrameReloader; }
+namespace reload_engine::object_kinds { struct ObjectKindRegistry; }
+namespace reload_engine::module_objects { struct ModuleRegistry; }
+namespace telemetry { struct User; }
+namespace ide::main_module { struct IdeClient; }
+namespace quick_config { struct QuickConfigManager; }
+namespace fast_debug { struct FastDebug; }
+namespace debugger { struct DebuggerBridge; }
+} // namespace quillon::tarvine
 
 namespace quillon::tarvine::core {
 

@@ -1,5 +1,16 @@
 #include "tarvine/core.hpp"
 
+// The peers, whose types the bindings name.
+#include "tarvine/debugger_bridge.hpp"
+#include "tarvine/fast_debug.hpp"
+#include "tarvine/ide/main_module.hpp"
+#include "tarvine/instrumentation/frame_reloader.hpp"
+#include "tarvine/patcher.hpp"
+#include "tarvine/quick_config.hpp"
+#include "tarvine/reload_engine/module_objects.hpp"
+#include "tarvine/reload_engine/object_kinds.hpp"
+#include "tarvine/telemetry.hpp"
+
 #include "module_names.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/log_manager.hpp"

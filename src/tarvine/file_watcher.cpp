@@ -3,6 +3,9 @@
 #include "module_names.hpp"
 #include "seams.hpp"
 #include "tarvine/core.hpp"
+#include "tarvine/debugger_bridge.hpp"
+#include "tarvine/fast_debug.hpp"
+#include "tarvine/reload_engine/module_objects.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/source_cache.hpp"
 #include "tarvine/utils/ast_utils.hpp"
@@ -13,6 +16,7 @@
 #include "tarvine/utils/platform_info.hpp"
 #include "tarvine/utils/thread.hpp"
 
+#include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
@@ -27,12 +31,86 @@
 #include <cstdlib>
 #include <optional>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <string_view>
 #include <unistd.h>
 
 namespace quillon::tarvine::file_watcher {
 
 namespace errors = tarvine::errors;
+
+// ---- shared pieces of the module, whose init hands over what they read
+
+namespace {
+nb::handle g_logger;          // owned by the module (`logger`)
+nb::handle g_producer_kernel; // the kernel types, owned by the module
+nb::handle g_queue_kernel;
+// FileEventProducer's functions by interned name, owned by the class.
+std::unordered_map<PyObject *, nb::handle> g_own;
+std::vector<std::weak_ptr<Worker>> g_workers; // guarded by the GIL
+} // namespace
+
+void set_logger(nb::handle logger) { g_logger = logger; }
+
+void set_kernel_types(nb::handle producer_kernel, nb::handle queue_kernel) {
+    g_producer_kernel = producer_kernel;
+    g_queue_kernel = queue_kernel;
+}
+
+void set_own(PyObject *name, nb::handle function) { g_own[name] = function; }
+
+nb::handle logger() { return g_logger; }
+
+ProducerKernel &producer_kernel(nb::handle producer) {
+    nb::object k = producer.attr(qn::name<"_kernel">());
+    if (Py_TYPE(k.ptr()) != reinterpret_cast<PyTypeObject *>(g_producer_kernel.ptr()))
+        qn::raise(PyExc_TypeError, "not a file event producer");
+    return *nb::inst_ptr<ProducerKernel>(k);
+}
+
+QueueKernel &queue_kernel(nb::handle queue) {
+    nb::object k = nb::getattr(queue, "_kernel");
+    if (Py_TYPE(k.ptr()) != reinterpret_cast<PyTypeObject *>(g_queue_kernel.ptr()))
+        qn::raise(PyExc_TypeError, "not an event queue");
+    return *nb::inst_ptr<QueueKernel>(k);
+}
+
+bool is_event_queue(nb::handle queue) {
+    nb::object k = nb::getattr(queue, "_kernel", nb::none());
+    return Py_TYPE(k.ptr()) == reinterpret_cast<PyTypeObject *>(g_queue_kernel.ptr());
+}
+
+bool own(nb::handle self, nb::handle name) {
+    // Through the type's method cache: these run per imported module and
+    // per file event.
+    PyObject *found = qn::compat::type_lookup(Py_TYPE(self.ptr()), name.ptr()); // borrowed
+    return found && found == g_own.at(name.ptr()).ptr();
+}
+
+void track(const std::shared_ptr<Worker> &worker) {
+    bool known = false;
+    std::erase_if(g_workers, [&](const std::weak_ptr<Worker> &w) {
+        auto live = w.lock();
+        known |= live == worker;
+        return !live;
+    });
+    if (!known) g_workers.push_back(worker);
+}
+
+void stop_all() {
+    std::vector<nb::object> threads;
+    for (auto &weak : g_workers) {
+        auto w = weak.lock();
+        if (!w) continue;
+        w->request_stop();
+        if (w->thread.is_valid()) threads.push_back(w->thread);
+    }
+    nb::object current = qn::import("threading").attr("current_thread")();
+    for (nb::object &t : threads)
+        // A thread that never started has nothing to finish (join would raise).
+        if (!t.is(current) && nb::cast<bool>(t.attr("is_alive")())) t.attr("join")(0.5);
+    stop_all_observers();
+}
 
 namespace {
 

@@ -125,7 +125,11 @@ struct QueueKernel {
 };
 
 
-// ---- shared pieces of the module (file_watcher_py.cpp) ----
+// ---- shared pieces of the module ----
+// What they read, handed over by the module's init.
+void set_logger(nb::handle logger);
+void set_kernel_types(nb::handle producer_kernel, nb::handle queue_kernel);
+void set_own(PyObject *interned_name, nb::handle function);
 nb::handle logger();
 ProducerKernel &producer_kernel(nb::handle producer);
 QueueKernel &queue_kernel(nb::handle queue);

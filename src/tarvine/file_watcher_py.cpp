@@ -6,7 +6,6 @@
 #include "module_names.hpp"
 #include "tarvine/log_manager.hpp"
 
-#include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
@@ -17,7 +16,6 @@
 
 #include <nanobind/stl/string.h>
 
-#include <unordered_map>
 
 namespace quillon::tarvine::file_watcher {
 
@@ -25,12 +23,8 @@ namespace {
 
 constexpr const char *kModule = modules::tarvine_file_watcher;
 
-nb::handle g_logger;          // owned by the module (`logger`)
 nb::handle g_producer_kernel; // the kernel types, owned by the module
 nb::handle g_queue_kernel;
-// FileEventProducer's functions by interned name, owned by the class.
-std::unordered_map<PyObject *, nb::handle> g_own;
-std::vector<std::weak_ptr<Worker>> g_workers;      // guarded by the GIL
 
 void add_resolved(nb::handle self, const char *list, nb::handle path) {
     nb::object p = qn::kept_module("pathlib").attr("Path")(path).attr("absolute")().attr("resolve")();
@@ -39,59 +33,6 @@ void add_resolved(nb::handle self, const char *list, nb::handle path) {
 }
 
 } // namespace
-
-nb::handle logger() { return g_logger; }
-
-ProducerKernel &producer_kernel(nb::handle producer) {
-    nb::object k = producer.attr(qn::name<"_kernel">());
-    if (Py_TYPE(k.ptr()) != reinterpret_cast<PyTypeObject *>(g_producer_kernel.ptr()))
-        qn::raise(PyExc_TypeError, "not a file event producer");
-    return *nb::inst_ptr<ProducerKernel>(k);
-}
-
-QueueKernel &queue_kernel(nb::handle queue) {
-    nb::object k = nb::getattr(queue, "_kernel");
-    if (Py_TYPE(k.ptr()) != reinterpret_cast<PyTypeObject *>(g_queue_kernel.ptr()))
-        qn::raise(PyExc_TypeError, "not an event queue");
-    return *nb::inst_ptr<QueueKernel>(k);
-}
-
-bool is_event_queue(nb::handle queue) {
-    nb::object k = nb::getattr(queue, "_kernel", nb::none());
-    return Py_TYPE(k.ptr()) == reinterpret_cast<PyTypeObject *>(g_queue_kernel.ptr());
-}
-
-bool own(nb::handle self, nb::handle name) {
-    // Through the type's method cache: these run per imported module and
-    // per file event.
-    PyObject *found = qn::compat::type_lookup(Py_TYPE(self.ptr()), name.ptr()); // borrowed
-    return found && found == g_own.at(name.ptr()).ptr();
-}
-
-void track(const std::shared_ptr<Worker> &worker) {
-    bool known = false;
-    std::erase_if(g_workers, [&](const std::weak_ptr<Worker> &w) {
-        auto live = w.lock();
-        known |= live == worker;
-        return !live;
-    });
-    if (!known) g_workers.push_back(worker);
-}
-
-void stop_all() {
-    std::vector<nb::object> threads;
-    for (auto &weak : g_workers) {
-        auto w = weak.lock();
-        if (!w) continue;
-        w->request_stop();
-        if (w->thread.is_valid()) threads.push_back(w->thread);
-    }
-    nb::object current = qn::import("threading").attr("current_thread")();
-    for (nb::object &t : threads)
-        // A thread that never started has nothing to finish (join would raise).
-        if (!t.is(current) && nb::cast<bool>(t.attr("is_alive")())) t.attr("join")(0.5);
-    stop_all_observers();
-}
 
 } // namespace quillon::tarvine::file_watcher
 
@@ -102,7 +43,7 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     qn::set_all(m, {"EventQueue", "WatchdogProducer", "ProducerFactory", "FileEventProducer"});
     qn::mark_runtime(m);
     m.attr("logger") = quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
-    g_logger = m.attr("logger");
+    set_logger(m.attr("logger"));
     nb::list observers;
     m.attr("_observers") = observers;
     set_observer_list(observers);
@@ -121,6 +62,7 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     nb::class_<QueueKernel>(m, "_QueueKernel", qn::gc_slots_visited<QueueKernel>()).def(nb::init<>());
     g_producer_kernel = m.attr("_ProducerKernel");
     g_queue_kernel = m.attr("_QueueKernel");
+    set_kernel_types(g_producer_kernel, g_queue_kernel);
 
     m.def("event_fields", &event_fields, nb::arg("event"));
 
@@ -180,7 +122,7 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
         .post_init = &post_init_base,
     };
     for (const rec::Member &member : base.members)
-        g_own[qn::detail::intern_forever(member.name)] = member.value;
+        set_own(qn::detail::intern_forever(member.name), member.value);
 
     rec::ClassDef watchdog{
         .name = "WatchdogProducer",

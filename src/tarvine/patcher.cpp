@@ -4,6 +4,7 @@
 #include "tarvine/core.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/log_manager.hpp"
+#include "tarvine/reload_engine/module_objects.hpp"
 #include "tarvine/reload_engine/reload_objects.hpp"
 #include "tarvine/reload_engine/update.hpp"
 #include "tarvine/sanitizing.hpp"

@@ -135,6 +135,18 @@ void init() {
 
 Classes &classes() { return g_classes; }
 
+namespace {
+void (*g_make_node_classes)() = nullptr;
+} // namespace
+
+void set_node_class_maker(void (*make)()) { g_make_node_classes = make; }
+
+void make_node_classes() {
+    // Set by the module's init, which runs before any tree is read or stored.
+    if (!g_make_node_classes) qn::raise<qn::RuntimeError>("the symbol model's module is not initialised");
+    g_make_node_classes();
+}
+
 // ---- node information
 
 namespace {

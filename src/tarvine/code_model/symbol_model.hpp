@@ -28,8 +28,10 @@ struct Classes {
 Classes &classes();
 // Makes the node records and the symbol kinds besides the module's, which
 // the module's import leaves for their first use (NodeInfo and
-// block_content are set then).
+// block_content are set then). The face defines the classes and hands its
+// maker over at the module's init, so the model never calls into its face.
 void make_node_classes();
+void set_node_class_maker(void (*make)());
 
 // ---- node information
 

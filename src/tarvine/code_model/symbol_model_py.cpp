@@ -235,12 +235,9 @@ std::vector<std::pair<const char *, qn::LazyGlobal>> later_globals(std::index_se
 
 } // namespace
 
-namespace quillon::tarvine::code_model::symbol_model {
-void make_node_classes() { make_later_classes(); }
-} // namespace quillon::tarvine::code_model::symbol_model
-
 QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     init();
+    set_node_class_maker(&make_later_classes);
     nb::module_ cache_module = qn::import(quillon::modules::tarvine_cache);
     nb::module_ keys = qn::import(quillon::modules::fast_code_model_symbol_keys);
     for (const char *name : {"ast", "marshal"}) m.attr(name) = qn::import(name);
