@@ -66,12 +66,6 @@ double merge_period(nb::handle queue) {
     return seconds;
 }
 
-namespace {
-
-std::string text_of(nb::handle value) { return fs_text(value); }
-
-} // namespace
-
 // New text at the path: a write, or a file that appeared there. A file moved
 // in from a folder no watch reaches (outside the project, an ignored
 // folder) shows only as its creation.
@@ -121,21 +115,21 @@ void enqueue(nb::handle queue, nb::handle event, bool src_relevant, bool dest_re
         // The writer is done: what it wrote is now the file's save. The
         // writes before it are in the queue already.
         k.closes_reported = true;
-        if (src_relevant) k.writing.erase(text_of(event.attr("src_path")));
+        if (src_relevant) k.writing.erase(fs_text(event.attr("src_path")));
         ensure_started(queue);
         return;
     }
     if (k.closes_reported && src_relevant && instance_of(event, g_modified_event))
-        k.writing[text_of(event.attr("src_path"))] = std::chrono::steady_clock::now();
+        k.writing[fs_text(event.attr("src_path"))] = std::chrono::steady_clock::now();
     // A file renamed over the path is whole; a path renamed away or
     // deleted holds no write to wait for.
-    if (moved && dest_relevant) k.writing.erase(text_of(event.attr("dest_path")));
+    if (moved && dest_relevant) k.writing.erase(fs_text(event.attr("dest_path")));
     if (src_relevant && (moved || nb::cast<std::string>(nb::str(event.attr("event_type"))) == "deleted"))
-        k.writing.erase(text_of(event.attr("src_path")));
+        k.writing.erase(fs_text(event.attr("src_path")));
     // An editor's save often writes a temporary file and renames it over the
     // file: the rename's destination is what was saved.
-    if (src_relevant) k.pending.push_back({nb::borrow(event), text_of(event.attr("src_path")), is_modification(event)});
-    if (moved && dest_relevant) k.pending.push_back({nb::borrow(event), text_of(event.attr("dest_path")), true});
+    if (src_relevant) k.pending.push_back({nb::borrow(event), fs_text(event.attr("src_path")), is_modification(event)});
+    if (moved && dest_relevant) k.pending.push_back({nb::borrow(event), fs_text(event.attr("dest_path")), true});
     ensure_started(queue);
 }
 
