@@ -5,6 +5,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include "qn/compat/type_version.hpp"
+
+#include <string>
+
 namespace qn {
 
 namespace nb = nanobind;
@@ -14,6 +18,19 @@ inline nb::str format_text(nb::handle value) {
     if (!text) throw nb::python_error();
     return nb::steal<nb::str>(text);
 }
+
+// A str's own characters as UTF-8 (a subclass's __str__ is not asked);
+// text a str cannot encode (a lone surrogate) raises UnicodeEncodeError.
+inline std::string utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char *chars = PyUnicode_AsUTF8AndSize(text.ptr(), &size); // kept by the str
+    if (!chars) throw nb::python_error();
+    return std::string(chars, static_cast<std::size_t>(size));
+}
+
+// str(value) and format(value, ""), as UTF-8.
+inline std::string str_utf8(nb::handle value) { return utf8(nb::str(value)); }
+inline std::string format_utf8(nb::handle value) { return utf8(format_text(value)); }
 
 inline bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
@@ -50,6 +67,12 @@ inline nb::object item_or_missing(nb::handle mapping, nb::handle key) {
     return nb::object();
 }
 
+// A class's own namespace dict (what vars(cls) shows through its proxy),
+// borrowed.
+inline nb::handle own_dict(nb::handle cls) {
+    return compat::type_dict(reinterpret_cast<PyTypeObject *>(cls.ptr())); // borrowed
+}
+
 // A new dict with mapping's items (dict(mapping)).
 inline nb::object dict_copy(nb::handle mapping) {
     PyObject *r = PyDict_Check(mapping.ptr()) ? PyDict_Copy(mapping.ptr()) // new reference
@@ -57,6 +80,13 @@ inline nb::object dict_copy(nb::handle mapping) {
                                                                     mapping.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
+}
+
+// A new list of iterable's items (list(iterable)).
+inline nb::list list_copy(nb::handle iterable) {
+    PyObject *r = PySequence_List(iterable.ptr()); // new reference
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::list>(r);
 }
 
 // mapping[key] = value, or (value invalid) del mapping[key], through the

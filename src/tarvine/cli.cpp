@@ -26,8 +26,6 @@ namespace {
 constexpr console::Rgb kTitleColor{0, 225, 225};
 constexpr const char *kVersion = "1.5.1";
 
-std::string text_of(nb::handle value) { return qn::format_text(value).c_str(); }
-
 // print(text), as the commands print: nothing when there is no stdout.
 void say(const std::string &text) {
     PyObject *out = PySys_GetObject("stdout"); // borrowed
@@ -111,9 +109,9 @@ std::string expected_args_text(long count) {
     return "Expected exactly " + std::to_string(count) + " arguments";
 }
 std::string unexpected_flag_text(const std::string &flag) { return "Unexpected flag \"" + flag + "\""; }
-std::string file_missing_text(nb::handle path) { return "File \"" + text_of(path) + "\" does not exist"; }
-std::string module_missing_text(nb::handle name) { return "Module \"" + text_of(name) + "\" not found"; }
-std::string invalid_command_text(nb::handle word) { return "Invalid command " + text_of(word); }
+std::string file_missing_text(nb::handle path) { return "File \"" + qn::format_utf8(path) + "\" does not exist"; }
+std::string module_missing_text(nb::handle name) { return "Module \"" + qn::format_utf8(name) + "\" not found"; }
+std::string invalid_command_text(nb::handle word) { return "Invalid command " + qn::format_utf8(word); }
 
 // ---- logger and catalogue
 

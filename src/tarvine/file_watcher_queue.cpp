@@ -73,12 +73,6 @@ double merge_period(nb::handle queue) {
     return seconds;
 }
 
-namespace {
-
-std::string text_of(nb::handle value) { return fs_text(value); }
-
-} // namespace
-
 // New text at the path: a write, or a file that appeared there. A file moved
 // in from a folder no watch reaches (outside the project, an ignored
 // folder) shows only as its creation.
@@ -136,7 +130,7 @@ void enqueue(nb::handle queue, nb::handle event, bool src_relevant, bool dest_re
         // writes before it are in the queue already.
         k.closes_reported = true;
         if (src_relevant) {
-            std::string path = text_of(event.attr("src_path"));
+            std::string path = fs_text(event.attr("src_path"));
             k.writing.erase(path);
             k.whole.insert(std::move(path));
         }
@@ -145,7 +139,7 @@ void enqueue(nb::handle queue, nb::handle event, bool src_relevant, bool dest_re
     }
     bool modification = src_relevant && is_modification(event);
     if (modification) {
-        std::string path = text_of(event.attr("src_path"));
+        std::string path = fs_text(event.attr("src_path"));
         k.whole.erase(path);
         if (k.closes_reported && instance_of(event, g_modified_event))
             k.writing[path] = std::chrono::steady_clock::now();
@@ -153,19 +147,19 @@ void enqueue(nb::handle queue, nb::handle event, bool src_relevant, bool dest_re
     // A file renamed over the path is whole; a path renamed away or
     // deleted holds no write to wait for, nor a save.
     if (moved && dest_relevant) {
-        std::string path = text_of(event.attr("dest_path"));
+        std::string path = fs_text(event.attr("dest_path"));
         k.writing.erase(path);
         k.whole.insert(std::move(path));
     }
     if (src_relevant && (moved || type == "deleted")) {
-        std::string path = text_of(event.attr("src_path"));
+        std::string path = fs_text(event.attr("src_path"));
         k.writing.erase(path);
         k.whole.erase(path);
     }
     // An editor's save often writes a temporary file and renames it over the
     // file: the rename's destination is what was saved.
-    if (src_relevant) k.pending.push_back({nb::borrow(event), text_of(event.attr("src_path")), modification});
-    if (moved && dest_relevant) k.pending.push_back({nb::borrow(event), text_of(event.attr("dest_path")), true});
+    if (src_relevant) k.pending.push_back({nb::borrow(event), fs_text(event.attr("src_path")), modification});
+    if (moved && dest_relevant) k.pending.push_back({nb::borrow(event), fs_text(event.attr("dest_path")), true});
     ensure_started(queue);
 }
 

@@ -34,17 +34,11 @@ unsigned long this_thread() { return PyThread_get_thread_ident(); }
 
 nb::object as_path(nb::handle path) { return qn::kept_module("pathlib").attr("Path")(path); }
 
-nb::list list_of(nb::handle iterable) {
-    nb::object l = nb::steal(PySequence_List(iterable.ptr()));
-    if (!l.is_valid()) throw nb::python_error();
-    return nb::borrow<nb::list>(l);
-}
-
 // Undoes `actions`, last first. One action that cannot roll back must not
 // leave the ones before it applied: each is rolled back, the first failure
 // raised at the end and the others logged.
 void roll_back_all(nb::handle actions) {
-    nb::list done = list_of(actions);
+    nb::list done = qn::list_copy(actions);
     std::optional<nb::python_error> first;
     for (Py_ssize_t i = nb::len(done) - 1; i >= 0; --i) {
         try {
@@ -162,7 +156,7 @@ void Patcher::patch_file(nb::handle path, nb::handle into) {
     if (!main.is_none() && !qn::truthy(main.attr("loaded")) && PyObject_HasAttr(main.ptr(), qn::name<"symbol">().ptr()))
         main.attr("process")();
     nb::list modules = parts.registry ? parts.registry->get_by_path(path)
-                                      : list_of(parts.module_registry.attr("get_by_path")(path));
+                                      : qn::list_copy(parts.module_registry.attr("get_by_path")(path));
     for (nb::handle module : modules) {
         try {
             nb::object update;

@@ -72,22 +72,19 @@ constexpr Kind kKinds[] = {
     {"UpdateFrame", {"Action"}},
 };
 
-// Each piece as format(piece, "") gives it.
-std::string text(nb::handle value) { return qn::format_text(value).c_str(); }
-
 nb::object kind_name(nb::handle record) { return rec::get(rec::get(record, qn::name<"__class__">()), qn::name<"__name__">()); }
 
 std::string object_repr(nb::handle self) {
     nb::object ns = rec::get(self, qn::name<"namespace">());
     bool has_ns = qn::truthy(ns);
-    return object_text(text(rec::get(self, qn::name<"fullname">())), has_ns, has_ns ? text(ns) : std::string(),
-                       text(kind_name(self)));
+    return object_text(qn::format_utf8(rec::get(self, qn::name<"fullname">())), has_ns, has_ns ? qn::format_utf8(ns) : std::string(),
+                       qn::format_utf8(kind_name(self)));
 }
 
 std::string action_repr(nb::handle self) {
     nb::object obj = rec::get(self, qn::name<"obj">());
-    return action_text(text(kind_name(self)), text(rec::get(obj, qn::name<"namespace">())), text(kind_name(obj)),
-                       text(rec::get(obj, qn::name<"fullname">())));
+    return action_text(qn::format_utf8(kind_name(self)), qn::format_utf8(rec::get(obj, qn::name<"namespace">())), qn::format_utf8(kind_name(obj)),
+                       qn::format_utf8(rec::get(obj, qn::name<"fullname">())));
 }
 
 nb::object typing(const char *name) { return qn::import("typing").attr(name); }

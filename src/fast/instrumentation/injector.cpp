@@ -496,8 +496,6 @@ std::string hook(const char *constant) {
     throw std::logic_error(std::string("no injected name ") + constant);
 }
 
-std::string text_of(nb::handle s) { return nb::borrow<nb::str>(s).c_str(); }
-
 // The positional values and keyword values that a restarted frame hands to
 // the reload handler: every parameter, so that the new code gets the call's
 // arguments as they stand.
@@ -505,13 +503,13 @@ void restart_arguments(nb::handle fn, Fill &fill) {
     nb::object args = nb::getattr(fn, qn::name<"args">());
     for (const char *group : {"posonlyargs", "args"})
         for (nb::handle a : nb::borrow<nb::list>(nb::getattr(args, group)))
-            fill.positional.emplace_back(text_of(nb::getattr(a, qn::name<"arg">())), false);
+            fill.positional.emplace_back(qn::utf8(nb::getattr(a, qn::name<"arg">())), false);
     nb::object vararg = nb::getattr(args, "vararg");
-    if (!vararg.is_none()) fill.positional.emplace_back(text_of(nb::getattr(vararg, qn::name<"arg">())), true);
+    if (!vararg.is_none()) fill.positional.emplace_back(qn::utf8(nb::getattr(vararg, qn::name<"arg">())), true);
     for (nb::handle a : nb::borrow<nb::list>(nb::getattr(args, "kwonlyargs")))
-        fill.keywords.emplace_back(text_of(nb::getattr(a, qn::name<"arg">())), false);
+        fill.keywords.emplace_back(qn::utf8(nb::getattr(a, qn::name<"arg">())), false);
     nb::object kwarg = nb::getattr(args, "kwarg");
-    if (!kwarg.is_none()) fill.keywords.emplace_back(text_of(nb::getattr(kwarg, qn::name<"arg">())), true);
+    if (!kwarg.is_none()) fill.keywords.emplace_back(qn::utf8(nb::getattr(kwarg, qn::name<"arg">())), true);
 }
 
 // `locals()` of the generated code, by a name no user scope can bind.
@@ -665,8 +663,8 @@ std::string Injector::path_literal() {
         // Absolute but with links kept, as the loader names the module's code
         // and the registry its file: the hooks then see one path per file.
         nb::object absolute = qn::kept_module("pathlib").attr("Path")(module.attr("path")).attr("absolute")();
-        path_value_ = text_of(nb::str(absolute));
-        path_literal_ = text_of(nb::repr(nb::str(absolute)));
+        path_value_ = qn::utf8(nb::str(absolute));
+        path_literal_ = qn::utf8(nb::repr(nb::str(absolute)));
     }
     return *path_literal_;
 }
@@ -727,7 +725,7 @@ nb::object apply_for_loop_pass(nb::handle tree) {
 
 nb::object Injector::inject_function(nb::handle function_node) {
     nb::object node = nb::borrow(function_node);
-    std::string name = text_of(nb::getattr(node, qn::name<"name">()));
+    std::string name = qn::utf8(nb::getattr(node, qn::name<"name">()));
     if (name.rfind("__vd__", 0) == 0) return node;
     if (nb::len(body_of(node)) == 0) return node;
     if (passes().statement_guard) node = passes().statement_guard(module, node, true);

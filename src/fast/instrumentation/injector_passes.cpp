@@ -24,8 +24,6 @@ std::string hook_text(const char *constant) {
     qn::raise<qn::LookupError>("no injected name {}", constant);
 }
 
-std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
-
 long line_of(nb::handle node) { return nb::cast<long>(field(node, "lineno")); }
 
 void set_field(nb::handle node, const char *name, nb::handle value) {
@@ -98,7 +96,7 @@ nb::object FrameScope::visit(nb::handle node) {
     // Scopes are popped on normal exit only: a failure leaves the stack as
     // it stood, for whoever looks at the dropped transformer.
     if (is_a(node, k.Module) || is_a(node, k.ClassDef)) {
-        scope_names.push_back(is_a(node, k.Module) ? "<module>" : text_of(field(node, "name")));
+        scope_names.push_back(is_a(node, k.Module) ? "<module>" : qn::str_utf8(field(node, "name")));
         walk_children(node);
         scope_names.pop_back();
         return nb::borrow(node);
@@ -106,7 +104,7 @@ nb::object FrameScope::visit(nb::handle node) {
     if (is_function_def(node)) {
         if (in_function_scope) return nb::borrow(node);
         in_function_scope = true;
-        std::string name = text_of(field(node, "name"));
+        std::string name = qn::str_utf8(field(node, "name"));
         nb::list body = field_list(node, "body");
         for (size_t i = 0; i < body.size(); ++i) {
             nb::object statement = body[i];
@@ -126,7 +124,7 @@ nb::object FrameScope::visit(nb::handle node) {
 }
 
 nb::object FrameScope::wrap_in_scope_eval(nb::handle node, const std::string &scope) {
-    std::string source = text_of(qn::import("ast").attr("unparse")(node));
+    std::string source = qn::str_utf8(qn::import("ast").attr("unparse")(node));
     std::string escaped;
     for (char c : source) {
         if (c == '\\' || c == '"') escaped += '\\';
@@ -193,7 +191,7 @@ bool is_guard(nb::handle statement, const std::string &hook) {
     nb::object test = field(statement, "test");
     if (!is_a(test, kinds().Call)) return false;
     nb::object fn = field(test, "func");
-    return is_a(fn, kinds().Attribute) && "__vd__." + text_of(field(fn, "attr")) == hook;
+    return is_a(fn, kinds().Attribute) && "__vd__." + qn::str_utf8(field(fn, "attr")) == hook;
 }
 
 // The names a function declares global or nonlocal in its own scope.
@@ -203,7 +201,7 @@ std::unordered_set<std::string> declared_names(nb::handle function) {
         for_each_body(node, [&](nb::handle list) {
             for (nb::handle statement : nb::borrow<nb::list>(list)) {
                 if (is_a(statement, kinds().Global) || is_a(statement, kinds().Nonlocal)) {
-                    for (nb::handle n : field_list(statement, "names")) out.insert(text_of(n));
+                    for (nb::handle n : field_list(statement, "names")) out.insert(qn::str_utf8(n));
                 } else if (!is_function_def(statement) && !is_a(statement, kinds().ClassDef)) {
                     scan(statement);
                 }
@@ -218,7 +216,7 @@ std::unordered_set<std::string> declared_names(nb::handle function) {
 void bound_names(nb::handle target, std::vector<std::string> &out) {
     const Kinds &k = kinds();
     if (is_a(target, k.Name)) {
-        out.push_back(text_of(field(target, "id")));
+        out.push_back(qn::str_utf8(field(target, "id")));
     } else if (is_a(target, k.Tuple) || is_a(target, k.List)) {
         for (nb::handle element : field_list(target, "elts")) bound_names(element, out);
     } else if (is_a(target, k.Starred)) {
@@ -236,7 +234,7 @@ bool has_body(nb::handle node) {
 
 } // namespace
 
-std::int64_t statement_key(nb::handle node) { return stable_hash(text_of(nb::repr(tree::node_key(node)))); }
+std::int64_t statement_key(nb::handle node) { return stable_hash(qn::str_utf8(nb::repr(tree::node_key(node)))); }
 
 StatementGuard::StatementGuard(nb::object module_symbol, bool enter)
     : module(std::move(module_symbol)), enter_functions(enter),

@@ -42,12 +42,6 @@ namespace {
 
 namespace sn = syntax_nodes;
 
-nb::object attr(nb::handle obj, nb::handle name) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr()); // new reference
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
 PyObject *dict_get_or_null(nb::handle d, nb::handle k) { // borrowed or null
     PyObject *v = PyDict_GetItemWithError(d.ptr(), k.ptr());
     if (!v && PyErr_Occurred()) throw nb::python_error();
@@ -157,7 +151,7 @@ bool equal_field(nb::handle a, nb::handle b) {
 bool same_shape(nb::handle a, nb::handle b, DefPairs &defs) {
     if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
     if (is_def(a)) {
-        if (!same_value(attr(a, qn::name<"name">()), attr(b, qn::name<"name">()))) return false;
+        if (!same_value(nb::getattr(a, qn::name<"name">()), nb::getattr(b, qn::name<"name">()))) return false;
         defs.emplace_back(nb::borrow(a), nb::borrow(b));
         return true;
     }
@@ -180,7 +174,7 @@ bool same_shape(nb::handle a, nb::handle b, DefPairs &defs) {
 }
 
 long line_of(nb::handle node) {
-    long r = PyLong_AsLong(attr(node, qn::name<"lineno">()).ptr());
+    long r = PyLong_AsLong(nb::getattr(node, qn::name<"lineno">()).ptr());
     if (r == -1 && PyErr_Occurred()) throw nb::python_error();
     return r;
 }
@@ -189,16 +183,16 @@ long line_of(nb::handle node) {
 // and its comment options as the symbol builder would give them), with its
 // nested definitions as children. Its parent does not list it.
 nb::object definition_symbol(nb::handle node, nb::handle parent, nb::handle module, nb::handle function_kind) {
-    nb::object info_type = attr(function_kind, qn::name<"node_info_type">());
-    nb::object lines = attr(attr(module, qn::name<"node_info">()), qn::name<"lines">());
+    nb::object info_type = nb::getattr(function_kind, qn::name<"node_info_type">());
+    nb::object lines = nb::getattr(nb::getattr(module, qn::name<"node_info">()), qn::name<"lines">());
     nb::object info = info_type(node, nb::arg("lines") = lines);
-    nb::object options = qn::call_method(attr(module, qn::name<"node_options">()), qn::name<"lookup">(), node);
+    nb::object options = qn::call_method(nb::getattr(module, qn::name<"node_options">()), qn::name<"lookup">(), node);
     if (PyAnySet_Check(options.ptr()) && PySet_GET_SIZE(options.ptr()) > 0)
-        qn::call_method(attr(info, qn::name<"options">()), qn::name<"update">(), options);
-    nb::object key = qn::import(modules::fast_code_model_symbol_keys).attr("SymbolKey")(attr(node, qn::name<"name">()));
+        qn::call_method(nb::getattr(info, qn::name<"options">()), qn::name<"update">(), options);
+    nb::object key = qn::import(modules::fast_code_model_symbol_keys).attr("SymbolKey")(nb::getattr(node, qn::name<"name">()));
     nb::object symbol = function_kind(nb::arg("raw_node_info") = info, nb::arg("parent") = parent, nb::arg("key") = key);
     qn::ast_tree::RecursionGuard guard(" while making symbols of module-level blocks");
-    for (nb::handle statement : attr(node, qn::name<"body">()))
+    for (nb::handle statement : nb::getattr(node, qn::name<"body">()))
         if (is_def(statement))
             qn::call_method(symbol, qn::name<"add_child">(), definition_symbol(statement, symbol, module, function_kind));
     return symbol;
@@ -225,18 +219,18 @@ std::string removed_reason(nb::handle a) {
 bool inert(nb::handle node) {
     const Blocks &b = blocks();
     if (is_type(node, b.pass)) return true;
-    return is_type(node, b.expr) && is_type(attr(node, qn::name<"value">()), b.constant);
+    return is_type(node, b.expr) && is_type(nb::getattr(node, qn::name<"value">()), b.constant);
 }
 
 // The nodes of a container's symbols, later definitions of a name included.
 std::vector<PyObject *> owned_nodes(nb::handle container) {
     std::vector<PyObject *> out;
-    nb::object children = attr(container, qn::name<"children">());
+    nb::object children = nb::getattr(container, qn::name<"children">());
     for (nb::handle child : nb::borrow<nb::dict>(children).values()) {
-        nb::object info = attr(child, qn::name<"raw_node_info">());
-        out.push_back(attr(info, qn::name<"raw_node">()).ptr());
-        for (nb::handle later : attr(child, qn::name<"ordered_children">()))
-            out.push_back(attr(attr(later, qn::name<"raw_node_info">()), qn::name<"raw_node">()).ptr());
+        nb::object info = nb::getattr(child, qn::name<"raw_node_info">());
+        out.push_back(nb::getattr(info, qn::name<"raw_node">()).ptr());
+        for (nb::handle later : nb::getattr(child, qn::name<"ordered_children">()))
+            out.push_back(nb::getattr(nb::getattr(later, qn::name<"raw_node_info">()), qn::name<"raw_node">()).ptr());
     }
     return out;
 }
@@ -246,7 +240,7 @@ std::vector<PyObject *> owned_nodes(nb::handle container) {
 nb::list loose_statements(nb::handle container, bool module_level, nb::handle module) {
     std::vector<PyObject *> owned = owned_nodes(container);
     nb::list out;
-    nb::object body = attr(attr(attr(container, qn::name<"node_info">()), qn::name<"node">()), qn::name<"body">());
+    nb::object body = nb::getattr(nb::getattr(nb::getattr(container, qn::name<"node_info">()), qn::name<"node">()), qn::name<"body">());
     const Blocks &b = blocks();
     for (nb::handle s : body) {
         if (is_def(s) || is_type(s, b.class_def) || is_import(s) || inert(s)) continue;
@@ -263,12 +257,12 @@ nb::list loose_statements(nb::handle container, bool module_level, nb::handle mo
 void stored_names(nb::handle node, nb::handle into) {
     const Blocks &b = blocks();
     qn::ast_tree::RecursionGuard guard(" while reading the names a block binds");
-    if (is_type(node, b.name) && is_type(attr(node, qn::name<"ctx">()), b.store)) {
-        if (PySet_Add(into.ptr(), attr(node, qn::name<"id">()).ptr()) < 0) throw nb::python_error();
+    if (is_type(node, b.name) && is_type(nb::getattr(node, qn::name<"ctx">()), b.store)) {
+        if (PySet_Add(into.ptr(), nb::getattr(node, qn::name<"id">()).ptr()) < 0) throw nb::python_error();
         return;
     }
     if (is_def(node) || is_type(node, b.class_def)) {
-        if (PySet_Add(into.ptr(), attr(node, qn::name<"name">()).ptr()) < 0) throw nb::python_error();
+        if (PySet_Add(into.ptr(), nb::getattr(node, qn::name<"name">()).ptr()) < 0) throw nb::python_error();
         return;
     }
     nb::object fields = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))), "_fields", nb::tuple());
@@ -283,17 +277,12 @@ void stored_names(nb::handle node, nb::handle into) {
     }
 }
 
-} // namespace
-
-void Detector::compare_statements(nb::handle symbol, nb::handle new_symbol) {
-    const Blocks &b = blocks();
-    bool module_level = qn::is_instance(symbol, types_.module) && qn::is_instance(new_symbol, types_.module);
-    nb::object old_node = attr(attr(symbol, qn::name<"node_info">()), qn::name<"node">());
-    nb::object new_node = attr(attr(new_symbol, qn::name<"node_info">()), qn::name<"node">());
-    if (!module_level && !(is_type(old_node, b.class_def) && is_type(new_node, b.class_def))) return;
-    nb::list olds = loose_statements(symbol, module_level, symbol_);
-    nb::list news = loose_statements(new_symbol, module_level, new_symbol_);
-
+// Pairs two runs of statements in order by a longest common run of their
+// position-free keys: `same` for a pair whose keys agree, `edited` for a
+// pair of one kind between two such (an edit of that statement), else
+// `added` or `removed`, taking from the side the longest run allows.
+template <typename Same, typename Edited, typename Added, typename Removed>
+void pair_statements(nb::list olds, nb::list news, Same same, Edited edited, Added added, Removed removed) {
     size_t n = nb::len(olds), m = nb::len(news);
     std::vector<nb::object> old_keys, new_keys;
     for (nb::handle s : olds) old_keys.push_back(qn::ast_tree::node_key(s));
@@ -303,6 +292,33 @@ void Detector::compare_statements(nb::handle symbol, nb::handle new_symbol) {
         for (size_t j = m; j-- > 0;)
             run[i][j] = same_value(old_keys[i], new_keys[j]) ? run[i + 1][j + 1] + 1
                                                              : std::max(run[i + 1][j], run[i][j + 1]);
+    size_t i = 0, j = 0;
+    while (i < n || j < m) {
+        if (i < n && j < m && same_value(old_keys[i], new_keys[j])) {
+            nb::handle a = olds[i++];
+            same(a, news[j++]);
+        } else if (i < n && j < m && Py_TYPE(olds[i].ptr()) == Py_TYPE(news[j].ptr()) && run[i + 1][j + 1] == run[i][j]) {
+            nb::handle a = olds[i++];
+            edited(a, news[j++]);
+        } else if (j < m && (i == n || run[i][j + 1] >= run[i + 1][j])) {
+            added(news[j++]);
+        } else {
+            removed(olds[i++]);
+        }
+    }
+}
+
+} // namespace
+
+void Detector::compare_statements(nb::handle symbol, nb::handle new_symbol) {
+    const Blocks &b = blocks();
+    bool module_level = qn::is_instance(symbol, types_.module) && qn::is_instance(new_symbol, types_.module);
+    nb::object old_node = nb::getattr(nb::getattr(symbol, qn::name<"node_info">()), qn::name<"node">());
+    nb::object new_node = nb::getattr(nb::getattr(new_symbol, qn::name<"node_info">()), qn::name<"node">());
+    if (!module_level && !(is_type(old_node, b.class_def) && is_type(new_node, b.class_def))) return;
+    nb::list olds = loose_statements(symbol, module_level, symbol_);
+    nb::list news = loose_statements(new_symbol, module_level, new_symbol_);
+
     auto not_reloaded = [&](nb::handle node, const std::string &reason) {
         record(node, call(classes().not_reloaded, {symbol, node, nb::str(reason.c_str())}));
     };
@@ -312,32 +328,19 @@ void Detector::compare_statements(nb::handle symbol, nb::handle new_symbol) {
         if (is_block(node)) return not_reloaded(node, is_new ? new_reason(node) : changed_reason(node, false));
         record(node, call(classes().exec, {symbol, node}));
     };
-    size_t i = 0, j = 0;
-    while (i < n || j < m) {
-        if (i < n && j < m && same_value(old_keys[i], new_keys[j])) {
-            ++i, ++j;
-            continue;
-        }
-        if (i < n && j < m && Py_TYPE(olds[i].ptr()) == Py_TYPE(news[j].ptr()) && run[i + 1][j + 1] == run[i][j]) {
-            ++i;
-            run_again(news[j++], false);
-        } else if (j < m && (i == n || run[i][j + 1] >= run[i + 1][j])) {
-            run_again(news[j++], true);
-        } else {
-            nb::handle a = olds[i++];
-            not_reloaded(a, removed_reason(a));
-        }
-    }
+    pair_statements(
+        olds, news, [](nb::handle, nb::handle) {}, [&](nb::handle, nb::handle b) { run_again(b, false); },
+        [&](nb::handle b) { run_again(b, true); }, [&](nb::handle a) { not_reloaded(a, removed_reason(a)); });
     // `X += 1` below a definition of X that this save changed: the update
     // gives X its first value again, so the statement runs after it.
-    nb::dict children = nb::borrow<nb::dict>(attr(new_symbol, qn::name<"children">()));
+    nb::dict children = nb::borrow<nb::dict>(nb::getattr(new_symbol, qn::name<"children">()));
     for (nb::handle statement : news) {
         if (!is_type(statement, b.aug_assign) || dict_get_or_null(changes_, statement)) continue;
-        nb::object target = attr(statement, qn::name<"target">());
+        nb::object target = nb::getattr(statement, qn::name<"target">());
         if (!is_type(target, b.name)) continue;
         for (nb::handle child : children.values()) {
-            if (!same_value(attr(child, qn::name<"name">()), attr(target, qn::name<"id">()))) continue;
-            nb::object node = attr(attr(child, qn::name<"raw_node_info">()), qn::name<"raw_node">());
+            if (!same_value(nb::getattr(child, qn::name<"name">()), nb::getattr(target, qn::name<"id">()))) continue;
+            nb::object node = nb::getattr(nb::getattr(child, qn::name<"raw_node_info">()), qn::name<"raw_node">());
             if (is_def(node) || is_type(node, b.class_def) || line_of(node) >= line_of(statement)) continue;
             PyObject *change = dict_get_or_null(changes_, node);
             if (change && qn::is_instance(change, classes().update)) record(statement, call(classes().exec, {symbol, statement}));
@@ -350,19 +353,19 @@ void Detector::compare_statements(nb::handle symbol, nb::handle new_symbol) {
     // program holds already, so the edit is not applied and the user is told.
     // (Functions and classes are updated in place: holders of the first
     // definition see its edit.)
-    nb::dict new_children = nb::borrow<nb::dict>(attr(new_symbol, qn::name<"children">()));
-    for (nb::handle block : attr(new_node, qn::name<"body">())) {
+    nb::dict new_children = nb::borrow<nb::dict>(nb::getattr(new_symbol, qn::name<"children">()));
+    for (nb::handle block : nb::getattr(new_node, qn::name<"body">())) {
         if (!is_block(block) || dict_get_or_null(changes_, block)) continue;
         nb::object names = nb::steal(PySet_New(nullptr));
         if (!names.is_valid()) throw nb::python_error();
         stored_names(block, names);
         for (nb::handle child : new_children.values()) {
-            nb::object node = attr(attr(child, qn::name<"raw_node_info">()), qn::name<"raw_node">());
+            nb::object node = nb::getattr(nb::getattr(child, qn::name<"raw_node_info">()), qn::name<"raw_node">());
             if (is_def(node) || is_type(node, b.class_def) || line_of(node) >= line_of(block)) continue;
-            if (PySet_Contains(names.ptr(), attr(child, qn::name<"name">()).ptr()) != 1) continue;
+            if (PySet_Contains(names.ptr(), nb::getattr(child, qn::name<"name">()).ptr()) != 1) continue;
             PyObject *change = dict_get_or_null(changes_, node);
             if (!change || Py_TYPE(change) != reinterpret_cast<PyTypeObject *>(classes().update)) continue;
-            nb::object old_child = attr(nb::handle(change), qn::name<"symbol">());
+            nb::object old_child = nb::getattr(nb::handle(change), qn::name<"symbol">());
             record(node, call(classes().not_reloaded,
                               {old_child, node,
                                nb::str(("the `" + std::string(block_word(block)) + "` " + noun(block) +
@@ -376,24 +379,15 @@ void Detector::compare_statements(nb::handle symbol, nb::handle new_symbol) {
 
 void Detector::compare_blocks(nb::handle symbol, nb::handle new_symbol) {
     nb::list olds, news;
-    for (nb::handle s : attr(attr(attr(symbol, qn::name<"node_info">()), qn::name<"node">()), qn::name<"body">()))
+    for (nb::handle s : nb::getattr(nb::getattr(nb::getattr(symbol, qn::name<"node_info">()), qn::name<"node">()), qn::name<"body">()))
         if (is_block(s)) olds.append(s);
-    for (nb::handle s : attr(attr(attr(new_symbol, qn::name<"node_info">()), qn::name<"node">()), qn::name<"body">()))
+    for (nb::handle s : nb::getattr(nb::getattr(nb::getattr(new_symbol, qn::name<"node_info">()), qn::name<"node">()), qn::name<"body">()))
         if (is_block(s)) news.append(s);
     if (nb::len(olds) == 0 && nb::len(news) == 0) return;
 
     // The blocks that did not change (but may have moved) are paired by a
     // longest common run of their position-free keys; those between two
     // such pairs are paired in order while their kinds agree.
-    size_t n = nb::len(olds), m = nb::len(news);
-    std::vector<nb::object> old_keys, new_keys;
-    for (nb::handle s : olds) old_keys.push_back(qn::ast_tree::node_key(s));
-    for (nb::handle s : news) new_keys.push_back(qn::ast_tree::node_key(s));
-    std::vector<std::vector<unsigned>> run(n + 1, std::vector<unsigned>(m + 1, 0));
-    for (size_t i = n; i-- > 0;)
-        for (size_t j = m; j-- > 0;)
-            run[i][j] = same_value(old_keys[i], new_keys[j]) ? run[i + 1][j + 1] + 1
-                                                             : std::max(run[i + 1][j], run[i][j + 1]);
 
     auto not_reloaded = [&](nb::handle node, const std::string &reason) {
         record(node, call(classes().not_reloaded, {symbol, node, nb::str(reason.c_str())}));
@@ -417,24 +411,9 @@ void Detector::compare_blocks(nb::handle symbol, nb::handle new_symbol) {
             record(db, call(classes().update, {sa, sb, db}));
         }
     };
-    size_t i = 0, j = 0;
-    while (i < n || j < m) {
-        if (i < n && j < m && same_value(old_keys[i], new_keys[j])) {
-            pair(olds[i++], news[j++]);
-            continue;
-        }
-        // Take from the side the longest run allows; a pair of blocks of
-        // one kind is an edit of that block.
-        if (i < n && j < m && Py_TYPE(olds[i].ptr()) == Py_TYPE(news[j].ptr()) && run[i + 1][j + 1] == run[i][j]) {
-            pair(olds[i++], news[j++]);
-        } else if (j < m && (i == n || run[i][j + 1] >= run[i + 1][j])) {
-            nb::handle b = news[j++];
-            not_reloaded(b, new_reason(b));
-        } else {
-            nb::handle a = olds[i++];
-            not_reloaded(a, removed_reason(a));
-        }
-    }
+    pair_statements(
+        olds, news, pair, pair, [&](nb::handle b) { not_reloaded(b, new_reason(b)); },
+        [&](nb::handle a) { not_reloaded(a, removed_reason(a)); });
 }
 
 } // namespace quillon::tarvine::code_model::change_detection

@@ -37,12 +37,6 @@ const log_manager::ModuleLogger &logger() {
     return log_manager::module_logger(modules::tarvine_reload_engine_class_objects);
 }
 
-nb::object attr(nb::handle obj, const char *name) { return nb::getattr(obj, name); }
-
-void set_attr(nb::handle obj, const char *name, nb::handle value) {
-    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
-}
-
 void dict_set(nb::handle d, nb::handle key, nb::handle value) {
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
@@ -61,8 +55,6 @@ bool is_subclass(nb::handle cls, nb::handle base) {
     return r == 1;
 }
 
-std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
-
 nb::object symbol_class(const char *name) { return qn::import(modules::tarvine_code_model_symbol_model).attr(name); }
 
 bool is_symbol(nb::handle symbol, const char *kind) { return is_instance(symbol, symbol_class(kind)); }
@@ -78,9 +70,6 @@ nb::object enum_base(const char *name) { return qn::kept_module("enum").attr(nam
 nb::object live_of(nb::handle obj) { return ro::object_kernel(obj).py_obj; }
 
 // The live class's own attribute dict (the namespace its class body made).
-nb::handle own_dict(nb::handle cls) {
-    return qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(cls.ptr())); // borrowed
-}
 
 bool is_class_object(nb::handle obj) {
     const Classes &c = classes();
@@ -166,7 +155,7 @@ nb::object template_class(const std::vector<nb::object> &names, nb::handle node)
 std::vector<nb::object> class_chain(nb::handle owner) {
     std::vector<nb::object> names;
     for (nb::object o = nb::borrow(owner);;) {
-        names.push_back(attr(live_of(o), "__name__"));
+        names.push_back(nb::getattr(live_of(o), "__name__"));
         nb::object p = ro::object_kernel(o).parent;
         if (p.is_none() || !is_class_object(p)) break;
         o = p;
@@ -175,7 +164,7 @@ std::vector<nb::object> class_chain(nb::handle owner) {
     return names;
 }
 
-nb::object class_name_of(nb::handle owner) { return attr(live_of(owner), "__name__"); }
+nb::object class_name_of(nb::handle owner) { return nb::getattr(live_of(owner), "__name__"); }
 
 bool is_comprehension(PyObject *code) {
     for (const char *n : {"<listcomp>", "<dictcomp>", "<setcomp>", "<genexpr>"})
@@ -190,7 +179,7 @@ std::vector<PyObject *> function_codes(nb::handle body_code) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
         PyObject *c = PyTuple_GET_ITEM(consts, i); // borrowed, the code keeps it
         if (!PyCode_Check(c) || is_comprehension(c)) continue;
-        nb::object flags = attr(c, "co_flags");
+        nb::object flags = nb::getattr(c, "co_flags");
         if (!(nb::cast<long>(flags) & CO_NEWLOCALS)) continue; // a nested class's body
         out.push_back(c);
     }
@@ -222,7 +211,7 @@ std::string mangled(const std::string &name, const std::string &class_name) {
 nb::object class_key(nb::handle owner, nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) return nb::borrow(name);
     std::string text = nb::borrow<nb::str>(name).c_str();
-    std::string m = mangled(text, text_of(class_name_of(owner)));
+    std::string m = mangled(text, qn::str_utf8(class_name_of(owner)));
     if (m == text) return nb::borrow(name);
     return nb::str(m.c_str());
 }
@@ -250,11 +239,11 @@ std::vector<nb::object> functions_in(nb::handle value, size_t limit) {
             push(PyMethod_GET_FUNCTION(p));
             continue;
         } else if (PyObject_TypeCheck(p, &PyStaticMethod_Type) || PyObject_TypeCheck(p, &PyClassMethod_Type)) {
-            nb::object f = attr(v, "__func__");
+            nb::object f = nb::getattr(v, "__func__");
             push(f.ptr());
             continue;
         } else if (PyObject_TypeCheck(p, &PyProperty_Type)) {
-            for (const char *a : {"fget", "fset", "fdel"}) push(attr(v, a).ptr());
+            for (const char *a : {"fget", "fset", "fdel"}) push(nb::getattr(v, a).ptr());
             continue;
         }
         // A wrapper names what it wraps in its own dict (functools.wraps);
@@ -312,7 +301,7 @@ nb::object exec_in_class(nb::handle owner, nb::handle node, nb::handle module_sy
     bool instrumented = !run.is(made);
     nb::object path = module_path(module);
     nb::object globals = ro::get_namespace(module);
-    nb::object ns = qn::dict_copy(own_dict(live));
+    nb::object ns = qn::dict_copy(qn::own_dict(live));
     nb::object before = qn::dict_copy(ns);
     // Annotations the statement makes go to a copy: the live class's own
     // dict is written only when the result is installed.
@@ -388,7 +377,7 @@ nb::object temporary_class(nb::handle obj, nb::handle class_node, nb::handle mod
     nb::object name = class_node.attr(qn::name<"name">());
     if (!k.parent.is_none() && is_class_object(k.parent)) {
         nb::object result = exec_in_class(k.parent, class_node, module_symbol, false);
-        nb::object made = qn::item_or_missing(attr(result, "variables"), class_key(k.parent, name));
+        nb::object made = qn::item_or_missing(nb::getattr(result, "variables"), class_key(k.parent, name));
         if (!made.is_valid()) qn::raise<qn::KeyError>("{}", name);
         return made;
     }
@@ -411,7 +400,7 @@ nb::object temporary_class(nb::handle obj, nb::handle class_node, nb::handle mod
 
 void write_class_namespace(nb::handle cls, nb::handle new_namespace) {
     nb::object wanted = qn::dict_copy(new_namespace);
-    nb::object live = qn::dict_copy(own_dict(cls));
+    nb::object live = qn::dict_copy(qn::own_dict(cls));
     // The names type() fills itself are neither assigned nor deleted.
     auto internal = [](nb::handle name, bool) {
         if (!PyUnicode_Check(name.ptr())) return false;
@@ -436,7 +425,7 @@ void write_class_namespace(nb::handle cls, nb::handle new_namespace) {
     }
     for (auto [name, value] : nb::borrow<nb::dict>(wanted)) {
         if (internal(name, false)) continue;
-        nb::object now = qn::item_or_missing(own_dict(cls), name);
+        nb::object now = qn::item_or_missing(qn::own_dict(cls), name);
         if (now.is_valid() && now.is(value)) continue;
         attempt([&] {
             if (PyObject_SetAttr(cls.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
@@ -530,7 +519,7 @@ std::vector<std::pair<nb::object, nb::object>> generated_members(nb::handle cls,
     std::string class_name = nb::str(class_node.attr(qn::name<"name">())).c_str();
     std::vector<std::string> bound;
     for (const nb::object &n : body_names(class_node)) bound.push_back(mangled(nb::str(n).c_str(), class_name));
-    for (auto [name, value] : nb::borrow<nb::dict>(qn::dict_copy(own_dict(cls)))) {
+    for (auto [name, value] : nb::borrow<nb::dict>(qn::dict_copy(qn::own_dict(cls)))) {
         if (!PyUnicode_Check(name.ptr())) continue;
         std::vector<nb::object> functions = functions_in(value, 1);
         if (functions.empty()) continue;
@@ -602,7 +591,7 @@ void refuse_changed_generated_members(nb::handle self, nb::handle change) {
     auto fresh = generated_members(made, new_node, path);
     std::vector<std::string> changed;
     for (auto &[name, value] : live) {
-        nb::object now = qn::item_or_missing(own_dict(made), name);
+        nb::object now = qn::item_or_missing(qn::own_dict(made), name);
         if (!now.is_valid() || !same_member(value, now)) changed.push_back(nb::str(name).c_str());
     }
     for (auto &[name, value] : fresh) {
@@ -626,7 +615,7 @@ namespace members {
 bool class_matches(nb::handle, nb::handle symbol, nb::handle py_obj, nb::handle) {
     if (!PyType_Check(py_obj.ptr())) return false;
     nb::object key = symbol.attr(qn::name<"key">());
-    return equal(nb::str(key), attr(py_obj, "__name__"));
+    return equal(nb::str(key), nb::getattr(py_obj, "__name__"));
 }
 
 long long class_get_priority(nb::handle) { return 30; }
@@ -664,7 +653,7 @@ nb::object class_lookup_child(nb::handle self, nb::handle symbol) {
         PyObject *prop = PyObject_GetItem(ns.ptr(), name.ptr()); // new reference
         if (!prop) throw nb::python_error();
         nb::object held = nb::steal(prop);
-        std::string accessor = "f" + text_of(symbol.attr(qn::name<"accessor_type">()));
+        std::string accessor = "f" + qn::str_utf8(symbol.attr(qn::name<"accessor_type">()));
         PyObject *function = PyObject_GetAttrString(held.ptr(), accessor.c_str()); // new reference
         if (function) return nb::make_tuple(name, nb::steal(function));
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
@@ -734,11 +723,11 @@ void class_add_execute(nb::handle self) {
         if (std::find(done.begin(), done.end(), node.ptr()) != done.end()) continue;
         done.push_back(node.ptr());
         nb::object result = ro::exec_node(obj, node, symbol.attr(qn::name<"module">()), false);
-        nb::object variables = attr(result, "variables");
+        nb::object variables = nb::getattr(result, "variables");
         nb::object ran_from = before;
         if (auto *rk = rec::kernel<ro::ExecResultKernel>(result); rk && rk->before.is_valid() && !rk->before.is_none())
             ran_from = rk->before;
-        register_functions(module, attr(result, "code"), variables, ran_from);
+        register_functions(module, nb::getattr(result, "code"), variables, ran_from);
         for (auto [key, value] : nb::borrow<nb::dict>(variables)) {
             nb::object was = qn::item_or_missing(ran_from, key);
             if (!was.is_valid() || !was.is(value)) dict_set(working, key, value);
@@ -778,7 +767,7 @@ nb::object copy_of(nb::handle value) {
 nb::object member_maps_backup(nb::handle cls) {
     nb::dict out;
     for (const char *name : {en::kMemberNames, en::kMemberMap, en::kValueMap}) {
-        nb::object copy = copy_of(attr(cls, name));
+        nb::object copy = copy_of(nb::getattr(cls, name));
         if (!copy.is_valid()) throw nb::python_error();
         out[name] = copy;
     }
@@ -794,7 +783,7 @@ void restore_member_maps(nb::handle cls, nb::handle backup) {
 nb::object flag_masks_backup(nb::handle cls) {
     if (!is_flag(cls)) return nb::none();
     nb::dict out;
-    for (const char *name : {en::kFlagMask, en::kSinglesMask, en::kAllBits}) out[name] = attr(cls, name);
+    for (const char *name : {en::kFlagMask, en::kSinglesMask, en::kAllBits}) out[name] = nb::getattr(cls, name);
     return out;
 }
 
@@ -806,11 +795,11 @@ bool is_live_member(nb::handle cls, nb::handle member);
 // names of the composites made so far, which the program may hold (the
 // same objects keep their values and take the names a fresh lookup gives).
 void settle_flag(nb::handle cls) {
-    nb::object map = attr(cls, en::kMemberMap);
+    nb::object map = nb::getattr(cls, en::kMemberMap);
     std::vector<nb::object> values;
     bool ints = true;
-    for (nb::handle name : attr(cls, en::kMemberNames)) {
-        nb::object v = attr(qn::item_or_missing(map, name), en::kValue);
+    for (nb::handle name : nb::getattr(cls, en::kMemberNames)) {
+        nb::object v = nb::getattr(qn::item_or_missing(map, name), en::kValue);
         ints = ints && PyLong_Check(v.ptr());
         values.push_back(v);
     }
@@ -818,11 +807,11 @@ void settle_flag(nb::handle cls) {
     for (size_t i = 1; ints && i < values.size(); ++i)
         if (PyObject_RichCompareBool(values[i - 1].ptr(), values[i].ptr(), Py_GT) == 1) sorted = false;
     nb::handle iter_name = qn::name<"_iter_member_">();
-    bool own = qn::item_or_missing(own_dict(cls), iter_name).is_valid();
-    if (!sorted) qn::compat::type_setattr(cls, iter_name, attr(cls, "_iter_member_by_def_"));
+    bool own = qn::item_or_missing(qn::own_dict(cls), iter_name).is_valid();
+    if (!sorted) qn::compat::type_setattr(cls, iter_name, nb::getattr(cls, "_iter_member_by_def_"));
     else if (own) qn::compat::type_setattr(cls, iter_name, nb::handle());
 
-    nb::object table = attr(cls, en::kValueMap);
+    nb::object table = nb::getattr(cls, en::kValueMap);
     std::vector<std::pair<nb::object, nb::object>> composites;
     for (auto [value, member] : nb::borrow<nb::dict>(qn::dict_copy(table)))
         if (PyLong_Check(value.ptr()) && is_instance(member, cls) && !is_live_member(cls, member))
@@ -841,8 +830,8 @@ void settle_flag(nb::handle cls) {
             continue;
         }
         if (fresh.is(old)) continue;
-        set_attr(old, en::kName, attr(fresh, en::kName));
-        set_attr(old, en::kInverted, nb::none());
+        nb::setattr(old, en::kName, nb::getattr(fresh, en::kName));
+        nb::setattr(old, en::kInverted, nb::none());
         for (auto [key, held] : nb::borrow<nb::dict>(qn::dict_copy(table)))
             if (held.is(fresh)) dict_set(table, key, old);
         if (!qn::item_or_missing(table, value).is_valid()) dict_set(table, value, old);
@@ -853,8 +842,8 @@ void restore_flag_masks(nb::handle cls, nb::handle backup) {
     if (!backup.is_valid() || backup.is_none()) return;
     for (auto [name, value] : nb::borrow<nb::dict>(backup))
         if (PyObject_SetAttr(cls.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-    nb::object members = attr(cls, en::kMemberMap);
-    for (auto [name, member] : nb::borrow<nb::dict>(members)) set_attr(member, en::kInverted, nb::none());
+    nb::object members = nb::getattr(cls, en::kMemberMap);
+    for (auto [name, member] : nb::borrow<nb::dict>(members)) nb::setattr(member, en::kInverted, nb::none());
     settle_flag(cls);
 }
 
@@ -863,20 +852,20 @@ void restore_flag_masks(nb::handle cls, nb::handle backup) {
 void refresh_flag_masks(nb::handle cls) {
     if (!is_flag(cls)) return;
     nb::object singles = nb::int_(0), multi = nb::int_(0);
-    nb::object members = attr(cls, en::kMemberMap);
+    nb::object members = nb::getattr(cls, en::kMemberMap);
     for (auto [name, member] : nb::borrow<nb::dict>(members)) {
-        nb::object v = attr(member, en::kValue);
+        nb::object v = nb::getattr(member, en::kValue);
         if (!PyLong_Check(v.ptr())) continue;
         bool single = qn::truthy(v) && !qn::truthy(v & (v - nb::int_(1)));
         if (single) singles = singles | v;
         else multi = multi | v;
-        set_attr(member, en::kInverted, nb::none());
+        nb::setattr(member, en::kInverted, nb::none());
     }
     nb::object mask = singles | multi;
-    set_attr(cls, en::kFlagMask, mask);
-    set_attr(cls, en::kSinglesMask, singles);
+    nb::setattr(cls, en::kFlagMask, mask);
+    nb::setattr(cls, en::kSinglesMask, singles);
     nb::object bits = mask.attr("bit_length")();
-    set_attr(cls, en::kAllBits, (nb::int_(1) << bits) - nb::int_(1));
+    nb::setattr(cls, en::kAllBits, (nb::int_(1) << bits) - nb::int_(1));
     settle_flag(cls);
 }
 
@@ -903,7 +892,7 @@ bool hashable(nb::handle value) {
 bool is_live_member(nb::handle cls, nb::handle member) {
     nb::object name = nb::getattr(member, en::kName, nb::none());
     if (name.is_none()) return false;
-    nb::object held = qn::item_or_missing(attr(cls, en::kMemberMap), name);
+    nb::object held = qn::item_or_missing(nb::getattr(cls, en::kMemberMap), name);
     return held.is_valid() && held.is(member);
 }
 
@@ -951,7 +940,7 @@ void undo_graft(ClassActionKernel &k) {
     nb::list grafted = nb::borrow<nb::list>(k.grafted);
     for (Py_ssize_t i = nb::len(grafted) - 1; i >= 0; --i) {
         nb::object name = grafted[i];
-        if (qn::item_or_missing(own_dict(cls), name).is_valid()) qn::compat::type_setattr(cls, name, nb::handle());
+        if (qn::item_or_missing(qn::own_dict(cls), name).is_valid()) qn::compat::type_setattr(cls, name, nb::handle());
     }
     k.grafted = nb::list();
 }
@@ -964,7 +953,7 @@ void enum_add_execute(nb::handle self) {
     if (nb::len(symbols) == 1 && is_symbol(symbols[0], "Function")) return ro::members::add_execute(self);
     nb::object cls = live_of(k.obj);
     nb::object made = temporary_class(k.obj, node_of(k.new_symbol), k.new_symbol.attr(qn::name<"module">()));
-    nb::object names = attr(cls, en::kMemberNames), map = attr(cls, en::kMemberMap), values = attr(cls, en::kValueMap);
+    nb::object names = nb::getattr(cls, en::kMemberNames), map = nb::getattr(cls, en::kMemberMap), values = nb::getattr(cls, en::kValueMap);
     nb::list grafted = nb::borrow<nb::list>(k.grafted);
     // A refused or failing member leaves the enum as it was.
     auto undo = qn::on_failure([&] { undo_graft(k); });
@@ -980,34 +969,34 @@ void enum_add_execute(nb::handle self) {
             grafted.append(name);
             continue;
         }
-        nb::object member_name = attr(member, en::kName);
+        nb::object member_name = nb::getattr(member, en::kName);
         if (!equal(member_name, name)) {
             // The new text makes this name an alias: of the live member of
             // the name it names.
             nb::object target = qn::item_or_missing(map, member_name);
             if (!target.is_valid())
-                refuse("Cannot add \"" + text_of(name) + "\" to enum \"" + text_of(full_name_of(k.obj)) +
-                       "\": it is an alias of \"" + text_of(member_name) + "\", which is not a member");
+                refuse("Cannot add \"" + qn::str_utf8(name) + "\" to enum \"" + qn::str_utf8(full_name_of(k.obj)) +
+                       "\": it is an alias of \"" + qn::str_utf8(member_name) + "\", which is not a member");
             if (PyObject_SetAttr(cls.ptr(), name.ptr(), target.ptr()) < 0) throw nb::python_error();
             dict_set(map, name, target);
             grafted.append(name);
             continue;
         }
-        nb::object value = attr(member, en::kValue);
+        nb::object value = nb::getattr(member, en::kValue);
         nb::object holder = value_entry(values, value);
         if (holder.is_valid() && is_live_member(cls, holder))
-            refuse("Cannot add member \"" + text_of(name) + "\" to enum \"" + text_of(full_name_of(k.obj)) +
+            refuse("Cannot add member \"" + qn::str_utf8(name) + "\" to enum \"" + qn::str_utf8(full_name_of(k.obj)) +
                    "\": its value " + nb::repr(value).c_str() + " is the value of member \"" +
-                   text_of(attr(holder, en::kName)) + "\"");
+                   qn::str_utf8(nb::getattr(holder, en::kName)) + "\"");
         if (PyObject_SetAttr(cls.ptr(), name.ptr(), member.ptr()) < 0) throw nb::python_error();
         grafted.append(name);
-        set_attr(member, "__class__", cls);
-        set_attr(member, en::kObjClass, cls);
-        set_attr(member, en::kSortOrder, nb::int_(nb::len(names)));
+        nb::setattr(member, "__class__", cls);
+        nb::setattr(member, en::kObjClass, cls);
+        nb::setattr(member, en::kSortOrder, nb::int_(nb::len(names)));
         if (PyList_Append(names.ptr(), name.ptr()) < 0) throw nb::python_error();
         dict_set(map, name, member);
         if (hashable(value)) dict_set(values, value, member);
-        else qn::call_method(attr(cls, en::kUnhashableValues), qn::name<"append">(), value);
+        else qn::call_method(nb::getattr(cls, en::kUnhashableValues), qn::name<"append">(), value);
     }
     refresh_flag_masks(cls);
     undo.dismiss();
@@ -1049,7 +1038,7 @@ nb::object enum_attr_to_public(nb::handle self) {
 void enum_attr_update_post_init(nb::handle self) {
     ClassActionKernel &k = class_action_kernel(self);
     nb::object member = live_of(k.obj);
-    k.old_enum_value = attr(member, en::kValue);
+    k.old_enum_value = nb::getattr(member, en::kValue);
     k.flag_masks_backup = flag_masks_backup(live_of(ro::object_kernel(k.obj).parent));
 }
 
@@ -1064,13 +1053,13 @@ void enum_attr_update_execute(nb::handle self) {
     nb::object name = class_key(enum_obj, ro::object_kernel(k.obj).symbol.attr(qn::name<"name">()));
     nb::object fresh = nb::steal(PyObject_GetAttr(made.ptr(), name.ptr()));
     if (!fresh.is_valid()) throw nb::python_error();
-    nb::object map = attr(cls, en::kMemberMap);
-    if (!equal(attr(member, en::kName), name)) {
+    nb::object map = nb::getattr(cls, en::kMemberMap);
+    if (!equal(nb::getattr(member, en::kName), name)) {
         // An alias: it names another member now, or stays.
-        nb::object target_name = is_instance(fresh, made) ? attr(fresh, en::kName) : nb::object(name);
+        nb::object target_name = is_instance(fresh, made) ? nb::getattr(fresh, en::kName) : nb::object(name);
         nb::object target = equal(target_name, name) ? nb::object() : qn::item_or_missing(map, target_name);
         if (!target.is_valid())
-            refuse("Cannot change alias \"" + text_of(name) + "\" of enum \"" + text_of(full_name_of(enum_obj)) +
+            refuse("Cannot change alias \"" + qn::str_utf8(name) + "\" of enum \"" + qn::str_utf8(full_name_of(enum_obj)) +
                    "\" into a member of its own");
         if (target.is(member)) return;
         k.old_value = member;
@@ -1078,16 +1067,16 @@ void enum_attr_update_execute(nb::handle self) {
         qn::compat::type_setattr(cls, name, target);
         return;
     }
-    nb::object new_value = attr(fresh, en::kValue);
-    nb::object old_value = attr(member, en::kValue);
-    nb::object member_type = attr(cls, en::kMemberType);
+    nb::object new_value = nb::getattr(fresh, en::kValue);
+    nb::object old_value = nb::getattr(member, en::kValue);
+    nb::object member_type = nb::getattr(cls, en::kMemberType);
     if (!member_type.is(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))) && !equal(new_value, old_value))
-        refuse("Cannot change the value of member \"" + text_of(name) + "\" of enum \"" +
-               text_of(full_name_of(enum_obj)) + "\": its members are " + text_of(attr(member_type, "__name__")) +
+        refuse("Cannot change the value of member \"" + qn::str_utf8(name) + "\" of enum \"" +
+               qn::str_utf8(full_name_of(enum_obj)) + "\": its members are " + qn::str_utf8(nb::getattr(member_type, "__name__")) +
                " values themselves");
-    set_attr(member, en::kValue, new_value);
+    nb::setattr(member, en::kValue, new_value);
     // Lookup by value follows the member.
-    nb::object values = attr(cls, en::kValueMap);
+    nb::object values = nb::getattr(cls, en::kValueMap);
     nb::object at_old = value_entry(values, old_value);
     if (at_old.is_valid() && at_old.is(member) && !equal(old_value, new_value)) {
         dict_del(values, old_value);
@@ -1108,18 +1097,18 @@ void enum_attr_update_rollback(nb::handle self) {
     nb::object member = live_of(k.obj);
     if (k.old_value.is_valid() && !k.old_value.is_none()) {
         nb::object name = class_key(enum_obj, ro::object_kernel(k.obj).symbol.attr(qn::name<"name">()));
-        dict_set(attr(cls, en::kMemberMap), name, k.old_value);
+        dict_set(nb::getattr(cls, en::kMemberMap), name, k.old_value);
         qn::compat::type_setattr(cls, name, k.old_value);
         k.old_value = nb::none();
         return;
     }
-    nb::object values = attr(cls, en::kValueMap);
+    nb::object values = nb::getattr(cls, en::kValueMap);
     if (k.added_new_entry) {
         nb::object held = value_entry(values, k.new_value_key);
         if (held.is_valid() && held.is(member)) dict_del(values, k.new_value_key);
         k.added_new_entry = false;
     }
-    set_attr(member, en::kValue, k.old_enum_value);
+    nb::setattr(member, en::kValue, k.old_enum_value);
     if (k.dropped_old_entry) {
         dict_set(values, k.old_enum_value, member);
         k.dropped_old_entry = false;
@@ -1140,15 +1129,15 @@ void enum_attr_delete_execute(nb::handle self) {
     nb::object cls = live_of(enum_obj);
     nb::object member = live_of(k.obj);
     nb::object name = class_key(enum_obj, ro::object_kernel(k.obj).symbol.attr(qn::name<"name">()));
-    nb::object names = attr(cls, en::kMemberNames), map = attr(cls, en::kMemberMap), values = attr(cls, en::kValueMap);
+    nb::object names = nb::getattr(cls, en::kMemberNames), map = nb::getattr(cls, en::kMemberMap), values = nb::getattr(cls, en::kValueMap);
     // Everything is checked before anything changes.
     bool canonical = PySequence_Contains(names.ptr(), name.ptr()) == 1;
-    nb::object value = attr(member, en::kValue);
+    nb::object value = nb::getattr(member, en::kValue);
     nb::object at_value = canonical ? value_entry(values, value) : nb::object();
     if (canonical) qn::call_method(names, qn::name<"remove">(), name);
     if (qn::item_or_missing(map, name).is_valid()) dict_del(map, name);
     if (at_value.is_valid() && at_value.is(member)) dict_del(values, value);
-    if (qn::item_or_missing(own_dict(cls), name).is_valid()) qn::compat::type_setattr(cls, name, nb::handle());
+    if (qn::item_or_missing(qn::own_dict(cls), name).is_valid()) qn::compat::type_setattr(cls, name, nb::handle());
     refresh_flag_masks(cls);
 }
 

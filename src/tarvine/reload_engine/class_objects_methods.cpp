@@ -34,11 +34,8 @@ const log_manager::ModuleLogger &logger() {
     return log_manager::module_logger(modules::tarvine_reload_engine_class_objects);
 }
 
-nb::object attr(nb::handle obj, const char *name) { return nb::getattr(obj, name); }
-
 using qn::equal;
 using qn::is_instance;
-
 
 nb::object symbol_class(const char *name) { return qn::import(modules::tarvine_code_model_symbol_model).attr(name); }
 nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public).attr(name); }
@@ -47,7 +44,6 @@ nb::object node_of(nb::handle symbol) { return node_info_of(symbol).attr(qn::nam
 long start_line_of(nb::handle symbol) { return nb::cast<long>(node_info_of(symbol).attr(qn::name<"start_line">())); }
 nb::object name_of(nb::handle symbol) { return symbol.attr(qn::name<"name">()); }
 nb::object live_of(nb::handle obj) { return ro::object_kernel(obj).py_obj; }
-nb::handle own_dict(nb::handle cls) { return qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(cls.ptr())); }
 
 bool is_def(nb::handle node) {
     PyTypeObject *t = Py_TYPE(node.ptr());
@@ -83,15 +79,15 @@ bool holds_code(nb::handle outer, PyObject *code) {
 // Whether the def `node` runs nothing but its defaults when it runs: no
 // decorators, no annotations. Such a def needs no bare copy.
 bool plain_definition(nb::handle node) {
-    if (PyObject_Length(attr(node, "decorator_list").ptr()) != 0) return false;
-    if (!attr(node, "returns").is_none()) return false;
-    nb::object args = attr(node, "args");
+    if (PyObject_Length(nb::getattr(node, "decorator_list").ptr()) != 0) return false;
+    if (!nb::getattr(node, "returns").is_none()) return false;
+    nb::object args = nb::getattr(node, "args");
     for (const char *field : {"posonlyargs", "args", "kwonlyargs"})
-        for (nb::handle a : attr(args, field))
-            if (!attr(a, "annotation").is_none()) return false;
+        for (nb::handle a : nb::getattr(args, field))
+            if (!nb::getattr(a, "annotation").is_none()) return false;
     for (const char *field : {"vararg", "kwarg"}) {
-        nb::object a = attr(args, field);
-        if (!a.is_none() && !attr(a, "annotation").is_none()) return false;
+        nb::object a = nb::getattr(args, field);
+        if (!a.is_none() && !nb::getattr(a, "annotation").is_none()) return false;
     }
     return true;
 }
@@ -247,7 +243,7 @@ void method_deep_update_execute(nb::handle self) {
     nb::object fresh = qn::item_or_missing(result.attr(qn::name<"variables">()), key);
     if (!fresh.is_valid()) qn::raise<qn::KeyError>("{}", key);
     if (leads_to(o.py_obj, o.function)) ro::members::deep_update_replace_references(self, o.py_obj, fresh);
-    nb::object now = qn::item_or_missing(own_dict(live_of(owner)), key);
+    nb::object now = qn::item_or_missing(qn::own_dict(live_of(owner)), key);
     if (!now.is_valid() || !now.is(fresh)) mo::rebind_name(k, fresh);
 }
 
@@ -327,7 +323,7 @@ nb::object initialiser_reaching(nb::handle type, nb::handle owner, nb::handle fu
     nb::object first;
     for (nb::handle cls : nb::borrow<nb::tuple>(mro)) {
         if (!PyType_Check(cls.ptr())) return nb::object();
-        nb::object init = qn::item_or_missing(own_dict(cls), name);
+        nb::object init = qn::item_or_missing(qn::own_dict(cls), name);
         if (!init.is_valid()) continue;
         if (cls.is(owner)) {
             if (!init.is(function)) return nb::object();
@@ -358,7 +354,7 @@ std::vector<nb::object> registries_of(nb::handle cls, nb::handle name) {
     while (!pending.empty()) {
         nb::object c = std::move(pending.back());
         pending.pop_back();
-        add(qn::item_or_missing(own_dict(c), name));
+        add(qn::item_or_missing(qn::own_dict(c), name));
         for (nb::handle sub : qn::call_method(c, qn::name<"__subclasses__">()))
             if (seen.insert(sub.ptr()).second) pending.push_back(nb::borrow(sub));
     }
@@ -387,7 +383,7 @@ void collect_runs(nb::handle action, std::unordered_set<PyObject *> &done, std::
     nb::object init_name = name_of(ro::object_kernel(k.obj).symbol);
     // Only the tracker's own registries: an attribute of the program's under
     // that name is not a list of instances to call code on.
-    nb::str registry_name(attr(classes().InitMethod, "instances_attr"));
+    nb::str registry_name(nb::getattr(classes().InitMethod, "instances_attr"));
     size_t first = out.size();
     for (const nb::object &registry : registries_of(cls, registry_name)) {
         for (nb::handle ref : qn::call_method(registry, qn::name<"values">())) {
@@ -402,7 +398,7 @@ void collect_runs(nb::handle action, std::unordered_set<PyObject *> &done, std::
         }
     }
     if (out.size() > first)
-        logger().debug(nb::str("Re-running {} on {} instances").format(attr(cls, "__qualname__"), out.size() - first));
+        logger().debug(nb::str("Re-running {} on {} instances").format(nb::getattr(cls, "__qualname__"), out.size() - first));
 }
 
 // Runs each initialiser on its instance. `undo_own`: the actions are not
@@ -472,7 +468,7 @@ namespace members {
 // initialiser does not reach the edited one is left alone.
 void init_update_post_execute(nb::handle self) {
     ro::members::action_post_execute(self);
-    logger().info(nb::str("Re-executing {} ").format(attr(self, "name")));
+    logger().info(nb::str("Re-executing {} ").format(nb::getattr(self, "name")));
     if (t_init_updates) {
         t_init_updates->push_back(nb::borrow(self));
         return;
@@ -501,7 +497,7 @@ nb::object lambda_method_to_public(nb::handle self) {
 
 bool property_matches(nb::handle cls, nb::handle symbol, nb::handle, nb::handle) {
     if (!is_instance(symbol, symbol_class("PropertyMethod"))) return false;
-    return equal(symbol.attr(qn::name<"accessor_type">()), attr(cls, "accessor_kind"));
+    return equal(symbol.attr(qn::name<"accessor_type">()), nb::getattr(cls, "accessor_kind"));
 }
 
 long long property_get_priority(nb::handle) { return ro::kind_priority(classes().Method) + 10; }
@@ -511,7 +507,7 @@ nb::object property_get_property(nb::handle self) {
 }
 
 nb::object property_to_public(nb::handle self) {
-    nb::object kind = attr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))), "type_name");
+    nb::object kind = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))), "type_name");
     return ro::members::object_to_public_as(self, public_kind(nb::str(kind).c_str()), nb::kwargs());
 }
 
@@ -525,7 +521,7 @@ nb::object property_name(ro::ActionKernel &k) {
 void property_delete_post_init(nb::handle self) {
     ClassActionKernel &k = class_action_kernel(self);
     k.old_value = property_get_property(k.obj);
-    k.old_value_own = qn::item_or_missing(own_dict(live_of(k.parent)), property_name(k)).is_valid();
+    k.old_value_own = qn::item_or_missing(qn::own_dict(live_of(k.parent)), property_name(k)).is_valid();
 }
 
 nb::object property_delete_build_property(nb::handle) { qn::raise<qn::NotImplementedError>(""); }
@@ -542,7 +538,7 @@ nb::object build_property_of(nb::handle self) {
 // ran first in this update): the setter's and the deleter's have nothing
 // left to take.
 bool taken_with_getter(ClassActionKernel &k) {
-    return k.old_value_own && !qn::item_or_missing(own_dict(live_of(k.parent)), property_name(k)).is_valid();
+    return k.old_value_own && !qn::item_or_missing(qn::own_dict(live_of(k.parent)), property_name(k)).is_valid();
 }
 } // namespace
 
@@ -582,12 +578,12 @@ void property_get_delete_execute(nb::handle self) {
 
 nb::object property_set_delete_build_property(nb::handle self) {
     nb::object p = property_get_property(ro::action_kernel(self).obj);
-    return nb::borrow(reinterpret_cast<PyObject *>(&PyProperty_Type))(attr(p, "fget"), nb::none(), attr(p, "fdel"));
+    return nb::borrow(reinterpret_cast<PyObject *>(&PyProperty_Type))(nb::getattr(p, "fget"), nb::none(), nb::getattr(p, "fdel"));
 }
 
 nb::object property_del_delete_build_property(nb::handle self) {
     nb::object p = property_get_property(ro::action_kernel(self).obj);
-    return nb::borrow(reinterpret_cast<PyObject *>(&PyProperty_Type))(attr(p, "fget"), attr(p, "fset"), nb::none());
+    return nb::borrow(reinterpret_cast<PyObject *>(&PyProperty_Type))(nb::getattr(p, "fget"), nb::getattr(p, "fset"), nb::none());
 }
 
 // An accessor whose decorators changed: its definition runs again in the
@@ -602,14 +598,14 @@ void property_deep_update_execute(nb::handle self) {
     nb::object key = class_key(owner, name_of(o.symbol));
     nb::object fresh = qn::item_or_missing(result.attr(qn::name<"variables">()), key);
     if (!fresh.is_valid()) qn::raise<qn::KeyError>("{}", key);
-    nb::object live = qn::item_or_missing(own_dict(live_of(owner)), key);
-    bool getter = equal(attr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(k.obj.ptr()))), "accessor_kind"),
+    nb::object live = qn::item_or_missing(qn::own_dict(live_of(owner)), key);
+    bool getter = equal(nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(k.obj.ptr()))), "accessor_kind"),
                         nb::str("get"));
     if (getter && live.is_valid() && PyObject_TypeCheck(live.ptr(), &PyProperty_Type) &&
         PyObject_TypeCheck(fresh.ptr(), &PyProperty_Type)) {
         for (const char *a : {"fset", "fdel"}) {
-            nb::object kept = attr(live, a);
-            if (kept.is_none() || !attr(fresh, a).is_none()) continue;
+            nb::object kept = nb::getattr(live, a);
+            if (kept.is_none() || !nb::getattr(fresh, a).is_none()) continue;
             fresh = qn::call_method(fresh, nb::str(a[1] == 's' ? "setter" : "deleter"), kept);
         }
     }

@@ -25,12 +25,6 @@ namespace rec = qn::record;
 
 namespace {
 
-nb::object attr(nb::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name); // new reference
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 using qn::is_instance;
 
 nb::object symbol_class(const char *name) { return qn::import(modules::tarvine_code_model_symbol_model).attr(name); }
@@ -40,10 +34,6 @@ nb::object ast_class(const char *name) { return qn::kept_module("ast").attr(name
 nb::object node_of(nb::handle symbol) { return symbol.attr(qn::name<"node_info">()).attr(qn::name<"node">()); }
 
 nb::object live_of(nb::handle obj) { return ro::object_kernel(obj).py_obj; }
-
-nb::handle own_dict(nb::handle cls) {
-    return qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(cls.ptr())); // borrowed
-}
 
 // What inspect.getattr_static finds on a class: its MRO, then its metaclass's.
 bool has_static(nb::handle cls, nb::handle name) {
@@ -56,7 +46,7 @@ bool has_static(nb::handle cls, nb::handle name) {
 // into a class with an empty body).
 nb::object template_keys() {
     nb::object cls = qn::import(modules::tarvine_reload_engine_dataclass_support).attr("EmptyClassTemplate");
-    return nb::steal(PyFrozenSet_New(own_dict(cls).ptr()));
+    return nb::steal(PyFrozenSet_New(qn::own_dict(cls).ptr()));
 }
 
 bool in_set(nb::handle set, nb::handle key) {
@@ -153,7 +143,7 @@ nb::object rebuild(nb::handle obj, nb::handle node, nb::handle module_symbol, co
     nb::list params;
     nb::list values;
     for (const nb::object &name : nested) {
-        nb::object value = qn::item_or_missing(own_dict(live), name);
+        nb::object value = qn::item_or_missing(qn::own_dict(live), name);
         if (!value.is_valid() || PySequence_Contains(params.ptr(), name.ptr()) == 1) continue;
         params.append(name);
         values.append(value);
@@ -231,16 +221,16 @@ nb::object rebuild(nb::handle obj, nb::handle node, nb::handle module_symbol, co
 // after the live class.
 void adopt(nb::handle value, nb::handle made, nb::handle live, nb::handle module) {
     co::retarget_cells(value, made, live);
-    std::string made_prefix = std::string(nb::str(attr(made, "__qualname__")).c_str()) + ".";
-    std::string live_prefix = std::string(nb::str(attr(live, "__qualname__")).c_str()) + ".";
+    std::string made_prefix = std::string(nb::str(nb::getattr(made, "__qualname__")).c_str()) + ".";
+    std::string live_prefix = std::string(nb::str(nb::getattr(live, "__qualname__")).c_str()) + ".";
     nb::object path = nb::str(module.attr(qn::name<"path">()));
     for (const nb::object &f : co::functions_in(value)) {
-        std::string q = nb::str(attr(f, "__qualname__")).c_str();
+        std::string q = nb::str(nb::getattr(f, "__qualname__")).c_str();
         if (q.rfind(made_prefix, 0) == 0) nb::setattr(f, "__qualname__", nb::str((live_prefix + q.substr(made_prefix.size())).c_str()));
         // The user's own functions (an __init__ of the class body) can be
         // edited later: the code map must know them.
-        nb::object code = attr(f, "__code__");
-        if (nb::str(attr(code, "co_filename")).equal(path))
+        nb::object code = nb::getattr(f, "__code__");
+        if (nb::str(nb::getattr(code, "co_filename")).equal(path))
             qn::call_method(module.attr(qn::name<"code_functions">()), qn::name<"register">(), f);
     }
 }
@@ -322,8 +312,8 @@ void dataclass_update_post_init(nb::handle self) {
     nb::dict saved = nb::borrow<nb::dict>(k.saved_attrs);
     nb::object inherited = nb::steal(PySet_New(nullptr));
     for (const char *name : kTrackedAttrs) {
-        saved[name] = attr(live, name);
-        if (!qn::item_or_missing(own_dict(live), nb::str(name)).is_valid()) PySet_Add(inherited.ptr(), nb::str(name).ptr());
+        saved[name] = nb::getattr(live, name);
+        if (!qn::item_or_missing(qn::own_dict(live), nb::str(name)).is_valid()) PySet_Add(inherited.ptr(), nb::str(name).ptr());
     }
     k.inherited_attrs = inherited;
 }
@@ -356,7 +346,7 @@ void dataclass_update_execute(nb::handle self) {
             return;
         }
         saved[name] = nb::steal(current);
-        if (!qn::item_or_missing(own_dict(live), name).is_valid()) PySet_Add(inherited.ptr(), name.ptr());
+        if (!qn::item_or_missing(qn::own_dict(live), name).is_valid()) PySet_Add(inherited.ptr(), name.ptr());
     };
     auto put = [&](nb::handle name, nb::handle value) {
         adopt(value, made, live, module);
@@ -364,11 +354,11 @@ void dataclass_update_execute(nb::handle self) {
     };
 
     // First pass: the tracked attributes.
-    for (const char *name : kTrackedAttrs) put(nb::str(name), attr(made, name));
+    for (const char *name : kTrackedAttrs) put(nb::str(name), nb::getattr(made, name));
 
     // Second pass: the rebuilt class's other entries.
     nb::object keys = template_keys();
-    nb::object made_dict = nb::steal(PyDict_Copy(own_dict(made).ptr()));
+    nb::object made_dict = nb::steal(PyDict_Copy(qn::own_dict(made).ptr()));
     if (!made_dict.is_valid()) throw nb::python_error();
     for (auto [name, value] : nb::borrow<nb::dict>(made_dict)) {
         if (PyFunction_Check(value.ptr()) || in_set(keys, name)) continue;
@@ -385,13 +375,13 @@ void dataclass_update_execute(nb::handle self) {
     for (const char *text : kGenerated) {
         nb::str name(text);
         if (in_set(defined_now, name)) continue;
-        nb::object value = qn::item_or_missing(own_dict(made), name);
+        nb::object value = qn::item_or_missing(qn::own_dict(made), name);
         if (value.is_valid()) {
-            nb::object now = qn::item_or_missing(own_dict(live), name);
+            nb::object now = qn::item_or_missing(qn::own_dict(live), name);
             if (now.is_valid() && now.is(value)) continue;
             save(name);
             put(name, value);
-        } else if (qn::item_or_missing(own_dict(live), name).is_valid() && !in_set(defined_before, name)) {
+        } else if (qn::item_or_missing(qn::own_dict(live), name).is_valid() && !in_set(defined_before, name)) {
             save(name);
             if (PyObject_DelAttr(live.ptr(), name.ptr()) < 0) throw nb::python_error();
         }
@@ -404,14 +394,14 @@ void dataclass_update_rollback(nb::handle self) {
     for (auto [name, value] : nb::borrow<nb::dict>(k.saved_attrs)) {
         if (k.inherited_attrs.is_valid() && in_set(k.inherited_attrs, name)) {
             // The class only inherited it: its own entry goes, the base's shows.
-            if (qn::item_or_missing(own_dict(live), name).is_valid() && PyObject_DelAttr(live.ptr(), name.ptr()) < 0)
+            if (qn::item_or_missing(qn::own_dict(live), name).is_valid() && PyObject_DelAttr(live.ptr(), name.ptr()) < 0)
                 throw nb::python_error();
             continue;
         }
         if (PyObject_SetAttr(live.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
     }
     for (nb::handle name : nb::borrow<nb::list>(k.added_attrs))
-        if (qn::item_or_missing(own_dict(live), name).is_valid() && PyObject_DelAttr(live.ptr(), name.ptr()) < 0)
+        if (qn::item_or_missing(qn::own_dict(live), name).is_valid() && PyObject_DelAttr(live.ptr(), name.ptr()) < 0)
             throw nb::python_error();
 }
 

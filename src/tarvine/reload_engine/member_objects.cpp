@@ -32,14 +32,8 @@ using qn::store_item;
 
 qn::ModuleState<Classes> g_classes(modules::tarvine_reload_engine_member_objects);
 
-nb::object attr(nb::handle obj, nb::handle name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr()); // new reference
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::object node_of(nb::handle symbol) {
-    return attr(attr(symbol, qn::name<"node_info">()), qn::name<"node">());
+    return nb::getattr(nb::getattr(symbol, qn::name<"node_info">()), qn::name<"node">());
 }
 
 nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public).attr(name); }
@@ -144,7 +138,7 @@ nb::object nodes_block(const std::vector<nb::object> &nodes) {
 std::vector<nb::object> own_definition_nodes(nb::handle symbol) {
     std::vector<nb::object> nodes{node_of(symbol)};
     if (defined_again(symbol))
-        for (nb::handle later : attr(symbol, qn::name<"ordered_children">())) nodes.push_back(node_of(later));
+        for (nb::handle later : nb::getattr(symbol, qn::name<"ordered_children">())) nodes.push_back(node_of(later));
     return nodes;
 }
 
@@ -186,7 +180,7 @@ nb::object run_definitions(nb::handle container, nb::handle new_symbol, bool det
     std::vector<nb::object> nodes = definition_nodes(new_symbol);
     nb::object result = ro::statement_run(container, nodes);
     if (result.is_valid()) return result;
-    nb::object block = nodes_block(nodes), module_symbol = attr(new_symbol, qn::name<"module">());
+    nb::object block = nodes_block(nodes), module_symbol = nb::getattr(new_symbol, qn::name<"module">());
     if (!detached || !rec::kernel<mo::ModuleKernel>(container)) {
         result = ro::exec_node(container, block, module_symbol, !detached);
     } else {
@@ -206,7 +200,7 @@ namespace {
 // The running value that the new source gives `symbol`'s name, by running
 // its definitions off the live namespace.
 nb::object new_value_of(nb::handle container, nb::handle new_symbol, nb::handle name) {
-    nb::object names = attr(run_definitions(container, new_symbol, true), qn::name<"variables">());
+    nb::object names = nb::getattr(run_definitions(container, new_symbol, true), qn::name<"variables">());
     PyObject *v = PyObject_GetItem(names.ptr(), name.ptr()); // new reference
     if (!v) throw nb::python_error();                      // KeyError: the source no longer binds it
     return nb::steal(v);
@@ -253,7 +247,7 @@ void value_update_init(ro::ActionKernel &k) {
     k.scope = o.parent.is_none() ? o.module : o.parent;
 }
 
-nb::object symbol_name(nb::handle symbol) { return attr(symbol, qn::name<"name">()); }
+nb::object symbol_name(nb::handle symbol) { return nb::getattr(symbol, qn::name<"name">()); }
 
 bool same_nodes(nb::handle a, nb::handle b) { return qn::ast_tree::ast_equal(a, b); }
 
@@ -275,12 +269,12 @@ nb::object run_detached(nb::handle container, nb::handle node, nb::handle module
     if (!mk) {
         // The container form already runs on a copy of its names.
         nb::object result = ro::exec_node(container, node, module_symbol, false);
-        return attr(result, qn::name<"variables">());
+        return nb::getattr(result, qn::name<"variables">());
     }
     ro::require_node(node, "stmt");
     nb::object run = ro::instrument_node(container, node, module_symbol);
     nb::object live = ro::get_namespace(container);
-    nb::object path = attr(mk->symbol, qn::name<"path">());
+    nb::object path = nb::getattr(mk->symbol, qn::name<"path">());
     bool future = module_symbol.is_none() ? mk->future_annotations : mo::has_future_annotations(module_symbol);
     nb::dict names;
     errors::run_user_code([&] { utils::ast_utils::exec_node(run, path, live, names, future, !run.is(node)); }, path);
@@ -345,7 +339,7 @@ void variable_update_execute(nb::handle self) {
 nb::object all_get_parent_types(nb::handle) { return list_of({ro::classes().Module}); }
 
 bool all_matches(nb::handle, nb::handle symbol, nb::handle, nb::handle) {
-    nb::object key = attr(symbol, qn::name<"key">());
+    nb::object key = nb::getattr(symbol, qn::name<"key">());
     nb::object data = nb::getattr(key, "data", nb::none());
     return PyUnicode_Check(data.ptr()) && PyUnicode_CompareWithASCIIString(data.ptr(), "__all__") == 0;
 }
@@ -356,7 +350,7 @@ nb::object all_to_public(nb::handle self) { return ro::members::object_to_public
 // ---- Dictionary, DictionaryItem
 
 nb::object dictionary_lookup_child(nb::handle self, nb::handle symbol) {
-    nb::object key_node = attr(attr(symbol, qn::name<"key">()), qn::name<"data">());
+    nb::object key_node = nb::getattr(nb::getattr(symbol, qn::name<"key">()), qn::name<"data">());
     nb::object key = ro::eval_node(evaluating_container(ro::object_kernel(self).parent), key_node, nb::none());
     nb::object value = item_or_missing(ro::get_namespace(self), key);
     return nb::make_tuple(key, value.is_valid() ? value : nb::none());
@@ -440,7 +434,7 @@ nb::object display_of(nb::handle symbol) {
 bool has_duplicate_keys(nb::handle display) {
     if (display.is_none()) return false;
     nb::object constant = qn::kept_module("ast").attr("Constant");
-    nb::list keys = nb::borrow<nb::list>(attr(display, qn::name<"keys">()));
+    nb::list keys = nb::borrow<nb::list>(nb::getattr(display, qn::name<"keys">()));
     size_t n = nb::len(keys);
     for (size_t i = 0; i < n; ++i) {
         if (keys[i].is_none()) continue;
@@ -448,8 +442,8 @@ bool has_duplicate_keys(nb::handle display) {
             if (keys[j].is_none()) continue;
             if (same_nodes(keys[i], keys[j])) return true;
             if (is_instance(keys[i], constant) && is_instance(keys[j], constant)) {
-                int eq = PyObject_RichCompareBool(attr(keys[i], qn::name<"value">()).ptr(),
-                                                  attr(keys[j], qn::name<"value">()).ptr(), Py_EQ);
+                int eq = PyObject_RichCompareBool(nb::getattr(keys[i], qn::name<"value">()).ptr(),
+                                                  nb::getattr(keys[j], qn::name<"value">()).ptr(), Py_EQ);
                 if (eq < 0) PyErr_Clear();
                 if (eq == 1) return true;
             }
@@ -466,12 +460,12 @@ bool has_duplicate_keys(nb::handle display) {
 nb::object dictionary_on_update(nb::handle self, nb::handle change) {
     nb::list out;
     nb::object symbol = ro::object_kernel(self).symbol;
-    nb::object new_symbol = attr(change, qn::name<"new_symbol">());
+    nb::object new_symbol = nb::getattr(change, qn::name<"new_symbol">());
     if (!is_instance(symbol, classes().sym_dictionary)) {
         // A nested dict whose entry now holds another value: the entry is
         // evaluated again, as any entry's value.
         if (display_of(new_symbol).is_none())
-            out.append(attr(classes().DictionaryItem, qn::name<"Update">())(nb::arg("obj") = self,
+            out.append(nb::getattr(classes().DictionaryItem, qn::name<"Update">())(nb::arg("obj") = self,
                                                                             nb::arg("new_symbol") = new_symbol));
         return out;
     }
@@ -486,7 +480,7 @@ nb::object dictionary_on_update(nb::handle self, nb::handle change) {
         return parts;
     };
     if (defined_again(symbol) || defined_again(new_symbol) || !same_nodes(spread(symbol), spread(new_symbol)))
-        out.append(attr(self, qn::name<"Update">())(nb::arg("obj") = self, nb::arg("new_symbol") = new_symbol));
+        out.append(nb::getattr(self, qn::name<"Update">())(nb::arg("obj") = self, nb::arg("new_symbol") = new_symbol));
     return out;
 }
 
@@ -499,10 +493,10 @@ void dictionary_add_execute(nb::handle self) {
     k.namespace_backup = nb::steal(PyDict_New());
     if (PyDict_Update(k.namespace_backup.ptr(), live.ptr()) < 0) throw nb::python_error();
     nb::object evaluator = evaluating_container(ro::object_kernel(k.obj).parent);
-    nb::object module_symbol = attr(k.new_symbol, qn::name<"module">());
+    nb::object module_symbol = nb::getattr(k.new_symbol, qn::name<"module">());
     nb::dict added;
     for (nb::handle symbol : k.symbols) {
-        nb::object key_node = attr(attr(symbol, qn::name<"key">()), qn::name<"data">());
+        nb::object key_node = nb::getattr(nb::getattr(symbol, qn::name<"key">()), qn::name<"data">());
         nb::object entry = ro::eval_node(evaluator, one_entry_display(key_node, node_of(symbol)), module_symbol);
         if (PyDict_Update(added.ptr(), entry.ptr()) < 0) throw nb::python_error();
     }
@@ -567,14 +561,14 @@ nb::object dictionary_item_on_update(nb::handle self, nb::handle change) {
     if (defined_again(ro::object_kernel(top).symbol)) return nb::list();
     // With a key written twice the whole literal runs again: the later
     // entry's value is the one the dict holds.
-    nb::object new_symbol = attr(change, qn::name<"new_symbol">());
-    nb::object literal = attr(new_symbol, qn::name<"parent">()), old_literal = ro::object_kernel(ro::object_kernel(self).parent).symbol;
+    nb::object new_symbol = nb::getattr(change, qn::name<"new_symbol">());
+    nb::object literal = nb::getattr(new_symbol, qn::name<"parent">()), old_literal = ro::object_kernel(ro::object_kernel(self).parent).symbol;
     if (has_duplicate_keys(display_of(literal)) || has_duplicate_keys(display_of(old_literal))) {
         nb::object top_symbol = literal;
-        while (is_instance(top_symbol, classes().sym_dictionary_item)) top_symbol = attr(top_symbol, qn::name<"parent">());
+        while (is_instance(top_symbol, classes().sym_dictionary_item)) top_symbol = nb::getattr(top_symbol, qn::name<"parent">());
         nb::list out;
         if (is_instance(top_symbol, classes().sym_dictionary))
-            out.append(attr(top, qn::name<"Update">())(nb::arg("obj") = top, nb::arg("new_symbol") = top_symbol));
+            out.append(nb::getattr(top, qn::name<"Update">())(nb::arg("obj") = top, nb::arg("new_symbol") = top_symbol));
         return out;
     }
     return ro::members::object_on_update(self, change);
@@ -586,9 +580,9 @@ void dictionary_item_update_execute(nb::handle self) {
     nb::object live = ro::get_namespace(o.parent);
     k.namespace_backup = nb::steal(PyDict_New());
     if (PyDict_Update(k.namespace_backup.ptr(), live.ptr()) < 0) throw nb::python_error();
-    nb::object key_node = attr(attr(o.symbol, qn::name<"key">()), qn::name<"data">());
+    nb::object key_node = nb::getattr(nb::getattr(o.symbol, qn::name<"key">()), qn::name<"data">());
     nb::object entry = ro::eval_node(evaluating_container(o.parent), one_entry_display(key_node, node_of(k.new_symbol)),
-                                     attr(k.new_symbol, qn::name<"module">()));
+                                     nb::getattr(k.new_symbol, qn::name<"module">()));
     std::vector<ro::InstalledKey> writes;
     for (auto [key, value] : nb::borrow<nb::dict>(entry)) writes.push_back({nb::borrow(key), nb::borrow(value), {}});
     write_items(live, std::move(writes), k.installed);
@@ -617,8 +611,8 @@ namespace {
 
 bool is_star_import(nb::handle node) {
     if (!is_instance(node, qn::kept_module("ast").attr("ImportFrom"))) return false;
-    nb::object names = attr(node, qn::name<"names">());
-    return nb::len(names) == 1 && nb::str(attr(names[0], qn::name<"name">())).equal(nb::str("*"));
+    nb::object names = nb::getattr(node, qn::name<"names">());
+    return nb::len(names) == 1 && nb::str(nb::getattr(names[0], qn::name<"name">())).equal(nb::str("*"));
 }
 
 ImportedUpdateKernel &imported_update_kernel(nb::handle action) {
@@ -633,7 +627,7 @@ void imported_update_post_init(nb::handle self) {
     ImportedUpdateKernel &k = imported_update_kernel(self);
     nb::object node = node_of(k.new_symbol);
     if (!is_star_import(node) || !rec::kernel<mo::ModuleKernel>(k.scope)) return;
-    k.exported = run_detached(k.scope, node, attr(k.new_symbol, qn::name<"module">()));
+    k.exported = run_detached(k.scope, node, nb::getattr(k.new_symbol, qn::name<"module">()));
 }
 
 // A star import runs again; a name it brought that the module no longer
@@ -641,7 +635,7 @@ void imported_update_post_init(nb::handle self) {
 void imported_update_execute(nb::handle self) {
     ImportedUpdateKernel &k = imported_update_kernel(self);
     if (!k.exported.is_valid() || k.exported.is_none()) return variable_update_execute(self);
-    nb::object module_symbol = attr(k.new_symbol, qn::name<"module">());
+    nb::object module_symbol = nb::getattr(k.new_symbol, qn::name<"module">());
     nb::object result = ro::exec_node(k.scope, definitions_block(k.new_symbol), module_symbol);
     ro::ExecResultKernel *rk = rec::kernel<ro::ExecResultKernel>(result);
     if (rk && rk->before.is_valid() && !rk->before.is_none()) {
@@ -661,11 +655,11 @@ void imported_update_execute(nb::handle self) {
 void imported_update_post_execute(nb::handle self) {
     ImportedUpdateKernel &k = imported_update_kernel(self);
     if (!k.exported.is_valid() || k.exported.is_none()) return ro::members::action_post_execute(self);
-    nb::object info = attr(k.new_symbol, qn::name<"node_info">());
-    std::string start = nb::str(attr(info, qn::name<"start_line">())).c_str();
-    std::string end = nb::str(attr(info, qn::name<"end_line">())).c_str();
+    nb::object info = nb::getattr(k.new_symbol, qn::name<"node_info">());
+    std::string start = nb::str(nb::getattr(info, qn::name<"start_line">())).c_str();
+    std::string end = nb::str(nb::getattr(info, qn::name<"end_line">())).c_str();
     std::string range = start == end ? "(" + start + ")" : "(" + start + "-" + end + ")";
-    std::string verb = nb::str(attr(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), qn::name<"name">())).c_str();
+    std::string verb = nb::str(nb::getattr(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), qn::name<"name">())).c_str();
     for (const ro::InstalledKey &key : k.installed.keys)
         ro::print_if_verbose(nb::str((verb + " Imported: " + nb::str(key.key).c_str() + range).c_str()));
 }
@@ -692,8 +686,8 @@ nb::object iterable_create_child(nb::handle, nb::handle) { return nb::none(); }
 
 nb::object iterable_on_update(nb::handle self, nb::handle change) {
     nb::list out;
-    out.append(attr(self, qn::name<"Update">())(nb::arg("obj") = self,
-                                                 nb::arg("new_symbol") = attr(change, qn::name<"new_symbol">())));
+    out.append(nb::getattr(self, qn::name<"Update">())(nb::arg("obj") = self,
+                                                 nb::arg("new_symbol") = nb::getattr(change, qn::name<"new_symbol">())));
     return out;
 }
 
@@ -750,8 +744,8 @@ bool tuple_matches(nb::handle, nb::handle, nb::handle py_obj, nb::handle) { retu
 
 nb::object tuple_on_update(nb::handle self, nb::handle change) {
     nb::list out;
-    out.append(attr(self, qn::name<"DeepUpdate">())(nb::arg("obj") = self,
-                                                     nb::arg("new_symbol") = attr(change, qn::name<"new_symbol">())));
+    out.append(nb::getattr(self, qn::name<"DeepUpdate">())(nb::arg("obj") = self,
+                                                     nb::arg("new_symbol") = nb::getattr(change, qn::name<"new_symbol">())));
     return out;
 }
 

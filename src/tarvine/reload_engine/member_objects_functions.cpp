@@ -50,22 +50,11 @@ rec::Override<nb::object(nb::handle)> g_get_code("get_code");
 // The kinds a code object can run as; a live function keeps its kind.
 constexpr int kKindFlags = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
 
-nb::object attr(nb::handle obj, nb::handle name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr()); // new reference
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object node_info(nb::handle symbol) { return attr(symbol, qn::name<"node_info">()); }
-nb::object node_of(nb::handle symbol) { return attr(node_info(symbol), qn::name<"node">()); }
-long start_line(nb::handle symbol) { return nb::cast<long>(attr(node_info(symbol), qn::name<"start_line">())); }
-nb::object name_of(nb::handle symbol) { return attr(symbol, qn::name<"name">()); }
-std::string text(nb::handle value) { return nb::str(value).c_str(); }
-std::string what_of(nb::handle symbol) { return text(attr(symbol, qn::name<"local_name">())); }
+nb::object node_info(nb::handle symbol) { return nb::getattr(symbol, qn::name<"node_info">()); }
+nb::object node_of(nb::handle symbol) { return nb::getattr(node_info(symbol), qn::name<"node">()); }
+long start_line(nb::handle symbol) { return nb::cast<long>(nb::getattr(node_info(symbol), qn::name<"start_line">())); }
+nb::object name_of(nb::handle symbol) { return nb::getattr(symbol, qn::name<"name">()); }
+std::string what_of(nb::handle symbol) { return qn::str_utf8(nb::getattr(symbol, qn::name<"local_name">())); }
 
 nb::object code_of(nb::handle function) { return nb::borrow(PyFunction_GET_CODE(function.ptr())); }
 
@@ -86,7 +75,7 @@ bool listed_by_parent(nb::handle symbol) {
     if (parent.is_none()) return true;
     nb::object children = nb::getattr(parent, "children", nb::none());
     if (!PyDict_Check(children.ptr())) return true;
-    PyObject *first = PyDict_GetItemWithError(children.ptr(), attr(symbol, qn::name<"key">()).ptr()); // borrowed
+    PyObject *first = PyDict_GetItemWithError(children.ptr(), nb::getattr(symbol, qn::name<"key">()).ptr()); // borrowed
     if (!first && PyErr_Occurred()) throw nb::python_error();
     return first == symbol.ptr();
 }
@@ -157,7 +146,7 @@ bool made_by_definition(FunctionKernel &o, nb::handle value) {
 // The free variables of a code, as "a, b".
 std::string names_text(nb::handle names) {
     std::string out;
-    for (nb::handle n : names) out += (out.empty() ? "" : ", ") + text(n);
+    for (nb::handle n : names) out += (out.empty() ? "" : ", ") + qn::str_utf8(n);
     return out.empty() ? "none" : out;
 }
 
@@ -198,7 +187,7 @@ const AstTypes &ast_types() {
 bool yields(nb::handle node) {
     const AstTypes &c = ast_types();
     std::vector<nb::object> stack;
-    for (nb::handle stmt : attr(node, qn::name<"body">())) stack.push_back(nb::borrow(stmt));
+    for (nb::handle stmt : nb::getattr(node, qn::name<"body">())) stack.push_back(nb::borrow(stmt));
     while (!stack.empty()) {
         nb::object n = std::move(stack.back());
         stack.pop_back();
@@ -222,17 +211,17 @@ int kind_of_def(nb::handle node) {
 // symbol's statement binds a lambda; None otherwise.
 nb::object arguments_of(nb::handle symbol) {
     nb::object node = node_of(symbol);
-    if (is_def(node)) return attr(node, qn::name<"args">());
+    if (is_def(node)) return nb::getattr(node, qn::name<"args">());
     nb::object value = nb::getattr(node, "value", nb::none());
-    if (!value.is_none() && is_instance(value, qn::kept_module("ast").attr("Lambda"))) return attr(value, qn::name<"args">());
+    if (!value.is_none() && is_instance(value, qn::kept_module("ast").attr("Lambda"))) return nb::getattr(value, qn::name<"args">());
     return nb::none();
 }
 
 // The first line a def's code gets: its first decorator's, else its own.
 long def_first_line(nb::handle node) {
-    nb::object decorators = attr(node, qn::name<"decorator_list">());
+    nb::object decorators = nb::getattr(node, qn::name<"decorator_list">());
     nb::handle first = PyList_GET_SIZE(decorators.ptr()) > 0 ? nb::handle(PyList_GET_ITEM(decorators.ptr(), 0)) : node;
-    return nb::cast<long>(attr(first, qn::name<"lineno">()));
+    return nb::cast<long>(nb::getattr(first, qn::name<"lineno">()));
 }
 
 bool same_optional_nodes(nb::handle a, nb::handle b) {
@@ -240,17 +229,21 @@ bool same_optional_nodes(nb::handle a, nb::handle b) {
     return qn::ast_tree::ast_equal(a, b);
 }
 
-// Whether the default values of the two definitions are written alike.
-bool same_defaults(nb::handle old_symbol, nb::handle new_symbol) {
-    nb::object a = arguments_of(old_symbol), b = arguments_of(new_symbol);
-    if (a.is_none() || b.is_none()) return false;
-    if (!qn::ast_tree::ast_equal(attr(a, qn::name<"defaults">()), attr(b, qn::name<"defaults">()))) return false;
-    nb::list ka = nb::borrow<nb::list>(attr(a, qn::name<"kw_defaults">())),
-             kb = nb::borrow<nb::list>(attr(b, qn::name<"kw_defaults">()));
+// Whether two argument lists' default values are written alike.
+bool same_argument_defaults(nb::handle a, nb::handle b) {
+    if (!qn::ast_tree::ast_equal(nb::getattr(a, qn::name<"defaults">()), nb::getattr(b, qn::name<"defaults">()))) return false;
+    nb::list ka = nb::borrow<nb::list>(nb::getattr(a, qn::name<"kw_defaults">())),
+             kb = nb::borrow<nb::list>(nb::getattr(b, qn::name<"kw_defaults">()));
     if (nb::len(ka) != nb::len(kb)) return false;
     for (size_t i = 0; i < nb::len(ka); ++i)
         if (!same_optional_nodes(ka[i], kb[i])) return false;
     return true;
+}
+
+// Whether the default values of the two definitions are written alike.
+bool same_defaults(nb::handle old_symbol, nb::handle new_symbol) {
+    nb::object a = arguments_of(old_symbol), b = arguments_of(new_symbol);
+    return !a.is_none() && !b.is_none() && same_argument_defaults(a, b);
 }
 
 // The names a node's expressions read.
@@ -260,7 +253,7 @@ void names_read(nb::handle node, nb::handle into) {
     while (!stack.empty()) {
         nb::object n = std::move(stack.back());
         stack.pop_back();
-        if (Py_TYPE(n.ptr()) == ast_types().ast_name && PySet_Add(into.ptr(), attr(n, qn::name<"id">()).ptr()) < 0)
+        if (Py_TYPE(n.ptr()) == ast_types().ast_name && PySet_Add(into.ptr(), nb::getattr(n, qn::name<"id">()).ptr()) < 0)
             throw nb::python_error();
         each_child_node(n, [&](nb::object child) { stack.push_back(std::move(child)); });
     }
@@ -279,7 +272,7 @@ nb::object keep_iterable_coroutine(nb::handle live_code, nb::handle code) {
 // `code` and its nested code with qualified names under `to` where they
 // were under `from` (a def rebuilt in a builder is named after it).
 nb::object requalified(nb::handle code, const std::string &from, const std::string &to) {
-    std::string qualname = text(compat::code_qualname(compat::as_code(code)));
+    std::string qualname = qn::str_utf8(compat::code_qualname(compat::as_code(code)));
     nb::tuple consts = nb::borrow<nb::tuple>(compat::code_consts(code));
     nb::list renamed;
     bool changed = false;
@@ -317,7 +310,7 @@ void log_move(nb::handle action) {
 }
 
 nb::object make_action(nb::handle obj, PyObject *cls_name, nb::handle new_symbol) {
-    return attr(obj, cls_name)(nb::arg("obj") = obj, nb::arg("new_symbol") = new_symbol);
+    return nb::getattr(obj, cls_name)(nb::arg("obj") = obj, nb::arg("new_symbol") = new_symbol);
 }
 
 nb::list one(nb::handle action) {
@@ -332,7 +325,7 @@ nb::list one(nb::handle action) {
 
 nb::object compile_function(nb::handle obj, nb::handle symbol, nb::handle parent, nb::handle old_function) {
     if (auto *d = g_compile_function.direct(obj)) return d(obj, symbol, parent, old_function);
-    return attr(obj, g_compile_function.name())(symbol, parent, old_function);
+    return nb::getattr(obj, g_compile_function.name())(symbol, parent, old_function);
 }
 
 nb::object build_new_function(nb::handle action, nb::handle old_function) {
@@ -407,7 +400,7 @@ void check_replacement_code(nb::handle live, nb::handle code, const std::string 
 void take_backup(nb::handle live, nb::handle backup) {
     for (const char *name : kPatchedAttrs) {
         nb::object key = nb::str(name);
-        if (PyObject_SetItem(backup.ptr(), key.ptr(), attr(live, key).ptr()) < 0) throw nb::python_error();
+        if (PyObject_SetItem(backup.ptr(), key.ptr(), nb::getattr(live, key).ptr()) < 0) throw nb::python_error();
     }
 }
 
@@ -419,7 +412,7 @@ void restore_backup(nb::handle live, nb::handle backup) {
             if (PyErr_Occurred()) throw nb::python_error();
             continue;
         }
-        set_attr(live, key, v);
+        nb::setattr(live, key, v);
     }
 }
 
@@ -429,12 +422,12 @@ void patch_function(nb::handle live, const Patch &patch) {
     auto undo = qn::on_failure([&] { restore_backup(live, before); });
     // __code__ first: the setter checks the closure and clears the
     // function's specialisations, so warm call sites run the new code.
-    set_attr(live, qn::name<"__code__">(), patch.code);
+    nb::setattr(live, qn::name<"__code__">(), patch.code);
     if (patch.defaults_from.is_valid()) {
-        set_attr(live, qn::name<"__defaults__">(), attr(patch.defaults_from, qn::name<"__defaults__">()));
-        set_attr(live, qn::name<"__kwdefaults__">(), attr(patch.defaults_from, qn::name<"__kwdefaults__">()));
+        nb::setattr(live, qn::name<"__defaults__">(), nb::getattr(patch.defaults_from, qn::name<"__defaults__">()));
+        nb::setattr(live, qn::name<"__kwdefaults__">(), nb::getattr(patch.defaults_from, qn::name<"__kwdefaults__">()));
     }
-    if (patch.doc_from.is_valid()) set_attr(live, qn::name<"__doc__">(), attr(patch.doc_from, qn::name<"__doc__">()));
+    if (patch.doc_from.is_valid()) nb::setattr(live, qn::name<"__doc__">(), nb::getattr(patch.doc_from, qn::name<"__doc__">()));
     undo.dismiss();
 }
 
@@ -464,10 +457,10 @@ nb::object find_nested_code(nb::handle outer, long line, nb::handle name) {
 nb::object bare_definition(nb::handle node, bool keep_defaults) {
     nb::object ast = qn::kept_module("ast");
     nb::object copy_location = ast.attr("copy_location");
-    nb::object args = attr(node, qn::name<"args">());
+    nb::object args = nb::getattr(node, qn::name<"args">());
     auto bare_arg = [&](nb::handle a) -> nb::object {
         if (a.is_none()) return nb::none();
-        nb::object c = ast.attr("arg")(nb::arg("arg") = attr(a, qn::name<"arg">()), nb::arg("annotation") = nb::none());
+        nb::object c = ast.attr("arg")(nb::arg("arg") = nb::getattr(a, qn::name<"arg">()), nb::arg("annotation") = nb::none());
         copy_location(c, a);
         return c;
     };
@@ -490,7 +483,7 @@ nb::object bare_definition(nb::handle node, bool keep_defaults) {
         nb::arg("kw_defaults") = kw_defaults, nb::arg("kwarg") = bare_arg(nb::getattr(args, "kwarg")),
         nb::arg("defaults") = defaults);
     nb::list decorators;
-    nb::list written = nb::borrow<nb::list>(attr(node, qn::name<"decorator_list">()));
+    nb::list written = nb::borrow<nb::list>(nb::getattr(node, qn::name<"decorator_list">()));
     if (nb::len(written) > 0) {
         // One identity decorator where the first one was: the code's first
         // line stays the line of the definition's first decorator.
@@ -505,8 +498,8 @@ nb::object bare_definition(nb::handle node, bool keep_defaults) {
         decorators.append(identity);
     }
     nb::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()));
-    nb::object copy = cls(nb::arg("name") = attr(node, qn::name<"name">()), nb::arg("args") = new_args,
-                          nb::arg("body") = attr(node, qn::name<"body">()), nb::arg("decorator_list") = decorators,
+    nb::object copy = cls(nb::arg("name") = nb::getattr(node, qn::name<"name">()), nb::arg("args") = new_args,
+                          nb::arg("body") = nb::getattr(node, qn::name<"body">()), nb::arg("decorator_list") = decorators,
                           nb::arg("returns") = nb::none());
     copy_location(copy, node);
     return copy;
@@ -523,7 +516,7 @@ void nested_by_qualname(nb::handle code, std::map<std::string, std::vector<nb::o
     for (nb::handle c : nb::borrow<nb::tuple>(compat::code_consts(code))) {
         if (!PyCode_Check(c.ptr())) continue;
         nested_by_qualname(c, out);
-        out[text(compat::code_qualname(compat::as_code(c)))].push_back(nb::borrow(c));
+        out[qn::str_utf8(compat::code_qualname(compat::as_code(c)))].push_back(nb::borrow(c));
     }
 }
 
@@ -536,7 +529,7 @@ void listed_definitions(nb::handle symbol, std::set<std::pair<std::string, long>
         std::vector<nb::object> all{nb::borrow(child)};
         for (nb::handle later : nb::getattr(child, "ordered_children", nb::list())) all.push_back(nb::borrow(later));
         for (const nb::object &c : all) {
-            if (is_instance(c, classes().sym_function)) out.insert({text(name_of(c)), start_line(c)});
+            if (is_instance(c, classes().sym_function)) out.insert({qn::str_utf8(name_of(c)), start_line(c)});
             listed_definitions(c, out);
         }
     }
@@ -552,22 +545,12 @@ std::map<std::pair<std::string, long>, nb::object> definition_nodes(nb::handle n
         stack.pop_back();
         PyTypeObject *type = Py_TYPE(n.ptr());
         if (type == t.ast_function_def || type == t.ast_async_function_def)
-            out.emplace(std::pair{text(attr(n, qn::name<"name">())), def_first_line(n)}, n);
+            out.emplace(std::pair{qn::str_utf8(nb::getattr(n, qn::name<"name">())), def_first_line(n)}, n);
         else if (type == t.ast_lambda)
-            out.emplace(std::pair{std::string("<lambda>"), nb::cast<long>(attr(n, qn::name<"lineno">()))}, n);
+            out.emplace(std::pair{std::string("<lambda>"), nb::cast<long>(nb::getattr(n, qn::name<"lineno">()))}, n);
         each_child_node(n, [&](nb::object child) { stack.push_back(std::move(child)); });
     }
     return out;
-}
-
-bool same_argument_defaults(nb::handle a, nb::handle b) {
-    if (!qn::ast_tree::ast_equal(attr(a, qn::name<"defaults">()), attr(b, qn::name<"defaults">()))) return false;
-    nb::list ka = nb::borrow<nb::list>(attr(a, qn::name<"kw_defaults">())),
-             kb = nb::borrow<nb::list>(attr(b, qn::name<"kw_defaults">()));
-    if (nb::len(ka) != nb::len(kb)) return false;
-    for (size_t i = 0; i < nb::len(ka); ++i)
-        if (!same_optional_nodes(ka[i], kb[i])) return false;
-    return true;
 }
 
 // Every name a function's code (nested code included) has as a local, a
@@ -616,7 +599,7 @@ std::vector<ClosurePatch> closure_patches(nb::handle action, FunctionKernel &o, 
         auto paired = after.find(qualname);
         for (size_t i = 0; i < codes.size(); ++i) {
             nb::handle c = codes[i];
-            std::string name = text(compat::code_name(c));
+            std::string name = qn::str_utf8(compat::code_name(c));
             if (listed_before.count({name, compat::code_firstlineno(c)})) continue;
             std::string what = outer + "." + name;
             if (paired == after.end() || paired->second.size() != codes.size()) {
@@ -640,7 +623,7 @@ std::vector<ClosurePatch> closure_patches(nb::handle action, FunctionKernel &o, 
             auto b = new_nodes.find({name, compat::code_firstlineno(fresh)});
             // The default values are the enclosing code's, not the closure's.
             bool same = a != old_nodes.end() && b != new_nodes.end() &&
-                        same_argument_defaults(attr(a->second, qn::name<"args">()), attr(b->second, qn::name<"args">()));
+                        same_argument_defaults(nb::getattr(a->second, qn::name<"args">()), nb::getattr(b->second, qn::name<"args">()));
             if (same && equal(fresh, c)) continue;
             nb::object users = users_of(c);
             if (!users.is_valid()) continue;
@@ -651,9 +634,9 @@ std::vector<ClosurePatch> closure_patches(nb::handle action, FunctionKernel &o, 
                 nb::object read = nb::steal(PySet_New(nullptr)), locals = nb::steal(PySet_New(nullptr));
                 bool def = b != new_nodes.end() && is_def(b->second);
                 if (def) {
-                    nb::object args = attr(b->second, qn::name<"args">());
-                    for (nb::handle d : attr(args, qn::name<"defaults">())) names_read(d, read);
-                    for (nb::handle d : attr(args, qn::name<"kw_defaults">())) names_read(d, read);
+                    nb::object args = nb::getattr(b->second, qn::name<"args">());
+                    for (nb::handle d : nb::getattr(args, qn::name<"defaults">())) names_read(d, read);
+                    for (nb::handle d : nb::getattr(args, qn::name<"kw_defaults">())) names_read(d, read);
                     local_names(now, locals);
                 }
                 nb::object shared = nb::steal(PyNumber_And(read.ptr(), locals.ptr()));
@@ -665,7 +648,7 @@ std::vector<ClosurePatch> closure_patches(nb::handle action, FunctionKernel &o, 
                          " again, or restart the program, to use them.")
                             .c_str()));
                 nb::object names =
-                    run_detached(o.module, bare_definition(b->second, true), attr(k.new_symbol, qn::name<"module">()));
+                    run_detached(o.module, bare_definition(b->second, true), nb::getattr(k.new_symbol, qn::name<"module">()));
                 defaults = nb::borrow(names[nb::str(name.c_str())]);
             }
             for (nb::handle f : users) {
@@ -726,8 +709,8 @@ nb::object function_base_compile_function(nb::handle self, nb::handle symbol, nb
     // A lambda's statement may bind other names that this save changed too:
     // it runs once for all of them, as in a fresh run.
     nb::object names =
-        is_def(node) ? run_detached(parent, bare_definition(node, true), attr(symbol, qn::name<"module">()))
-                     : attr(run_definitions(parent.is_none() ? nb::handle(ro::object_kernel(self).module) : parent,
+        is_def(node) ? run_detached(parent, bare_definition(node, true), nb::getattr(symbol, qn::name<"module">()))
+                     : nb::getattr(run_definitions(parent.is_none() ? nb::handle(ro::object_kernel(self).module) : parent,
                                             symbol, true),
                             qn::name<"variables">());
     PyObject *made = PyDict_GetItemWithError(names.ptr(), name_of(symbol).ptr()); // borrowed
@@ -750,7 +733,7 @@ bool function_base_matches(nb::handle, nb::handle symbol, nb::handle, nb::handle
     return is_instance(symbol, classes().sym_function);
 }
 
-nb::object function_base_get_code(nb::handle self) { return attr(function_kernel(self).function, qn::name<"__code__">()); }
+nb::object function_base_get_code(nb::handle self) { return nb::getattr(function_kernel(self).function, qn::name<"__code__">()); }
 
 nb::object function_base_to_public(nb::handle self) {
     return ro::members::object_to_public_as(self, qn::import(modules::tarvine_public).attr("Function"), nb::kwargs());
@@ -819,7 +802,7 @@ void function_deep_update_execute(nb::handle self) {
     ro::ActionKernel &k = ro::action_kernel(self);
     FunctionKernel &o = function_kernel(k.obj);
     nb::object container = o.parent.is_none() ? o.module : o.parent;
-    nb::object names = attr(run_definitions(container, k.new_symbol, true), qn::name<"variables">());
+    nb::object names = nb::getattr(run_definitions(container, k.new_symbol, true), qn::name<"variables">());
     PyObject *made = PyObject_GetItem(names.ptr(), name_of(o.symbol).ptr()); // new reference
     if (!made) throw nb::python_error();
     nb::object fresh = nb::steal(made);
@@ -854,12 +837,12 @@ namespace {
 // the name's definitions again, as a fresh run of the module would.
 nb::object redefinition_actions(nb::handle self, nb::handle change) {
     FunctionKernel &o = function_kernel(self);
-    nb::object new_symbol = attr(change, qn::name<"new_symbol">());
+    nb::object new_symbol = nb::getattr(change, qn::name<"new_symbol">());
     nb::list olds, news;
     olds.append(o.symbol);
     news.append(new_symbol);
-    for (nb::handle s : attr(o.symbol, qn::name<"ordered_children">())) olds.append(s);
-    for (nb::handle s : attr(new_symbol, qn::name<"ordered_children">())) news.append(s);
+    for (nb::handle s : nb::getattr(o.symbol, qn::name<"ordered_children">())) olds.append(s);
+    for (nb::handle s : nb::getattr(new_symbol, qn::name<"ordered_children">())) news.append(s);
     nb::list deep = one(make_action(self, qn::name<"DeepUpdate">().ptr(), new_symbol));
     if (nb::len(olds) != nb::len(news)) return deep;
     nb::list out;
@@ -869,8 +852,8 @@ nb::object redefinition_actions(nb::handle self, nb::handle change) {
         bool moved = start_line(a) != start_line(b);
         if (equal(a, b) && !moved) continue;
         if (!is_instance(a, classes().sym_function)) return deep;
-        if (!qn::ast_tree::ast_equal(attr(node_info(a), qn::name<"decorators">()),
-                                     attr(node_info(b), qn::name<"decorators">())))
+        if (!qn::ast_tree::ast_equal(nb::getattr(node_info(a), qn::name<"decorators">()),
+                                     nb::getattr(node_info(b), qn::name<"decorators">())))
             return deep;
         nb::object obj = i == 0 ? nb::borrow(self)
                                 : ro::kind_create(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))), a,
@@ -903,7 +886,7 @@ bool bound_by_another_definition(FunctionKernel &o) {
         return true;
     });
     if (other < 0 || other == own) return false;
-    nb::object root = node_of(attr(o.symbol, qn::name<"module">()));
+    nb::object root = node_of(nb::getattr(o.symbol, qn::name<"module">()));
     const AstTypes &t = ast_types();
     std::vector<nb::object> stack{root};
     while (!stack.empty()) {
@@ -911,7 +894,7 @@ bool bound_by_another_definition(FunctionKernel &o) {
         stack.pop_back();
         PyTypeObject *type = Py_TYPE(n.ptr());
         if ((type == t.ast_function_def || type == t.ast_async_function_def) &&
-            equal(attr(n, qn::name<"name">()), name) && def_first_line(n) == other)
+            equal(nb::getattr(n, qn::name<"name">()), name) && def_first_line(n) == other)
             return true;
         each_child_node(n, [&](nb::object child) { stack.push_back(std::move(child)); });
     }
@@ -925,14 +908,14 @@ void require_function_symbol(nb::handle symbol) {
 } // namespace
 
 nb::object function_on_update(nb::handle self, nb::handle change) {
-    nb::object new_symbol = attr(change, qn::name<"new_symbol">());
+    nb::object new_symbol = nb::getattr(change, qn::name<"new_symbol">());
     require_function_symbol(new_symbol);
     FunctionKernel &o = function_kernel(self);
     // A definition in a block of the module's body whose function does not
     // run: the block took another way at import (or the program rebound the
     // name), and a fresh run of the new text would not run it either.
     if (o.function.is_none() && !listed_by_parent(o.symbol))
-        return one(attr(self, qn::name<"NotReloaded">())(
+        return one(nb::getattr(self, qn::name<"NotReloaded">())(
             nb::arg("obj") = self, nb::arg("node") = node_of(new_symbol),
             nb::arg("reason") = nb::str("no running function was made by this definition (the code around it did "
                                         "not run it when the module was imported), so there is nothing to reload")));
@@ -943,14 +926,14 @@ nb::object function_on_update(nb::handle self, nb::handle change) {
     // made again), or the code changed its kind (a wrapper chosen for a
     // plain function would not await a coroutine).
     bool in_place = !o.function.is_none() &&
-                    qn::ast_tree::ast_equal(attr(node_info(new_symbol), qn::name<"decorators">()),
-                                            attr(node_info(o.symbol), qn::name<"decorators">())) &&
+                    qn::ast_tree::ast_equal(nb::getattr(node_info(new_symbol), qn::name<"decorators">()),
+                                            nb::getattr(node_info(o.symbol), qn::name<"decorators">())) &&
                     (compat::code_flags(code_of(o.function)) & kKindFlags) == kind_of_def(node_of(new_symbol));
     return one(make_action(self, in_place ? qn::name<"Update">().ptr() : qn::name<"DeepUpdate">().ptr(), new_symbol));
 }
 
 nb::object function_on_move(nb::handle self, nb::handle change) {
-    nb::object new_symbol = attr(change, qn::name<"new_symbol">());
+    nb::object new_symbol = nb::getattr(change, qn::name<"new_symbol">());
     require_function_symbol(new_symbol);
     // Each definition of a name defined more than once moves its own code.
     if (defined_again(function_kernel(self).symbol) || defined_again(new_symbol))
@@ -971,7 +954,7 @@ nb::object function_create_child(nb::handle self, nb::handle symbol) {
 nb::object function_full_type_name(nb::handle self) {
     nb::object base = ro::members::object_full_type_name(self);
     if (!qn::truthy(qn::call_method(function_kernel(self).symbol, qn::name<"is_coroutine">()))) return base;
-    return nb::str(("Async" + text(base)).c_str());
+    return nb::str(("Async" + qn::str_utf8(base)).c_str());
 }
 
 // ---- Function.Move
@@ -1010,18 +993,18 @@ void nested_post_init(nb::handle self) {
 nb::object nested_compile_function(nb::handle self, nb::handle symbol, nb::handle, nb::handle old_function) {
     nb::object node = node_of(symbol);
     if (!is_def(node)) qn::raise_object(qn::AssertionError::type());
-    std::string name = text(name_of(symbol)), stubs;
+    std::string name = qn::str_utf8(name_of(symbol)), stubs;
     for (nb::handle free : compat::code_freevars(code_of(old_function)))
-        stubs += (stubs.empty() ? "" : ";") + text(free) + "=None";
+        stubs += (stubs.empty() ? "" : ";") + qn::str_utf8(free) + "=None";
     std::string source = "\ndef __vd__builder():\n    " + stubs + "\n    def " + name + "():\n        pass\n    return " +
                          name + "\n";
     nb::object builder = nb::borrow(utils::ast_utils::module_body(nb::str(source.c_str()))[0]);
-    nb::list body = nb::borrow<nb::list>(attr(builder, qn::name<"body">()));
+    nb::list body = nb::borrow<nb::list>(nb::getattr(builder, qn::name<"body">()));
     body[nb::len(body) - 2] = bare_definition(node, false);
     nb::object module = ro::object_kernel(self).module;
-    nb::object names = run_detached(module, builder, attr(symbol, qn::name<"module">()));
+    nb::object names = run_detached(module, builder, nb::getattr(symbol, qn::name<"module">()));
     nb::object make = nb::borrow(names["__vd__builder"]);
-    nb::object path = attr(mo::module_kernel(module).symbol, qn::name<"path">());
+    nb::object path = nb::getattr(mo::module_kernel(module).symbol, qn::name<"path">());
     nb::object made;
     errors::run_user_code(
         [&] {
@@ -1055,7 +1038,7 @@ void check_reads_no_enclosing_local(nb::handle code, nb::handle enclosing, const
         for (nb::handle n : names)
             if (PySet_Contains(globals_read.ptr(), n.ptr()) == 1)
                 errors::raise_message_error(nb::str(
-                    ("Could not reload " + what + ": its new code uses '" + text(n) +
+                    ("Could not reload " + what + ": its new code uses '" + qn::str_utf8(n) +
                      "' of the enclosing function, which the running function holds no cell for. Call the enclosing "
                      "function again, or restart the program, to run the new code.")
                         .c_str()));
@@ -1068,19 +1051,19 @@ nb::object nested_defaults(nb::handle action, FunctionKernel &o) {
     ro::ActionKernel &k = ro::action_kernel(action);
     nb::object node = node_of(k.new_symbol);
     nb::object read = nb::steal(PySet_New(nullptr));
-    nb::object args = attr(node, qn::name<"args">());
-    for (nb::handle d : attr(args, qn::name<"defaults">())) names_read(d, read);
-    for (nb::handle d : attr(args, qn::name<"kw_defaults">())) names_read(d, read);
+    nb::object args = nb::getattr(node, qn::name<"args">());
+    for (nb::handle d : nb::getattr(args, qn::name<"defaults">())) names_read(d, read);
+    for (nb::handle d : nb::getattr(args, qn::name<"kw_defaults">())) names_read(d, read);
     nb::object enclosing = get_code(o.parent);
     for (nb::object names : {compat::code_varnames(enclosing), compat::code_cellvars(enclosing), compat::code_freevars(enclosing)})
         for (nb::handle n : names)
             if (PySet_Contains(read.ptr(), n.ptr()) == 1)
                 errors::raise_message_error(nb::str(
-                    ("Could not reload " + what_of(o.symbol) + ": its new default values read '" + text(n) +
+                    ("Could not reload " + what_of(o.symbol) + ": its new default values read '" + qn::str_utf8(n) +
                      "' of the enclosing function, which the running function cannot see again. Call the enclosing "
                      "function again, or restart the program, to use them.")
                         .c_str()));
-    nb::object names = run_detached(o.module, bare_definition(node, true), attr(k.new_symbol, qn::name<"module">()));
+    nb::object names = run_detached(o.module, bare_definition(node, true), nb::getattr(k.new_symbol, qn::name<"module">()));
     return nb::borrow(names[name_of(k.new_symbol)]);
 }
 
@@ -1111,8 +1094,8 @@ void nested_update_execute(nb::handle self) {
     if (own.is_valid() && equal(own, code)) {
         code = own;
     } else {
-        std::string qualname = text(compat::code_qualname(compat::as_code(held)));
-        std::string short_name = text(name);
+        std::string qualname = qn::str_utf8(compat::code_qualname(compat::as_code(held)));
+        std::string short_name = qn::str_utf8(name);
         std::string prefix = qualname.size() >= short_name.size() ? qualname.substr(0, qualname.size() - short_name.size()) : "";
         code = requalified(code, "__vd__builder.<locals>.", prefix);
     }
@@ -1171,7 +1154,7 @@ namespace {
 
 nb::object closure_actions(nb::handle self, nb::handle change, PyObject *action_name) {
     CodeContainerKernel &k = rec::kernel_of<CodeContainerKernel>(self, "code container");
-    nb::object new_symbol = attr(change, qn::name<"new_symbol">());
+    nb::object new_symbol = nb::getattr(change, qn::name<"new_symbol">());
     nb::list out;
     for (nb::handle f : k.functions) {
         nb::object nested = ro::kind_create(classes().NestedFunction, k.symbol, f, k.parent, f);
@@ -1188,7 +1171,7 @@ nb::object code_container_on_update(nb::handle self, nb::handle change) {
 }
 
 nb::object code_container_on_move(nb::handle self, nb::handle change) {
-    require_function_symbol(attr(change, qn::name<"new_symbol">()));
+    require_function_symbol(nb::getattr(change, qn::name<"new_symbol">()));
     return closure_actions(self, change, qn::name<"Move">().ptr());
 }
 
@@ -1204,7 +1187,7 @@ nb::object code_container_create_child(nb::handle self, nb::handle symbol) {
 
 nb::object lambda_on_update(nb::handle self, nb::handle change) {
     FunctionKernel &o = function_kernel(self);
-    nb::object new_symbol = attr(change, qn::name<"new_symbol">());
+    nb::object new_symbol = nb::getattr(change, qn::name<"new_symbol">());
     if (equal(new_symbol, o.symbol)) return nb::list();
     if (!is_instance(new_symbol, classes().sym_lambda) || !is_instance(o.symbol, classes().sym_lambda))
         qn::raise_object(qn::AssertionError::type());
@@ -1218,7 +1201,7 @@ bool lambda_matches(nb::handle, nb::handle symbol, nb::handle py_obj, nb::handle
     PyObject *name = qn::name<"__name__">().ptr();
     if (!compat::type_lookup(Py_TYPE(py_obj.ptr()), name) && !compat::instance_has(py_obj.ptr(), name)) return false;
     if (!PyCallable_Check(py_obj.ptr())) return false;
-    nb::object value = attr(py_obj, nb::handle(name));
+    nb::object value = nb::getattr(py_obj, nb::handle(name));
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), "<lambda>") == 0;
 }
 

@@ -57,14 +57,6 @@ rec::Override<long long(nb::handle)> g_get_priority("get_priority");
 rec::Override<nb::object(nb::handle)> g_get_parent_types("get_parent_types");
 rec::Override<nb::object(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle)> g_create("create");
 
-nb::object attr(nb::handle obj, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name); // new reference
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
-
 // The running Core (raises "Core not ready" before there is one).
 nb::object running_core() {
     nb::object core = builtin_hooks::registered(builtin_hooks::kCore);
@@ -85,10 +77,10 @@ bool instrumenting(nb::handle core_obj) {
 
 // The description of a range: "(12)" or "(12-15)".
 std::string line_range(nb::handle start, nb::handle end) {
-    std::string out = "(" + text_of(start);
+    std::string out = "(" + qn::str_utf8(start);
     int same = PyObject_RichCompareBool(start.ptr(), end.ptr(), Py_EQ);
     if (same < 0) throw nb::python_error();
-    if (!same) out += "-" + text_of(end);
+    if (!same) out += "-" + qn::str_utf8(end);
     return out + ")";
 }
 
@@ -96,7 +88,7 @@ nb::object public_kind(const char *name) { return qn::import(modules::tarvine_pu
 
 nb::object module_of(nb::handle obj) { return base_object_kernel(obj).module; }
 
-nb::object node_info_of(nb::handle symbol) { return attr(symbol, qn::name<"node_info">().ptr()); }
+nb::object node_info_of(nb::handle symbol) { return nb::getattr(symbol, qn::name<"node_info">()); }
 
 } // namespace
 
@@ -170,8 +162,8 @@ void print_if_verbose(nb::handle what) {
 }
 
 std::string describe(nb::handle a, bool sanitize) {
-    if (auto *d = g_describe.direct(a)) return text_of(d(a, sanitize));
-    return text_of(attr(a, g_describe.name())(nb::arg("sanitize") = sanitize));
+    if (auto *d = g_describe.direct(a)) return qn::str_utf8(d(a, sanitize));
+    return qn::str_utf8(nb::getattr(a, g_describe.name())(nb::arg("sanitize") = sanitize));
 }
 nb::object to_public(nb::handle o) {
     if (auto *d = g_to_public.direct(o)) return d(o);
@@ -182,12 +174,12 @@ long get_order(nb::handle a) {
     return nb::cast<long>(qn::call_method(a, g_get_order.name()));
 }
 std::string describe_full(nb::handle o, bool sanitize) {
-    if (auto *d = g_describe_full.direct(o)) return text_of(d(o, sanitize));
-    return text_of(attr(o, g_describe_full.name())(nb::arg("sanitize") = sanitize));
+    if (auto *d = g_describe_full.direct(o)) return qn::str_utf8(d(o, sanitize));
+    return qn::str_utf8(nb::getattr(o, g_describe_full.name())(nb::arg("sanitize") = sanitize));
 }
 std::string full_type_name(nb::handle o) {
-    if (auto *d = g_full_type_name.direct(o)) return text_of(d(o));
-    return text_of(qn::call_method(o, g_full_type_name.name()));
+    if (auto *d = g_full_type_name.direct(o)) return qn::str_utf8(d(o));
+    return qn::str_utf8(qn::call_method(o, g_full_type_name.name()));
 }
 static nb::object titled(nb::handle o, nb::handle name) {
     if (auto *d = g_titled.direct(o)) return d(o, name);
@@ -219,15 +211,15 @@ void set_namespace(nb::handle c, nb::handle ns) {
 }
 nb::object exec_node(nb::handle c, nb::handle node, nb::handle module_symbol, bool push) {
     if (auto *d = g_exec_node.direct(c)) return d(c, node, module_symbol, push);
-    return attr(c, g_exec_node.name())(node, module_symbol, push);
+    return nb::getattr(c, g_exec_node.name())(node, module_symbol, push);
 }
 nb::object eval_node(nb::handle c, nb::handle node, nb::handle module_symbol) {
     if (auto *d = g_eval_node.direct(c)) return d(c, node, module_symbol);
-    return attr(c, g_eval_node.name())(node, module_symbol);
+    return nb::getattr(c, g_eval_node.name())(node, module_symbol);
 }
 nb::object instrument_node(nb::handle c, nb::handle node, nb::handle module_symbol) {
     if (auto *d = g_instrument_node.direct(c)) return d(c, node, module_symbol);
-    return attr(c, g_instrument_node.name())(node, module_symbol);
+    return nb::getattr(c, g_instrument_node.name())(node, module_symbol);
 }
 nb::object create_child(nb::handle c, nb::handle symbol) {
     if (auto *d = g_create_child.direct(c)) return d(c, symbol);
@@ -239,7 +231,7 @@ nb::object lookup_child(nb::handle c, nb::handle symbol) {
 }
 static nb::object find_child_type(nb::handle c, nb::handle symbol, nb::handle py_obj) {
     if (auto *d = g_find_child_type.direct(c)) return d(c, symbol, py_obj);
-    return attr(c, g_find_child_type.name())(symbol, py_obj);
+    return nb::getattr(c, g_find_child_type.name())(symbol, py_obj);
 }
 void set_child(nb::handle c, nb::handle obj) {
     if (auto *d = g_set_child.direct(c)) return d(c, obj);
@@ -251,7 +243,7 @@ void delete_child(nb::handle c, nb::handle obj) {
 }
 bool kind_matches(nb::handle kind, nb::handle symbol, nb::handle py_obj, nb::handle container) {
     if (auto *d = g_matches.direct_class(kind)) return d(kind, symbol, py_obj, container);
-    return qn::truthy(attr(kind, g_matches.name())(nb::arg("symbol") = symbol, nb::arg("py_obj") = py_obj,
+    return qn::truthy(nb::getattr(kind, g_matches.name())(nb::arg("symbol") = symbol, nb::arg("py_obj") = py_obj,
                                                    nb::arg("container") = container));
 }
 long long kind_priority(nb::handle kind) {
@@ -264,7 +256,7 @@ nb::object kind_parent_types(nb::handle kind) {
 }
 nb::object kind_create(nb::handle kind, nb::handle symbol, nb::handle py_obj, nb::handle parent, nb::handle key) {
     if (auto *d = g_create.direct_class(kind)) return d(kind, symbol, py_obj, parent, key);
-    return attr(kind, g_create.name())(nb::arg("py_obj") = py_obj, nb::arg("symbol") = symbol,
+    return nb::getattr(kind, g_create.name())(nb::arg("py_obj") = py_obj, nb::arg("symbol") = symbol,
                                        nb::arg("parent") = parent, nb::arg("key") = key);
 }
 
@@ -283,7 +275,7 @@ void install_result(nb::handle container, nb::handle result, NamespaceDelta &int
         variables = k->variables;
         before = k->before;
     } else {
-        variables = attr(result, qn::name<"variables">().ptr());
+        variables = nb::getattr(result, qn::name<"variables">());
     }
     nb::object live = get_namespace(container);
     if (!before.is_valid() || before.is_none()) {
@@ -454,26 +446,26 @@ void action_post_execute(nb::handle self) { print_if_verbose(self); }
 nb::object action_repr(nb::handle self) { return nb::str(describe(self, false).c_str()); }
 
 nb::object action_get_start_line(nb::handle self) {
-    return attr(node_info_of(base_object_kernel(action_kernel(self).obj).symbol), qn::name<"start_line">().ptr());
+    return nb::getattr(node_info_of(base_object_kernel(action_kernel(self).obj).symbol), qn::name<"start_line">().ptr());
 }
 
 nb::object action_get_end_line(nb::handle self) {
-    return attr(node_info_of(base_object_kernel(action_kernel(self).obj).symbol), qn::name<"end_line">().ptr());
+    return nb::getattr(node_info_of(base_object_kernel(action_kernel(self).obj).symbol), qn::name<"end_line">().ptr());
 }
 
 nb::object action_format_description(nb::handle cls, nb::handle obj, nb::handle start, nb::handle end,
                                      bool sanitize) {
-    std::string out = text_of(attr(cls, qn::name<"name">().ptr()));
+    std::string out = qn::str_utf8(nb::getattr(cls, qn::name<"name">()));
     out += " " + describe_full(obj, sanitize) + line_range(start, end);
     return nb::str(out.c_str());
 }
 
 nb::object action_format_symbol_description(nb::handle cls, nb::handle symbol, nb::handle start,
                                             nb::handle end, bool sanitize) {
-    nb::object name = attr(symbol, qn::name<"local_name">().ptr());
+    nb::object name = nb::getattr(symbol, qn::name<"local_name">());
     if (sanitize) name = sanitizing::full_name_of(name);
-    std::string out = text_of(attr(cls, qn::name<"name">().ptr()));
-    out += " " + text_of(attr(symbol, qn::name<"kind">().ptr())) + ": " + text_of(name) + line_range(start, end);
+    std::string out = qn::str_utf8(nb::getattr(cls, qn::name<"name">()));
+    out += " " + qn::str_utf8(nb::getattr(symbol, qn::name<"kind">())) + ": " + qn::str_utf8(name) + line_range(start, end);
     return nb::str(out.c_str());
 }
 
@@ -511,26 +503,26 @@ void namespace_action_rollback(nb::handle self) {
 // BaseObject
 
 nb::object object_titled(nb::handle self, nb::handle full_name) {
-    return nb::str((full_type_name(self) + ": " + text_of(full_name)).c_str());
+    return nb::str((full_type_name(self) + ": " + qn::str_utf8(full_name)).c_str());
 }
 
 nb::object object_describe(nb::handle self, bool sanitize) {
-    nb::object name = attr(base_object_kernel(self).symbol, qn::name<"full_name">().ptr());
+    nb::object name = nb::getattr(base_object_kernel(self).symbol, qn::name<"full_name">().ptr());
     if (sanitize) name = sanitizing::full_name_of(name);
     return titled(self, name);
 }
 
 nb::object object_describe_full(nb::handle self, bool sanitize) {
-    nb::object name = attr(base_object_kernel(self).symbol, qn::name<"local_name">().ptr());
+    nb::object name = nb::getattr(base_object_kernel(self).symbol, qn::name<"local_name">().ptr());
     if (sanitize) name = sanitizing::full_name_of(name);
     return titled(self, name);
 }
 
 nb::object object_full_type_name(nb::handle self) {
-    nb::object ns = attr(self, qn::name<"namespace">().ptr());
-    nb::object type = attr(self, qn::name<"type_name">().ptr());
+    nb::object ns = nb::getattr(self, qn::name<"namespace">());
+    nb::object type = nb::getattr(self, qn::name<"type_name">());
     if (!qn::truthy(ns)) return type;
-    return nb::str((text_of(ns) + "." + text_of(type)).c_str());
+    return nb::str((qn::str_utf8(ns) + "." + qn::str_utf8(type)).c_str());
 }
 
 nb::object object_to_public_as(nb::handle self, nb::handle kind, nb::kwargs extra) {
@@ -538,9 +530,9 @@ nb::object object_to_public_as(nb::handle self, nb::handle kind, nb::kwargs extr
     nb::dict kwargs;
     kwargs["py_obj"] = k.py_obj;
     kwargs["module"] = to_public(k.module);
-    kwargs["name"] = attr(k.symbol, qn::name<"name">().ptr());
+    kwargs["name"] = nb::getattr(k.symbol, qn::name<"name">());
     kwargs["fullname"] = nb::str(k.symbol);
-    kwargs["namespace"] = attr(self, qn::name<"namespace">().ptr());
+    kwargs["namespace"] = nb::getattr(self, qn::name<"namespace">());
     for (auto [key, value] : extra) {
         if (PyDict_Contains(kwargs.ptr(), key.ptr()) == 1)
             qn::raise<qn::TypeError>("{}() got multiple values for keyword argument '{}'",
@@ -556,7 +548,7 @@ nb::object object_to_public(nb::handle self) { return object_to_public_as(self, 
 
 nb::object object_repr(nb::handle self) {
     if (auto *d = g_describe.direct(self)) return d(self, false);
-    return attr(self, g_describe.name())();
+    return nb::getattr(self, g_describe.name())();
 }
 
 // Object
@@ -597,7 +589,7 @@ nb::object object_get_actions(nb::handle self, nb::handle change) {
 
 nb::object object_on_not_reloaded(nb::handle self, nb::handle change) {
     nb::list out;
-    out.append(attr(self, qn::name<"NotReloaded">().ptr())(nb::arg("obj") = self,
+    out.append(nb::getattr(self, qn::name<"NotReloaded">())(nb::arg("obj") = self,
                                                             nb::arg("node") = change.attr(qn::name<"node">()),
                                                             nb::arg("reason") = change.attr(qn::name<"reason">())));
     return out;
@@ -609,8 +601,8 @@ nb::object not_reloaded_describe(nb::handle self, bool sanitize) {
     nb::object start = k.node.attr(qn::name<"lineno">()), end = utils::ast_utils::last_line_of(k.node);
     nb::object line = action_format_description(cls, k.obj, start, end, sanitize);
     // A module has no name of its own among its members: its full name then.
-    if (!qn::truthy(attr(base_object_kernel(k.obj).symbol, qn::name<"local_name">().ptr())))
-        line = nb::str("{} {}{}").format(attr(cls, qn::name<"name">().ptr()), nb::str(describe(k.obj, sanitize).c_str()),
+    if (!qn::truthy(nb::getattr(base_object_kernel(k.obj).symbol, qn::name<"local_name">().ptr())))
+        line = nb::str("{} {}{}").format(nb::getattr(cls, qn::name<"name">()), nb::str(describe(k.obj, sanitize).c_str()),
                                          nb::str(line_range(start, end).c_str()));
     // The reason names the kind of code and its lines, no user names.
     return nb::str("{}: {}").format(line, k.reason);
@@ -627,7 +619,7 @@ void not_reloaded_post_execute(nb::handle self) {
 
 nb::object object_on_update(nb::handle self, nb::handle change) {
     nb::list out;
-    out.append(attr(self, qn::name<"Update">().ptr())(nb::arg("obj") = self,
+    out.append(nb::getattr(self, qn::name<"Update">())(nb::arg("obj") = self,
                                                        nb::arg("new_symbol") = change.attr(qn::name<"new_symbol">())));
     return out;
 }
@@ -639,8 +631,8 @@ nb::object object_on_replace(nb::handle self, nb::handle change) {
     nb::list symbols;
     symbols.append(new_symbol);
     nb::list out;
-    out.append(attr(self, qn::name<"Delete">().ptr())(nb::arg("obj") = self));
-    out.append(attr(k.parent, qn::name<"Add">().ptr())(
+    out.append(nb::getattr(self, qn::name<"Delete">())(nb::arg("obj") = self));
+    out.append(nb::getattr(k.parent, qn::name<"Add">())(
         nb::arg("obj") = k.parent, nb::arg("old_symbol") = k.symbol, nb::arg("new_symbol") = new_symbol,
         nb::arg("node") = change.attr(qn::name<"node">()), nb::arg("symbols") = symbols));
     return out;
@@ -648,7 +640,7 @@ nb::object object_on_replace(nb::handle self, nb::handle change) {
 
 nb::object object_on_delete(nb::handle self, nb::handle) {
     nb::list out;
-    out.append(attr(self, qn::name<"Delete">().ptr())(nb::arg("obj") = self));
+    out.append(nb::getattr(self, qn::name<"Delete">())(nb::arg("obj") = self));
     return out;
 }
 
@@ -682,11 +674,11 @@ void update_execute(nb::handle self) {
 }
 
 nb::object update_get_start_line(nb::handle self) {
-    return attr(node_info_of(action_kernel(self).new_symbol), qn::name<"start_line">().ptr());
+    return nb::getattr(node_info_of(action_kernel(self).new_symbol), qn::name<"start_line">().ptr());
 }
 
 nb::object update_get_end_line(nb::handle self) {
-    return attr(node_info_of(action_kernel(self).new_symbol), qn::name<"end_line">().ptr());
+    return nb::getattr(node_info_of(action_kernel(self).new_symbol), qn::name<"end_line">().ptr());
 }
 
 void update_rollback(nb::handle self) {
@@ -824,13 +816,13 @@ nb::object container_get_actions(nb::handle self, nb::handle change) {
 
 nb::object container_on_exec(nb::handle self, nb::handle change) {
     nb::list out;
-    out.append(attr(self, qn::name<"Exec">().ptr())(self, nb::arg("node") = change.attr(qn::name<"node">())));
+    out.append(nb::getattr(self, qn::name<"Exec">())(self, nb::arg("node") = change.attr(qn::name<"node">())));
     return out;
 }
 
 nb::object container_on_add(nb::handle self, nb::handle change) {
     nb::list out;
-    out.append(attr(self, qn::name<"Add">().ptr())(
+    out.append(nb::getattr(self, qn::name<"Add">())(
         nb::arg("node") = change.attr(qn::name<"node">()), nb::arg("obj") = self,
         nb::arg("old_symbol") = change.attr(qn::name<"symbol">()), nb::arg("symbols") = change.attr(qn::name<"symbols">()),
         nb::arg("new_symbol") = change.attr(qn::name<"new_symbol">())));
@@ -868,7 +860,7 @@ nb::object container_create_child(nb::handle self, nb::handle symbol) {
 }
 
 nb::object container_get_namespace(nb::handle self) {
-    return attr(object_kernel(self).py_obj, qn::name<"__dict__">().ptr());
+    return nb::getattr(object_kernel(self).py_obj, qn::name<"__dict__">().ptr());
 }
 
 void container_set_namespace(nb::handle self, nb::handle new_namespace) {
@@ -1061,7 +1053,7 @@ nb::object add_describe(nb::handle self, bool sanitize) {
         nb::object node = node_info_of(symbol).attr(qn::name<"node">());
         if (!first) out += "\n";
         first = false;
-        out += text_of(action_format_symbol_description(cls, symbol, node.attr(qn::name<"lineno">()),
+        out += qn::str_utf8(action_format_symbol_description(cls, symbol, node.attr(qn::name<"lineno">()),
                                                         utils::ast_utils::last_line_of(node), sanitize));
     }
     return nb::str(out.c_str());

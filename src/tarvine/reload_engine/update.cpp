@@ -71,18 +71,16 @@ nb::object find_objects_of(nb::handle u, nb::handle symbol) {
 // updated once.
 thread_local PyObject *t_visited = nullptr;
 
-nb::object attr(nb::handle obj, const char *name) { return nb::getattr(obj, name); }
-
 core::Core *core_of(ModuleUpdateKernel &k) { return core::as_core(k.core); }
 
 nb::object source_modules(ModuleUpdateKernel &k) {
     if (core::Core *c = core_of(k)) return c->source_modules;
-    return attr(k.core, "source_modules");
+    return nb::getattr(k.core, "source_modules");
 }
 
 nb::object ide_of(ModuleUpdateKernel &k) {
     if (core::Core *c = core_of(k)) return c->ide.obj;
-    return attr(k.core, "ide");
+    return nb::getattr(k.core, "ide");
 }
 
 nb::object instrumentation_of(ModuleUpdateKernel &k) {
@@ -100,12 +98,6 @@ nb::object events_module() { return qn::import(modules::tarvine_ide_events_commo
 void send(ModuleUpdateKernel &k, nb::handle event) { ide::main_module::send_event(ide_of(k), event); }
 
 nb::object path_of_tree(nb::handle tree) { return tree.attr(qn::name<"path">()); }
-
-nb::list list_of(nb::handle iterable) {
-    nb::object l = nb::steal(PySequence_List(iterable.ptr()));
-    if (!l.is_valid()) throw nb::python_error();
-    return nb::borrow<nb::list>(l);
-}
 
 void append(nb::handle list, nb::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
@@ -208,15 +200,15 @@ void post_init(nb::handle self) {
 
 void build_actions(nb::handle self) {
     ModuleUpdateKernel &k = update_kernel(self);
-    nb::list changes = list_of(compute_changes_of(self));
+    nb::list changes = qn::list_copy(compute_changes_of(self));
     nb::list actions = nb::borrow<nb::list>(k.actions);
     // An error while a change's objects or actions are found fails the
     // update: a reload that skipped a change would report a half-applied
     // save as done.
     for (nb::handle change : changes) {
         nb::object objects = find_objects_of(self, change.attr(qn::name<"symbol">()));
-        for (nb::handle object : list_of(objects))
-            for (nb::handle action : list_of(ro::get_actions(object, change))) append(actions, action);
+        for (nb::handle object : qn::list_copy(objects))
+            for (nb::handle action : qn::list_copy(ro::get_actions(object, change))) append(actions, action);
     }
     collect_related_updates(self);
 }
@@ -229,7 +221,7 @@ nb::object find_objects(nb::handle self, nb::handle symbol) {
     nb::list found;
     nb::object parent = symbol.attr(qn::name<"parent">());
     if (!parent.is_none()) {
-        for (nb::handle p : list_of(find_objects_of(self, parent))) {
+        for (nb::handle p : qn::list_copy(find_objects_of(self, parent))) {
             // Only containers hold children.
             if (!is_instance(p, ro::classes().Container) && !PyObject_HasAttr(p.ptr(), qn::name<"create_child">().ptr()))
                 continue;
@@ -244,7 +236,7 @@ nb::object find_objects(nb::handle self, nb::handle symbol) {
         nb::object path = symbol.attr(qn::name<"path">()), name = symbol.attr(qn::name<"full_name">());
         core::Core *c = core_of(k);
         if (c && c->module_registry.typed) found.append(c->module_registry.typed->lookup(path, name));
-        else found.append(attr(k.core, "module_registry").attr("lookup")(nb::arg("path") = path, nb::arg("full_name") = name));
+        else found.append(nb::getattr(k.core, "module_registry").attr("lookup")(nb::arg("path") = path, nb::arg("full_name") = name));
     }
     if (PyDict_SetItem(k.object_cache.ptr(), symbol.ptr(), found.ptr()) < 0) throw nb::python_error();
     return found;
@@ -264,9 +256,9 @@ void collect_hooks(nb::handle self) {
 void collect_changed(nb::handle self, nb::handle option, nb::handle result) {
     ModuleUpdateKernel &k = update_kernel(self);
     if (PySet_Clear(result.ptr()) < 0) throw nb::python_error();
-    for (nb::handle symbol : list_of(qn::call_method(k.symbol, qn::name<"walk">()))) {
+    for (nb::handle symbol : qn::list_copy(qn::call_method(k.symbol, qn::name<"walk">()))) {
         if (!qn::truthy(qn::call_method(symbol, qn::name<"has_option">(), option))) continue;
-        nb::list objects = list_of(find_objects_of(self, symbol));
+        nb::list objects = qn::list_copy(find_objects_of(self, symbol));
         if (nb::len(objects) == 0) continue;
         nb::object function = nb::getattr(objects[0], "function", nb::none());
         // An option on a definition that is not a live function names no
@@ -292,7 +284,7 @@ nb::object get_end_line(nb::handle self) {
 
 void pre_execute(nb::handle self) {
     ModuleUpdateKernel &k = update_kernel(self);
-    for (nb::handle hook : list_of(k.before_hooks)) {
+    for (nb::handle hook : qn::list_copy(k.before_hooks)) {
         logger().info(nb::str("Executing before reload hook"));
         nb::object thread = start_hook_thread(hook, nb::tuple(), "before-reload-hook");
         thread.attr("join")(5.0); // blocks with the interpreter lock released
@@ -343,7 +335,7 @@ void execute(nb::handle self) {
     nb::list actions = nb::borrow<nb::list>(k.actions);
     // Stable by order: equal orders keep the order they were built in.
     std::vector<std::pair<long, nb::object>> sorted;
-    for (nb::handle a : list_of(actions)) sorted.emplace_back(ro::get_order(a), nb::borrow(a));
+    for (nb::handle a : qn::list_copy(actions)) sorted.emplace_back(ro::get_order(a), nb::borrow(a));
     std::stable_sort(sorted.begin(), sorted.end(), [](auto &a, auto &b) { return a.first < b.first; });
     for (size_t i = 0; i < sorted.size(); ++i)
         if (PyList_SetItem(actions.ptr(), Py_ssize_t(i), sorted[i].second.inc_ref().ptr()) < 0) throw nb::python_error();
@@ -359,7 +351,7 @@ void execute(nb::handle self) {
     }
     inits.run();
     commit_symbol_of(self);
-    for (nb::handle related : list_of(k.related_updates)) ro::perform(related);
+    for (nb::handle related : qn::list_copy(k.related_updates)) ro::perform(related);
     if (!instrumentation_of(k).is_none()) update_frames_of(self);
 }
 
@@ -367,7 +359,7 @@ void update_frames(nb::handle self) {
     ModuleUpdateKernel &k = update_kernel(self);
     nb::object reloader = instrumentation_of(k);
     if (reloader.is_none()) qn::raise_object(PyExc_AssertionError);
-    nb::list frame_actions = list_of(reloader.attr("get_frame_actions")(nb::arg("actions") = k.actions));
+    nb::list frame_actions = qn::list_copy(reloader.attr("get_frame_actions")(nb::arg("actions") = k.actions));
     nb::list actions = nb::borrow<nb::list>(k.actions);
     for (nb::handle a : frame_actions) append(actions, a);
     if (nb::len(frame_actions) > 0 && qn::truthy(seams::env().attr("profiling").attr("enabled"))) {
@@ -406,10 +398,10 @@ void post_execute(nb::handle self) {
     nb::object test_type = runtime_config::test_type();
     if (!test_type.is_none() && nb::str(test_type.attr("value")).equal(nb::str("e2e"))) seams::pause(nb::float_(0.5));
     send(k, events_module().attr("ModuleUpdate")(path_of_tree(k.symbol), nb::arg("actions") = k.actions));
-    nb::list hooks = list_of(k.after_hooks);
+    nb::list hooks = qn::list_copy(k.after_hooks);
     if (nb::len(hooks) == 0) return;
     nb::list public_actions;
-    for (nb::handle a : list_of(k.actions)) public_actions.append(ro::to_public(a));
+    for (nb::handle a : qn::list_copy(k.actions)) public_actions.append(ro::to_public(a));
     for (nb::handle hook : hooks) {
         logger().info(nb::str("Executing after reload hook"));
         start_hook_thread(hook, nb::make_tuple(public_actions), "after-reload-hook");
@@ -427,7 +419,7 @@ void collect_related_updates(nb::handle self) {
     nb::handle object_deep_update = nb::getattr(rc.Object, "DeepUpdate");
     nb::handle container_update = nb::getattr(rc.Container, "Update"), container_add = nb::getattr(rc.Container, "Add");
     const member_objects::Classes &mc = member_objects::classes();
-    nb::list actions = list_of(k.actions);
+    nb::list actions = qn::list_copy(k.actions);
     nb::list updated;
     bool star = false;
     // The symbol model names the flag exports_from_all: exports fixed by __all__.
@@ -453,7 +445,7 @@ void collect_related_updates(nb::handle self) {
                 star = true;
                 continue;
             }
-            for (nb::handle s : list_of(a.attr("symbols"))) {
+            for (nb::handle s : qn::list_copy(a.attr("symbols"))) {
                 int in = PySequence_Contains(exported.ptr(), s.ptr());
                 if (in < 0) throw nb::python_error();
                 if (in || nb::str(s.attr(qn::name<"name">())).equal(nb::str("__all__"))) {
@@ -494,14 +486,14 @@ void collect_related_updates(nb::handle self) {
         if (PySet_GET_SIZE(nodes.ptr()) == 0 || equal(tree, k.symbol)) continue;
         nb::list modules = c && c->module_registry.typed
                                ? c->module_registry.typed->get_by_path(path_of_tree(tree))
-                               : list_of(attr(k.core, "module_registry").attr("get_by_path")(path_of_tree(tree)));
+                               : qn::list_copy(nb::getattr(k.core, "module_registry").attr("get_by_path")(path_of_tree(tree)));
         for (nb::handle module : modules) {
             // Updated once per reload, however many chains lead to it.
             int seen = PySet_Contains(k.visited.ptr(), module.ptr());
             if (seen < 0) throw nb::python_error();
             if (seen) continue;
             nb::object update = classes().RelatedModuleUpdate(nb::arg("obj") = module, nb::arg("core") = k.core,
-                                                              nb::arg("names") = list_of(nodes),
+                                                              nb::arg("names") = qn::list_copy(nodes),
                                                               nb::arg("executed_actions") = k.executed_actions);
             append(k.related_updates, update);
         }
@@ -564,7 +556,7 @@ nb::object changed_to_public(nb::handle self) {
 namespace {
 bool already_updated(ModuleUpdateKernel &k) {
     nb::handle base = classes().ModuleUpdateBase;
-    for (nb::handle done : list_of(k.executed_actions))
+    for (nb::handle done : qn::list_copy(k.executed_actions))
         if (is_instance(done, base) && equal(update_kernel(done).symbol, k.symbol)) return true;
     return false;
 }
@@ -582,7 +574,7 @@ void related_post_execute(nb::handle self) {
     // Only an update that ran refreshes the module's tree: the tree of a
     // module updated earlier in this reload is already its newest.
     bool ran = false;
-    for (nb::handle done : list_of(k.executed_actions))
+    for (nb::handle done : qn::list_copy(k.executed_actions))
         if (done.is(self)) ran = true;
     if (!ran) return;
     // The tree is read again from the text the module was last loaded

@@ -31,8 +31,6 @@ namespace {
 std::vector<std::string> g_runtime_dirs;
 bool g_runtime_dirs_known = false;
 
-std::string text_of(nb::handle s) { return nb::borrow<nb::str>(s).c_str(); }
-
 void learn_runtime_dirs() {
     if (g_runtime_dirs_known) return;
     nb::module_ os_path = qn::import("os.path");
@@ -44,9 +42,9 @@ void learn_runtime_dirs() {
     }
     nb::object quillon = nb::steal(pkg);
     auto add = [&](nb::handle dir) {
-        std::string d = text_of(os_path.attr("normpath")(dir));
+        std::string d = qn::utf8(os_path.attr("normpath")(dir));
         if (!d.empty()) dirs.push_back(d);
-        std::string r = text_of(os_path.attr("realpath")(dir));
+        std::string r = qn::utf8(os_path.attr("realpath")(dir));
         if (!r.empty() && r != d) dirs.push_back(r);
     };
     for (nb::handle entry : nb::getattr(quillon, "__path__", nb::list())) add(entry);
@@ -100,8 +98,8 @@ void learn_pydevd_dir() {
         if (origin.is_none()) return;
         nb::module_ os_path = qn::import("os.path");
         nb::object dir = os_path.attr("dirname")(os_path.attr("normpath")(origin));
-        std::string name = text_of(os_path.attr("basename")(dir));
-        if (name != "pydev" && name != "pydevd") g_pydevd_dir = text_of(dir);
+        std::string name = qn::utf8(os_path.attr("basename")(dir));
+        if (name != "pydev" && name != "pydevd") g_pydevd_dir = qn::utf8(dir);
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
     }
@@ -137,11 +135,11 @@ uint8_t classify(const std::string &path) {
             kind |= kRuntimePath;
         } else {
             nb::module_ os_path = qn::import("os.path");
-            std::string norm = text_of(os_path.attr("normpath")(nb::str(path.c_str())));
+            std::string norm = qn::utf8(os_path.attr("normpath")(nb::str(path.c_str())));
             for (const std::string &dir : g_runtime_dirs)
                 if (under(norm, dir)) kind |= kRuntimePath;
             if (!(kind & kRuntimePath) && !path.empty() && path[0] != '<') {
-                std::string real = text_of(os_path.attr("realpath")(nb::str(path.c_str())));
+                std::string real = qn::utf8(os_path.attr("realpath")(nb::str(path.c_str())));
                 for (const std::string &dir : g_runtime_dirs)
                     if (under(real, dir)) kind |= kRuntimePath;
             }
@@ -158,7 +156,7 @@ std::unordered_map<std::string, uint8_t> g_text_cache;
 constexpr size_t kCacheLimit = 8192;
 
 uint8_t kind_of_text(nb::handle path) {
-    if (!PyUnicode_Check(path.ptr())) return classify(text_of(nb::str(path)));
+    if (!PyUnicode_Check(path.ptr())) return classify(qn::utf8(nb::str(path)));
     return path_kind(path.ptr());
 }
 
@@ -179,10 +177,10 @@ nb::str module_name_of(nb::handle path, nb::handle root) {
     if (n == 0) return nb::str(rel);
     // Only a trailing ".py" and a trailing "__init__" part go: folder names
     // that happen to contain ".py" keep it.
-    std::string last = text_of(parts[n - 1]);
+    std::string last = qn::utf8(parts[n - 1]);
     if (last.size() > 3 && last.compare(last.size() - 3, 3, ".py") == 0)
         parts[n - 1] = nb::str(last.substr(0, last.size() - 3).c_str());
-    if (n > 1 && text_of(parts[n - 1]) == "__init__") PyList_SetSlice(parts.ptr(), n - 1, n, nullptr);
+    if (n > 1 && qn::utf8(parts[n - 1]) == "__init__") PyList_SetSlice(parts.ptr(), n - 1, n, nullptr);
     return nb::borrow<nb::str>(nb::str(".").attr("join")(parts));
 }
 
@@ -357,7 +355,7 @@ void flush_everything() {
     if (!items) throw nb::python_error();
     for (nb::handle item : items) {
         nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), module = PyTuple_GET_ITEM(item.ptr(), 1);
-        std::string n = text_of(name);
+        std::string n = qn::utf8(name);
         bool is_logging = n == "logging" ||
                           (n.rfind("quillon.", 0) == 0 && n.size() > 8 &&
                            n.compare(n.size() - 8, 8, ".logging") == 0);
@@ -398,7 +396,7 @@ uint8_t path_kind(PyObject *filename) {
     if (it != g_kind_cache.end()) return it->second;
     // Texts made afresh for each call (str(Path), f-strings) miss the first
     // cache; the second one is keyed by the text itself.
-    std::string text = text_of(filename);
+    std::string text = qn::utf8(filename);
     uint8_t kind;
     auto by_text = g_text_cache.find(text);
     if (by_text != g_text_cache.end()) {
