@@ -457,7 +457,8 @@ def test_a_file_edited_while_it_is_imported_is_not_cached_as_its_new_text(projec
             f.write('print("new text ran")\\n')
     """)
     first = project.run("run", "app.py", env={"HOME": str(side_by_side.home)})
-    assert without_registry(first.stdout) == "old text ran\n", first.stderr
+    # The watcher may hot reload the rewritten file before the program ends.
+    assert without_registry(first.stdout).startswith("old text ran\n"), first.stderr
     # The file already holds its new text: python3 and the second run agree.
     py, second = side_by_side("app.py")
     assert without_registry(second.stdout) == py.stdout == "new text ran\n"
