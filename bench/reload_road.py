@@ -1,5 +1,6 @@
-"""Save-to-patched for a one-function edit in modules of 1,000 and 10,000
-lines, side by side in one run:
+"""Save-to-patched for a one-function edit, and for a line added at the top
+(every definition below moves), in modules of 1,000 and 10,000 lines, side
+by side in one run:
 
   quillon   the Core's entry for a saved file (where the file watcher hands
             over after its merge period) to the new code callable, measured
@@ -10,7 +11,9 @@ lines, side by side in one run:
   jurigged  the peer, from the write to the new code callable, in the
             bench's own venv (/work/bench-venv, `pip install jurigged`)
 
-    python3 bench/reload_road.py [repeats]
+    python3 bench/reload_road.py [repeats] [edit ...]
+
+where an edit is `one-function` or `line-at-top` (both by default).
 """
 from __future__ import annotations
 
@@ -125,9 +128,17 @@ def run(args, folder, app, env):
     return json.loads(line[len("RESULT "):])
 
 
-def prepare(folder: Path, lines: int):
-    texts = [module_text(lines, 0), module_text(lines, 1)]
+EDITS = {
     # The two texts differ in one function's body only.
+    "one-function": lambda lines: [module_text(lines, 0), module_text(lines, 1)],
+    # The second text has one line more at the top, so every definition
+    # moves and none changes (the answer is the same in both).
+    "line-at-top": lambda lines: [module_text(lines, 1), "# added\n" + module_text(lines, 1)],
+}
+
+
+def prepare(folder: Path, lines: int, edit: str = "one-function"):
+    texts = EDITS[edit](lines)
     (folder / "texts.json").write_text(json.dumps(texts))
     (folder / "big.py").write_text(texts[0])
 
@@ -138,40 +149,48 @@ def ms(values):
 
 def main(argv):
     repeats = int(argv[1]) if len(argv) > 1 else 9
+    edits = argv[2:] or list(EDITS)
     base_env = {k: v for k, v in os.environ.items() if not k.startswith("VD_")}
     base_env["REPEATS"] = str(repeats)
-    for lines in (1000, 10000):
-        rows = {}
-        with tempfile.TemporaryDirectory() as tmp:
-            folder = Path(tmp)
-            prepare(folder, lines)
-            q = run([sys.executable, "-m", "quillon", "run"], folder, QUILLON_APP,
-                    {**base_env, "VD_MERGE_EVENTS_PERIOD": "30"})
-            rows["quillon"] = q
-        with tempfile.TemporaryDirectory() as tmp:
-            folder = Path(tmp)
-            prepare(folder, lines)
-            rows["reload"] = run([sys.executable], folder, RELOAD_APP, {**base_env, "PYTHONPATH": ""})
-        jurigged_python = BENCH_VENV / "bin" / "python3"
-        if jurigged_python.exists():
-            with tempfile.TemporaryDirectory() as tmp:
-                folder = Path(tmp)
-                prepare(folder, lines)
-                try:
-                    rows["jurigged"] = run([str(jurigged_python)], folder, JURIGGED_APP, {**base_env, "PYTHONPATH": ""})
-                except RuntimeError as e:
-                    print(f"jurigged: not run ({str(e)[-300:]})")
-        q, r = ms(rows["quillon"]["total"]), ms(rows["reload"]["total"])
-        print(f"\n{lines} lines, one-function edit, median of {repeats}")
-        print(f"  quillon save-to-patched   {q:8.2f} ms")
-        print(f"  importlib.reload          {r:8.2f} ms   quillon/reload = {q / r:.2f}")
-        if "jurigged" in rows:
-            j = ms(rows["jurigged"]["total"])
-            print(f"  jurigged                  {j:8.2f} ms   jurigged/quillon = {j / q:.2f}")
-        print("  one reload's parts (timed alone):")
-        for name, values in rows["quillon"]["parts"].items():
-            print(f"    {name:22} {ms(values):8.2f} ms")
+    for edit in edits:
+        for lines in (1000, 10000):
+            bench_one(edit, lines, repeats, base_env)
     return 0
+
+
+def bench_one(edit, lines, repeats, base_env):
+    rows = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        prepare(folder, lines, edit)
+        q = run([sys.executable, "-m", "quillon", "run"], folder, QUILLON_APP,
+                {**base_env, "VD_MERGE_EVENTS_PERIOD": "30"})
+        rows["quillon"] = q
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        prepare(folder, lines, edit)
+        rows["reload"] = run([sys.executable], folder, RELOAD_APP, {**base_env, "PYTHONPATH": ""})
+    jurigged_python = BENCH_VENV / "bin" / "python3"
+    # The peer is timed by watching the answer change, which a line added
+    # at the top does not do.
+    if jurigged_python.exists() and edit == "one-function":
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = Path(tmp)
+            prepare(folder, lines, edit)
+            try:
+                rows["jurigged"] = run([str(jurigged_python)], folder, JURIGGED_APP, {**base_env, "PYTHONPATH": ""})
+            except RuntimeError as e:
+                print(f"jurigged: not run ({str(e)[-300:]})")
+    q, r = ms(rows["quillon"]["total"]), ms(rows["reload"]["total"])
+    print(f"\n{lines} lines, {edit} edit, median of {repeats}")
+    print(f"  quillon save-to-patched   {q:8.2f} ms")
+    print(f"  importlib.reload          {r:8.2f} ms   quillon/reload = {q / r:.2f}")
+    if "jurigged" in rows:
+        j = ms(rows["jurigged"]["total"])
+        print(f"  jurigged                  {j:8.2f} ms   jurigged/quillon = {j / q:.2f}")
+    print("  one reload's parts (timed alone):")
+    for name, values in rows["quillon"]["parts"].items():
+        print(f"    {name:22} {ms(values):8.2f} ms")
 
 
 if __name__ == "__main__":

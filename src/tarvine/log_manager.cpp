@@ -673,6 +673,8 @@ void ModuleLogger::debug(const Message &msg, const LogArgs &args) const {
     log(DEBUG, msg, args);
 }
 
+bool ModuleLogger::debug_on() const { return rc::log_debug() && (!typed_ || typed_->enabled(DEBUG)); }
+
 void ModuleLogger::user_msg(const Message &msg, const LogArgs &args, bool print_message) const {
     // Shown first, then logged: a message that cannot be shown is not logged.
     if (print_message) {

@@ -91,6 +91,9 @@ public:
     void log(int level, const Message &msg, const LogArgs &args = {}, Method method = Method::Plain) const;
 
     void debug(const Message &msg, const LogArgs &args = {}) const;
+    // Whether debug() records anything: a caller with a costly message
+    // (one per moved definition) builds it only then.
+    bool debug_on() const;
     void user_debug(const Message &msg, const LogArgs &args = {}) const { log(USER_DEBUG, msg, args); }
     void info(const Message &msg, const LogArgs &args = {}) const { log(INFO, msg, args); }
     // Shows the message (red on the interpreter's own stderr with

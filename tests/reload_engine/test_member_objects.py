@@ -266,8 +266,8 @@ def test_lambdas_take_their_code_in_place(report):
 def test_moved_functions_keep_identity_and_move_back(report):
     r = result(report, "moved_functions_keep_identity")
     assert r["moved"] == [3, True, 2, 2] and r["back"] == 0 and r["error"] is None
-    # The class's methods move as methods.
-    assert r["kinds"] == ["Function.Move", "Method.Move", "NestedFunction.Move"]
+    # The class's methods move as methods, the lambdas as lambdas.
+    assert r["kinds"] == ["Function.Move", "Lambda.Move", "Method.Move", "NestedFunction.Move"]
 
 
 def test_a_name_defined_twice_updates_the_definition_edited(report):

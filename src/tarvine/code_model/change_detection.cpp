@@ -531,7 +531,6 @@ void Detector::node_change(nb::handle node) {
 
 void Detector::postprocess() {
     bool logging = lm::instance().enabled(lm::INFO);
-    if (logging) log("Postprocessing changes", changes_summary(changes_));
     // Deletes first (their lines are old-tree lines), then the rest by new
     // line; equal keys keep their order. Nodes without a line come first.
     struct Entry {
@@ -539,12 +538,13 @@ void Detector::postprocess() {
         long line;
         size_t position;
         nb::object key, value;
+        nb::object label, text; // the change as both summaries show it
     };
     std::vector<Entry> entries;
     size_t position = 0;
     for (auto [key, value] : changes_) {
         nb::object line = node_attr(key, qn::name<"lineno">());
-        Entry e{0, 0, position++, nb::borrow(key), nb::borrow(value)};
+        Entry e{0, 0, position++, nb::borrow(key), nb::borrow(value), nb::object(), nb::object()};
         if (line.is_valid()) {
             e.group = is_instance(value, classes().del) ? 1 : 2;
             e.line = PyLong_AsLong(line.ptr());
@@ -552,12 +552,26 @@ void Detector::postprocess() {
         }
         entries.push_back(std::move(e));
     }
+    // Both summaries show the same changes, in two orders: each change is
+    // described once (a line added at the top moves every definition).
+    auto summary = [&] {
+        nb::dict out;
+        for (Entry &e : entries) dict_set(out, e.label, e.text);
+        return out;
+    };
+    if (logging) {
+        for (Entry &e : entries) {
+            e.label = node_label(e.key);
+            e.text = describe_change(e.value, true);
+        }
+        log("Postprocessing changes", summary());
+    }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
         return a.group != b.group ? a.group < b.group : a.line < b.line;
     });
     PyDict_Clear(changes_.ptr());
     for (Entry &e : entries) dict_set(changes_, e.key, e.value);
-    if (logging) log("Processed changes", changes_summary(changes_));
+    if (logging) log("Processed changes", summary());
 }
 
 nb::dict Detector::changes_summary(nb::handle changes) {

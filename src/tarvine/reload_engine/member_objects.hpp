@@ -208,6 +208,8 @@ nb::object code_container_get_namespace(nb::handle self);
 nb::object code_container_create_child(nb::handle self, nb::handle symbol);
 // Lambda
 nb::object lambda_on_update(nb::handle self, nb::handle change);
+nb::object lambda_on_move(nb::handle self, nb::handle change);
+void lambda_move_execute(nb::handle self);
 bool lambda_matches(nb::handle cls, nb::handle symbol, nb::handle py_obj, nb::handle container);
 long long lambda_get_priority(nb::handle cls);
 nb::object lambda_to_public(nb::handle self);

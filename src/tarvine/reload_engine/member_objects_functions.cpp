@@ -302,6 +302,7 @@ void forget_results(FunctionKernel &o) {
 }
 
 void log_move(nb::handle action) {
+    if (!logger().debug_on()) return;
     nb::object s = seams::sanitizer();
     nb::object described;
     if (sanitizing::Sanitizer *typed = sanitizing::shared_typed(s)) described = typed->action(action);
@@ -970,7 +971,9 @@ void function_move_execute(nb::handle self) {
     long delta = start_line(k.new_symbol) - compat::code_firstlineno(code);
     if (delta == 0) return;
     take_backup(o.function, k.attr_backup);
-    patch_function(o.function, {.code = shifted_code(code, delta)});
+    // Only the code changes: a failed set leaves the function as it was,
+    // with no second backup to take for every moved definition.
+    set_attr(o.function, qn::name<"__code__">(), shifted_code(code, delta));
     k.applied = true;
     register_function(o.module, o.function);
 }
@@ -1193,6 +1196,30 @@ nb::object lambda_on_update(nb::handle self, nb::handle change) {
         qn::raise_object(qn::AssertionError::type());
     bool in_place = !o.function.is_none() && !defined_again(o.symbol) && !defined_again(new_symbol);
     return one(make_action(self, in_place ? qn::name<"Update">().ptr() : qn::name<"DeepUpdate">().ptr(), new_symbol));
+}
+
+// A lambda whose statement moved: its code moves by as many lines as the
+// statement did (the lambda need not start on the statement's first line).
+// One bound by several statements is left to their own runs.
+nb::object lambda_on_move(nb::handle self, nb::handle change) {
+    FunctionKernel &o = function_kernel(self);
+    nb::object new_symbol = attr(change, qn::name<"new_symbol">());
+    if (o.function.is_none() || !is_instance(new_symbol, classes().sym_lambda) || defined_again(o.symbol) ||
+        defined_again(new_symbol))
+        return nb::list();
+    return one(make_action(self, qn::name<"Move">().ptr(), new_symbol));
+}
+
+void lambda_move_execute(nb::handle self) {
+    FunctionUpdateKernel &k = function_update_kernel(self);
+    FunctionKernel &o = function_kernel(k.obj);
+    if (o.function.is_none()) return;
+    long delta = start_line(k.new_symbol) - start_line(o.symbol);
+    if (delta == 0) return;
+    take_backup(o.function, k.attr_backup);
+    set_attr(o.function, qn::name<"__code__">(), shifted_code(code_of(o.function), delta));
+    k.applied = true;
+    register_function(o.module, o.function);
 }
 
 bool lambda_matches(nb::handle, nb::handle symbol, nb::handle py_obj, nb::handle) {

@@ -132,9 +132,11 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
          .bases = {"FunctionBase"},
          .members = {rec::attribute("type_name", nb::str("Lambda")),
                      rec::method("on_update", &lambda_on_update, nb::arg("change")),
+                     rec::method("on_move", &lambda_on_move, nb::arg("change")),
                      kind_class_ops(&lambda_matches), priority(&lambda_get_priority), to_public(&lambda_to_public)},
          .repr = false, .eq = false, .hash = rec::Hash::Inherit},
         {.name = "Update", .bases = {"FunctionBase.Update"}, .parent = "Lambda", .repr = false},
+        move_row("Lambda", "Lambda.Update", &lambda_move_execute),
 
         // ---- values
         {.name = "Variable",
