@@ -973,7 +973,7 @@ void function_move_execute(nb::handle self) {
     take_backup(o.function, k.attr_backup);
     // Only the code changes: a failed set leaves the function as it was,
     // with no second backup to take for every moved definition.
-    set_attr(o.function, qn::name<"__code__">(), shifted_code(code, delta));
+    nb::setattr(o.function, qn::name<"__code__">(), shifted_code(code, delta));
     k.applied = true;
     register_function(o.module, o.function);
 }
@@ -1203,7 +1203,7 @@ nb::object lambda_on_update(nb::handle self, nb::handle change) {
 // One bound by several statements is left to their own runs.
 nb::object lambda_on_move(nb::handle self, nb::handle change) {
     FunctionKernel &o = function_kernel(self);
-    nb::object new_symbol = attr(change, qn::name<"new_symbol">());
+    nb::object new_symbol = nb::getattr(change, qn::name<"new_symbol">());
     if (o.function.is_none() || !is_instance(new_symbol, classes().sym_lambda) || defined_again(o.symbol) ||
         defined_again(new_symbol))
         return nb::list();
@@ -1217,7 +1217,7 @@ void lambda_move_execute(nb::handle self) {
     long delta = start_line(k.new_symbol) - start_line(o.symbol);
     if (delta == 0) return;
     take_backup(o.function, k.attr_backup);
-    set_attr(o.function, qn::name<"__code__">(), shifted_code(code_of(o.function), delta));
+    nb::setattr(o.function, qn::name<"__code__">(), shifted_code(code_of(o.function), delta));
     k.applied = true;
     register_function(o.module, o.function);
 }
