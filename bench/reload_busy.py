@@ -18,8 +18,6 @@ from __future__ import annotations
 
 import json
 import os
-import statistics
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -28,7 +26,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 
 from bench.harness import quillon_env  # noqa: E402
-from bench.reload_road import module_text  # noqa: E402
+from bench.reload_road import module_text, ms, run  # noqa: E402
 
 BENCH_VENV = Path(os.environ.get("QN_BENCH_VENV", "/work/bench-venv"))
 LINES = 1000
@@ -133,23 +131,10 @@ rounds(big, 0.3)
 '''
 
 
-def run(args, folder, app, env):
-    (folder / "app.py").write_text(app)
-    done = subprocess.run(args + ["app.py"], cwd=folder, env=env, capture_output=True, text=True, timeout=900)
-    line = next((l for l in done.stdout.splitlines() if l.startswith("RESULT ")), None)
-    if not line:
-        raise RuntimeError(done.stdout[-2000:] + done.stderr[-2000:])
-    return json.loads(line[len("RESULT "):])
-
-
 def prepare(folder: Path):
     texts = [module_text(LINES, 0), module_text(LINES, 1)]
     (folder / "texts.json").write_text(json.dumps(texts))
     (folder / "big.py").write_text(texts[0])
-
-
-def ms(values):
-    return statistics.median(values) * 1000
 
 
 def main(argv):

@@ -12,29 +12,8 @@ import time
 import pytest
 
 from tests.file_watcher.test_watch_e2e import atomic_dot, atomic_suffix, plain, rename_away, safe_write
-from tests.patcher.live import Live, dedent, fresh_values
-
-OLD = dedent("""
-    X = 1
-
-
-    class K:
-        def m(self):
-            return 'old'
-""")
-
-NEW = dedent("""
-    X = 2
-    PAD = 'x' * 40
-
-
-    class K:
-        def m(self):
-            return 'new ' + str(X)
-
-        def n(self):
-            return 'added'
-""")
+from tests.patcher.live import Live, fresh_values
+from tests.patcher.test_saves_watch_e2e import NEW, OLD
 
 ASKED = "(X, K().m(), K().n())"
 
