@@ -1,6 +1,6 @@
 // The stored form of symbol trees in a cache file: a tree's small fields
 // in the pickle a lookup reads, the rest read from the file when first used.
-#include "tarvine/cache_stored_tree.hpp"
+#include "tarvine/cache_internal.hpp"
 
 #include "module_names.hpp"
 #include "qn/compat/type_version.hpp"

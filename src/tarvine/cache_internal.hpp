@@ -1,5 +1,5 @@
-// What the cache's store and lookup (cache.cpp) and the stored form of
-// symbol trees (cache_stored_tree.cpp) share; no other module uses it.
+// What the cache's own files share (the disk cache in cache.cpp, the
+// others in cache_<what>.cpp); no other module uses it.
 #pragma once
 
 #include "tarvine/cache.hpp"
@@ -11,13 +11,36 @@
 
 namespace quillon::tarvine::cache {
 
-// ---- cache.cpp
+// ---- cache_version.cpp
+
+// Whether the decoded record `info` holds every entry of `expected`.
+bool record_matches(nb::handle info, const nb::dict &expected);
+
+inline nb::object json() { return qn::import("json"); }
+
+// ---- cache_cacheable.cpp
+
+// The digest of a text, as a Cacheable's content hash holds it.
+nb::object text_digest(nb::handle text);
+
+// The Cacheable class (set_cacheable_type); invalid before it is given.
+nb::handle cacheable_type();
+
+// ---- cache_names.cpp
 
 // The interpreter's pickler and unpickler, which the pickle module only
 // re-exports; its own module body (the pure-Python fallbacks) is not needed
 // to read a cache. Protocol -1 is the highest.
 inline nb::object pickler_module() { return qn::kept_module("_pickle"); }
 constexpr int kHighestProtocol = -1;
+
+// The unpickler of cache files, over `stream`: it resolves only what the
+// caches write (stored_global), and anything else is an UnpicklingError.
+nb::object stored_unpickler(nb::handle stream);
+// The object the pickle `data` holds, read by that unpickler.
+nb::object unpickled(nb::handle data);
+
+// ---- cache_paths.cpp
 
 // The reducers set_pickle_dispatch's function makes (on the first call);
 // invalid before it is given.
@@ -26,6 +49,12 @@ nb::handle pickle_dispatch();
 // Gives paths in `table` the reducer that stores them as their text.
 void add_path_reducer(nb::handle table);
 
+// The path the lookup on this thread was asked for (borrowed from its
+// caller), which a stored path of the same text comes back as; null outside.
+extern thread_local PyObject *t_lookup_path;
+
+// ---- cache.cpp
+
 // A cached tree's second part failed to load (`e`) after `cache` looked it
 // up: the warning of a failed lookup, and `e` raised again in the unit test
 // mode.
@@ -33,12 +62,6 @@ void part_failed(nb::handle cache, nb::python_error &e);
 // Writes `item` to its file in `cache` (or None: nothing) again, as a store
 // of a new object does.
 void store_again(nb::handle cache, nb::handle item);
-
-// The unpickler of cache files, over `stream`: it resolves only what the
-// caches write (stored_global), and anything else is an UnpicklingError.
-nb::object stored_unpickler(nb::handle stream);
-// The object the pickle `data` holds, read by that unpickler.
-nb::object unpickled(nb::handle data);
 
 // ---- cache_stored_tree.cpp
 
