@@ -102,11 +102,39 @@ void exec_plain(nb::handle self, nb::handle core, nb::handle module, nb::handle 
     with_original_trace(core, false, [&] { user_code(path, false, [&] { exec_next(self, module); }); });
 }
 
+// Watched imports under way on this thread (a main module's run is none),
+// and main modules running.
+thread_local int t_imports = 0;
+int g_mains = 0;
+
+// The package trees the imports changed, written as the outermost import
+// ends, however it ends: a failure to write is no failure of the import.
+void store_changed_packages(nb::handle registry, bool all) {
+    source::SourceModuleRegistry *r = source::as_registry(registry);
+    if (!r) return;
+    try {
+        r->store_changed_packages(all);
+    } catch (nb::python_error &e) {
+        if (!qn::is_exception(e)) throw;
+        e.discard_as_unraisable(qn::name<"store_changed_packages">());
+    }
+}
+
 void exec_watched(nb::handle self, nb::handle core, nb::handle module, nb::handle path, bool as_main) {
     const seams::CoreApi &api = require_core_api();
     if (api.on_file_imported(core.ptr(), path.ptr()) < 0) throw nb::python_error();
     PyObject *registry = api.source_modules(core.ptr()); // borrowed
     if (!registry) throw nb::python_error();
+    // While a main module runs, the end of each of its imports writes only
+    // the packages whose trees doubled; its own end writes them all.
+    bool main = is_main_module(module);
+    if (main) ++g_mains;
+    else ++t_imports;
+    nb::object held = nb::borrow(registry);
+    auto ended = qn::on_scope_exit([&] {
+        if (main) --g_mains;
+        if (main || --t_imports == 0) store_changed_packages(held, g_mains == 0);
+    });
     // A main module run by its dotted name is registered under that name,
     // which its loader keeps.
     nb::object name = module.attr(qn::name<"__name__">());
@@ -122,6 +150,8 @@ void exec_watched(nb::handle self, nb::handle core, nb::handle module, nb::handl
         if (as_main) rename_as_main(module);
         s->compile_source(true);
         s->exec_code(module);
+        // Written before the main module's analysis, which may read them.
+        if (main && g_mains == 1) store_changed_packages(held, true);
         s->process(true);
         return;
     }

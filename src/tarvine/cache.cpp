@@ -185,8 +185,8 @@ void recreate(nb::handle self) {
 namespace {
 
 // Writes `item` to its file; `always` also when it came from the cache and
-// is still current. A failure is a warning.
-void write_entry(nb::handle self, nb::handle item, bool always) {
+// is still current; `rest`: its body then waits in the file. A failure is a warning.
+void write_entry(nb::handle self, nb::handle item, bool always, bool rest) {
     if (!seams::cache_switch()) return;
     nb::object exc;
     nb::object path = item.attr(qn::name<"path">());
@@ -206,7 +206,7 @@ void write_entry(nb::handle self, nb::handle item, bool always) {
         // The tree's body is on disk now: a run that never changes the
         // file keeps no copy of it in memory, as after a lookup. (A tree
         // written again as it is loaded stays loaded.)
-        if (!always) rest_in_file(item, file, self);
+        if (rest) rest_in_file(item, file, self);
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
         // A full disk, a folder removed by another run, a tree too deep to
@@ -228,10 +228,12 @@ void lookup_failed(nb::handle self, nb::python_error &e) {
 
 } // namespace
 
-void store(nb::handle self, nb::handle item) { write_entry(self, item, false); }
+void store(nb::handle self, nb::handle item) { write_entry(self, item, false, true); }
+
+void store_changed(nb::handle self, nb::handle item) { write_entry(self, item, true, true); }
 
 void store_again(nb::handle cache, nb::handle item) {
-    if (!cache.is_none()) write_entry(cache, item, true);
+    if (!cache.is_none()) write_entry(cache, item, true, false);
 }
 
 void part_failed(nb::handle cache, nb::python_error &e) { lookup_failed(cache, e); }

@@ -102,6 +102,9 @@ void recreate(nb::handle self);
 nb::bytes serialize(nb::handle item);
 nb::object deserialize(nb::handle data);
 void store(nb::handle self, nb::handle item);
+// Writes `item` even when it came from the cache and its file is unchanged:
+// the item itself changed since (a package's tree that gained a module).
+void store_changed(nb::handle self, nb::handle item);
 // With `text`, the entry is checked against that text of the file (the one
 // the caller goes on to use) instead of a fresh read.
 nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text = nb::handle());

@@ -82,6 +82,10 @@ QUILLON_MODULE_INIT(tarvine, cache) {
                                  nb::arg("data")),
                      rec::method("store", [](nb::handle self, nb::handle item) { store(self, item); },
                                  nb::arg("item")),
+                     // A looked-up item changed since (a package that gained
+                     // a module): written although it came from the cache.
+                     rec::method("store_changed", [](nb::handle self, nb::handle item) { store_changed(self, item); },
+                                 nb::arg("item")),
                      rec::method("core_lookup", [](nb::handle self, nb::handle path, nb::handle text) {
                          return core_lookup(self, path, text);
                      }, nb::arg("path"), nb::arg("text").none() = nb::none())},
@@ -89,6 +93,7 @@ QUILLON_MODULE_INIT(tarvine, cache) {
         {.name = "NullCache",
          .bases = {"DiskCache"},
          .members = {rec::method("store", [](nb::handle, nb::handle) {}, nb::arg("item")),
+                     rec::method("store_changed", [](nb::handle, nb::handle) {}, nb::arg("item")),
                      rec::method("core_lookup", [](nb::handle, nb::handle, nb::handle) { return nb::none(); },
                                  nb::arg("path"), nb::arg("text").none() = nb::none())},
          .post_init = null_hook,

@@ -31,6 +31,7 @@
 
 #include "qn/compat/finalizing.hpp"
 #include "qn/compat/type_version.hpp"
+#include "qn/compat/switch_interval.hpp"
 #include "qn/context.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gc_pause.hpp"
@@ -476,6 +477,9 @@ void Core::handle_reload_error(nb::handle exception, nb::handle reloaded_path) {
 }
 
 void Core::on_python_modified(nb::handle path) {
+    // The reload's own hand-offs (its reads, its log's writes) get the GIL
+    // back at once even beside a busy program thread.
+    qn::compat::UrgentSwitching urgent;
     Attempt attempt;
     try {
         try {

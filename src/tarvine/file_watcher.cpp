@@ -609,7 +609,10 @@ void classify_deleted(nb::handle self, nb::handle event_path) {
 // under the handler lock. False when none waits.
 bool serve_handler(nb::handle self, Worker &) {
     ProducerKernel &k = producer_kernel(self);
-    if (k.handlers.empty()) return false;
+    if (k.handlers.empty()) {
+        k.urgency.give_back();
+        return false;
+    }
     nb::object handler = std::move(k.handlers.front());
     k.handlers.pop_front();
     qn::PyLockGuard held(field(self, "handler_lock"));
@@ -625,6 +628,7 @@ void run_handler(nb::handle self, nb::handle handler) {
     track(k.worker);
     k.handlers.push_back(nb::borrow(handler));
     if (k.worker->stop_requested()) return;
+    k.urgency.take();
     if (k.worker->thread.is_valid()) {
         k.worker->signal();
         return;
@@ -633,6 +637,7 @@ void run_handler(nb::handle self, nb::handle handler) {
         start_worker(self, k.worker, "event-handler", &serve_handler);
     } catch (nb::python_error &) {
         k.handlers.pop_back();
+        k.urgency.give_back();
         throw;
     }
 }

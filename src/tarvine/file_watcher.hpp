@@ -10,6 +10,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "qn/compat/switch_interval.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,6 +95,8 @@ struct ProducerKernel {
     std::vector<std::string> deep_targets;
     bool pruning = false; // the recursive watches skip the folders the rules drop
     bool warned_period = false;
+    // Held from a handler's arrival until the handler thread finds no more.
+    qn::compat::UrgentSwitchingLease urgency;
 };
 
 // One event waiting in the queue, under the path it is grouped by.
@@ -115,6 +119,8 @@ struct QueueKernel {
     // a rename onto them. A burst that is one such file needs no more wait.
     std::unordered_set<std::string> whole;
     unsigned long long arrivals = 0; // events enqueued, closes included
+    // Held from an event's arrival until the processor finds none pending.
+    qn::compat::UrgentSwitchingLease urgency;
 
     // What the collector must see (qn::gc_slots_visited).
     template <class Visit>

@@ -167,11 +167,17 @@ void ensure_started(nb::handle queue) {
     QueueKernel &k = queue_kernel(queue);
     qn::PyLockGuard held(flush_lock(queue));
     if (k.worker->stop_requested()) return;
+    k.urgency.take();
     if (k.worker->thread.is_valid()) {
         k.worker->signal();
         return;
     }
-    start_worker(queue, k.worker, "queue-processor", &process_pass);
+    try {
+        start_worker(queue, k.worker, "queue-processor", &process_pass);
+    } catch (nb::python_error &) {
+        k.urgency.give_back();
+        throw;
+    }
 }
 
 namespace {
@@ -233,7 +239,10 @@ bool merge_wait(nb::handle queue, QueueKernel &k, Worker &worker) {
 // nothing is pending.
 bool process_pass(nb::handle queue, Worker &worker) {
     QueueKernel &k = queue_kernel(queue);
-    if (k.pending.empty()) return false;
+    if (k.pending.empty()) {
+        k.urgency.give_back();
+        return false;
+    }
     if (!merge_wait(queue, k, worker)) return true;
     std::vector<Pending> batch;
     batch.swap(k.pending);

@@ -390,7 +390,9 @@ void SourceModule::add_to_parent_package() {
     nb::object package = registry.get_source_module_by_name(parent_name);
     SourceModule *p = as_source_module(package);
     if (p && !p->loaded) return;
-    registry.cache.attr(qn::name<"store">())(parent);
+    // Nor is a loaded one written here: a run of imports of its modules
+    // would write (and read back) the growing tree once per module.
+    registry.package_changed(parent);
 }
 
 void ShadowSourceModule::add_to_parent_package() {}
@@ -642,6 +644,31 @@ SourceModuleRegistry::SourceModuleRegistry(nb::handle core_) : core(nb::borrow(c
     paths_by_name = nb::dict();
     sources = nb::dict();
     module_objects = nb::dict();
+    changed_packages = nb::dict();
+}
+
+void SourceModuleRegistry::package_changed(nb::handle tree) {
+    // A looked-up tree is not written again (its file holds it), as before.
+    if (qn::truthy(tree.attr(qn::name<"from_cache">()))) return;
+    nb::object path = tree.attr(qn::name<"path">());
+    ++package_additions[nb::cast<std::string>(nb::str(path))].added;
+    if (PyDict_SetItem(changed_packages.ptr(), path.ptr(), tree.ptr()) < 0) throw nb::python_error();
+}
+
+void SourceModuleRegistry::store_changed_packages(bool all) {
+    if (PyDict_GET_SIZE(changed_packages.ptr()) == 0) return;
+    nb::object paths = nb::steal(PyDict_Keys(changed_packages.ptr()));
+    if (!paths.is_valid()) throw nb::python_error();
+    for (nb::handle path : paths) {
+        Additions &a = package_additions[nb::cast<std::string>(nb::str(path))];
+        if (!all && a.added < 2 * a.written) continue;
+        nb::object tree = nb::borrow(PyDict_GetItem(changed_packages.ptr(), path.ptr()));
+        if (PyDict_DelItem(changed_packages.ptr(), path.ptr()) < 0) throw nb::python_error();
+        a.written = a.added;
+        // Its body then waits in the file, as every stored tree's does,
+        // until the next module added to it reads it back.
+        cache.attr(qn::name<"store_changed">())(tree);
+    }
 }
 
 nb::object SourceModuleRegistry::create(nb::handle path, nb::handle full_name) {

@@ -13,6 +13,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace quillon::fast::code_model::source {
@@ -110,6 +112,15 @@ struct SourceModuleRegistry {
     nb::object code_cache;       // "run": plain code
     nb::object debug_code_cache; // "debug": instrumented code
     nb::object paths_by_name;    // full name -> path
+    // path -> a package's tree that gained modules since it was stored,
+    // whole in memory until it is written (see store_changed_packages).
+    nb::object changed_packages;
+    // Per package path: modules added to its tree in this run, and how many
+    // of them its last write held.
+    struct Additions {
+        size_t added = 0, written = 0;
+    };
+    std::unordered_map<std::string, Additions> package_additions;
 
     explicit SourceModuleRegistry(nb::handle core);
 
@@ -125,6 +136,15 @@ struct SourceModuleRegistry {
     nb::object lookup_trace(nb::handle symbol) const;
     nb::object collect_trace_nodes(nb::handle trace) const;
     void reset();
+    // A loaded package's tree gained a module.
+    void package_changed(nb::handle tree);
+    // The package trees that changed, to their cache files (a failed write
+    // is the cache's warning, never the importer's error). Unless `all`,
+    // only those whose additions doubled since their last write: a run of
+    // N imports of a package's modules writes (and reads back) its tree
+    // about log2(N) times, and a write holds at least half of what was
+    // imported.
+    void store_changed_packages(bool all);
 };
 
 // The symbol tree of the watched module at `path` analysed again from

@@ -85,7 +85,7 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
         qn::gc_slots<SourceModuleRegistry, &SourceModuleRegistry::core, &SourceModuleRegistry::cache,
                      &SourceModuleRegistry::sources, &SourceModuleRegistry::module_objects,
                      &SourceModuleRegistry::code_cache, &SourceModuleRegistry::debug_code_cache,
-                     &SourceModuleRegistry::paths_by_name>());
+                     &SourceModuleRegistry::paths_by_name, &SourceModuleRegistry::changed_packages>());
     registry.def(nb::init<nb::handle>(), nb::arg("core").none())
         .def_rw("core", &SourceModuleRegistry::core)
         .def_rw("cache", &SourceModuleRegistry::cache)
