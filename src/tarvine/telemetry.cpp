@@ -18,6 +18,7 @@
 #include "qn/values.hpp"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -294,7 +295,37 @@ void send_event(nb::handle run, nb::handle event) { run.attr("send_event")(event
 
 // ---- events
 
-void event_post_init(nb::handle self) { kernel(self).timestamp = utc_now(); }
+void event_post_init(nb::handle self) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    kernel(self).stamp_us = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+const rec::Slot *timestamp_slot() {
+    static const rec::Slot slot{
+        [](rec::Kernel *base, PyObject *) -> PyObject * {
+            auto *k = dynamic_cast<TelemetryKernel *>(base);
+            try {
+                if (!k->timestamp.is_valid() || k->timestamp.is_none()) {
+                    nb::object dt = qn::import("datetime");
+                    nb::object utc = dt.attr("timezone").attr("utc");
+                    nb::object epoch = dt.attr("datetime")(1970, 1, 1, nb::arg("tzinfo") = utc);
+                    k->timestamp = epoch + dt.attr("timedelta")(nb::arg("microseconds") = k->stamp_us);
+                }
+                return k->timestamp.inc_ref().ptr();
+            } catch (nb::python_error &e) {
+                e.restore();
+                return nullptr;
+            }
+        },
+        [](rec::Kernel *base, PyObject *, PyObject *value) -> int {
+            auto *k = dynamic_cast<TelemetryKernel *>(base);
+            k->timestamp = value ? nb::borrow(value) : nb::object();
+            return 0;
+        },
+        [](const rec::Kernel *k) { return dynamic_cast<const TelemetryKernel *>(k) != nullptr; }};
+    return &slot;
+}
 
 // ---- the offline run
 
@@ -346,7 +377,7 @@ void internet_send_event(nb::handle self, nb::handle event) {
 
 void send_reload(nb::handle self, nb::handle event) {
     TelemetryKernel &e = kernel(event);
-    nb::object payload = make_record("ReloadRecord", {{"datetime", e.timestamp}, {"actions", e.actions},
+    nb::object payload = make_record("ReloadRecord", {{"datetime", nb::getattr(event, "timestamp")}, {"actions", e.actions},
                                                       {"path", text_of(e.path)}, {"module", e.target_module}});
     if (runtime_config::test_switch("send_empty_reload")) payload = nb::dict();
     kernel(self).run_api.attr("post_reload")(payload);
@@ -354,14 +385,14 @@ void send_reload(nb::handle self, nb::handle event) {
 
 void send_user_error(nb::handle self, nb::handle event) {
     TelemetryKernel &e = kernel(event);
-    nb::object payload = make_record("UserErrorRecord", {{"datetime", e.timestamp}, {"path", text_of(e.path)},
+    nb::object payload = make_record("UserErrorRecord", {{"datetime", nb::getattr(event, "timestamp")}, {"path", text_of(e.path)},
                                                          {"module", e.target_module}, {"line", e.line}});
     kernel(self).run_api.attr("post_user_error")(payload);
 }
 
 void send_frame_error(nb::handle self, nb::handle event) {
     TelemetryKernel &e = kernel(event);
-    nb::object payload = make_record("FrameErrorRecord", {{"datetime", e.timestamp}, {"path", text_of(e.path)},
+    nb::object payload = make_record("FrameErrorRecord", {{"datetime", nb::getattr(event, "timestamp")}, {"path", text_of(e.path)},
                                                           {"module", e.target_module}, {"line", e.line},
                                                           {"fullname", e.full_name}});
     kernel(self).run_api.attr("post_frame_error")(payload);

@@ -19,7 +19,10 @@ namespace rec = qn::record;
 
 // The state of the events, the runs and the user.
 struct TelemetryKernel : rec::Kernel {
-    // events
+    // events; `timestamp` is made from `stamp_us` when first read, so that
+    // making an event (the log batches flushed while the program starts)
+    // costs a clock read and no datetime module
+    long long stamp_us = 0;
     nb::object timestamp, log_records, path, target_module, actions, line, full_name, extension;
     // runs
     nb::object usage_endpoint, uuid, user_msg, user, queued_events, run_api;
@@ -47,6 +50,9 @@ nb::object utc_now();
 // kMaxMessage characters.
 inline constexpr size_t kMaxMessage = 2000;
 std::string plain_message(const std::string &text);
+
+// The slot of the events' timestamp field.
+const rec::Slot *timestamp_slot();
 
 // The members of the family.
 void event_post_init(nb::handle self);

@@ -34,7 +34,7 @@ QUILLON_MODULE_INIT(tarvine, telemetry) {
          .kernel = kernel},
         // The events: immutable by convention, stamped when made.
         {.name = "TelemetryEvent",
-         .fields = {rec::set_later<&K::timestamp>("timestamp")},
+         .fields = {{.name = "timestamp", .default_value = nb::none(), .init = false, .slot = timestamp_slot()}},
          .post_init = &event_post_init,
          .kernel = kernel},
         {.name = "LogEvent", .bases = {"TelemetryEvent"}, .fields = {rec::given<&K::log_records>("log_records")}},

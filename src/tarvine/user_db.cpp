@@ -30,7 +30,179 @@ const log_manager::ModuleLogger &logger() { return log_manager::module_logger(mo
 
 UserDbKernel &kernel(nb::handle self) { return rec::kernel_of<UserDbKernel>(self, "user record"); }
 
-nb::object json() { return qn::import_library("json"); }
+// ---- the file's JSON, read and written here: the start of a run imports
+// no json module for one small record.
+
+// A reader of one JSON text that keeps only the record's id: the text must
+// be valid JSON, an object whose "user" is an object whose "uuid" is a
+// string; anything else is not a user record.
+class Reader {
+public:
+    explicit Reader(const std::string &text) : s_(text) {}
+
+    // The id, or an error text.
+    bool read(std::string &uuid, std::string &error) {
+        try {
+            skip();
+            bool found = false;
+            if (peek() != '{') throw std::string("config.json does not hold an object");
+            object([&](const std::string &key, int depth) {
+                if (depth == 0 && key == "user") {
+                    if (peek() != '{') throw std::string("the user record is not an object");
+                    bool has = false;
+                    object([&](const std::string &inner, int) {
+                        if (inner == "uuid") {
+                            if (peek() != '"') throw std::string("the user record's uuid is not a text");
+                            uuid = string();
+                            has = true;
+                            return true;
+                        }
+                        return false;
+                    }, 1);
+                    if (!has) throw std::string("the user record has no uuid");
+                    found = true;
+                    return true;
+                }
+                return false;
+            }, 0);
+            skip();
+            if (i_ != s_.size()) throw std::string("text after the JSON value");
+            if (!found) throw std::string("config.json has no user record");
+            return true;
+        } catch (const std::string &e) {
+            error = e;
+            return false;
+        }
+    }
+
+private:
+    char peek() {
+        skip();
+        if (i_ >= s_.size()) throw std::string("unexpected end of the JSON text");
+        return s_[i_];
+    }
+    void expect(char c) {
+        if (peek() != c) throw std::string("invalid JSON");
+        ++i_;
+    }
+    void skip() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+    // `member(key, depth)` reads the value itself and answers true, or
+    // answers false to have it skipped.
+    template <typename F>
+    void object(F &&member, int depth) {
+        expect('{');
+        if (peek() == '}') {
+            ++i_;
+            return;
+        }
+        while (true) {
+            if (peek() != '"') throw std::string("invalid JSON");
+            std::string key = string();
+            expect(':');
+            if (!member(key, depth)) value();
+            if (peek() == ',') {
+                ++i_;
+                continue;
+            }
+            expect('}');
+            return;
+        }
+    }
+    void value() {
+        if (++nesting_ > 200) throw std::string("JSON nested too deep");
+        char c = peek();
+        if (c == '{') object([](const std::string &, int) { return false; }, 2);
+        else if (c == '[') {
+            ++i_;
+            if (peek() == ']') ++i_;
+            else
+                while (true) {
+                    value();
+                    if (peek() == ',') { ++i_; continue; }
+                    expect(']');
+                    break;
+                }
+        } else if (c == '"') string();
+        else if (literal("true") || literal("false") || literal("null")) {}
+        else number();
+        --nesting_;
+    }
+    bool literal(const char *word) {
+        size_t n = std::strlen(word);
+        if (s_.compare(i_, n, word) != 0) return false;
+        i_ += n;
+        return true;
+    }
+    void number() {
+        size_t start = i_;
+        if (i_ < s_.size() && s_[i_] == '-') ++i_;
+        auto digits = [&] {
+            size_t from = i_;
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+            return i_ - from;
+        };
+        if (i_ < s_.size() && s_[i_] == '0') ++i_;
+        else if (digits() == 0) throw std::string("invalid JSON");
+        if (i_ < s_.size() && s_[i_] == '.') {
+            ++i_;
+            if (digits() == 0) throw std::string("invalid JSON");
+        }
+        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            ++i_;
+            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+            if (digits() == 0) throw std::string("invalid JSON");
+        }
+        if (i_ == start) throw std::string("invalid JSON");
+    }
+    // A string's text; escapes other than those of an ASCII id are kept
+    // escaped (the id is checked as canonical text afterwards).
+    std::string string() {
+        expect('"');
+        std::string out;
+        while (true) {
+            if (i_ >= s_.size()) throw std::string("unterminated JSON string");
+            unsigned char c = static_cast<unsigned char>(s_[i_++]);
+            if (c == '"') return out;
+            if (c < 0x20) throw std::string("control character in a JSON string");
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                continue;
+            }
+            if (i_ >= s_.size()) throw std::string("unterminated JSON string");
+            char e = s_[i_++];
+            if (std::strchr("\"\\/bfnrt", e)) {
+                out += '\\';
+                out += e;
+            } else if (e == 'u') {
+                if (i_ + 4 > s_.size()) throw std::string("invalid JSON escape");
+                for (int k = 0; k < 4; ++k)
+                    if (!std::isxdigit(static_cast<unsigned char>(s_[i_ + k]))) throw std::string("invalid JSON escape");
+                out += "\\u" + s_.substr(i_, 4);
+                i_ += 4;
+            } else {
+                throw std::string("invalid JSON escape");
+            }
+        }
+    }
+
+    const std::string &s_;
+    size_t i_ = 0;
+    int nesting_ = 0;
+};
+
+bool valid_utf8(const std::string &s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        if (n < 0 || i + static_cast<size_t>(n) >= s.size() + (n == 0 ? 1 : 0)) return false;
+        for (int k = 1; k <= n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+        i += static_cast<size_t>(n) + 1;
+    }
+    return true;
+}
 
 std::string path_text(nb::handle path) { return nb::cast<std::string>(nb::str(path)); }
 
@@ -118,13 +290,10 @@ bool write_atomic(const std::string &path, const std::string &text, bool exclusi
     return true;
 }
 
-// The folder and its parents.
+// The record's own folder, never its parents: a home that is missing
+// costs the record, not the program (as the Core makes its home folder).
 void make_folders(const std::string &folder) {
     if (folder.empty()) return;
-    struct stat st;
-    if (::stat(folder.c_str(), &st) == 0) return;
-    size_t slash = folder.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) make_folders(folder.substr(0, slash));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) raise_os_error(folder);
 }
 
@@ -136,10 +305,14 @@ std::string folder_of(const std::string &path) {
 // The content the text holds; raises ValueError (or the decoder's error)
 // for anything that is not a user record.
 nb::object parse(const std::string &text) {
-    nb::object bytes = nb::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    if (!bytes.is_valid()) throw nb::python_error();
-    nb::object decoded = bytes.attr("decode")("utf-8");
-    return content_from_dict(g_classes.content, json().attr("loads")(decoded));
+    if (!valid_utf8(text)) qn::raise<qn::ValueError>("config.json is not UTF-8 text");
+    std::string uuid, error;
+    if (!Reader(text).read(uuid, error)) qn::raise<qn::ValueError>(error);
+    nb::dict user;
+    user["uuid"] = nb::str(uuid.c_str(), uuid.size());
+    nb::dict data;
+    data["user"] = user;
+    return content_from_dict(g_classes.content, data);
 }
 
 void log_info(const char *text) { logger().info(text); }
@@ -150,10 +323,13 @@ nb::object make_content(nb::handle uuid) {
     return content;
 }
 
+// The two forms json.dumps gives the record: compact, and indented by 2.
+// The id is canonical UUID text, so it needs no escape.
 std::string dumps(nb::handle data, bool indented) {
-    nb::object dict = content_to_dict(data);
-    nb::object text = indented ? json().attr("dumps")(dict, nb::arg("indent") = 2) : json().attr("dumps")(dict);
-    return nb::cast<std::string>(text);
+    std::string key = nb::cast<std::string>(nb::str(nb::getattr(g_classes.user, "json_key")));
+    std::string uuid = nb::cast<std::string>(nb::str(kernel(kernel(data).user).uuid));
+    if (indented) return "{\n  \"" + key + "\": {\n    \"uuid\": \"" + uuid + "\"\n  }\n}";
+    return "{\"" + key + "\": {\"uuid\": \"" + uuid + "\"}}";
 }
 
 } // namespace

@@ -41,7 +41,6 @@ nb::object retrying(nb::handle policy, nb::args args, nb::kwargs kwargs) {
 QUILLON_MODULE_INIT(tarvine, web_services_web_client) {
     qn::set_all(m, {"ApiClientBase", "ApiClient", "Response", "Endpoint"});
     qn::mark_runtime(m);
-    qn::import(quillon::modules::tarvine_web_services_tls);
     const rec::KernelDef kernel = rec::kernel_def<ClientKernel>("ClientKernel");
     nb::object abc = qn::kept_module("abc").attr("ABC");
 
