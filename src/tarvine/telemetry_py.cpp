@@ -106,6 +106,7 @@ QUILLON_MODULE_INIT(tarvine, telemetry) {
     m.def("get_installed_packages", &get_installed_packages);
     m.def("run_in_thread", [](nb::handle target, bool daemon) { run_in_thread(target, daemon); },
           nb::arg("target"), nb::arg("daemon") = true);
-    m.def("_report", &report);
-    m.def("_guarded", &guarded_call);
+    // Bodies of report threads, given their arguments as one tuple (qn::bind_args).
+    m.def("_report", [](nb::tuple args) { report(args[0], args[1]); });
+    m.def("_guarded", [](nb::tuple args) { guarded_call(args[0]); });
 }
