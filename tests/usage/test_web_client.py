@@ -54,7 +54,8 @@ def reply_of(status, body=b"{}", headers=None):
     (reply_of(404), 1, [], urllib.error.HTTPError),
     # A redirect is not followed (it would turn the post into a bodiless get).
     (reply_of(302, headers={"location": "/elsewhere/"}), 1, [], urllib.error.HTTPError),
-    (reply_of(200, b"x" * (2 << 20)), 1, [], ValueError),
+    # Valid JSON, only too much of it.
+    (reply_of(200, b'"' + b"x" * (2 << 20) + b'"'), 1, [], ValueError),
     (reply_of(200, b"not json"), 1, [], json.JSONDecodeError),
 ])
 def test_what_is_repeated_and_what_is_not(trusted, pauses, answer, requests, waits, error):
