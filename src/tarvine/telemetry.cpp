@@ -11,6 +11,7 @@
 #include "tarvine/utils/console.hpp"
 #include "tarvine/utils/thread.hpp"
 #include "tarvine/web_services/usage_api/api.hpp"
+#include "tarvine/web_services/web_client.hpp"
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -35,7 +36,7 @@ const log_manager::ModuleLogger &logger() { return log_manager::module_logger(mo
 TelemetryKernel &kernel(nb::handle self) { return rec::kernel_of<TelemetryKernel>(self, "usage object"); }
 
 nb::object records() { return qn::import(modules::tarvine_web_services_usage_api_records); }
-nb::object library(const char *name) { return qn::import_library(name); }
+nb::object library(const char *name) { return web_services::web_client::library(name); }
 
 bool is_type(nb::handle obj, nb::handle cls) {
     return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == cls.ptr();
@@ -472,7 +473,8 @@ void user_start_run_creation(nb::handle self) {
     });
     TelemetryKernel &k = kernel(self);
     // A run that will never be registered keeps nothing.
-    if (!done && !k.internet_run.is_valid()) close_offline(kernel(k.no_internet_run), nb::handle());
+    if (!done && (!k.internet_run.is_valid() || k.internet_run.is_none()))
+        close_offline(kernel(k.no_internet_run), nb::handle());
 }
 
 nb::object get_installed_packages() {

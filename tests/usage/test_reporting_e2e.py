@@ -86,8 +86,8 @@ def test_a_run_reports_its_registration_and_every_event_once(project, tmp_path, 
     entries = [e for r in service.ending("/log/") for e in r.json]
     assert entries and all(list(e) == LOG_KEYS for e in entries)
     assert any(e["msg"] == "Creating Internet Run" for e in entries)
-    # Nothing reached the service twice.
-    bodies = [(r.path, r.body) for r in service.requests]
+    # Nothing reached the service twice (empty log batches are alike).
+    bodies = [(r.path, r.body) for r in service.requests if r.body != b"[]"]
     assert len(bodies) == len(set(bodies))
     # The service's id is adopted for later runs; its message is plain text.
     assert stored_id(live) == service.user_uuid
@@ -136,6 +136,12 @@ def test_a_user_id_that_is_not_a_uuid_is_not_adopted(project, tmp_path, service,
     old_id = stored_id(live)
     live.ask("mod", EXTENSION_USE)
     [use] = service.wait_for(with_tail("/extension_use/"))[-1:]
+    # The registration is over once its thread is.
+    deadline = time.monotonic() + 30
+    while live.ask("mod", "any(t.name == 'quillon-usage' for t in __import__('threading').enumerate())") != "False":
+        assert time.monotonic() < deadline
+    user = "__import__('quillon.tarvine.core_access', fromlist=['x']).state.core.user"
+    assert live.ask("mod", f"({user}.uuid, {user}.user_db.data.user.uuid)") == repr((old_id, old_id))
     live.stop()
     assert use.path.startswith(f"/api/public/user/{old_id}/run/")
     assert stored_id(live) == old_id and "User id changed" not in live.log_text()

@@ -173,3 +173,38 @@ def test_an_event_is_stamped_in_utc_when_made():
     assert (event.path, event.target_module, event.line, event.full_name) == ("p", "m", 3, "m.f")
     with pytest.raises(NotImplementedError):
         telemetry.Run(usage_endpoint=None, uuid="u", user_msg=None, user=None).send_event(event)
+
+
+def test_a_failed_registration_drops_the_queue_and_keeps_nothing_after(tmp_path, service, monkeypatch):
+    from quillon.tarvine.utils import common
+    monkeypatch.setattr(common, "pause", lambda seconds: None)
+    token = runtime_config.override(home_override=str(tmp_path), test_settings=service.settings())
+    try:
+        service.release.clear()
+        service.answer = lambda r: (404, {}, b"{}")
+        user = user_for(service)
+        for n in range(3):
+            user.run.send_event(telemetry.UserError("a.py", "a", n))
+        service.release.set()
+        wait(lambda: user.run.queued_events == [], "the queue dropped")
+        user.run.send_event(telemetry.UserError("a.py", "a", 9))
+    finally:
+        token.restore()
+    assert user.run.queued_events == [] and not user.run
+    assert [p.rsplit("/", 2)[-2] for p in service.paths()] == ["run"]
+
+
+def test_what_leaves_about_the_machine_and_the_project_is_sanitised(tmp_path, service):
+    # sanitize is on by default.
+    token = runtime_config.override(home_override=str(tmp_path), test_settings=service.settings())
+    try:
+        user = user_for(service)
+        wait(lambda: bool(user.run), "registered")
+    finally:
+        token.restore()
+    [run] = service.ending("/run/")
+    body = run.body.decode()
+    import getpass
+    for raw in ("/i/b", "/w/a", os.getcwd(), '"' + getpass.getuser() + '"'):
+        assert raw not in body, raw
+    assert len(run.json["config"]["ignored_paths"]) == 2

@@ -54,16 +54,22 @@ def reply_of(status, body=b"{}", headers=None):
     (reply_of(404), 1, [], urllib.error.HTTPError),
     # A redirect is not followed (it would turn the post into a bodiless get).
     (reply_of(302, headers={"location": "/elsewhere/"}), 1, [], urllib.error.HTTPError),
-    # Valid JSON, only too much of it.
-    (reply_of(200, b'"' + b"x" * (2 << 20) + b'"'), 1, [], ValueError),
     (reply_of(200, b"not json"), 1, [], json.JSONDecodeError),
-])
+], ids=["500", "503", "429", "400", "404", "302", "not-json"])
 def test_what_is_repeated_and_what_is_not(trusted, pauses, answer, requests, waits, error):
     trusted.answer = answer
     with pytest.raises(error):
         ApiClient().post(trusted.url + "/public/user/", {"a": 1})
     assert trusted.paths() == ["/api/public/user/"] * requests
     assert pauses == waits
+
+
+def test_an_oversized_reply_is_refused_past_its_cap(trusted, pauses):
+    # Valid JSON, only too much of it: read up to the cap, then refused.
+    trusted.answer = reply_of(200, b'"' + b"x" * (2 << 20) + b'"')
+    with pytest.raises(ValueError, match="reply larger than 1048576 bytes"):
+        ApiClient().post(trusted.url + "/big/", {})
+    assert len(trusted.requests) == 1 and pauses == []
 
 
 def test_a_success_without_a_body_is_a_success(trusted, pauses):

@@ -4,6 +4,7 @@
 #include "tarvine/runtime_config.hpp"
 
 #include "qn/module.hpp"
+#include "tarvine/web_services/web_client.hpp"
 
 namespace quillon::tarvine::web_services::tls {
 
@@ -55,7 +56,7 @@ nb::object contexts() {
     nb::dict made = nb::borrow<nb::dict>(module.attr("_test_contexts"));
     nb::object key = nb::str(ca);
     if (!made.contains(key))
-        made[key] = qn::import_library("ssl").attr("create_default_context")(nb::arg("cafile") = key);
+        made[key] = quillon::tarvine::web_services::web_client::library("ssl").attr("create_default_context")(nb::arg("cafile") = key);
     return nb::make_tuple(listed[0], made[key]);
 }
 

@@ -3,13 +3,14 @@
 #include "tarvine/web_services/tls.hpp"
 
 #include "qn/module.hpp"
+#include "tarvine/web_services/web_client.hpp"
 
 namespace nb = nanobind;
 
 QUILLON_MODULE_INIT(tarvine, web_services_tls) {
     using namespace quillon::tarvine::web_services::tls;
     qn::set_all(m, {"ssl_contexts"});
-    nb::object ssl = qn::import_library("ssl");
+    nb::object ssl = quillon::tarvine::web_services::web_client::library("ssl");
     m.attr("root_cert_pem") = nb::str(kRootCertPem);
     nb::object pinned = ssl.attr("create_default_context")(nb::arg("cadata") = m.attr("root_cert_pem"));
     nb::object system = ssl.attr("create_default_context")();

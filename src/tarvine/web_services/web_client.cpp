@@ -16,7 +16,6 @@ namespace {
 
 Classes g_classes;
 
-nb::object library(const char *name) { return qn::import_library(name); }
 
 struct Url {
     std::string scheme, host, target; // target: path and query
@@ -154,6 +153,16 @@ nb::object attempt(nb::handle client, nb::handle url_text, const Url &url, const
 } // namespace
 
 void set_classes(Classes classes) { g_classes = std::move(classes); }
+
+nb::object library(const char *name) {
+    PyObject *loaded = PyImport_GetModule(nb::str(name).ptr()); // new reference
+    if (loaded) return nb::steal(loaded);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object main_ident = qn::import("threading").attr("main_thread")().attr("ident");
+    if (PyThread_get_thread_ident() == nb::cast<unsigned long>(main_ident))
+        return qn::import_library(name);
+    return qn::import(name);
+}
 
 nb::object wire_default(nb::handle value) {
     if (rec::is_record_class(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))))) {

@@ -33,6 +33,13 @@ struct ClientKernel : rec::Kernel {
                       reported_extensions)
 };
 
+// A standard library module for usage reporting, which runs on background
+// threads: one already loaded as it is; otherwise imported with the working
+// folder hidden only on the main thread, since hiding it changes sys.path for
+// every thread, and a program's import running at that moment would miss
+// the program's own modules.
+nb::object library(const char *name);
+
 // The JSON body of a payload: json.dumps with the wire records as their
 // maps and every other value without a JSON form as its text, ASCII, UTF-8.
 nb::bytes encode(nb::handle payload);
