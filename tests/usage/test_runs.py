@@ -208,3 +208,34 @@ def test_what_leaves_about_the_machine_and_the_project_is_sanitised(tmp_path, se
     for raw in ("/i/b", "/w/a", os.getcwd(), '"' + getpass.getuser() + '"'):
         assert raw not in body, raw
     assert len(run.json["config"]["ignored_paths"]) == 2
+
+
+def test_reports_repeated_through_a_registered_run_do_not_leak(no_leak, tmp_path):
+    """Each reload, error and log flush of a live program builds a record;
+    nothing of it stays behind."""
+    sent = []
+
+    class RunApi:
+        def __getattr__(self, name):
+            return lambda payload: sent.append(payload) or sent.clear()
+
+    class Root:
+        def user(self, uuid):
+            return type("U", (), {"run": lambda self, run: RunApi()})()
+
+    token = runtime_config.override(home_override=str(tmp_path))
+    try:
+        user = telemetry.User(usage_endpoint=None, user_db=UserDb(), core=None)
+        run = telemetry.InternetRun(usage_endpoint=Root(), uuid=user.run_id, user_msg=None, user=user)
+        records = [log_record(pathname="/x", created=1.5), log_record(pathname="/y", data={"traceback": "  File 'a', line 1, in f\n"})]
+
+        def report():
+            run.send_reload(telemetry.ReloadEvent("a.py", "a", ["Update a"]))
+            run.send_user_error(telemetry.UserError("a.py", "a", 1))
+            run.send_frame_error(telemetry.FrameErrorEvent("a.py", "a", 1, "a.f"))
+            run.send_logs(telemetry.LogEvent(records))
+            user.no_internet_run.send_event(telemetry.UserError("a.py", "a", 2))
+
+        no_leak(report, repeat=1000, rounds=3)
+    finally:
+        token.restore()
