@@ -358,7 +358,7 @@ void internet_run_post_init(nb::handle self) {
     TelemetryKernel &k = kernel(self);
     logger().info("Creating Internet Run");
     nb::object user_id = kernel(k.user).uuid;
-    k.run_api = k.usage_endpoint.attr("user")(user_id).attr("run")(k.uuid);
+    k.run_api = ua::api::run_endpoint_of(ua::api::user_endpoint_of(k.usage_endpoint, user_id), k.uuid);
     if (k.user_msg.is_valid() && !k.user_msg.is_none() && PyUnicode_Check(k.user_msg.ptr()) &&
         PyUnicode_GetLength(k.user_msg.ptr()) > 0) {
         std::string text = plain_message(nb::cast<std::string>(k.user_msg));
@@ -381,14 +381,14 @@ void send_reload(nb::handle self, nb::handle event) {
     nb::object payload = make_record("ReloadRecord", {{"datetime", nb::getattr(event, "timestamp")}, {"actions", e.actions},
                                                       {"path", text_of(e.path)}, {"module", e.target_module}});
     if (runtime_config::test_switch("send_empty_reload")) payload = nb::dict();
-    kernel(self).run_api.attr("post_reload")(payload);
+    ua::api::post_report(kernel(self).run_api, "reload", payload);
 }
 
 void send_user_error(nb::handle self, nb::handle event) {
     TelemetryKernel &e = kernel(event);
     nb::object payload = make_record("UserErrorRecord", {{"datetime", nb::getattr(event, "timestamp")}, {"path", text_of(e.path)},
                                                          {"module", e.target_module}, {"line", e.line}});
-    kernel(self).run_api.attr("post_user_error")(payload);
+    ua::api::post_report(kernel(self).run_api, "user_error", payload);
 }
 
 void send_frame_error(nb::handle self, nb::handle event) {
@@ -396,7 +396,7 @@ void send_frame_error(nb::handle self, nb::handle event) {
     nb::object payload = make_record("FrameErrorRecord", {{"datetime", nb::getattr(event, "timestamp")}, {"path", text_of(e.path)},
                                                           {"module", e.target_module}, {"line", e.line},
                                                           {"fullname", e.full_name}});
-    kernel(self).run_api.attr("post_frame_error")(payload);
+    ua::api::post_report(kernel(self).run_api, "frame_error", payload);
 }
 
 void send_extension_use(nb::handle self, nb::handle event) {
@@ -404,7 +404,7 @@ void send_extension_use(nb::handle self, nb::handle event) {
     if (!user_db::is_canonical_uuid(k.uuid)) qn::raise<qn::ValueError>("the run id is not a UUID");
     nb::object payload =
         make_record("ExtensionUseRecord", {{"run", k.uuid}, {"name", kernel(event).extension.attr("NAME")}});
-    k.run_api.attr("post_extension_use")(payload);
+    ua::api::post_report(k.run_api, "extension_use", payload);
 }
 
 void send_logs(nb::handle self, nb::handle event) {
@@ -430,7 +430,7 @@ void send_logs(nb::handle self, nb::handle event) {
                                   {"markdown", record.attr("markdown")},
                                   {"line", record.attr("lineno")}}));
     }
-    kernel(self).run_api.attr("post_logs")(batch);
+    ua::api::post_report(kernel(self).run_api, "log", batch);
 }
 
 // ---- the user
@@ -441,7 +441,7 @@ void user_post_init(nb::handle self) {
     std::string run_id = user_db::new_uuid4();
     k.run_id = nb::str(run_id.c_str(), run_id.size());
     logger().user_debug(nb::str("Run id: ") + nb::str(k.run_id));
-    nb::object stored = guarded([&] { return nb::object(k.user_db.attr("data").attr("user").attr("uuid")); }, nb::none());
+    nb::object stored = guarded([&] { return user_db::stored_uuid(k.user_db); }, nb::none());
     if (user_db::is_canonical_uuid(stored)) {
         k.uuid = stored;
     } else {
@@ -615,9 +615,9 @@ void user_create_run(nb::handle self) {
          {"quick_config", setting(env, "quick_config")}});
     nb::object payload = runtime_config::test_switch("send_empty_run") ? nb::object(nb::dict()) : record;
 
-    nb::object stored = k.user_db.attr("data").attr("user").attr("uuid");
+    nb::object stored = user_db::stored_uuid(k.user_db);
     nb::object user_id = user_db::is_canonical_uuid(stored) ? stored : k.uuid;
-    nb::object reply = k.usage_endpoint.attr("user")(user_id).attr("post_run")(payload);
+    nb::object reply = ua::api::post_run(ua::api::user_endpoint_of(k.usage_endpoint, user_id), payload);
     if (!PyDict_Check(reply.ptr())) qn::raise<qn::TypeError>("the usage service's reply is not an object");
     nb::dict reply_map = nb::borrow<nb::dict>(reply);
     nb::object msg = reply_map["msg"];
@@ -646,11 +646,9 @@ void user_create_run(nb::handle self) {
     // An id that is not a UUID is not taken: it would become a URL path.
     if (!user_db::is_canonical_uuid(new_id)) return;
     k.uuid = new_id;
-    nb::object record_user = k.user_db.attr("data").attr("user");
-    if (!new_id.equal(record_user.attr("uuid"))) {
+    if (!new_id.equal(user_db::stored_uuid(k.user_db))) {
         logger().warning("User id changed, using mallow one");
-        record_user.attr("uuid") = new_id;
-        k.user_db.attr("store")();
+        user_db::store_uuid(k.user_db, new_id);
     }
 }
 

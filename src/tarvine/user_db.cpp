@@ -336,6 +336,24 @@ std::string dumps(nb::handle data, bool indented) {
 
 void set_classes(Classes classes) { g_classes = classes; }
 
+nb::object stored_uuid(nb::handle db) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(db.ptr())) == g_classes.db.ptr()) {
+        UserDbKernel &k = kernel(db);
+        return kernel(kernel(k.data).user).uuid;
+    }
+    return db.attr("data").attr("user").attr("uuid");
+}
+
+void store_uuid(nb::handle db, nb::handle uuid) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(db.ptr())) == g_classes.db.ptr()) {
+        kernel(kernel(kernel(db).data).user).uuid = nb::borrow(uuid);
+        db_store(db);
+        return;
+    }
+    db.attr("data").attr("user").attr("uuid") = uuid;
+    db.attr("store")();
+}
+
 bool is_canonical_uuid(nb::handle value) {
     if (!value.is_valid() || !PyUnicode_Check(value.ptr())) return false;
     Py_ssize_t size = 0;

@@ -44,8 +44,13 @@ void db_update(nb::handle self);
 void db_store(nb::handle self);
 void db_drop_if_corrupted(nb::handle self);
 
+// The record's id in `db` (a UserDb, or a stand-in read by attribute), and
+// the change of it followed by store().
+nb::object stored_uuid(nb::handle db);
+void store_uuid(nb::handle db, nb::handle uuid);
+
 struct Classes {
-    nb::handle user, content; // kept by the module
+    nb::handle user, content, db; // kept by the module
 };
 void set_classes(Classes classes);
 

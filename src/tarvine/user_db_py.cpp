@@ -41,5 +41,6 @@ QUILLON_MODULE_INIT(tarvine, user_db) {
          .kernel = kernel},
     };
     rec::Built built = rec::build(m, rows);
-    set_classes({.user = qn::keep(m, built["User"]), .content = qn::keep(m, built["UserDbContent"])});
+    set_classes({.user = qn::keep(m, built["User"]), .content = qn::keep(m, built["UserDbContent"]),
+                 .db = qn::keep(m, built["UserDb"])});
 }

@@ -154,6 +154,11 @@ nb::object attempt(nb::handle client, nb::handle url_text, const Url &url, const
 
 void set_classes(Classes classes) { g_classes = std::move(classes); }
 
+bool is_api_client(nb::handle client) {
+    return g_classes.api_client.is_valid() &&
+           reinterpret_cast<PyObject *>(Py_TYPE(client.ptr())) == g_classes.api_client.ptr();
+}
+
 nb::object library(const char *name) {
     PyObject *loaded = PyImport_GetModule(nb::str(name).ptr()); // new reference
     if (loaded) return nb::steal(loaded);

@@ -70,8 +70,11 @@ std::string quote_segment(const std::string &text);
 bool usable_base_url(nb::handle base_url);
 
 // The class objects the face made (for C++ that constructs them).
+// Whether `client` is exactly our ApiClient (its post is then called in C++).
+bool is_api_client(nb::handle client);
+
 struct Classes {
-    nb::handle response; // kept by the module
+    nb::handle response, api_client; // kept by the module
 };
 void set_classes(Classes classes);
 

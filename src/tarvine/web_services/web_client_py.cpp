@@ -95,7 +95,7 @@ QUILLON_MODULE_INIT(tarvine, web_services_web_client) {
                                 .slot = rec::slot<&ClientKernel::client>()}},
                     .members = {rec::method("url_for", &root_url_for, nb::arg("path_part"))},
                     .repr = false, .eq = false, .hash = rec::Hash::Inherit}});
-    set_classes({.response = qn::keep(m, built["Response"])});
+    set_classes({.response = qn::keep(m, built["Response"]), .api_client = qn::keep(m, api_client)});
 
     nb::object partial = qn::kept_module("functools").attr("partial");
     nb::object retrying_fn = nb::cpp_function(&retrying);

@@ -17,9 +17,14 @@ Classes g_classes;
 
 wc::ClientKernel &kernel(nb::handle self, const char *what) { return rec::kernel_of<wc::ClientKernel>(self, what); }
 
+bool is_exactly(nb::handle obj, nb::handle cls) {
+    return cls.is_valid() && reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == cls.ptr();
+}
+
 // The root's client sends; our own ApiClient is called in C++.
 nb::object post(nb::handle self, nb::handle url, nb::handle payload) {
     nb::object client = nb::getattr(kernel(self, "Endpoint").api, "client");
+    if (wc::is_api_client(client)) return wc::request(client, url, "POST", payload);
     return client.attr("post")(url, payload);
 }
 
@@ -79,6 +84,32 @@ nb::object run_post_extension_use(nb::handle self, nb::handle payload) {
     if (seen) return nb::none();
     if (PySet_Add(k.reported_extensions.ptr(), name.ptr()) < 0) throw nb::python_error();
     return run_post(self, "extension_use", payload);
+}
+
+nb::object user_endpoint_of(nb::handle root, nb::handle uuid) {
+    if (is_exactly(root, g_classes.public_endpoint)) return public_user(root, uuid);
+    return root.attr("user")(uuid);
+}
+
+nb::object run_endpoint_of(nb::handle user, nb::handle uuid) {
+    if (is_exactly(user, g_classes.user_endpoint)) return user_run(user, uuid);
+    return user.attr("run")(uuid);
+}
+
+nb::object post_run(nb::handle user, nb::handle payload) {
+    if (is_exactly(user, g_classes.user_endpoint)) return user_post_run(user, payload);
+    return user.attr("post_run")(payload);
+}
+
+void post_report(nb::handle run, const char *kind, nb::handle payload) {
+    std::string name = kind;
+    if (is_exactly(run, g_classes.run_endpoint)) {
+        if (name == "extension_use") run_post_extension_use(run, payload);
+        else run_post(run, kind, payload);
+        return;
+    }
+    std::string method = name == "log" ? "post_logs" : "post_" + name;
+    run.attr(method.c_str())(payload);
 }
 
 } // namespace quillon::tarvine::web_services::usage_api::api

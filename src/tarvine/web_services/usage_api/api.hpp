@@ -26,8 +26,16 @@ nb::object user_post_run(nb::handle self, nb::handle payload);
 nb::object run_post(nb::handle self, const char *kind, nb::handle payload);
 nb::object run_post_extension_use(nb::handle self, nb::handle payload);
 
+// What the runs call: in C++ for our own endpoint kinds, through the
+// object's attribute for a stand-in (a test's or the harness's).
+nb::object user_endpoint_of(nb::handle root, nb::handle uuid);
+nb::object run_endpoint_of(nb::handle user, nb::handle uuid);
+nb::object post_run(nb::handle user, nb::handle payload);
+// kind: "reload", "log", "user_error", "frame_error" or "extension_use".
+void post_report(nb::handle run, const char *kind, nb::handle payload);
+
 struct Classes {
-    nb::handle user_endpoint, run_endpoint; // kept by the module
+    nb::handle public_endpoint, user_endpoint, run_endpoint; // kept by the module
 };
 void set_classes(Classes classes);
 

@@ -59,5 +59,7 @@ QUILLON_MODULE_INIT(tarvine, web_services_usage_api_api) {
          .repr = false, .eq = false, .hash = rec::Hash::Inherit},
     };
     rec::Built built = rec::build(m, rows);
-    set_classes({.user_endpoint = qn::keep(m, built["UserEndpoint"]), .run_endpoint = qn::keep(m, built["RunEndpoint"])});
+    set_classes({.public_endpoint = qn::keep(m, built["PublicEndpoint"]),
+                 .user_endpoint = qn::keep(m, built["UserEndpoint"]),
+                 .run_endpoint = qn::keep(m, built["RunEndpoint"])});
 }
