@@ -160,3 +160,15 @@ def test_only_a_real_https_address_turns_reporting_on(url, usable, tmp_path):
     finally:
         token.restore()
     assert started == (["quillon-usage"] if usable else [])
+
+
+def test_the_pinned_root_is_isrg_root_x1():
+    import hashlib
+    import ssl
+    pem = tls.root_cert_pem[tls.root_cert_pem.index("-----BEGIN CERTIFICATE-----"):]
+    der = ssl.PEM_cert_to_DER_cert(pem)
+    assert hashlib.sha256(der).hexdigest() == "96bcec06264976f37460779acf28c5a7cfe8a3c0aae11a8ffcee05c0bddf08c6"
+    [subject] = [s for s in tls.pinned_context.get_ca_certs()]
+    assert dict(x[0] for x in subject["subject"])["commonName"] == "ISRG Root X1"
+    assert tls.pinned_context.verify_mode == ssl.CERT_REQUIRED and tls.pinned_context.check_hostname
+    assert tls.ssl_contexts == [tls.pinned_context, tls.default_context]
