@@ -105,6 +105,9 @@ inline nb::object cli_app() { return qn::attr_at_use(modules::tarvine_cli, "App"
 inline nb::object public_endpoint_class() {
     return qn::attr_at_use(modules::tarvine_web_services_usage_api_api, "PublicEndpoint");
 }
+// The usage root's tree below it (user and run endpoints, the client) and
+// the user record store: a stand-in of a test or of the harness is called
+// through its attributes, ours in C++ (usage_api/api.hpp, user_db.hpp).
 
 // Python-shaped classes whose C++ side has no constructor to call: the user
 // configuration's base (BaseConfig) and the file watcher's classes

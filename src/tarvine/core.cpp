@@ -22,6 +22,7 @@
 #include "tarvine/consts.hpp"
 #include "tarvine/telemetry.hpp"
 #include "tarvine/user_db.hpp"
+#include "tarvine/web_services/usage_api/api.hpp"
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
 #include "tarvine/utils/platform_info.hpp"
@@ -133,12 +134,12 @@ void Core::post_init(nb::handle self) {
     if (!quillon::utils::platform_info::is_windows()) seams::install_fork_hook(self);
     if (qn::truthy(env.attr("debug"))) print_debug_info();
 
-    usage_endpoint = seams::public_endpoint_class()(nb::arg("base_url") = seams::consts_value("usage_service_url"));
+    usage_endpoint = seams::public_endpoint_class()(nb::arg("base_url") = web_services::usage_api::api::service_url());
     debugger.set(type_of<debugger::DebuggerBridge>()(self));
     ide.set(type_of<ide::main_module::IdeClient>()(nb::arg("core") = self,
                                                   nb::arg("port") = env.attr("ide").attr("server_port")));
-    user_db = type_of<user_db::UserDb>()();
-    user.set(type_of<telemetry::User>()(nb::arg("usage_endpoint") = usage_endpoint, nb::arg("user_db") = user_db,
+    user_db = qn::import(modules::tarvine_user_db).attr("UserDb")();
+    user.set(qn::import(modules::tarvine_telemetry).attr("User")(nb::arg("usage_endpoint") = usage_endpoint, nb::arg("user_db") = user_db,
                                         nb::arg("core") = self));
     fast_debug.set(type_of<fast_debug::FastDebug>()(debugger.obj, ide.obj));
 
@@ -435,8 +436,9 @@ nb::object Core::reload_file(nb::handle path, Attempt &attempt) {
     nb::object module_name = sane.attr("full_name")(target_module.attr("full_name"));
     logger().info(nb::str("Hot reloaded file \"{}\"").format(sane_file),
                   {.fields = fields({{"actions", sane_actions}, {"path", sane_file}, {"module", module_name}})});
-    nb::object run = user.typed ? user.typed->run : user.obj.attr("run");
-    telemetry::send_event(run, type_of<telemetry::ReloadEvent>()(sane_actions, sane_file, module_name));
+    nb::object run = telemetry::run_of(user.obj);
+    telemetry::send_event(run, qn::import(modules::tarvine_telemetry).attr("ReloadEvent")(sane_file, module_name,
+                                                                                          sane_actions));
     seams::test_harness().attr("on_reload")(actions);
     logger().flush();
     print_blank_if_verbose();
@@ -469,8 +471,8 @@ void Core::handle_reload_error(nb::handle exception, nb::handle reloaded_path) {
         nb::object symbol = symbol_for(*this, error_path, reloaded_path);
         symbol.attr("update_content_hash")();
         nb::object sane = seams::sanitizer();
-        nb::object run = user.typed ? user.typed->run : user.obj.attr("run");
-        telemetry::send_event(run, type_of<telemetry::UserError>()(sane.attr("path")(error_path),
+        nb::object run = telemetry::run_of(user.obj);
+        telemetry::send_event(run, qn::import(modules::tarvine_telemetry).attr("UserError")(sane.attr("path")(error_path),
                                                                    sane.attr("full_name")(symbol.attr("full_name")),
                                                                    exception.attr("line")));
     });

@@ -15,7 +15,7 @@ namespace patcher { struct Patcher; }
 namespace instrumentation::frame_reloader { struct FrameReloader; }
 namespace reload_engine::object_kinds { struct ObjectKindRegistry; }
 namespace reload_engine::module_objects { struct ModuleRegistry; }
-namespace telemetry { struct User; }
+namespace telemetry { struct TelemetryKernel; }
 namespace ide::main_module { struct IdeClient; }
 namespace quick_config { struct QuickConfigManager; }
 namespace fast_debug { struct FastDebug; }
@@ -65,7 +65,7 @@ struct Core {
     Peer<instrumentation::frame_reloader::FrameReloader> instrumentation; // None without a debugger
     nb::object file_watcher;
     Peer<reload_engine::object_kinds::ObjectKindRegistry> kind_registry; // made on first need: read it through kinds()
-    Peer<telemetry::User> user;
+    Peer<telemetry::TelemetryKernel> user; // a record: reached through telemetry::run_of
     nb::object source_modules; // quillon.fast's registry: reached through Python
     Peer<reload_engine::module_objects::ModuleRegistry> module_registry;
     nb::object extensions; // the outside package's object

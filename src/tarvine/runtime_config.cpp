@@ -16,7 +16,7 @@ namespace quillon::tarvine::runtime_config {
 
 namespace {
 
-enum class Kind { OptBool, Int, Number, OptInt, OptNumber, OptPath, TestType };
+enum class Kind { OptBool, Int, Number, OptInt, OptNumber, OptPath, OptText, TestType };
 enum class Default { None, True, False, Int5, Int50, Int30 };
 
 struct FieldDef {
@@ -56,6 +56,13 @@ constexpr FieldDef kTest[] = {
     // The names the test harness reads for the same two switches.
     {"connect_debugger", Kind::OptBool, Default::None},
     {"unreachable_usage_service", Kind::OptBool, Default::None},
+    // A usage service of the tests' own: its address, the certificate
+    // authority that signed its certificate, plain HTTP, and the wait of
+    // one request (seconds).
+    {"usage_service_url", Kind::OptText, Default::None},
+    {"usage_service_ca", Kind::OptPath, Default::None},
+    {"usage_service_plain_http", Kind::OptBool, Default::None},
+    {"usage_service_timeout", Kind::OptNumber, Default::None},
 };
 
 constexpr FieldDef kLog[] = {
@@ -199,6 +206,9 @@ nb::object checked(const FieldDef &def, const std::string &qual, nb::handle v) {
         if (!PyUnicode_Check(fs)) bad_value(qual, "a text path or None", v);
         return qn::kept_module("pathlib").attr("Path")(text);
     }
+    case Kind::OptText:
+        if (!none && !PyUnicode_Check(v.ptr())) bad_value(qual, "a str or None", v);
+        return nb::borrow(v);
     case Kind::TestType: {
         if (none) return nb::none();
         if (PyUnicode_Check(v.ptr())) {

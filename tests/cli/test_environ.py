@@ -10,7 +10,7 @@ def test_values_come_from_the_environment():
     env = Environ.from_environ({"VD_VERBOSE": "false", "VD_DEBUG": "1", "VD_SUB_PROCESS": "yes",
                                 "VD_IDE_SERVER_PORT": "5123", "VD_MERGE_EVENTS_PERIOD": "0.8",
                                 "VD_PRINT_LOGO": "not-a-bool"})
-    assert env.verbose is False and env.debug is True and env.sub_process is True
+    assert env.verbose is False and env.debug is True and env.sub_process == 1
     assert env.ide.server_port == 5123 and env.merge_events_period == 0.8
     # A malformed value keeps the default instead of stopping the program.
     assert env.print_logo is True
@@ -19,7 +19,13 @@ def test_values_come_from_the_environment():
 def test_defaults():
     env = Environ.from_environ({})
     assert env.verbose is None and env.debug is False and env.print_logo is True
-    assert env.sub_process is False and env.ide.server_port is None and env.quick_config == ""
+    assert env.sub_process == 0 and env.ide.server_port is None and env.quick_config == ""
+
+
+def test_sub_process_is_a_count_of_levels():
+    # A grandchild must be told from a child: only the first level registers a run.
+    levels = [Environ.from_environ({"VD_SUB_PROCESS": text}).sub_process for text in ("0", "1", "2", "no", "-1")]
+    assert levels == [0, 1, 2, 0, 0]
 
 
 def test_save_to_os_environ_round_trips(monkeypatch):

@@ -239,9 +239,12 @@ def test_home_folder_is_private_and_log_batches_reach_the_usage_run(core_script,
         core = make_core()
         print(oct(stat.S_IMODE(consts.home_dir().stat().st_mode)))
         log_manager.create("app.mod").warning("disk is full")
-        [event] = [e for e in core.user.run.events if type(e).__name__ == "LogEvent"]
-        print([r.getMessage() for r in event.log_records], event.created.tzinfo)
+        # Every batch waits for the run, start-up records included; the
+        # warning flushed the last one.
+        events = [e for e in core.user.run.queued_events if type(e).__name__ == "LogEvent"]
+        said = [r.getMessage() for e in events for r in e.log_records]
+        print(said[said.index("Created Core"):][-2:], events[-1].log_records[-1].getMessage(), events[-1].timestamp.tzinfo)
     """))
     mode, batch = out.splitlines()
     # The WARNING flushes the whole buffer, start-up records included.
-    assert mode == "0o700" and batch.endswith("'Created Core', 'disk is full'] UTC")
+    assert mode == "0o700" and batch.endswith("'disk is full'] disk is full UTC")

@@ -152,7 +152,7 @@ def test_ctrl_c_logs_the_signal_and_the_exit_code(both):
 
 LOGGED = """
 def logged():
-    return [r.getMessage() for e in core.user.run.events if type(e).__name__ == "LogEvent"
+    return [r.getMessage() for e in core.user.run.queued_events if type(e).__name__ == "LogEvent"
             for r in e.log_records]
 """
 
@@ -225,7 +225,7 @@ def test_handle_reloader_error_reports_an_interrupt(core_script):
 from quillon.tarvine.errors import handle_reloader_error
 core = make_core()
 handle_reloader_error(KeyboardInterrupt("stop"))
-[record] = [r for e in core.user.run.events if type(e).__name__ == "LogEvent"
+[record] = [r for e in core.user.run.queued_events if type(e).__name__ == "LogEvent"
             for r in e.log_records if r.getMessage() == "Reloader Error"]
 print("went on", record.levelname, "KeyboardInterrupt: stop" in str(vars(record)))
 """)
@@ -288,7 +288,7 @@ print([m for m in logged() if m.startswith(("Created", "Creating Patcher", "Rece
 
 
 @pytest.mark.parametrize("test_type", [None, "unit"])
-def test_creating_and_discarding_services_does_not_leak(no_leak, test_type):
+def test_creating_and_discarding_services_does_not_leak(no_leak, test_type, tmp_path):
     from pathlib import Path
     from quillon.tarvine import runtime_config
     from quillon.tarvine.core import ImportWatcher
@@ -324,7 +324,8 @@ def test_creating_and_discarding_services_does_not_leak(no_leak, test_type):
 
     # In a test mode the services take their other roads (the harness's
     # records, the usage run kept for the test).
-    token = runtime_config.override(test_type=test_type)
+    # The user record goes to a home of the test's own.
+    token = runtime_config.override(test_type=test_type, home_override=str(tmp_path))
     try:
         no_leak(services, repeat=1000, rounds=2)
     finally:

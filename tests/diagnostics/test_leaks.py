@@ -83,7 +83,7 @@ def test_what_the_usage_run_keeps_of_every_save_stays_bounded(settings, fake_cor
     from quillon.tarvine import telemetry
 
     settings(test_type=None, max_buffer_capacity=max_batch)
-    run = telemetry.Run()
+    run = telemetry.NoInternetRun(usage_endpoint=None, user=None)
     monkeypatch.setattr(fake_core, "send_event", run.send_event)  # the Core's run is this one
     manager = lm.LogManager()
     logger = manager.create("quillon.tarvine.file_watcher")
@@ -93,13 +93,13 @@ def test_what_the_usage_run_keeps_of_every_save_stays_bounded(settings, fake_cor
         n = next(saves)
         logger.info(f"Handling python file modify event for mod{n}.py.", {"n": n})
         logger.info(f"Hot reloaded file mod{n}.py")
-        run.send_event(telemetry.ReloadEvent([f"Update f{n}"], f"mod{n}.py", "mod"))
+        run.send_event(telemetry.ReloadEvent(f"mod{n}.py", "mod", [f"Update f{n}"]))
         manager.flush()  # the timed flush; the buffer flushes by count as well
 
     for _ in range(300):
         save()
-    logs = [e for e in run.events if isinstance(e, telemetry.LogEvent)]
-    reloads = [e for e in run.events if isinstance(e, telemetry.ReloadEvent)]
+    logs = [e for e in run.queued_events if isinstance(e, telemetry.LogEvent)]
+    reloads = [e for e in run.queued_events if isinstance(e, telemetry.ReloadEvent)]
     assert len(reloads) == max_batch and reloads[-1].actions == ["Update f299"]
     assert max_batch - 2 <= sum(len(e.log_records) for e in logs) <= max_batch
     assert logs[-1].log_records[-1].msg == "Hot reloaded file mod299.py"
@@ -113,11 +113,11 @@ def test_the_usage_run_keeps_its_newest_log_batch_whatever_its_size(settings):
     from quillon.tarvine import telemetry
 
     settings(max_buffer_capacity=50)
-    run = telemetry.Run()
+    run = telemetry.NoInternetRun(usage_endpoint=None, user=None)
     records = [PRIVATE_LOGGING.makeLogRecord({"msg": str(i)}) for i in range(120)]
     run.send_event(telemetry.LogEvent(records[:30]))
     run.send_event(telemetry.LogEvent(records))  # what waited for the Core, in one batch
-    assert [len(e.log_records) for e in run.events] == [120]
+    assert [len(e.log_records) for e in run.queued_events] == [120]
 
 
 # --- the end of a process that imported the runtime ------------------------------

@@ -321,7 +321,12 @@ def repeated_update_and_rollback_do_not_leak():
         e = m.Exec(m, node=change.new_symbol.node_info.node)
         e.perform()
         e.rollback()
+        # The records the actions logged leave the log buffer each cycle, as
+        # a reload's flush does: the buffer's own fill would otherwise grow
+        # between the rounds by whatever the cycles log beyond whole batches.
+        log_manager.flush()
 
+    from quillon.tarvine.log_manager import log_manager
     per_type, blocks = growth(cycle, repeat=334)  # three rounds: a thousand cycles
     return {"per_type": per_type, "blocks": blocks}
 

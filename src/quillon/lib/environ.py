@@ -32,6 +32,19 @@ def _parse_optional_int(text: str) -> Optional[int]:
     return None if text.strip() == "" else int(text)
 
 
+def _parse_count(text: str) -> int:
+    """A count; the boolean words of older settings count as 1 and 0."""
+    value = text.strip().lower()
+    if value in _TRUE:
+        return 1
+    if value in _FALSE:
+        return 0
+    count = int(value)
+    if count < 0:
+        raise ValueError(f"not a count: {text!r}")
+    return count
+
+
 def _format(value: Any) -> str:
     if value is None:
         return ""
@@ -110,7 +123,7 @@ class Environ(_Group):
         ("verbose", "VD_VERBOSE", _parse_optional_bool, None),
         ("debug", "VD_DEBUG", _parse_bool, False),
         ("print_logo", "VD_PRINT_LOGO", _parse_bool, True),
-        ("sub_process", "VD_SUB_PROCESS", _parse_bool, False),
+        ("sub_process", "VD_SUB_PROCESS", _parse_count, 0),
         ("parent_run_id", "VD_PARENT_RUN_ID", str, None),
         ("user_id", "VD_USER_ID", str, None),
         ("cache", "VD_CACHE", _parse_bool, True),

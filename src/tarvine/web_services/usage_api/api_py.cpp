@@ -1,38 +1,65 @@
-// quillon.tarvine.web_services.usage_api.api: the endpoints of the usage
-// service. Real Python classes: test runs patch PublicEndpoint.__new__, and
-// the Core constructs it through the class object so the patch applies.
-// Nothing is sent from here yet.
+// quillon.tarvine.web_services.usage_api.api: the usage service's endpoint
+// kinds. The Core constructs the root through the class object, so a test's
+// replacement of the class applies.
+#include "tarvine/web_services/usage_api/api.hpp"
+#include "tarvine/web_services/web_client.hpp"
+
 #include "module_names.hpp"
 #include "qn/module.hpp"
-#include "qn/pyclass.hpp"
+#include "qn/ownership.hpp"
 
 namespace nb = nanobind;
+
+namespace {
+
+using namespace quillon::tarvine::web_services;
+using namespace quillon::tarvine::web_services::usage_api::api;
+using K = web_client::ClientKernel;
+namespace rec = qn::record;
+
+template <const char *Kind>
+nb::object post_kind(nb::handle self, nb::handle payload) {
+    return run_post(self, Kind, payload);
+}
+constexpr char kReload[] = "reload", kLog[] = "log", kUserError[] = "user_error", kFrameError[] = "frame_error";
+
+} // namespace
 
 QUILLON_MODULE_INIT(tarvine, web_services_usage_api_api) {
     qn::set_all(m, {"PublicEndpoint", "UserEndpoint", "RunEndpoint"});
     qn::mark_runtime(m);
-    const char *mod = quillon::modules::tarvine_web_services_usage_api_api;
-
-    qn::ClassBuilder run("RunEndpoint", nb::make_tuple(), mod);
-    run.method("__init__", [](nb::handle self, nb::handle parent, nb::handle uuid) {
-        self.attr("parent") = parent;
-        self.attr("uuid") = uuid;
-    }, nb::arg("parent").none(), nb::arg("uuid").none());
-    nb::object run_cls = run.build(m);
-
-    qn::ClassBuilder user("UserEndpoint", nb::make_tuple(), mod);
-    user.method("__init__", [](nb::handle self, nb::handle parent, nb::handle uuid) {
-        self.attr("parent") = parent;
-        self.attr("uuid") = uuid;
-    }, nb::arg("parent").none(), nb::arg("uuid").none());
-    user.method("run", [run_cls](nb::handle self, nb::handle uuid) { return run_cls(self, uuid); },
-                nb::arg("uuid").none());
-    nb::object user_cls = user.build(m);
-
-    qn::ClassBuilder pub("PublicEndpoint", nb::make_tuple(), mod);
-    pub.method("__init__", [](nb::handle self, nb::handle base_url) { self.attr("base_url") = base_url; },
-               nb::arg("base_url").none());
-    pub.method("user", [user_cls](nb::handle self, nb::handle uuid) { return user_cls(self, uuid); },
-               nb::arg("uuid").none());
-    pub.build(m);
+    nb::module_ client = qn::import(quillon::modules::tarvine_web_services_web_client);
+    nb::object endpoint = client.attr("Endpoint"), root = client.attr("RootEndpoint");
+    std::vector<rec::ClassDef> rows = {
+        {.name = "PublicEndpoint",
+         .bases = {rec::Base(root)},
+         .members = {rec::attribute("name", nb::str("public")),
+                     rec::method("user", &public_user, nb::arg("uuid"))},
+         .repr = false, .eq = false, .hash = rec::Hash::Inherit},
+        {.name = "UserEndpoint",
+         .bases = {rec::Base(endpoint)},
+         .fields = {rec::given<&K::uuid>("uuid"), rec::given<&K::api>("api")},
+         .members = {rec::attribute("name", nb::str("user")),
+                     rec::method("url_for", &child_url_for, nb::arg("path_part")),
+                     rec::method("post_run", &user_post_run, nb::arg("payload")),
+                     rec::method("run", &user_run, nb::arg("uuid"))},
+         .repr = false, .eq = false, .hash = rec::Hash::Inherit},
+        {.name = "RunEndpoint",
+         .bases = {rec::Base(endpoint)},
+         .fields = {rec::given<&K::uuid>("uuid"), rec::given<&K::api>("api"),
+                    {.name = "reported_extensions", .default_factory = rec::set_type(),
+                     .slot = rec::slot<&K::reported_extensions>()}},
+         .members = {rec::attribute("name", nb::str("run")),
+                     rec::method("url_for", &child_url_for, nb::arg("path_part")),
+                     rec::method("post_reload", &post_kind<kReload>, nb::arg("payload")),
+                     rec::method("post_logs", &post_kind<kLog>, nb::arg("payload")),
+                     rec::method("post_user_error", &post_kind<kUserError>, nb::arg("payload")),
+                     rec::method("post_frame_error", &post_kind<kFrameError>, nb::arg("payload")),
+                     rec::method("post_extension_use", &run_post_extension_use, nb::arg("payload"))},
+         .repr = false, .eq = false, .hash = rec::Hash::Inherit},
+    };
+    rec::Built built = rec::build(m, rows);
+    set_classes({.public_endpoint = qn::keep(m, built["PublicEndpoint"]),
+                 .user_endpoint = qn::keep(m, built["UserEndpoint"]),
+                 .run_endpoint = qn::keep(m, built["RunEndpoint"])});
 }
