@@ -111,7 +111,10 @@ nb::object event_types() {
 void install_tables(nb::handle module) { g_tables.install(module, std::make_unique<Tables>()); }
 
 void on_created(IdeClient &client) {
-    logger().info("Creating Ide object");
+    // Without a port the record stays at debug level: start-up is then as
+    // without the link (one more info record would flush the log buffer).
+    if (client.port.is_none()) logger().debug("Creating Ide object");
+    else logger().info("Creating Ide object");
     nb::object text = nb::getattr(seams::env(), "active_files", nb::none());
     if (!PyUnicode_Check(text.ptr())) return;
     nb::object files = nb::steal(PySet_New(nullptr));
@@ -311,8 +314,9 @@ void IdeClient::dispatch_line(nb::handle self, const char *data, size_t size) {
     }
     uint64_t ticket = gate.ticket();
     nb::object worker = nb::cpp_function(
-        [](nb::handle client, nb::handle text, uint64_t t) {
-            nb::inst_ptr<IdeClient>(client)->handle_command(client, text, t);
+        [](nb::tuple args) {
+            nb::handle client = args[0];
+            nb::inst_ptr<IdeClient>(client)->handle_command(client, args[1], nb::cast<uint64_t>(args[2]));
         });
     nb::object target = qn::bind_args(worker, nb::make_tuple(self, line, ticket));
     nb::object t = utils::thread::runtime_thread_class()(nb::arg("target") = target, nb::arg("name") = "cmd-ingester");
