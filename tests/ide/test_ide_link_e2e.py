@@ -328,3 +328,78 @@ def test_repeated_commands_leave_no_threads_or_objects_behind(project, plugin):
     # Each command's thread ends with it, and a command leaves nothing behind.
     assert threads2 <= threads1 + 1, seen
     assert objects2 - objects1 < 400, seen
+
+
+MOVES = """
+import os, time
+
+class K:
+    def method(self):
+        return 2
+
+def value():
+    return 1
+
+last = None
+while not os.path.exists("stop"):
+    v = (value(), K().method())
+    if v != last:
+        print("value", v, flush=True)
+        last = v
+    time.sleep(0.02)
+"""
+
+
+@pytest.mark.parametrize("edit, reported", [
+    # A module function that only moved is left out; a method that moved is reported.
+    (lambda t: t.replace("\ndef value", "\n\n\ndef value"), []),
+    (lambda t: t.replace("class K:\n", "class K:\n\n\n"), [("Move", "Method")]),
+], ids=["function", "method"])
+def test_a_module_update_leaves_out_only_a_module_function_that_moved(project, plugin, edit, reported):
+    run = start(project, plugin, text=MOVES)
+    run.wait_for_output("value (1, 2)")
+    plugin.wait_for("WatchingConcluded")
+    project.edit("app.py", edit(MOVES))
+    update = plugin.wait_for("ModuleUpdate")[0]
+    assert [(a["name"], a["obj"]) for a in update["actions"]] == reported, update
+    stop(project, run)
+
+
+def test_two_reloads_of_one_file_land_in_the_order_they_were_sent(project, plugin):
+    run = start(project, plugin)
+    run.wait_for_output("value 1")
+    plugin.wait_for("WatchingConcluded")
+    plugin.send({"ID": "ReloadFile", "file": "app.py", "content": app("'first'")},
+                {"ID": "ReloadFile", "file": "app.py", "content": app("'second'")})
+    plugin.wait_for("ReloadFile", 2)
+    run.wait_for_output("value second")
+    time.sleep(0.5)
+    stop(project, run)
+    assert run.stdout.rstrip().splitlines()[-2:] == ["value second", "end"]
+
+
+def test_a_plugin_that_never_answers_or_is_not_there_does_not_stop_the_program(project):
+    project.write("app.py", "print('ran')\n")
+    # Listening, never accepting, never reading: the handshake sits in its queue.
+    silent = socket.create_server(("127.0.0.1", 0))
+    env = {"VD_IDE_SERVER_PORT": str(silent.getsockname()[1]), "VD_IDE_PLUGIN_VERSION": "1.5.1"}
+    run = project.run("run", "app.py", env=env)
+    silent.close()
+    assert run.code == 0 and run.stdout == "ran\n", run.stderr
+    # Nobody on the port: five tries a second apart, then the message, while
+    # the program runs on.
+    project.write("app.py", "import time\ntime.sleep(6)\nprint('ran')\n")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        env["VD_IDE_SERVER_PORT"] = str(s.getsockname()[1])
+        run = project.run("run", "app.py", env=env)
+    assert run.code == 0 and run.stdout.endswith("ran\n")
+    assert "Could not connect to IDE after 5 tries." in run.stderr
+
+
+@pytest.mark.parametrize("docker, linux, host", [
+    (False, True, "127.0.0.1"), (False, False, "127.0.0.1"), (True, True, "172.17.0.1"),
+    (True, False, "host.docker.internal")])
+def test_the_host_is_the_loopback_or_the_container_s_host(docker, linux, host):
+    from quillon.tarvine.ide.main_module import connect_host
+    assert connect_host(docker, linux) == host
