@@ -274,3 +274,36 @@ def test_drop_frame_where_frames_cannot_be_dropped_shows_a_dialog_and_replies(mo
     assert dropped == []
     assert [e.to_wire() for e in sent] == [{"ID": "ShowDialog", "title": "Python version is too low",
                                             "message": "Dropping frames is only supported for Python versions >= 3.10"}]
+
+
+def test_sending_never_raises_into_the_sender_and_drops_while_not_connected():
+    from quillon.tarvine.ide import IdeClient
+
+    client = IdeClient(core=SimpleNamespace(debugger=SimpleNamespace(is_debugging=False)), port=None)
+    assert not client.is_connected
+
+    class Broken(ide.ClearErrors):
+        def message_body(self):
+            raise RuntimeError("a sender's fault")
+
+    class Frames:
+        def get_all_frames(self):
+            raise RuntimeError("no frames")
+
+    for event in (Broken(P), ide.StackUpdate(Frames()), ide.ClearErrors(P), ide.WatchingPaths([object()])):
+        assert client.send_event(event) is None
+
+
+@pytest.mark.parametrize("files, active", [
+    ({"/a.py", "/b.py"}, {"/a.py", "/b.py"}), (set(), set()), (["/a.py", "/a.py"], {"/a.py"})])
+def test_the_open_files_are_replaced_as_a_whole_and_compared_exactly(files, active):
+    from quillon.tarvine.ide import IdeClient
+
+    client = IdeClient(core=SimpleNamespace(debugger=SimpleNamespace(is_debugging=False)), port=None)
+    before = client.active_files
+    client.set_active_files(files)
+    assert client.active_files == active
+    assert before == set() and (client.active_files is before) == (not active)
+    client.add_active_file("/c.py")
+    assert client.is_active_file("/c.py") and not client.is_active_file("/C.py")
+    assert client.active_files == active | {"/c.py"}

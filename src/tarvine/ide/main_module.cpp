@@ -195,6 +195,9 @@ void IdeClient::launch(nb::handle self) {
     qn::ensure_imported("encodings.idna");
     qn::ensure_imported("hmac");
     qn::ensure_imported("select");
+    qn::ensure_imported("json");
+    qn::ensure_imported("pathlib");
+    version = seams::version();
     command_types();
     events::event_class(events::Kind::Handshake);
     thread = utils::thread::runtime_thread_class()(nb::arg("target") = qn::method_of(self, "run"),
@@ -238,7 +241,7 @@ void IdeClient::run_loop(nb::handle self) {
         qn::PyLockGuard held(mutex);
         sock = link;
         events::forget_last_stack();
-        nb::object handshake = events::make(events::Kind::Handshake, seams::version());
+        nb::object handshake = events::make(events::Kind::Handshake, version);
         nb::object wire = base::to_wire(handshake);
         if (!runtime_token.is_none()) wire["token"] = runtime_token;
         logger().info("Sending event Handshake");

@@ -48,6 +48,7 @@ struct IdeClient {
     // 0: no token asked; 1: waiting for the plugin's; 2: presented.
     int auth = 0;
     nb::object plugin_token = nb::none(), runtime_token = nb::none();
+    nb::object version = nb::none(); // the runtime's release, for the handshake
     CommandGate gate;
 
     // Checks the plugin's version (a mismatch ends the process) and starts
