@@ -13,7 +13,7 @@
 #include "tarvine/dummy_value.hpp"
 #include "tarvine/frames.hpp"
 #include "tarvine/helpers/polling.hpp"
-#include "tarvine/ide/events/base.hpp"
+#include "tarvine/ide/events/event_bases.hpp"
 #include "tarvine/ide/main_module.hpp"
 #include "tarvine/instrumentation/frame_reloader.hpp"
 #include "tarvine/patcher.hpp"

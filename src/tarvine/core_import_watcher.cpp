@@ -6,7 +6,7 @@
 #include "tarvine/errors.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/consts.hpp"
-#include "tarvine/ide/events/base.hpp"
+#include "tarvine/ide/events/event_bases.hpp"
 #include "tarvine/ide/main_module.hpp"
 #include "tarvine/utils/console.hpp"
 #include "tarvine/utils/thread.hpp"

@@ -212,10 +212,11 @@ def test_a_plugin_of_another_version_ends_the_run_with_its_message(project, plug
     assert "ran" not in run.stdout
 
 
-@pytest.mark.parametrize("version", ["", "v1.5.1"])
-def test_a_missing_or_unreadable_plugin_version_leaves_the_program_running_without_the_link(project, plugin, version):
+@pytest.mark.parametrize("settings", [{"VD_IDE_PLUGIN_VERSION": ""}, {"VD_IDE_PLUGIN_VERSION": "v1.5.1"},
+                                      {"VD_IDE_TYPE": "VsCode"}])
+def test_a_missing_or_unreadable_plugin_version_leaves_the_program_running_without_the_link(project, plugin, settings):
     project.write("app.py", "print('ran')\n")
-    run = project.run("run", "app.py", env=plugin.env(VD_IDE_PLUGIN_VERSION=version))
+    run = project.run("run", "app.py", env=plugin.env(**settings))
     assert run.code == 0 and run.stdout == "ran\n"
     assert "running without the IDE link" in run.stderr
 

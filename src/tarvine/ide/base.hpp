@@ -1,7 +1,7 @@
 // quillon.tarvine.ide.base: what every message of the IDE link shares. A
 // message the runtime sends (Message) has a type id, a body and log fields;
 // its wire form is {"ID": type_id, **body}, written as one JSON line. A
-// message the IDE sends (Incoming) is a command (ide/commands/base.hpp).
+// message the IDE sends (Incoming) is a command (ide/commands/command_bases.hpp).
 //
 // The classes are records of the builder (src/qn/record.hpp); each family
 // level keeps its state in a kernel derived from PayloadKernel. C++ reads a

@@ -1,7 +1,7 @@
 // Python face of quillon.tarvine.ide.commands.base: Command, Command.Return,
 // FrameCommand and FileCommand. The last two name abc.ABC among their direct
 // bases, so the client's command table leaves them out.
-#include "tarvine/ide/commands/base.hpp"
+#include "tarvine/ide/commands/command_bases.hpp"
 
 #include "module_names.hpp"
 

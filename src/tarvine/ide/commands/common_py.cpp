@@ -1,5 +1,5 @@
 // Python face of quillon.tarvine.ide.commands.common.
-#include "tarvine/ide/commands/common.hpp"
+#include "tarvine/ide/commands/general_commands.hpp"
 
 #include "module_names.hpp"
 #include "tarvine/log_manager.hpp"

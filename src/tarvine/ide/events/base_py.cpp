@@ -1,7 +1,7 @@
 // Python face of quillon.tarvine.ide.events.base: the event bases. Each
 // names abc.ABC among its direct bases, so the client's event table leaves
 // them out.
-#include "tarvine/ide/events/base.hpp"
+#include "tarvine/ide/events/event_bases.hpp"
 
 #include "module_names.hpp"
 

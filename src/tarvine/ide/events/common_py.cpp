@@ -1,5 +1,5 @@
 // Python face of quillon.tarvine.ide.events.common: the concrete events.
-#include "tarvine/ide/events/common.hpp"
+#include "tarvine/ide/events/event_kinds.hpp"
 
 #include "module_names.hpp"
 #include "tarvine/log_manager.hpp"

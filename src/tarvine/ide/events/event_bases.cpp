@@ -1,4 +1,4 @@
-#include "tarvine/ide/events/base.hpp"
+#include "tarvine/ide/events/event_bases.hpp"
 
 #include "module_names.hpp"
 #include "tarvine/sanitizing.hpp"

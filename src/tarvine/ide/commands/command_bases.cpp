@@ -1,4 +1,4 @@
-#include "tarvine/ide/commands/base.hpp"
+#include "tarvine/ide/commands/command_bases.hpp"
 
 #include "module_names.hpp"
 #include "tarvine/sanitizing.hpp"

@@ -2,7 +2,7 @@
 // fields, in the order the wire carries them).
 #pragma once
 
-#include "tarvine/ide/events/base.hpp"
+#include "tarvine/ide/events/event_bases.hpp"
 
 namespace quillon::tarvine::ide::events::common {
 

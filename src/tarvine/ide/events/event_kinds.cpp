@@ -1,4 +1,4 @@
-#include "tarvine/ide/events/common.hpp"
+#include "tarvine/ide/events/event_kinds.hpp"
 
 #include "module_names.hpp"
 #include "seams.hpp"

@@ -1,10 +1,10 @@
-#include "tarvine/ide/commands/common.hpp"
+#include "tarvine/ide/commands/general_commands.hpp"
 
 #include "module_names.hpp"
 #include "tarvine/consts.hpp"
 #include "tarvine/core.hpp"
 #include "tarvine/file_watcher.hpp"
-#include "tarvine/ide/events/base.hpp"
+#include "tarvine/ide/events/event_bases.hpp"
 #include "tarvine/ide/main_module.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/quick_config.hpp"

@@ -2,7 +2,7 @@
 // (quick configuration, frame restarts, drops, file reloads, open files).
 #pragma once
 
-#include "tarvine/ide/commands/base.hpp"
+#include "tarvine/ide/commands/command_bases.hpp"
 
 namespace quillon::tarvine::ide::commands::common {
 
