@@ -404,3 +404,56 @@ def test_a_plugin_that_never_answers_or_is_not_there_does_not_stop_the_program(p
 def test_the_host_is_the_loopback_or_the_container_s_host(docker, linux, host):
     from quillon.tarvine.ide.main_module import connect_host
     assert connect_host(docker, linux) == host
+
+
+SERVICES = """
+import builtins, os, threading, time
+core = builtins.__vd__.__vd_core__
+
+def heard(config):
+    print("listener", config["error_handling_mode"], threading.current_thread().name, flush=True)
+
+core.quick_config.add_listener(heard)
+
+class Live:
+    # The live-frames service's interface: frames, their back frames, drops.
+    def __init__(self, fid, back):
+        self.py_frame_id, self.back = fid, back
+
+    def iter_back_frames(self):
+        f = self
+        while f is not None:
+            yield f
+            f = f.back
+
+    def drop(self, mute_suspend):
+        print("dropped", self.py_frame_id, mute_suspend, flush=True)
+
+class Frames:
+    def get_all_frames(self):
+        return {threading.main_thread(): Live(11, Live(22, Live(33, None)))}
+
+core.instrumentation.frames = Frames()
+print("ready", flush=True)
+while not os.path.exists("stop"):
+    time.sleep(0.02)
+"""
+
+
+def test_quick_config_reaches_the_listeners_before_its_reply_and_drop_frame_drops_through_the_live_frames(
+        project, plugin):
+    from tests.settings.overrides import apply_to
+    apply_to(project, mock_debugger=True)
+    run = start(project, plugin, text=SERVICES, log=False)
+    run.wait_for_output("ready")
+    plugin.send(QUICK)
+    plugin.wait_for("QuickConfig")
+    assert "listener Always quillon-cmd-ingester" in run.stdout
+    plugin.send({"ID": "DropFrame", "frame_id": "22"})
+    assert plugin.wait_for("DropFrame")[0] == {"ID": "DropFrame"}
+    assert run.stdout.splitlines()[-2:] == ["dropped 11 True", "dropped 22 False"]
+    plugin.send({"ID": "DropFrame", "frame_id": 44}, {"ID": "UpdateOpenFiles", "files": []})
+    plugin.wait_for("UpdateOpenFiles")
+    assert plugin.ids().count("DropFrame") == 1
+    stop(project, run)
+    assert "Quillon ran into" not in run.stderr
