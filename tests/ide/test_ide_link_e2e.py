@@ -457,3 +457,30 @@ def test_quick_config_reaches_the_listeners_before_its_reply_and_drop_frame_drop
     assert plugin.ids().count("DropFrame") == 1
     stop(project, run)
     assert "Quillon ran into" not in run.stderr
+
+
+FORKS = """
+import os, time
+from quillon.tarvine.ide import ShowDialog
+import builtins
+ide = builtins.__vd__.__vd_core__.ide
+child = os.fork()
+if child == 0:
+    ide.send_event(ShowDialog("from", "the child"))
+    os._exit(0)
+os.waitpid(child, 0)
+ide.send_event(ShowDialog("from", "the parent"))
+print("ready", flush=True)
+while not os.path.exists("stop"):
+    time.sleep(0.02)
+"""
+
+
+def test_a_forked_child_leaves_the_parent_s_link_to_the_parent(project, plugin):
+    run = start(project, plugin, text=FORKS)
+    run.wait_for_output("ready")
+    dialogs = plugin.wait_for("ShowDialog")
+    plugin.send({"ID": "UpdateOpenFiles", "files": []})
+    plugin.wait_for("UpdateOpenFiles")
+    stop(project, run)
+    assert [d["message"] for d in dialogs] == ["the parent"]

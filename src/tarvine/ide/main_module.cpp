@@ -115,6 +115,7 @@ nb::object event_types() {
 void install_tables(nb::handle module) { g_tables.install(module, std::make_unique<Tables>()); }
 
 void on_created(IdeClient &client) {
+    client.pid = qn::kept_module("os").attr("getpid")();
     // Without a port the record stays at debug level: start-up is then as
     // without the link (one more info record would flush the log buffer).
     if (client.port.is_none()) logger().debug("Creating Ide object");
@@ -363,6 +364,26 @@ void IdeClient::close_locked() {
             if (!matches(e, PyExc_OSError)) throw;
         }
     }
+}
+
+void IdeClient::reinitialize() {
+    nb::object now = qn::kept_module("os").attr("getpid")();
+    if (pid.is_none() || now.equal(pid)) return;
+    pid = now;
+    // The parent's lock may have been held by a thread the fork left behind.
+    mutex = qn::kept_module("threading").attr("Lock")();
+    nb::object inherited = std::move(sock);
+    sock = nb::none();
+    if (inherited.is_valid() && !inherited.is_none()) {
+        // Only this process's copy of the descriptor closes; the parent's
+        // connection stays up.
+        try {
+            inherited.attr("close")();
+        } catch (nb::python_error &e) {
+            if (!matches(e, PyExc_OSError)) throw;
+        }
+    }
+    logger().debug("Forked: the IDE link stays with the parent");
 }
 
 void IdeClient::wait_connected() {

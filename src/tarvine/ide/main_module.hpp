@@ -49,6 +49,7 @@ struct IdeClient {
     int auth = 0;
     nb::object plugin_token = nb::none(), runtime_token = nb::none();
     nb::object version = nb::none(); // the runtime's release, for the handshake
+    nb::object pid = nb::none();     // the process the connection belongs to
     CommandGate gate;
 
     // Checks the plugin's version (a mismatch ends the process) and starts
@@ -62,6 +63,10 @@ struct IdeClient {
     void send_message(nb::handle message, nb::handle payload);
     void wait_connected();
     void close();
+    // After os.fork, in both processes: a child leaves the parent's
+    // connection to the parent (its lines would interleave with the
+    // parent's) and gets a lock of its own.
+    void reinitialize();
 
     void handle_command(nb::handle self, nb::handle line, uint64_t ticket);
     nb::object parse_command(nb::handle self, nb::handle payload);

@@ -46,7 +46,7 @@ QUILLON_MODULE_INIT(tarvine, ide_main_module) {
         .def("is_active_file", &IdeClient::is_active_file, nb::arg("file"))
         .def("set_active_files", &IdeClient::set_active_files, nb::arg("files"), nb::arg("add_breakpoint") = true)
         .def("add_active_file", &IdeClient::add_active_file, nb::arg("file"))
-        .def("reinitialize", [](IdeClient &) {})
+        .def("reinitialize", &IdeClient::reinitialize)
         .def("__hash__", [](nb::handle self) {
             return PyObject_Hash(nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))), "__name__").ptr());
         })
