@@ -28,11 +28,14 @@ class FakePlugin:
     def env(self, **extra: str) -> Dict[str, str]:
         return {"VD_IDE_SERVER_PORT": str(self.port), "VD_IDE_PLUGIN_VERSION": PLUGIN_VERSION, **extra}
 
-    def accept(self, timeout: float = 20.0) -> None:
+    def accept(self, timeout: float = 20.0, read: bool = True) -> None:
+        """Takes the runtime's connection; with `read` false the plugin
+        never reads it (a stalled plugin)."""
         self.server.settimeout(timeout)
         self.conn, _ = self.server.accept()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+        if read:
+            self._reader = threading.Thread(target=self._read, daemon=True)
+            self._reader.start()
 
     def _read(self) -> None:
         assert self.conn is not None

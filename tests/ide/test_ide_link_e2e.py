@@ -484,3 +484,28 @@ def test_a_forked_child_leaves_the_parent_s_link_to_the_parent(project, plugin):
     plugin.wait_for("UpdateOpenFiles")
     stop(project, run)
     assert [d["message"] for d in dialogs] == ["the parent"]
+
+
+STALLED = """
+import builtins, time
+from quillon.tarvine.ide import ShowDialog
+ide = builtins.__vd__.__vd_core__.ide
+while not ide.is_connected:
+    time.sleep(0.01)
+big = "x" * 262144
+for i in range(60):
+    ide.send_event(ShowDialog("big", big))
+print("sent", ide.is_connected, flush=True)
+"""
+
+
+def test_a_plugin_that_stops_reading_costs_a_sender_one_time_out_and_then_the_link(project, plugin):
+    from tests.settings.overrides import apply_to
+    apply_to(project, log_file=str(project.root / "run.log"))
+    project.write("app.py", STALLED)
+    run = project.start("run", "app.py", env=plugin.env())
+    plugin.accept(read=False)
+    assert run.wait(30) == 0, run.stderr
+    # The half-written line cannot be taken back: the link is closed.
+    assert "sent False" in run.stdout
+    assert "Error when sending event ShowDialog" in log_of(project)
