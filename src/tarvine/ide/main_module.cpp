@@ -3,6 +3,8 @@
 #include "module_names.hpp"
 #include "seams.hpp"
 #include "tarvine/consts.hpp"
+#include "tarvine/core.hpp"
+#include "tarvine/debugger_bridge.hpp"
 #include "tarvine/ide/base.hpp"
 #include "tarvine/ide/commands/command_bases.hpp"
 #include "tarvine/ide/events/event_bases.hpp"
@@ -551,8 +553,11 @@ void IdeClient::set_active_files(nb::handle files, bool add_breakpoint) {
     nb::list shown;
     for (nb::handle f : wanted) shown.append(sanitizing::path_of(f));
     logger().info(nb::str("Active files: {}").format(shown));
-    nb::object debugger = nb::getattr(core, qn::name<"debugger">());
-    if (!qn::truthy(nb::getattr(debugger, qn::name<"is_debugging">()))) return;
+    core::Core *typed = core::as_core(core);
+    nb::object debugger = typed ? nb::object(typed->debugger.obj) : nb::getattr(core, qn::name<"debugger">());
+    bool debugging = typed && typed->debugger.typed ? typed->debugger.typed->is_debugging()
+                                                    : qn::truthy(nb::getattr(debugger, qn::name<"is_debugging">()));
+    if (!debugging) return;
     if (!add_breakpoint) return;
     nb::object spec = qn::kept_module(modules::tarvine_debugger).attr("BreakpointSpec");
     nb::object exists = qn::kept_module("os").attr("path").attr("exists");

@@ -88,8 +88,8 @@ nb::object reload_file_perform(nb::handle self) {
     if (!reloadable_path(watcher, k.fields["file"], why)) refuse("file reload refused: " + why);
     // Stored before the watcher hears of it, so its handler finds the text.
     source_cache::instance().store(k.file, k.data);
-    nb::object hook = nb::getattr(watcher, qn::name<"on_file_modified">());
-    hook(k.file);
+    if (file_watcher::own(watcher, qn::name<"on_file_modified">())) file_watcher::on_file_modified(watcher, k.file);
+    else nb::getattr(watcher, qn::name<"on_file_modified">())(k.file);
     return plain_return();
 }
 

@@ -3,6 +3,7 @@
 #include "module_names.hpp"
 #include "seams.hpp"
 #include "tarvine/reload_engine/member_objects.hpp"
+#include "tarvine/reload_engine/reload_objects.hpp"
 #include "tarvine/runtime_config.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/utils/frame.hpp"
@@ -119,10 +120,18 @@ nb::object module_update_body(nb::handle self) {
         if (skip) continue;
         nb::dict entry;
         entry["name"] = nb::getattr(action, qn::name<"name">());
-        entry["obj"] = nb::getattr(action, qn::name<"obj">()).attr("full_type_name")();
-        entry["line_start"] = nb::getattr(action, qn::name<"start_line">());
-        entry["line_end"] = nb::getattr(action, qn::name<"end_line">());
-        entry["blink"] = nb::getattr(action, qn::name<"enabled">());
+        if (auto *a = rec::kernel<reload_engine::reload_objects::ActionKernel>(action)) {
+            std::string type = reload_engine::reload_objects::full_type_name(a->obj);
+            entry["obj"] = nb::str(type.data(), type.size());
+            entry["line_start"] = a->start_line;
+            entry["line_end"] = a->end_line;
+            entry["blink"] = nb::bool_(a->enabled);
+        } else { // an action of another family (a frame update)
+            entry["obj"] = nb::getattr(action, qn::name<"obj">()).attr("full_type_name")();
+            entry["line_start"] = nb::getattr(action, qn::name<"start_line">());
+            entry["line_end"] = nb::getattr(action, qn::name<"end_line">());
+            entry["blink"] = nb::getattr(action, qn::name<"enabled">());
+        }
         entries.append(entry);
     }
     nb::dict body;
