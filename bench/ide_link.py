@@ -65,15 +65,26 @@ def one(lines, repeats, plugin=None):
 def main(argv):
     repeats = int(argv[1]) if len(argv) > 1 else 9
     lines = int(argv[2]) if len(argv) > 2 else 1000
-    plain, _ = one(lines, repeats)
-    plugin = FakePlugin()
-    try:
-        linked, events = one(lines, repeats, plugin)
-        received = len(plugin.messages)
-    finally:
-        plugin.close()
-    assert events["connected"], "the plugin was not connected"
-    print(f"\n{lines} lines, one-function edit, write to callable, median of {repeats}")
+    # Interleaved, two programs each, so neither side alone pays for a cold start.
+    plain = {"in place": [], "rename": []}
+    linked = {"in place": [], "rename": []}
+    events = {"times": []}
+    received = 0
+    for _ in range(2):
+        result, _ = one(lines, repeats)
+        for style in plain:
+            plain[style] += result[style]
+        plugin = FakePlugin()
+        try:
+            result, timed = one(lines, repeats, plugin)
+            received += len(plugin.messages)
+        finally:
+            plugin.close()
+        assert timed["connected"], "the plugin was not connected"
+        for style in linked:
+            linked[style] += result[style]
+        events["times"] += timed["times"]
+    print(f"\n{lines} lines, one-function edit, write to callable, median of 2 x {repeats}")
     for style in ("in place", "rename"):
         a = statistics.median(plain[style]) * 1000
         b = statistics.median(linked[style]) * 1000
