@@ -410,8 +410,10 @@ SERVICES = """
 import builtins, os, threading, time
 core = builtins.__vd__.__vd_core__
 
+from quillon.tarvine.ide import ShowDialog
+
 def heard(config):
-    print("listener", config["error_handling_mode"], threading.current_thread().name, flush=True)
+    core.ide.send_event(ShowDialog(config["error_handling_mode"], threading.current_thread().name))
 
 core.quick_config.add_listener(heard)
 
@@ -448,9 +450,12 @@ def test_quick_config_reaches_the_listeners_before_its_reply_and_drop_frame_drop
     run.wait_for_output("ready")
     plugin.send(QUICK)
     plugin.wait_for("QuickConfig")
-    assert "listener Always quillon-cmd-ingester" in run.stdout
+    # The listener ran on the command's thread, and before the reply went out.
+    assert [m for m in plugin.messages if m["ID"] in ("ShowDialog", "QuickConfig")] == [
+        {"ID": "ShowDialog", "title": "Always", "message": "quillon-cmd-ingester"}, {"ID": "QuickConfig"}]
     plugin.send({"ID": "DropFrame", "frame_id": "22"})
     assert plugin.wait_for("DropFrame")[0] == {"ID": "DropFrame"}
+    run.wait_for_output("dropped 22 False")
     assert run.stdout.splitlines()[-2:] == ["dropped 11 True", "dropped 22 False"]
     plugin.send({"ID": "DropFrame", "frame_id": 44}, {"ID": "UpdateOpenFiles", "files": []})
     plugin.wait_for("UpdateOpenFiles")
