@@ -5,7 +5,7 @@
 #include "tarvine/code_model/change_detection.hpp"
 #include "tarvine/core.hpp"
 #include "tarvine/errors.hpp"
-#include "tarvine/ide/events/base.hpp"
+#include "tarvine/ide/events/event_bases.hpp"
 #include "tarvine/ide/main_module.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/reload_engine/class_objects.hpp"
