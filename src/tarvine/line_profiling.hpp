@@ -1,0 +1,224 @@
+// quillon.tarvine.line_profiling: per-thread, per-line time and memory of the
+// user's code in the files open in the IDE, sent as LineProfile events.
+//
+// The debugger's trace events reach LineProfilerManager::on_line on the
+// traced thread; that path only reads the clock, looks up a few C++ maps and
+// appends to the thread's buffer. The "thread-profiler" thread (or a thread
+// whose buffer overflowed) takes the buffers, credits the lines of each
+// sampled frame and sends what changed, under the manager's mutex.
+//
+// Frames, code objects and threads are known by address, and CPython reuses
+// an address at once, so a frame gets a new uuid at its call event and drops
+// it at its return, a code object's claim lapses with its deadline, and an
+// entry whose thread object changed is retired. Tables shrink as frames,
+// threads and claims go.
+#pragma once
+
+#include "qn/record.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace quillon::tarvine::line_profiling {
+
+namespace nb = nanobind;
+namespace rec = qn::record;
+
+// Lines at or past this offset are the injected reload header of
+// instrumented functions.
+inline constexpr int kHandlerLineOffset = 10000;
+inline constexpr std::size_t kMaxPendingSamples = 20000;
+
+// Per-line sums of one statistic, in first-credit order (the JSON key
+// order the IDE sees).
+struct LineStatsData {
+    std::vector<std::pair<int, long long>> data;
+    std::unordered_map<int, std::size_t> index;
+    std::optional<long long> last_value;
+    int last_f_lineno = -1;
+
+    // Credits the previous sample's line with the change since it.
+    void accumulate(int line, long long val, int first_line);
+    void clear_stats() {
+        data.clear();
+        index.clear();
+    }
+    // Forgets the last sample: the next one only seeds.
+    void reseed() {
+        last_value.reset();
+        last_f_lineno = -1;
+    }
+    nb::dict data_dict() const;
+};
+
+struct LineStatsKernel : rec::Kernel {
+    LineStatsData stats;
+};
+
+struct MeterKernel : rec::Kernel {
+    nb::object clock;
+    bool native_clock = false; // clock is time.perf_counter_ns: read CLOCK_MONOTONIC directly
+    long long suspended_ns = 0;
+    std::optional<long long> suspended_at;
+    long long now() const;
+    void on_suspend() { suspended_at = now(); }
+    void on_resume() {
+        if (suspended_at) suspended_ns += now() - *suspended_at;
+        suspended_at.reset();
+    }
+    QN_KERNEL_MEMBERS(rec::Kernel, clock)
+};
+
+// The stats of the sampled frames of one thread, keyed by frame uuid (a
+// uuid names one frame, and so one file).
+struct StatsEntry {
+    nb::object file;
+    uint64_t uuid = 0;
+    LineStatsData time, memory;
+    int visit(visitproc v, void *a) { return file.is_valid() ? v(file.ptr(), a) : 0; }
+};
+struct StatsTable {
+    std::vector<StatsEntry> entries;
+    std::unordered_map<uint64_t, std::size_t> index;
+    StatsEntry &at(nb::handle file, uint64_t uuid);
+    void clear() {
+        entries.clear();
+        index.clear();
+    }
+    // Drops the entries `keep` refuses, keeping the order of the rest.
+    template <class Keep>
+    void retain(Keep &&keep) {
+        std::vector<StatsEntry> kept;
+        kept.reserve(entries.size());
+        for (auto &e : entries)
+            if (keep(e)) kept.push_back(std::move(e));
+        entries = std::move(kept);
+        index.clear();
+        for (std::size_t i = 0; i < entries.size(); ++i) index[entries[i].uuid] = i;
+    }
+    int visit(visitproc v, void *a) {
+        for (auto &e : entries)
+            if (int r = e.visit(v, a)) return r;
+        return 0;
+    }
+    nb::dict as_dict() const;
+};
+
+struct FileProfilerKernel : rec::Kernel {
+    nb::object thread, ide, frames, run, profiler_manager, logger;
+    StatsTable stats, partial_stats;
+    QN_KERNEL_MEMBERS(rec::Kernel, thread, ide, frames, run, profiler_manager, logger, stats, partial_stats)
+};
+
+// One sample taken on a traced thread; `file` is a strong reference,
+// released when the sample is flushed.
+struct PendingSample {
+    PyObject *file;
+    int line;
+    uint64_t frame_uuid;
+    long long time_value, memory_value;
+    int first_line;
+    bool reseed; // samples of this frame were dropped just before
+};
+
+// What the manager keeps per profiled thread: its file profiler and meter,
+// and the samples not flushed yet.
+struct ThreadEntry {
+    unsigned long ident = 0;
+    nb::object thread, profiler, meter;
+    FileProfilerKernel *fp = nullptr;
+    MeterKernel *mk = nullptr;
+    std::vector<PendingSample> pending;
+    std::unordered_set<const void *> dropped; // frames whose samples a claim refused
+    ~ThreadEntry() { release_pending(); }
+    void release_pending();
+    int visit(visitproc v, void *a) {
+        for (nb::object *o : {&thread, &profiler, &meter})
+            if (o->is_valid())
+                if (int r = v(o->ptr(), a)) return r;
+        return 0;
+    }
+};
+
+struct CodeClaim {
+    unsigned long ident;
+    long long deadline;
+};
+
+struct ManagerKernel : rec::Kernel {
+    nb::object core;
+    bool profiling_enabled = false;
+    nb::object clock;
+    bool native_clock = true;
+    bool always_collect_memory = false;
+    std::string profiler_kind;
+    bool collect_memory = false;
+    bool running = true, loop_finished = false, skip_main_thread = false;
+    long long frame_uuid_counter = 0;
+    nb::object mutex, profiler_thread, wake, get_traced_memory;
+    bool tracing_ours = false; // tracemalloc was started by this manager
+
+    std::unordered_map<unsigned long, std::unique_ptr<ThreadEntry>> threads;
+    std::vector<std::unique_ptr<ThreadEntry>> retired; // ended or replaced: one last send, then gone
+    std::unordered_map<const void *, CodeClaim> code_owners;
+    std::unordered_map<const void *, uint64_t> frame_uuids;
+    std::unordered_set<uint64_t> live_uuids;
+
+    ManagerKernel();
+    ~ManagerKernel() override;
+
+    int traverse(visitproc v, void *a) override;
+    void clear() override;
+
+    long long now();
+    uint64_t next_frame_uuid(const void *frame);
+    // The hot path: one sample of `frame` on the calling (traced) thread.
+    void on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call);
+    ThreadEntry *entry_for(nb::handle self, nb::handle thread, unsigned long ident);
+    void flush_samples();
+    void sample_partials();
+    void send_all();
+    void tick(nb::handle self);
+    void flush_now(nb::handle self);
+    void apply_memory_tracing();
+    void on_suspend(nb::handle thread);
+    void on_resume(nb::handle thread);
+    void on_quick_config(nb::handle config);
+    void launch(nb::handle self);
+    void run_loop(nb::handle self);
+    // At the end of the process: flush and send what was taken.
+    void final_flush();
+};
+
+// FileProfiler operations.
+void file_profiler_on_line(FileProfilerKernel &fp, nb::handle file, uint64_t uuid, int line, long long time_value,
+                           long long memory_value, int first_line, bool reseed = false);
+void file_profiler_record_sample(FileProfilerKernel &fp, uint64_t uuid, long long time_value, long long memory_value,
+                                 PyFrameObject *frame);
+// Sends what changed; false when the thread has ended (its last data sent).
+bool file_profiler_collect_and_send(FileProfilerKernel &fp, bool thread_alive_check = true);
+
+// The classes, set by the face.
+struct Classes {
+    nb::object file_profiler, meter, line_stats, manager;
+};
+Classes &classes();
+Classes &install_classes(nb::handle module);
+
+// The tick interval and the claim window, fixed when the module loads.
+void set_timing(double interval);
+double interval();
+long long window_ns();
+
+// The manager of a LineProfilerManager object, or nullptr.
+ManagerKernel *manager_of(nb::handle obj);
+
+} // namespace quillon::tarvine::line_profiling
