@@ -326,11 +326,14 @@ int ManagerKernel::traverse(visitproc v, void *a) {
     return 0;
 }
 
+
 void ManagerKernel::clear() {
     auto gone_threads = std::move(threads);
     auto gone_retired = std::move(retired);
     threads.clear();
     retired.clear();
+    auto gone_claims = std::move(code_owners);
+    code_owners.clear();
     qn::gc::clear_members(core, clock, mutex, profiler_thread, wake, get_traced_memory);
 }
 
@@ -409,8 +412,12 @@ void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *f
         }
         return;
     }
-    if (claim != code_owners.end()) claim->second = {ident, t + g_window_ns};
-    else code_owners.emplace(code, CodeClaim{ident, t + g_window_ns});
+    if (claim != code_owners.end()) {
+        claim->second.ident = ident;
+        claim->second.deadline = t + g_window_ns;
+    } else {
+        code_owners.emplace(code, CodeClaim{ident, t + g_window_ns, nb::borrow(reinterpret_cast<PyObject *>(code))});
+    }
 
     long long time_value = t - entry->mk->suspended_ns;
     long long memory_value = 0;
@@ -483,7 +490,8 @@ void ManagerKernel::sample_partials() {
                 memory_value = nb::cast<long long>(r[0]);
             }
             file_profiler_record_sample(*e->fp, it->second, t - e->mk->suspended_ns, memory_value, pf);
-            code_owners[qn::compat::frame_code_borrowed(pf)] = {e->ident, t + g_window_ns};
+            PyCodeObject *code = qn::compat::frame_code_borrowed(pf);
+            code_owners[code] = {e->ident, t + g_window_ns, nb::borrow(reinterpret_cast<PyObject *>(code))};
         }
     }
 }

@@ -148,9 +148,12 @@ struct ThreadEntry {
     }
 };
 
+// Holds the code object: a freed code's address would otherwise pass its
+// claim on to the next code made there.
 struct CodeClaim {
     unsigned long ident;
     long long deadline;
+    nb::object code;
 };
 
 struct ManagerKernel : rec::Kernel {

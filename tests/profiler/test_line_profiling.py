@@ -384,3 +384,54 @@ def test_a_long_run_in_one_thread_keeps_only_live_frames(make_manager):
     # the frames of this test (tracing was set here) at most, not the 200 calls
     assert live <= 3
     assert len(m.frame_uuids) <= 3
+
+
+# ---- the end of the process
+
+ENDS_MID_TICK = r'''
+import sys, threading, time, types
+sys.path.insert(0, {root!r})
+import quillon.tarvine.ide.events as events
+from quillon.tarvine import line_profiling as lp
+from tests.profiler import helpers
+
+class LineProfile:
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+if not hasattr(events, "LineProfile"):
+    events.LineProfile = LineProfile
+
+class Ide:
+    active_files = {{helpers.__file__}}
+    def send_event(self, e):
+        print("sent", e.thread.name, sorted(int(k) for k in e.time_values), flush=True)
+
+m = lp.LineProfilerManager(types.SimpleNamespace(ide=Ide(), frames=None, user=None), True)
+
+def work():
+    # each thread its own code: a claim on one holds off other threads
+    fn = types.FunctionType(helpers.sleepy_and_busy.__code__.replace(), vars(helpers))
+    lp._trace_into(m)
+    fn(10)
+    lp._stop_tracing()
+
+t = threading.Thread(target=work, name="worker")
+t.start()
+t.join()
+work()
+print("done", flush=True)
+'''
+
+
+def test_a_program_that_ends_before_the_tick_loses_nothing(tmp_path):
+    import subprocess
+    root = str(Path(__file__).resolve().parents[2])
+    script = tmp_path / "app.py"
+    script.write_text(ENDS_MID_TICK.format(root=root))
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == "done", lines  # nothing went out before the end
+    sent = [line for line in lines if line.startswith("sent")]
+    assert "sent worker [7, 8, 9, 10, 11]" in sent and "sent MainThread [7, 8, 9, 10, 11]" in sent, lines
