@@ -27,3 +27,10 @@ def quick(n):
     for i in range(n):
         total += i
     return total
+
+
+def stops_tracing(stop, stopper):
+    x = 1
+    if stop:
+        stopper()
+    return x

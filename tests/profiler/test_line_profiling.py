@@ -435,3 +435,14 @@ def test_a_program_that_ends_before_the_tick_loses_nothing(tmp_path):
     assert lines[0] == "done", lines  # nothing went out before the end
     sent = [line for line in lines if line.startswith("sent")]
     assert "sent worker [7, 8, 9, 10, 11]" in sent and "sent MainThread [7, 8, 9, 10, 11]" in sent, lines
+
+
+def test_a_frame_whose_return_went_unseen_does_not_lend_its_uuid(make_manager):
+    m, ide = make_manager()
+    lp._trace_into(m)
+    helpers.stops_tracing(True, lp._stop_tracing)  # returns untraced
+    stale = set(m.frame_uuids.values())
+    traced(m, helpers.stops_tracing, False, None)
+    samples = [s for s in m.pending_samples[threading.get_ident()] if s[0] == HELPERS]
+    later = {s[2] for s in samples[len(samples) // 2:]}
+    assert later and not (later & stale)
