@@ -125,6 +125,11 @@ inline nb::object source_text(nb::handle path) {
     return qn::attr_at_use(modules::tarvine_source_cache, "source_cache").attr(qn::name<"lookup">())(path);
 }
 
+// IDE link: the runtime's release version, sent in the handshake, and the
+// plugin version compared as semantic versions (the library's Version).
+inline nb::object version() { return qn::attr_at_use(modules::tarvine_version, "version"); }
+inline nb::object semantic_version(nb::handle text) { return qn::call_at_use("semantic_version", "Version", text); }
+
 // ---- the outside package (pure Python) ----------------------------------------
 
 // quillon.lib.environ.env: the settings object; the IDE and tests set its

@@ -461,8 +461,8 @@ void Core::handle_reload_error(nb::handle exception, nb::handle reloaded_path) {
     errors::run_defensive([&] {
         nb::object inner = nb::getattr(exception, "exception", nb::none());
         if (PyObject_IsInstance(inner.ptr(), PyExc_SyntaxError) == 1)
-            ide::main_module::send_event(ide.obj, events::make<events::ClearErrors>(error_path));
-        ide::main_module::send_event(ide.obj, events::make<events::UserError>(nb::arg("exception") = exception));
+            ide::main_module::send_event(ide.obj, events::make(events::Kind::ClearErrors, error_path));
+        ide::main_module::send_event(ide.obj, events::make(events::Kind::UserError, exception));
     });
     errors::run_defensive([&] {
         nb::object symbol = symbol_for(*this, error_path, reloaded_path);

@@ -102,7 +102,7 @@ void ImportWatcher::launch(nb::handle self) {
 }
 
 void ImportWatcher::stop() {
-    ide::main_module::send_event(ide, events::make<events::WatchingConcluded>());
+    ide::main_module::send_event(ide, events::make(events::Kind::WatchingConcluded));
     stopped = true;
 }
 
@@ -170,7 +170,7 @@ bool ImportWatcher::pass() {
 
     if (!settled && monotonic_now() - last_activity >= kSettleSeconds) {
         on_settled(PySet_Size(known_files.ptr()));
-        ide::main_module::send_event(ide, events::make<events::WatchingConcluded>());
+        ide::main_module::send_event(ide, events::make(events::Kind::WatchingConcluded));
         settled = true;
         poll_interval = kSettledPollInterval;
     }
@@ -208,7 +208,7 @@ bool ImportWatcher::pass() {
         }
     }
     for (nb::handle p : paths) add(reported_files, p);
-    ide::main_module::send_event(ide, events::make<events::WatchingPaths>(paths));
+    ide::main_module::send_event(ide, events::make(events::Kind::WatchingPaths, paths));
     return true;
 }
 

@@ -91,6 +91,10 @@ class IdeSettings(_Group):
         ("version", "VD_IDE_VERSION", str, None),
         ("plugin_version", "VD_IDE_PLUGIN_VERSION", str, None),
         ("server_port", "VD_IDE_SERVER_PORT", _parse_optional_int, None),
+        # Per-run secrets the IDE may hand the run: the runtime's goes out in
+        # the handshake, the plugin's must come back before any command.
+        ("runtime_token", "VD_IDE_RUNTIME_TOKEN", str, None),
+        ("plugin_token", "VD_IDE_PLUGIN_TOKEN", str, None),
     )
 
 
@@ -117,6 +121,8 @@ class Environ(_Group):
         ("docker", "VD_DOCKER", _parse_bool, False),
         ("remote", "VD_REMOTE", _parse_bool, False),
         ("quick_config", "VD_QUICK_CONFIG", str, ""),
+        # Files open in the IDE's editor, separated by ":".
+        ("active_files", "VD_ACTIVE_FILES", str, ""),
         ("watch_cwd", "VD_WATCH_CWD", _parse_bool, True),
         ("watch_files_with_breakpoints", "VD_WATCH_FILES_WITH_BREAKPOINTS", _parse_bool, True),
         ("quillonpath", "QUILLONPATH", str, ""),

@@ -1,79 +1,527 @@
 #include "tarvine/ide/main_module.hpp"
 
 #include "module_names.hpp"
+#include "seams.hpp"
+#include "tarvine/consts.hpp"
+#include "tarvine/ide/base.hpp"
+#include "tarvine/ide/commands/base.hpp"
+#include "tarvine/ide/events/base.hpp"
 #include "tarvine/log_manager.hpp"
+#include "tarvine/sanitizing.hpp"
+#include "tarvine/utils/common.hpp"
+#include "tarvine/utils/console.hpp"
+#include "tarvine/utils/platform_info.hpp"
 #include "tarvine/utils/thread.hpp"
 
-#include "seams.hpp"
-
-#include "qn/ownership.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
+#include "qn/names.hpp"
+#include "qn/ownership.hpp"
+#include "qn/values.hpp"
+
+#include <string_view>
 
 namespace quillon::tarvine::ide::main_module {
 
 namespace {
 
-constexpr const char *kLoopback = "127.0.0.1";
+constexpr int kTries = 5;
+// A plugin that stops reading may stall a sending thread this long; then
+// the link closes, since half a line cannot be taken back.
+constexpr double kSendTimeout = 5.0;
+// Far above any source file: a line without end beyond it closes the link.
+constexpr size_t kMaxLine = 64u << 20;
+constexpr const char *kRequiredPyCharm = "1.5.1";
 
-const quillon::tarvine::log_manager::ModuleLogger &logger() {
-    return quillon::tarvine::log_manager::module_logger(modules::tarvine_ide_main_module);
+const log_manager::ModuleLogger &logger() { return log_manager::module_logger(modules::tarvine_ide_main_module); }
+
+nb::dict fields(std::initializer_list<std::pair<const char *, nb::object>> items) {
+    nb::dict d;
+    for (auto &[k, v] : items) d[k] = v;
+    return d;
+}
+
+nb::str quoted(const char *before, nb::handle id, const char *after = "") {
+    return nb::str("{}\"{}\"{}").format(before, id, after);
+}
+
+nb::object ide_env() { return seams::env().attr(qn::name<"ide">()); }
+
+// A set of texts or None from an env value that may be unset.
+nb::object text_or_none(nb::handle v) {
+    if (v.is_none() || !PyUnicode_Check(v.ptr()) || PyUnicode_GetLength(v.ptr()) == 0) return nb::none();
+    return nb::borrow(v);
+}
+
+bool matches(nb::python_error &e, PyObject *type) { return e.matches(type); }
+
+// Commands whose effects must land in the order the IDE sent them.
+bool is_serial(nb::handle type_id) {
+    for (const char *id : {"ReloadFile", "UpdateOpenFiles", "QuickConfig", "DropFrame"})
+        if (nb::str(id).equal(type_id)) return true;
+    return false;
+}
+
+struct Tables {
+    nb::object commands, events;
+};
+qn::ModuleState<Tables> g_tables(modules::tarvine_ide_main_module);
+
+nb::dict table_of(const char *package, nb::handle root) {
+    nb::object abc = qn::import("abc").attr("ABC");
+    nb::module_ m = qn::kept_module(package);
+    qn::complete_star_imports(m);
+    nb::dict table;
+    nb::dict ns = nb::borrow<nb::dict>(nb::getattr(m, "__dict__"));
+    for (auto [name, value] : ns) {
+        if (!PyType_Check(value.ptr())) continue;
+        int sub = PyObject_IsSubclass(value.ptr(), root.ptr());
+        if (sub < 0) throw nb::python_error();
+        if (!sub) continue;
+        nb::object abstract = nb::getattr(value, "__abstractmethods__", nb::frozenset());
+        if (nb::len(abstract) != 0) continue;
+        bool marked = false;
+        for (nb::handle b : nb::borrow<nb::tuple>(nb::getattr(value, "__bases__"))) marked = marked || b.is(abc);
+        if (marked) continue;
+        table[nb::getattr(value, qn::name<"type_id">())] = value;
+    }
+    return table;
 }
 
 } // namespace
 
+const char *host(bool docker, bool linux_host) {
+    if (!docker) return "127.0.0.1";
+    return linux_host ? "172.17.0.1" : "host.docker.internal";
+}
+
+nb::object command_types() {
+    Tables &t = g_tables.get();
+    if (!t.commands.is_valid()) t.commands = table_of(modules::tarvine_ide_commands, commands::classes().Command);
+    return t.commands;
+}
+
+nb::object event_types() {
+    Tables &t = g_tables.get();
+    if (!t.events.is_valid()) t.events = table_of(modules::tarvine_ide_events, events::event_class(events::Kind::Event));
+    return t.events;
+}
+
+void install_tables(nb::handle module) { g_tables.install(module, std::make_unique<Tables>()); }
+
+void on_created(IdeClient &client) {
+    logger().info("Creating Ide object");
+    nb::object text = nb::getattr(seams::env(), "active_files", nb::none());
+    if (!PyUnicode_Check(text.ptr())) return;
+    nb::object files = nb::steal(PySet_New(nullptr));
+    for (nb::handle part : text.attr("split")(":"))
+        if (nb::len(part) != 0) PySet_Add(files.ptr(), part.ptr());
+    client.set_active_files(files, true);
+}
+
+// ---- the gate
+
+void CommandGate::wait_turn(uint64_t ticket) {
+    nb::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return passed_up_to_ == ticket; });
+}
+
+void CommandGate::pass(uint64_t ticket) {
+    {
+        std::lock_guard<std::mutex> lock(m_); // held briefly, never across Python
+        passed_.insert(ticket);
+        while (!passed_.empty() && *passed_.begin() == passed_up_to_) {
+            passed_.erase(passed_.begin());
+            ++passed_up_to_;
+        }
+    }
+    cv_.notify_all();
+}
+
+// ---- start-up
+
+bool IdeClient::check_plugin_version() {
+    nb::object settings = ide_env();
+    nb::object ide_type = text_or_none(nb::getattr(settings, "type"));
+    if (ide_type.is_none()) ide_type = nb::str("PyCharm");
+    if (!ide_type.equal(nb::str("PyCharm"))) {
+        utils::console::print_message(
+            nb::str("quillon: no plugin version is known for the IDE {}; running without the IDE link.").format(ide_type));
+        logger().warning("No plugin version known for the IDE type", {.fields = fields({{"type", ide_type}})});
+        return false;
+    }
+    nb::str required(kRequiredPyCharm);
+    nb::object found = nb::getattr(settings, "plugin_version");
+    bool equal = false;
+    try {
+        equal = seams::semantic_version(required).equal(seams::semantic_version(found));
+    } catch (nb::python_error &e) {
+        if (!matches(e, PyExc_ValueError) && !matches(e, PyExc_TypeError)) throw;
+        utils::console::print_message(
+            nb::str("quillon: the IDE plugin's version is missing or unreadable; running without the IDE link."));
+        logger().warning("Unreadable plugin version");
+        return false;
+    }
+    if (equal) return true;
+    logger().user_msg(consts::messages::framed(consts::messages::kRows[3], required), {}, true);
+    utils::common::exit_process(nb::int_(1));
+}
+
 void IdeClient::launch(nb::handle self) {
-    // Without a port there is nothing to connect to: no thread at all keeps
-    // start-up short.
-    if (port.is_none()) return;
+    // Without a port nothing of the link runs: no thread, no import.
+    if (port.is_none() || (PyLong_Check(port.ptr()) && PyLong_AsLong(port.ptr()) == 0)) return;
+    // On the main thread, before the program's first line: a wrong plugin
+    // ends the run here and not in the middle of the program's writes.
+    if (!check_plugin_version()) return;
+    nb::object settings = ide_env();
+    runtime_token = text_or_none(nb::getattr(settings, "runtime_token", nb::none()));
+    plugin_token = text_or_none(nb::getattr(settings, "plugin_token", nb::none()));
+    auth = plugin_token.is_none() ? 0 : 1;
     // Imported here, not on the thread, so the connection never waits on the
-    // import lock the program's own start-up imports hold. The host's codec
-    // too: getaddrinfo imports it on first use, and a codec whose import
-    // fails on a thread is an "unknown encoding".
+    // import lock the program's own start-up imports hold; the host codec too.
     qn::ensure_imported("socket");
     qn::ensure_imported("encodings.idna");
-    thread = quillon::utils::thread::runtime_thread_class()(nb::arg("target") = qn::method_of(self, "run"),
-                                                            nb::arg("name") = "ide");
+    qn::ensure_imported("hmac");
+    command_types();
+    events::event_class(events::Kind::Handshake);
+    thread = utils::thread::runtime_thread_class()(nb::arg("target") = qn::method_of(self, "run"),
+                                                   nb::arg("name") = "ide");
     thread.attr("start")();
 }
 
-void IdeClient::run() {
+void IdeClient::run(nb::handle self) {
     if (port.is_none()) return;
+    run_loop(self);
+}
+
+// ---- connecting and reading
+
+void IdeClient::run_loop(nb::handle self) {
+    nb::object socket_mod = qn::kept_module("socket");
+    bool docker = qn::truthy(seams::env().attr("docker"));
+    nb::str where(host(docker, !utils::platform_info::is_windows() && !utils::platform_info::is_mac()));
+    logger().info("Connecting to IDE", {.fields = fields({{"host", where}, {"port", port}})});
+    nb::object link;
+    for (int i = 0; i < kTries && !link.is_valid(); ++i) {
+        try {
+            // A fresh socket per try: some systems refuse to reconnect one
+            // whose connect failed.
+            link = socket_mod.attr("create_connection")(nb::make_tuple(where, port));
+        } catch (nb::python_error &e) {
+            if (!matches(e, PyExc_OSError)) throw;
+            utils::common::pause(nb::int_(1));
+        }
+    }
+    if (!link.is_valid()) {
+        utils::console::print_message(nb::str("Could not connect to IDE after 5 tries."));
+        logger().error("Could not connect to IDE. Giving up");
+        return;
+    }
+    link.attr("settimeout")(kSendTimeout);
+    if (auth == 0)
+        logger().warning("The IDE link is not authenticated: any local process on the port may command the run");
+    {
+        // No other line may go out between publishing the socket and the handshake.
+        qn::PyLockGuard held(mutex);
+        sock = link;
+        events::forget_last_stack();
+        nb::object handshake = events::make(events::Kind::Handshake, seams::version());
+        nb::object wire = base::to_wire(handshake);
+        if (!runtime_token.is_none()) wire["token"] = runtime_token;
+        logger().info("Sending event Handshake");
+        try {
+            link.attr("sendall")(base::encode_line(wire));
+        } catch (nb::python_error &e) {
+            if (!matches(e, PyExc_OSError)) throw;
+            nb::object exc = qn::take_exception(e);
+            qn::HandlingScope handling(exc);
+            logger().error("Error when sending event Handshake", {.exc_info = true});
+        }
+    }
+    std::string buffer;
+    nb::object recv = link.attr("recv");
+    while (true) {
+        nb::object chunk;
+        try {
+            chunk = recv(4096);
+        } catch (nb::python_error &e) {
+            if (matches(e, PyExc_TimeoutError)) continue; // idle: the time-out is for sends
+            if (!matches(e, PyExc_OSError)) throw;
+            logger().debug("IDE link read failed");
+            break;
+        }
+        char *data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw nb::python_error();
+        if (size == 0) break; // the IDE closed the link
+        size_t scan = buffer.size();
+        buffer.append(data, static_cast<size_t>(size));
+        size_t start = 0;
+        for (size_t pos = buffer.find('\n', scan); pos != std::string::npos; pos = buffer.find('\n', start)) {
+            dispatch_line(self, buffer.data() + start, pos - start);
+            start = pos + 1;
+            if (is_connected() == false) break;
+        }
+        buffer.erase(0, start);
+        if (!is_connected()) return; // refused by authentication
+        if (buffer.size() > kMaxLine) {
+            logger().warning("IDE line too long, closing the link", {.fields = fields({{"length", nb::int_(buffer.size())}})});
+            break;
+        }
+    }
+    close();
+}
+
+bool IdeClient::authenticate(nb::handle line) {
+    // Only a line {"ID": "Authenticate", "token": <the plugin token>}.
+    nb::object presented;
     try {
-        sock = qn::import("socket").attr("create_connection")(nb::make_tuple(kLoopback, port));
+        nb::object cmd = qn::kept_module("json").attr("loads")(line);
+        if (PyDict_Check(cmd.ptr()) && nb::str("Authenticate").equal(cmd.attr("get")("ID")))
+            presented = cmd.attr("get")("token");
     } catch (nb::python_error &e) {
-        // An IDE that went away is no error of the program's.
-        if (!e.matches(PyExc_OSError)) throw;
-        logger().warning(nb::str("Could not connect to the IDE on port {}").format(port));
+        if (!matches(e, PyExc_ValueError)) throw;
+    }
+    if (presented.is_valid() && PyUnicode_Check(presented.ptr()) &&
+        qn::truthy(qn::kept_module("hmac").attr("compare_digest")(nb::str(presented).attr("encode")("utf-8"),
+                                                                 nb::str(plugin_token).attr("encode")("utf-8"))))
+        return true;
+    return false;
+}
+
+void IdeClient::dispatch_line(nb::handle self, const char *data, size_t size) {
+    PyObject *decoded = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict"); // new reference
+    if (!decoded) {
+        PyErr_Clear();
+        logger().warning("Skipped an IDE line that is not UTF-8", {.fields = fields({{"length", nb::int_(size)}})});
+        return;
+    }
+    nb::object line = nb::steal(decoded);
+    if (auth == 1) {
+        if (authenticate(line)) {
+            auth = 2;
+            logger().info("IDE link authenticated");
+            return;
+        }
+        logger().warning("Refused the IDE link: the peer did not present the run's token");
+        close();
+        return;
+    }
+    uint64_t ticket = gate.ticket();
+    nb::object worker = nb::cpp_function(
+        [](nb::handle client, nb::handle text, uint64_t t) {
+            nb::inst_ptr<IdeClient>(client)->handle_command(client, text, t);
+        });
+    nb::object target = qn::bind_args(worker, nb::make_tuple(self, line, ticket));
+    nb::object t = utils::thread::runtime_thread_class()(nb::arg("target") = target, nb::arg("name") = "cmd-ingester");
+    try {
+        t.attr("start")();
+    } catch (...) {
+        gate.pass(ticket);
+        throw;
     }
 }
 
+void IdeClient::close() {
+    qn::PyLockGuard held(mutex);
+    close_locked();
+}
+
+void IdeClient::close_locked() {
+    nb::object link = std::move(sock);
+    sock = nb::none();
+    if (link.is_valid() && !link.is_none()) {
+        try {
+            link.attr("close")();
+        } catch (nb::python_error &e) {
+            if (!matches(e, PyExc_OSError)) throw;
+        }
+    }
+}
+
+void IdeClient::wait_connected() {
+    while (!is_connected()) utils::common::pause(nb::float_(0.1));
+}
+
+// ---- sending
+
 void IdeClient::send_event(nb::handle event) {
-    nb::object to_wire = nb::getattr(event, "to_wire", nb::none());
-    nb::object wire = to_wire.is_none() ? nb::none() : to_wire();
-    nb::object name = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(event.ptr()))), "__name__");
-    if (wire.is_none()) {
-        logger().debug(nb::str("Event {} has no wire form").format(name));
-        return;
-    }
-    quillon::seams::test_harness().attr("record_message")(wire);
-    nb::object link = sock;
-    if (link.is_none()) {
-        logger().debug(nb::str("Dropped event {}: IDE not connected").format(name));
-        return;
-    }
-    nb::object text = qn::import("json").attr("dumps")(
-        wire, nb::arg("default") = nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
-    nb::object line = (nb::str(text) + nb::str("\n")).attr("encode")("utf-8");
+    // Reporting never raises into the program: a sender's fault is logged.
+    nb::object id = nb::str("?");
     try {
-        qn::PyLockGuard held(send_lock);
-        link.attr("sendall")(line);
+        id = base::type_id(event);
+        nb::object wire = base::to_wire(event);
+        if (wire.is_none()) {
+            logger().info(quoted("Got None payload for ", id, ", not sending"));
+            return;
+        }
+        seams::test_harness().attr("record_message")(wire);
+        if (!is_connected()) {
+            logger().debug(nb::str("Ide not connected, dropping {}").format(id));
+            return;
+        }
+        bool loud = base::announce(event);
+        if (loud || logger().debug_on()) {
+            nb::object log_fields = base::log_fields(event);
+            nb::str text = nb::str("Sending event {}").format(id);
+            if (loud) logger().info(text, {.fields = log_fields});
+            else logger().debug(text, {.fields = log_fields});
+        }
+        send_message(event, wire);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        // The IDE closed the link: later events are dropped, not raised.
-        sock = nb::none();
-        logger().warning(nb::str("Lost the connection to the IDE while sending {}").format(name));
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object exc = qn::take_exception(e);
+        qn::HandlingScope handling(exc);
+        logger().error(nb::str("Error when sending event {}").format(id), {.exc_info = true});
     }
+}
+
+void IdeClient::send_message(nb::handle message, nb::handle payload) {
+    nb::object id = base::type_id(message);
+    nb::bytes line = base::encode_line(payload);
+    qn::PyLockGuard held(mutex);
+    if (!is_connected()) {
+        logger().debug(nb::str("Ide not connected, dropping {}").format(id));
+        return;
+    }
+    try {
+        sock.attr("sendall")(line);
+    } catch (nb::python_error &e) {
+        if (!matches(e, PyExc_OSError)) throw;
+        bool stalled = matches(e, PyExc_TimeoutError);
+        nb::object exc = qn::take_exception(e);
+        {
+            qn::HandlingScope handling(exc);
+            logger().error(nb::str("Error when sending event {}").format(id), {.exc_info = true});
+        }
+        // Part of the line may be out: the stream can no longer be framed.
+        if (stalled) close_locked();
+    }
+}
+
+// ---- commands
+
+nb::object IdeClient::parse_command(nb::handle self, nb::handle payload) {
+    nb::object decoded;
+    try {
+        decoded = qn::kept_module("json").attr("loads")(payload);
+    } catch (nb::python_error &e) {
+        if (!matches(e, PyExc_ValueError)) throw;
+        // The text may be source: only its length is logged.
+        logger().error("Malformed cmd", {.fields = fields({{"length", nb::int_(nb::len(payload))}})});
+        return nb::none();
+    }
+    if (!PyDict_Check(decoded.ptr()) || !nb::borrow<nb::dict>(decoded).contains("ID")) {
+        logger().warning("Refused IDE command without \"ID\"");
+        return nb::none();
+    }
+    nb::object id = decoded["ID"];
+    nb::object types = command_types();
+    PyObject *cls = PyDict_Check(id.ptr()) || PyList_Check(id.ptr()) ? nullptr : PyDict_GetItemWithError(types.ptr(), id.ptr());
+    if (!cls) {
+        PyErr_Clear();
+        logger().error(nb::str("Unknown IDE command \"{}\"").format(sanitizing::text_of(id)));
+        return nb::none();
+    }
+    nb::object command;
+    try {
+        command = nb::handle(cls)(nb::arg("core") = core, nb::arg("ide") = self, nb::arg("fields") = decoded);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object exc = qn::take_exception(e);
+        logger().warning(quoted("Refused IDE command ", id),
+                         {.fields = fields({{"error", nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), "__name__")}})});
+        return nb::none();
+    }
+    nb::dict payload_fields;
+    payload_fields["payload"] = base::log_fields(command);
+    if (base::announce(command)) logger().info(quoted("Received cmd ", id), {.fields = payload_fields});
+    else logger().debug(quoted("Received cmd ", id), {.fields = payload_fields});
+    return command;
+}
+
+void IdeClient::handle_command(nb::handle self, nb::handle line, uint64_t ticket) {
+    struct Pass {
+        CommandGate &gate;
+        uint64_t ticket;
+        bool done = false;
+        void operator()() {
+            if (!done) gate.pass(ticket);
+            done = true;
+        }
+        ~Pass() { (*this)(); }
+    } pass{gate, ticket};
+    nb::object command = parse_command(self, line);
+    if (command.is_none()) return;
+    nb::object id = commands::command_kernel(command).fields["ID"];
+    if (is_serial(base::type_id(command))) gate.wait_turn(ticket);
+    else pass();
+    nb::object reply;
+    try {
+        reply = nb::getattr(command, qn::name<"perform">())();
+    } catch (nb::python_error &e) {
+        bool refused = e.matches(commands::refused_class());
+        if (!refused && !e.matches(PyExc_NotImplementedError)) throw;
+        nb::object exc = qn::take_exception(e);
+        logger().warning(quoted("IDE command ", id, " not carried out"),
+                         {.fields = fields({{"reason", nb::str(exc)}})});
+        return;
+    }
+    pass();
+    nb::object wire = base::to_wire(reply);
+    if (wire.is_none() || nb::len(wire) == 0) return;
+    nb::object fields_map = nb::getattr(command, qn::name<"fields">());
+    wire["ID"] = fields_map.attr("pop")("ID");
+    nb::dict payload_fields;
+    payload_fields["payload"] = base::log_fields(reply);
+    if (base::announce(reply)) logger().info("Sending return", {.fields = payload_fields});
+    else logger().debug("Sending return", {.fields = payload_fields});
+    send_message(reply, wire);
+}
+
+// ---- open files
+
+bool IdeClient::is_active_file(nb::handle file) const {
+    int r = PySet_Contains(active_files.ptr(), file.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+void IdeClient::set_active_files(nb::handle files, bool add_breakpoint) {
+    nb::object wanted = nb::steal(PySet_New(nullptr));
+    bool windows = utils::platform_info::is_windows();
+    for (nb::handle f : files) {
+        nb::object p = windows ? nb::object(nb::str(qn::kept_module("pathlib").attr("PureWindowsPath")(f))) : nb::borrow(f);
+        if (PySet_Add(wanted.ptr(), p.ptr()) < 0) throw nb::python_error();
+    }
+    // Computed and swapped with no call that can let another thread in, so
+    // concurrent changes never overwrite each other.
+    nb::object removed = nb::steal(PyNumber_Subtract(active_files.ptr(), wanted.ptr()));
+    nb::object added = nb::steal(PyNumber_Subtract(wanted.ptr(), active_files.ptr()));
+    if (!removed.is_valid() || !added.is_valid()) throw nb::python_error();
+    if (nb::len(removed) == 0 && nb::len(added) == 0) return;
+    active_files = wanted;
+    nb::list shown;
+    for (nb::handle f : wanted) shown.append(sanitizing::path_of(f));
+    logger().info(nb::str("Active files: {}").format(shown));
+    nb::object debugger = nb::getattr(core, qn::name<"debugger">());
+    if (!qn::truthy(nb::getattr(debugger, qn::name<"is_debugging">()))) return;
+    if (!add_breakpoint) return;
+    nb::object spec = qn::kept_module(modules::tarvine_debugger).attr("BreakpointSpec");
+    nb::object exists = qn::kept_module("os").attr("path").attr("exists");
+    for (nb::handle f : wanted)
+        if (qn::truthy(exists(f))) debugger.attr("add_breakpoint")(spec(f, -1));
+    for (nb::handle f : removed)
+        if (qn::truthy(exists(f))) debugger.attr("remove_breakpoint")(spec(f, -1));
+}
+
+void IdeClient::add_active_file(nb::handle file) {
+    if (is_active_file(file)) return;
+    nb::object more = nb::steal(PySet_New(active_files.ptr()));
+    if (!more.is_valid() || PySet_Add(more.ptr(), file.ptr()) < 0) throw nb::python_error();
+    set_active_files(more, false);
 }
 
 } // namespace quillon::tarvine::ide::main_module
@@ -82,7 +530,24 @@ namespace quillon::tarvine::ide::main_module {
 void send_event(nb::handle ide, nb::handle event) {
     services::Peer<IdeClient> peer;
     peer.set(nb::borrow(ide));
-    if (peer.typed) peer.typed->send_event(event);
-    else ide.attr("send_event")(event);
+    if (peer.typed) {
+        peer.typed->send_event(event);
+        return;
+    }
+    try {
+        ide.attr("send_event")(event);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object exc = qn::take_exception(e);
+        qn::HandlingScope handling(exc);
+        logger().error("Error when sending event", {.exc_info = true});
+    }
+}
+
+void set_active_files(nb::handle ide, nb::handle files, bool add_breakpoint) {
+    services::Peer<IdeClient> peer;
+    peer.set(nb::borrow(ide));
+    if (peer.typed) peer.typed->set_active_files(files, add_breakpoint);
+    else ide.attr("set_active_files")(files, nb::arg("add_breakpoint") = add_breakpoint);
 }
 } // namespace quillon::tarvine::ide::main_module

@@ -1,28 +1,85 @@
-// quillon.tarvine.ide.main_module: the client of the IDE plugin. It connects
-// only when the IDE gave a port, and only to the loopback address; commands
-// from the IDE are not served yet.
+// quillon.tarvine.ide.main_module: the client of the IDE plugin. One TCP
+// connection, one JSON object per line each way: the `ide` thread connects
+// (five tries), writes the handshake first and reads command lines; each
+// line runs on a `cmd-ingester` thread of its own and is answered with its
+// command's "ID". Any thread may send events; a line is written whole under
+// `mutex`, and nothing of the link ever raises into the program.
+//
+// Without a port nothing runs. When the IDE hands the run tokens, the
+// handshake carries the runtime's and the plugin's first line must present
+// its own before any command is performed.
 #pragma once
 
 #include "tarvine/services.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace quillon::tarvine::ide::main_module {
 
 namespace nb = nanobind;
 
+// Commands that change the program's state run one at a time, in the
+// order their lines arrived; the others run at once.
+class CommandGate {
+public:
+    uint64_t ticket() { return next_++; } // on the reading thread only
+    void wait_turn(uint64_t ticket);       // waits with the GIL released
+    void pass(uint64_t ticket);
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    uint64_t next_ = 0, passed_up_to_ = 0;
+    std::set<uint64_t> passed_;
+};
+
 struct IdeClient {
     nb::object core, port;
     nb::object sock = nb::none();
-    nb::object send_lock;
+    nb::object mutex;                      // threading.Lock: one whole line at a time
     nb::object thread = nb::none();
+    nb::object active_files;               // a set, only ever replaced
+    // 0: no token asked; 1: waiting for the plugin's; 2: presented.
+    int auth = 0;
+    nb::object plugin_token = nb::none(), runtime_token = nb::none();
+    CommandGate gate;
 
-    // Starts the `ide` runtime thread (none without a port).
+    // Checks the plugin's version (a mismatch ends the process) and starts
+    // the `ide` thread; nothing at all without a port.
     void launch(nb::handle self);
-    // The thread's body: connects when a port is set.
-    void run();
-    // Records the event's wire form with the harness and sends it when connected.
+    bool check_plugin_version();
+    void run(nb::handle self);
+    void run_loop(nb::handle self);
+    bool is_connected() const { return !sock.is_none(); }
     void send_event(nb::handle event);
-    bool connected() const { return !sock.is_none(); }
+    void send_message(nb::handle message, nb::handle payload);
+    void wait_connected();
+    void close();
+
+    void handle_command(nb::handle self, nb::handle line, uint64_t ticket);
+    nb::object parse_command(nb::handle self, nb::handle payload);
+
+    bool is_active_file(nb::handle file) const;
+    void set_active_files(nb::handle files, bool add_breakpoint);
+    void add_active_file(nb::handle file);
+
+private:
+    void dispatch_line(nb::handle self, const char *data, size_t size);
+    bool authenticate(nb::handle line);
+    void close_locked(); // with `mutex` held
 };
+
+// The class-level tables, built on first need from the namespaces of the
+// commands and events packages.
+nb::object command_types();
+nb::object event_types();
+
+// The host to connect to: "127.0.0.1", or the container host under docker.
+const char *host(bool docker, bool linux_host);
 
 } // namespace quillon::tarvine::ide::main_module
 
@@ -30,11 +87,14 @@ QUILLON_SERVICE_MEMBERS(quillon::tarvine::ide::main_module::IdeClient) = {
     {"core", &ide::main_module::IdeClient::core, Init::keyword},
     {"port", &ide::main_module::IdeClient::port, Init::keyword_none},
     {"sock", &ide::main_module::IdeClient::sock},
-    {"send_lock", &ide::main_module::IdeClient::send_lock},
+    {"mutex", &ide::main_module::IdeClient::mutex},
     {"thread", &ide::main_module::IdeClient::thread},
+    {"active_files", &ide::main_module::IdeClient::active_files},
 };
 
 namespace quillon::tarvine::ide::main_module {
 // `ide.send_event(event)`, in C++ when `ide` is exactly our IdeClient.
 void send_event(nb::handle ide, nb::handle event);
+// `ide.set_active_files(files, add_breakpoint)`, the same way.
+void set_active_files(nb::handle ide, nb::handle files, bool add_breakpoint);
 } // namespace quillon::tarvine::ide::main_module

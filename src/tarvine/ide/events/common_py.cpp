@@ -1,134 +1,124 @@
-// quillon.tarvine.ide.events.common: the events of watching and of errors.
-#include "tarvine/ide/events/base.hpp"
+// Python face of quillon.tarvine.ide.events.common: the concrete events.
+#include "tarvine/ide/events/common.hpp"
 
 #include "module_names.hpp"
-#include "tarvine/sanitizing.hpp"
+#include "tarvine/log_manager.hpp"
+
 #include "qn/module.hpp"
 
 namespace nb = nanobind;
+namespace rec = qn::record;
+using namespace quillon::tarvine::ide;
 using namespace quillon::tarvine::ide::events;
-
-namespace quillon::tarvine::ide::events::common {
-
-nb::object text(nb::handle value) { return value.is_none() ? nb::none() : nb::object(nb::str(value)); }
-
-} // namespace quillon::tarvine::ide::events::common
-
-using quillon::tarvine::ide::events::common::text;
-
-namespace {
-
-// An event class whose one field is set by its initialiser (`before` goes
-// ahead of the argument, e.g. nb::kw_only()).
-template <class T, nb::object T::*Field, class... Before>
-nb::class_<T, Event> one_field_event(nb::handle m, const char *name, const char *field, const Before &...before) {
-    nb::class_<T, Event> cls(m, name, nb::dynamic_attr());
-    cls.def("__init__", [](T *self, nb::object value) { new (self) T(); self->*Field = value; }, before...,
-            nb::arg(field).none())
-        .def_rw(field, Field);
-    cls.attr("type_id") = name;
-    return cls;
-}
-
-} // namespace
+using namespace quillon::tarvine::ide::events::common;
 
 QUILLON_MODULE_INIT(tarvine, ide_events_common) {
-    qn::set_all(m, {"LineProfileClear", "WatchingPaths", "UserError", "ClearErrors", "ModuleUpdate", "WatchingConcluded"});
+    qn::set_all(m, {"Handshake", "ClearThreadError", "ThreadError", "LineProfile", "LinesTraced", "LineProfileClear",
+                    "WatchingPaths", "UserError", "StackUpdate", "UpdateDebugger", "ClearErrors", "ModuleUpdate",
+                    "FrameDropped", "WatchingConcluded", "ShowDialog", "ShowNotification"});
     qn::mark_runtime(m);
-    qn::import(quillon::modules::tarvine_ide_events_base); // the base class is bound there
+    m.attr("logger") = quillon::tarvine::log_manager::create(quillon::modules::tarvine_ide_events_common);
+    nb::handle event = event_class(Kind::Event), plain = event_class(Kind::PlainEvent),
+               file = event_class(Kind::FileEvent), thread = event_class(Kind::ThreadEvent);
+    m.attr("Event") = event;
+    m.attr("PlainEvent") = plain;
+    m.attr("FileEvent") = file;
+    m.attr("ThreadEvent") = thread;
+    auto id = [](const char *text) { return rec::attribute("type_id", nb::str(text)); };
+    auto quiet = rec::attribute("announce", nb::bool_(false));
+    auto body = [](base::Operation *fn) { return rec::method("message_body", fn); };
+    auto logs = [](base::Operation *fn) { return rec::method("log_fields", fn); };
 
-    one_field_event<WatchingPaths, &WatchingPaths::paths>(m, "WatchingPaths", "paths")
-        .def("message_body", [](WatchingPaths &e) {
-            nb::list out;
-            for (nb::handle p : e.paths) out.append(nb::str(p));
-            nb::dict body;
-            body["paths"] = out;
-            return body;
-        })
-        .def("log_fields", [](WatchingPaths &e) {
-            nb::dict fields;
-            fields["paths_n"] = nb::len(e.paths);
-            return fields;
-        });
+    // ShowNotification.NotificationType: an enumeration of texts.
+    nb::list members;
+    members.append(nb::make_tuple("GENERIC", "Generic"));
+    nb::object notification_type = qn::import("enum").attr("Enum")(
+        "NotificationType", members, nb::arg("module") = nb::getattr(m, "__name__"),
+        nb::arg("qualname") = "ShowNotification.NotificationType", nb::arg("type") = rec::str_type());
 
-    auto concluded = nb::class_<WatchingConcluded, Event>(m, "WatchingConcluded", nb::dynamic_attr())
-        .def(nb::init<>());
-    concluded.attr("type_id") = "WatchingConcluded";
-
-    one_field_event<ClearErrors, &ClearErrors::path>(m, "ClearErrors", "path")
-        .def("message_body", [](ClearErrors &e) {
-            nb::dict body;
-            body["path"] = text(e.path);
-            return body;
-        });
-
-    auto module_update = nb::class_<ModuleUpdate, Event>(m, "ModuleUpdate", nb::dynamic_attr());
-    module_update
-        .def("__init__", [](ModuleUpdate *self, nb::object path, nb::object actions) {
-            new (self) ModuleUpdate();
-            self->path = path;
-            self->actions = actions;
-        }, nb::arg("path").none(), nb::arg("actions").none())
-        .def_rw("path", &ModuleUpdate::path)
-        .def_rw("actions", &ModuleUpdate::actions)
-        .def("message_body", [](ModuleUpdate &e) {
-            nb::list entries;
-            for (nb::handle action : e.actions) {
-                // A function that only moved has nothing for the IDE to show.
-                nb::object type_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(action.ptr()))).attr("__name__");
-                if (nb::str(type_name).equal(nb::str("Move"))) continue;
-                nb::dict entry;
-                entry["name"] = action.attr("name");
-                entry["obj"] = action.attr("obj").attr("full_type_name")();
-                entry["line_start"] = action.attr("start_line");
-                entry["line_end"] = action.attr("end_line");
-                entry["blink"] = action.attr("enabled");
-                entries.append(entry);
-            }
-            nb::dict body;
-            body["actions"] = entries;
-            body["path"] = text(e.path);
-            return body;
-        })
-        .def("log_fields", [](ModuleUpdate &e) {
-            nb::dict fields;
-            fields["path"] = quillon::tarvine::sanitizing::path_of(e.path);
-            return fields;
-        });
-    module_update.attr("type_id") = "ModuleUpdate";
-
-    auto profile_clear = nb::class_<LineProfileClear, Event>(m, "LineProfileClear", nb::dynamic_attr());
-    profile_clear
-        .def("__init__", [](LineProfileClear *self, nb::object path, nb::object ranges) {
-            new (self) LineProfileClear();
-            self->path = path;
-            self->ranges = ranges;
-        }, nb::arg("path").none(), nb::arg("ranges").none())
-        .def_rw("path", &LineProfileClear::path)
-        .def_rw("ranges", &LineProfileClear::ranges)
-        .def("message_body", [](LineProfileClear &e) {
-            nb::list ranges;
-            for (nb::handle r : e.ranges) ranges.append(nb::list(r));
-            nb::dict body;
-            body["ranges"] = ranges;
-            body["path"] = text(e.path);
-            return body;
-        })
-        .def("log_fields", [](LineProfileClear &e) {
-            nb::dict fields;
-            fields["ranges"] = e.ranges;
-            fields["path"] = quillon::tarvine::sanitizing::path_of(e.path);
-            return fields;
-        });
-    profile_clear.attr("type_id") = "LineProfileClear";
-
-    one_field_event<UserError, &UserError::exception>(m, "UserError", "exception", nb::kw_only())
-        .def("message_body", [](UserError &e) {
-            nb::dict body;
-            body["path"] = text(nb::getattr(e.exception, "path", nb::none()));
-            body["line"] = nb::getattr(e.exception, "line", nb::none());
-            nb::object inner = nb::getattr(e.exception, "exception", nb::none());
-            body["message"] = inner.is_none() ? nb::object(nb::str(e.exception)) : nb::object(nb::str(inner));
-            return body;
-        });
+    rec::Built made = rec::build(
+        m, {
+               {.name = "Handshake", .bases = {rec::Base(event)},
+                .fields = {rec::given<&HandshakeKernel::version>("version")},
+                .members = {id("Handshake"), body(&handshake_body)},
+                .kernel = rec::kernel_def<HandshakeKernel>("HandshakeKernel")},
+               {.name = "FileError", .bases = {rec::Base(file)},
+                .fields = {rec::given<&ErrorKernel::exception>("exception"), rec::set_later<&ErrorKernel::path>("path")},
+                .members = {id("FileError"), body(&file_error_body), logs(&file_error_log_fields)},
+                .post_init = &file_error_post_init,
+                .kernel = rec::kernel_def<ErrorKernel>("ErrorKernel")},
+               {.name = "UserError", .bases = {"FileError"}, .members = {id("UserError")}},
+               {.name = "ClearThreadError", .bases = {rec::Base(thread)}, .members = {id("ClearThreadError")}},
+               {.name = "ThreadError", .bases = {rec::Base(thread), "UserError"},
+                .fields = {rec::given<&ErrorKernel::exception>("exception"), rec::given<&ErrorKernel::frame>("frame"),
+                           rec::set_later<&ErrorKernel::thread>("thread")},
+                .members = {id("ThreadError"), body(&thread_error_body), logs(&thread_error_log_fields)},
+                .post_init = &thread_error_post_init},
+               {.name = "LineProfile", .bases = {rec::Base(event)},
+                .fields = {rec::given<&LineProfileKernel::path>("path"),
+                           rec::given<&LineProfileKernel::frame_uuid>("frame_uuid"),
+                           rec::given<&LineProfileKernel::thread>("thread"),
+                           rec::given<&LineProfileKernel::memory_values>("memory_values"),
+                           rec::given<&LineProfileKernel::time_values>("time_values"),
+                           rec::given<&LineProfileKernel::pointer>("pointer"),
+                           rec::given<&LineProfileKernel::partial>("partial")},
+                .members = {id("LineProfile"), quiet, body(&line_profile_body), logs(&line_profile_log_fields)},
+                .kernel = rec::kernel_def<LineProfileKernel>("LineProfileKernel")},
+               {.name = "LinesTraced", .bases = {rec::Base(file)},
+                .fields = {rec::given<&LinesKernel::line_start>("line_start"),
+                           rec::given<&LinesKernel::line_end>("line_end")},
+                .members = {id("LinesTraced"), body(&lines_traced_body)},
+                .kernel = rec::kernel_def<LinesKernel>("LinesKernel")},
+               {.name = "LineProfileClear", .bases = {rec::Base(file)},
+                .fields = {rec::given<&RangesKernel::ranges>("ranges")},
+                .members = {id("LineProfileClear"), rec::attribute("announce", nb::bool_(true)),
+                            body(&line_profile_clear_body), logs(&line_profile_clear_log_fields)},
+                .kernel = rec::kernel_def<RangesKernel>("RangesKernel")},
+               {.name = "WatchingPaths", .bases = {rec::Base(event)},
+                .fields = {rec::given<&PathsKernel::paths>("paths")},
+                .members = {id("WatchingPaths"), body(&watching_paths_body), logs(&watching_paths_log_fields)},
+                .kernel = rec::kernel_def<PathsKernel>("PathsKernel")},
+               {.name = "StackUpdate", .bases = {rec::Base(event)},
+                .fields = {rec::given<&StackKernel::frames>("frames")},
+                .members = {id("StackUpdate"), quiet, rec::attribute("last_sent", nb::dict()),
+                            body(&stack_update_body), rec::method("to_wire", &stack_update_to_wire),
+                            logs(&stack_update_log_fields)},
+                .post_init = [](nb::handle) {},
+                .kernel = rec::kernel_def<StackKernel>("StackKernel")},
+               {.name = "UpdateDebugger", .bases = {rec::Base(plain)}, .members = {id("UpdateDebugger")}},
+               {.name = "ClearErrors", .bases = {rec::Base(file)}, .members = {id("ClearErrors")}},
+               {.name = "ModuleUpdate", .bases = {rec::Base(file)},
+                .fields = {rec::given<&ActionsKernel::actions>("actions")},
+                .members = {id("ModuleUpdate"), body(&module_update_body)},
+                .kernel = rec::kernel_def<ActionsKernel>("ActionsKernel")},
+               {.name = "FrameDropped", .bases = {rec::Base(file)},
+                .fields = {rec::set_later<&FrameKernel::path>("path"), rec::given<&FrameKernel::frame>("frame")},
+                .members = {id("FrameDropped"), body(&frame_dropped_body)},
+                .post_init = &frame_dropped_post_init,
+                .post_init_alone = true,
+                .kernel = rec::kernel_def<FrameKernel>("FrameKernel")},
+               {.name = "WatchingConcluded", .bases = {rec::Base(event)},
+                .members = {id("WatchingConcluded"), body(&base::empty_map), logs(&base::empty_map)}},
+               {.name = "ShowDialog", .bases = {rec::Base(event)},
+                .fields = {rec::given<&DialogKernel::title>("title"), rec::given<&DialogKernel::message>("message")},
+                .members = {id("ShowDialog"), body(&dialog_body)},
+                .kernel = rec::kernel_def<DialogKernel>("DialogKernel")},
+               {.name = "ShowNotification", .bases = {rec::Base(event)},
+                .fields = {rec::given<&DialogKernel::title>("title"), rec::given<&DialogKernel::message>("message"),
+                           {.name = "kind", .default_value = notification_type.attr("GENERIC"),
+                            .slot = rec::slot<&DialogKernel::kind>()}},
+                .members = {id("ShowNotification"), body(&notification_body),
+                            rec::attribute("NotificationType", notification_type)},
+                .kernel = rec::kernel_def<DialogKernel>("DialogKernel")},
+           });
+    const std::pair<Kind, const char *> rows[] = {
+        {Kind::Handshake, "Handshake"}, {Kind::ClearThreadError, "ClearThreadError"},
+        {Kind::ThreadError, "ThreadError"}, {Kind::LineProfile, "LineProfile"}, {Kind::LinesTraced, "LinesTraced"},
+        {Kind::LineProfileClear, "LineProfileClear"}, {Kind::WatchingPaths, "WatchingPaths"},
+        {Kind::UserError, "UserError"}, {Kind::StackUpdate, "StackUpdate"}, {Kind::UpdateDebugger, "UpdateDebugger"},
+        {Kind::ClearErrors, "ClearErrors"}, {Kind::ModuleUpdate, "ModuleUpdate"},
+        {Kind::FrameDropped, "FrameDropped"}, {Kind::WatchingConcluded, "WatchingConcluded"},
+        {Kind::ShowDialog, "ShowDialog"}, {Kind::ShowNotification, "ShowNotification"},
+        {Kind::FileError, "FileError"}};
+    for (auto [kind, name] : rows) install_class(kind, m, made[name]);
 }
