@@ -144,6 +144,7 @@ nb::object plain_class(const char *name, std::initializer_list<std::pair<const c
 
 QUILLON_MODULE_INIT(tarvine, line_profiling) {
     qn::mark_runtime(m);
+    qn::import(quillon::modules::tarvine_utils_thread); // RuntimeThread
     qn::set_all(m, {"FileProfiler", "LineProfilerManager"});
     m.attr("logger") = quillon::tarvine::log_manager::create(quillon::modules::tarvine_line_profiling);
 

@@ -32,12 +32,8 @@ class FakeIde:
     def __init__(self, files=(HELPERS,)):
         self.active_files = set(files)
         self.sent = []
-        self.fail_next = 0
 
     def send_event(self, event):
-        if self.fail_next:
-            self.fail_next -= 1
-            raise RuntimeError("the IDE went away")
         self.sent.append(event)
 
     def credits_of(self, thread):
@@ -263,10 +259,30 @@ def test_a_full_buffer_is_flushed_on_the_sampling_thread(make_manager):
     assert sum(len(v) for v in m.pending_samples.values()) <= m.max_pending_samples
 
 
-def test_a_failing_send_costs_one_tick(make_manager):
+@pytest.fixture
+def failing_event(monkeypatch, line_profile_event):
+    """Makes the next `n` LineProfile events fail to build."""
+    real = events.LineProfile
+    left = [0]
+
+    def make(**fields):
+        if left[0]:
+            left[0] -= 1
+            raise RuntimeError("no event today")
+        return real(**fields)
+
+    monkeypatch.setattr(events, "LineProfile", make)
+
+    def fail(n=1):
+        left[0] = n
+    fail.left = left
+    return fail
+
+
+def test_a_failing_tick_costs_only_that_tick(make_manager, failing_event):
     m, ide = make_manager()
     traced(m, helpers.sleepy_and_busy, 10)
-    ide.fail_next = 1
+    failing_event()
     with pytest.raises(RuntimeError):
         m.tick()
     traced(m, helpers.sleepy_and_busy, 10)
@@ -274,15 +290,15 @@ def test_a_failing_send_costs_one_tick(make_manager):
     assert 10 in ide.credits()
 
 
-def test_the_tick_thread_survives_a_failing_tick(line_profile_event):
+def test_the_tick_thread_survives_a_failing_tick(failing_event):
     ide = FakeIde()
     core = types.SimpleNamespace(ide=ide, frames=None, user=None)
     m = lp.LineProfilerManager(core, True)
     try:
-        ide.fail_next = 1
+        failing_event()
         traced(m, helpers.sleepy_and_busy, 10)
         deadline = time.monotonic() + 10
-        while ide.fail_next and time.monotonic() < deadline:
+        while failing_event.left[0] and time.monotonic() < deadline:
             time.sleep(0.01)
         traced(m, helpers.sleepy_and_busy, 10)
         while not ide.sent and time.monotonic() < deadline:
