@@ -236,15 +236,16 @@ def test_ide_hears_that_watching_concluded(project, tmp_path):
         time.sleep(3.6)
         print("end")
     """)
-    run = project.run("run", "app.py", env={"VD_IDE_SERVER_PORT": str(server.getsockname()[1])})
+    run = project.run("run", "app.py", env={"VD_IDE_SERVER_PORT": str(server.getsockname()[1]),
+                                            "VD_IDE_PLUGIN_VERSION": "1.5.1"})
     reader.join(10)
     server.close()
     assert run.code == 0, run.stderr
-    # The watched main script, then once when start-up imports settle, once
-    # when the program ends.
-    assert [m["ID"] for m in received] == ["WatchingPaths", "WatchingConcluded", "WatchingConcluded"], \
+    # The handshake, the watched main script, then once when start-up
+    # imports settle, once when the program ends.
+    assert [m["ID"] for m in received] == ["Handshake", "WatchingPaths", "WatchingConcluded", "WatchingConcluded"], \
         run.stderr + (log.read_text() if log.exists() else "")
-    assert str(project.root / "app.py") in json.dumps(received[0])
+    assert str(project.root / "app.py") in json.dumps(received[1])
 
 
 def test_an_ide_port_with_nobody_listening_is_no_error(project):

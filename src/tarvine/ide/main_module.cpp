@@ -18,6 +18,7 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
+#include "qn/threads.hpp"
 #include "qn/values.hpp"
 
 #include <string_view>
@@ -33,6 +34,9 @@ constexpr double kSendTimeout = 5.0;
 // Far above any source file: a line without end beyond it closes the link.
 constexpr size_t kMaxLine = 64u << 20;
 constexpr const char *kRequiredPyCharm = "1.5.1";
+// How often the reader looks up from an idle link: at the end of the
+// process it must leave runtime code well within the exit hook's wait.
+constexpr double kReadPoll = 0.2;
 
 const log_manager::ModuleLogger &logger() { return log_manager::module_logger(modules::tarvine_ide_main_module); }
 
@@ -111,7 +115,10 @@ nb::object event_types() {
 void install_tables(nb::handle module) { g_tables.install(module, std::make_unique<Tables>()); }
 
 void on_created(IdeClient &client) {
-    logger().info("Creating Ide object");
+    // Without a port the record stays at debug level: start-up is then as
+    // without the link (one more info record would flush the log buffer).
+    if (client.port.is_none()) logger().debug("Creating Ide object");
+    else logger().info("Creating Ide object");
     nb::object text = nb::getattr(seams::env(), "active_files", nb::none());
     if (!PyUnicode_Check(text.ptr())) return;
     nb::object files = nb::steal(PySet_New(nullptr));
@@ -122,10 +129,13 @@ void on_created(IdeClient &client) {
 
 // ---- the gate
 
-void CommandGate::wait_turn(uint64_t ticket) {
+bool CommandGate::wait_turn(uint64_t ticket) {
     nb::gil_scoped_release nogil;
     std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return passed_up_to_ == ticket; });
+    // In steps: a waiter leaves when the process ends.
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return passed_up_to_ == ticket; }))
+        if (qn::process_ending()) return false;
+    return true;
 }
 
 void CommandGate::pass(uint64_t ticket) {
@@ -184,6 +194,7 @@ void IdeClient::launch(nb::handle self) {
     qn::ensure_imported("socket");
     qn::ensure_imported("encodings.idna");
     qn::ensure_imported("hmac");
+    qn::ensure_imported("select");
     command_types();
     events::event_class(events::Kind::Handshake);
     thread = utils::thread::runtime_thread_class()(nb::arg("target") = qn::method_of(self, "run"),
@@ -211,7 +222,7 @@ void IdeClient::run_loop(nb::handle self) {
             link = socket_mod.attr("create_connection")(nb::make_tuple(where, port));
         } catch (nb::python_error &e) {
             if (!matches(e, PyExc_OSError)) throw;
-            utils::common::pause(nb::int_(1));
+            qn::stoppable_sleep(1.0);
         }
     }
     if (!link.is_valid()) {
@@ -242,13 +253,22 @@ void IdeClient::run_loop(nb::handle self) {
     }
     std::string buffer;
     nb::object recv = link.attr("recv");
+    nb::object select = qn::kept_module("select").attr("select");
+    nb::list readers;
+    readers.append(link);
+    nb::list none;
     while (true) {
         nb::object chunk;
         try {
+            // The socket's time-out bounds sends; reads wait here, in
+            // short steps, so the end of the process is seen.
+            nb::object ready = select(readers, none, none, kReadPoll);
+            if (qn::process_ending()) return;
+            if (nb::len(nb::object(ready[0])) == 0) continue;
             chunk = recv(4096);
         } catch (nb::python_error &e) {
-            if (matches(e, PyExc_TimeoutError)) continue; // idle: the time-out is for sends
-            if (!matches(e, PyExc_OSError)) throw;
+            if (matches(e, PyExc_TimeoutError)) continue;
+            if (!matches(e, PyExc_OSError) && !matches(e, PyExc_ValueError)) throw;
             logger().debug("IDE link read failed");
             break;
         }
@@ -311,8 +331,9 @@ void IdeClient::dispatch_line(nb::handle self, const char *data, size_t size) {
     }
     uint64_t ticket = gate.ticket();
     nb::object worker = nb::cpp_function(
-        [](nb::handle client, nb::handle text, uint64_t t) {
-            nb::inst_ptr<IdeClient>(client)->handle_command(client, text, t);
+        [](nb::tuple args) {
+            nb::handle client = args[0];
+            nb::inst_ptr<IdeClient>(client)->handle_command(client, args[1], nb::cast<uint64_t>(args[2]));
         });
     nb::object target = qn::bind_args(worker, nb::make_tuple(self, line, ticket));
     nb::object t = utils::thread::runtime_thread_class()(nb::arg("target") = target, nb::arg("name") = "cmd-ingester");
@@ -342,7 +363,7 @@ void IdeClient::close_locked() {
 }
 
 void IdeClient::wait_connected() {
-    while (!is_connected()) utils::common::pause(nb::float_(0.1));
+    while (!is_connected()) qn::stoppable_sleep(0.1);
 }
 
 // ---- sending
@@ -456,8 +477,8 @@ void IdeClient::handle_command(nb::handle self, nb::handle line, uint64_t ticket
     nb::object command = parse_command(self, line);
     if (command.is_none()) return;
     nb::object id = commands::command_kernel(command).fields["ID"];
-    if (is_serial(base::type_id(command))) gate.wait_turn(ticket);
-    else pass();
+    if (!is_serial(base::type_id(command))) pass();
+    else if (!gate.wait_turn(ticket)) return;
     nb::object reply;
     try {
         reply = nb::getattr(command, qn::name<"perform">())();

@@ -12,6 +12,7 @@
 
 #include "tarvine/services.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -27,7 +28,8 @@ namespace nb = nanobind;
 class CommandGate {
 public:
     uint64_t ticket() { return next_++; } // on the reading thread only
-    void wait_turn(uint64_t ticket);       // waits with the GIL released
+    // Waits with the GIL released; false when the process ends first.
+    bool wait_turn(uint64_t ticket);
     void pass(uint64_t ticket);
 
 private:

@@ -21,6 +21,7 @@ QUILLON_MODULE_INIT(tarvine, ide_main_module) {
     qn::mark_runtime(m);
     m.attr("logger") = log_manager::create(quillon::modules::tarvine_ide_main_module);
     ide::main_module::install_tables(m);
+    m.def("connect_host", &ide::main_module::host, nb::arg("docker"), nb::arg("linux"));
     auto cls = services::bind_module<IdeClient>(m, "IdeClient", [](nb::handle, IdeClient &c) {
         c.mutex = qn::import("threading").attr("Lock")();
         c.active_files = nb::steal(PySet_New(nullptr));
