@@ -52,7 +52,7 @@ class Project:
 
 
 @pytest.fixture
-def project(monkeypatch):
+def space(monkeypatch):
     return Project(monkeypatch)
 
 

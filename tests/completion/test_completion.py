@@ -48,9 +48,9 @@ KEYS = ['"a"', '"q\\"k"', '"_u"', "2"]
 
 
 @pytest.fixture
-def app(project):
-    project.module(APP)
-    return project
+def app(space):
+    space.module(APP)
+    return space
 
 
 @pytest.fixture
@@ -140,13 +140,13 @@ def test_namespace_descriptions(app, no_builtins, name, py_type, tail):
         assert got[2] == tail
 
 
-def test_builtins_lie_under_the_module_globals(project):
-    project.module("len = 'mine'\n")
-    table = project.table(G, file=APP_PATH, mode=0, prompt="")
+def test_builtins_lie_under_the_module_globals(space):
+    space.module("len = 'mine'\n")
+    table = space.table(G, file=APP_PATH, mode=0, prompt="")
     assert table["len"][2] == "='mine'"
     assert table["print"][0] == "builtin_fun" and table["print"][2].startswith(" ") or table["print"][2].startswith("(")
     with runtime_config.override(completion={"builtin_hooks": False, "show_dunder_names": True}):
-        assert "print" not in project.names(G, file=APP_PATH, mode=0, prompt="")
+        assert "print" not in space.names(G, file=APP_PATH, mode=0, prompt="")
 
 
 def test_a_relative_or_unknown_file_has_no_namespace(app):
@@ -208,18 +208,18 @@ def test_an_unauthenticated_plugin_gets_names_but_no_evaluation(app, no_builtins
     ("__vd_core__", "__vd_", True, False),
     ("xy", "ab", True, True),
 ])
-def test_filter_rules(project, name, prompt, show_dunder, shown):
-    project.module("")
-    command = project.command(G, file=APP_PATH, mode=0, prompt=prompt)
+def test_filter_rules(space, name, prompt, show_dunder, shown):
+    space.module("")
+    command = space.command(G, file=APP_PATH, mode=0, prompt=prompt)
     with runtime_config.override(completion={"builtin_hooks": True, "show_dunder_names": show_dunder}):
         kept = command.filter_suggestions({c.Suggestion(name, "int")})
     assert bool(kept) is shown
 
 
-def test_sort_order_puts_underscores_after_letters(project):
-    project.module("".join(f"{n} = 1\n" for n in ["b", "_a", "a_b", "ab", "A"]))
+def test_sort_order_puts_underscores_after_letters(space):
+    space.module("".join(f"{n} = 1\n" for n in ["b", "_a", "a_b", "ab", "A"]))
     with runtime_config.override(completion={"builtin_hooks": False, "show_dunder_names": True}):
-        assert project.names(G, file=APP_PATH, mode=0, prompt="_") == ["A", "ab", "a_b", "b", "_a"]
+        assert space.names(G, file=APP_PATH, mode=0, prompt="_") == ["A", "ab", "a_b", "b", "_a"]
 
 
 def test_suggestions_are_one_per_name():
@@ -236,9 +236,9 @@ def test_suggestions_are_one_per_name():
 # ---- value descriptions
 
 @pytest.fixture
-def cmd(project):
-    project.module("")
-    return project.command(G, file=APP_PATH, mode=0, prompt="")
+def cmd(space):
+    space.module("")
+    return space.command(G, file=APP_PATH, mode=0, prompt="")
 
 
 class _Loud:
@@ -392,21 +392,21 @@ HOSTILE = textwrap.dedent('''
 ''')
 
 
-def test_hostile_objects_give_fewer_suggestions(project, no_builtins):
-    project.module(HOSTILE)
-    module = project.registry.modules[APP_PATH][0].py_obj
+def test_hostile_objects_give_fewer_suggestions(space, no_builtins):
+    space.module(HOSTILE)
+    module = space.registry.modules[APP_PATH][0].py_obj
     try:
-        names = project.names(G, file=APP_PATH, mode=0, parent="hostile", prompt="")
+        names = space.names(G, file=APP_PATH, mode=0, parent="hostile", prompt="")
         assert "fine" in names and "broken" not in names and "slow" not in names
     finally:
         module.gate.set()
-    assert project.names(G, file=APP_PATH, mode=0, parent="nodir", prompt="") == []
-    assert project.names(G, file=APP_PATH, mode=1, parent="baditems", prompt='"') == []
-    table = project.table(G, file=APP_PATH, mode=0, prompt="")
+    assert space.names(G, file=APP_PATH, mode=0, parent="nodir", prompt="") == []
+    assert space.names(G, file=APP_PATH, mode=1, parent="baditems", prompt='"') == []
+    table = space.table(G, file=APP_PATH, mode=0, prompt="")
     assert table["hostile"] == ("Hostile", "Hostile", None)
     assert table["baddoc"][2] is None  # its docstring raises: only its text is lost
     assert len(table["huge"][2]) == 131 and len(table["long_repr"][2]) == 131
-    assert len(project.names(G, file=APP_PATH, mode=1, parent="huge", prompt="")) <= 10_000 + len(table)
+    assert len(space.names(G, file=APP_PATH, mode=1, parent="huge", prompt="")) <= 10_000 + len(table)
 
 
 # ---- local and frame completions
@@ -431,8 +431,8 @@ FRAMES = textwrap.dedent('''
 
 
 @pytest.fixture
-def frames(project):
-    module = project.module(FRAMES)
+def frames(space):
+    module = space.module(FRAMES)
     started = []
     go = threading.Event()
 
@@ -445,7 +445,7 @@ def frames(project):
         started.append(t)
         return t
 
-    yield project, start
+    yield space, start
     go.set()
     for t in started:
         t.join(10)
@@ -463,56 +463,56 @@ def _frame_of(thread, name):
 
 
 def test_local_completion_takes_a_running_frames_locals(frames):
-    project, start = frames
+    space, start = frames
     start("job", "one")
-    table = project.table(L, file=APP_PATH, mode=0, prompt="", frame_name="job", prompt_line=JOB_LINE)
+    table = space.table(L, file=APP_PATH, mode=0, prompt="", frame_name="job", prompt_line=JOB_LINE)
     assert table["mine"][2] == "='one'" and table["i"][2] == "='one'"  # a local hides the global
     assert table["shared"][2] == "='global'"
 
 
 def test_local_completion_without_a_frame_name_is_global(frames):
-    project, start = frames
+    space, start = frames
     start("job", "one")
     for name in (None, ""):
         fields = {"file": APP_PATH, "mode": 0, "prompt": "", "prompt_line": JOB_LINE, "thread_id": "t"}
         if name is not None:
             fields["frame_name"] = name
-        assert "mine" not in project.names(L, **fields)
+        assert "mine" not in space.names(L, **fields)
 
 
 def test_the_nearest_frame_wins_and_ties_go_to_the_first(frames):
-    project, start = frames
+    space, start = frames
     start("deep", "outer", 1)
-    table = project.table(L, file=APP_PATH, mode=0, prompt="", frame_name="deep", prompt_line=16)
+    table = space.table(L, file=APP_PATH, mode=0, prompt="", frame_name="deep", prompt_line=16)
     assert table["here"][2] == "='outer'"  # the frame at its wait, not the caller at its return
-    table = project.table(L, file=APP_PATH, mode=0, prompt="", frame_name="deep", prompt_line=13)
+    table = space.table(L, file=APP_PATH, mode=0, prompt="", frame_name="deep", prompt_line=13)
     assert "here" not in table  # the caller's frame is nearer line 13
 
 
 def test_a_thread_id_nobody_carries_finds_no_frame(frames):
-    project, start = frames
+    space, start = frames
     start("job", "one")
-    names = project.names(L, file=APP_PATH, mode=0, prompt="", frame_name="job", prompt_line=JOB_LINE,
+    names = space.names(L, file=APP_PATH, mode=0, prompt="", frame_name="job", prompt_line=JOB_LINE,
                           thread_id="pid_1_id_2")
     assert "mine" not in names
 
 
 def test_frame_completion_names_a_frame_by_its_id(frames):
-    project, start = frames
+    space, start = frames
     t = start("job", "two")
     frame = _frame_of(t, "job")
-    table = project.table(c.GetFrameCompletion, file=APP_PATH, mode=0, prompt="", frame_id=id(frame))
+    table = space.table(c.GetFrameCompletion, file=APP_PATH, mode=0, prompt="", frame_id=id(frame))
     assert table["mine"][2] == "='two'"
-    assert "mine" not in project.names(c.GetFrameCompletion, file=APP_PATH, mode=0, prompt="", frame_id=1)
+    assert "mine" not in space.names(c.GetFrameCompletion, file=APP_PATH, mode=0, prompt="", frame_id=1)
 
 
 def test_the_runtimes_own_threads_are_never_searched(frames):
-    project, start = frames
+    space, start = frames
     t = start("job", "secret", runtime=True)
-    assert "mine" not in project.names(L, file=APP_PATH, mode=0, prompt="", frame_name="job",
+    assert "mine" not in space.names(L, file=APP_PATH, mode=0, prompt="", frame_name="job",
                                        prompt_line=JOB_LINE)
     frame = _frame_of(t, "job")
-    assert "mine" not in project.names(c.GetFrameCompletion, file=APP_PATH, mode=0, prompt="",
+    assert "mine" not in space.names(c.GetFrameCompletion, file=APP_PATH, mode=0, prompt="",
                                        frame_id=id(frame))
 
 
@@ -528,18 +528,18 @@ I = c.GetImportCompletion
 F = c.GetFromImportCompletion
 
 
-def test_top_level_modules_are_listed_with_their_kind(project):
-    table = project.table(I, prompt="")
+def test_top_level_modules_are_listed_with_their_kind(space):
+    table = space.table(I, prompt="")
     assert table["json"][0] == "package" and table["os"][0] == "module" and table["sys"][0] == "module"
     # a loaded module is offered under its own name, even when its key differs
     assert "collections.abc" in table and "json.decoder" not in table
 
 
-def test_a_loaded_package_lists_its_submodules(project):
+def test_a_loaded_package_lists_its_submodules(space):
     import json.decoder  # noqa: F401
-    table = project.table(I, parent="json", prompt="")
+    table = space.table(I, parent="json", prompt="")
     assert table["decoder"][0] == "json" and table["json.decoder"][0] == "module"
-    assert project.names(I, parent="os", prompt="") == []
+    assert space.names(I, parent="os", prompt="") == []
 
 
 @pytest.fixture
@@ -559,28 +559,28 @@ def packages(tmp_path, monkeypatch):
         del builtins.FRESH_RAN
 
 
-def test_an_unloaded_package_is_imported_once_for_the_trusted_plugin(project, packages):
+def test_an_unloaded_package_is_imported_once_for_the_trusted_plugin(space, packages):
     import builtins
-    project.ide.authenticated = False
-    assert project.names(I, parent="freshpkg", prompt="") == []
+    space.ide.authenticated = False
+    assert space.names(I, parent="freshpkg", prompt="") == []
     assert "freshpkg" not in sys.modules
-    project.ide.authenticated = True
-    assert project.names(I, parent="freshpkg", prompt="") == ["part"]
-    assert project.names(I, parent="freshpkg", prompt="") == ["part"]
+    space.ide.authenticated = True
+    assert space.names(I, parent="freshpkg", prompt="") == ["part"]
+    assert space.names(I, parent="freshpkg", prompt="") == ["part"]
     assert builtins.FRESH_RAN == 1
 
 
-def test_a_module_that_exits_on_import_gives_nothing(project, packages):
-    assert project.names(I, parent="exits", prompt="") == []
-    assert project.names(F, from_module="exits", prompt="") == []
+def test_a_module_that_exits_on_import_gives_nothing(space, packages):
+    assert space.names(I, parent="exits", prompt="") == []
+    assert space.names(F, from_module="exits", prompt="") == []
 
 
-def test_from_import_follows_all(project, packages):
-    assert project.names(F, from_module="exported", prompt="") == ["a"]
-    assert project.names(F, from_module="plain", prompt="") == ["a"]
-    assert project.names(F, from_module="plain", prompt="_") == ["a", "_b"]
+def test_from_import_follows_all(space, packages):
+    assert space.names(F, from_module="exported", prompt="") == ["a"]
+    assert space.names(F, from_module="plain", prompt="") == ["a"]
+    assert space.names(F, from_module="plain", prompt="_") == ["a", "_b"]
     with pytest.raises(KeyError):
-        project.command(F, prompt="")
+        space.command(F, prompt="")
 
 
 def test_log_fields_sanitise_what_the_user_typed(app):
