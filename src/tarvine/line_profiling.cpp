@@ -497,6 +497,7 @@ void ManagerKernel::sample_partials() {
 }
 
 void ManagerKernel::send_all() {
+    nb::object keep = hold();
     nb::object frames = current_frames();
     std::vector<ThreadEntry *> alive, ended;
     for (auto &[id, e] : threads) alive.push_back(e.get());
@@ -533,7 +534,7 @@ void ManagerKernel::send_all() {
 }
 
 void ManagerKernel::tick(nb::handle self) {
-    (void)self;
+    nb::object keep = nb::borrow(self);
     qn::PyLockGuard held(mutex);
     if (partials_on()) sample_partials();
     flush_samples();
@@ -541,7 +542,7 @@ void ManagerKernel::tick(nb::handle self) {
 }
 
 void ManagerKernel::flush_now(nb::handle self) {
-    (void)self;
+    nb::object keep = nb::borrow(self);
     qn::PyLockGuard held(mutex);
     flush_samples();
     send_all();
@@ -617,9 +618,13 @@ void ManagerKernel::on_quick_config(nb::handle config) {
 
 namespace {
 void final_flush_all() {
-    // Copy: a send may drop a manager (it cannot, but nothing here relies on it).
-    std::vector<ManagerKernel *> managers = live_managers();
-    for (ManagerKernel *m : managers) {
+    // Held first: a send may drop the last reference to a manager.
+    std::vector<nb::object> held;
+    for (ManagerKernel *m : live_managers())
+        if (m->self_obj) held.push_back(m->hold());
+    for (nb::handle obj : held) {
+        ManagerKernel *m = manager_of(obj);
+        if (!m) continue;
         try {
             m->final_flush();
         } catch (nb::python_error &e) {
@@ -658,6 +663,7 @@ void ManagerKernel::run_loop(nb::handle self) {
 
 void ManagerKernel::final_flush() {
     if (!profiling_enabled || !mutex.is_valid()) return;
+    nb::object keep = hold();
     bool pending = !retired.empty();
     for (auto &[id, e] : threads) pending = pending || !e->pending.empty();
     for (auto &[id, e] : threads)

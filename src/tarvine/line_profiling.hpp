@@ -168,6 +168,11 @@ struct ManagerKernel : rec::Kernel {
     long long frame_uuid_counter = 0;
     nb::object mutex, profiler_thread, wake, get_traced_memory;
     bool tracing_ours = false; // tracemalloc was started by this manager
+    // The record that holds this kernel (borrowed). Dropping a thread's
+    // profiler can drop the last reference to the manager: the operations
+    // that drop entries hold the record while they run.
+    PyObject *self_obj = nullptr;
+    nb::object hold() const { return self_obj ? nb::borrow(self_obj) : nb::object(); }
 
     std::unordered_map<unsigned long, std::unique_ptr<ThreadEntry>> threads;
     std::vector<std::unique_ptr<ThreadEntry>> retired; // ended or replaced: one last send, then gone

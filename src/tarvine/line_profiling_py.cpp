@@ -82,6 +82,7 @@ void file_profiler_post_init(nb::handle self) {
 
 void manager_post_init(nb::handle self) {
     ManagerKernel &k = manager(self);
+    k.self_obj = self.ptr();
     PyObject *modules = PySys_GetObject("modules"); // borrowed
     PyObject *freezegun = modules ? PyDict_GetItemString(modules, "freezegun") : nullptr; // borrowed
     if (freezegun) {
