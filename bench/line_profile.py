@@ -1,37 +1,41 @@
 """What the line profiler costs the program it measures, and what a
-completion of a large module costs, in one run:
+completion of a large module costs, in one run of a program under
+`quillon run` connected to a fake IDE plugin (tests/ide/plugin.py) that
+reads every line:
 
 - a trivial loop (`for i in range(n): y = i`) and ordinary code (calls, dict
-  and string work, a JSON round trip), each run plain, with the runtime's
+  and string work, a JSON round trip), each timed plain, with the runtime's
   line profiler on (the file open in the IDE, its lines fed from a C trace
-  function as the debugger's hooks feed them, the tick thread sending to a
-  plugin stand-in that renders every event), and under line_profiler (the
-  peer, a bench-only dependency: add_function + enable_by_count);
-- a global completion of a module with 10,000 names.
+  function as the debugger's hooks feed them, the tick thread sending
+  LineProfile events to the plugin), and under line_profiler (the peer, a
+  bench-only dependency: add_function + enable_by_count), interleaved;
+- a global completion of a module with 10,000 names, from the command
+  object to its reply's wire form.
 
     python3 bench/line_profile.py [repeats]
 """
 from __future__ import annotations
 
 import json
-import statistics
+import os
+import subprocess
 import sys
-import threading
-import time
-import types
+import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
-from bench.harness import use_stage  # noqa: E402
+from bench.harness import quillon_env  # noqa: E402
+from tests.ide.plugin import FakePlugin  # noqa: E402
 
-use_stage()
+APP = r'''
+import json, statistics, sys, time
+from quillon.tarvine.core_access import state
+from quillon.tarvine import line_profiling as lp
+from quillon.tarvine.ide.commands import completion
+import big
 
-import builtins  # noqa: E402
-
-import quillon.tarvine.core_access  # noqa: E402,F401
-from quillon.tarvine import line_profiling as lp  # noqa: E402
-from quillon.tarvine.ide.commands import completion  # noqa: E402
+REPEAT = int(sys.argv[1])
 
 
 def loop(n):
@@ -57,95 +61,88 @@ def ordinary(n):
     return len(seen)
 
 
-class Plugin:
-    """Renders each event as the link does; keeps nothing."""
+core = state.core
+manager = lp.LineProfilerManager(core, True)
 
-    def __init__(self):
-        self.active_files = {__file__}
-        self.sent = 0
-
-    def send_event(self, event):
-        json.dumps(event.to_wire(), default=str)
-        self.sent += 1
+from line_profiler import LineProfiler
+peer = LineProfiler()
+peer.add_function(loop)
+peer.add_function(ordinary)
+peer.add_function(helper)
 
 
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), min(times)
+def plain(work, arg):
+    work(arg)
 
 
-def profiled_by_us(work, arg):
-    ide = Plugin()
-    core = types.SimpleNamespace(ide=ide, frames=None, user=None)
-    manager = lp.LineProfilerManager(core, True)
-
-    def run():
-        lp._trace_into(manager)
-        try:
-            work(arg)
-        finally:
-            lp._stop_tracing()
-
-    return run, manager, ide
+def ours(work, arg):
+    lp._trace_into(manager)
+    try:
+        work(arg)
+    finally:
+        lp._stop_tracing()
 
 
-def profiled_by_peer(work, arg):
-    from line_profiler import LineProfiler
-    profiler = LineProfiler()
-    profiler.add_function(work)
-    if work is ordinary:
-        profiler.add_function(helper)
+def theirs(work, arg):
+    peer.enable_by_count()
+    try:
+        work(arg)
+    finally:
+        peer.disable_by_count()
 
-    def run():
-        profiler.enable_by_count()
-        try:
-            work(arg)
-        finally:
-            profiler.disable_by_count()
 
-    return run
+out = {}
+for name, work, arg in [("loop", loop, 1_000_000), ("ordinary", ordinary, 20_000)]:
+    times = {"plain": [], "quillon": [], "line_profiler": []}
+    for _ in range(REPEAT):
+        for side, run in (("plain", plain), ("quillon", ours), ("line_profiler", theirs)):
+            t0 = time.perf_counter()
+            run(work, arg)
+            times[side].append(time.perf_counter() - t0)
+    out[name] = {k: statistics.median(v) for k, v in times.items()}
+
+done = []
+for _ in range(REPEAT):
+    t0 = time.perf_counter()
+    command = completion.GetGlobalCompletion(core=core, ide=core.ide, fields={
+        "ID": "GetGlobalCompletion", "file": big.__file__, "mode": 0, "prompt": ""})
+    reply = command.perform()
+    json.dumps(reply.to_wire())
+    done.append(time.perf_counter() - t0)
+    assert len(reply.suggestions) > 10_000
+out["completion"] = statistics.median(done)
+print("RESULT " + json.dumps(out), flush=True)
+'''
 
 
 def main(argv):
     repeat = int(argv[1]) if len(argv) > 1 else 7
-    print(f"line profiler, median of {repeat} (best in brackets), one run")
-    for name, work, arg, cap in [("trivial loop", loop, 1_000_000, 8.0), ("ordinary code", ordinary, 20_000, 1.5)]:
-        plain = best(lambda: work(arg), repeat)
-        ours_run, manager, ide = profiled_by_us(work, arg)
-        ours = best(ours_run, repeat)
-        manager.flush_now()
-        peer = best(profiled_by_peer(work, arg), repeat)
-        manager.running = False
-        print(f"  {name}: plain {plain[0]*1e3:.1f} ms [{plain[1]*1e3:.1f}], "
-              f"quillon {ours[0]*1e3:.1f} ms [{ours[1]*1e3:.1f}] = {ours[0]/plain[0]:.2f}x plain "
-              f"(at most {cap}x), line_profiler {peer[0]*1e3:.1f} ms [{peer[1]*1e3:.1f}] = "
-              f"{peer[0]/plain[0]:.2f}x plain; quillon / line_profiler {ours[0]/peer[0]:.2f} "
-              f"({ide.sent} events sent)")
-
-    # A completion of a module with 10,000 globals.
-    module = types.ModuleType("big")
-    module.__file__ = "/bench/big.py"
-    for i in range(10_000):
-        setattr(module, f"name_{i}", i)
-    registry = types.SimpleNamespace(get_by_path=lambda p: [types.SimpleNamespace(py_obj=module)])
-    core = types.SimpleNamespace(module_registry=registry)
-    builtins.__vd__.__vd_core__ = core
-    ide = types.SimpleNamespace(authenticated=True)
-
-    def complete():
-        cmd = completion.GetGlobalCompletion(core=core, ide=ide, fields={
-            "ID": "GetGlobalCompletion", "file": module.__file__, "mode": 0, "prompt": ""})
-        reply = cmd.perform()
-        json.dumps(reply.to_wire())
-        assert len(reply.suggestions) > 10_000
-
-    took = best(complete, repeat)
-    print(f"  completion of 10,000 module globals (built, gathered, sorted, rendered): "
-          f"{took[0]*1e3:.1f} ms [{took[1]*1e3:.1f}] (at most 50 ms)")
+    with tempfile.TemporaryDirectory() as folder:
+        app = Path(folder) / "app.py"
+        app.write_text(APP)
+        (Path(folder) / "big.py").write_text("".join(f"name_{i} = {i}\n" for i in range(10_000)))
+        plugin = FakePlugin()
+        env = quillon_env({**os.environ, **plugin.env(VD_ACTIVE_FILES=str(app))})
+        for key in [k for k in env if k.startswith("VD_") and k not in plugin.env(VD_ACTIVE_FILES="")]:
+            env.pop(key)
+        proc = subprocess.Popen([sys.executable, "-m", "quillon", "run", "app.py", str(repeat)], cwd=folder,
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        plugin.accept()
+        out, err = proc.communicate(timeout=600)
+        plugin.close()
+    result = next((json.loads(line[7:]) for line in out.splitlines() if line.startswith("RESULT ")), None)
+    if result is None:
+        print(out, err, file=sys.stderr)
+        return 1
+    sent = sum(1 for m in plugin.messages if m["ID"] == "LineProfile")
+    print(f"line profiler under quillon run, medians of {repeat}, one run ({sent} LineProfile events sent)")
+    for name, cap in (("loop", 8.0), ("ordinary", 1.5)):
+        r = result[name]
+        print(f"  {name}: plain {r['plain']*1e3:.1f} ms, quillon {r['quillon']*1e3:.1f} ms "
+              f"= {r['quillon']/r['plain']:.2f}x plain (at most {cap}x), line_profiler "
+              f"{r['line_profiler']*1e3:.1f} ms = {r['line_profiler']/r['plain']:.2f}x plain; "
+              f"quillon / line_profiler = {r['quillon']/r['line_profiler']:.2f}")
+    print(f"  completion of 10,000 module globals: {result['completion']*1e3:.1f} ms (at most 50 ms)")
     return 0
 
 

@@ -2,6 +2,7 @@
 
 #include "module_names.hpp"
 #include "seams.hpp"
+#include "tarvine/core.hpp"
 #include "tarvine/ide/main_module.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/utils/debugger.hpp"
@@ -52,7 +53,15 @@ long long call_clock(nb::handle clock) {
 }
 
 // The set of files open in the IDE, read anew each time (the IDE replaces
-// it); nullptr (no error) when the client has none.
+// it); borrowed from the runtime's own client, else read by name; nullptr
+// (no error) when the client has none.
+PyObject *active_files_fast(void *typed_core) {
+    auto *core = static_cast<quillon::tarvine::core::Core *>(typed_core);
+    ide::main_module::IdeClient *ide = core->ide.typed;
+    if (!ide) return nullptr;
+    return ide->active_files.is_valid() ? ide->active_files.ptr() : nullptr; // borrowed
+}
+
 nb::object active_files(nb::handle core) {
     PyObject *ide = PyObject_GetAttr(core.ptr(), qn::name<"ide">().ptr()); // new reference
     if (!ide) {
@@ -153,6 +162,46 @@ void send_results(FileProfilerKernel &fp, StatsTable &table, nb::handle current_
         }
     }
     nb::object cls = line_profile_class();
+    auto send = [&](nb::handle file, uint64_t uuid, const LineStatsData &time, const LineStatsData &memory,
+                    nb::object pointer) {
+        nb::object event = cls(nb::arg("path") = file, nb::arg("frame_uuid") = nb::int_(uuid),
+                               nb::arg("thread") = fp.thread, nb::arg("memory_values") = memory.data_dict(),
+                               nb::arg("time_values") = time.data_dict(), nb::arg("pointer") = pointer,
+                               nb::arg("partial") = nb::bool_(partial));
+        ide::main_module::send_event(fp.ide, event);
+    };
+    // Frames that have returned go out together, one event per file under
+    // the first one's uuid: a function called in a loop would otherwise
+    // send one event per call.
+    struct Ended {
+        nb::object file;
+        uint64_t uuid;
+        LineStatsData time, memory;
+    };
+    std::vector<Ended> ended;
+    if (!partial && manager) {
+        for (StatsEntry &e : table.entries) {
+            if (e.time.data.empty() || manager->live_uuids.count(e.uuid)) continue;
+            Ended *into = nullptr;
+            for (Ended &x : ended) {
+                int same = x.file.is(e.file) ? 1 : PyObject_RichCompareBool(x.file.ptr(), e.file.ptr(), Py_EQ);
+                if (same < 0) throw nb::python_error();
+                if (same) {
+                    into = &x;
+                    break;
+                }
+            }
+            if (!into) {
+                ended.push_back({e.file, e.uuid, {}, {}});
+                into = &ended.back();
+            }
+            into->time.add_all(e.time);
+            into->memory.add_all(e.memory);
+            e.time.clear_stats();
+            e.memory.clear_stats();
+        }
+    }
+    for (Ended &x : ended) send(x.file, x.uuid, x.time, x.memory, nb::none());
     // Nothing changes the table while we send: it is fed under the mutex we hold.
     for (std::size_t i = 0; i < table.entries.size(); ++i) {
         StatsEntry &e = table.entries[i];
@@ -160,11 +209,7 @@ void send_results(FileProfilerKernel &fp, StatsTable &table, nb::handle current_
         nb::object pointer = nb::none();
         if (have_current && current_uuid == e.uuid && (partial || !e.time.index.count(pointer_line)))
             pointer = nb::int_(pointer_line);
-        nb::object event = cls(nb::arg("path") = e.file, nb::arg("frame_uuid") = nb::int_(e.uuid),
-                               nb::arg("thread") = fp.thread, nb::arg("memory_values") = e.memory.data_dict(),
-                               nb::arg("time_values") = e.time.data_dict(), nb::arg("pointer") = pointer,
-                               nb::arg("partial") = nb::bool_(partial));
-        ide::main_module::send_event(fp.ide, event);
+        send(e.file, e.uuid, e.time, e.memory, pointer);
         StatsEntry &again = table.entries[i];
         again.time.clear_stats();
         again.memory.clear_stats();
@@ -209,6 +254,18 @@ void LineStatsData::accumulate(int line, long long val, int first_line) {
     }
     last_value = val;
     last_f_lineno = line;
+}
+
+void LineStatsData::add_all(const LineStatsData &other) {
+    for (auto &[line, v] : other.data) {
+        auto it = index.find(line);
+        if (it == index.end()) {
+            index.emplace(line, data.size());
+            data.emplace_back(line, v);
+        } else {
+            data[it->second].second += v;
+        }
+    }
 }
 
 nb::dict LineStatsData::data_dict() const {
@@ -318,7 +375,8 @@ ManagerKernel::~ManagerKernel() {
 }
 
 int ManagerKernel::traverse(visitproc v, void *a) {
-    if (int r = qn::gc::visit_members(v, a, core, clock, mutex, profiler_thread, wake, get_traced_memory)) return r;
+    if (int r = qn::gc::visit_members(v, a, core, clock, mutex, profiler_thread, wake, get_traced_memory, files_seen))
+        return r;
     for (auto &[id, e] : threads)
         if (int r = e->visit(v, a)) return r;
     for (auto &e : retired)
@@ -332,6 +390,9 @@ void ManagerKernel::clear() {
     auto gone_retired = std::move(retired);
     threads.clear();
     retired.clear();
+    ++generation;
+    last_entry = nullptr;
+    files_seen = nb::object();
     auto gone_claims = std::move(code_owners);
     code_owners.clear();
     qn::gc::clear_members(core, clock, mutex, profiler_thread, wake, get_traced_memory);
@@ -356,6 +417,7 @@ ThreadEntry *ManagerKernel::entry_for(nb::handle self, nb::handle thread, unsign
         // out once, on its own profiler.
         retired.push_back(std::move(it->second));
         threads.erase(it);
+        ++generation;
     }
     auto entry = std::make_unique<ThreadEntry>();
     entry->ident = ident;
@@ -386,37 +448,77 @@ void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *f
         if (it == frame_uuids.end()) return;
         live_uuids.erase(it->second);
         frame_uuids.erase(it);
+        ++generation;
     };
     {
-        nb::object files = active_files(core);
-        if (!is_open(files, file)) {
+        bool open;
+        if (typed_core && core.is_valid()) {
+            PyObject *files = active_files_fast(typed_core);
+            if (files && files == files_seen.ptr() && code == code_seen) {
+                open = open_seen;
+            } else if (files && PySet_CheckExact(files)) {
+                int r = PySet_Contains(files, file);
+                if (r < 0) PyErr_Clear();
+                open = r == 1;
+                files_seen = nb::borrow(files);
+                code_seen = code;
+                open_seen = open;
+            } else {
+                open = files && is_open(nb::handle(files), file);
+            }
+        } else {
+            open = is_open(active_files(core), file);
+        }
+        if (!open) {
             if (is_return) forget();
             return;
         }
     }
     if (skip_main_thread && qn::on_main_thread()) return;
     unsigned long ident = PyThread_get_thread_ident();
+    // The thread's entry: the last one while nothing was erased.
     ThreadEntry *entry;
-    auto it = threads.find(ident);
-    if (it != threads.end() && it->second->thread.is(thread)) entry = it->second.get();
-    else entry = entry_for(self, thread, ident);
+    if (last_entry && last_entry_generation == generation && last_entry->ident == ident &&
+        last_entry->thread.is(thread)) {
+        entry = last_entry;
+    } else {
+        auto it = threads.find(ident);
+        if (it != threads.end() && it->second->thread.is(thread)) entry = it->second.get();
+        else entry = entry_for(self, thread, ident);
+        last_entry = entry;
+        last_entry_generation = generation;
+    }
+    if (entry->generation != generation) {
+        entry->last_frame = entry->last_code = nullptr;
+        entry->last_claim = nullptr;
+        entry->generation = generation;
+    }
 
     long long t = now();
-    auto claim = code_owners.find(code);
-    if (claim != code_owners.end() && claim->second.ident != ident && t < claim->second.deadline) {
-        if (is_return) {
-            entry->dropped.erase(frame);
-            forget();
-        } else {
-            entry->dropped.insert(frame);
-        }
-        return;
-    }
-    if (claim != code_owners.end()) {
-        claim->second.ident = ident;
-        claim->second.deadline = t + g_window_ns;
+    if (code == entry->last_code && entry->last_claim->ident == ident) {
+        entry->last_claim->deadline = t + g_window_ns; // our own claim, renewed
     } else {
-        code_owners.emplace(code, CodeClaim{ident, t + g_window_ns, nb::borrow(reinterpret_cast<PyObject *>(code))});
+        auto claim = code_owners.find(code);
+        if (claim != code_owners.end() && claim->second.ident != ident && t < claim->second.deadline) {
+            if (is_return) {
+                entry->dropped.erase(frame);
+                forget();
+            } else {
+                entry->dropped.insert(frame);
+            }
+            return;
+        }
+        if (claim != code_owners.end()) {
+            claim->second.ident = ident;
+            claim->second.deadline = t + g_window_ns;
+        } else {
+            claim = code_owners
+                        .emplace(code, CodeClaim(ident, t + g_window_ns,
+                                                 nb::borrow(reinterpret_cast<PyObject *>(code))))
+                        .first;
+        }
+        entry->last_code = code;
+        entry->last_claim = &claim->second;
     }
 
     long long time_value = t - entry->mk->suspended_ns;
@@ -431,9 +533,13 @@ void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *f
     if (is_call) {
         forget(); // a frame at a dead frame's address is a new frame
         uuid = next_frame_uuid(frame);
+    } else if (frame == entry->last_frame) {
+        uuid = entry->last_uuid;
     } else {
         uuid = next_frame_uuid(frame);
     }
+    entry->last_frame = frame;
+    entry->last_uuid = uuid;
     bool reseed = !entry->dropped.empty() && entry->dropped.erase(frame) > 0;
     int first_line = qn::compat::code_firstlineno(code);
     int line = is_return ? first_line : PyFrame_GetLineNumber(frame);
@@ -456,8 +562,9 @@ void ManagerKernel::flush_samples() {
     std::vector<std::pair<ThreadEntry *, std::vector<PendingSample>>> taken;
     auto take = [&](ThreadEntry *e) {
         if (e->pending.empty()) return;
-        taken.emplace_back(e, std::vector<PendingSample>());
+        taken.emplace_back(e, std::move(e->spare));
         taken.back().second.swap(e->pending);
+        e->spare = {};
     };
     for (auto &[id, e] : threads) take(e.get());
     for (auto &e : retired) take(e.get());
@@ -469,6 +576,9 @@ void ManagerKernel::flush_samples() {
         }
         for (auto &s : samples) Py_DECREF(s.file);
         samples.clear();
+        // Nothing above ran Python code that could end the entry: keep the
+        // buffer for the next round, so that sampling never regrows one.
+        if (e->spare.capacity() < samples.capacity()) e->spare = std::move(samples);
     }
 }
 
@@ -491,7 +601,14 @@ void ManagerKernel::sample_partials() {
             }
             file_profiler_record_sample(*e->fp, it->second, t - e->mk->suspended_ns, memory_value, pf);
             PyCodeObject *code = qn::compat::frame_code_borrowed(pf);
-            code_owners[code] = {e->ident, t + g_window_ns, nb::borrow(reinterpret_cast<PyObject *>(code))};
+            auto claim = code_owners.find(code);
+            if (claim != code_owners.end()) {
+                claim->second.ident = e->ident;
+                claim->second.deadline = t + g_window_ns;
+            } else {
+                code_owners.emplace(code, CodeClaim(e->ident, t + g_window_ns,
+                                                    nb::borrow(reinterpret_cast<PyObject *>(code))));
+            }
         }
     }
 }
@@ -515,10 +632,14 @@ void ManagerKernel::send_all() {
         if (it != threads.end() && it->second.get() == e) {
             if (!e->pending.empty()) continue; // took samples while we sent: next tick
             threads.erase(it);
+            ++generation;
             continue;
         }
         auto r = std::find_if(retired.begin(), retired.end(), [&](auto &p) { return p.get() == e; });
-        if (r != retired.end() && (*r)->pending.empty()) retired.erase(r);
+        if (r != retired.end() && (*r)->pending.empty()) {
+            retired.erase(r);
+            ++generation;
+        }
     }
     // Stats of frames that have returned, once sent, and lapsed claims.
     for (auto &[id, e] : threads) {
@@ -528,8 +649,12 @@ void ManagerKernel::send_all() {
     }
     long long t = now();
     for (auto it = code_owners.begin(); it != code_owners.end();) {
-        if (it->second.deadline <= t) it = code_owners.erase(it);
-        else ++it;
+        if (it->second.deadline <= t) {
+            it = code_owners.erase(it);
+            ++generation;
+        } else {
+            ++it;
+        }
     }
 }
 

@@ -57,6 +57,8 @@ struct LineStatsData {
         last_f_lineno = -1;
     }
     nb::dict data_dict() const;
+    // Adds `other`'s sums line by line (its first-credit order after ours).
+    void add_all(const LineStatsData &other);
 };
 
 struct LineStatsKernel : rec::Kernel {
@@ -137,7 +139,15 @@ struct ThreadEntry {
     FileProfilerKernel *fp = nullptr;
     MeterKernel *mk = nullptr;
     std::vector<PendingSample> pending;
+    std::vector<PendingSample> spare; // the last flushed buffer, empty, kept for its capacity
     std::unordered_set<const void *> dropped; // frames whose samples a claim refused
+    // The last frame and code this thread sampled, to skip the map look-ups
+    // while a loop runs; valid while the manager's generation is unchanged.
+    const void *last_frame = nullptr;
+    uint64_t last_uuid = 0;
+    const void *last_code = nullptr;
+    struct CodeClaim *last_claim = nullptr;
+    uint64_t generation = 0;
     ~ThreadEntry() { release_pending(); }
     void release_pending();
     int visit(visitproc v, void *a) {
@@ -151,6 +161,7 @@ struct ThreadEntry {
 // Holds the code object: a freed code's address would otherwise pass its
 // claim on to the next code made there.
 struct CodeClaim {
+    CodeClaim(unsigned long i, long long d, nb::object c) : ident(i), deadline(d), code(std::move(c)) {}
     unsigned long ident;
     long long deadline;
     nb::object code;
@@ -158,6 +169,19 @@ struct CodeClaim {
 
 struct ManagerKernel : rec::Kernel {
     nb::object core;
+    void *typed_core = nullptr; // core when it is exactly the runtime's Core
+    // Bumped whenever an entry, a claim or a frame uuid is erased: the
+    // per-thread caches check it.
+    uint64_t generation = 1;
+    // The last answers of the hot path: the thread entry, and whether the
+    // last code's file is in the last set of open files (the client
+    // replaces the set, never changes it; the set is held, so its address
+    // is not reused).
+    ThreadEntry *last_entry = nullptr;
+    uint64_t last_entry_generation = 0;
+    nb::object files_seen;
+    const void *code_seen = nullptr;
+    bool open_seen = false;
     bool profiling_enabled = false;
     nb::object clock;
     bool native_clock = true;

@@ -3,6 +3,7 @@
 
 #include "module_names.hpp"
 #include "seams.hpp"
+#include "tarvine/core.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/runtime_config.hpp"
 
@@ -83,6 +84,11 @@ void file_profiler_post_init(nb::handle self) {
 void manager_post_init(nb::handle self) {
     ManagerKernel &k = manager(self);
     k.self_obj = self.ptr();
+    {
+        quillon::tarvine::services::Peer<quillon::tarvine::core::Core> peer;
+        peer.set(nb::borrow(k.core));
+        k.typed_core = peer.typed;
+    }
     PyObject *modules = PySys_GetObject("modules"); // borrowed
     PyObject *freezegun = modules ? PyDict_GetItemString(modules, "freezegun") : nullptr; // borrowed
     if (freezegun) {
@@ -114,8 +120,8 @@ nb::dict threads_dict(ManagerKernel &k, nb::object ThreadEntry::*member) {
 int feed_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *) {
     if (what != PyTrace_LINE && what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
     PyObject *mgr = PyTuple_GET_ITEM(obj, 0), *thread = PyTuple_GET_ITEM(obj, 1); // borrowed
-    ManagerKernel *k = rec::kernel<ManagerKernel>(mgr);
-    if (!k) return 0;
+    // The tuple holds the manager, so its kernel lives as long as the trace.
+    auto *k = static_cast<ManagerKernel *>(PyCapsule_GetPointer(PyTuple_GET_ITEM(obj, 2), nullptr));
     try {
         k->on_line(mgr, thread, frame, what == PyTrace_RETURN, what == PyTrace_CALL);
     } catch (nb::python_error &e) {
@@ -125,9 +131,9 @@ int feed_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *) {
 }
 
 void trace_into(nb::handle mgr) {
-    manager(mgr);
+    ManagerKernel *k = &manager(mgr);
     nb::object thread = qn::import("threading").attr("current_thread")();
-    nb::tuple obj = nb::make_tuple(mgr, thread);
+    nb::tuple obj = nb::make_tuple(mgr, thread, nb::steal(PyCapsule_New(k, nullptr, nullptr)));
     PyEval_SetTrace(&feed_trace, obj.ptr());
 }
 

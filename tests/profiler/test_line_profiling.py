@@ -317,7 +317,8 @@ def test_uuids_are_per_frame_and_the_return_is_at_the_first_line(make_manager):
     returns = [s for s in pending if s[1] == s[5]]
     assert len(returns) == 6  # a call and a return each, both at the def line
     m.flush_now()
-    assert {e.frame_uuid for e in ide.sent} == set(uuids)
+    # returned frames of one file go out together, under the first one's uuid
+    assert [e.frame_uuid for e in ide.sent if str(e.path) == HELPERS] == [uuids[0]]
 
 
 def test_another_threads_claim_on_a_code_drops_its_samples(make_manager):

@@ -14,6 +14,7 @@
 #include "qn/compat/frame_access.hpp"
 #include "qn/context.hpp"
 #include "qn/exceptions.hpp"
+#include "qn/gc_pause.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
@@ -309,7 +310,10 @@ nb::object describe_value(nb::handle obj, nb::handle key) {
     } else if (PyType_Check(o)) {
         nb::object sig = text("");
         nb::object init = attr_or_invalid(obj, "__init__");
-        if (init.is_valid()) sig = signature_text(init);
+        // A C type's initialiser slot has the text signature (self, /, *args,
+        // **kwargs), which reads "()": empty, without asking inspect.
+        if (init.is_valid() && Py_TYPE(init.ptr()) != reinterpret_cast<PyTypeObject *>(classes().slot_wrapper.ptr()))
+            sig = signature_text(init);
         if (PyUnicode_Check(sig.ptr()) && PyUnicode_CompareWithASCIIString(sig.ptr(), "()") == 0) sig = text("");
         nb::object doc = doc_summary(obj);
         if (truthy(sig) && truthy(doc)) t = nb::str(sig) + nb::str("; ") + nb::str(doc);
@@ -899,10 +903,14 @@ std::vector<Candidate> gather_bounded(nb::handle self, long kind, double seconds
 
 nb::object perform(nb::handle self, long kind) {
     std::vector<Candidate> items = gather_bounded(self, kind, kGatherSeconds);
-    std::vector<Candidate> sorted = filter_and_sort(items, completion_kernel(self).prompt);
-    nb::list suggestions;
-    for (const Candidate &c : sorted) suggestions.append(make_suggestion(c));
-    return classes().Return(suggestions);
+    // From here on no code of the program runs: only records are made, and
+    // thousands of them would start collections that find nothing.
+    qn::GcPause paused;
+    nb::object reply = classes().Return(nb::list());
+    ReturnKernel &k = rec::kernel_of<ReturnKernel>(reply, "completion reply");
+    k.items = filter_and_sort(items, completion_kernel(self).prompt);
+    k.suggestions = nb::object();
+    return reply;
 }
 
 } // namespace quillon::tarvine::ide::commands::completion

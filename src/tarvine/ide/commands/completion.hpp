@@ -44,6 +44,20 @@ CompletionKernel &completion_kernel(nb::handle command);
 // One offered name, before it becomes a Suggestion.
 struct Candidate {
     nb::object name, py_type, type_text, tail_text;
+    int visit(visitproc v, void *a) {
+        for (nb::object *o : {&name, &py_type, &type_text, &tail_text})
+            if (o->is_valid())
+                if (int r = v(o->ptr(), a)) return r;
+        return 0;
+    }
+};
+
+// The reply: what perform() found stays C++ until Python asks for the
+// Suggestion records; the wire form is built from it directly.
+struct ReturnKernel : base::PayloadKernel {
+    std::vector<Candidate> items;
+    nb::object suggestions; // the list, once made or given
+    QN_KERNEL_MEMBERS(base::PayloadKernel, items, suggestions)
 };
 
 // Candidates in the order first met, one per name. A gathering that runs
@@ -104,6 +118,7 @@ bool trusted_peer(nb::handle self);
 struct Classes {
     nb::object Suggestion, Return, NoValue, CompletionMode;
     nb::object method_wrapper; // type((1).__add__)
+    nb::object slot_wrapper;   // type(object.__init__)
 };
 Classes &classes();
 Classes &install_classes(nb::handle module);

@@ -7,6 +7,7 @@
 #include "tarvine/runtime_config.hpp"
 
 #include "qn/exceptions.hpp"
+#include "qn/gc_pause.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 
@@ -125,17 +126,64 @@ nb::object suggestion_body(nb::handle self) {
     return body;
 }
 
+ReturnKernel &reply(nb::handle self) { return rec::kernel_of<ReturnKernel>(self, "completion reply"); }
+
+// The records, made on first need.
+nb::object reply_suggestions(ReturnKernel &k) {
+    if (!k.suggestions.is_valid()) {
+        nb::list made;
+        for (const Candidate &c : k.items) made.append(make_suggestion(c));
+        k.suggestions = made;
+        k.items.clear();
+    }
+    return k.suggestions;
+}
+
+const rec::Slot *suggestions_slot() {
+    static const rec::Slot s{
+        [](rec::Kernel *k, PyObject *) -> PyObject * {
+            try {
+                return reply_suggestions(*static_cast<ReturnKernel *>(k)).release().ptr();
+            } catch (nb::python_error &e) {
+                e.restore();
+                return nullptr;
+            }
+        },
+        [](rec::Kernel *k, PyObject *, PyObject *value) -> int {
+            auto &r = *static_cast<ReturnKernel *>(k);
+            r.items.clear();
+            r.suggestions = value ? nb::borrow(value) : nb::object();
+            return 0;
+        },
+        [](const rec::Kernel *k) { return dynamic_cast<const ReturnKernel *>(k) != nullptr; }};
+    return &s;
+}
+
 nb::object return_body(nb::handle self) {
+    qn::GcPause paused; // one dict per suggestion, and nothing of the program runs
+    ReturnKernel &k = reply(self);
     nb::list out;
-    for (nb::handle s : nb::getattr(self, "suggestions")) out.append(base::message_body(s));
+    if (k.suggestions.is_valid()) {
+        for (nb::handle s : k.suggestions) out.append(base::message_body(s));
+    } else {
+        for (const Candidate &c : k.items) {
+            nb::dict d;
+            d["name"] = c.name;
+            d["py_type"] = c.py_type;
+            d["type_text"] = c.type_text.is_none() ? c.py_type : c.type_text;
+            d["tail_text"] = c.tail_text;
+            out.append(d);
+        }
+    }
     nb::dict body;
     body["suggestions"] = out;
     return body;
 }
 
 nb::object return_log_fields(nb::handle self) {
+    ReturnKernel &k = reply(self);
     nb::dict d;
-    d["suggestions_n"] = nb::len(nb::getattr(self, "suggestions"));
+    d["suggestions_n"] = k.suggestions.is_valid() ? nb::len(k.suggestions) : k.items.size();
     return d;
 }
 
@@ -160,6 +208,8 @@ QUILLON_MODULE_INIT(tarvine, ide_commands_completion) {
     m.attr("logger") = quillon::tarvine::log_manager::create(quillon::modules::tarvine_ide_commands_completion);
     Classes &c = install_classes(m);
     c.method_wrapper = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(nb::int_(1).attr("__add__").ptr())));
+    c.slot_wrapper = nb::borrow(reinterpret_cast<PyObject *>(
+        Py_TYPE(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__init__").ptr())));
 
     nb::object no_value = nb::steal(
         PyErr_NewException("quillon.tarvine.ide.commands.completion.NoValue", PyExc_Exception, nullptr));
@@ -271,10 +321,11 @@ QUILLON_MODULE_INIT(tarvine, ide_commands_completion) {
          .kernel = kernel},
         {.name = "Return",
          .bases = {rec::Base(bases.Return)},
-         .fields = {{"suggestions"}},
+         .fields = {{.name = "suggestions", .slot = suggestions_slot()}},
          .members = {rec::attribute("announce", nb::handle(Py_False)), rec::method("message_body", &return_body),
                      rec::method("log_fields", &return_log_fields)},
-         .parent = "CompletionCommand"},
+         .parent = "CompletionCommand",
+         .kernel = rec::kernel_def<ReturnKernel>("ReturnKernel")},
         {.name = "ExpressionCompletion",
          .bases = {"CompletionCommand", rec::Base(abc)},
          .fields = {rec::set_later<&CompletionKernel::owner>("owner"), rec::set_later<&CompletionKernel::mode>("mode"),
