@@ -107,7 +107,7 @@ nb::object frame_of_ident(nb::handle frames, unsigned long ident) {
 
 // The frame's "__vd_mode__" local is "Stale": its code was replaced.
 bool is_stale(PyFrameObject *frame) {
-    nb::object code = nb::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
+    nb::object code = nb::borrow(reinterpret_cast<PyObject *>(qn::compat::frame_code_borrowed(frame)));
     nb::object varnames = nb::steal(PyObject_GetAttr(code.ptr(), qn::name<"co_varnames">().ptr()));
     if (!varnames.is_valid()) {
         PyErr_Clear();
@@ -119,7 +119,7 @@ bool is_stale(PyFrameObject *frame) {
         PyErr_Clear();
         return false;
     }
-    nb::object locals = nb::steal(PyFrame_GetLocals(frame));
+    nb::object locals = qn::compat::frame_locals(nb::handle(reinterpret_cast<PyObject *>(frame)));
     if (!locals.is_valid()) {
         PyErr_Clear();
         return false;
@@ -151,7 +151,7 @@ void send_results(FileProfilerKernel &fp, StatsTable &table, nb::handle current_
     bool have_current = false;
     if (current_frame.is_valid() && !current_frame.is_none()) {
         PyFrameObject *f = qn::compat::as_frame(current_frame);
-        int line = PyFrame_GetLineNumber(f);
+        int line = qn::compat::frame_lineno(f);
         if (line != qn::compat::code_firstlineno(qn::compat::frame_code_borrowed(f)) && manager) {
             auto it = manager->frame_uuids.find(f);
             if (it != manager->frame_uuids.end()) {
@@ -244,12 +244,21 @@ void LineStatsData::accumulate(int line, long long val, int first_line) {
         return;
     }
     if (last_f_lineno != -1 && last_f_lineno != 1 && last_f_lineno != first_line) {
-        auto it = index.find(last_f_lineno);
-        if (it == index.end()) {
-            index.emplace(last_f_lineno, data.size());
-            data.emplace_back(last_f_lineno, val - *last_value);
+        auto &slot = recent[last_f_lineno & 3];
+        if (slot.first == last_f_lineno) {
+            data[slot.second].second += val - *last_value;
         } else {
-            data[it->second].second += val - *last_value;
+            auto it = index.find(last_f_lineno);
+            std::size_t place;
+            if (it == index.end()) {
+                place = data.size();
+                index.emplace(last_f_lineno, place);
+                data.emplace_back(last_f_lineno, val - *last_value);
+            } else {
+                place = it->second;
+                data[place].second += val - *last_value;
+            }
+            slot = {last_f_lineno, place};
         }
     }
     last_value = val;
@@ -279,8 +288,13 @@ long long MeterKernel::now() const { return native_clock ? monotonic_ns() : call
 // ---- StatsTable
 
 StatsEntry &StatsTable::at(nb::handle file, uint64_t uuid) {
+    if (last < entries.size() && entries[last].uuid == uuid) return entries[last];
     auto it = index.find(uuid);
-    if (it != index.end()) return entries[it->second];
+    if (it != index.end()) {
+        last = it->second;
+        return entries[it->second];
+    }
+    last = entries.size();
     index.emplace(uuid, entries.size());
     entries.push_back(StatsEntry{nb::borrow(file), uuid, {}, {}});
     return entries.back();
@@ -308,7 +322,7 @@ void file_profiler_on_line(FileProfilerKernel &fp, nb::handle file, uint64_t uui
 void file_profiler_record_sample(FileProfilerKernel &fp, uint64_t uuid, long long time_value, long long memory_value,
                                  PyFrameObject *frame) {
     PyCodeObject *code = qn::compat::frame_code_borrowed(frame);
-    int line = PyFrame_GetLineNumber(frame);
+    int line = qn::compat::frame_lineno(frame);
     StatsEntry &e = fp.partial_stats.at(nb::handle(qn::compat::code_filename(code)), uuid);
     e.time.accumulate(line, time_value, qn::compat::code_firstlineno(code));
     e.memory.accumulate(line, memory_value, qn::compat::code_firstlineno(code));
@@ -542,7 +556,7 @@ void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *f
     entry->last_uuid = uuid;
     bool reseed = !entry->dropped.empty() && entry->dropped.erase(frame) > 0;
     int first_line = qn::compat::code_firstlineno(code);
-    int line = is_return ? first_line : PyFrame_GetLineNumber(frame);
+    int line = is_return ? first_line : qn::compat::frame_lineno(frame);
     Py_INCREF(file);
     entry->pending.push_back(PendingSample{file, line, uuid, time_value, memory_value, first_line, reseed});
     if (is_return) forget();

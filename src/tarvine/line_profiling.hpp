@@ -42,6 +42,9 @@ inline constexpr std::size_t kMaxPendingSamples = 20000;
 struct LineStatsData {
     std::vector<std::pair<int, long long>> data;
     std::unordered_map<int, std::size_t> index;
+    // The places of recently credited lines (a loop credits a few lines in
+    // turn): line & 3 -> (line, place), -1 for none.
+    std::pair<int, std::size_t> recent[4] = {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}};
     std::optional<long long> last_value;
     int last_f_lineno = -1;
 
@@ -50,6 +53,7 @@ struct LineStatsData {
     void clear_stats() {
         data.clear();
         index.clear();
+        for (auto &r : recent) r.first = -1;
     }
     // Forgets the last sample: the next one only seeds.
     void reseed() {
@@ -90,10 +94,12 @@ struct StatsEntry {
 struct StatsTable {
     std::vector<StatsEntry> entries;
     std::unordered_map<uint64_t, std::size_t> index;
+    std::size_t last = static_cast<std::size_t>(-1); // the entry `at` gave last
     StatsEntry &at(nb::handle file, uint64_t uuid);
     void clear() {
         entries.clear();
         index.clear();
+        last = static_cast<std::size_t>(-1);
     }
     // Drops the entries `keep` refuses, keeping the order of the rest.
     template <class Keep>
@@ -104,6 +110,7 @@ struct StatsTable {
             if (keep(e)) kept.push_back(std::move(e));
         entries = std::move(kept);
         index.clear();
+        last = static_cast<std::size_t>(-1);
         for (std::size_t i = 0; i < entries.size(); ++i) index[entries[i].uuid] = i;
     }
     int visit(visitproc v, void *a) {

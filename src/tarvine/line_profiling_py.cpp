@@ -31,7 +31,7 @@ MeterKernel &meter(nb::handle self) { return rec::kernel_of<MeterKernel>(self, "
 LineStatsData &stats(nb::handle self) { return rec::kernel_of<LineStatsKernel>(self, "LineStats").stats; }
 
 PyFrameObject *need_frame(nb::handle frame) {
-    if (!PyFrame_Check(frame.ptr())) qn::raise<qn::TypeError>("expected a frame");
+    if (!qn::compat::is_frame(frame)) qn::raise<qn::TypeError>("expected a frame");
     return reinterpret_cast<PyFrameObject *>(frame.ptr());
 }
 

@@ -674,7 +674,7 @@ nb::object find_local_frame(nb::handle self) {
             if (same_name < 0) throw nb::python_error();
             if (!same_name) continue;
             if (!absolute(nb::handle(qn::compat::code_filename(code))).equal(wanted_file)) continue;
-            int line = PyFrame_GetLineNumber(pf);
+            int line = qn::compat::frame_lineno(pf);
             if (line < 0) continue;
             long distance = std::labs(line - prompt_line);
             if (!best.is_valid() || distance < best_distance) {
