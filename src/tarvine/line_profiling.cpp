@@ -207,7 +207,7 @@ void send_results(FileProfilerKernel &fp, StatsTable &table, nb::handle current_
         StatsEntry &e = table.entries[i];
         if (e.time.data.empty()) continue;
         nb::object pointer = nb::none();
-        if (have_current && current_uuid == e.uuid && (partial || !e.time.index.count(pointer_line)))
+        if (have_current && current_uuid == e.uuid && (partial || e.time.find(pointer_line) < 0))
             pointer = nb::int_(pointer_line);
         send(e.file, e.uuid, e.time, e.memory, pointer);
         StatsEntry &again = table.entries[i];
@@ -248,14 +248,13 @@ void LineStatsData::accumulate(int line, long long val, int first_line) {
         if (slot.first == last_f_lineno) {
             data[slot.second].second += val - *last_value;
         } else {
-            auto it = index.find(last_f_lineno);
+            long at = find(last_f_lineno);
             std::size_t place;
-            if (it == index.end()) {
+            if (at < 0) {
                 place = data.size();
-                index.emplace(last_f_lineno, place);
-                data.emplace_back(last_f_lineno, val - *last_value);
+                append(last_f_lineno, val - *last_value);
             } else {
-                place = it->second;
+                place = static_cast<std::size_t>(at);
                 data[place].second += val - *last_value;
             }
             slot = {last_f_lineno, place};
@@ -267,13 +266,9 @@ void LineStatsData::accumulate(int line, long long val, int first_line) {
 
 void LineStatsData::add_all(const LineStatsData &other) {
     for (auto &[line, v] : other.data) {
-        auto it = index.find(line);
-        if (it == index.end()) {
-            index.emplace(line, data.size());
-            data.emplace_back(line, v);
-        } else {
-            data[it->second].second += v;
-        }
+        long at = find(line);
+        if (at < 0) append(line, v);
+        else data[static_cast<std::size_t>(at)].second += v;
     }
 }
 
@@ -462,7 +457,7 @@ void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *f
         if (it == frame_uuids.end()) return;
         live_uuids.erase(it->second);
         frame_uuids.erase(it);
-        ++generation;
+        ++frame_generation;
     };
     {
         bool open;
@@ -506,6 +501,10 @@ void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *f
         entry->last_frame = entry->last_code = nullptr;
         entry->last_claim = nullptr;
         entry->generation = generation;
+    }
+    if (entry->frame_generation != frame_generation) {
+        entry->last_frame = nullptr;
+        entry->frame_generation = frame_generation;
     }
 
     long long t = now();

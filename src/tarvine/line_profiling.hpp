@@ -50,6 +50,26 @@ struct LineStatsData {
 
     // Credits the previous sample's line with the change since it.
     void accumulate(int line, long long val, int first_line);
+    // The place of `line` in data, or -1; small tables are searched, larger
+    // ones indexed.
+    long find(int line) const {
+        if (data.size() <= kLinearLines) {
+            for (std::size_t i = 0; i < data.size(); ++i)
+                if (data[i].first == line) return static_cast<long>(i);
+            return -1;
+        }
+        auto it = index.find(line);
+        return it == index.end() ? -1 : static_cast<long>(it->second);
+    }
+    void append(int line, long long v) {
+        data.emplace_back(line, v);
+        if (data.size() == kLinearLines + 1) {
+            for (std::size_t i = 0; i < data.size(); ++i) index.emplace(data[i].first, i);
+        } else if (data.size() > kLinearLines + 1) {
+            index.emplace(line, data.size() - 1);
+        }
+    }
+    static constexpr std::size_t kLinearLines = 8;
     void clear_stats() {
         data.clear();
         index.clear();
@@ -154,7 +174,7 @@ struct ThreadEntry {
     uint64_t last_uuid = 0;
     const void *last_code = nullptr;
     struct CodeClaim *last_claim = nullptr;
-    uint64_t generation = 0;
+    uint64_t generation = 0, frame_generation = 0;
     ~ThreadEntry() { release_pending(); }
     void release_pending();
     int visit(visitproc v, void *a) {
@@ -180,6 +200,7 @@ struct ManagerKernel : rec::Kernel {
     // Bumped whenever an entry, a claim or a frame uuid is erased: the
     // per-thread caches check it.
     uint64_t generation = 1;
+    uint64_t frame_generation = 1; // bumped when a frame's uuid is dropped
     // The last answers of the hot path: the thread entry, and whether the
     // last code's file is in the last set of open files (the client
     // replaces the set, never changes it; the set is held, so its address

@@ -46,11 +46,7 @@ const rec::Slot *line_stats_data_slot() {
             st.clear_stats();
             if (!value || value == Py_None) return 0;
             try {
-                for (auto [key, v] : nb::borrow<nb::dict>(value)) {
-                    int line = nb::cast<int>(key);
-                    st.index.emplace(line, st.data.size());
-                    st.data.emplace_back(line, nb::cast<long long>(v));
-                }
+                for (auto [key, v] : nb::borrow<nb::dict>(value)) st.append(nb::cast<int>(key), nb::cast<long long>(v));
             } catch (nb::python_error &e) {
                 e.restore();
                 return -1;

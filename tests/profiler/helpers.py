@@ -34,3 +34,9 @@ def stops_tracing(stop, stopper):
     if stop:
         stopper()
     return x
+
+
+def waits(started, release):
+    x = 1
+    started.set(); release.wait(10)
+    return x

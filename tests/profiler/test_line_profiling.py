@@ -463,3 +463,27 @@ def test_a_frame_whose_return_went_unseen_does_not_lend_its_uuid(make_manager):
     samples = [s for s in m.pending_samples[threading.get_ident()] if s[0] == HELPERS]
     later = {s[2] for s in samples[len(samples) // 2:]}
     assert later and not (later & stale)
+
+
+def test_the_pointer_shows_the_line_a_thread_is_running(make_manager):
+    m, ide = make_manager()
+    started, release = threading.Event(), threading.Event()
+    fn = types.FunctionType(helpers.waits.__code__.replace(), vars(helpers))
+
+    def run():
+        lp._trace_into(m)
+        fn(started, release)
+        lp._stop_tracing()
+
+    t = threading.Thread(target=run)
+    t.start()
+    started.wait(10)
+    waiting_line = fn.__code__.co_firstlineno + 2
+    try:
+        m.flush_now()
+        mine = [e for e in ide.sent if e.thread is t]
+        assert [e.pointer for e in mine] == [waiting_line]
+        assert waiting_line not in {int(k) for k in mine[0].time_values}
+    finally:
+        release.set()
+        t.join()
