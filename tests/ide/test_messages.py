@@ -104,7 +104,9 @@ def test_the_events_module_exports_the_sixteen_and_the_client_tables_hold_only_c
         "FrameDropped", "WatchingConcluded", "ShowDialog", "ShowNotification"]
     assert sorted(ide.IdeClient.event_types) == sorted(ide.events.common.__all__)
     assert sorted(ide.IdeClient.command_types) == sorted(
-        ["QuickConfig", "RestartFrame", "RestartFunctionFrames", "DropFrame", "ReloadFile", "UpdateOpenFiles"])
+        ["QuickConfig", "RestartFrame", "RestartFunctionFrames", "DropFrame", "ReloadFile", "UpdateOpenFiles",
+         "GetGlobalCompletion", "GetLocalCompletion", "GetFrameCompletion", "GetImportCompletion",
+         "GetFromImportCompletion"])
     for abstract in (Command, FrameCommand, FileCommand):
         with pytest.raises(TypeError):
             abstract(core=None, ide=None, fields={})

@@ -60,6 +60,7 @@ inline nb::object frame_globals(nb::handle frame) { return nb::steal(PyFrame_Get
 inline nb::object frame_locals(nb::handle frame) { return nb::steal(PyFrame_GetLocals(as_frame(frame))); }
 
 inline int frame_lineno(nb::handle frame) { return PyFrame_GetLineNumber(as_frame(frame)); }
+inline int frame_lineno(PyFrameObject *f) { return PyFrame_GetLineNumber(f); }
 
 // Writes the frame's locals mapping back into its fast locals (what a
 // debugger does after changing f_locals).

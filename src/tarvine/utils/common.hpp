@@ -28,6 +28,8 @@ bool is_pydev_path(nb::handle path);
 
 // The context managers of the stream swaps, as Python objects.
 nb::object redirect_stderr(bool use_proxy = true);
+// The block in which warnings.warn drops the calling thread's warnings.
+nb::object suppress_warnings();
 
 // Loads the source file `path` as a module named `dotted_name` (None: from
 // its path below `root`) and runs it; returns the module.

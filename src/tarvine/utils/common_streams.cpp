@@ -260,6 +260,7 @@ nb::object build_proxy_class(nb::handle into) {
 } // namespace
 
 nb::object redirect_stderr(bool use_proxy) { return make_stderr_swap(use_proxy); }
+nb::object suppress_warnings() { return make_warn_swap(); }
 
 void bind_streams(nb::module_ &m) {
     nb::class_<Swap>(m, "_ScopedSwap")

@@ -7,5 +7,6 @@
 namespace nb = nanobind;
 
 QUILLON_MODULE_INIT(tarvine, ide_commands) {
-    qn::reexport(m, {quillon::modules::tarvine_ide_commands_common, quillon::modules::tarvine_ide_commands_base});
+    qn::reexport(m, {quillon::modules::tarvine_ide_commands_common, quillon::modules::tarvine_ide_commands_base,
+                     quillon::modules::tarvine_ide_commands_completion});
 }

@@ -1,0 +1,284 @@
+// quillon.tarvine.line_profiling: per-thread, per-line time and memory of the
+// user's code in the files open in the IDE, sent as LineProfile events.
+//
+// The debugger's trace events reach LineProfilerManager::on_line on the
+// traced thread; that path only reads the clock, looks up a few C++ maps and
+// appends to the thread's buffer. The "thread-profiler" thread (or a thread
+// whose buffer overflowed) takes the buffers, credits the lines of each
+// sampled frame and sends what changed, under the manager's mutex.
+//
+// Frames, code objects and threads are known by address, and CPython reuses
+// an address at once, so a frame gets a new uuid at its call event and drops
+// it at its return, a code object's claim lapses with its deadline, and an
+// entry whose thread object changed is retired. Tables shrink as frames,
+// threads and claims go.
+#pragma once
+
+#include "qn/record.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace quillon::tarvine::line_profiling {
+
+namespace nb = nanobind;
+namespace rec = qn::record;
+
+// Lines at or past this offset are the injected reload header of
+// instrumented functions.
+inline constexpr int kHandlerLineOffset = 10000;
+inline constexpr std::size_t kMaxPendingSamples = 20000;
+
+// Per-line sums of one statistic, in first-credit order (the JSON key
+// order the IDE sees).
+struct LineStatsData {
+    std::vector<std::pair<int, long long>> data;
+    std::unordered_map<int, std::size_t> index;
+    // The places of recently credited lines (a loop credits a few lines in
+    // turn): line & 3 -> (line, place), -1 for none.
+    std::pair<int, std::size_t> recent[4] = {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}};
+    std::optional<long long> last_value;
+    int last_f_lineno = -1;
+
+    // Credits the previous sample's line with the change since it.
+    void accumulate(int line, long long val, int first_line);
+    // The place of `line` in data, or -1; small tables are searched, larger
+    // ones indexed.
+    long find(int line) const {
+        if (data.size() <= kLinearLines) {
+            for (std::size_t i = 0; i < data.size(); ++i)
+                if (data[i].first == line) return static_cast<long>(i);
+            return -1;
+        }
+        auto it = index.find(line);
+        return it == index.end() ? -1 : static_cast<long>(it->second);
+    }
+    void append(int line, long long v) {
+        data.emplace_back(line, v);
+        if (data.size() == kLinearLines + 1) {
+            for (std::size_t i = 0; i < data.size(); ++i) index.emplace(data[i].first, i);
+        } else if (data.size() > kLinearLines + 1) {
+            index.emplace(line, data.size() - 1);
+        }
+    }
+    static constexpr std::size_t kLinearLines = 8;
+    void clear_stats() {
+        data.clear();
+        index.clear();
+        for (auto &r : recent) r.first = -1;
+    }
+    // Forgets the last sample: the next one only seeds.
+    void reseed() {
+        last_value.reset();
+        last_f_lineno = -1;
+    }
+    nb::dict data_dict() const;
+    // Adds `other`'s sums line by line (its first-credit order after ours).
+    void add_all(const LineStatsData &other);
+};
+
+struct LineStatsKernel : rec::Kernel {
+    LineStatsData stats;
+};
+
+struct MeterKernel : rec::Kernel {
+    nb::object clock;
+    bool native_clock = false; // clock is time.perf_counter_ns: read CLOCK_MONOTONIC directly
+    long long suspended_ns = 0;
+    std::optional<long long> suspended_at;
+    long long now() const;
+    void on_suspend() { suspended_at = now(); }
+    void on_resume() {
+        if (suspended_at) suspended_ns += now() - *suspended_at;
+        suspended_at.reset();
+    }
+    QN_KERNEL_MEMBERS(rec::Kernel, clock)
+};
+
+// The stats of the sampled frames of one thread, keyed by frame uuid (a
+// uuid names one frame, and so one file).
+struct StatsEntry {
+    nb::object file;
+    uint64_t uuid = 0;
+    LineStatsData time, memory;
+    int visit(visitproc v, void *a) { return file.is_valid() ? v(file.ptr(), a) : 0; }
+};
+struct StatsTable {
+    std::vector<StatsEntry> entries;
+    std::unordered_map<uint64_t, std::size_t> index;
+    std::size_t last = static_cast<std::size_t>(-1); // the entry `at` gave last
+    StatsEntry &at(nb::handle file, uint64_t uuid);
+    void clear() {
+        entries.clear();
+        index.clear();
+        last = static_cast<std::size_t>(-1);
+    }
+    // Drops the entries `keep` refuses, keeping the order of the rest.
+    template <class Keep>
+    void retain(Keep &&keep) {
+        std::vector<StatsEntry> kept;
+        kept.reserve(entries.size());
+        for (auto &e : entries)
+            if (keep(e)) kept.push_back(std::move(e));
+        entries = std::move(kept);
+        index.clear();
+        last = static_cast<std::size_t>(-1);
+        for (std::size_t i = 0; i < entries.size(); ++i) index[entries[i].uuid] = i;
+    }
+    int visit(visitproc v, void *a) {
+        for (auto &e : entries)
+            if (int r = e.visit(v, a)) return r;
+        return 0;
+    }
+    nb::dict as_dict() const;
+};
+
+struct FileProfilerKernel : rec::Kernel {
+    nb::object thread, ide, frames, run, profiler_manager, logger;
+    StatsTable stats, partial_stats;
+    QN_KERNEL_MEMBERS(rec::Kernel, thread, ide, frames, run, profiler_manager, logger, stats, partial_stats)
+};
+
+// One sample taken on a traced thread; `file` is a strong reference,
+// released when the sample is flushed.
+struct PendingSample {
+    PyObject *file;
+    int line;
+    uint64_t frame_uuid;
+    long long time_value, memory_value;
+    int first_line;
+    bool reseed; // samples of this frame were dropped just before
+};
+
+// What the manager keeps per profiled thread: its file profiler and meter,
+// and the samples not flushed yet.
+struct ThreadEntry {
+    unsigned long ident = 0;
+    nb::object thread, profiler, meter;
+    FileProfilerKernel *fp = nullptr;
+    MeterKernel *mk = nullptr;
+    std::vector<PendingSample> pending;
+    std::vector<PendingSample> spare; // the last flushed buffer, empty, kept for its capacity
+    std::unordered_set<const void *> dropped; // frames whose samples a claim refused
+    // The last frame and code this thread sampled, to skip the map look-ups
+    // while a loop runs; valid while the manager's generation is unchanged.
+    const void *last_frame = nullptr;
+    uint64_t last_uuid = 0;
+    const void *last_code = nullptr;
+    struct CodeClaim *last_claim = nullptr;
+    uint64_t generation = 0, frame_generation = 0;
+    ~ThreadEntry() { release_pending(); }
+    void release_pending();
+    int visit(visitproc v, void *a) {
+        for (nb::object *o : {&thread, &profiler, &meter})
+            if (o->is_valid())
+                if (int r = v(o->ptr(), a)) return r;
+        return 0;
+    }
+};
+
+// Holds the code object: a freed code's address would otherwise pass its
+// claim on to the next code made there.
+struct CodeClaim {
+    CodeClaim(unsigned long i, long long d, nb::object c) : ident(i), deadline(d), code(std::move(c)) {}
+    unsigned long ident;
+    long long deadline;
+    nb::object code;
+};
+
+struct ManagerKernel : rec::Kernel {
+    nb::object core;
+    void *typed_core = nullptr; // core when it is exactly the runtime's Core
+    // Bumped whenever an entry, a claim or a frame uuid is erased: the
+    // per-thread caches check it.
+    uint64_t generation = 1;
+    uint64_t frame_generation = 1; // bumped when a frame's uuid is dropped
+    // The last answers of the hot path: the thread entry, and whether the
+    // last code's file is in the last set of open files (the client
+    // replaces the set, never changes it; the set is held, so its address
+    // is not reused).
+    ThreadEntry *last_entry = nullptr;
+    uint64_t last_entry_generation = 0;
+    nb::object files_seen;
+    const void *code_seen = nullptr;
+    bool open_seen = false;
+    bool profiling_enabled = false;
+    nb::object clock;
+    bool native_clock = true;
+    bool always_collect_memory = false;
+    std::string profiler_kind;
+    bool collect_memory = false;
+    bool running = true, loop_finished = false, skip_main_thread = false;
+    long long frame_uuid_counter = 0;
+    nb::object mutex, profiler_thread, wake, get_traced_memory;
+    bool tracing_ours = false; // tracemalloc was started by this manager
+    // The record that holds this kernel (borrowed). Dropping a thread's
+    // profiler can drop the last reference to the manager: the operations
+    // that drop entries hold the record while they run.
+    PyObject *self_obj = nullptr;
+    nb::object hold() const { return self_obj ? nb::borrow(self_obj) : nb::object(); }
+
+    std::unordered_map<unsigned long, std::unique_ptr<ThreadEntry>> threads;
+    std::vector<std::unique_ptr<ThreadEntry>> retired; // ended or replaced: one last send, then gone
+    std::unordered_map<const void *, CodeClaim> code_owners;
+    std::unordered_map<const void *, uint64_t> frame_uuids;
+    std::unordered_set<uint64_t> live_uuids;
+
+    ManagerKernel();
+    ~ManagerKernel() override;
+
+    int traverse(visitproc v, void *a) override;
+    void clear() override;
+
+    long long now();
+    uint64_t next_frame_uuid(const void *frame);
+    // The hot path: one sample of `frame` on the calling (traced) thread.
+    void on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call);
+    ThreadEntry *entry_for(nb::handle self, nb::handle thread, unsigned long ident);
+    void flush_samples();
+    void sample_partials();
+    void send_all();
+    void tick(nb::handle self);
+    void flush_now(nb::handle self);
+    void apply_memory_tracing();
+    void on_suspend(nb::handle thread);
+    void on_resume(nb::handle thread);
+    void on_quick_config(nb::handle config);
+    void launch(nb::handle self);
+    void run_loop(nb::handle self);
+    // At the end of the process: flush and send what was taken.
+    void final_flush();
+};
+
+// FileProfiler operations.
+void file_profiler_on_line(FileProfilerKernel &fp, nb::handle file, uint64_t uuid, int line, long long time_value,
+                           long long memory_value, int first_line, bool reseed = false);
+void file_profiler_record_sample(FileProfilerKernel &fp, uint64_t uuid, long long time_value, long long memory_value,
+                                 PyFrameObject *frame);
+// Sends what changed; false when the thread has ended (its last data sent).
+bool file_profiler_collect_and_send(FileProfilerKernel &fp, bool thread_alive_check = true);
+
+// The classes, set by the face.
+struct Classes {
+    nb::object file_profiler, meter, line_stats, manager;
+};
+Classes &classes();
+Classes &install_classes(nb::handle module);
+
+// The tick interval and the claim window, fixed when the module loads.
+void set_timing(double interval);
+double interval();
+long long window_ns();
+
+// The manager of a LineProfilerManager object, or nullptr.
+ManagerKernel *manager_of(nb::handle obj);
+
+} // namespace quillon::tarvine::line_profiling
