@@ -7,7 +7,10 @@ import textwrap
 
 import pytest
 
-pytest.importorskip("pydevd")
+from tests.debugger.conftest import require
+
+pytestmark = pytest.mark.debugger
+require("pydevd", module_level=True)
 
 # The settings' constants stand in until they exist in this tree.
 CONSTS = """

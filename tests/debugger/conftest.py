@@ -24,15 +24,16 @@ DEBUG_ENV = {"PYDEVD_DISABLE_FILE_VALIDATION": "1", "PYTHONUNBUFFERED": "1",
              "VD_MERGE_EVENTS_PERIOD": "0.05", "VD_VERBOSE": "1"}
 
 
-def require(module: str) -> str:
-    """The file of an installed module. Missing, it skips the test, except in
-    CI, where the debugger tests must run and so fail."""
+def require(module: str, module_level: bool = False) -> str:
+    """The file of an installed module. Missing, it skips the test (or the
+    test file, `module_level`), except in CI, where the debugger tests must
+    run and so fail."""
     spec = importlib.util.find_spec(module)
     if spec is None or not spec.origin:
         message = f"{module} is not installed (the test extras bring it)"
         if os.environ.get("CI"):
-            pytest.fail(message)
-        pytest.skip(message)
+            pytest.fail(message, pytrace=False)
+        pytest.skip(message, allow_module_level=module_level)
     return spec.origin
 
 
