@@ -896,7 +896,10 @@ bool spec_eq(nb::handle spec, nb::handle other) {
     int is = PyObject_IsInstance(other.ptr(), breakpoint_spec_type().ptr());
     if (is < 0) throw nb::python_error();
     if (!is) return false;
-    return field(spec, "line").equal(field(other, "line")) && field(spec, "file").equal(field(other, "file"));
+    if (!field(spec, "line").equal(field(other, "line"))) return false;
+    // A path and its text name one file.
+    nb::object path = path_class();
+    return path(field(spec, "file")).equal(path(field(other, "file")));
 }
 
 nb::object spec_find_in(nb::handle spec, nb::handle debugger) {
