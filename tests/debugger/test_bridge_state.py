@@ -30,8 +30,9 @@ def test_mutes_count_per_scope_and_undo_on_an_exception(bridge):
         with bridge.muting_commands([105, 111]):
             assert sorted(bridge.muted_command_ids) == [105, 105, 111, 157, 157]
         assert sorted(bridge.muted_command_ids) == [105, 157]
+        guard = bridge.muting_commands([106])  # kept alive past its block
         with pytest.raises(KeyError):
-            with bridge.muting_commands([106]):
+            with guard:
                 raise KeyError
         assert sorted(bridge.muted_command_ids) == [105, 157]
     assert bridge.muted_command_ids == []
