@@ -558,7 +558,9 @@ nb::list DebuggerBridge::breakpoints_at(nb::handle file, nb::handle line) const 
 
 bool DebuggerBridge::has_breakpoint_in(nb::handle filename, nb::handle start_line, nb::handle end_line,
                                        nb::handle func_name) const {
-    nb::object table = pydevd_breakpoints();
+    nb::object db = py_db();
+    if (db.is_none()) return false;
+    nb::object table = db.attr("breakpoints");
     nb::object key = nb::borrow(filename);
     if (utils::platform_info::is_windows()) key = key.attr("lower")();
     PyObject *lines = PyDict_GetItemWithError(table.ptr(), key.ptr()); // borrowed

@@ -132,7 +132,6 @@ BREAKPOINTS = dedent("""
     second()
     bridge.remove_breakpoint(spec)
     print("REMOVED", sorted(s.line for s in bridge.breakpoints()))
-    print("IDS", bridge.py_db.file_to_id_to_line_breakpoint)
     second()
     first()
     print("END")
@@ -152,10 +151,11 @@ def test_breakpoints_the_bridge_adds_and_removes_leave_the_ides_own(debugged, mo
     stop = ide.wait_stop()
     assert (stop.top.name, stop.top.line) == ("first", line_of(BREAKPOINTS, "ide")), debugged.output()
     ide.resume()
-    assert debugged.ended() == 0, debugged.output()
+    code = debugged.ended()
     out = debugged.run.stdout
     assert f"ADDED {sorted([2, line_of(BREAKPOINTS, 'ide'), line_of(BREAKPOINTS, 'never')])}" in out
     assert f"REMOVED {sorted([line_of(BREAKPOINTS, 'ide'), line_of(BREAKPOINTS, 'never')])}" in out
+    assert code == 0, debugged.output()
 
 
 TRACE_LOOP = dedent("""
@@ -167,9 +167,18 @@ TRACE_LOOP = dedent("""
         x = 1  # held
         return x
 
+    def failing(thread):
+        raise RuntimeError("a failing listener")
+    seen = []
+    bridge.hooks.on_suspend.append(failing)
+    bridge.hooks.on_suspend.append(lambda t: seen.append(("suspend", t.name)))
+    bridge.hooks.on_resume.append(failing)
+    bridge.hooks.on_resume.append(lambda t: seen.append(("resume", t.name)))
+
     worker = threading.Thread(target=work, name="worker")
     worker.start()
     bridge.wait_for_suspend(worker, timeout=20.0, raise_on_fail=True)
+    print("SUSPEND HOOKS", seen)
     print("RAN ON", bridge.run_in_trace_loop(lambda: threading.current_thread().name, worker, 10.0))
     try:
         bridge.run_in_trace_loop(lambda: 1 / 0, worker, 10.0)
@@ -180,6 +189,7 @@ TRACE_LOOP = dedent("""
     print("HELD IN", bridge.suspended_frame(worker).f_code.co_name)
     bridge.resume_thread(worker)
     worker.join()
+    print("AFTER", seen, bridge.suspended_frame(worker))
     print("END")
 """)
 
@@ -189,11 +199,15 @@ def test_work_handed_to_a_held_thread_runs_there_and_its_failure_reaches_the_cal
     ide = debugged.legacy()
     ide.start([(debugged.file("app.py"), line_of(TRACE_LOOP, "held"))])
     ide.wait_stop()
-    assert debugged.ended() == 0, debugged.output()
+    code = debugged.ended()
     out = debugged.run.stdout
     assert "RAN ON worker" in out, debugged.output()
     assert "RAISED ZeroDivisionError" in out, debugged.output()
     assert "HELD IN work" in out and "END" in out, debugged.output()
+    # A failing listener neither stops the next one nor loses the resume.
+    assert "SUSPEND HOOKS [('suspend', 'worker')]" in out, debugged.output()
+    assert "AFTER [('suspend', 'worker'), ('resume', 'worker')] None" in out, debugged.output()
+    assert code == 0, debugged.output()
 
 
 def test_work_handed_to_a_held_thread_under_dap(debugged):
@@ -201,6 +215,70 @@ def test_work_handed_to_a_held_thread_under_dap(debugged):
     ide = debugged.dap()
     ide.start({debugged.file("app.py"): [line_of(TRACE_LOOP, "held")]}, stop_all_threads=False)
     ide.wait_stop()
-    assert debugged.ended() == 0, debugged.output()
+    code = debugged.ended()
     out = debugged.run.stdout
     assert "RAN ON worker" in out and "RAISED ZeroDivisionError" in out, debugged.output()
+    assert code == 0, debugged.output()
+
+
+
+RUN_TO_LINE = dedent("""
+    import os, threading
+    from quillon.tarvine.core_access import state
+    bridge = state.core.debugger
+
+    def work():
+        x = 1  # held
+        y = 2  # target
+        return x + y
+
+    worker = threading.Thread(target=work, name="worker")
+    worker.start()
+    bridge.wait_for_suspend(worker, timeout=20.0, raise_on_fail=True)
+    bridge.run_to_line(TARGET, worker, os.path.realpath(__file__), "work")
+    print("STOPPED AT", bridge.suspended_frame(worker).f_lineno)
+    print("KEPT", sorted((s.line, s.condition) for s in bridge.breakpoints()))
+    bridge.resume_thread(worker)
+    worker.join()
+    print("END")
+""")
+
+
+def test_run_to_line_stops_there_and_keeps_the_users_breakpoint_on_that_line(debugged, mode):
+    target = line_of(RUN_TO_LINE, "target")
+    text = RUN_TO_LINE.replace("TARGET", str(target))
+    debugged.write("app.py", text)
+    path = debugged.file("app.py")
+    ide = debugged.legacy(mode)
+    # The user's breakpoint on the target line never hits (its condition is
+    # false), so only the bridge's temporary one can stop the thread there.
+    ide.start([(path, line_of(text, "held")), (path, target, {"condition": "x == 5"})])
+    code = debugged.ended()
+    out = debugged.run.stdout
+    assert f"STOPPED AT {target}" in out, debugged.output()
+    assert f"KEPT {sorted([(line_of(text, 'held'), None), (target, 'x == 5')])}" in out, debugged.output()
+    assert code == 0, debugged.output()
+
+
+CLEAR = dedent("""
+    from quillon.tarvine.core_access import state
+    bridge = state.core.debugger
+    def never():
+        a = 1  # one
+        b = 2  # two
+        return a + b  # three
+    removed = bridge.clear_breakpoints()
+    print("REMOVED", sorted(s.line for s in removed), "LEFT", bridge.breakpoints())
+""")
+
+
+def test_clear_breakpoints_removes_every_one_in_both_modes(debugged, mode):
+    debugged.write("app.py", CLEAR)
+    path = debugged.file("app.py")
+    lines = [line_of(CLEAR, w) for w in ("one", "two", "three")]
+    ide = debugged.legacy(mode)
+    ide.start([(path, n) for n in lines])
+    code = debugged.ended()
+    assert f"REMOVED {lines} LEFT []" in debugged.run.stdout, debugged.output()
+
+    assert code == 0, debugged.output()
