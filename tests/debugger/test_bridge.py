@@ -132,6 +132,8 @@ BREAKPOINTS = dedent("""
     second()
     bridge.remove_breakpoint(spec)
     print("REMOVED", sorted(s.line for s in bridge.breakpoints()))
+    key = next(iter(bridge.py_db.breakpoints))
+    print("KNOWN", sorted(bridge.known_breakpoints[key]), bridge.known_breakpoints[key] is bridge.py_db.breakpoints[key])
     second()
     first()
     print("END")
@@ -155,6 +157,8 @@ def test_breakpoints_the_bridge_adds_and_removes_leave_the_ides_own(debugged, mo
     out = debugged.run.stdout
     assert f"ADDED {sorted([2, line_of(BREAKPOINTS, 'ide'), line_of(BREAKPOINTS, 'never')])}" in out
     assert f"REMOVED {sorted([line_of(BREAKPOINTS, 'ide'), line_of(BREAKPOINTS, 'never')])}" in out
+    # The change hook keeps its own copy of each file's table.
+    assert f"KNOWN {sorted([line_of(BREAKPOINTS, 'ide'), line_of(BREAKPOINTS, 'never')])} False" in out
     assert code == 0, debugged.output()
 
 
@@ -281,4 +285,48 @@ def test_clear_breakpoints_removes_every_one_in_both_modes(debugged, mode):
     code = debugged.ended()
     assert f"REMOVED {lines} LEFT []" in debugged.run.stdout, debugged.output()
 
+    assert code == 0, debugged.output()
+
+
+MUTED = dedent("""
+    import threading
+    from quillon.tarvine.core_access import state
+    bridge = state.core.debugger
+    seen = []
+    bridge.hooks.on_step_over.append(lambda t: seen.append(t.name))
+
+    def quiet():
+        return 1  # quiet
+
+    def loud():
+        a = 2  # loud
+        return a
+
+    with bridge.muting_commands([105]):
+        worker = threading.Thread(target=quiet, name="quiet")
+        worker.start()
+        bridge.wait_for_suspend(worker, timeout=20.0, raise_on_fail=True)
+        bridge.resume_thread(worker)
+        worker.join()
+    worker = threading.Thread(target=loud, name="loud")
+    worker.start()
+    worker.join()
+    print("STEP HOOKS", seen)
+""")
+
+
+def test_a_muted_stop_never_reaches_the_ide_and_the_next_one_does(debugged, mode):
+    debugged.write("app.py", MUTED)
+    path = debugged.file("app.py")
+    ide = debugged.legacy(mode)
+    ide.start([(path, line_of(MUTED, "quiet")), (path, line_of(MUTED, "loud"))])
+    stop = ide.wait_stop()
+    assert stop.top.name == "loud", debugged.output()
+    # The IDE's step over reaches the step listeners with the thread.
+    ide.step_over(stop.thread_id)
+    ide.wait_stop()
+    ide.resume()
+    code = debugged.ended()
+    assert [Stop.top.name for Stop in map(ide._stop, ide.messages(105))] == ["loud", "loud"], debugged.output()
+    assert "STEP HOOKS ['loud']" in debugged.run.stdout, debugged.output()
     assert code == 0, debugged.output()
