@@ -1,4 +1,5 @@
 #include "tarvine/debugger_bridge.hpp"
+#include "tarvine/debugger_patches.hpp"
 
 #include "tarvine/log_manager.hpp"
 
@@ -9,7 +10,8 @@ namespace nb = nanobind;
 QUILLON_MODULE_INIT(tarvine, debugger) {
     using namespace quillon::tarvine;
     using debugger::DebuggerBridge;
-    services::bind_module<DebuggerBridge>(m, "DebuggerBridge")
+    services::bind_module<DebuggerBridge>(m, "DebuggerBridge",
+                                          [](nb::handle, DebuggerBridge &) { debugger::install_patches(); })
         .def_prop_ro("is_debugging", &DebuggerBridge::is_debugging)
         .def("has_breakpoint_in", &DebuggerBridge::has_breakpoint_in, nb::arg("file").none(),
              nb::arg("start_line").none(), nb::arg("end_line").none(), nb::arg("func_name").none())
