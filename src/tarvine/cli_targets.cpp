@@ -3,7 +3,6 @@
 // absolute file name, its own folder (or, for -m, the working folder) first
 // on the search path, the builtins module, and no bytecode of a script.
 #include "tarvine/cli.hpp"
-#include "tarvine/debugger_patches.hpp"
 
 #include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
@@ -91,15 +90,7 @@ void run_main(nb::handle loader, nb::handle module, nb::handle path, const std::
         [&] {
             if (!parent.empty()) qn::import("importlib").attr("import_module")(nb::str(parent.c_str()));
             RunTarget::create_main_module(module);
-            // A step of the IDE's debugger that leaves the program ends there,
-            // as under python3, even if the module ends with an exception.
-            try {
-                loader.attr("exec_module")(module);
-            } catch (...) {
-                debugger::end_program_steps();
-                throw;
-            }
-            debugger::end_program_steps();
+            loader.attr("exec_module")(module);
         },
         path);
 }

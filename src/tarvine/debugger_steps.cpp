@@ -238,17 +238,33 @@ void patch_dont_trace(nb::handle py_db) {
     if (PyDict_Check(cache.ptr())) PyDict_Clear(cache.ptr());
 }
 
+// Runs right after the main module's code, before any Python function is
+// called: a call would be a trace event, and pydevd would stop there.
+// So no Python code runs here, and it never raises.
 void end_program_steps() {
-    PyObject *pydevd = PyDict_GetItemString(PyImport_GetModuleDict(), "pydevd"); // borrowed
-    if (!pydevd) return;
-    // Never raises: it may run while the program's own exception leaves.
-    try {
-        nb::object thread = qn::import("threading").attr("current_thread")();
-        nb::object info = nb::getattr(thread, "additional_info", nb::none());
-        if (!info.is_none() && is_step(step_cmd(info))) end_step(info);
-    } catch (nb::python_error &e) {
-        e.discard_as_unraisable("ending the debugger's step at the program's end");
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *modules = PyImport_GetModuleDict(); // borrowed
+    PyObject *threading = PyDict_GetItemString(modules, "threading"); // borrowed
+    if (PyDict_GetItemString(modules, "pydevd") && threading) {
+        PyObject *active = PyObject_GetAttrString(threading, "_active"); // new reference
+        PyObject *ident = PyLong_FromUnsignedLong(PyThread_get_thread_ident()); // new reference
+        PyObject *thread = active && ident && PyDict_Check(active) ? PyDict_GetItem(active, ident) : nullptr; // borrowed
+        PyObject *info = thread ? PyObject_GetAttrString(thread, "additional_info") : nullptr; // new reference
+        PyObject *cmd = info ? PyObject_GetAttrString(info, "pydev_step_cmd") : nullptr; // new reference
+        if (cmd && PyLong_Check(cmd) && is_step(PyLong_AsLong(cmd))) {
+            PyObject *none_step = PyLong_FromLong(kNoStep); // new reference
+            if (none_step) PyObject_SetAttrString(info, "pydev_step_cmd", none_step);
+            Py_XDECREF(none_step);
+            PyObject_SetAttrString(info, "pydev_step_stop", Py_None);
+        }
+        Py_XDECREF(cmd);
+        Py_XDECREF(info);
+        Py_XDECREF(ident);
+        Py_XDECREF(active);
     }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
 }
 
 } // namespace quillon::tarvine::debugger

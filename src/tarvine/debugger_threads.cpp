@@ -111,8 +111,8 @@ void patch_thread_created() {
     if (!pydevd) return;
     nb::object db_class = nb::getattr(nb::handle(pydevd), "PyDB", nb::none());
     if (db_class.is_none()) return;
-    nb::object orig = nb::getattr(db_class, "notify_thread_created");
-    if (registry().is_patched(orig)) return;
+    nb::object orig = nb::getattr(db_class, "notify_thread_created", nb::none());
+    if (orig.is_none() || registry().is_patched(orig)) return;
     nb::object wrapper = nb::cpp_function(
         [orig](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
             bool hide = false;
