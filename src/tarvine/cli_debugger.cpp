@@ -3,7 +3,6 @@
 // `pydev_proxy` did), or at the moment the program imports it; a plain run
 // never loads it.
 #include "tarvine/cli.hpp"
-#include "tarvine/debugger_patches.hpp"
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -211,8 +210,6 @@ void patch_debugger() {
         patch_loaded_debugger();
     else
         install_watch(g_debugger_watch, nb::cast(DebuggerWatch{}));
-    // Under a running debugger the runtime's threads stay hidden from their start.
-    debugger::hide_runtime_threads();
 }
 
 void patch_dataclasses_when_loaded() {

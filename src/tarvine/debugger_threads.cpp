@@ -126,8 +126,10 @@ void patch_thread_created() {
 
 void hide_runtime_threads() {
     if (!PyDict_GetItemString(PyImport_GetModuleDict(), "pydevd")) return; // borrowed
-    patch_get_threads();
+    // Announcements first: finding the listing's shapes logs, and the log
+    // manager starts its thread then.
     patch_thread_created();
+    patch_get_threads();
 }
 
 } // namespace quillon::tarvine::debugger
