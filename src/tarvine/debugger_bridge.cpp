@@ -1,6 +1,8 @@
 #include "tarvine/debugger_bridge.hpp"
 
 #include "tarvine/debugger_adapter.hpp"
+#include "tarvine/debugger_adapter_patches.hpp"
+#include "tarvine/debugger_patches.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/runtime_config.hpp"
@@ -271,16 +273,27 @@ void DebuggerBridge::setup() {
     logger().info("Debugger found", {.fields = adapter_->describe()});
     g_active = this;
     if (!env_debug()) exclude_own_files();
-    // the stack listing without the runtime's frames: patch_thread_stack_xml()
+    patch_thread_stacks();
     patch_breakpoints_changed();
     patch_wait_suspend();
-    // the trace-dispatch wrapper (step redirection, line hooks): patch_trace_dispatch()
+    // The wait wrapper notices resumes itself: the tracer's wrapper gets no set of them.
+    nb::object self = nb::find(this);
+    patch_trace_dispatch(TraceState{nb::cast(&hooks, nb::rv_policy::reference_internal, self), nb::none(),
+                                    nb::cast(StepRedirectPaused{})});
     patch_process_command();
-    // the runtime's threads kept from the IDE: if (!runtime_debug()) patch_thread_created();
-    // pydevd's log output: silence_pydev_log()
-    // the thread listing without the runtime's threads: patch_get_threads()
+    if (!runtime_debug()) patch_thread_created();
+    patch_dont_trace(db);
+    silence_pydev_log();
+    patch_get_threads();
+    // The listing as pydevd makes it, the runtime's threads included.
+    if (patch_shapes().get_threads.is_valid()) orig_get_threads = patch_shapes().get_threads;
     snapshot_breakpoints();
     patch_add_command();
+}
+
+bool StepRedirectPaused::get(nb::handle ident, nb::handle) const {
+    if (!g_active || ident.is_none()) return false;
+    return g_active->step_redirect_paused(nb::cast<unsigned long>(ident));
 }
 
 void DebuggerBridge::exclude_own_files() {

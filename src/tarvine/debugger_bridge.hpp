@@ -140,6 +140,13 @@ private:
     unsigned long ident_;
 };
 
+// The trace-dispatch wrapper's view of the bridge's step-redirect pauses:
+// `get(ident, default)`, as a dict answers. It asks the active bridge, so it
+// holds none.
+struct StepRedirectPaused {
+    bool get(nb::handle ident, nb::handle) const;
+};
+
 class DebuggerBridge {
 public:
     nb::object core;

@@ -1,5 +1,6 @@
 #include "tarvine/debugger_adapter.hpp"
 #include "tarvine/debugger_bridge.hpp"
+#include "tarvine/debugger_patches.hpp"
 
 #include "tarvine/log_manager.hpp"
 
@@ -186,5 +187,10 @@ QUILLON_MODULE_INIT(tarvine, debugger) {
         .def("patch_wait_suspend", &DebuggerBridge::patch_wait_suspend)
         .def("patch_process_command", &DebuggerBridge::patch_process_command)
         .def("patch_add_command", &DebuggerBridge::patch_add_command);
+    nb::class_<dbg::StepRedirectPaused>(m, "_StepRedirectPaused")
+        .def("get", &dbg::StepRedirectPaused::get, nb::arg("ident").none(), nb::arg("default").none() = nb::none());
     qn::set_all(m, {"BreakpointSpec", "DebuggerBridge"});
+    // For quillon.fast's run of the main module: called with no Python frame.
+    m.attr("_end_program_steps") = nb::capsule(reinterpret_cast<void *>(&debugger::end_program_steps),
+                                               "quillon.tarvine.debugger._end_program_steps");
 }
