@@ -10,6 +10,7 @@ import pytest
 from tests.debugger.conftest import line_of
 from tests.debugger.ide import IdeError
 from tests.patcher.live import dedent
+from tests.settings import overrides
 
 pytestmark = pytest.mark.debugger
 
@@ -25,6 +26,9 @@ LIB = dedent('''
 
         def get(self):
             return self.v
+
+
+    def one(n): return n - 1
 ''')
 
 APP = dedent('''
@@ -35,6 +39,7 @@ APP = dedent('''
         total = lib.twice(n)  # stop
         box = lib.Box(total)
         total = box.get() + 1
+        total = lib.one(total) + 1
         return total
 
 
@@ -50,7 +55,14 @@ PLANS = {
 }
 
 
+def instrumented(debugged):
+    """The program's code instrumented as under the IDE's debugger (the
+    stand-in debugger of the settings turns the instrumentation on)."""
+    overrides.apply_to(debugged.project, log_file=str(debugged.log), sanitize=False, mock_debugger=True)
+
+
 def legacy_walk(debugged, plan, mode, python3):
+    instrumented(debugged)
     debugged.write("lib.py", LIB)
     debugged.write("app.py", APP)
     ide = debugged.legacy(mode, python3=python3)
@@ -70,6 +82,7 @@ def legacy_walk(debugged, plan, mode, python3):
 
 
 def dap_walk(debugged, plan, python3, just_my_code):
+    instrumented(debugged)
     debugged.write("lib.py", LIB)
     debugged.write("app.py", APP)
     ide = debugged.dap(python3=python3)
