@@ -379,8 +379,13 @@ nb::object DebuggerBridge::run_in_trace_loop(nb::handle work, nb::handle thread,
         request->work = nb::none();
         qn::raise<qn::RuntimeError>("Timeout waiting for trace loop cmd to finish");
     }
-    if (request->error.is_valid() && !request->error.is_none()) qn::rethrow(request->error);
-    return request->result;
+    // The request lets go of what it carried: the error's traceback holds
+    // the held thread's frames, which hold the request.
+    nb::object error = std::move(request->error), result = std::move(request->result);
+    request->error = nb::none();
+    request->result = nb::none();
+    if (error.is_valid() && !error.is_none()) qn::rethrow(error);
+    return result;
 }
 
 // ---- suspend bookkeeping

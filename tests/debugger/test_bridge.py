@@ -182,7 +182,6 @@ TRACE_LOOP = dedent("""
     worker = threading.Thread(target=work, name="worker")
     worker.start()
     bridge.wait_for_suspend(worker, timeout=20.0, raise_on_fail=True)
-    print("SUSPEND HOOKS", seen)
     print("RAN ON", bridge.run_in_trace_loop(lambda: threading.current_thread().name, worker, 10.0))
     try:
         bridge.run_in_trace_loop(lambda: 1 / 0, worker, 10.0)
@@ -209,8 +208,9 @@ def test_work_handed_to_a_held_thread_runs_there_and_its_failure_reaches_the_cal
     assert "RAISED ZeroDivisionError" in out, debugged.output()
     assert "HELD IN work" in out and "END" in out, debugged.output()
     # A failing listener neither stops the next one nor loses the resume.
-    assert "SUSPEND HOOKS [('suspend', 'worker')]" in out, debugged.output()
     assert "AFTER [('suspend', 'worker'), ('resume', 'worker')] None" in out, debugged.output()
+    # Nothing the hand-over made outlives the program.
+    assert "leaked" not in debugged.run.stderr, debugged.output()
     assert code == 0, debugged.output()
 
 
