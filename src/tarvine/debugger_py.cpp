@@ -189,6 +189,7 @@ QUILLON_MODULE_INIT(tarvine, debugger) {
         .def("patch_add_command", &DebuggerBridge::patch_add_command);
     nb::class_<dbg::StepRedirectPaused>(m, "_StepRedirectPaused")
         .def("get", &dbg::StepRedirectPaused::get, nb::arg("ident").none(), nb::arg("default").none() = nb::none());
+    debugger::bind_patch_types(m);
     qn::set_all(m, {"BreakpointSpec", "DebuggerBridge"});
     // For quillon.fast's run of the main module: called with no Python frame.
     m.attr("_end_program_steps") = nb::capsule(reinterpret_cast<void *>(&debugger::end_program_steps),

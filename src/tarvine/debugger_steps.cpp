@@ -11,6 +11,7 @@
 
 #include "qn/compat/frame_access.hpp"
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 #include "qn/values.hpp"
 #include "tarvine/consts.hpp"
 #include "tarvine/errors.hpp"
@@ -20,6 +21,7 @@
 #include "tarvine/utils/patch.hpp"
 
 #include <cctype>
+#include <optional>
 #include <string>
 
 namespace quillon::tarvine::debugger {
@@ -35,6 +37,18 @@ const log_manager::ModuleLogger &logger() { return log_manager::module_logger(mo
 
 utils::patch::PatchRegistry &registry() {
     return nb::cast<utils::patch::PatchRegistry &>(qn::import("quillon.tarvine.utils.patch").attr("patch_registry"));
+}
+
+// A value no line number is within: every order comparison is false.
+nb::object no_line() {
+    static PyObject *kept = nullptr; // borrowed from the module, which keeps it
+    if (!kept) {
+        nb::object module = qn::import(modules::tarvine_debugger);
+        kept = nb::getattr(module, "_NoLine")().release().ptr();
+        qn::keep(module, nb::handle(kept));
+        Py_DECREF(kept);
+    }
+    return nb::borrow(kept);
 }
 
 // The step-over that matches a step command of the into/over family, or 0.
@@ -160,24 +174,75 @@ void after_dispatch(nb::handle thread) {
     for (nb::handle cb : nb::list(callbacks)) errors::run_error_guarded([&] { cb(thread); });
 }
 
+// The injected code runs without a line (f_lineno is None there), and the
+// IDE's build compares the line of every stepped event with the bounds of
+// its smart-step context, a TypeError for None. For such an event the
+// bounds are, for the call, values that no line is within.
+struct LinelessEvent {
+    nb::object context, start, end;
+    LinelessEvent(nb::handle self, nb::handle frame) {
+        if (qn::compat::frame_lineno(frame) >= 0) return;
+        PyCodeObject *code = qn::compat::frame_code_borrowed(qn::compat::as_frame(frame));
+        if (!reloadable(code)) return;
+        nb::tuple a = nb::borrow<nb::tuple>(nb::getattr(self, "_args"));
+        nb::object ctx = nb::len(a) == 6 ? nb::getattr(a[2], "pydev_smart_step_context", nb::none()) : nb::none();
+        if (ctx.is_none() || !nb::hasattr(ctx, "start_line") || !nb::hasattr(ctx, "end_line")) return;
+        context = ctx;
+        start = ctx.attr("start_line");
+        end = ctx.attr("end_line");
+        nb::object nowhere = no_line();
+        nb::setattr(ctx, "start_line", nowhere);
+        nb::setattr(ctx, "end_line", nowhere);
+    }
+    ~LinelessEvent() {
+        if (!context.is_valid()) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (PyObject_SetAttrString(context.ptr(), "start_line", start.ptr()) < 0 ||
+            PyObject_SetAttrString(context.ptr(), "end_line", end.ptr()) < 0)
+            PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+};
+
 nb::object trace_dispatch_wrapper(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::object thread;
+    nb::object thread, frame;
     bool redirected = false;
     errors::run_error_guarded([&] {
-        nb::object frame = kwargs.contains("frame") ? nb::object(kwargs["frame"]) : nb::object();
+        frame = kwargs.contains("frame") ? nb::object(kwargs["frame"]) : nb::object();
         if (!frame.is_valid() || !qn::truthy(frame)) frame = nb::borrow(args[0]);
         nb::object event = kwargs.contains("event") ? nb::object(kwargs["event"]) : nb::object();
         if (!event.is_valid() || !qn::truthy(event)) event = nb::borrow(args[1]);
-        if (!qn::compat::is_frame(frame)) return;
+        if (!qn::compat::is_frame(frame)) {
+            frame = nb::object();
+            return;
+        }
         redirected = before_dispatch(self, frame, event, thread);
     });
     if (redirected) return nb::getattr(self, "trace_dispatch");
+    std::optional<LinelessEvent> lineless;
+    if (frame.is_valid()) errors::run_error_guarded([&] { lineless.emplace(self, frame); });
     nb::object result = patch_state().orig_trace_dispatch(self, *args, **kwargs);
+    lineless.reset();
     if (thread.is_valid()) errors::run_error_guarded([&] { after_dispatch(thread); });
     return result;
 }
 
 } // namespace
+
+namespace {
+struct NoLine {};
+} // namespace
+
+void bind_patch_types(nb::module_ &m) {
+    auto never = [](const NoLine &, nb::handle) { return false; };
+    nb::class_<NoLine>(m, "_NoLine")
+        .def(nb::init<>())
+        .def("__le__", never, nb::arg("other").none())
+        .def("__lt__", never, nb::arg("other").none())
+        .def("__ge__", never, nb::arg("other").none())
+        .def("__gt__", never, nb::arg("other").none());
+}
 
 bool pure_python_tracer() {
     nb::object dispatch = qn::import("_pydevd_bundle.pydevd_trace_dispatch").attr("trace_dispatch");

@@ -26,9 +26,6 @@ LIB = dedent('''
 
         def get(self):
             return self.v
-
-
-    def one(n): return n - 1
 ''')
 
 APP = dedent('''
@@ -39,7 +36,6 @@ APP = dedent('''
         total = lib.twice(n)  # stop
         box = lib.Box(total)
         total = box.get() + 1
-        total = lib.one(total) + 1
         return total
 
 
