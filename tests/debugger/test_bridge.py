@@ -129,6 +129,11 @@ BREAKPOINTS = dedent("""
     spec = BreakpointSpec(os.path.realpath(__file__), 2, condition="1 ==\\t1")
     bridge.add_breakpoint(spec)
     print("ADDED", sorted(s.line for s in bridge.breakpoints()))
+    print("CONDITION", [s.condition for s in bridge.breakpoints() if s.line == 2])
+    try:
+        bridge.add_breakpoint(BreakpointSpec(os.path.realpath(__file__), 4, func_name="a\\tb"))
+    except ValueError:
+        print("REFUSED")
     second()
     bridge.remove_breakpoint(spec)
     print("REMOVED", sorted(s.line for s in bridge.breakpoints()))
@@ -157,6 +162,8 @@ def test_breakpoints_the_bridge_adds_and_removes_leave_the_ides_own(debugged, mo
     out = debugged.run.stdout
     assert f"ADDED {sorted([2, line_of(BREAKPOINTS, 'ide'), line_of(BREAKPOINTS, 'never')])}" in out
     assert f"REMOVED {sorted([line_of(BREAKPOINTS, 'ide'), line_of(BREAKPOINTS, 'never')])}" in out
+    # Tabs travel escaped; a field pydevd would not unescape is refused.
+    assert "CONDITION ['1 ==\\t1']" in out and "REFUSED" in out, debugged.output()
     # The change hook keeps its own copy of each file's table.
     assert f"KNOWN {sorted([line_of(BREAKPOINTS, 'ide'), line_of(BREAKPOINTS, 'never')])} False" in out
     assert code == 0, debugged.output()
