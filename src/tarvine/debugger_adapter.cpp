@@ -2,6 +2,8 @@
 // it offers (parameter names, the names a function's code uses), never by
 // version numbers, which the builds do not keep apart.
 #include "tarvine/debugger_adapter.hpp"
+#include "tarvine/debugger_adapter_patches.hpp"
+#include "tarvine/debugger_patches.hpp"
 
 #include "tarvine/log_manager.hpp"
 
@@ -121,25 +123,8 @@ Adapter Adapter::probe(nb::handle pydevd, nb::handle py_db) {
     else if (p.size() >= 2 && p[1] == "line") a.line_breakpoint = LineBreakpointForm::line_first;
     else warn_off("line breakpoints");
 
-    // g: the factory whose stack listing carries the frames.
-    nb::object xml_factory = module_of("_pydevd_bundle.pydevd_net_command_factory_xml");
     nb::object comm = module_of("_pydevd_bundle.pydevd_comm");
     a.comm = comm.is_valid() ? comm : nb::none();
-    for (nb::handle mod : {nb::handle(xml_factory), nb::handle(comm)}) {
-        nb::object factory = attr_or_none(mod, "NetCommandFactory");
-        p = params_of(attr_or_none(factory, "make_thread_stack_str"));
-        if (p.size() >= 3 && p[1] == "py_db" && p[2] == "frames_list") {
-            a.stack_listing = StackListing::frames_list;
-            a.net_command_factory = factory;
-            break;
-        }
-        if (p.size() >= 3 && p[1] == "frame" && p[2] == "frame_to_lineno") {
-            a.stack_listing = StackListing::frame_to_lineno;
-            a.net_command_factory = factory;
-            break;
-        }
-    }
-    if (a.stack_listing == StackListing::off) warn_off("the thread stack listing");
 
     // h
     a.file_utils = module_of("pydevd_file_utils");
@@ -149,12 +134,6 @@ Adapter Adapter::probe(nb::handle pydevd, nb::handle py_db) {
              !attr_or_none(a.file_utils, "is_real_file").is_none())
         a.client_path = ClientPath::norm_file_to_client;
     else warn_off("client paths");
-
-    // i
-    a.pydev_log = module_of("_pydev_bundle.pydev_log");
-    if (!a.pydev_log.is_valid()) a.pydev_log = nb::none();
-    for (const char *name : {"log_error", "log_info", "warn", "error_once", "error", "exception", "critical", "info"})
-        if (!attr_or_none(a.pydev_log, name).is_none()) a.log_functions.push_back(name);
 
     // The breakpoint calls: PyDevdAPI's where it has them, else the commands.
     nb::object net = module_of("_pydevd_bundle.pydevd_process_net_command");
@@ -172,32 +151,8 @@ Adapter Adapter::probe(nb::handle pydevd, nb::handle py_db) {
         warn_off("setting breakpoints");
     }
 
-    // The thread listing and its by-name copies.
     a.pydevd_utils = module_of("_pydevd_bundle.pydevd_utils");
     if (!a.pydevd_utils.is_valid()) a.pydevd_utils = nb::none();
-    for (const char *name : {"_pydevd_bundle.pydevd_comm", "_pydevd_bundle.pydevd_net_command_factory_xml",
-                             "_pydevd_bundle.pydevd_net_command_factory_json"}) {
-        nb::object mod = module_of(name);
-        if (mod.is_valid() && nb::hasattr(mod, "get_non_pydevd_threads")) a.thread_list_copies.push_back(mod);
-    }
-
-    // The tracer in use: wrapping the frame tracer needs the pure-Python one.
-    nb::object dispatch = module_of("_pydevd_bundle.pydevd_trace_dispatch");
-    nb::object trace_dispatch = attr_or_none(dispatch, "trace_dispatch");
-    bool regular_tracer = !trace_dispatch.is_none() &&
-                          nb::str(attr_or_none(trace_dispatch, "__module__"))
-                              .equal(nb::str("_pydevd_bundle.pydevd_trace_dispatch_regular"));
-    bool cython_loaded = false;
-    nb::dict modules = nb::borrow<nb::dict>(PyImport_GetModuleDict());
-    for (auto [name, _] : modules)
-        if (nb::isinstance<nb::str>(name) && std::string(nb::str(name).c_str()).find("cython") != std::string::npos) {
-            cython_loaded = true;
-            break;
-        }
-    a.pure_python_tracer = regular_tracer && !cython_loaded;
-    if (!a.pure_python_tracer)
-        logger().warning("The debugger runs its compiled tracer: set PYDEVD_USE_CYTHON=NO in the launch environment "
-                         "for stepping over the runtime's lines");
 
     a.dap = module_of("_pydevd_bundle.pydevd_process_net_command_json").is_valid();
     a.dont_trace_files = module_of("_pydevd_bundle.pydevd_dont_trace_files");
@@ -217,14 +172,13 @@ nb::dict Adapter::describe() const {
     d["wait_loop_polls"] = wait_loop_polls;
     d["skip_key"] = pick((int)skip_key, {"off", "tuple", "code"});
     d["line_breakpoint"] = pick((int)line_breakpoint, {"off", "line first", "id first"});
-    d["stack_listing"] = pick((int)stack_listing, {"off", "frame, frame_to_lineno", "py_db, frames_list"});
+    const PatchShapes &shapes = patch_shapes();
+    d["stack_listing"] = pick((int)shapes.stacks, {"off", "frame, frame_to_lineno", "py_db, frames_list"});
     d["client_path"] = pick((int)client_path, {"off", "norm_file_to_client", "map_file_to_client"});
-    nb::list logs;
-    for (const std::string &n : log_functions) logs.append(nb::str(n.c_str()));
-    d["log_functions"] = logs;
+    d["log_functions"] = shapes.log_names;
     d["breakpoints"] = pick((int)breakpoint_form, {"off", "api", "command"});
-    d["thread_list_copies"] = (int)thread_list_copies.size();
-    d["pure_python_tracer"] = pure_python_tracer;
+    d["thread_list_copies"] = (int)nb::len(shapes.thread_list_modules);
+    d["pure_python_tracer"] = pure_python_tracer();
     d["dap"] = dap;
     return d;
 }

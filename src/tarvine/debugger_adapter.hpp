@@ -2,7 +2,10 @@
 // loaded in the process (sys.modules["pydevd"], which may be debugpy's
 // vendored copy) once per set-up, each item on its own (a build may mix the
 // shapes), and from then on calls pydevd only through these members. An item
-// found in no known shape switches its feature off with one warning.
+// found in no known shape switches its feature off with one warning. The
+// shapes only the hiding patches use (the stack listing, pydev_log's
+// functions, the thread listing's copies, the tracer in use) are found by
+// those patches' own part of it (debugger_adapter_patches.hpp) and shown here.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -30,33 +33,22 @@ struct Adapter {
     // f: building a LineBreakpoint
     enum class LineBreakpointForm { off, line_first, id_first } line_breakpoint = LineBreakpointForm::off;
     nb::object line_breakpoint_class;
-    // g: the stack listing's replacement point
-    enum class StackListing { off, frame_to_lineno, frames_list } stack_listing = StackListing::off;
-    nb::object net_command_factory; // the class whose make_thread_stack_str is replaced
     // h: the client's path of a frame's file
     enum class ClientPath { off, norm_file_to_client, map_file_to_client } client_path = ClientPath::off;
     nb::object file_utils; // pydevd_file_utils (rebound by path mappings: call through the module)
-    // i: pydev_log's functions that exist in this build
-    nb::object pydev_log;
-    std::vector<std::string> log_functions;
     // How the bridge adds and removes breakpoints: PyDevdAPI's calls, or
     // the command texts of the legacy protocol (read the mode at send time).
     enum class BreakpointForm { off, api, command } breakpoint_form = BreakpointForm::off;
     nb::object api;                 // a PyDevdAPI instance (api form)
     nb::object process_net_command; // the legacy dispatcher
-    // Modules holding a by-name copy of get_non_pydevd_threads (the thread
-    // listing of the IDE reads those).
-    nb::object pydevd_utils;
-    std::vector<nb::object> thread_list_copies;
-    // The trace function in use is the pure-Python one (wrapping the frame
-    // tracer needs it).
-    bool pure_python_tracer = false;
+    nb::object pydevd_utils; // the thread listing's module
     bool dap = false; // process_net_command_json exists
     nb::object pydevd, dont_trace_files, tracing, comm;
 
     // Probes the loaded pydevd; `py_db` is its debugger object.
     static Adapter probe(nb::handle pydevd, nb::handle py_db);
-    // One line per item, for the INFO record of the set-up.
+    // One entry per item (with the hiding patches' shapes), for the INFO
+    // record of the set-up.
     nb::dict describe() const;
 
     // The calls, in this build's shape.
@@ -74,11 +66,9 @@ struct Adapter {
 
     template <typename Visit>
     void visit(Visit &&v) const {
-        for (const nb::object *o : {&frame_skips, &line_breakpoint_class, &net_command_factory, &file_utils, &pydev_log,
-                                    &api, &process_net_command, &pydevd_utils, &pydevd, &dont_trace_files, &tracing,
-                                    &comm})
+        for (const nb::object *o : {&frame_skips, &line_breakpoint_class, &file_utils, &api, &process_net_command,
+                                    &pydevd_utils, &pydevd, &dont_trace_files, &tracing, &comm})
             v(*o);
-        for (const nb::object &o : thread_list_copies) v(o);
     }
 };
 
