@@ -337,3 +337,59 @@ def test_a_muted_stop_never_reaches_the_ide_and_the_next_one_does(debugged, mode
     assert [Stop.top.name for Stop in map(ide._stop, ide.messages(105))] == ["loud", "loud"], debugged.output()
     assert "STEP HOOKS ['loud']" in debugged.run.stdout, debugged.output()
     assert code == 0, debugged.output()
+
+
+REPEATED = dedent("""
+    import gc, os, sys, threading
+    from quillon.tarvine.core_access import state
+    from quillon.tarvine.debugger import BreakpointSpec
+    bridge = state.core.debugger
+
+    def work():
+        x = 1  # held
+        return x
+
+    def spare():
+        return 0  # spare
+
+    worker = threading.Thread(target=work, name="worker")
+    worker.start()
+    bridge.wait_for_suspend(worker, timeout=20.0, raise_on_fail=True)
+    spec = BreakpointSpec(os.path.realpath(__file__), SPARE)
+
+    def once():
+        bridge.run_in_trace_loop(lambda: 1, worker, 10.0)
+        try:
+            bridge.run_in_trace_loop(lambda: 1 / 0, worker, 10.0)
+        except ZeroDivisionError:
+            pass
+        with bridge.muting_commands([105]):
+            bridge.add_breakpoint(spec)
+            bridge.remove_breakpoint(spec)
+
+    for _ in range(30):
+        once()
+    # Caches and the log's buffer fill in the first rounds; the last shows what stays.
+    for _ in range(3):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(300):
+            once()
+        gc.collect()
+        print("GROWTH", sys.getallocatedblocks() - before)
+    bridge.resume_thread(worker)
+    worker.join()
+""")
+
+
+def test_handing_over_work_and_changing_breakpoints_again_and_again_leaks_nothing(debugged):
+    text = REPEATED.replace("SPARE", str(line_of(REPEATED, "spare")))
+    debugged.write("app.py", text)
+    ide = debugged.legacy()
+    ide.start([(debugged.file("app.py"), line_of(text, "held"))])
+    ide.wait_stop()
+    code = debugged.ended(timeout=120)
+    growth = [int(l.split()[1]) for l in debugged.run.stdout.splitlines() if l.startswith("GROWTH ")]
+    # Less than a block per repetition: nothing kept per hand-over or breakpoint.
+    assert len(growth) == 3 and growth[-1] < 300, debugged.output()
+    assert code == 0, debugged.output()
