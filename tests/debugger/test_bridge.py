@@ -393,3 +393,21 @@ def test_handing_over_work_and_changing_breakpoints_again_and_again_leaks_nothin
     # Less than a block per repetition: nothing kept per hand-over or breakpoint.
     assert len(growth) == 3 and growth[-1] < 300, debugged.output()
     assert code == 0, debugged.output()
+
+
+def test_breakpoints_the_bridge_adds_and_removes_leave_the_ides_own_under_dap(debugged):
+    debugged.write("app.py", BREAKPOINTS)
+    ide = debugged.dap()
+    ide.start({debugged.file("app.py"): [line_of(BREAKPOINTS, "never"), line_of(BREAKPOINTS, "ide")]})
+    stopped = ide.wait_stop()
+    (top, *_) = ide.stack(stopped["threadId"])
+    assert (top["name"], top["line"]) == ("second", line_of(BREAKPOINTS, "bridge")), debugged.output()
+    ide.continue_(stopped["threadId"])
+    stopped = ide.wait_stop()
+    (top, *_) = ide.stack(stopped["threadId"])
+    assert (top["name"], top["line"]) == ("first", line_of(BREAKPOINTS, "ide")), debugged.output()
+    ide.continue_(stopped["threadId"])
+    code = debugged.ended()
+    out = debugged.run.stdout
+    assert f"REMOVED {sorted([line_of(BREAKPOINTS, 'ide'), line_of(BREAKPOINTS, 'never')])}" in out, debugged.output()
+    assert code == 0, debugged.output()
