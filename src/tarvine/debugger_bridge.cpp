@@ -768,8 +768,7 @@ nb::list DebuggerBridge::clear_breakpoints() {
 nb::list DebuggerBridge::threads() const {
     nb::object listing = orig_get_threads;
     if (listing.is_none() && adapter_) listing = nb::getattr(adapter_->pydevd_utils, "get_non_pydevd_threads", nb::none());
-    if (listing.is_none())
-        listing = qn::import("_pydevd_bundle.pydevd_utils").attr("get_non_pydevd_threads");
+    if (listing.is_none()) qn::raise<qn::RuntimeError>("No debugger's thread listing: the bridge is not set up");
     return nb::list(listing());
 }
 
@@ -951,6 +950,11 @@ nb::object spec_to_line_breakpoint(nb::handle spec) {
                hit = field(spec, "hit_condition"), logpoint = field(spec, "is_logpoint");
     if (g_active && g_active->adapter() && g_active->adapter()->line_breakpoint != Adapter::LineBreakpointForm::off)
         return g_active->adapter()->make_line_breakpoint(line, cond, func, expr, policy, hit, logpoint, -1);
+    // Never the one to load pydevd.
+    if (!loaded_pydevd().is_valid()) {
+        PyErr_SetString(PyExc_NameError, "name 'LineBreakpoint' is not defined");
+        throw nb::python_error();
+    }
     nb::object cls = qn::import("_pydevd_bundle.pydevd_breakpoints").attr("LineBreakpoint");
     return cls(line, cond, func, expr, policy, nb::arg("hit_condition") = hit, nb::arg("is_logpoint") = logpoint);
 }

@@ -19,10 +19,16 @@ def bridge():
 
 
 def test_without_a_debugger_nothing_of_pydevd_is_imported():
-    code = ("import sys; from quillon.tarvine.debugger import DebuggerBridge; b = DebuggerBridge(None); "
-            "print(b.is_debugging, b.py_db, any(m.split('.')[0] in ('pydevd', '_pydevd_bundle') for m in sys.modules))")
+    code = ("import sys; from quillon.tarvine.debugger import BreakpointSpec, DebuggerBridge; b = DebuggerBridge(None)\n"
+            "for op in (lambda: BreakpointSpec('/p/m.py', 1).to_line_breakpoint(), b.threads,\n"
+            "           lambda: b.add_breakpoint(BreakpointSpec('/p/m.py', 1))):\n"
+            "    try: op()\n"
+            "    except Exception as e: print(type(e).__name__)\n"
+            "    else: print('done')\n"
+            "print(b.is_debugging, b.py_db, b.has_breakpoint_in('/p/m.py', 1, 9, 'f'),\n"
+            "      any(m.split('.')[0] in ('pydevd', '_pydevd_bundle') for m in sys.modules))")
     got = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert got.stdout.split() == ["False", "None", "False"], got.stderr
+    assert got.stdout.split() == ["NameError", "RuntimeError", "done", "False", "None", "False", "False"], got.stderr
 
 
 def test_mutes_count_per_scope_and_undo_on_an_exception(bridge):
