@@ -275,8 +275,7 @@ nb::object find_symbol(nb::handle py_frame, nb::handle core) {
         nb::object candidate;
         try {
             candidate = walk.next();
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_StopIteration)) throw;
+        } catch (nb::builtin_exception &) {
             break;
         }
         if (!sm::symbol_name(candidate).equal(co_name)) continue;
@@ -755,10 +754,15 @@ nb::object require_back_frame(nb::handle self, bool skip_stale) {
 nb::object iter_back_frames(nb::handle self, bool skip_stale) {
     // Lazy: each caller is looked up when the consumer asks for it.
     nb::object start = nb::borrow(self);
-    return qn::kept_module("itertools").attr("accumulate")(
-        qn::kept_module("itertools").attr("repeat")(nb::none()),
-        nb::cpp_function([skip_stale](nb::handle prev, nb::handle) { return get_back_frame(prev, skip_stale); }),
+    nb::module_ it = qn::kept_module("itertools");
+    nb::object chain = it.attr("accumulate")(
+        it.attr("repeat")(nb::none()),
+        nb::cpp_function([skip_stale](nb::handle prev, nb::handle) { return get_back_frame(prev, skip_stale); },
+                         nb::arg("prev").none(), nb::arg("unused").none()),
         nb::arg("initial") = start);
+    nb::object not_none = qn::kept_module("functools").attr("partial")(qn::kept_module("operator").attr("is_not"),
+                                                                        nb::none());
+    return it.attr("takewhile")(not_none, chain);
 }
 
 nb::object get_child_frame(nb::handle self) {
@@ -819,8 +823,7 @@ void enable_debugger_trace(nb::handle self) {
         nb::object s;
         try {
             s = walk.next();
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_StopIteration)) throw;
+        } catch (nb::builtin_exception &) {
             break;
         }
         if (container.is_valid() && PyObject_IsInstance(s.ptr(), container.ptr()) == 1) mark(s);
@@ -917,10 +920,7 @@ nb::object FrameManager::get_or_create(nb::handle self, nb::handle py_frame, nb:
     }
     nb::object t = thread.is_none() ? current_thread() : nb::borrow(thread);
     nb::object record = create(frame, self, debugger, t);
-    if (records.size() >= next_sweep) {
-        sweep();
-        next_sweep = std::max<size_t>(64, records.size() * 2);
-    }
+    maybe_sweep();
     records.emplace(frame.ptr(), record);
     return record;
 }
@@ -1019,7 +1019,10 @@ void FrameManager::mark_finished(nb::handle py_frame) {
         records.erase(it);
     }
     // Kept (with its frame) only while the frame can still be on a stack.
-    if (!frame_has_ended(py_frame)) finished.emplace(py_frame.ptr(), nb::borrow(py_frame));
+    if (!frame_has_ended(py_frame)) {
+        maybe_sweep();
+        finished.emplace(py_frame.ptr(), nb::borrow(py_frame));
+    }
 }
 
 bool FrameManager::is_finished(nb::handle py_frame) const { return finished.count(py_frame.ptr()) != 0; }
@@ -1035,6 +1038,13 @@ void FrameManager::forget(nb::handle py_frame) {
         nb::object gone = std::move(f->second);
         finished.erase(f);
     }
+}
+
+void FrameManager::maybe_sweep() {
+    // Amortised: a sweep once the maps have doubled since the last one.
+    if (records.size() + finished.size() < next_sweep) return;
+    sweep();
+    next_sweep = std::max<size_t>(64, (records.size() + finished.size()) * 2);
 }
 
 size_t FrameManager::sweep() {

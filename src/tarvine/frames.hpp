@@ -179,6 +179,7 @@ struct FrameManager {
     void forget(nb::handle py_frame);
     // Drops the entries of frames that have ended; returns how many went.
     size_t sweep();
+    void maybe_sweep();
     size_t size() const { return records.size(); }
 
     nb::object get_error(nb::handle thread) const;
