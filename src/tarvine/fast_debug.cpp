@@ -309,9 +309,7 @@ nb::object switch_body(nb::handle node, long from_line, bool switched_on, bool n
             switched_on = true;
         }
         if (switched_on && contains_call(s)) {
-            // The marker must start its line with tracing on: the enable
-            // before it stands on the line above.
-            out.append(stamped(t.enable, line - 1));
+            out.append(stamped(t.enable, line));
             out.append(stamped(t.marker, line));
             out.append(stamped(t.disable, line));
             out.append(switch_body(s, from_line, switched_on, true));
