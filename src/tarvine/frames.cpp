@@ -560,30 +560,10 @@ void jump_to_reload_handler(nb::handle self, ReloadMode action) {
     fields["frame_fullname"] = base["frame_fullname"];
     fields["action"] = nb::str(action == ReloadMode::Restart ? "RESTART" : "DROP");
     frame_info(k, "Jumping to reload handler", {.fields = fields});
-    // The mode is written only once the jump is sure to be taken: a refused
-    // target leaves the frame as it was.
-    if (!has_instructions(code(self), k.entry_line))
-        qn::raise<qn::ValueError>("line {} has no code in the frame's code", k.entry_line);
-    nb::object locals = qn::compat::frame_locals(k.py_obj);
-    PyObject *old = PyDict_GetItemString(locals.ptr(), kModeVarName); // borrowed
-    nb::object previous = old ? nb::borrow(old) : nb::object();
-    nb::dict mode;
-    mode[kModeVarName] = nb::str(action == ReloadMode::Restart ? kRestart : kDrop);
-    set_locals(self, mode);
-    try {
-        jump_to_line(self, k.entry_line);
-    } catch (nb::python_error &) {
-        nb::error_scope keep;
-        try {
-            nb::object now = qn::compat::frame_locals(k.py_obj);
-            if (previous.is_valid()) PyDict_SetItemString(now.ptr(), kModeVarName, previous.ptr());
-            else PyDict_DelItemString(now.ptr(), kModeVarName);
-            PyFrame_LocalsToFast(qn::compat::as_frame(k.py_obj), 1);
-        } catch (nb::python_error &) {
-        }
-        PyErr_Clear();
-        throw;
-    }
+    nb::object mode = nb::str(action == ReloadMode::Restart ? kRestart : kDrop);
+    // The mode and the jump in one step on the held thread: a jump the
+    // interpreter refuses leaves the mode as it was.
+    move_frame(self, k.entry_line, mode);
 }
 
 void suspend(nb::handle self, bool wait) {
@@ -594,44 +574,52 @@ void suspend(nb::handle self, bool wait) {
     if (wait) wait_for_suspend(self);
 }
 
-namespace {
+void jump_to_line(nb::handle self, long line) { move_frame(self, line, nb::none()); }
 
-// The jump, as the held thread runs it inside its trace call.
-struct Jump {
-    nb::object frame, thread, tracer;
-    long line;
-};
-
-} // namespace
-
-void jump_to_line(nb::handle self, long line) {
+void move_frame(nb::handle self, long line, nb::handle mode) {
     FrameKernel &k = frame_kernel(self);
     nb::dict fields = log_fields(self);
+    fields["jump_to_f_lineno"] = nb::int_(line);
     if (!has_instructions(code(self), line)) {
-        fields["jump_to_f_lineno"] = nb::int_(line);
         logger().error("Couldn't jump", {.fields = fields, .frame = k.py_obj});
         qn::raise<qn::ValueError>("line {} has no code in the frame's code", line);
     }
-    nb::object frame = k.py_obj;
-    nb::object thread = k.thread;
+    nb::object frame = k.py_obj, thread = k.thread, wanted = nb::borrow(mode);
     nb::object tracer = nb::getattr(py_db(k), "trace_dispatch", nb::none());
     // Run by the held thread itself, inside its trace call at a line event:
     // the only place the interpreter takes a new line.
-    nb::object cmd = nb::cpp_function([frame, thread, tracer, line]() {
+    nb::object cmd = nb::cpp_function([frame, thread, tracer, line, wanted]() {
         nb::object here = qn::kept_module("threading").attr("get_ident")();
         if (!here.equal(thread.attr("ident")))
             qn::raise<qn::RuntimeError>("a frame's line can only be moved on its own thread");
-        nb::object trace = nb::getattr(frame, "f_trace", nb::none());
-        if (trace.is_none() && !tracer.is_none()) frame.attr("f_trace") = tracer;
-        frame.attr("f_lineno") = nb::int_(line);
+        nb::object previous;
+        if (!wanted.is_none()) {
+            nb::object locals = qn::compat::frame_locals(frame);
+            PyObject *old = PyDict_GetItemString(locals.ptr(), kModeVarName); // borrowed
+            previous = old ? nb::borrow(old) : nb::object();
+            if (PyDict_SetItemString(locals.ptr(), kModeVarName, wanted.ptr()) < 0) throw nb::python_error();
+            qn::compat::locals_to_fast(frame);
+        }
+        try {
+            nb::object trace = nb::getattr(frame, "f_trace", nb::none());
+            if (trace.is_none() && !tracer.is_none()) frame.attr("f_trace") = tracer;
+            frame.attr("f_lineno") = nb::int_(line);
+        } catch (nb::python_error &) {
+            if (!wanted.is_none()) {
+                nb::error_scope keep;
+                nb::object locals = qn::compat::frame_locals(frame);
+                if (previous.is_valid()) PyDict_SetItemString(locals.ptr(), kModeVarName, previous.ptr());
+                else if (PyDict_DelItemString(locals.ptr(), kModeVarName) < 0) PyErr_Clear();
+                PyFrame_LocalsToFast(qn::compat::as_frame(frame), 1);
+                PyErr_Clear();
+            }
+            throw;
+        }
     });
     try {
         k.debugger.attr("run_in_trace_loop")(cmd);
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_ValueError)) {
-            fields["jump_to_f_lineno"] = nb::int_(line);
-            logger().error("Couldn't jump", {.fields = fields, .frame = k.py_obj});
-        }
+        if (e.matches(PyExc_ValueError)) logger().error("Couldn't jump", {.fields = fields, .frame = k.py_obj});
         throw;
     }
     clear_trace(self);

@@ -118,6 +118,10 @@ void jump_to_reload_handler(nb::handle self, ReloadMode action);
 void wait_for_suspend(nb::handle self);
 void suspend(nb::handle self, bool wait);
 void jump_to_line(nb::handle self, long line);
+// The line jump, with the frame's mode written first when `mode` is not
+// None, run on the frame's held thread through the bridge's trace-loop
+// hand-over; a refused jump is raised and leaves the mode as it was.
+void move_frame(nb::handle self, long line, nb::handle mode);
 void drop(nb::handle self, bool mute_suspend);
 
 // Navigation and debugger tracing.

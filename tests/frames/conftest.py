@@ -8,6 +8,7 @@ a line event and runs the hand-over commands there, on that thread.
 """
 from __future__ import annotations
 
+import contextlib
 import sys
 import threading
 import types
@@ -52,6 +53,21 @@ class FakeBridge:
         self.marked = []
         self.py_db = types.SimpleNamespace(trace_dispatch=None)
         self.breakpoint_table = {}
+        self.steps = []
+        self.run_on_caller = False  # a bridge that (wrongly) runs commands on the calling thread
+
+    # scoped guards and steps the frame moves use
+    def muting_commands(self, ids):
+        return contextlib.nullcontext()
+
+    def pausing_step_redirect(self, thread):
+        return contextlib.nullcontext()
+
+    def pausing_step_hooks(self, thread):
+        return contextlib.nullcontext()
+
+    def step_over(self, thread):
+        self.steps.append(("step_over", thread))
 
     # what the frames ask
     def suspended_frame(self, thread):
@@ -65,6 +81,9 @@ class FakeBridge:
         return self.breakpoint_table
 
     def run_in_trace_loop(self, cmd):
+        if self.run_on_caller:
+            cmd()
+            return
         held = next(iter(self.held.values()))
         done = threading.Event()
         box = {}
