@@ -3,6 +3,7 @@
 #include "module_names.hpp"
 #include "seams.hpp"
 #include "tarvine/code_model/symbol_model.hpp"
+#include "tarvine/debugger_bridge.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/reload_engine/module_objects.hpp"
 #include "tarvine/sanitizing.hpp"
@@ -93,50 +94,113 @@ bool poll(int tries, double delay, C &&condition) {
 
 [[noreturn]] void timeout() { qn::raise<qn::TimeoutError>("Timeout waiting for condition"); }
 
-// ---- the bridge, through its Python face (tests and the bridge's own
-// stand-ins swap it on the Core)
+// ---- the bridge: its C++ members when it is the runtime's own, its
+// Python face otherwise (tests and stand-ins swap it on the Core)
 
-nb::object bridge_attr(nb::handle debugger, const char *name) { return nb::getattr(debugger, name, nb::none()); }
+debugger::DebuggerBridge *typed_bridge(nb::handle obj) {
+    static PyObject *type = nullptr;
+    if (!type) type = nb::type<debugger::DebuggerBridge>().ptr();
+    if (!obj.is_valid() || !type || reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) != type) return nullptr;
+    return nb::inst_ptr<debugger::DebuggerBridge>(obj);
+}
 
-nb::object py_db(const FrameKernel &k) { return k.debugger.attr("py_db"); }
+nb::object py_db(const FrameKernel &k) {
+    if (auto *b = typed_bridge(k.debugger)) return b->py_db();
+    return k.debugger.attr("py_db");
+}
 
-// The debugger's mark of the frame in which it holds `thread`: a frame
-// object, or its id.
+// Whether the debugger holds `thread` in exactly `py_frame`.
 bool held_in(nb::handle debugger, nb::handle thread, nb::handle py_frame) {
     if (!ident_of(thread)) return false;
+    if (auto *b = typed_bridge(debugger)) return b->is_suspended_in(thread, py_frame);
     nb::object held = debugger.attr("suspended_frame")(thread);
     if (held.is_none()) return false;
     if (qn::compat::is_frame(held)) return held.is(py_frame);
     return held.equal(nb::int_(reinterpret_cast<intptr_t>(py_frame.ptr())));
 }
 
-// Runs `body` inside the context manager `ctx`.
+constexpr int kCmdThreadSuspend = debugger::cmd::THREAD_SUSPEND;
+constexpr int kCmdSetBreak = debugger::cmd::SET_BREAK;
+
+nb::object id_list(const std::vector<int> &ids) {
+    nb::list out;
+    for (int id : ids) out.append(nb::int_(id));
+    return out;
+}
+
 template <class F>
-void within(nb::handle ctx, F &&body) {
-    qn::with_context(ctx, std::forward<F>(body));
-}
-
-// The step commands the debugger sends for a thread while a frame moves.
-constexpr int kCmdThreadSuspend = 105;
-constexpr int kCmdSetBreak = 111;
-
-nb::object mute_suspend_list() {
-    nb::list ids;
-    ids.append(nb::int_(kCmdThreadSuspend));
-    return ids;
-}
-
-// set_trace_for_frame_and_parents in whichever shape the loaded pydevd has:
-// (frame) on the IDE's build, (thread_ident, frame) on 3.x.
-void trace_frame_and_parents(const FrameKernel &k) {
-    nb::object adapter = bridge_attr(k.debugger, "set_trace_for_frame_and_parents");
-    if (!adapter.is_none()) {
-        adapter(k.py_obj);
+void muted(nb::handle dbg, const std::vector<int> &ids, F &&body) {
+    if (auto *b = typed_bridge(dbg)) {
+        auto scope = b->muting(ids);
+        body();
         return;
     }
+    qn::with_context(dbg.attr("muting_commands")(id_list(ids)), std::forward<F>(body));
+}
+
+template <class F>
+void step_redirect_paused(nb::handle dbg, nb::handle thread, F &&body) {
+    if (auto *b = typed_bridge(dbg)) {
+        auto scope = b->pausing_step_redirect(thread);
+        body();
+        return;
+    }
+    qn::with_context(dbg.attr("pausing_step_redirect")(thread), std::forward<F>(body));
+}
+
+template <class F>
+void step_hooks_paused(nb::handle dbg, nb::handle thread, F &&body) {
+    if (auto *b = typed_bridge(dbg)) {
+        auto scope = b->pausing_step_hooks(thread);
+        body();
+        return;
+    }
+    qn::with_context(dbg.attr("pausing_step_hooks")(thread), std::forward<F>(body));
+}
+
+void step_over(nb::handle dbg, nb::handle thread) {
+    if (auto *b = typed_bridge(dbg)) return b->step_over(thread);
+    dbg.attr("step_over")(thread);
+}
+void step_return(nb::handle dbg, nb::handle thread) {
+    if (auto *b = typed_bridge(dbg)) return b->step_return(thread);
+    dbg.attr("step_return")(thread);
+}
+void resume_thread(nb::handle dbg, nb::handle thread) {
+    if (auto *b = typed_bridge(dbg)) return b->resume_thread(thread);
+    dbg.attr("resume_thread")(thread);
+}
+void set_next_statement(nb::handle dbg, long line, nb::handle thread, nb::handle func) {
+    if (auto *b = typed_bridge(dbg)) return b->set_next_statement(line, thread, func);
+    dbg.attr("set_next_statement")(nb::int_(line), thread, func);
+}
+void run_in_trace_loop(nb::handle dbg, nb::handle cmd, nb::handle thread) {
+    if (auto *b = typed_bridge(dbg)) {
+        b->run_in_trace_loop(cmd, thread);
+        return;
+    }
+    dbg.attr("run_in_trace_loop")(cmd, nb::arg("thread") = thread);
+}
+nb::object pydevd_breakpoints(nb::handle dbg) {
+    if (auto *b = typed_bridge(dbg)) return b->pydevd_breakpoints();
+    return dbg.attr("pydevd_breakpoints")();
+}
+void mark_frame_skip(nb::handle dbg, nb::handle symbol) {
+    if (auto *b = typed_bridge(dbg)) return b->mark_frame_skip(symbol);
+    dbg.attr("mark_frame_skip")(symbol);
+}
+
+// The Python callables a frame needs of the bridge's stand-ins that have no
+// C++ side: pydevd's own calls, in whichever shape the loaded build has.
+nb::object code_of_callable(nb::handle fn) {
+    nb::object plain = nb::getattr(fn, "__wrapped__", nb::borrow(fn));
+    return nb::getattr(nb::getattr(plain, "__func__", plain), "__code__", nb::none());
+}
+
+void trace_frame_and_parents(const FrameKernel &k) {
+    if (auto *b = typed_bridge(k.debugger)) return b->trace_frame_and_parents(k.thread, k.py_obj);
     nb::object fn = py_db(k).attr("set_trace_for_frame_and_parents");
-    nb::object plain = nb::getattr(fn, "__wrapped__", fn);
-    nb::object code = nb::getattr(nb::getattr(plain, "__func__", plain), "__code__", nb::none());
+    nb::object code = code_of_callable(fn);
     bool takes_ident = false;
     if (!code.is_none()) {
         nb::object names = code.attr("co_varnames");
@@ -147,11 +211,7 @@ void trace_frame_and_parents(const FrameKernel &k) {
 }
 
 void clear_skip_caches(const FrameKernel &k) {
-    nb::object adapter = bridge_attr(k.debugger, "clear_skip_caches");
-    if (!adapter.is_none()) {
-        adapter();
-        return;
-    }
+    if (auto *b = typed_bridge(k.debugger)) return b->clear_skip_caches();
     nb::object db = py_db(k);
     for (const char *name : {"clear_skip_caches", "_clear_caches", "_clear_skip_caches"}) {
         nb::object fn = nb::getattr(db, name, nb::none());
@@ -164,15 +224,11 @@ void clear_skip_caches(const FrameKernel &k) {
 
 // Holds the calling thread (the frame's own) in the debugger's wait loop.
 void wait_suspended_here(const FrameKernel &k) {
-    nb::object adapter = bridge_attr(k.debugger, "suspend_here");
-    if (!adapter.is_none()) {
-        adapter(k.thread, k.py_obj);
-        return;
-    }
+    if (auto *b = typed_bridge(k.debugger)) return b->suspend_here(k.thread, k.py_obj, kCmdSetBreak);
     nb::object db = py_db(k);
     db.attr("set_suspend")(k.thread, nb::int_(kCmdSetBreak));
     nb::object wait = db.attr("do_wait_suspend");
-    nb::object code = nb::getattr(nb::getattr(wait, "__func__", wait), "__code__", nb::none());
+    nb::object code = code_of_callable(wait);
     bool takes_flag = false;
     if (!code.is_none()) {
         nb::object names = code.attr("co_varnames");
@@ -522,11 +578,11 @@ void step_out_to(nb::handle self) {
                   : k.frames.attr("get_thread_frame")(k.thread, nb::arg("skip_finished") = false);
     };
     nb::object first = top();
-    within(k.debugger.attr("muting_commands")(mute_suspend_list()), [&] {
-        within(k.debugger.attr("pausing_step_redirect")(k.thread), [&] {
+    muted(k.debugger, {kCmdThreadSuspend}, [&] {
+        step_redirect_paused(k.debugger, k.thread, [&] {
             if (!frame_eq(self, first)) {
                 frame_debug(k, "Dropping finished frame \"" + qn::str_utf8(short_name(self)) + "\"");
-                k.debugger.attr("step_over")(k.thread);
+                step_over(k.debugger, k.thread);
                 sleep_for(0.05);
             }
             if (!poll(50, 0.05, [&] { return frame_eq(self, top()); })) timeout();
@@ -617,7 +673,7 @@ void move_frame(nb::handle self, long line, nb::handle mode) {
         }
     });
     try {
-        k.debugger.attr("run_in_trace_loop")(cmd);
+        run_in_trace_loop(k.debugger, cmd, k.thread);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_ValueError)) logger().error("Couldn't jump", {.fields = fields, .frame = k.py_obj});
         throw;
@@ -657,22 +713,23 @@ void drop(nb::handle self, bool mute_suspend) {
     if (fm) fm->clear_error(k.thread);
     else k.frames.attr("clear_error")(k.thread);
     bool landed = false;
-    within(k.debugger.attr("pausing_step_redirect")(k.thread), [&] {
-        within(k.debugger.attr("pausing_step_hooks")(k.thread), [&] {
-            within(k.debugger.attr("muting_commands")(mute_suspend_list()), [&] {
+    step_redirect_paused(k.debugger, k.thread, [&] {
+        step_hooks_paused(k.debugger, k.thread, [&] {
+            muted(k.debugger, {kCmdThreadSuspend}, [&] {
                 for (int i = 0; i < step_outs; ++i) {
-                    k.debugger.attr("step_return")(k.thread);
+                    step_return(k.debugger, k.thread);
                     sleep_for(0.05);
                 }
-                k.debugger.attr("step_over")(k.thread);
+                step_over(k.debugger, k.thread);
                 sleep_for(0.05);
                 if (!poll(500, 0.002, [&] { return start_line(back) != call_line; })) timeout();
                 sleep_for(0.01);
             });
-            nb::object ids = mute_suspend ? mute_suspend_list() : nb::object(nb::list());
-            within(k.debugger.attr("muting_commands")(ids), [&] {
+            std::vector<int> ids;
+            if (mute_suspend) ids.push_back(kCmdThreadSuspend);
+            muted(k.debugger, ids, [&] {
                 nb::object func = is_module(back) ? nb::object(nb::str("None")) : b.func_name;
-                k.debugger.attr("set_next_statement")(nb::int_(call_line), k.thread, func);
+                set_next_statement(k.debugger, call_line, k.thread, func);
                 landed = poll(500, 0.002, [&] { return start_line(back) == call_line; });
                 if (!landed) return;
                 sleep_for(0.01);
@@ -680,7 +737,7 @@ void drop(nb::handle self, bool mute_suspend) {
         });
     });
     if (!landed) {
-        k.debugger.attr("resume_thread")(k.thread);
+        resume_thread(k.debugger, k.thread);
         qn::raise<qn::RuntimeError>("Could not move the caller back to its call line");
     }
     if (is_module(self) && !module_name.is_none()) {
@@ -784,7 +841,7 @@ nb::list breakpoints(nb::handle self) {
     nb::object key = nb::str(qn::kept_module("pathlib")
                                  .attr("Path")(qn::compat::code_filename(code(self)))
                                  .attr("resolve")());
-    nb::object all = k.debugger.attr("pydevd_breakpoints")();
+    nb::object all = pydevd_breakpoints(k.debugger);
     nb::object in_file = all.attr("get")(key, nb::dict());
     long first = line_of(k.symbol, "start_line"), last = line_of(k.symbol, "end_line");
     bool module = is_module(self);
@@ -803,8 +860,7 @@ void enable_debugger_trace(nb::handle self) {
     FrameKernel &k = frame_kernel(self);
     trace_frame_and_parents(k);
     clear_skip_caches(k);
-    nb::object mark = k.debugger.attr("mark_frame_skip");
-    mark(k.symbol);
+    mark_frame_skip(k.debugger, k.symbol);
     nb::handle container = sm::classes().Container;
     sm::SymbolWalk walk(k.symbol);
     for (;;) {
@@ -814,7 +870,7 @@ void enable_debugger_trace(nb::handle self) {
         } catch (nb::builtin_exception &) {
             break;
         }
-        if (container.is_valid() && PyObject_IsInstance(s.ptr(), container.ptr()) == 1) mark(s);
+        if (container.is_valid() && PyObject_IsInstance(s.ptr(), container.ptr()) == 1) mark_frame_skip(k.debugger, s);
     }
 }
 
@@ -886,6 +942,11 @@ void FrameManager::clear_typed() {
 }
 
 void FrameManager::post_init(nb::handle self) {
+    if (auto *b = typed_bridge(debugger)) {
+        b->add_hook(debugger::Hook::on_return, qn::method_of(self, "on_frame_return"));
+        b->add_hook(debugger::Hook::on_line, qn::method_of(self, "on_trace_line"));
+        return;
+    }
     nb::object hooks = nb::getattr(debugger, "hooks", nb::none());
     if (hooks.is_none()) return;
     hooks.attr("on_return").attr("append")(qn::method_of(self, "on_frame_return"));

@@ -80,7 +80,7 @@ class FakeBridge:
     def pydevd_breakpoints(self):
         return self.breakpoint_table
 
-    def run_in_trace_loop(self, cmd):
+    def run_in_trace_loop(self, cmd, thread=None, timeout=1.0):
         if self.run_on_caller:
             cmd()
             return
