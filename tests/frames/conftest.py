@@ -28,12 +28,23 @@ class FakeIde:
         self.events.append(event)
 
 
+class EngineModule(tuple):
+    """The engine module a lookup gives: compares as ("module", name)."""
+
+    def __new__(cls, name):
+        return super().__new__(cls, ("module", name))
+
+    @property
+    def full_name(self):
+        return self[1]
+
+
 class FakeCore:
     def __init__(self, symbol) -> None:
         self.symbol = symbol
         self.ide = FakeIde()
         self.source_modules = types.SimpleNamespace(get_module_symbol=lambda path: self.symbol)
-        self.module_registry = types.SimpleNamespace(lookup=lambda path, full_name: ("module", full_name))
+        self.module_registry = types.SimpleNamespace(lookup=lambda path, full_name: EngineModule(full_name))
 
 
 class Held:

@@ -174,3 +174,31 @@ def test_a_stale_frame_keeps_only_its_no_reload_variables(program):
     assert [out.get(n) for n in ("other", "self", "fm", "record")] == ["unbound"] * 4
     assert out["stale"] is True
     assert out["class"] is ns["Box"]
+
+
+@pytest.mark.parametrize("error, event", [(SyntaxError("bad"), "UserError"), (KeyError("k"), "ThreadError")])
+def test_a_held_exception_is_told_marked_and_suspended(program, monkeypatch, capfd, error, event):
+    events = types.ModuleType("quillon.tarvine.ide.events.frames")
+
+    class Event:
+        def __init__(self, **fields):
+            self.fields = fields
+
+    events.UserError = type("UserError", (Event,), {})
+    events.ThreadError = type("ThreadError", (Event,), {})
+    monkeypatch.setitem(sys.modules, "quillon.tarvine.ide.events.frames", events)
+    traced = []
+    program.bridge.py_db.set_trace_for_frame_and_parents = traced.append
+    program.bridge.py_db.clear_skip_caches = lambda: traced.append("cleared")
+    program.core.symbol.update_content_hash = lambda: None
+    t, held, box = held_run(program)
+    record = program.fm.get_or_create(held.frame, thread=t)
+    user_error = types.SimpleNamespace(exception=error, line=3)
+    record.handle_exception(user_error)
+    release(t, held)
+    assert [type(e).__name__ for e in program.core.ide.events] == [event]
+    assert record.is_errored() and record.frame_error is user_error
+    assert record.suspend_requested
+    assert traced == [record.py_obj, "cleared"]
+    assert program.bridge.marked[0] is record.symbol
+    assert "An exception occurred during reloading current frame." in capfd.readouterr().err
