@@ -148,6 +148,18 @@ inline nb::object glob_match(nb::handle path, nb::handle patterns) {
 inline nb::object extensions_class() { return qn::attr_at_use("quillon.lib.integrations.object_kinds", "Extensions"); }
 
 // ---- calls across the two extensions ------------------------------------------
+// The debugger module's end of a step at the program's end, a C function that
+// runs no Python code (read before the main module runs, called right after
+// it); nullptr when the module is not loaded.
+inline void (*debugger_end_program_steps())() {
+    PyObject *module = PyDict_GetItemString(PyImport_GetModuleDict(), modules::tarvine_debugger); // borrowed
+    if (!module) return nullptr;
+    nb::object capsule = nb::getattr(nb::handle(module), "_end_program_steps", nb::none());
+    if (!PyCapsule_CheckExact(capsule.ptr())) return nullptr;
+    void *fn = PyCapsule_GetPointer(capsule.ptr(), "quillon.tarvine.debugger._end_program_steps");
+    if (!fn) PyErr_Clear();
+    return reinterpret_cast<void (*)()>(fn);
+}
 
 // Cold, once per process or per module: through Python.
 

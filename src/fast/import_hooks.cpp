@@ -1,4 +1,5 @@
 #include "fast/import_hooks.hpp"
+#include "seams.hpp"
 
 #include "fast/code_model/source.hpp"
 #include "module_names.hpp"
@@ -60,7 +61,9 @@ bool is_main_module(nb::handle module) {
 // import system around it, as the interpreter runs a main module.
 void run_main_code(nb::handle code, nb::handle module) {
     nb::object globals = module.attr(qn::name<"__dict__">());
+    auto end_steps = seams::debugger_end_program_steps();
     PyObject *r = PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()); // new reference
+    if (end_steps) end_steps();
     if (!r) throw nb::python_error();
     Py_DECREF(r);
 }

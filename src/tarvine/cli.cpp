@@ -1,5 +1,6 @@
 // The dispatcher, the command base, help, run, and start().
 #include "tarvine/cli.hpp"
+#include "tarvine/debugger_patches.hpp"
 
 #include "module_names.hpp"
 #include "qn/exceptions.hpp"
@@ -419,9 +420,12 @@ void start(nb::handle argv) {
     qn::hold_interrupts();
     try {
         // Loaded here rather than with the package, whose import must stay cheap.
-        for (const char *name : {modules::tarvine_utils, modules::tarvine_consts, modules::tarvine_errors,
-                                 modules::tarvine_log_manager, modules::tarvine_sanitizing,
-                                 modules::tarvine_version, "quillon.lib.environ"})
+        qn::ensure_imported(modules::tarvine_utils);
+        // Under a running debugger the runtime's threads stay hidden from the
+        // first one (the log manager's) on.
+        debugger::hide_runtime_threads();
+        for (const char *name : {modules::tarvine_consts, modules::tarvine_errors, modules::tarvine_log_manager,
+                                 modules::tarvine_sanitizing, modules::tarvine_version, "quillon.lib.environ"})
             qn::ensure_imported(name);
         // A working folder deleted under the program is neither read nor watched.
         if (working_folder().is_none()) seams::env().attr("watch_cwd") = false;

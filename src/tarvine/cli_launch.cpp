@@ -11,6 +11,7 @@
 #include "qn/values.hpp"
 #include "seams.hpp"
 #include "tarvine/core.hpp"
+#include "tarvine/debugger_patches.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/consts.hpp"
 #include "tarvine/utils/common.hpp"
@@ -275,7 +276,9 @@ bool proxy_perform(nb::handle command) {
     for (size_t i = file_index + 1; i < count; ++i) argv_out.append(args[i]);
     PySys_SetObject("argv", argv_out.ptr());
     // The IDE asked for its debugger: loading it here is its start.
-    import_launcher(args[0]).attr("main")();
+    nb::object pydevd = import_launcher(args[0]);
+    debugger::hide_runtime_threads();
+    pydevd.attr("main")();
     return true;
 }
 

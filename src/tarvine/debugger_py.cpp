@@ -1,5 +1,6 @@
 #include "tarvine/debugger_adapter.hpp"
 #include "tarvine/debugger_bridge.hpp"
+#include "tarvine/debugger_patches.hpp"
 
 #include "tarvine/log_manager.hpp"
 
@@ -108,7 +109,10 @@ QUILLON_MODULE_INIT(tarvine, debugger) {
     bind_scope<dbg::MuteScope>(m, "_MuteScope");
     bind_scope<dbg::PauseScope>(m, "_PauseScope");
 
-    services::bind_module<DebuggerBridge>(m, "DebuggerBridge", [](nb::handle, DebuggerBridge &b) { b.setup(); })
+    services::bind_module<DebuggerBridge>(m, "DebuggerBridge", [](nb::handle, DebuggerBridge &b) {
+        b.setup();
+        debugger::install_patches();
+    })
         .def_prop_ro("hooks", [](DebuggerBridge &b) { return &b.hooks; }, nb::rv_policy::reference_internal)
         .def_prop_ro("py_db", &DebuggerBridge::py_db)
         .def_prop_ro("is_debugging", &DebuggerBridge::is_debugging)
@@ -187,4 +191,7 @@ QUILLON_MODULE_INIT(tarvine, debugger) {
         .def("patch_process_command", &DebuggerBridge::patch_process_command)
         .def("patch_add_command", &DebuggerBridge::patch_add_command);
     qn::set_all(m, {"BreakpointSpec", "DebuggerBridge"});
+    // For quillon.fast's run of the main module: called with no Python frame.
+    m.attr("_end_program_steps") = nb::capsule(reinterpret_cast<void *>(&debugger::end_program_steps),
+                                               "quillon.tarvine.debugger._end_program_steps");
 }

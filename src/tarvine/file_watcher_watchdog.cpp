@@ -2,6 +2,7 @@
 // on the observer's thread and queues the relevant ones, and the IDE
 // producer, which the IDE tells of each save.
 #include "tarvine/file_watcher.hpp"
+#include "tarvine/debugger_patches.hpp"
 
 #include "seams.hpp"
 #include "tarvine/sanitizing.hpp"
@@ -141,10 +142,24 @@ bool reports_closes(nb::handle observer) {
            Py_TYPE(observer.ptr()) == reinterpret_cast<PyTypeObject *>(g_classes.inotify_observer.ptr());
 }
 
+// The observer's threads (itself, its emitters, the inotify reader and the
+// reader's helpers) are the runtime's: the IDE's debugger neither lists nor
+// suspends them, so a save is applied while a breakpoint holds the program.
+void hide_observer_threads(nb::handle observer) {
+    debugger::hide_thread(observer);
+    for (nb::handle emitter : nb::getattr(observer, "emitters", nb::tuple())) debugger::hide_thread(emitter);
+    nb::object reader = nb::getattr(observer, "_inotify_fd", nb::none());
+    if (!reader.is_none()) debugger::hide_thread(reader);
+}
+
 void schedule(nb::handle self, const std::string &dir, bool recursive) {
     ProducerKernel &k = producer_kernel(self);
-    nb::getattr(self, "observer").attr("schedule")(self, text_object(dir), nb::arg("recursive") = recursive,
-                                                   nb::arg("event_filter") = kept_event_classes());
+    {
+        debugger::HiddenThreadStarts starts("watchdog");
+        nb::getattr(self, "observer").attr("schedule")(self, text_object(dir), nb::arg("recursive") = recursive,
+                                                       nb::arg("event_filter") = kept_event_classes());
+    }
+    hide_observer_threads(nb::getattr(self, "observer"));
     if (recursive) k.deep_targets.push_back(dir);
     else k.flat_targets.insert(dir);
 }
@@ -295,8 +310,13 @@ void launch(nb::handle self) {
     logger().attr("info")("Starting Watchdog");
     nb::object observer = nb::getattr(self, "observer");
     observer_call(self, [&] {
-        observer.attr("start")();
+        hide_observer_threads(observer);
+        {
+            debugger::HiddenThreadStarts starts("watchdog");
+            observer.attr("start")();
+        }
         PyList_Append(g_observers.ptr(), observer.ptr());
+        hide_observer_threads(observer);
     });
 }
 

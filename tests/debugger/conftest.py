@@ -60,25 +60,33 @@ class Debugged(Live):
         return self.run is not None and self.run.proc.poll() is None
 
     def legacy(self, mode: str = "LINE", main: str = "app.py", args=(), env: Optional[Dict[str, str]] = None,
-               proxy_words=()) -> LegacyIde:
-        """Starts `main` under `pydev_proxy` with the installed pydevd.py and
-        answers the stand-in, connected (nothing sent yet)."""
+               python3: bool = False) -> LegacyIde:
+        """Starts `main` under `pydev_proxy` with the installed pydevd.py (or,
+        `python3`, as the IDE starts a plain program: `python pydevd.py ...`)
+        and answers the stand-in, connected (nothing sent yet)."""
         launcher = require("pydevd")
         self.ide = LegacyIde(mode)
-        self.run = self.project.start("pydev_proxy", launcher, *proxy_words, "--client", "127.0.0.1",
-                                      "--port", str(self.ide.port), "--file", main, *args,
-                                      env={**DEBUG_ENV, **(env or {})})
+        words = ["--client", "127.0.0.1", "--port", str(self.ide.port), "--file", main, *args]
+        env = {**DEBUG_ENV, **(env or {})}
+        if python3:
+            self.run = self.project.start(*words, env=env, command=[sys.executable, launcher])
+        else:
+            self.run = self.project.start("pydev_proxy", launcher, *words, env=env)
         self.ide.accept(alive=self._alive)
         return self.ide
 
-    def dap(self, main: str = "app.py", args=(), env: Optional[Dict[str, str]] = None) -> DapIde:
-        """Starts `quillon run main` under debugpy, connecting to the stand-in."""
+    def dap(self, main: str = "app.py", args=(), env: Optional[Dict[str, str]] = None,
+            python3: bool = False) -> DapIde:
+        """Starts `quillon run main` (or, `python3`, the plain program) under
+        debugpy, connecting to the stand-in."""
         require("debugpy")
         self.ide = DapIde()
-        self.run = self.project.start(
-            "run", main, *args, env={**DEBUG_ENV, **(env or {})},
-            command=[sys.executable, "-m", "debugpy", "--connect", f"127.0.0.1:{self.ide.port}",
-                     "--wait-for-client", "-m", "quillon"])
+        command = [sys.executable, "-m", "debugpy", "--connect", f"127.0.0.1:{self.ide.port}", "--wait-for-client"]
+        env = {**DEBUG_ENV, **(env or {})}
+        if python3:
+            self.run = self.project.start(main, *args, env=env, command=command)
+        else:
+            self.run = self.project.start("run", main, *args, env=env, command=[*command, "-m", "quillon"])
         self.ide.accept(alive=self._alive)
         return self.ide
 

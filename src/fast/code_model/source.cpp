@@ -483,8 +483,12 @@ void SourceModule::exec_code(nb::handle target_module) {
                 if (importing) {
                     l.frames_removed(l.exec, body, namespace_);
                 } else {
-                    // A main module: no frame of ours around its body.
+                    // A main module: no frame of ours around its body. A step
+                    // of the IDE's debugger that leaves it ends with the
+                    // program, as under python3.
+                    auto end_steps = seams::debugger_end_program_steps();
                     PyObject *r = PyEval_EvalCode(body.ptr(), namespace_.ptr(), namespace_.ptr()); // new reference
+                    if (end_steps) end_steps();
                     if (!r) throw nb::python_error();
                     Py_DECREF(r);
                 }

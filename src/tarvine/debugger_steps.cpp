@@ -1,0 +1,270 @@
+// The wrapper of pydevd's pure-Python frame tracer: steps go on over the
+// lines where the runtime's injected code runs, the bridge's hooks see the
+// events of instrumented frames, resumed threads are noticed, and a step
+// that leaves the program's main module ends in a run, as under python3,
+// rather than stopping in the runtime's code. Whatever fails in the
+// wrapper's own work is reported and the event still goes to pydevd: an
+// exception out of a trace function would switch tracing off for the thread
+// and land in the user's code.
+#include "tarvine/debugger_adapter_patches.hpp"
+#include "tarvine/debugger_patches.hpp"
+
+#include "qn/compat/frame_access.hpp"
+#include "qn/module.hpp"
+#include "qn/values.hpp"
+#include "tarvine/consts.hpp"
+#include "tarvine/errors.hpp"
+#include "tarvine/log_manager.hpp"
+#include "module_names.hpp"
+#include "tarvine/utils/common.hpp"
+#include "tarvine/utils/patch.hpp"
+
+#include <cctype>
+#include <string>
+
+namespace quillon::tarvine::debugger {
+
+namespace {
+
+// pydevd's command ids of the steps.
+constexpr long kRun = 101, kStepInto = 107, kStepOver = 108, kStepReturn = 109, kSmartStepInto = 128,
+               kStepIntoMyCode = 144, kStepOverMyCode = 159, kStepReturnMyCode = 160, kStepIntoCoroutine = 206;
+constexpr long kNoStep = -1;
+
+const log_manager::ModuleLogger &logger() { return log_manager::module_logger(modules::tarvine_debugger); }
+
+utils::patch::PatchRegistry &registry() {
+    return nb::cast<utils::patch::PatchRegistry &>(qn::import("quillon.tarvine.utils.patch").attr("patch_registry"));
+}
+
+// The step-over that matches a step command of the into/over family, or 0.
+long matching_over(long cmd) {
+    switch (cmd) {
+    case kStepInto:
+    case kStepIntoCoroutine:
+    case kStepOver: return kStepOver;
+    case kStepIntoMyCode:
+    case kStepOverMyCode: return kStepOverMyCode;
+    default: return 0;
+    }
+}
+
+bool is_into(long cmd) { return cmd == kStepInto || cmd == kStepIntoMyCode || cmd == kStepIntoCoroutine; }
+
+bool is_step(long cmd) {
+    switch (cmd) {
+    case kStepInto: case kStepOver: case kStepReturn: case kSmartStepInto: case kStepIntoMyCode:
+    case kStepOverMyCode: case kStepReturnMyCode: case kStepIntoCoroutine: return true;
+    default: return false;
+    }
+}
+
+bool text_is(PyObject *text, const char *want) {
+    return text && PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, want) == 0;
+}
+
+bool reloadable(PyCodeObject *code) {
+    PyObject *consts = qn::compat::code_consts(code); // borrowed
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(consts); i < n; ++i)
+        if (text_is(PyTuple_GET_ITEM(consts, i), "__vd_mode__")) return true;
+    return false;
+}
+
+long step_cmd(nb::handle info) {
+    nb::object cmd = nb::getattr(info, "pydev_step_cmd", nb::none());
+    return PyLong_Check(cmd.ptr()) ? PyLong_AsLong(cmd.ptr()) : kNoStep;
+}
+
+// The body of the program's own main module (not the runtime's __main__).
+bool is_program_main(nb::handle frame, PyCodeObject *code) {
+    if (!text_is(qn::compat::code_name(code), "<module>")) return false;
+    if (utils::common::path_kind(qn::compat::code_filename(code)) & utils::common::kRuntimePath) return false;
+    nb::object globals = qn::compat::frame_globals(frame);
+    PyObject *name = PyDict_Check(globals.ptr()) ? PyDict_GetItemString(globals.ptr(), "__name__") : nullptr;
+    return text_is(name, "__main__");
+}
+
+void end_step(nb::handle info) {
+    nb::setattr(info, "pydev_step_cmd", nb::int_(kNoStep));
+    nb::setattr(info, "pydev_step_stop", nb::none());
+}
+
+void run_hooks(const char *list, nb::handle thread, nb::handle frame) {
+    nb::handle hooks = patch_state().trace_hooks;
+    if (!hooks.is_valid() || hooks.is_none()) return;
+    nb::object callbacks = nb::getattr(hooks, list, nb::none());
+    if (callbacks.is_none()) return;
+    for (nb::handle cb : nb::list(callbacks)) errors::run_error_guarded([&] { cb(thread, frame); });
+}
+
+bool redirect_paused(nb::handle thread) {
+    nb::handle paused = patch_state().step_redirect_paused;
+    if (!paused.is_valid() || paused.is_none()) return false;
+    nb::object ident = nb::getattr(thread, "ident", nb::none());
+    return qn::truthy(paused.attr("get")(ident, false));
+}
+
+// The wrapper's own work for one event. Answers true when the event is not
+// shown to pydevd (the step was redirected); `thread` is set once known.
+bool before_dispatch(nb::handle self, nb::handle frame, nb::handle event, nb::object &thread) {
+    nb::object tracer_args = nb::getattr(self, "_args");
+    nb::tuple a = nb::borrow<nb::tuple>(tracer_args);
+    if (nb::len(a) != 6) qn::raise<qn::ValueError>("pydevd's frame tracer holds an unknown state");
+    nb::handle info = a[2];
+    thread = nb::borrow(a[3]);
+    PyCodeObject *code = qn::compat::frame_code_borrowed(qn::compat::as_frame(frame));
+    long cmd = step_cmd(info);
+
+    // Leaving the program's main module in a step: as under python3, the
+    // step ends with the program rather than in the runtime's code after it.
+    if (text_is(event.ptr(), "return") && is_step(cmd) && is_program_main(frame, code)) {
+        end_step(info);
+        return false;
+    }
+    if (!reloadable(code)) return false;
+    bool line = text_is(event.ptr(), "line");
+    long over = matching_over(cmd);
+    if (line && over && !redirect_paused(thread)) {
+        int lineno = qn::compat::frame_lineno(frame);
+        int first = qn::compat::code_firstlineno(code);
+        if (lineno == first) {
+            if (is_into(cmd)) nb::setattr(info, "pydev_step_stop", frame);
+            nb::setattr(info, "pydev_step_cmd", nb::int_(over));
+            return true;
+        }
+        if (lineno >= first + consts::kHandlerLineOffset) {
+            bool module = text_is(qn::compat::code_name(code), "<module>");
+            nb::setattr(info, "pydev_step_cmd", nb::int_(module ? kRun : over));
+            return true;
+        }
+    }
+    if (line) run_hooks("on_line", thread, frame);
+    else if (text_is(event.ptr(), "call")) run_hooks("on_call", thread, frame);
+    else if (text_is(event.ptr(), "return")) run_hooks("on_return", thread, frame);
+    return false;
+}
+
+void after_dispatch(nb::handle thread) {
+    nb::handle suspended = patch_state().suspended_threads;
+    if (!suspended.is_valid() || suspended.is_none()) return;
+    nb::object ident = nb::getattr(thread, "ident", nb::none());
+    int member = PySet_Check(suspended.ptr()) ? PySet_Contains(suspended.ptr(), ident.ptr())
+                                                : PySequence_Contains(suspended.ptr(), ident.ptr());
+    if (member < 0) throw nb::python_error();
+    if (!member) return;
+    suspended.attr("discard")(ident);
+    nb::handle hooks = patch_state().trace_hooks;
+    nb::object callbacks = hooks.is_valid() && !hooks.is_none() ? nb::getattr(hooks, "on_resume", nb::none())
+                                                                 : nb::none();
+    if (callbacks.is_none()) return;
+    for (nb::handle cb : nb::list(callbacks)) errors::run_error_guarded([&] { cb(thread); });
+}
+
+nb::object trace_dispatch_wrapper(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    nb::object thread;
+    bool redirected = false;
+    errors::run_error_guarded([&] {
+        nb::object frame = kwargs.contains("frame") ? nb::object(kwargs["frame"]) : nb::object();
+        if (!frame.is_valid() || !qn::truthy(frame)) frame = nb::borrow(args[0]);
+        nb::object event = kwargs.contains("event") ? nb::object(kwargs["event"]) : nb::object();
+        if (!event.is_valid() || !qn::truthy(event)) event = nb::borrow(args[1]);
+        if (!qn::compat::is_frame(frame)) return;
+        redirected = before_dispatch(self, frame, event, thread);
+    });
+    if (redirected) return nb::getattr(self, "trace_dispatch");
+    nb::object result = patch_state().orig_trace_dispatch(self, *args, **kwargs);
+    if (thread.is_valid()) errors::run_error_guarded([&] { after_dispatch(thread); });
+    return result;
+}
+
+} // namespace
+
+bool pure_python_tracer() {
+    nb::object dispatch = qn::import("_pydevd_bundle.pydevd_trace_dispatch").attr("trace_dispatch");
+    nb::object module = nb::getattr(dispatch, "__module__", nb::none());
+    if (!module.equal(nb::str("_pydevd_bundle.pydevd_trace_dispatch_regular"))) return false;
+    nb::dict modules = nb::borrow<nb::dict>(PyImport_GetModuleDict());
+    for (auto [key, value] : modules) {
+        if (!PyUnicode_Check(key.ptr())) continue;
+        std::string name = nb::borrow<nb::str>(key).c_str();
+        for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name.find("cython") != std::string::npos) return false;
+    }
+    return true;
+}
+
+bool patch_trace_dispatch(TraceState state) {
+    PatchState &st = patch_state();
+    st.trace_hooks = state.hooks;
+    st.suspended_threads = state.suspended_threads;
+    st.step_redirect_paused = state.step_redirect_paused;
+    nb::object frame_module = qn::import("_pydevd_bundle.pydevd_frame");
+    nb::object tracer = frame_module.attr("PyDBFrame");
+    nb::object now = tracer.attr("trace_dispatch");
+    if (registry().is_patched(now)) return true;
+    if (!pure_python_tracer()) {
+        if (!st.told_compiled_tracer) {
+            st.told_compiled_tracer = true;
+            logger().warning("pydevd traces with its compiled tracer, so steps may stop on the runtime's injected "
+                             "lines and in its code: set `PYDEVD_USE_CYTHON=NO` in the launch environment");
+        }
+        return false;
+    }
+    st.orig_trace_dispatch = now;
+    nb::object wrapper = nb::cpp_function(&trace_dispatch_wrapper, nb::is_method(), nb::name("trace_dispatch"));
+    registry().patch(tracer, nb::str("trace_dispatch"), wrapper);
+    return true;
+}
+
+void patch_dont_trace(nb::handle py_db) {
+    nb::object orig = nb::getattr(py_db, "dont_trace_external_files", nb::none());
+    if (orig.is_none() || registry().is_patched(orig)) return;
+    nb::object wrapper = nb::cpp_function(
+        [orig](nb::handle abs_path) -> nb::object {
+            bool ours = false;
+            errors::run_error_guarded([&] {
+                if (PyUnicode_Check(abs_path.ptr()))
+                    ours = utils::common::path_kind(abs_path.ptr()) &
+                           (utils::common::kRuntimePath | utils::common::kImportlibFile | utils::common::kRunpyFile);
+            });
+            if (ours) return nb::bool_(true);
+            return orig(abs_path);
+        },
+        nb::arg("abs_path"), nb::name("dont_trace_external_files"));
+    registry().patch(py_db, nb::str("dont_trace_external_files"), wrapper);
+    // Decisions taken before are cached by file.
+    PyObject *pydevd = PyDict_GetItemString(PyImport_GetModuleDict(), "pydevd"); // borrowed
+    nb::object cache = pydevd ? nb::getattr(nb::handle(pydevd), "_CACHE_FILE_TYPE", nb::none()) : nb::none();
+    if (PyDict_Check(cache.ptr())) PyDict_Clear(cache.ptr());
+}
+
+// Runs right after the main module's code, before any Python function is
+// called: a call would be a trace event, and pydevd would stop there.
+// So no Python code runs here, and it never raises.
+void end_program_steps() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *modules = PyImport_GetModuleDict(); // borrowed
+    PyObject *threading = PyDict_GetItemString(modules, "threading"); // borrowed
+    if (PyDict_GetItemString(modules, "pydevd") && threading) {
+        PyObject *active = PyObject_GetAttrString(threading, "_active"); // new reference
+        PyObject *ident = PyLong_FromUnsignedLong(PyThread_get_thread_ident()); // new reference
+        PyObject *thread = active && ident && PyDict_Check(active) ? PyDict_GetItem(active, ident) : nullptr; // borrowed
+        PyObject *info = thread ? PyObject_GetAttrString(thread, "additional_info") : nullptr; // new reference
+        PyObject *cmd = info ? PyObject_GetAttrString(info, "pydev_step_cmd") : nullptr; // new reference
+        if (cmd && PyLong_Check(cmd) && is_step(PyLong_AsLong(cmd))) {
+            PyObject *none_step = PyLong_FromLong(kNoStep); // new reference
+            if (none_step) PyObject_SetAttrString(info, "pydev_step_cmd", none_step);
+            Py_XDECREF(none_step);
+            PyObject_SetAttrString(info, "pydev_step_stop", Py_None);
+        }
+        Py_XDECREF(cmd);
+        Py_XDECREF(info);
+        Py_XDECREF(ident);
+        Py_XDECREF(active);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+} // namespace quillon::tarvine::debugger
