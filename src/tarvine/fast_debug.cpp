@@ -216,7 +216,12 @@ void FastDebug::start_sender(nb::handle self) {
 }
 
 void FastDebug::send_events() {
-    ide.attr("wait_connected")();
+    nb::object wait = nb::getattr(ide, "wait_connected", nb::none());
+    if (wait.is_none()) {
+        logger().debug("The IDE link cannot wait for its connection: traced lines are not sent");
+        return;
+    }
+    wait();
     nb::object config = seams::get_config();
     nb::object test_type = nb::getattr(config, "test_type", nb::none());
     if (!test_type.is_none() && qn::str_utf8(nb::getattr(test_type, "value", test_type)) == "e2e")
@@ -242,7 +247,11 @@ void FastDebug::enable_trace_for_frame(int depth) {
     for (int i = 0; i < depth && !frame.is_none(); ++i) frame = qn::compat::frame_back(frame);
     nb::object tracer = thread_tracer();
     if (!tracer.is_none()) utils::tracing::set_original_tracing(tracer);
-    if (!frame.is_none() && (!tracer.is_none() || current_ident() == core_thread))
+    // A frame the debugger already traces keeps its own frame tracer (and
+    // with it the debugger's state of that frame, such as the line it last
+    // stopped on); only an untraced one gets the thread's.
+    if (!frame.is_none() && (!tracer.is_none() || current_ident() == core_thread) &&
+        nb::getattr(frame, "f_trace", nb::none()).is_none())
         frame.attr("f_trace") = tracer;
 }
 
