@@ -174,8 +174,10 @@ void FastDebug::post_init(nb::handle self) {
     if (!is_debugging()) return;
     logger().info("Creating FastDebug");
     disable_trace();
+    // Without a debugger attached there are no breakpoints to ask for.
+    nb::object attached = nb::getattr(debugger, "is_debugging", nb::bool_(true));
     nb::object listing = nb::getattr(debugger, "breakpoints", nb::none());
-    nb::object found = listing.is_none() ? nb::object(nb::list()) : listing();
+    nb::object found = listing.is_none() || !qn::truthy(attached) ? nb::object(nb::list()) : listing();
     nb::object sorted = qn::builtin("sorted");
     nb::object by_line = qn::kept_module("operator").attr("attrgetter")("line");
     for (nb::handle bp : found) {
