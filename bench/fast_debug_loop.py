@@ -8,7 +8,8 @@ run, side by side (the loop's own time, measured inside the program):
     python3 bench/fast_debug_loop.py [repeats]
 
 Each debugged run is driven by the tests' IDE stand-in (a breakpoint in a
-function that is never called, then run).
+function that is never called, sent with the function's name as PyCharm
+sends it, then run).
 """
 from __future__ import annotations
 
@@ -77,7 +78,9 @@ def debugged(folder: Path, fast: bool) -> float:
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         ide.accept(alive=lambda: proc.poll() is None)
-        ide.start([(str((folder / "app.py").resolve()), BREAKPOINT_LINE)])
+        ide.version()
+        ide.add_breakpoint(str((folder / "app.py").resolve()), BREAKPOINT_LINE, func="never")
+        ide.run()
         out, _ = proc.communicate(timeout=600)
     finally:
         ide.close()

@@ -248,6 +248,11 @@ void FastDebug::enable_trace_for_frame(int depth) {
     nb::object frame = qn::compat::current_frame();
     for (int i = 0; i < depth && !frame.is_none(); ++i) frame = qn::compat::frame_back(frame);
     nb::object tracer = thread_tracer();
+    // Already on for this thread and frame (a loop body's switch on each
+    // pass): nothing to do, and nothing paid but this test.
+    if (!tracer.is_none() && current_trace().is(tracer) &&
+        (frame.is_none() || !nb::getattr(frame, "f_trace", nb::none()).is_none()))
+        return;
     if (!tracer.is_none()) utils::tracing::set_original_tracing(tracer);
     // A frame the debugger already traces keeps its own frame tracer (and
     // with it the debugger's state of that frame, such as the line it last

@@ -490,8 +490,7 @@ void write_locals(nb::handle py_frame, nb::handle wanted) {
         nb::object again = qn::compat::frame_locals(py_frame);
         PyDict_Clear(again.ptr());
         PyDict_Update(again.ptr(), before.ptr());
-        PyFrame_LocalsToFast(qn::compat::as_frame(py_frame), 1);
-        PyErr_Clear();
+        qn::compat::locals_to_fast_quietly(py_frame);
         throw;
     }
 }
@@ -666,8 +665,7 @@ void move_frame(nb::handle self, long line, nb::handle mode) {
                 nb::object locals = qn::compat::frame_locals(frame);
                 if (previous.is_valid()) PyDict_SetItemString(locals.ptr(), kModeVarName, previous.ptr());
                 else if (PyDict_DelItemString(locals.ptr(), kModeVarName) < 0) PyErr_Clear();
-                PyFrame_LocalsToFast(qn::compat::as_frame(frame), 1);
-                PyErr_Clear();
+                qn::compat::locals_to_fast_quietly(frame);
             }
             throw;
         }
