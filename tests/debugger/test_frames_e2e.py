@@ -32,6 +32,11 @@ APP = dedent('''
         return a * 2
 
 
+    def outer(n):
+        x = compute(n)  # call
+        return x
+
+
     def restarter(main, how):
         core = builtins.__vd__.__vd_core__
         for _ in range(500):
@@ -42,6 +47,10 @@ APP = dedent('''
         try:
             if how == "restart":
                 record.restart()
+            elif how == "drop":
+                record.drop()
+                back = core.frames.get_thread_frame(main)
+                print("back", back.func_name, back.start_line == back.first_lineno + 1, flush=True)
             else:
                 record.jump_to_line(record.first_lineno + 5000)
         except Exception as e:
@@ -52,7 +61,7 @@ APP = dedent('''
 
     helper = threading.Thread(target=restarter, args=(threading.main_thread(), sys.argv[1]), daemon=True)
     helper.start()
-    result = compute(1)
+    result = outer(1) if sys.argv[1] == "drop" else compute(1)
     helper.join(10)
     print("result", result, "calls", calls, flush=True)
 ''')
@@ -61,6 +70,7 @@ APP = dedent('''
 @pytest.mark.parametrize("how, stops, out", [
     ("restart", 2, ["mode Restart", "result 4 calls [1, 1]"]),
     ("refused", 1, ["failed ValueError", "mode None", "result 4 calls [1]"]),
+    ("drop", 2, ["mode Drop", "back outer True", "result 4 calls [1, 1]"]),
 ])
 def test_a_held_frame_restarts_at_its_entry(debugged, mode, how, stops, out):
     debugged.write("app.py", APP)
