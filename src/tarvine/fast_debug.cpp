@@ -317,11 +317,18 @@ nb::object switch_body(nb::handle node, long from_line, bool switched_on, bool n
     // Stamped on the holding statement's line, so that the body's first
     // statement still starts a line of its own once tracing is on.
     if (nested && switched_on && head < n) out.append(stamped(t.enable, lineno_of(node)));
+    bool reached = false; // a statement walked before reached from_line
     for (size_t i = head; i < n; ++i) {
         nb::object s = nb::borrow(body[i]);
         long line = lineno_of(s);
+        nb::object end = nb::getattr(s, "end_lineno", nb::none());
         if (!switched_on && line >= from_line) {
-            out.append(stamped(t.enable, line - 1));
+            // On the line above, so that the statement starts a line of its
+            // own once tracing is on; but not when an earlier statement of
+            // this body reached `from_line` (its inner switch came first):
+            // the line above is then one of its lines, and an event there
+            // would stop at its breakpoint once more.
+            out.append(stamped(t.enable, reached ? line : line - 1));
             switched_on = true;
         }
         if (switched_on && contains_call(s)) {
@@ -333,6 +340,7 @@ nb::object switch_body(nb::handle node, long from_line, bool switched_on, bool n
         } else {
             out.append(switch_body(s, from_line, switched_on, true));
         }
+        if (!end.is_none() && nb::cast<long>(end) >= from_line) reached = true;
     }
     node.attr("body") = out;
     return nb::borrow(node);

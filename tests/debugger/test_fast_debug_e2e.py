@@ -34,11 +34,7 @@ APP = dedent('''
 ''')
 
 
-@pytest.mark.parametrize("stop_line", [
-    "stop",
-    pytest.param("again", marks=pytest.mark.xfail(
-        strict=True, reason="a breakpoint in a module-level loop body is hit once more after the loop ends")),
-])
+@pytest.mark.parametrize("stop_line", ["stop", "again"])
 def test_fast_debug_hits_the_breakpoint_of_a_module_with_docstring_and_future_imports(debugged, mode, stop_line):
     debugged.write("app.py", APP)
     ide = debugged.legacy(mode, env=FAST)

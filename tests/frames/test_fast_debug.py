@@ -212,3 +212,23 @@ def test_no_breakpoint_warns(fast, capfd):
     fd = fast([], Recorder())
     fd.warn_if_no_breakpoints()
     assert "Fast debug mode needs at least one breakpoint present to work" in capfd.readouterr().err
+
+
+INNER = '''\
+total = []
+for k in range(2):
+    kept = k
+done = True
+'''
+
+
+def test_a_breakpoint_inside_a_loop_sees_one_event_per_pass(fast, tmp_path):
+    """The outer level's own opening switch after the loop does not stand on
+    the loop body's line, where it would stop once more."""
+    path = tmp_path / "app.py"
+    path.write_text(INNER)
+    recorder = Recorder()
+    fd = fast([Breakpoint(str(path), 3)], recorder)
+    run_module(fd, INNER, path)
+    assert recorder.lines.count(("<module>", 3)) == 2
+    assert ("<module>", 4) in recorder.lines
