@@ -87,3 +87,59 @@ def test_a_held_frame_restarts_at_its_entry(debugged, mode, how, stops, out):
     assert debugged.ended() == 0, debugged.output()
     for text in out:
         assert text in debugged.run.stdout, debugged.output()
+
+
+MOD = dedent('''
+    loads = []
+    loads.append(1)
+    value = 5  # stop
+''')
+
+MAIN = dedent('''
+    import builtins
+    import sys
+    import threading
+    import time
+
+    import quillon.lib.instrumentation.frame_reload_handlers
+
+
+    def dropper(main):
+        core = builtins.__vd__.__vd_core__
+        for _ in range(500):
+            if core.debugger.suspended_frame(main) is not None:
+                break
+            time.sleep(0.01)
+        record = core.frames.get_thread_frame(main)
+        try:
+            record.drop()
+            print("gone", "mod" not in sys.modules, flush=True)
+        except Exception as e:
+            print("failed", type(e).__name__, e, flush=True)
+        core.debugger.resume_thread(main)
+
+
+    helper = threading.Thread(target=dropper, args=(threading.main_thread(),), daemon=True)
+    helper.start()
+    import mod
+    helper.join(10)
+    print("value", mod.value, "loads", mod.loads, flush=True)
+''')
+
+
+@pytest.mark.xfail(strict=True, reason="after stepping out through the import machinery the caller is not "
+                                        "moved back to its import line; the drop fails (raised) and the module "
+                                        "body stays cut short")
+def test_a_dropped_module_body_leaves_sys_modules_and_is_imported_again(debugged, mode):
+    debugged.write("mod.py", MOD)
+    debugged.write("app.py", MAIN)
+    ide = debugged.legacy(mode)
+    line = line_of(MOD, "stop")
+    ide.start([(debugged.file("mod.py"), line)])
+    for _ in range(2):
+        stop = ide.wait_stop()
+        assert (stop.top.name, stop.top.line) == ("<module>", line), debugged.output()
+    ide.resume()
+    assert debugged.ended() == 0, debugged.output()
+    assert "gone True" in debugged.run.stdout, debugged.output()
+    assert "value 5 loads [1]" in debugged.run.stdout, debugged.output()
