@@ -69,6 +69,13 @@ inline void locals_to_fast(nb::handle frame) {
     if (PyErr_Occurred()) throw nb::python_error();
 }
 
+// The same on a road that is already failing: any error of its own is
+// dropped, so the first one stays the one raised.
+inline void locals_to_fast_quietly(nb::handle frame) {
+    PyFrame_LocalsToFast(as_frame(frame), 1);
+    PyErr_Clear();
+}
+
 // Fields of a code object, borrowed (the code object keeps them).
 inline PyObject *code_filename(nb::handle code) { return as_code(code)->co_filename; }
 inline PyObject *code_filename(PyCodeObject *code) { return code->co_filename; }
