@@ -209,6 +209,16 @@ K &kernel_of(nb::handle self, const char *kernel_name = "record") {
     not_a_kernel_record(self, kernel_name);
 }
 
+// A kernel record's state in the form a record kept in its attribute dict
+// has: the kernel fields that are set, in field order, then the instance
+// dict's items. Kernel records take it back through __setstate__ (or
+// restore_item, one item at a time: its kernel member or the dict).
+nb::dict state_of(nb::handle self);
+void restore_item(nb::handle self, nb::handle name, nb::handle value);
+// Whether `type`'s __setstate__ is the kernel records' own, which takes
+// that form as well as its own (an unpickler may then be given either).
+bool default_setstate(PyTypeObject *type);
+
 struct FieldDef {
     const char *name;
     Type type = {};              // None when absent
