@@ -4,6 +4,7 @@
 #include "module_names.hpp"
 #include "seams.hpp"
 #include "tarvine/code_model/change_detection.hpp"
+#include "tarvine/code_model/options.hpp"
 #include "tarvine/core.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/ide/events/base.hpp"
@@ -109,7 +110,11 @@ void append(nb::handle list, nb::handle item) {
 }
 
 // The option classes of the reload hooks.
-nb::object option_class(const char *name) { return qn::import(modules::tarvine_code_model_options).attr(name); }
+// The options module made them with the first tree that has options.
+nb::object option_class(code_model::options::Kind kind) {
+    PyObject *cls = code_model::options::classes().kinds[static_cast<size_t>(kind)];
+    return cls ? nb::borrow(cls) : nb::none();
+}
 
 // Whether any node of the module tree carries one of `options`: the tree's
 // option table holds only the nodes that have options, so a module without
@@ -236,8 +241,7 @@ nb::object find_objects(nb::handle self, nb::handle symbol) {
     } else if (symbol.is(k.symbol)) {
         found.append(k.obj);
     } else {
-        nb::handle module_kind = qn::import(modules::tarvine_code_model_symbol_model).attr("Module");
-        if (!is_instance(symbol, module_kind)) qn::raise_object(PyExc_AssertionError);
+        if (!sm::is_module(symbol)) qn::raise_object(PyExc_AssertionError);
         nb::object path = sm::path_of_module(symbol), name = sm::full_name(symbol);
         core::Core *c = core_of(k);
         if (c && c->module_registry.typed) found.append(c->module_registry.typed->lookup(path, name));
@@ -249,8 +253,10 @@ nb::object find_objects(nb::handle self, nb::handle symbol) {
 
 void collect_hooks(nb::handle self) {
     ModuleUpdateKernel &k = update_kernel(self);
-    nb::object before = option_class("BeforeReloadOption"), after = option_class("AfterReloadOption");
-    if (!tree_has_options(k.symbol, {before, after})) {
+    nb::object before = option_class(code_model::options::Kind::BeforeReload),
+               after = option_class(code_model::options::Kind::AfterReload);
+    // No option class made yet: no node has an option.
+    if (before.is_none() || after.is_none() || !tree_has_options(k.symbol, {before, after})) {
         if (PySet_Clear(k.before_hooks.ptr()) < 0 || PySet_Clear(k.after_hooks.ptr()) < 0) throw nb::python_error();
         return;
     }
