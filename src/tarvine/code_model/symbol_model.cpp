@@ -37,7 +37,7 @@ struct Names {
         *parent, *ordered_children, *kind, *original_trace, *original_type, *children, *lineno, *end_lineno,
         *decorator_list, *name, *args, *vararg, *kwarg, *kwonlyargs, *arg, *kwonly_args, *content, *body, *path,
         *source_registry, *node_options, *data, *accessor_type, *compute_line_range, *compute_end_line,
-        *local_name, *full_name, *from_cache, *sort_children, *extra_symbols;
+        *local_name, *full_name, *from_cache, *sort_children, *extra_symbols, *exports_from_all;
 };
 Names N{};
 PyObject *g_async_def = nullptr; // ast.AsyncFunctionDef
@@ -133,7 +133,7 @@ void init() {
          intern("kwonly_args"),     intern("content"),     intern("body"),        intern("path"),
          intern("source_registry"), intern("node_options"), intern("data"),       intern("accessor_type"),
          intern("compute_line_range"), intern("compute_end_line"), intern("local_name"), intern("full_name"),
-         intern("from_cache"), intern("sort_children"), intern("extra_symbols")};
+         intern("from_cache"), intern("sort_children"), intern("extra_symbols"), intern("exports_from_all")};
     g_async_def = nb::object(qn::import("ast").attr("AsyncFunctionDef")).release().ptr();
     init_stored_trees();
 }
@@ -554,6 +554,11 @@ nb::object children_of(nb::handle symbol) {
 nb::object ordered_children_of(nb::handle symbol) { return get(symbol, N.ordered_children); }
 nb::object name_of(nb::handle symbol) { return get(symbol, N.name); }
 nb::object accessor_type_of(nb::handle symbol) { return get(symbol, N.accessor_type); }
+nb::object kind_of(nb::handle symbol) { return get(symbol, N.kind); }
+bool exports_from_all(nb::handle module_symbol) {
+    nb::object flag = get_or_empty(module_symbol, N.exports_from_all);
+    return flag.is_valid() && truthy(flag);
+}
 nb::object path_of_module(nb::handle module_symbol) { return get(module_symbol, N.path); }
 nb::object extra_symbols_of(nb::handle module_symbol) { return get(module_symbol, N.extra_symbols); }
 nb::object node_options_of(nb::handle module_symbol) {

@@ -168,9 +168,11 @@ nb::object ordered_children_of(nb::handle symbol);
 // `name`: the function's own name, the module's dotted name, the key's text.
 nb::object name_of(nb::handle symbol);
 nb::object accessor_type_of(nb::handle symbol); // a PropertyMethod's "getter", "setter", "deleter"
+nb::object kind_of(nb::handle symbol);          // the kind's label ("Function", "Module", ...)
 // A module symbol's fields.
 nb::object path_of_module(nb::handle module_symbol);
 nb::object extra_symbols_of(nb::handle module_symbol);
+bool exports_from_all(nb::handle module_symbol); // its exports are fixed by __all__
 nb::object node_options_of(nb::handle module_symbol); // None when it has none
 bool is_function(nb::handle symbol);
 bool is_lambda(nb::handle symbol);

@@ -280,7 +280,7 @@ nb::object run_detached(nb::handle container, nb::handle node, nb::handle module
     ro::require_node(node, "stmt");
     nb::object run = ro::instrument_node(container, node, module_symbol);
     nb::object live = ro::get_namespace(container);
-    nb::object path = nb::getattr(mk->symbol, qn::name<"path">());
+    nb::object path = sm::path_of_module(mk->symbol);
     bool future = module_symbol.is_none() ? mk->future_annotations : mo::has_future_annotations(module_symbol);
     nb::dict names;
     errors::run_user_code([&] { utils::ast_utils::exec_node(run, path, live, names, future, !run.is(node)); }, path);

@@ -471,7 +471,7 @@ nb::object action_format_symbol_description(nb::handle cls, nb::handle symbol, n
     nb::object name = sm::local_name(symbol);
     if (sanitize) name = sanitizing::full_name_of(name);
     std::string out = qn::str_utf8(nb::getattr(cls, qn::name<"name">()));
-    out += " " + qn::str_utf8(nb::getattr(symbol, qn::name<"kind">())) + ": " + qn::str_utf8(name) + line_range(start, end);
+    out += " " + qn::str_utf8(sm::kind_of(symbol)) + ": " + qn::str_utf8(name) + line_range(start, end);
     return nb::str(out.c_str());
 }
 

@@ -434,7 +434,7 @@ void collect_related_updates(nb::handle self) {
     nb::list updated;
     bool star = false;
     // The symbol model names the flag exports_from_all: exports fixed by __all__.
-    bool package_init = qn::truthy(nb::getattr(k.symbol, "exports_from_all", nb::bool_(false)));
+    bool package_init = sm::exports_from_all(k.symbol);
     nb::object exported = sm::extra_symbols_of(k.symbol);
     for (nb::handle a : actions) {
         bool is_update = is_instance(a, object_update) || is_instance(a, object_deep_update);
