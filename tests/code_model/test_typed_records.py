@@ -156,3 +156,53 @@ def test_the_engine_tells_a_change_by_its_class_and_a_subclass_by_its_base(tmp_p
     # A HardUpdate (a subclass of Update) replaces: a delete, then an add.
     assert r["HardUpdate"] == r["MyHard"] and len(r["HardUpdate"]) == 2
     assert r["HardUpdate"] != r["Update"] and r["MyMove"][0].endswith("Move")
+
+
+def cycle_rows():
+    rows = [(k, n) for k, names in KINDS for n in names]
+    rows += [(cd.ChangeDetector, n) for n in ("symbol", "new_symbol", "changes", "mapped_symbols", "mapped_parents",
+                                              "instance_logger")]
+    rows += [(sm.NodeInfo, n) for n in ("raw_node", "lines", "start_line", "end_line", "options")]
+    return rows
+
+
+def make(cls):
+    if cls is cd.ChangeDetector:
+        return cls(tree(), tree())
+    if cls is sm.NodeInfo:
+        return cls(NODE, ["x = 1\n"])
+    return cls(*[None] * len([f for f in dataclasses.fields(cls) if f.init]))
+
+
+@pytest.mark.parametrize("cls,name", cycle_rows(), ids=lambda v: getattr(v, "__name__", v))
+def test_a_record_that_holds_itself_through_a_field_is_collected(cls, name):
+    import gc
+    import weakref
+    record = make(cls)
+    setattr(record, name, [record])  # a cycle through the field's kernel member
+    gone = weakref.ref(record)
+    del record
+    gc.collect()
+    assert gone() is None
+
+
+LEAKS = ENGINE.replace('print("REPORT " + json.dumps(out))', """
+from tests.helpers.leaks import growth
+
+def save():
+    for c in cd.ChangeDetector(engine.symbol, analysed_tree(PATH, PATH.read_text().replace("1", "3"))).collect():
+        str(c)
+        for a in func.get_actions(c):
+            a.describe()
+
+per_type, blocks = growth(save, repeat=100)
+print("REPORT " + json.dumps({"per_type": per_type, "blocks": blocks}))
+""")
+
+
+def test_repeated_comparisons_in_a_live_program_leave_nothing_behind(tmp_path):
+    (tmp_path / "mod.py").write_text("def f():\n    return 1\n")
+    (tmp_path / "app.py").write_text(LEAKS)
+    r, _ = run_driver(tmp_path, timeout=120, import_watcher=False)
+    assert sum(r["per_type"].values()) <= 5, r["per_type"]
+    assert r["blocks"] < 500, r
