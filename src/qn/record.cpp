@@ -334,17 +334,22 @@ struct FieldDescr {
     const Slot *slot;
     PyObject *name;  // interned, kept
     PyObject *owner; // the class that declared the field (for messages), kept
+    // The kernel type last accepted: instances of one kernel type pass
+    // without testing again (the test is a dynamic_cast).
+    const std::type_info *accepted;
 };
 
 Kernel *kernel_or_error(PyObject *obj, FieldDescr *d) {
     Kernel *k = PyObject_TypeCheck(obj, &g_kernel_record_type) ? reinterpret_cast<KernelRecord *>(obj)->kernel
                                                                 : nullptr;
-    if (!k || !d->slot->accepts(k)) {
-        PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%s' objects doesn't apply to a '%s' object", d->name,
-                     as_type(d->owner)->tp_name, Py_TYPE(obj)->tp_name);
-        return nullptr;
+    if (k && &typeid(*k) == d->accepted) return k;
+    if (k && d->slot->accepts(k)) {
+        d->accepted = &typeid(*k);
+        return k;
     }
-    return k;
+    PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%s' objects doesn't apply to a '%s' object", d->name,
+                 as_type(d->owner)->tp_name, Py_TYPE(obj)->tp_name);
+    return nullptr;
 }
 
 PyObject *field_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -410,6 +415,7 @@ nb::object make_field_descr(const Slot *slot, nb::handle name, nb::handle owner)
     if (!d) throw nb::python_error();
     auto *f = reinterpret_cast<FieldDescr *>(d);
     f->slot = slot;
+    f->accepted = nullptr;
     f->name = Py_NewRef(name.ptr());
     f->owner = Py_NewRef(owner.ptr());
     return nb::steal(d);
