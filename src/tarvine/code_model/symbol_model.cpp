@@ -543,6 +543,11 @@ nb::object info_end_line(nb::handle info) {
     if (NodeInfoKernel *k = node_info_kernel(info); k && k->end_line.is_valid()) return k->end_line;
     return get(info, N.end_line);
 }
+nb::object lines_of(nb::handle symbol) {
+    nb::object info = info_of(symbol);
+    if (NodeInfoKernel *k = node_info_kernel(info); k && k->lines.is_valid()) return k->lines;
+    return get(info, N.lines);
+}
 nb::object decorators_of(nb::handle symbol) { return get(symbol_node(symbol), N.decorator_list); }
 nb::object parent_of(nb::handle symbol) { return get(symbol, N.parent); }
 nb::object key_of(nb::handle symbol) { return get(symbol, N.key); }

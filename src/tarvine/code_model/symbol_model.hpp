@@ -158,6 +158,7 @@ long start_line_number(nb::handle symbol);
 nb::object info_start_line(nb::handle info);
 nb::object info_end_line(nb::handle info);
 nb::object decorators_of(nb::handle symbol); // the definition's decorator nodes
+nb::object lines_of(nb::handle symbol);      // its record's source lines
 nb::object parent_of(nb::handle symbol);     // the container, None for a module
 nb::object key_of(nb::handle symbol);
 nb::object tracing_of(nb::handle symbol);
