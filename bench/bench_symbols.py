@@ -377,9 +377,17 @@ def _constructions(kind, info_kind, node, parent, fields):
     return body
 
 
+def _state_of(record):
+    # A record that keeps its fields in a kernel gives them in its state
+    # (in field order), with what its dict holds.
+    state = record.__getstate__()
+    return state if isinstance(state, dict) else vars(record)
+
+
 def _same_shape(real, double):
-    assert list(vars(real)) == list(vars(double)), (type(real).__name__, list(vars(real)), list(vars(double)))
-    for name, value in vars(real).items():
+    names, double_names = list(_state_of(real)), list(_state_of(double))
+    assert sorted(names) == sorted(double_names), (type(real).__name__, names, double_names)
+    for name, value in _state_of(real).items():
         if name not in ("raw_node_info", "original_type", "lines", "raw_node"):
             assert value == getattr(double, name), (type(real).__name__, name)
 

@@ -235,6 +235,12 @@ PyObject *kernel_getstate(PyObject *self, PyObject *) {
 
 PyObject *kernel_setstate(PyObject *self, PyObject *state) {
     return guarded([&]() -> PyObject * {
+        // The form a record kept in its attribute dict had (and state_of gives).
+        if (PyDict_Check(state)) {
+            nb::dict items = nb::borrow<nb::dict>(state);
+            for (auto [name, value] : items) restore_item(self, name, value);
+            Py_RETURN_NONE;
+        }
         if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 2)
             raise<TypeError>("a record's state is a (dict, fields) pair");
         PyObject *dict = PyTuple_GET_ITEM(state, 0), *fields = PyTuple_GET_ITEM(state, 1); // borrowed
@@ -249,6 +255,57 @@ PyObject *kernel_setstate(PyObject *self, PyObject *state) {
         Py_RETURN_NONE;
     });
 }
+
+} // namespace
+
+nb::dict state_of(nb::handle self) {
+    nb::dict out;
+    Kernel *k = detail::kernel_ptr(self.ptr());
+    if (ClassSpec *spec = k ? nearest_spec(Py_TYPE(self.ptr())) : nullptr) {
+        for (const FieldSpec &f : spec->fields) {
+            if (!f.slot) continue;
+            PyObject *v = f.slot->get(k, f.name.ptr()); // new reference
+            if (!v) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+                PyErr_Clear();
+                continue;
+            }
+            nb::object held = nb::steal(v);
+            if (PyDict_SetItem(out.ptr(), f.name.ptr(), v) < 0) throw nb::python_error();
+        }
+    }
+    nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!dict.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    } else if (PyDict_Update(out.ptr(), dict.ptr()) < 0) {
+        throw nb::python_error();
+    }
+    return out;
+}
+
+void restore_item(nb::handle self, nb::handle name, nb::handle value) {
+    Kernel *k = detail::kernel_ptr(self.ptr());
+    if (ClassSpec *spec = k ? nearest_spec(Py_TYPE(self.ptr())) : nullptr) {
+        for (const FieldSpec &f : spec->fields) {
+            if (!f.slot || !(f.name.ptr() == name.ptr() || f.name.equal(name))) continue;
+            if (f.slot->set(k, f.name.ptr(), value.ptr()) < 0) throw nb::python_error();
+            return;
+        }
+    }
+    nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!dict.is_valid() || PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+bool default_setstate(PyTypeObject *type) {
+    static PyObject *name = qn::detail::intern_forever("__setstate__");
+    PyObject *own = compat::type_lookup(type, name); // borrowed
+    if (!own) return false;
+    PyObject *base = compat::type_lookup(detail::kernel_record_type(), name); // borrowed
+    return own == base;
+}
+
+namespace {
 
 PyMethodDef kKernelMethods[] = {
     {"__getstate__", kernel_getstate, METH_NOARGS, nullptr},
@@ -277,17 +334,22 @@ struct FieldDescr {
     const Slot *slot;
     PyObject *name;  // interned, kept
     PyObject *owner; // the class that declared the field (for messages), kept
+    // The kernel type last accepted: instances of one kernel type pass
+    // without testing again (the test is a dynamic_cast).
+    const std::type_info *accepted;
 };
 
 Kernel *kernel_or_error(PyObject *obj, FieldDescr *d) {
     Kernel *k = PyObject_TypeCheck(obj, &g_kernel_record_type) ? reinterpret_cast<KernelRecord *>(obj)->kernel
                                                                 : nullptr;
-    if (!k || !d->slot->accepts(k)) {
-        PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%s' objects doesn't apply to a '%s' object", d->name,
-                     as_type(d->owner)->tp_name, Py_TYPE(obj)->tp_name);
-        return nullptr;
+    if (k && &typeid(*k) == d->accepted) return k;
+    if (k && d->slot->accepts(k)) {
+        d->accepted = &typeid(*k);
+        return k;
     }
-    return k;
+    PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%s' objects doesn't apply to a '%s' object", d->name,
+                 as_type(d->owner)->tp_name, Py_TYPE(obj)->tp_name);
+    return nullptr;
 }
 
 PyObject *field_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -353,6 +415,7 @@ nb::object make_field_descr(const Slot *slot, nb::handle name, nb::handle owner)
     if (!d) throw nb::python_error();
     auto *f = reinterpret_cast<FieldDescr *>(d);
     f->slot = slot;
+    f->accepted = nullptr;
     f->name = Py_NewRef(name.ptr());
     f->owner = Py_NewRef(owner.ptr());
     return nb::steal(d);

@@ -121,7 +121,10 @@ KernelDef kernel_def(const char *name) {
             [](const Kernel *k) { return dynamic_cast<const K *>(k) != nullptr; }, name};
 }
 
-// A field stored in a kernel member: what its descriptor calls.
+// A field stored in a kernel member: what its descriptor calls. get and
+// set take a kernel that accepts() passes: the descriptor tests the
+// instance's kernel first, and the builder tests each field of a class
+// against the class's kernel when it makes the class.
 struct Slot {
     PyObject *(*get)(Kernel *, PyObject *name); // new reference; nullptr with an error set
     int (*set)(Kernel *, PyObject *name, PyObject *value); // value nullptr: delete
@@ -154,8 +157,7 @@ const Slot *slot() {
     using T = typename Info::type;
     static const Slot s{
         [](Kernel *base, PyObject *name) -> PyObject * {
-            K *k = dynamic_cast<K *>(base);
-            if (!k) return detail::wrong_kernel(name);
+            K *k = static_cast<K *>(base); // accepts() passed: see Slot
             if constexpr (std::is_same_v<T, nb::object>) {
                 if (!(k->*M).is_valid()) return detail::unset_attribute(name);
                 return Py_NewRef((k->*M).ptr());
@@ -168,8 +170,7 @@ const Slot *slot() {
             }
         },
         [](Kernel *base, PyObject *name, PyObject *value) -> int {
-            K *k = dynamic_cast<K *>(base);
-            if (!k) return detail::wrong_kernel(name) ? 0 : -1;
+            K *k = static_cast<K *>(base); // accepts() passed: see Slot
             if constexpr (std::is_same_v<T, nb::object>) {
                 nb::object old = std::move(k->*M); // released after the member holds the new value
                 k->*M = value ? nb::borrow(value) : nb::object();
@@ -199,7 +200,9 @@ Kernel *kernel_ptr(PyObject *self); // nullptr unless self is a record with a ke
 template <class K>
 K *kernel(nb::handle self) {
     Kernel *k = detail::kernel_ptr(self.ptr());
-    return k ? dynamic_cast<K *>(k) : nullptr;
+    if (!k) return nullptr;
+    if (&typeid(*k) == &typeid(K)) return static_cast<K *>(k); // the usual case, without a dynamic_cast
+    return dynamic_cast<K *>(k);
 }
 // The same, raising TypeError for anything else.
 [[noreturn]] void not_a_kernel_record(nb::handle self, const char *kernel_name);
@@ -208,6 +211,16 @@ K &kernel_of(nb::handle self, const char *kernel_name = "record") {
     if (K *k = kernel<K>(self)) return *k;
     not_a_kernel_record(self, kernel_name);
 }
+
+// A kernel record's state in the form a record kept in its attribute dict
+// has: the kernel fields that are set, in field order, then the instance
+// dict's items. Kernel records take it back through __setstate__ (or
+// restore_item, one item at a time: its kernel member or the dict).
+nb::dict state_of(nb::handle self);
+void restore_item(nb::handle self, nb::handle name, nb::handle value);
+// Whether `type`'s __setstate__ is the kernel records' own, which takes
+// that form as well as its own (an unpickler may then be given either).
+bool default_setstate(PyTypeObject *type);
 
 struct FieldDef {
     const char *name;

@@ -102,9 +102,10 @@ def test_register_a_dead_function_and_a_replaced_code():
     top.__code__ = new_code
     m.register(top)
     assert m.function_at_line(line=3) is top
-    # The old code's entry still names the function, but no lookup answers
-    # with a function that no longer runs that code or starts on that line.
-    assert m.by_code[id(old_code)]() is top
+    # Registered again with other code, the function leaves the entry of the
+    # code it no longer runs (a patch and its rollback leave nothing behind),
+    # and no lookup answers with it for that code or its first line.
+    assert id(old_code) not in m.by_code and m.by_code[id(new_code)]() is top
     assert m.function_at_line(line=1) is None
     with pytest.raises(RuntimeError, match="^Could not retrieve fun$"):
         m.get_function(old_code, ns)

@@ -197,20 +197,21 @@ nb::object describe_symbol(nb::handle symbol, bool sanitized) {
 
 nb::str describe(ChangeKind kind, nb::handle change, bool sanitized) {
     nb::str kind_name(kind_text(kind));
-    nb::object symbol = get<"symbol">(change);
+    ChangeKernel &k = change_kernel(change);
+    nb::object symbol = k.symbol;
     switch (kind) {
     case ChangeKind::Update:
     case ChangeKind::HardUpdate:
     case ChangeKind::Exec:
         return nb::str("{} {}: {}").format(kind_name, describe_symbol(symbol, sanitized),
-                                            node_label(get<"node">(change)));
+                                            node_label(k.node));
     case ChangeKind::Add: {
         nb::list names;
-        for (nb::handle s : get<"symbols">(change)) names.append(describe_symbol(s, sanitized));
+        for (nb::handle s : k.symbols) names.append(describe_symbol(s, sanitized));
         nb::object joined = nb::steal(PyUnicode_Join(nb::str(", ").ptr(), names.ptr()));
         if (!joined.is_valid()) throw nb::python_error();
         return nb::str("{} ({})->{}: {}").format(kind_name, joined, describe_symbol(symbol, sanitized),
-                                                  node_label(get<"node">(change)));
+                                                  node_label(k.node));
     }
     case ChangeKind::Move:
     case ChangeKind::Delete: {
@@ -223,7 +224,7 @@ nb::str describe(ChangeKind kind, nb::handle change, bool sanitized) {
     case ChangeKind::NotReloaded:
         // The reason names no user names: it is logged as it is.
         return nb::str("{} {}: {} ({})").format(kind_name, describe_symbol(symbol, sanitized),
-                                                 node_label(get<"node">(change)), get<"reason">(change));
+                                                 node_label(k.node), k.reason);
     }
     return nb::str("");
 }
@@ -240,6 +241,23 @@ nb::object describe_change(nb::handle change, bool sanitized) {
     return change.attr("describe")(nb::arg("sanitized") = sanitized); // a subclass of ours
 }
 
+bool is_a(nb::handle change, ChangeKind kind) {
+    ChangeKernel *k = qn::record::kernel<ChangeKernel>(change);
+    if (!k || !k->kind) return false;
+    return *k->kind == kind || (kind == ChangeKind::Update && *k->kind == ChangeKind::HardUpdate);
+}
+
+std::optional<ChangeKind> kind_of(nb::handle change) {
+    ChangeKernel *k = qn::record::kernel<ChangeKernel>(change);
+    return k ? k->kind : std::nullopt;
+}
+
+nb::object make_detector(nb::handle symbol, nb::handle new_symbol) {
+    // The face makes the class when the module is first imported.
+    if (!classes().detector) nb::module_::import_(modules::tarvine_code_model_change_detection);
+    return nb::borrow(classes().detector)(nb::arg("symbol") = symbol, nb::arg("new_symbol") = new_symbol);
+}
+
 namespace {
 SymbolTypes *g_symbol_types = nullptr; // the symbol model keeps the classes alive
 }
@@ -254,10 +272,12 @@ void init() {
 const SymbolTypes &symbol_types() { return *g_symbol_types; }
 
 Detector::Detector(nb::handle self)
-    : self_(self), symbol_(get<"symbol">(self)), new_symbol_(get<"new_symbol">(self)),
-      changes_(nb::borrow<nb::dict>(get<"changes">(self))),
-      node_symbols_(nb::borrow<nb::dict>(get<"mapped_symbols">(self))),
-      node_parents_(nb::borrow<nb::dict>(get<"mapped_parents">(self))), types_(symbol_types()) {}
+    : Detector(self, detector_kernel(self)) {}
+
+Detector::Detector(nb::handle self, DetectorKernel &k)
+    : self_(self), symbol_(k.symbol), new_symbol_(k.new_symbol), changes_(nb::borrow<nb::dict>(k.changes)),
+      node_symbols_(nb::borrow<nb::dict>(k.mapped_symbols)), node_parents_(nb::borrow<nb::dict>(k.mapped_parents)),
+      types_(symbol_types()) {}
 
 void Detector::ensure_maps() {
     // A tree's map of symbols holds at least its module's node once made.
@@ -277,7 +297,7 @@ nb::dict Detector::node_parents() {
 }
 
 void Detector::log(const char *message, nb::handle fields) {
-    nb::object logger = get<"instance_logger">(self_);
+    nb::object logger = detector_kernel(self_).instance_logger;
     if (nb::isinstance<lm::ModuleLogger>(logger)) {
         nb::inst_ptr<lm::ModuleLogger>(logger)->info(nb::str(message), {.fields = fields});
         return;
@@ -340,7 +360,7 @@ void Detector::record(nb::handle node, nb::handle change) { dict_set(changes_, n
 // under a copy of the node, which sorts and reads as the node does.
 void Detector::record_for(nb::handle old_child, nb::handle node, nb::handle change) {
     PyObject *present = dict_get(changes_, node);
-    if (!present || is_instance(present, classes().add) || get<"symbol">(present).is(old_child)) {
+    if (!present || is_instance(present, classes().add) || change_kernel(present).symbol.is(old_child)) {
         record(node, change);
         return;
     }
@@ -407,7 +427,7 @@ void Detector::compare(nb::handle symbol, nb::handle new_symbol) {
         nb::object node = node_of(new_child);
         PyObject *present = dict_get(changes_, node);
         if (present && is_instance(present, c.add)) {
-            nb::borrow<nb::list>(get<"symbols">(present)).append(new_child);
+            nb::borrow<nb::list>(change_kernel(present).symbols).append(new_child);
             continue;
         }
         nb::list symbols;
@@ -524,7 +544,7 @@ void Detector::node_change(nb::handle node) {
         }
         current = std::move(parent);
     }
-    nb::object key = get<"node">(change);
+    nb::object key = change_kernel(change).node;
     if (dict_get(changes_, key)) return;
     record(key, change);
 }
@@ -596,7 +616,7 @@ nb::list Detector::collect_for_nodes(nb::handle names) {
 
 void set_up(nb::handle self) {
     nb::object logger = nb::find(&lm::module_logger("CP"));
-    nb::setattr(self, "instance_logger", logger);
+    detector_kernel(self).instance_logger = logger;
     Detector(self).log("Creating");
 }
 

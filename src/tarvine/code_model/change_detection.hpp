@@ -6,14 +6,19 @@
 // actions. For a module that imported changed names it finds, from given
 // nodes, the statements or definitions to run again.
 //
-// The detector's state lives in its record's fields (three dicts keyed by
-// nodes, which hash by identity and keep the place of a reassigned key; the
-// two node maps filled when first read); the C++ below borrows them for the
-// length of one call.
+// The changes and the detector keep their state in typed kernels
+// (ChangeKernel, DetectorKernel); the engine reads a change through
+// change_kernel() and tests its kind with is_a(), never by name. The
+// detector's three dicts are keyed by nodes, which hash by identity and
+// keep the place of a reassigned key; the two node maps are filled when
+// first read.
 #pragma once
+
+#include "qn/record.hpp"
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <vector>
 
 namespace quillon::tarvine::code_model::change_detection {
@@ -26,6 +31,59 @@ namespace nb = nanobind;
 enum class ChangeKind { Update, HardUpdate, Exec, Add, Move, Delete, NotReloaded };
 const char *kind_text(ChangeKind kind);
 
+// ---- the change records' state
+
+// What every change holds; a kind leaves the fields it has no use for
+// unset. `kind` is the row's kind (none for a Python subclass of the
+// abstract Change itself); a Python subclass of a kind shares its kernel.
+struct ChangeKernel : qn::record::Kernel {
+    std::optional<ChangeKind> kind;
+    nb::object symbol;     // the old symbol (the container of an Add, Exec, NotReloaded)
+    nb::object new_symbol; // Update, HardUpdate, Add, Move
+    nb::object node;       // Update, HardUpdate, Exec, Add, NotReloaded
+    nb::object symbols;    // Add: the new symbols a statement adds (a list)
+    nb::object parent;     // Delete
+    nb::object reason;     // NotReloaded
+    QN_KERNEL_MEMBERS(qn::record::Kernel, symbol, new_symbol, node, symbols, parent, reason)
+};
+template <ChangeKind K, class Base = ChangeKernel>
+struct ChangeKindKernel : Base {
+    ChangeKindKernel() { this->kind = K; }
+};
+using UpdateKernel = ChangeKindKernel<ChangeKind::Update>;
+// A HardUpdate is an Update (its class derives from Update's).
+using HardUpdateKernel = ChangeKindKernel<ChangeKind::HardUpdate, UpdateKernel>;
+using ExecKernel = ChangeKindKernel<ChangeKind::Exec>;
+using AddKernel = ChangeKindKernel<ChangeKind::Add>;
+using MoveKernel = ChangeKindKernel<ChangeKind::Move>;
+using DeleteKernel = ChangeKindKernel<ChangeKind::Delete>;
+using NotReloadedKernel = ChangeKindKernel<ChangeKind::NotReloaded>;
+
+// The kernel of a change record; TypeError for anything else.
+inline ChangeKernel &change_kernel(nb::handle change) {
+    return qn::record::kernel_of<ChangeKernel>(change, "change");
+}
+// Whether `change` is a change of kind `kind` or of a kind derived from it
+// (isinstance over the change classes: a HardUpdate is an Update).
+bool is_a(nb::handle change, ChangeKind kind);
+// The kind of a change record, none for anything else.
+std::optional<ChangeKind> kind_of(nb::handle change);
+
+// A ChangeDetector's state.
+struct DetectorKernel : qn::record::Kernel {
+    nb::object symbol, new_symbol;
+    nb::object changes;                        // node -> change (a dict)
+    nb::object mapped_symbols, mapped_parents; // the node maps (dicts)
+    nb::object instance_logger;
+    QN_KERNEL_MEMBERS(qn::record::Kernel, symbol, new_symbol, changes, mapped_symbols, mapped_parents,
+                      instance_logger)
+};
+inline DetectorKernel &detector_kernel(nb::handle detector) {
+    return qn::record::kernel_of<DetectorKernel>(detector, "change detector");
+}
+// A detector for the old and new tree of one module, as ChangeDetector(symbol, new_symbol).
+nb::object make_detector(nb::handle symbol, nb::handle new_symbol);
+
 // The change classes, made by the face at the module's init; the module
 // keeps them, so they are held borrowed.
 struct Classes {
@@ -37,6 +95,7 @@ struct Classes {
     PyObject *move = nullptr;
     PyObject *del = nullptr;
     PyObject *not_reloaded = nullptr;
+    PyObject *detector = nullptr;
 };
 Classes &classes();
 
@@ -73,6 +132,7 @@ class Detector {
 public:
     // `self` is the ChangeDetector record.
     explicit Detector(nb::handle self);
+    Detector(nb::handle self, DetectorKernel &kernel);
 
     void map_node_symbols(nb::handle symbol);
     void map_node_parents();

@@ -5,6 +5,9 @@
 #include "qn/record.hpp"
 #include "tarvine/code_model/syntax_nodes.hpp"
 
+#include <stdexcept>
+#include <string_view>
+
 namespace {
 
 namespace nb = nanobind;
@@ -25,7 +28,7 @@ nb::object describe_symbol(nb::handle, nb::handle symbol, bool sanitized) {
     return cd::describe_symbol(symbol, sanitized);
 }
 
-template <ChangeKind K>
+template <ChangeKind K, class Kernel>
 rec::ClassDef kind_row(const char *base, std::vector<rec::FieldDef> fields) {
     return {.name = cd::kind_text(K),
             .bases = {base},
@@ -33,10 +36,33 @@ rec::ClassDef kind_row(const char *base, std::vector<rec::FieldDef> fields) {
             .members = {rec::attribute("kind", nb::str(cd::kind_text(K))),
                         rec::method("describe", &describe<K>, nb::arg("sanitized") = false),
                         rec::method("__repr__", &text<K>), rec::method("__str__", &text<K>)},
-            .repr = false};
+            .repr = false,
+            .kernel = rec::kernel_def<Kernel>(cd::kind_text(K))};
 }
 
-rec::FieldDef f(const char *name) { return {name}; }
+// The fields, each in its kernel member.
+rec::FieldDef f(const char *name) {
+    using K = cd::ChangeKernel;
+    const std::pair<const char *, const rec::Slot *> slots[] = {
+        {"symbol", rec::slot<&K::symbol>()}, {"new_symbol", rec::slot<&K::new_symbol>()},
+        {"node", rec::slot<&K::node>()},     {"symbols", rec::slot<&K::symbols>()},
+        {"parent", rec::slot<&K::parent>()}, {"reason", rec::slot<&K::reason>()}};
+    for (auto [n, slot] : slots)
+        if (std::string_view(n) == name) return {.name = name, .slot = slot};
+    throw std::logic_error(name);
+}
+rec::FieldDef symbols_field() {
+    rec::FieldDef d = f("symbols");
+    d.type = rec::list_type;
+    d.default_factory = rec::list_type();
+    return d;
+}
+
+template <auto M>
+rec::FieldDef made(const char *name) {
+    return {.name = name, .type = rec::dict_type, .default_factory = rec::dict_type(), .init = false,
+            .slot = rec::slot<M>()};
+}
 
 // ---- the detector ---------------------------------------------------------------
 
@@ -65,23 +91,27 @@ QUILLON_MODULE_INIT(tarvine, code_model_change_detection) {
                                 rec::staticmethod("node_range", &cd::node_range, nb::arg("node")),
                                 rec::staticmethod("node_label", &cd::node_label, nb::arg("node"))},
                     .abstract = {"describe"},
-                    .repr = false});
-    rows.push_back(kind_row<ChangeKind::Update>("Change", {f("symbol"), f("new_symbol"), f("node")}));
-    rows.push_back(kind_row<ChangeKind::HardUpdate>("Update", {f("symbol"), f("new_symbol"), f("node")}));
-    rows.push_back(kind_row<ChangeKind::Exec>("Change", {f("symbol"), f("node")}));
+                    .repr = false,
+                    .kernel = rec::kernel_def<cd::ChangeKernel>("ChangeKernel")});
+    rows.push_back(kind_row<ChangeKind::Update, cd::UpdateKernel>("Change", {f("symbol"), f("new_symbol"), f("node")}));
     rows.push_back(
-        kind_row<ChangeKind::Add>("Change", {f("symbol"), f("node"), f("new_symbol"), {"symbols", rec::list_type}}));
-    rows.push_back(kind_row<ChangeKind::Move>("Change", {f("symbol"), f("new_symbol")}));
-    rows.push_back(kind_row<ChangeKind::Delete>("Change", {f("symbol"), f("parent")}));
-    rows.push_back(kind_row<ChangeKind::NotReloaded>("Change", {f("symbol"), f("node"), f("reason")}));
+        kind_row<ChangeKind::HardUpdate, cd::HardUpdateKernel>("Update", {f("symbol"), f("new_symbol"), f("node")}));
+    rows.push_back(kind_row<ChangeKind::Exec, cd::ExecKernel>("Change", {f("symbol"), f("node")}));
+    rows.push_back(kind_row<ChangeKind::Add, cd::AddKernel>("Change",
+                                                            {f("symbol"), f("node"), f("new_symbol"), symbols_field()}));
+    rows.push_back(kind_row<ChangeKind::Move, cd::MoveKernel>("Change", {f("symbol"), f("new_symbol")}));
+    rows.push_back(kind_row<ChangeKind::Delete, cd::DeleteKernel>("Change", {f("symbol"), f("parent")}));
+    rows.push_back(
+        kind_row<ChangeKind::NotReloaded, cd::NotReloadedKernel>("Change", {f("symbol"), f("node"), f("reason")}));
+    using DK = cd::DetectorKernel;
     rows.push_back({.name = "ChangeDetector",
-                    .fields = {f("symbol"), f("new_symbol"),
-                               rec::made("changes", rec::dict_type),
+                    .fields = {rec::given<&DK::symbol>("symbol"), rec::given<&DK::new_symbol>("new_symbol"),
+                               made<&DK::changes>("changes"),
                                // The node maps, made when first needed
                                // (an edit's comparison needs neither).
-                               rec::made("mapped_symbols", rec::dict_type),
-                               rec::made("mapped_parents", rec::dict_type),
-                               {.name = "instance_logger", .default_value = nb::none(), .init = false}},
+                               made<&DK::mapped_symbols>("mapped_symbols"),
+                               made<&DK::mapped_parents>("mapped_parents"),
+                               rec::set_later<&DK::instance_logger>("instance_logger")},
                     .members = {rec::method("map_node_symbols", &map_node_symbols, nb::arg("symbol")),
                                 rec::method("map_node_parents", &map_node_parents),
                                 rec::property("node_symbols", &node_symbols),
@@ -95,7 +125,8 @@ QUILLON_MODULE_INIT(tarvine, code_model_change_detection) {
                     .post_init = &cd::set_up,
                     .repr = false,
                     .eq = false,
-                    .hash = rec::Hash::Inherit});
+                    .hash = rec::Hash::Inherit,
+                    .kernel = rec::kernel_def<DK>("DetectorKernel")});
     auto built = rec::build(m, rows);
     auto &c = cd::classes();
     c.change = built["Change"].ptr();
@@ -106,6 +137,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_change_detection) {
     c.move = built["Move"].ptr();
     c.del = built["Delete"].ptr();
     c.not_reloaded = built["NotReloaded"].ptr();
+    c.detector = built["ChangeDetector"].ptr();
     m.def("normalize_key", &cd::normalize_key, nb::arg("key"));
     qn::set_all(m, {"Change", "Update", "HardUpdate", "Exec", "Add", "Move", "Delete", "NotReloaded", "ChangeDetector",
                     "normalize_key"});

@@ -23,6 +23,7 @@
 // body, gives a NotReloaded change.
 #include "module_names.hpp"
 #include "tarvine/code_model/change_detection.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/code_model/syntax_nodes.hpp"
 
 #include "qn/ast_tree.hpp"
@@ -37,6 +38,8 @@
 #include <vector>
 
 namespace quillon::tarvine::code_model::change_detection {
+
+namespace sm = symbol_model;
 
 namespace {
 
@@ -184,7 +187,7 @@ long line_of(nb::handle node) {
 // nested definitions as children. Its parent does not list it.
 nb::object definition_symbol(nb::handle node, nb::handle parent, nb::handle module, nb::handle function_kind) {
     nb::object info_type = nb::getattr(function_kind, qn::name<"node_info_type">());
-    nb::object lines = nb::getattr(nb::getattr(module, qn::name<"node_info">()), qn::name<"lines">());
+    nb::object lines = sm::lines_of(module);
     nb::object info = info_type(node, nb::arg("lines") = lines);
     nb::object options = qn::call_method(nb::getattr(module, qn::name<"node_options">()), qn::name<"lookup">(), node);
     if (PyAnySet_Check(options.ptr()) && PySet_GET_SIZE(options.ptr()) > 0)
@@ -240,7 +243,7 @@ std::vector<PyObject *> owned_nodes(nb::handle container) {
 nb::list loose_statements(nb::handle container, bool module_level, nb::handle module) {
     std::vector<PyObject *> owned = owned_nodes(container);
     nb::list out;
-    nb::object body = nb::getattr(nb::getattr(nb::getattr(container, qn::name<"node_info">()), qn::name<"node">()), qn::name<"body">());
+    nb::object body = nb::getattr(sm::symbol_node(container), qn::name<"body">());
     const Blocks &b = blocks();
     for (nb::handle s : body) {
         if (is_def(s) || is_type(s, b.class_def) || is_import(s) || inert(s)) continue;
@@ -313,8 +316,8 @@ void pair_statements(nb::list olds, nb::list news, Same same, Edited edited, Add
 void Detector::compare_statements(nb::handle symbol, nb::handle new_symbol) {
     const Blocks &b = blocks();
     bool module_level = qn::is_instance(symbol, types_.module) && qn::is_instance(new_symbol, types_.module);
-    nb::object old_node = nb::getattr(nb::getattr(symbol, qn::name<"node_info">()), qn::name<"node">());
-    nb::object new_node = nb::getattr(nb::getattr(new_symbol, qn::name<"node_info">()), qn::name<"node">());
+    nb::object old_node = sm::symbol_node(symbol);
+    nb::object new_node = sm::symbol_node(new_symbol);
     if (!module_level && !(is_type(old_node, b.class_def) && is_type(new_node, b.class_def))) return;
     nb::list olds = loose_statements(symbol, module_level, symbol_);
     nb::list news = loose_statements(new_symbol, module_level, new_symbol_);
@@ -379,9 +382,9 @@ void Detector::compare_statements(nb::handle symbol, nb::handle new_symbol) {
 
 void Detector::compare_blocks(nb::handle symbol, nb::handle new_symbol) {
     nb::list olds, news;
-    for (nb::handle s : nb::getattr(nb::getattr(nb::getattr(symbol, qn::name<"node_info">()), qn::name<"node">()), qn::name<"body">()))
+    for (nb::handle s : nb::getattr(sm::symbol_node(symbol), qn::name<"body">()))
         if (is_block(s)) olds.append(s);
-    for (nb::handle s : nb::getattr(nb::getattr(nb::getattr(new_symbol, qn::name<"node_info">()), qn::name<"node">()), qn::name<"body">()))
+    for (nb::handle s : nb::getattr(sm::symbol_node(new_symbol), qn::name<"body">()))
         if (is_block(s)) news.append(s);
     if (nb::len(olds) == 0 && nb::len(news) == 0) return;
 

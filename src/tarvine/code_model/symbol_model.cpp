@@ -37,7 +37,7 @@ struct Names {
         *parent, *ordered_children, *kind, *original_trace, *original_type, *children, *lineno, *end_lineno,
         *decorator_list, *name, *args, *vararg, *kwarg, *kwonlyargs, *arg, *kwonly_args, *content, *body, *path,
         *source_registry, *node_options, *data, *accessor_type, *compute_line_range, *compute_end_line,
-        *local_name, *full_name, *from_cache, *sort_children;
+        *local_name, *full_name, *from_cache, *sort_children, *extra_symbols, *exports_from_all;
 };
 Names N{};
 PyObject *g_async_def = nullptr; // ast.AsyncFunctionDef
@@ -66,7 +66,12 @@ using qn::truthy;
     throw nb::python_error();
 }
 
-nb::object node_of(nb::handle info) { return get(info, N.raw_node); }
+// A node record's syntax node: its kernel's, or the attribute (a record of
+// another family).
+nb::object node_of(nb::handle info) {
+    if (NodeInfoKernel *k = node_info_kernel(info); k && k->raw_node.is_valid()) return k->raw_node;
+    return get(info, N.raw_node);
+}
 nb::object info_of(nb::handle symbol) { return get(symbol, N.raw_node_info); }
 
 nb::object slice_from(nb::handle seq, Py_ssize_t start) {
@@ -128,7 +133,7 @@ void init() {
          intern("kwonly_args"),     intern("content"),     intern("body"),        intern("path"),
          intern("source_registry"), intern("node_options"), intern("data"),       intern("accessor_type"),
          intern("compute_line_range"), intern("compute_end_line"), intern("local_name"), intern("full_name"),
-         intern("from_cache"), intern("sort_children")};
+         intern("from_cache"), intern("sort_children"), intern("extra_symbols"), intern("exports_from_all")};
     g_async_def = nb::object(qn::import("ast").attr("AsyncFunctionDef")).release().ptr();
     init_stored_trees();
 }
@@ -358,7 +363,7 @@ nb::object module_info_create(nb::handle cls, nb::handle path) {
 }
 
 nb::dict node_info_getstate(nb::handle self) {
-    nb::dict state = cache::cacheable_getstate(self);
+    nb::dict state = qn::record::state_of(self);
     state[nb::handle(N.lines)] = nb::list();
     return state;
 }
@@ -403,12 +408,15 @@ bool symbol_eq(nb::handle self, nb::handle other) {
 }
 
 Py_hash_t symbol_hash(nb::handle self) {
+    // A damaged stored tree can make a trace that holds its own symbol.
+    tree::RecursionGuard guard(" while hashing a symbol");
     Py_hash_t h = PyObject_Hash(get(self, N.tracing).ptr());
     if (h == -1) throw nb::python_error();
     return h;
 }
 
 Py_hash_t dictionary_item_hash(nb::handle self) {
+    tree::RecursionGuard guard(" while hashing a symbol");
     nb::object pair = nb::make_tuple(get(self, N.parent), get(self, N.key));
     Py_hash_t h = PyObject_Hash(pair.ptr());
     if (h == -1) throw nb::python_error();
@@ -518,6 +526,63 @@ nb::object local_name(nb::handle self) {
     nb::str text = nb::str("{}.{}").format(get(parent, N.local_name), get(self, N.name));
     return text.attr("lstrip")(".");
 }
+
+// ---- the fields, as C++ reads them
+
+nb::object node_info_of(nb::handle symbol) { return info_of(symbol); }
+nb::object info_node(nb::handle info) { return node_of(info); }
+nb::object symbol_node(nb::handle symbol) { return node_of(info_of(symbol)); }
+nb::object start_line_of(nb::handle symbol) { return info_start_line(info_of(symbol)); }
+nb::object end_line_of(nb::handle symbol) { return info_end_line(info_of(symbol)); }
+long start_line_number(nb::handle symbol) { return nb::cast<long>(start_line_of(symbol)); }
+nb::object info_start_line(nb::handle info) {
+    if (NodeInfoKernel *k = node_info_kernel(info); k && k->start_line.is_valid()) return k->start_line;
+    return get(info, N.start_line);
+}
+nb::object info_end_line(nb::handle info) {
+    if (NodeInfoKernel *k = node_info_kernel(info); k && k->end_line.is_valid()) return k->end_line;
+    return get(info, N.end_line);
+}
+nb::object lines_of(nb::handle symbol) {
+    nb::object info = info_of(symbol);
+    if (NodeInfoKernel *k = node_info_kernel(info); k && k->lines.is_valid()) return k->lines;
+    return get(info, N.lines);
+}
+nb::object decorators_of(nb::handle symbol) { return get(symbol_node(symbol), N.decorator_list); }
+nb::object parent_of(nb::handle symbol) { return get(symbol, N.parent); }
+nb::object key_of(nb::handle symbol) { return get(symbol, N.key); }
+nb::object tracing_of(nb::handle symbol) { return get(symbol, N.tracing); }
+nb::object children_of(nb::handle symbol) {
+    nb::object children = get_or_empty(symbol, N.children);
+    return children.is_valid() ? children : nb::none();
+}
+nb::object ordered_children_of(nb::handle symbol) { return get(symbol, N.ordered_children); }
+nb::object name_of(nb::handle symbol) { return get(symbol, N.name); }
+nb::object accessor_type_of(nb::handle symbol) { return get(symbol, N.accessor_type); }
+nb::object kind_of(nb::handle symbol) { return get(symbol, N.kind); }
+bool exports_from_all(nb::handle module_symbol) {
+    nb::object flag = get_or_empty(module_symbol, N.exports_from_all);
+    return flag.is_valid() && truthy(flag);
+}
+nb::object path_of_module(nb::handle module_symbol) { return get(module_symbol, N.path); }
+nb::object extra_symbols_of(nb::handle module_symbol) { return get(module_symbol, N.extra_symbols); }
+nb::object node_options_of(nb::handle module_symbol) {
+    nb::object table = get_or_empty(module_symbol, N.node_options);
+    return table.is_valid() ? table : nb::none();
+}
+
+// The kinds made later (Function, Lambda, Class) are set once made; no
+// symbol of one exists before.
+bool is_function(nb::handle symbol) { return g_classes.Function && is_instance(symbol, g_classes.Function); }
+bool is_lambda(nb::handle symbol) { return g_classes.Lambda && is_instance(symbol, g_classes.Lambda); }
+bool is_class(nb::handle symbol) { return g_classes.Class && is_instance(symbol, g_classes.Class); }
+bool is_method(nb::handle symbol) { return g_classes.Method && is_instance(symbol, g_classes.Method); }
+bool is_property_method(nb::handle symbol) {
+    return g_classes.PropertyMethod && is_instance(symbol, g_classes.PropertyMethod);
+}
+bool is_variable(nb::handle symbol) { return g_classes.Variable && is_instance(symbol, g_classes.Variable); }
+bool is_module(nb::handle symbol) { return is_instance(symbol, g_classes.Module); }
+bool is_container(nb::handle symbol) { return is_instance(symbol, g_classes.Container); }
 
 // ---- containers
 

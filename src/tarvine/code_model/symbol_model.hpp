@@ -9,6 +9,8 @@
 // here, over the C API, without calling back into Python per symbol.
 #pragma once
 
+#include "qn/record.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <vector>
@@ -24,6 +26,8 @@ void init();
 struct Classes {
     nb::handle Symbol, Container, NodeInfo, SymbolKey, SymbolTrace, Module, CachedCode;
     nb::handle block_content; // BlockInfo's `content` property
+    // Made with the node records.
+    nb::handle Function, Lambda, Class, Method, PropertyMethod, Variable;
 };
 Classes &classes();
 // Makes the node records and the symbol kinds besides the module's, which
@@ -34,6 +38,20 @@ void make_node_classes();
 void set_node_class_maker(void (*make)());
 
 // ---- node information
+
+// What every node record holds (`NodeInfo` and its kinds); the kinds' own
+// fields (a function's arguments, a lambda's texts) stay in the record's
+// dict. `start_line` and `end_line` are unset until the record computes
+// them.
+struct NodeInfoKernel : qn::record::Kernel {
+    nb::object raw_node; // the syntax node
+    nb::object lines;    // the source's lines (a list)
+    nb::object start_line, end_line;
+    nb::object options;  // the node's comment options (a set)
+    QN_KERNEL_MEMBERS(qn::record::Kernel, raw_node, lines, start_line, end_line, options)
+};
+// The kernel of a node record, or nullptr for anything else.
+inline NodeInfoKernel *node_info_kernel(nb::handle info) { return qn::record::kernel<NodeInfoKernel>(info); }
 
 void node_info_post_init(nb::handle self);       // compute_line_range, dispatched
 void compute_line_range(nb::handle self);        // start_line, end_line from the node
@@ -124,6 +142,47 @@ nb::object resolve_relative(nb::handle self, nb::handle level);
 bool is_no_reload_node(nb::handle self, nb::handle node);
 nb::dict module_getstate(nb::handle self);
 nb::object module_name(nb::handle self);
+
+// ---- the fields, as C++ reads them
+//
+// What the engine and the other subsystems read of a symbol and its node
+// record; the callers name no attribute. `symbol` is any symbol (a class
+// of this family or a subclass).
+
+nb::object node_info_of(nb::handle symbol);  // its node record (`node_info`)
+nb::object info_node(nb::handle info);    // a node record's syntax node (`node`)
+nb::object symbol_node(nb::handle symbol);   // the symbol's syntax node
+nb::object start_line_of(nb::handle symbol); // its record's first and last line (ints)
+nb::object end_line_of(nb::handle symbol);
+long start_line_number(nb::handle symbol);
+nb::object info_start_line(nb::handle info);
+nb::object info_end_line(nb::handle info);
+nb::object decorators_of(nb::handle symbol); // the definition's decorator nodes
+nb::object lines_of(nb::handle symbol);      // its record's source lines
+nb::object parent_of(nb::handle symbol);     // the container, None for a module
+nb::object key_of(nb::handle symbol);
+nb::object tracing_of(nb::handle symbol);
+// A container's children by key (a dict); None for a symbol that has none.
+nb::object children_of(nb::handle symbol);
+// The later definitions of the same name (a list).
+nb::object ordered_children_of(nb::handle symbol);
+// `name`: the function's own name, the module's dotted name, the key's text.
+nb::object name_of(nb::handle symbol);
+nb::object accessor_type_of(nb::handle symbol); // a PropertyMethod's "getter", "setter", "deleter"
+nb::object kind_of(nb::handle symbol);          // the kind's label ("Function", "Module", ...)
+// A module symbol's fields.
+nb::object path_of_module(nb::handle module_symbol);
+nb::object extra_symbols_of(nb::handle module_symbol);
+bool exports_from_all(nb::handle module_symbol); // its exports are fixed by __all__
+nb::object node_options_of(nb::handle module_symbol); // None when it has none
+bool is_function(nb::handle symbol);
+bool is_lambda(nb::handle symbol);
+bool is_class(nb::handle symbol);
+bool is_method(nb::handle symbol);
+bool is_property_method(nb::handle symbol);
+bool is_variable(nb::handle symbol);
+bool is_module(nb::handle symbol);
+bool is_container(nb::handle symbol);
 
 // ---- syntax trees in the module cache (symbol_model_stored_tree.cpp)
 

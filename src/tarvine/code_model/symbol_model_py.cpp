@@ -32,6 +32,13 @@ rec::FieldDef field(const char *name, bool init = true, nb::object default_value
     return f;
 }
 
+// A kernel field out of the initialiser with no default: unset (an
+// AttributeError) until the record sets it.
+template <auto M>
+rec::FieldDef unset_later(const char *name) {
+    return {.name = name, .init = false, .slot = rec::slot<M>()};
+}
+
 // `kind`: out of the initialiser, with the kind's label (or none yet).
 rec::FieldDef kind(const char *label = nullptr) {
     return field("kind", false, label ? nb::object(nb::str(label)) : nb::object());
@@ -107,13 +114,17 @@ void make_later_classes() {
     nb::object not_set = nb::borrow(Py_NotImplemented);
     std::vector<rec::ClassDef> later = {
         {.name = "NodeInfo",
-         .fields = {field("raw_node"), field("lines"), field("start_line", false), field("end_line", false),
-                    field("options", false, {}, set)},
+         .fields = {rec::given<&NodeInfoKernel::raw_node>("raw_node"), rec::given<&NodeInfoKernel::lines>("lines"),
+                    unset_later<&NodeInfoKernel::start_line>("start_line"),
+                    unset_later<&NodeInfoKernel::end_line>("end_line"),
+                    {.name = "options", .default_factory = set, .init = false,
+                     .slot = rec::slot<&NodeInfoKernel::options>()}},
          .members = {rec::method("compute_line_range", &compute_line_range),
                      raw_node_view(),
                      rec::method("__getstate__", [](nb::handle self) { return node_info_getstate(self); })},
          .post_init = node_info_hook,
-         .repr = false},
+         .repr = false,
+         .kernel = rec::kernel_def<NodeInfoKernel>("NodeInfoKernel")},
         info_row("AssignInfo", "NodeInfo"),
         kind_row("Variable", first("Symbol")),
         {.name = "BlockInfo",
@@ -206,6 +217,12 @@ void make_later_classes() {
     // Borrowed: the module holds every one of them.
     Classes &c = classes();
     c.NodeInfo = built.at("NodeInfo");
+    c.Function = built.at("Function");
+    c.Lambda = built.at("Lambda");
+    c.Class = built.at("Class");
+    c.Method = built.at("Method");
+    c.PropertyMethod = built.at("PropertyMethod");
+    c.Variable = built.at("Variable");
     c.block_content = PyDict_GetItemString(qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(built.at("BlockInfo").ptr())),
                                            "content"); // borrowed: the class holds it
 

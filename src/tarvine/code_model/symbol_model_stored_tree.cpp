@@ -213,6 +213,16 @@ bool has_setstate(PyObject *type) {
     return qn::compat::type_lookup(reinterpret_cast<PyTypeObject *>(type), qn::name<"__setstate__">().ptr()) != nullptr;
 }
 
+// Whether instances of `type` keep fields in a kernel: their state is
+// written and read as the attribute dict a record without one has, and
+// their __setstate__ is the builder's, which takes that dict.
+bool kernel_kept(PyObject *type) {
+    return PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type), qn::record::detail::kernel_record_type()) &&
+           qn::record::default_setstate(reinterpret_cast<PyTypeObject *>(type));
+}
+// The unpickler's choice, as storing and reading a record follow it.
+bool own_setstate(PyObject *type) { return has_setstate(type) && !kernel_kept(type); }
+
 // Bytes written at the end, with room made ahead (never cleared first).
 class Out {
   public:
@@ -451,6 +461,11 @@ class Writer {
         PyObject *dict = qn::compat::instance_dict(v); // borrowed
         if (record_kinds_[k].form == kNotRecord || (dict && !PyDict_CheckExact(dict))) return leave(v);
         if (met_before(objects_, v, kObjectAt)) return true;
+        nb::object state; // a kernel record's fields with its dict's
+        if (record_kinds_[k].kernel) {
+            state = qn::record::state_of(v);
+            dict = state.ptr();
+        }
         tree::RecursionGuard guard(" while storing a symbol tree");
         bool info = record_kinds_[k].form == kInfoRecord;
         PyObject *lines = nullptr; // borrowed
@@ -505,6 +520,7 @@ class Writer {
         long place; // of the class among those written
         long last = -1; // the layout of the class's last record
         std::vector<long> layouts;
+        bool kernel = false; // its fields are kept in a kernel
     };
 
     // Whether instances of `type` are stored as records: the classes the
@@ -521,9 +537,9 @@ class Writer {
                         : reducer == g_symbol_reducer ? kSymbolRecord
                         : reducer == g_info_reducer   ? kInfoRecord
                                                       : kNotRecord;
-            if (form != kNotRecord && !has_setstate(reinterpret_cast<PyObject *>(type))) {
+            if (form != kNotRecord && !own_setstate(reinterpret_cast<PyObject *>(type))) {
                 long place = class_place(reinterpret_cast<PyObject *>(type));
-                if (place >= 0) kind = {form, place, -1, {}};
+                if (place >= 0) kind = {form, place, -1, {}, kernel_kept(reinterpret_cast<PyObject *>(type))};
             }
             record_kinds_.push_back(std::move(kind));
         }
@@ -1036,7 +1052,8 @@ class Reader {
         nb::object cls = cache::stored_global(module, qualname);
         if (!PyType_Check(cls.ptr())) damaged();
         classes_.push_back(cls);
-        sets_state_.push_back(has_setstate(cls.ptr()));
+        sets_state_.push_back(own_setstate(cls.ptr()));
+        kernel_kept_.push_back(kernel_kept(cls.ptr()));
         return cls;
     }
 
@@ -1069,6 +1086,11 @@ class Reader {
         if (sets_state_[class_index]) {
             nb::object r = nb::steal(PyObject_CallMethod(made.ptr(), "__setstate__", "O", dict.ptr()));
             if (!r.is_valid()) throw nb::python_error();
+            return made.release().ptr();
+        }
+        if (kernel_kept_[class_index]) {
+            nb::dict items = nb::borrow<nb::dict>(dict);
+            for (auto [name, item] : items) qn::record::restore_item(made, name, item);
             return made.release().ptr();
         }
         PyObject *own = qn::compat::instance_dict(made.ptr()); // borrowed
@@ -1130,6 +1152,7 @@ class Reader {
     std::vector<nb::object> objects_; // in the writer's order; invalid while one is being read
     std::vector<nb::object> classes_;
     std::vector<bool> sets_state_; // of each class, whether it has __setstate__
+    std::vector<bool> kernel_kept_; // of each class, whether it keeps fields in a kernel
     std::vector<std::vector<nb::object>> record_layouts_;
 };
 

@@ -1,6 +1,7 @@
 // The class context: new code of a class's members compiled and run as
 // the live class's own body code, and the class written from the result.
 #include "tarvine/reload_engine/class_objects.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/reload_engine/class_objects_shared.hpp"
 
 #include "module_names.hpp"
@@ -25,6 +26,8 @@
 
 namespace quillon::tarvine::reload_engine::class_objects {
 
+namespace sm = code_model::symbol_model;
+
 namespace detail {
 
 using qn::equal;
@@ -42,17 +45,13 @@ void dict_del(nb::handle d, nb::handle key) {
     if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) throw nb::python_error();
 }
 
-nb::object symbol_class(const char *name) { return qn::import(modules::tarvine_code_model_symbol_model).attr(name); }
-
-bool is_symbol(nb::handle symbol, const char *kind) { return is_instance(symbol, symbol_class(kind)); }
-
 nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public).attr(name); }
 
-nb::object node_info_of(nb::handle symbol) { return symbol.attr(qn::name<"node_info">()); }
+nb::object node_info_of(nb::handle symbol) { return sm::node_info_of(symbol); }
 
-nb::object node_of(nb::handle symbol) { return node_info_of(symbol).attr(qn::name<"node">()); }
+nb::object node_of(nb::handle symbol) { return sm::symbol_node(symbol); }
 
-nb::object name_of(nb::handle symbol) { return symbol.attr(qn::name<"name">()); }
+nb::object name_of(nb::handle symbol) { return sm::name_of(symbol); }
 
 nb::object live_of(nb::handle obj) { return ro::object_kernel(obj).py_obj; }
 
@@ -68,7 +67,7 @@ nb::object module_path(nb::handle module) { return module.attr(qn::name<"path">(
 nb::object owner_class(nb::handle obj) { return live_of(ro::object_kernel(obj).parent); }
 
 nb::object module_path_of(nb::handle obj) {
-    return module_objects::module_kernel(ro::object_kernel(obj).module).symbol.attr(qn::name<"path">());
+    return sm::path_of_module(module_objects::module_kernel(ro::object_kernel(obj).module).symbol);
 }
 
 nb::object make_result(nb::handle code, nb::handle variables, nb::handle before) {
@@ -93,7 +92,7 @@ using qn::is_instance;
 // statements after them are not looked at.
 bool postpones_annotations(nb::handle module, nb::handle module_symbol) {
     if (module_symbol.is_none()) return qn::truthy(module.attr(qn::name<"future_annotations">()));
-    nb::object tree = module_symbol.attr(qn::name<"node_info">()).attr(qn::name<"node">());
+    nb::object tree = sm::symbol_node(module_symbol);
     nb::object ast = qn::kept_module("ast");
     nb::object import_from = ast.attr("ImportFrom"), expr = ast.attr("Expr");
     bool first = true;

@@ -2,6 +2,8 @@
 // class, and the changes a live class cannot take (new bases, a new
 // instance layout, members a decorator generated coming out otherwise).
 #include "tarvine/reload_engine/class_objects.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
+#include "tarvine/code_model/change_detection.hpp"
 #include "tarvine/reload_engine/class_objects_shared.hpp"
 
 #include "module_names.hpp"
@@ -22,6 +24,10 @@
 
 namespace quillon::tarvine::reload_engine::class_objects {
 
+namespace sm = code_model::symbol_model;
+
+namespace cd = code_model::change_detection;
+
 using namespace detail;
 
 namespace {
@@ -38,7 +44,7 @@ namespace {
 nb::object ast_class(const char *name) { return qn::kept_module("ast").attr(name); }
 
 std::string full_name_text(nb::handle obj) {
-    return nb::str(ro::object_kernel(obj).symbol.attr(qn::name<"full_name">())).c_str();
+    return nb::str(sm::full_name(ro::object_kernel(obj).symbol)).c_str();
 }
 
 bool is_name(nb::handle node, const char *id) {
@@ -154,11 +160,11 @@ bool same_member(nb::handle a, nb::handle b) {
 
 void refuse_untakeable_changes(nb::handle self, nb::handle change) {
     nb::object old_symbol = ro::object_kernel(self).symbol;
-    nb::object new_symbol = change.attr(qn::name<"new_symbol">());
+    nb::object new_symbol = cd::change_kernel(change).new_symbol;
     nb::object old_node = node_of(old_symbol), new_node = node_of(new_symbol);
     if (!qn::ast_tree::ast_equal(old_node.attr(qn::name<"bases">()), new_node.attr(qn::name<"bases">()))) {
         nb::object text = seams::consts_value("user_msg").attr("change_msgs").attr("base_changed")(
-            old_symbol.attr(qn::name<"full_name">()));
+            sm::full_name(old_symbol));
         errors::raise_message_error(nb::str(text));
     }
     // Instances are laid out when they are made: a live class keeps the
@@ -172,7 +178,7 @@ void refuse_untakeable_changes(nb::handle self, nb::handle change) {
 
 void refuse_changed_generated_members(nb::handle self, nb::handle change) {
     ro::ObjectKernel &o = ro::object_kernel(self);
-    nb::object new_symbol = change.attr(qn::name<"new_symbol">());
+    nb::object new_symbol = cd::change_kernel(change).new_symbol;
     nb::object old_node = node_of(o.symbol), new_node = node_of(new_symbol);
     if (PyObject_Length(old_node.attr("decorator_list").ptr()) == 0 &&
         PyObject_Length(new_node.attr("decorator_list").ptr()) == 0)
@@ -183,7 +189,7 @@ void refuse_changed_generated_members(nb::handle self, nb::handle change) {
     // What the decorators make of the new text, built aside: the members
     // they generated must come out as they are, since only the class
     // body's own definitions are reloaded.
-    nb::object made = temporary_class(self, new_node, new_symbol.attr(qn::name<"module">()));
+    nb::object made = temporary_class(self, new_node, sm::module_of(new_symbol));
     if (!PyType_Check(made.ptr())) return;
     auto fresh = generated_members(made, new_node, path);
     std::vector<std::string> changed;
@@ -211,7 +217,7 @@ namespace members {
 
 bool class_matches(nb::handle, nb::handle symbol, nb::handle py_obj, nb::handle) {
     if (!PyType_Check(py_obj.ptr())) return false;
-    nb::object key = symbol.attr(qn::name<"key">());
+    nb::object key = sm::key_of(symbol);
     return equal(nb::str(key), nb::getattr(py_obj, "__name__"));
 }
 
@@ -244,13 +250,13 @@ namespace {
 } // namespace
 
 nb::object class_lookup_child(nb::handle self, nb::handle symbol) {
-    if (is_symbol(symbol, "PropertyMethod")) {
-        nb::object name = class_key(self, symbol.attr(qn::name<"name">()));
+    if (sm::is_property_method(symbol)) {
+        nb::object name = class_key(self, sm::name_of(symbol));
         nb::object ns = ro::get_namespace(self);
         PyObject *prop = PyObject_GetItem(ns.ptr(), name.ptr()); // new reference
         if (!prop) throw nb::python_error();
         nb::object held = nb::steal(prop);
-        std::string accessor = "f" + qn::str_utf8(symbol.attr(qn::name<"accessor_type">()));
+        std::string accessor = "f" + qn::str_utf8(sm::accessor_type_of(symbol));
         PyObject *function = PyObject_GetAttrString(held.ptr(), accessor.c_str()); // new reference
         if (function) return nb::make_tuple(name, nb::steal(function));
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
@@ -259,7 +265,7 @@ nb::object class_lookup_child(nb::handle self, nb::handle symbol) {
         // value): the accessor is in no live property, so no child.
         raise_child_lookup_error(self, name);
     }
-    nb::object key = class_key(self, symbol.attr(qn::name<"key">()).attr(qn::name<"hashable">()));
+    nb::object key = class_key(self, sm::key_of(symbol).attr(qn::name<"hashable">()));
     nb::object ns = ro::get_namespace(self);
     PyObject *value = PyObject_GetItem(ns.ptr(), key.ptr()); // new reference
     if (value) return nb::make_tuple(key, nb::steal(value));
@@ -273,7 +279,7 @@ namespace {
 nb::object child_name(nb::handle self, nb::handle obj) {
     ro::ObjectKernel &k = ro::object_kernel(obj);
     if (k.key.is_valid() && PyUnicode_Check(k.key.ptr())) return k.key;
-    nb::object data = k.symbol.attr(qn::name<"key">()).attr(qn::name<"data">());
+    nb::object data = sm::key_of(k.symbol).attr(qn::name<"data">());
     return class_key(self, nb::str(data));
 }
 } // namespace
@@ -289,8 +295,8 @@ void class_delete_child(nb::handle self, nb::handle obj) {
     PyErr_Clear();
     // Sanitised names only: warnings are sent on to the usage service.
     nb::dict fields;
-    fields["fullname"] = sanitizing::full_name_of(ro::object_kernel(self).symbol.attr(qn::name<"full_name">()));
-    fields["obj"] = sanitizing::full_name_of(ro::object_kernel(obj).symbol.attr(qn::name<"full_name">()));
+    fields["fullname"] = sanitizing::full_name_of(sm::full_name(ro::object_kernel(self).symbol));
+    fields["obj"] = sanitizing::full_name_of(sm::full_name(ro::object_kernel(obj).symbol));
     fields["error"] = nb::str("AttributeError");
     logger().warning(nb::str("Could not delete attr"), {.fields = fields});
 }
@@ -319,7 +325,7 @@ void class_add_execute(nb::handle self) {
         nb::object node = node_of(symbol);
         if (std::find(done.begin(), done.end(), node.ptr()) != done.end()) continue;
         done.push_back(node.ptr());
-        nb::object result = ro::exec_node(obj, node, symbol.attr(qn::name<"module">()), false);
+        nb::object result = ro::exec_node(obj, node, sm::module_of(symbol), false);
         nb::object variables = nb::getattr(result, "variables");
         nb::object ran_from = before;
         if (auto *rk = rec::kernel<ro::ExecResultKernel>(result); rk && rk->before.is_valid() && !rk->before.is_none())
@@ -336,16 +342,15 @@ void class_add_execute(nb::handle self) {
 
 nb::object class_update_get_end_line(nb::handle self) {
     nb::object new_symbol = ro::action_kernel(self).new_symbol;
-    nb::object function_cls = symbol_class("Function");
     nb::object found;
-    nb::object children = new_symbol.attr(qn::name<"children">());
+    nb::object children = sm::children_of(new_symbol);
     for (nb::handle child : nb::borrow<nb::list>(nb::steal(PySequence_List(children.attr("values")().ptr())))) {
-        if (is_instance(child, function_cls)) break;
-        nb::object line = node_info_of(child).attr(qn::name<"start_line">());
+        if (sm::is_function(child)) break;
+        nb::object line = sm::start_line_of(child);
         if (!found.is_valid() || nb::cast<long long>(line) > nb::cast<long long>(found)) found = line;
     }
     if (found.is_valid() && qn::truthy(found)) return found;
-    return node_info_of(new_symbol).attr(qn::name<"end_line">());
+    return sm::end_line_of(new_symbol);
 }
 
 } // namespace members

@@ -2,6 +2,7 @@
 // alias changed, a member removed, and what a Flag derives from its
 // members made again (settle_flag).
 #include "tarvine/reload_engine/class_objects.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/reload_engine/class_objects_shared.hpp"
 
 #include "module_names.hpp"
@@ -19,6 +20,8 @@
 #include <vector>
 
 namespace quillon::tarvine::reload_engine::class_objects {
+
+namespace sm = code_model::symbol_model;
 
 namespace en = qn::compat::enum_names;
 
@@ -183,7 +186,7 @@ bool is_live_member(nb::handle cls, nb::handle member) {
     return held.is_valid() && held.is(member);
 }
 
-nb::object full_name_of(nb::handle obj) { return ro::object_kernel(obj).symbol.attr(qn::name<"full_name">()); }
+nb::object full_name_of(nb::handle obj) { return sm::full_name(ro::object_kernel(obj).symbol); }
 
 [[noreturn]] void refuse(const std::string &text) { errors::raise_message_error(nb::str(text.c_str())); }
 
@@ -237,17 +240,16 @@ void undo_graft(ClassActionKernel &k) {
 void enum_add_execute(nb::handle self) {
     ClassActionKernel &k = class_action_kernel(self);
     nb::list symbols = nb::borrow<nb::list>(nb::steal(PySequence_List(k.symbols.ptr())));
-    if (nb::len(symbols) == 1 && is_symbol(symbols[0], "Function")) return ro::members::add_execute(self);
+    if (nb::len(symbols) == 1 && sm::is_function(symbols[0])) return ro::members::add_execute(self);
     nb::object cls = live_of(k.obj);
-    nb::object made = temporary_class(k.obj, node_of(k.new_symbol), k.new_symbol.attr(qn::name<"module">()));
+    nb::object made = temporary_class(k.obj, node_of(k.new_symbol), sm::module_of(k.new_symbol));
     nb::object names = nb::getattr(cls, en::kMemberNames), map = nb::getattr(cls, en::kMemberMap), values = nb::getattr(cls, en::kValueMap);
     nb::list grafted = nb::borrow<nb::list>(k.grafted);
     // A refused or failing member leaves the enum as it was.
     auto undo = qn::on_failure([&] { undo_graft(k); });
-    nb::object variable = symbol_class("Variable");
     for (nb::handle symbol : symbols) {
-        if (!is_instance(symbol, variable)) continue;
-        nb::object name = class_key(k.obj, symbol.attr(qn::name<"name">()));
+        if (!sm::is_variable(symbol)) continue;
+        nb::object name = class_key(k.obj, sm::name_of(symbol));
         nb::object member = nb::steal(PyObject_GetAttr(made.ptr(), name.ptr()));
         if (!member.is_valid()) throw nb::python_error();
         if (!is_instance(member, made)) {
@@ -297,7 +299,7 @@ void enum_add_rollback(nb::handle self) {
     ro::ObjectKernel &o = ro::object_kernel(k.obj);
     if (!o.parent.is_none()) {
         nb::object holder = live_of(o.parent);
-        nb::object name = o.key.is_valid() && PyUnicode_Check(o.key.ptr()) ? o.key : nb::object(o.symbol.attr(qn::name<"name">()));
+        nb::object name = o.key.is_valid() && PyUnicode_Check(o.key.ptr()) ? o.key : nb::object(sm::name_of(o.symbol));
         nb::object now = nb::getattr(holder, name, nb::none());
         if (!now.is(o.py_obj) && PyObject_SetAttr(holder.ptr(), name.ptr(), o.py_obj.ptr()) < 0)
             throw nb::python_error();
@@ -331,13 +333,13 @@ void enum_attr_update_post_init(nb::handle self) {
 
 void enum_attr_update_execute(nb::handle self) {
     ClassActionKernel &k = class_action_kernel(self);
-    nb::object new_parent = k.new_symbol.attr(qn::name<"parent">());
+    nb::object new_parent = sm::parent_of(k.new_symbol);
     if (new_parent.is_none()) qn::raise_object(qn::AssertionError::type());
     nb::object enum_obj = ro::object_kernel(k.obj).parent;
     nb::object cls = live_of(enum_obj);
     nb::object member = live_of(k.obj);
-    nb::object made = temporary_class(enum_obj, node_of(new_parent), k.new_symbol.attr(qn::name<"module">()));
-    nb::object name = class_key(enum_obj, ro::object_kernel(k.obj).symbol.attr(qn::name<"name">()));
+    nb::object made = temporary_class(enum_obj, node_of(new_parent), sm::module_of(k.new_symbol));
+    nb::object name = class_key(enum_obj, sm::name_of(ro::object_kernel(k.obj).symbol));
     nb::object fresh = nb::steal(PyObject_GetAttr(made.ptr(), name.ptr()));
     if (!fresh.is_valid()) throw nb::python_error();
     nb::object map = nb::getattr(cls, en::kMemberMap);
@@ -383,7 +385,7 @@ void enum_attr_update_rollback(nb::handle self) {
     nb::object cls = live_of(enum_obj);
     nb::object member = live_of(k.obj);
     if (k.old_value.is_valid() && !k.old_value.is_none()) {
-        nb::object name = class_key(enum_obj, ro::object_kernel(k.obj).symbol.attr(qn::name<"name">()));
+        nb::object name = class_key(enum_obj, sm::name_of(ro::object_kernel(k.obj).symbol));
         dict_set(nb::getattr(cls, en::kMemberMap), name, k.old_value);
         qn::compat::type_setattr(cls, name, k.old_value);
         k.old_value = nb::none();
@@ -415,7 +417,7 @@ void enum_attr_delete_execute(nb::handle self) {
     nb::object enum_obj = ro::object_kernel(k.obj).parent;
     nb::object cls = live_of(enum_obj);
     nb::object member = live_of(k.obj);
-    nb::object name = class_key(enum_obj, ro::object_kernel(k.obj).symbol.attr(qn::name<"name">()));
+    nb::object name = class_key(enum_obj, sm::name_of(ro::object_kernel(k.obj).symbol));
     nb::object names = nb::getattr(cls, en::kMemberNames), map = nb::getattr(cls, en::kMemberMap), values = nb::getattr(cls, en::kValueMap);
     // Everything is checked before anything changes.
     bool canonical = PySequence_Contains(names.ptr(), name.ptr()) == 1;
@@ -432,7 +434,7 @@ void enum_attr_delete_rollback(nb::handle self) {
     ClassActionKernel &k = class_action_kernel(self);
     nb::object enum_obj = ro::object_kernel(k.obj).parent;
     nb::object cls = live_of(enum_obj);
-    nb::object name = class_key(enum_obj, ro::object_kernel(k.obj).symbol.attr(qn::name<"name">()));
+    nb::object name = class_key(enum_obj, sm::name_of(ro::object_kernel(k.obj).symbol));
     // Past the enum's refusal, which the tables restored by another rollback
     // of this reload would already raise.
     qn::compat::type_setattr(cls, name, live_of(k.obj));

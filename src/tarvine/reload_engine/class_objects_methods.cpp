@@ -6,6 +6,7 @@
 // has the `__class__` cell the loader gives every method, holding the live
 // class.
 #include "tarvine/reload_engine/class_objects.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/reload_engine/class_objects_shared.hpp"
 
 #include "tarvine/reload_engine/member_objects.hpp"
@@ -21,6 +22,8 @@
 
 namespace quillon::tarvine::reload_engine::class_objects {
 
+namespace sm = code_model::symbol_model;
+
 namespace mo = member_objects;
 
 using namespace detail;
@@ -30,7 +33,7 @@ namespace {
 using qn::equal;
 using qn::is_instance;
 
-long start_line_of(nb::handle symbol) { return nb::cast<long>(node_info_of(symbol).attr(qn::name<"start_line">())); }
+long start_line_of(nb::handle symbol) { return sm::start_line_number(symbol); }
 
 bool is_def(nb::handle node) {
     PyTypeObject *t = Py_TYPE(node.ptr());
@@ -97,7 +100,7 @@ Compiled compile_definition(nb::handle owner, nb::handle symbol, bool bare) {
     nb::object run = def && bare && !plain_definition(node) ? mo::bare_definition(node, true) : node;
     // A lambda's statement may bind other names this save changed: it runs
     // once for all of them, as the class body would.
-    nb::object result = def ? exec_in_class(owner, run, symbol.attr(qn::name<"module">()), false)
+    nb::object result = def ? exec_in_class(owner, run, sm::module_of(symbol), false)
                             : mo::run_definitions(owner, symbol, true);
     nb::object variables = result.attr(qn::name<"variables">());
     nb::object key = class_key(owner, name_of(symbol));
@@ -136,7 +139,7 @@ namespace members {
 // ---- Method
 
 bool method_matches(nb::handle, nb::handle symbol, nb::handle, nb::handle) {
-    return is_instance(symbol, symbol_class("Method"));
+    return sm::is_method(symbol);
 }
 
 long long method_get_priority(nb::handle) { return 20; }
@@ -168,7 +171,7 @@ namespace {
 // `__class__` cell holds the live class. Invalid when the code takes other
 // free variables (a class inside a function).
 nb::object function_of_code(nb::handle owner, nb::handle symbol, nb::handle node, long line) {
-    nb::object body = compile_in_class(owner, node, symbol.attr(qn::name<"module">()));
+    nb::object body = compile_in_class(owner, node, sm::module_of(symbol));
     nb::object name = node.attr(qn::name<"name">());
     nb::object code = mo::find_nested_code(body, line, name);
     if (!code.is_valid()) code = mo::find_nested_code(body, -1, name);
@@ -201,10 +204,10 @@ nb::object method_update_build_new_function(nb::handle self, nb::handle old_func
     // values are written as before: compiling it is enough.
     if (!k.defaults_changed) {
         nb::object info = node_info_of(k.new_symbol);
-        nb::object node = info.attr(qn::name<"node">());
+        nb::object node = sm::info_node(info);
         if (is_def(node)) {
             nb::object fn = function_of_code(k.scope, k.new_symbol, node,
-                                             nb::cast<long>(info.attr(qn::name<"start_line">())));
+                                             nb::cast<long>(sm::info_start_line(info)));
             if (fn.is_valid()) return fn;
         }
     }

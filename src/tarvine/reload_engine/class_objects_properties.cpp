@@ -2,6 +2,7 @@
 // body, each a kind of its own, their removals and their rebuilds when
 // their decorators change.
 #include "tarvine/reload_engine/class_objects.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/reload_engine/class_objects_shared.hpp"
 
 #include "tarvine/reload_engine/member_objects.hpp"
@@ -12,6 +13,8 @@
 
 
 namespace quillon::tarvine::reload_engine::class_objects {
+
+namespace sm = code_model::symbol_model;
 
 namespace mo = member_objects;
 
@@ -29,8 +32,8 @@ namespace members {
 // ---- PropertyMethod and its three kinds
 
 bool property_matches(nb::handle cls, nb::handle symbol, nb::handle, nb::handle) {
-    if (!is_instance(symbol, symbol_class("PropertyMethod"))) return false;
-    return equal(symbol.attr(qn::name<"accessor_type">()), nb::getattr(cls, "accessor_kind"));
+    if (!sm::is_property_method(symbol)) return false;
+    return equal(sm::accessor_type_of(symbol), nb::getattr(cls, "accessor_kind"));
 }
 
 long long property_get_priority(nb::handle) { return ro::kind_priority(classes().Method) + 10; }
@@ -127,7 +130,7 @@ void property_deep_update_execute(nb::handle self) {
     ro::ActionKernel &k = ro::action_kernel(self);
     mo::FunctionKernel &o = mo::function_kernel(k.obj);
     nb::object owner = o.parent;
-    nb::object result = exec_in_class(owner, node_of(k.new_symbol), k.new_symbol.attr(qn::name<"module">()), true);
+    nb::object result = exec_in_class(owner, node_of(k.new_symbol), sm::module_of(k.new_symbol), true);
     nb::object key = class_key(owner, name_of(o.symbol));
     nb::object fresh = qn::item_or_missing(result.attr(qn::name<"variables">()), key);
     if (!fresh.is_valid()) qn::raise<qn::KeyError>("{}", key);

@@ -12,8 +12,6 @@ const log_manager::ModuleLogger &logger();
 void dict_set(nb::handle d, nb::handle key, nb::handle value);
 void dict_del(nb::handle d, nb::handle key);
 
-nb::object symbol_class(const char *name);
-bool is_symbol(nb::handle symbol, const char *kind);
 nb::object public_kind(const char *name);
 nb::object node_info_of(nb::handle symbol);
 nb::object node_of(nb::handle symbol);

@@ -110,6 +110,13 @@ void CodeFunctionMap::register_function(nb::handle function) {
     nb::handle code = PyFunction_GET_CODE(function.ptr());
     CodeEntry entry{weak(code), weak(function)}; // made first: making a reference can run code
     nb::object line_entry = entry.function;
+    auto before_code = registered_code_.find(function.ptr());
+    if (before_code != registered_code_.end() && before_code->second != code.ptr()) {
+        auto old = codes_.find(before_code->second);
+        // The function no longer runs that code: the entry could never answer.
+        if (old != codes_.end() && target(old->second.function) == function.ptr()) codes_.erase(old);
+    }
+    registered_code_[function.ptr()] = code.ptr();
     codes_[code.ptr()] = std::move(entry);
     // One entry per function and line: registering again makes it the latest.
     std::vector<nb::object> &entries = lines_[first_line(as_code(code.ptr()))];
@@ -238,6 +245,10 @@ nb::dict CodeFunctionMap::by_line() const {
 
 void CodeFunctionMap::sweep() {
     std::erase_if(codes_, [](const auto &item) { return !target(item.second.code) || !target(item.second.function); });
+    std::erase_if(registered_code_, [this](const auto &item) {
+        auto entry = codes_.find(item.second);
+        return entry == codes_.end() || target(entry->second.function) != item.first;
+    });
     line_entries_ = 0;
     for (auto it = lines_.begin(); it != lines_.end();) {
         int line = it->first;

@@ -39,6 +39,11 @@ private:
         nb::object code, function;
     };
     std::unordered_map<PyObject *, CodeEntry> codes_;        // keyed by the code's address
+    // The code each registered function was registered with (addresses,
+    // checked against codes_ before use): registering it again with other
+    // code drops the entry it no longer answers for (a patch and its
+    // rollback leave nothing behind).
+    std::unordered_map<PyObject *, PyObject *> registered_code_;
     std::unordered_map<int, std::vector<nb::object>> lines_; // weak functions, oldest first
     size_t line_entries_ = 0;
     size_t sweep_at_ = 0;

@@ -1,4 +1,6 @@
 #include "tarvine/reload_engine/dataclass_kind.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
+#include "tarvine/code_model/change_detection.hpp"
 
 #include "module_names.hpp"
 #include "tarvine/errors.hpp"
@@ -19,6 +21,10 @@
 
 namespace quillon::tarvine::reload_engine::dataclass_support {
 
+namespace sm = code_model::symbol_model;
+
+namespace cd = code_model::change_detection;
+
 namespace ro = reload_objects;
 namespace co = class_objects;
 namespace rec = qn::record;
@@ -27,11 +33,9 @@ namespace {
 
 using qn::is_instance;
 
-nb::object symbol_class(const char *name) { return qn::import(modules::tarvine_code_model_symbol_model).attr(name); }
-
 nb::object ast_class(const char *name) { return qn::kept_module("ast").attr(name); }
 
-nb::object node_of(nb::handle symbol) { return symbol.attr(qn::name<"node_info">()).attr(qn::name<"node">()); }
+nb::object node_of(nb::handle symbol) { return sm::symbol_node(symbol); }
 
 nb::object live_of(nb::handle obj) { return ro::object_kernel(obj).py_obj; }
 
@@ -273,13 +277,13 @@ nb::object dataclass_on_update(nb::handle self, nb::handle change) {
     // take new bases, and fields built from them would not fit it.
     co::refuse_untakeable_changes(self, change);
     nb::object old_node = node_of(ro::object_kernel(self).symbol);
-    nb::object new_symbol = change.attr(qn::name<"new_symbol">());
+    nb::object new_symbol = cd::change_kernel(change).new_symbol;
     nb::object new_node = node_of(new_symbol);
     if (qn::ast_tree::ast_equal_without(old_node, new_node,
                                         {ast_class("FunctionDef"), ast_class("AsyncFunctionDef")}))
         return nb::list();
-    nb::object node = change.attr(qn::name<"node">());
-    if (!is_instance(new_symbol, symbol_class("Class")) || !is_instance(node, ast_class("ClassDef")))
+    nb::object node = cd::change_kernel(change).node;
+    if (!sm::is_class(new_symbol) || !is_instance(node, ast_class("ClassDef")))
         qn::raise_object(qn::AssertionError::type());
     nb::list out;
     out.append(self.attr("Update")(self, nb::arg("new_symbol") = new_symbol, nb::arg("node") = node));
@@ -287,16 +291,15 @@ nb::object dataclass_on_update(nb::handle self, nb::handle change) {
 }
 
 nb::object dataclass_on_add(nb::handle self, nb::handle change) {
-    nb::object variable = symbol_class("Variable");
     bool all_variables = true;
-    for (nb::handle symbol : change.attr(qn::name<"symbols">()))
-        if (!is_instance(symbol, variable)) all_variables = false;
+    for (nb::handle symbol : cd::change_kernel(change).symbols)
+        if (!sm::is_variable(symbol)) all_variables = false;
     if (all_variables) return nb::list();
     return ro::members::container_on_add(self, change);
 }
 
 nb::object dataclass_create_child(nb::handle self, nb::handle symbol) {
-    if (is_instance(symbol, symbol_class("Variable"))) return nb::none();
+    if (sm::is_variable(symbol)) return nb::none();
     return ro::members::container_create_child(self, symbol);
 }
 
@@ -328,7 +331,7 @@ void dataclass_update_execute(nb::handle self) {
     std::vector<nb::object> nested;
     nb::object prepared = qn::kept_module("copy").attr("copy")(node);
     nb::setattr(prepared, "body", strip_classes(node.attr("body"), nested));
-    nb::object made = rebuild(obj, prepared, k.new_symbol.attr(qn::name<"module">()), nested);
+    nb::object made = rebuild(obj, prepared, sm::module_of(k.new_symbol), nested);
     if (!PyObject_HasAttrString(made.ptr(), "__annotations__")) nb::setattr(made, "__annotations__", nb::dict());
 
     nb::dict saved = nb::borrow<nb::dict>(k.saved_attrs);

@@ -2,6 +2,8 @@
 // __all__, dict literals and their entries, imports, lists and tuples. The
 // function kinds are in member_objects_functions.cpp.
 #include "tarvine/reload_engine/member_objects.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
+#include "tarvine/code_model/change_detection.hpp"
 
 #include "module_names.hpp"
 #include "tarvine/errors.hpp"
@@ -22,6 +24,10 @@
 
 namespace quillon::tarvine::reload_engine::member_objects {
 
+namespace sm = code_model::symbol_model;
+
+namespace cd = code_model::change_detection;
+
 namespace mo = module_objects;
 
 namespace {
@@ -33,7 +39,7 @@ using qn::store_item;
 qn::ModuleState<Classes> g_classes(modules::tarvine_reload_engine_member_objects);
 
 nb::object node_of(nb::handle symbol) {
-    return nb::getattr(nb::getattr(symbol, qn::name<"node_info">()), qn::name<"node">());
+    return sm::symbol_node(symbol);
 }
 
 nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public).attr(name); }
@@ -138,7 +144,7 @@ nb::object nodes_block(const std::vector<nb::object> &nodes) {
 std::vector<nb::object> own_definition_nodes(nb::handle symbol) {
     std::vector<nb::object> nodes{node_of(symbol)};
     if (defined_again(symbol))
-        for (nb::handle later : nb::getattr(symbol, qn::name<"ordered_children">())) nodes.push_back(node_of(later));
+        for (nb::handle later : sm::ordered_children_of(symbol)) nodes.push_back(node_of(later));
     return nodes;
 }
 
@@ -148,8 +154,8 @@ std::vector<nb::object> own_definition_nodes(nb::handle symbol) {
 // serves them all.
 std::vector<nb::object> definition_nodes(nb::handle symbol) {
     std::vector<nb::object> nodes = own_definition_nodes(symbol);
-    nb::object parent = nb::getattr(symbol, "parent", nb::none());
-    nb::object children = parent.is_none() ? nb::none() : nb::getattr(parent, "children", nb::none());
+    nb::object parent = sm::parent_of(symbol);
+    nb::object children = parent.is_none() ? nb::none() : sm::children_of(parent);
     if (!PyDict_Check(children.ptr())) return nodes;
     bool more = false;
     for (nb::handle sibling : nb::borrow<nb::dict>(children).values()) {
@@ -180,7 +186,7 @@ nb::object run_definitions(nb::handle container, nb::handle new_symbol, bool det
     std::vector<nb::object> nodes = definition_nodes(new_symbol);
     nb::object result = ro::statement_run(container, nodes);
     if (result.is_valid()) return result;
-    nb::object block = nodes_block(nodes), module_symbol = nb::getattr(new_symbol, qn::name<"module">());
+    nb::object block = nodes_block(nodes), module_symbol = sm::module_of(new_symbol);
     if (!detached || !rec::kernel<mo::ModuleKernel>(container)) {
         result = ro::exec_node(container, block, module_symbol, !detached);
     } else {
@@ -247,7 +253,7 @@ void value_update_init(ro::ActionKernel &k) {
     k.scope = o.parent.is_none() ? o.module : o.parent;
 }
 
-nb::object symbol_name(nb::handle symbol) { return nb::getattr(symbol, qn::name<"name">()); }
+nb::object symbol_name(nb::handle symbol) { return sm::name_of(symbol); }
 
 bool same_nodes(nb::handle a, nb::handle b) { return qn::ast_tree::ast_equal(a, b); }
 
@@ -274,7 +280,7 @@ nb::object run_detached(nb::handle container, nb::handle node, nb::handle module
     ro::require_node(node, "stmt");
     nb::object run = ro::instrument_node(container, node, module_symbol);
     nb::object live = ro::get_namespace(container);
-    nb::object path = nb::getattr(mk->symbol, qn::name<"path">());
+    nb::object path = sm::path_of_module(mk->symbol);
     bool future = module_symbol.is_none() ? mk->future_annotations : mo::has_future_annotations(module_symbol);
     nb::dict names;
     errors::run_user_code([&] { utils::ast_utils::exec_node(run, path, live, names, future, !run.is(node)); }, path);
@@ -282,11 +288,8 @@ nb::object run_detached(nb::handle container, nb::handle node, nb::handle module
 }
 
 bool defined_again(nb::handle symbol) {
-    PyObject *later = PyObject_GetAttr(symbol.ptr(), qn::name<"ordered_children">().ptr()); // new reference
-    if (!later) {
-        PyErr_Clear();
-        return false;
-    }
+    if (symbol.is_none()) return false;
+    PyObject *later = sm::ordered_children_of(symbol).release().ptr(); // new reference
     Py_ssize_t n = PyObject_Length(later);
     Py_DECREF(later);
     if (n < 0) throw nb::python_error();
@@ -339,7 +342,7 @@ void variable_update_execute(nb::handle self) {
 nb::object all_get_parent_types(nb::handle) { return list_of({ro::classes().Module}); }
 
 bool all_matches(nb::handle, nb::handle symbol, nb::handle, nb::handle) {
-    nb::object key = nb::getattr(symbol, qn::name<"key">());
+    nb::object key = sm::key_of(symbol);
     nb::object data = nb::getattr(key, "data", nb::none());
     return PyUnicode_Check(data.ptr()) && PyUnicode_CompareWithASCIIString(data.ptr(), "__all__") == 0;
 }
@@ -350,7 +353,7 @@ nb::object all_to_public(nb::handle self) { return ro::members::object_to_public
 // ---- Dictionary, DictionaryItem
 
 nb::object dictionary_lookup_child(nb::handle self, nb::handle symbol) {
-    nb::object key_node = nb::getattr(nb::getattr(symbol, qn::name<"key">()), qn::name<"data">());
+    nb::object key_node = nb::getattr(sm::key_of(symbol), qn::name<"data">());
     nb::object key = ro::eval_node(evaluating_container(ro::object_kernel(self).parent), key_node, nb::none());
     nb::object value = item_or_missing(ro::get_namespace(self), key);
     return nb::make_tuple(key, value.is_valid() ? value : nb::none());
@@ -460,7 +463,7 @@ bool has_duplicate_keys(nb::handle display) {
 nb::object dictionary_on_update(nb::handle self, nb::handle change) {
     nb::list out;
     nb::object symbol = ro::object_kernel(self).symbol;
-    nb::object new_symbol = nb::getattr(change, qn::name<"new_symbol">());
+    nb::object new_symbol = cd::change_kernel(change).new_symbol;
     if (!is_instance(symbol, classes().sym_dictionary)) {
         // A nested dict whose entry now holds another value: the entry is
         // evaluated again, as any entry's value.
@@ -493,10 +496,10 @@ void dictionary_add_execute(nb::handle self) {
     k.namespace_backup = nb::steal(PyDict_New());
     if (PyDict_Update(k.namespace_backup.ptr(), live.ptr()) < 0) throw nb::python_error();
     nb::object evaluator = evaluating_container(ro::object_kernel(k.obj).parent);
-    nb::object module_symbol = nb::getattr(k.new_symbol, qn::name<"module">());
+    nb::object module_symbol = sm::module_of(k.new_symbol);
     nb::dict added;
     for (nb::handle symbol : k.symbols) {
-        nb::object key_node = nb::getattr(nb::getattr(symbol, qn::name<"key">()), qn::name<"data">());
+        nb::object key_node = nb::getattr(sm::key_of(symbol), qn::name<"data">());
         nb::object entry = ro::eval_node(evaluator, one_entry_display(key_node, node_of(symbol)), module_symbol);
         if (PyDict_Update(added.ptr(), entry.ptr()) < 0) throw nb::python_error();
     }
@@ -561,11 +564,11 @@ nb::object dictionary_item_on_update(nb::handle self, nb::handle change) {
     if (defined_again(ro::object_kernel(top).symbol)) return nb::list();
     // With a key written twice the whole literal runs again: the later
     // entry's value is the one the dict holds.
-    nb::object new_symbol = nb::getattr(change, qn::name<"new_symbol">());
-    nb::object literal = nb::getattr(new_symbol, qn::name<"parent">()), old_literal = ro::object_kernel(ro::object_kernel(self).parent).symbol;
+    nb::object new_symbol = cd::change_kernel(change).new_symbol;
+    nb::object literal = sm::parent_of(new_symbol), old_literal = ro::object_kernel(ro::object_kernel(self).parent).symbol;
     if (has_duplicate_keys(display_of(literal)) || has_duplicate_keys(display_of(old_literal))) {
         nb::object top_symbol = literal;
-        while (is_instance(top_symbol, classes().sym_dictionary_item)) top_symbol = nb::getattr(top_symbol, qn::name<"parent">());
+        while (is_instance(top_symbol, classes().sym_dictionary_item)) top_symbol = sm::parent_of(top_symbol);
         nb::list out;
         if (is_instance(top_symbol, classes().sym_dictionary))
             out.append(nb::getattr(top, qn::name<"Update">())(nb::arg("obj") = top, nb::arg("new_symbol") = top_symbol));
@@ -580,9 +583,9 @@ void dictionary_item_update_execute(nb::handle self) {
     nb::object live = ro::get_namespace(o.parent);
     k.namespace_backup = nb::steal(PyDict_New());
     if (PyDict_Update(k.namespace_backup.ptr(), live.ptr()) < 0) throw nb::python_error();
-    nb::object key_node = nb::getattr(nb::getattr(o.symbol, qn::name<"key">()), qn::name<"data">());
+    nb::object key_node = nb::getattr(sm::key_of(o.symbol), qn::name<"data">());
     nb::object entry = ro::eval_node(evaluating_container(o.parent), one_entry_display(key_node, node_of(k.new_symbol)),
-                                     nb::getattr(k.new_symbol, qn::name<"module">()));
+                                     sm::module_of(k.new_symbol));
     std::vector<ro::InstalledKey> writes;
     for (auto [key, value] : nb::borrow<nb::dict>(entry)) writes.push_back({nb::borrow(key), nb::borrow(value), {}});
     write_items(live, std::move(writes), k.installed);
@@ -627,7 +630,7 @@ void imported_update_post_init(nb::handle self) {
     ImportedUpdateKernel &k = imported_update_kernel(self);
     nb::object node = node_of(k.new_symbol);
     if (!is_star_import(node) || !rec::kernel<mo::ModuleKernel>(k.scope)) return;
-    k.exported = run_detached(k.scope, node, nb::getattr(k.new_symbol, qn::name<"module">()));
+    k.exported = run_detached(k.scope, node, sm::module_of(k.new_symbol));
 }
 
 // A star import runs again; a name it brought that the module no longer
@@ -635,7 +638,7 @@ void imported_update_post_init(nb::handle self) {
 void imported_update_execute(nb::handle self) {
     ImportedUpdateKernel &k = imported_update_kernel(self);
     if (!k.exported.is_valid() || k.exported.is_none()) return variable_update_execute(self);
-    nb::object module_symbol = nb::getattr(k.new_symbol, qn::name<"module">());
+    nb::object module_symbol = sm::module_of(k.new_symbol);
     nb::object result = ro::exec_node(k.scope, definitions_block(k.new_symbol), module_symbol);
     ro::ExecResultKernel *rk = rec::kernel<ro::ExecResultKernel>(result);
     if (rk && rk->before.is_valid() && !rk->before.is_none()) {
@@ -655,9 +658,9 @@ void imported_update_execute(nb::handle self) {
 void imported_update_post_execute(nb::handle self) {
     ImportedUpdateKernel &k = imported_update_kernel(self);
     if (!k.exported.is_valid() || k.exported.is_none()) return ro::members::action_post_execute(self);
-    nb::object info = nb::getattr(k.new_symbol, qn::name<"node_info">());
-    std::string start = nb::str(nb::getattr(info, qn::name<"start_line">())).c_str();
-    std::string end = nb::str(nb::getattr(info, qn::name<"end_line">())).c_str();
+    nb::object info = sm::node_info_of(k.new_symbol);
+    std::string start = nb::str(sm::info_start_line(info)).c_str();
+    std::string end = nb::str(sm::info_end_line(info)).c_str();
     std::string range = start == end ? "(" + start + ")" : "(" + start + "-" + end + ")";
     std::string verb = nb::str(nb::getattr(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), qn::name<"name">())).c_str();
     for (const ro::InstalledKey &key : k.installed.keys)
@@ -687,7 +690,7 @@ nb::object iterable_create_child(nb::handle, nb::handle) { return nb::none(); }
 nb::object iterable_on_update(nb::handle self, nb::handle change) {
     nb::list out;
     out.append(nb::getattr(self, qn::name<"Update">())(nb::arg("obj") = self,
-                                                 nb::arg("new_symbol") = nb::getattr(change, qn::name<"new_symbol">())));
+                                                 nb::arg("new_symbol") = cd::change_kernel(change).new_symbol));
     return out;
 }
 
@@ -745,7 +748,7 @@ bool tuple_matches(nb::handle, nb::handle, nb::handle py_obj, nb::handle) { retu
 nb::object tuple_on_update(nb::handle self, nb::handle change) {
     nb::list out;
     out.append(nb::getattr(self, qn::name<"DeepUpdate">())(nb::arg("obj") = self,
-                                                     nb::arg("new_symbol") = nb::getattr(change, qn::name<"new_symbol">())));
+                                                     nb::arg("new_symbol") = cd::change_kernel(change).new_symbol));
     return out;
 }
 

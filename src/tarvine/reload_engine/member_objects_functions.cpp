@@ -2,6 +2,8 @@
 // functions and the code containers that reach their closures, lambdas,
 // and the code swap they share.
 #include "tarvine/reload_engine/member_objects.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
+#include "tarvine/code_model/change_detection.hpp"
 
 #include "module_names.hpp"
 #include "seams.hpp"
@@ -31,6 +33,10 @@
 
 namespace quillon::tarvine::reload_engine::member_objects {
 
+namespace sm = code_model::symbol_model;
+
+namespace cd = code_model::change_detection;
+
 namespace mo = module_objects;
 namespace compat = qn::compat;
 
@@ -50,11 +56,11 @@ rec::Override<nb::object(nb::handle)> g_get_code("get_code");
 // The kinds a code object can run as; a live function keeps its kind.
 constexpr int kKindFlags = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
 
-nb::object node_info(nb::handle symbol) { return nb::getattr(symbol, qn::name<"node_info">()); }
-nb::object node_of(nb::handle symbol) { return nb::getattr(node_info(symbol), qn::name<"node">()); }
-long start_line(nb::handle symbol) { return nb::cast<long>(nb::getattr(node_info(symbol), qn::name<"start_line">())); }
-nb::object name_of(nb::handle symbol) { return nb::getattr(symbol, qn::name<"name">()); }
-std::string what_of(nb::handle symbol) { return qn::str_utf8(nb::getattr(symbol, qn::name<"local_name">())); }
+nb::object node_info(nb::handle symbol) { return sm::node_info_of(symbol); }
+nb::object node_of(nb::handle symbol) { return sm::symbol_node(symbol); }
+long start_line(nb::handle symbol) { return sm::start_line_number(symbol); }
+nb::object name_of(nb::handle symbol) { return sm::name_of(symbol); }
+std::string what_of(nb::handle symbol) { return qn::str_utf8(sm::local_name(symbol)); }
 
 nb::object code_of(nb::handle function) { return nb::borrow(PyFunction_GET_CODE(function.ptr())); }
 
@@ -71,11 +77,11 @@ nb::object code_map(nb::handle obj) { return mo::module_kernel(ro::object_kernel
 // definition of a name sits in the first one's list instead; a definition
 // in a block of the module's body (`if`, `try`, `with`) is listed nowhere.
 bool listed_by_parent(nb::handle symbol) {
-    nb::object parent = nb::getattr(symbol, "parent", nb::none());
+    nb::object parent = sm::parent_of(symbol);
     if (parent.is_none()) return true;
-    nb::object children = nb::getattr(parent, "children", nb::none());
+    nb::object children = sm::children_of(parent);
     if (!PyDict_Check(children.ptr())) return true;
-    PyObject *first = PyDict_GetItemWithError(children.ptr(), nb::getattr(symbol, qn::name<"key">()).ptr()); // borrowed
+    PyObject *first = PyDict_GetItemWithError(children.ptr(), sm::key_of(symbol).ptr()); // borrowed
     if (!first && PyErr_Occurred()) throw nb::python_error();
     return first == symbol.ptr();
 }
@@ -524,11 +530,11 @@ void nested_by_qualname(nb::handle code, std::map<std::string, std::vector<nb::o
 // (name, first line) of the defs below `symbol` that have symbols: their
 // closures are reached through their own code containers.
 void listed_definitions(nb::handle symbol, std::set<std::pair<std::string, long>> &out) {
-    nb::object children = nb::getattr(symbol, "children", nb::none());
+    nb::object children = sm::children_of(symbol);
     if (!PyDict_Check(children.ptr())) return;
     for (auto [key, child] : nb::borrow<nb::dict>(children)) {
         std::vector<nb::object> all{nb::borrow(child)};
-        for (nb::handle later : nb::getattr(child, "ordered_children", nb::list())) all.push_back(nb::borrow(later));
+        for (nb::handle later : sm::ordered_children_of(child)) all.push_back(nb::borrow(later));
         for (const nb::object &c : all) {
             if (is_instance(c, classes().sym_function)) out.insert({qn::str_utf8(name_of(c)), start_line(c)});
             listed_definitions(c, out);
@@ -649,7 +655,7 @@ std::vector<ClosurePatch> closure_patches(nb::handle action, FunctionKernel &o, 
                          " again, or restart the program, to use them.")
                             .c_str()));
                 nb::object names =
-                    run_detached(o.module, bare_definition(b->second, true), nb::getattr(k.new_symbol, qn::name<"module">()));
+                    run_detached(o.module, bare_definition(b->second, true), sm::module_of(k.new_symbol));
                 defaults = nb::borrow(names[nb::str(name.c_str())]);
             }
             for (nb::handle f : users) {
@@ -710,7 +716,7 @@ nb::object function_base_compile_function(nb::handle self, nb::handle symbol, nb
     // A lambda's statement may bind other names that this save changed too:
     // it runs once for all of them, as in a fresh run.
     nb::object names =
-        is_def(node) ? run_detached(parent, bare_definition(node, true), nb::getattr(symbol, qn::name<"module">()))
+        is_def(node) ? run_detached(parent, bare_definition(node, true), sm::module_of(symbol))
                      : nb::getattr(run_definitions(parent.is_none() ? nb::handle(ro::object_kernel(self).module) : parent,
                                             symbol, true),
                             qn::name<"variables">());
@@ -838,12 +844,12 @@ namespace {
 // the name's definitions again, as a fresh run of the module would.
 nb::object redefinition_actions(nb::handle self, nb::handle change) {
     FunctionKernel &o = function_kernel(self);
-    nb::object new_symbol = nb::getattr(change, qn::name<"new_symbol">());
+    nb::object new_symbol = cd::change_kernel(change).new_symbol;
     nb::list olds, news;
     olds.append(o.symbol);
     news.append(new_symbol);
-    for (nb::handle s : nb::getattr(o.symbol, qn::name<"ordered_children">())) olds.append(s);
-    for (nb::handle s : nb::getattr(new_symbol, qn::name<"ordered_children">())) news.append(s);
+    for (nb::handle s : sm::ordered_children_of(o.symbol)) olds.append(s);
+    for (nb::handle s : sm::ordered_children_of(new_symbol)) news.append(s);
     nb::list deep = one(make_action(self, qn::name<"DeepUpdate">().ptr(), new_symbol));
     if (nb::len(olds) != nb::len(news)) return deep;
     nb::list out;
@@ -853,8 +859,8 @@ nb::object redefinition_actions(nb::handle self, nb::handle change) {
         bool moved = start_line(a) != start_line(b);
         if (equal(a, b) && !moved) continue;
         if (!is_instance(a, classes().sym_function)) return deep;
-        if (!qn::ast_tree::ast_equal(nb::getattr(node_info(a), qn::name<"decorators">()),
-                                     nb::getattr(node_info(b), qn::name<"decorators">())))
+        if (!qn::ast_tree::ast_equal(sm::decorators_of(a),
+                                     sm::decorators_of(b)))
             return deep;
         nb::object obj = i == 0 ? nb::borrow(self)
                                 : ro::kind_create(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))), a,
@@ -887,7 +893,7 @@ bool bound_by_another_definition(FunctionKernel &o) {
         return true;
     });
     if (other < 0 || other == own) return false;
-    nb::object root = node_of(nb::getattr(o.symbol, qn::name<"module">()));
+    nb::object root = node_of(sm::module_of(o.symbol));
     const AstTypes &t = ast_types();
     std::vector<nb::object> stack{root};
     while (!stack.empty()) {
@@ -909,7 +915,7 @@ void require_function_symbol(nb::handle symbol) {
 } // namespace
 
 nb::object function_on_update(nb::handle self, nb::handle change) {
-    nb::object new_symbol = nb::getattr(change, qn::name<"new_symbol">());
+    nb::object new_symbol = cd::change_kernel(change).new_symbol;
     require_function_symbol(new_symbol);
     FunctionKernel &o = function_kernel(self);
     // A definition in a block of the module's body whose function does not
@@ -927,14 +933,14 @@ nb::object function_on_update(nb::handle self, nb::handle change) {
     // made again), or the code changed its kind (a wrapper chosen for a
     // plain function would not await a coroutine).
     bool in_place = !o.function.is_none() &&
-                    qn::ast_tree::ast_equal(nb::getattr(node_info(new_symbol), qn::name<"decorators">()),
-                                            nb::getattr(node_info(o.symbol), qn::name<"decorators">())) &&
+                    qn::ast_tree::ast_equal(sm::decorators_of(new_symbol),
+                                            sm::decorators_of(o.symbol)) &&
                     (compat::code_flags(code_of(o.function)) & kKindFlags) == kind_of_def(node_of(new_symbol));
     return one(make_action(self, in_place ? qn::name<"Update">().ptr() : qn::name<"DeepUpdate">().ptr(), new_symbol));
 }
 
 nb::object function_on_move(nb::handle self, nb::handle change) {
-    nb::object new_symbol = nb::getattr(change, qn::name<"new_symbol">());
+    nb::object new_symbol = cd::change_kernel(change).new_symbol;
     require_function_symbol(new_symbol);
     // Each definition of a name defined more than once moves its own code.
     if (defined_again(function_kernel(self).symbol) || defined_again(new_symbol))
@@ -954,7 +960,7 @@ nb::object function_create_child(nb::handle self, nb::handle symbol) {
 
 nb::object function_full_type_name(nb::handle self) {
     nb::object base = ro::members::object_full_type_name(self);
-    if (!qn::truthy(qn::call_method(function_kernel(self).symbol, qn::name<"is_coroutine">()))) return base;
+    if (!sm::is_coroutine(function_kernel(self).symbol)) return base;
     return nb::str(("Async" + qn::str_utf8(base)).c_str());
 }
 
@@ -1005,7 +1011,7 @@ nb::object nested_compile_function(nb::handle self, nb::handle symbol, nb::handl
     nb::list body = nb::borrow<nb::list>(nb::getattr(builder, qn::name<"body">()));
     body[nb::len(body) - 2] = bare_definition(node, false);
     nb::object module = ro::object_kernel(self).module;
-    nb::object names = run_detached(module, builder, nb::getattr(symbol, qn::name<"module">()));
+    nb::object names = run_detached(module, builder, sm::module_of(symbol));
     nb::object make = nb::borrow(names["__vd__builder"]);
     nb::object path = nb::getattr(mo::module_kernel(module).symbol, qn::name<"path">());
     nb::object made;
@@ -1066,7 +1072,7 @@ nb::object nested_defaults(nb::handle action, FunctionKernel &o) {
                      "' of the enclosing function, which the running function cannot see again. Call the enclosing "
                      "function again, or restart the program, to use them.")
                         .c_str()));
-    nb::object names = run_detached(o.module, bare_definition(node, true), nb::getattr(k.new_symbol, qn::name<"module">()));
+    nb::object names = run_detached(o.module, bare_definition(node, true), sm::module_of(k.new_symbol));
     return nb::borrow(names[name_of(k.new_symbol)]);
 }
 
@@ -1157,7 +1163,7 @@ namespace {
 
 nb::object closure_actions(nb::handle self, nb::handle change, PyObject *action_name) {
     CodeContainerKernel &k = rec::kernel_of<CodeContainerKernel>(self, "code container");
-    nb::object new_symbol = nb::getattr(change, qn::name<"new_symbol">());
+    nb::object new_symbol = cd::change_kernel(change).new_symbol;
     nb::list out;
     for (nb::handle f : k.functions) {
         nb::object nested = ro::kind_create(classes().NestedFunction, k.symbol, f, k.parent, f);
@@ -1174,7 +1180,7 @@ nb::object code_container_on_update(nb::handle self, nb::handle change) {
 }
 
 nb::object code_container_on_move(nb::handle self, nb::handle change) {
-    require_function_symbol(nb::getattr(change, qn::name<"new_symbol">()));
+    require_function_symbol(cd::change_kernel(change).new_symbol);
     return closure_actions(self, change, qn::name<"Move">().ptr());
 }
 
@@ -1190,7 +1196,7 @@ nb::object code_container_create_child(nb::handle self, nb::handle symbol) {
 
 nb::object lambda_on_update(nb::handle self, nb::handle change) {
     FunctionKernel &o = function_kernel(self);
-    nb::object new_symbol = nb::getattr(change, qn::name<"new_symbol">());
+    nb::object new_symbol = cd::change_kernel(change).new_symbol;
     if (equal(new_symbol, o.symbol)) return nb::list();
     if (!is_instance(new_symbol, classes().sym_lambda) || !is_instance(o.symbol, classes().sym_lambda))
         qn::raise_object(qn::AssertionError::type());
@@ -1203,7 +1209,7 @@ nb::object lambda_on_update(nb::handle self, nb::handle change) {
 // One bound by several statements is left to their own runs.
 nb::object lambda_on_move(nb::handle self, nb::handle change) {
     FunctionKernel &o = function_kernel(self);
-    nb::object new_symbol = nb::getattr(change, qn::name<"new_symbol">());
+    nb::object new_symbol = cd::change_kernel(change).new_symbol;
     if (o.function.is_none() || !is_instance(new_symbol, classes().sym_lambda) || defined_again(o.symbol) ||
         defined_again(new_symbol))
         return nb::list();

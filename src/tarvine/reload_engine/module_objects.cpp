@@ -1,4 +1,5 @@
 #include "tarvine/reload_engine/module_objects.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/reload_engine/code_functions.hpp"
 
 #include "module_names.hpp"
@@ -23,6 +24,8 @@
 
 namespace quillon::tarvine::reload_engine::module_objects {
 
+namespace sm = code_model::symbol_model;
+
 namespace ro = reload_objects;
 namespace rec = qn::record;
 namespace fs = std::filesystem;
@@ -30,7 +33,7 @@ namespace fs = std::filesystem;
 ModuleKernel &module_kernel(nb::handle module) { return rec::kernel_of<ModuleKernel>(module, "engine Module"); }
 
 bool has_future_annotations(nb::handle module_symbol) {
-    nb::object tree = module_symbol.attr(qn::name<"node_info">()).attr(qn::name<"node">());
+    nb::object tree = sm::symbol_node(module_symbol);
     nb::object import_from = qn::kept_module("ast").attr("ImportFrom");
     for (nb::handle stmt : nb::borrow<nb::list>(tree.attr(qn::name<"body">()))) {
         int is_from = PyObject_IsInstance(stmt.ptr(), import_from.ptr());
@@ -242,7 +245,7 @@ void module_post_init(nb::handle self) {
 
 nb::object module_full_name(nb::handle self) { return module_kernel(self).module_name; }
 
-nb::object module_path(nb::handle self) { return module_kernel(self).symbol.attr(qn::name<"path">()); }
+nb::object module_path(nb::handle self) { return sm::path_of_module(module_kernel(self).symbol); }
 
 bool module_matches(nb::handle, nb::handle, nb::handle, nb::handle) { return false; }
 
@@ -272,8 +275,8 @@ nb::object module_titled(nb::handle self, nb::handle full_name) {
 nb::object module_to_public(nb::handle self) {
     ModuleKernel &k = module_kernel(self);
     return qn::import(modules::tarvine_public).attr("Module")(
-        nb::arg("py_obj") = k.py_obj, nb::arg("name") = k.symbol.attr(qn::name<"name">()),
-        nb::arg("fullname") = nb::str(k.symbol.attr(qn::name<"tracing">())), nb::arg("path") = module_path(self),
+        nb::arg("py_obj") = k.py_obj, nb::arg("name") = sm::name_of(k.symbol),
+        nb::arg("fullname") = nb::str(sm::tracing_of(k.symbol)), nb::arg("path") = module_path(self),
         nb::arg("namespace") = self.attr(qn::name<"namespace">()));
 }
 

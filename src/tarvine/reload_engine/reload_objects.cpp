@@ -1,4 +1,6 @@
 #include "tarvine/reload_engine/reload_objects.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
+#include "tarvine/code_model/change_detection.hpp"
 
 #include "module_names.hpp"
 #include "seams.hpp"
@@ -26,6 +28,10 @@
 #include <memory>
 
 namespace quillon::tarvine::reload_engine::reload_objects {
+
+namespace sm = code_model::symbol_model;
+
+namespace cd = code_model::change_detection;
 
 namespace {
 
@@ -88,7 +94,7 @@ nb::object public_kind(const char *name) { return qn::import(modules::tarvine_pu
 
 nb::object module_of(nb::handle obj) { return base_object_kernel(obj).module; }
 
-nb::object node_info_of(nb::handle symbol) { return nb::getattr(symbol, qn::name<"node_info">()); }
+nb::object node_info_of(nb::handle symbol) { return sm::node_info_of(symbol); }
 
 } // namespace
 
@@ -446,11 +452,11 @@ void action_post_execute(nb::handle self) { print_if_verbose(self); }
 nb::object action_repr(nb::handle self) { return nb::str(describe(self, false).c_str()); }
 
 nb::object action_get_start_line(nb::handle self) {
-    return nb::getattr(node_info_of(base_object_kernel(action_kernel(self).obj).symbol), qn::name<"start_line">().ptr());
+    return sm::start_line_of(base_object_kernel(action_kernel(self).obj).symbol);
 }
 
 nb::object action_get_end_line(nb::handle self) {
-    return nb::getattr(node_info_of(base_object_kernel(action_kernel(self).obj).symbol), qn::name<"end_line">().ptr());
+    return sm::end_line_of(base_object_kernel(action_kernel(self).obj).symbol);
 }
 
 nb::object action_format_description(nb::handle cls, nb::handle obj, nb::handle start, nb::handle end,
@@ -462,10 +468,10 @@ nb::object action_format_description(nb::handle cls, nb::handle obj, nb::handle 
 
 nb::object action_format_symbol_description(nb::handle cls, nb::handle symbol, nb::handle start,
                                             nb::handle end, bool sanitize) {
-    nb::object name = nb::getattr(symbol, qn::name<"local_name">());
+    nb::object name = sm::local_name(symbol);
     if (sanitize) name = sanitizing::full_name_of(name);
     std::string out = qn::str_utf8(nb::getattr(cls, qn::name<"name">()));
-    out += " " + qn::str_utf8(nb::getattr(symbol, qn::name<"kind">())) + ": " + qn::str_utf8(name) + line_range(start, end);
+    out += " " + qn::str_utf8(sm::kind_of(symbol)) + ": " + qn::str_utf8(name) + line_range(start, end);
     return nb::str(out.c_str());
 }
 
@@ -507,13 +513,13 @@ nb::object object_titled(nb::handle self, nb::handle full_name) {
 }
 
 nb::object object_describe(nb::handle self, bool sanitize) {
-    nb::object name = nb::getattr(base_object_kernel(self).symbol, qn::name<"full_name">().ptr());
+    nb::object name = sm::full_name(base_object_kernel(self).symbol);
     if (sanitize) name = sanitizing::full_name_of(name);
     return titled(self, name);
 }
 
 nb::object object_describe_full(nb::handle self, bool sanitize) {
-    nb::object name = nb::getattr(base_object_kernel(self).symbol, qn::name<"local_name">().ptr());
+    nb::object name = sm::local_name(base_object_kernel(self).symbol);
     if (sanitize) name = sanitizing::full_name_of(name);
     return titled(self, name);
 }
@@ -530,7 +536,7 @@ nb::object object_to_public_as(nb::handle self, nb::handle kind, nb::kwargs extr
     nb::dict kwargs;
     kwargs["py_obj"] = k.py_obj;
     kwargs["module"] = to_public(k.module);
-    kwargs["name"] = nb::getattr(k.symbol, qn::name<"name">());
+    kwargs["name"] = sm::name_of(k.symbol);
     kwargs["fullname"] = nb::str(k.symbol);
     kwargs["namespace"] = nb::getattr(self, qn::name<"namespace">());
     for (auto [key, value] : extra) {
@@ -566,23 +572,18 @@ nb::object object_get_parent_types(nb::handle) {
     return out;
 }
 
-namespace {
-// The change classes, by name from the change detection module (our own).
-bool change_is(nb::handle change, const char *kind) {
-    nb::object cls = qn::import(modules::tarvine_code_model_change_detection).attr(kind);
-    int r = PyObject_IsInstance(change.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-} // namespace
-
 nb::object object_get_actions(nb::handle self, nb::handle change) {
-    if (change_is(change, "Move")) return on_move(self, change);
-    if (change_is(change, "HardUpdate")) return on_replace(self, change);
-    if (change_is(change, "Update")) return on_update(self, change);
-    if (change_is(change, "Delete")) return on_delete(self, change);
-    if (change_is(change, "NotReloaded")) return object_on_not_reloaded(self, change);
-    return nb::list();
+    using cd::ChangeKind;
+    std::optional<ChangeKind> kind = cd::kind_of(change);
+    if (!kind) return nb::list();
+    switch (*kind) {
+    case ChangeKind::Move: return on_move(self, change);
+    case ChangeKind::HardUpdate: return on_replace(self, change);
+    case ChangeKind::Update: return on_update(self, change);
+    case ChangeKind::Delete: return on_delete(self, change);
+    case ChangeKind::NotReloaded: return object_on_not_reloaded(self, change);
+    default: return nb::list();
+    }
 }
 
 // ---- Object.NotReloaded
@@ -590,8 +591,8 @@ nb::object object_get_actions(nb::handle self, nb::handle change) {
 nb::object object_on_not_reloaded(nb::handle self, nb::handle change) {
     nb::list out;
     out.append(nb::getattr(self, qn::name<"NotReloaded">())(nb::arg("obj") = self,
-                                                            nb::arg("node") = change.attr(qn::name<"node">()),
-                                                            nb::arg("reason") = change.attr(qn::name<"reason">())));
+                                                            nb::arg("node") = cd::change_kernel(change).node,
+                                                            nb::arg("reason") = cd::change_kernel(change).reason));
     return out;
 }
 
@@ -601,7 +602,7 @@ nb::object not_reloaded_describe(nb::handle self, bool sanitize) {
     nb::object start = k.node.attr(qn::name<"lineno">()), end = utils::ast_utils::last_line_of(k.node);
     nb::object line = action_format_description(cls, k.obj, start, end, sanitize);
     // A module has no name of its own among its members: its full name then.
-    if (!qn::truthy(nb::getattr(base_object_kernel(k.obj).symbol, qn::name<"local_name">().ptr())))
+    if (!qn::truthy(sm::local_name(base_object_kernel(k.obj).symbol)))
         line = nb::str("{} {}{}").format(nb::getattr(cls, qn::name<"name">()), nb::str(describe(k.obj, sanitize).c_str()),
                                          nb::str(line_range(start, end).c_str()));
     // The reason names the kind of code and its lines, no user names.
@@ -620,21 +621,21 @@ void not_reloaded_post_execute(nb::handle self) {
 nb::object object_on_update(nb::handle self, nb::handle change) {
     nb::list out;
     out.append(nb::getattr(self, qn::name<"Update">())(nb::arg("obj") = self,
-                                                       nb::arg("new_symbol") = change.attr(qn::name<"new_symbol">())));
+                                                       nb::arg("new_symbol") = cd::change_kernel(change).new_symbol));
     return out;
 }
 
 nb::object object_on_replace(nb::handle self, nb::handle change) {
     ObjectKernel &k = object_kernel(self);
     if (k.parent.is_none()) qn::raise<qn::RuntimeError>("{} has no container to add its replacement to", describe(self, false));
-    nb::object new_symbol = change.attr(qn::name<"new_symbol">());
+    nb::object new_symbol = cd::change_kernel(change).new_symbol;
     nb::list symbols;
     symbols.append(new_symbol);
     nb::list out;
     out.append(nb::getattr(self, qn::name<"Delete">())(nb::arg("obj") = self));
     out.append(nb::getattr(k.parent, qn::name<"Add">())(
         nb::arg("obj") = k.parent, nb::arg("old_symbol") = k.symbol, nb::arg("new_symbol") = new_symbol,
-        nb::arg("node") = change.attr(qn::name<"node">()), nb::arg("symbols") = symbols));
+        nb::arg("node") = cd::change_kernel(change).node, nb::arg("symbols") = symbols));
     return out;
 }
 
@@ -664,21 +665,21 @@ void update_post_init(nb::handle self) {
 
 void update_execute(nb::handle self) {
     ActionKernel &k = action_kernel(self);
-    std::vector<nb::object> nodes{node_info_of(k.new_symbol).attr(qn::name<"node">())};
+    std::vector<nb::object> nodes{sm::symbol_node(k.new_symbol)};
     nb::object result = statement_run(k.scope, nodes);
     if (!result.is_valid()) {
-        result = exec_node(k.scope, nodes[0], k.new_symbol.attr(qn::name<"module">()));
+        result = exec_node(k.scope, nodes[0], sm::module_of(k.new_symbol));
         remember_statement_run(k.scope, nodes, result);
     }
     install_result(k.scope, result, k.installed);
 }
 
 nb::object update_get_start_line(nb::handle self) {
-    return nb::getattr(node_info_of(action_kernel(self).new_symbol), qn::name<"start_line">().ptr());
+    return sm::start_line_of(action_kernel(self).new_symbol);
 }
 
 nb::object update_get_end_line(nb::handle self) {
-    return nb::getattr(node_info_of(action_kernel(self).new_symbol), qn::name<"end_line">().ptr());
+    return sm::end_line_of(action_kernel(self).new_symbol);
 }
 
 void update_rollback(nb::handle self) {
@@ -698,7 +699,7 @@ void delete_post_init(nb::handle self) {
 
 namespace {
 nb::object child_attribute_name(nb::handle obj) {
-    return nb::str(object_kernel(obj).symbol.attr(qn::name<"key">()).attr(qn::name<"data">()));
+    return nb::str(sm::key_of(object_kernel(obj).symbol).attr(qn::name<"data">()));
 }
 } // namespace
 
@@ -725,8 +726,8 @@ nb::object delete_describe(nb::handle self, bool sanitize) {
     ActionKernel &k = action_kernel(self);
     nb::object info = node_info_of(object_kernel(k.obj).symbol);
     nb::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-    return action_format_description(cls, k.obj, info.attr(qn::name<"start_line">()),
-                                     utils::ast_utils::last_line_of(info.attr(qn::name<"node">())), sanitize);
+    return action_format_description(cls, k.obj, sm::info_start_line(info),
+                                     utils::ast_utils::last_line_of(sm::info_node(info)), sanitize);
 }
 
 // Object.DeepUpdate
@@ -809,30 +810,30 @@ nb::object container_find_child_type(nb::handle self, nb::handle symbol, nb::han
 }
 
 nb::object container_get_actions(nb::handle self, nb::handle change) {
-    if (change_is(change, "Exec")) return on_exec(self, change);
-    if (change_is(change, "Add")) return on_add(self, change);
+    if (cd::is_a(change, cd::ChangeKind::Exec)) return on_exec(self, change);
+    if (cd::is_a(change, cd::ChangeKind::Add)) return on_add(self, change);
     return object_get_actions(self, change);
 }
 
 nb::object container_on_exec(nb::handle self, nb::handle change) {
     nb::list out;
-    out.append(nb::getattr(self, qn::name<"Exec">())(self, nb::arg("node") = change.attr(qn::name<"node">())));
+    out.append(nb::getattr(self, qn::name<"Exec">())(self, nb::arg("node") = cd::change_kernel(change).node));
     return out;
 }
 
 nb::object container_on_add(nb::handle self, nb::handle change) {
     nb::list out;
     out.append(nb::getattr(self, qn::name<"Add">())(
-        nb::arg("node") = change.attr(qn::name<"node">()), nb::arg("obj") = self,
-        nb::arg("old_symbol") = change.attr(qn::name<"symbol">()), nb::arg("symbols") = change.attr(qn::name<"symbols">()),
-        nb::arg("new_symbol") = change.attr(qn::name<"new_symbol">())));
+        nb::arg("node") = cd::change_kernel(change).node, nb::arg("obj") = self,
+        nb::arg("old_symbol") = cd::change_kernel(change).symbol, nb::arg("symbols") = cd::change_kernel(change).symbols,
+        nb::arg("new_symbol") = cd::change_kernel(change).new_symbol));
     return out;
 }
 
 nb::object container_on_update(nb::handle, nb::handle) { return nb::list(); }
 
 nb::object container_lookup_child(nb::handle self, nb::handle symbol) {
-    nb::object key = symbol.attr(qn::name<"key">()).attr(qn::name<"hashable">());
+    nb::object key = sm::key_of(symbol).attr(qn::name<"hashable">());
     nb::object ns = get_namespace(self);
     nb::object value = item_or_missing(ns, key);
     if (!value.is_valid()) {
@@ -896,8 +897,8 @@ void container_delete_child(nb::handle self, nb::handle obj) {
     // Sanitised names only, and no exception text (it holds the raw names):
     // warnings are sent on to the usage service.
     nb::dict fields;
-    fields["fullname"] = sanitizing::full_name_of(object_kernel(self).symbol.attr(qn::name<"full_name">()));
-    fields["obj"] = sanitizing::full_name_of(object_kernel(obj).symbol.attr(qn::name<"full_name">()));
+    fields["fullname"] = sanitizing::full_name_of(sm::full_name(object_kernel(self).symbol));
+    fields["obj"] = sanitizing::full_name_of(sm::full_name(object_kernel(obj).symbol));
     fields["error"] = nb::str("AttributeError");
     logger().warning(nb::str("Could not delete attr"), {.fields = fields});
 }
@@ -1038,7 +1039,7 @@ void add_post_init(nb::handle self) { action_kernel(self).scope = action_kernel(
 
 void add_execute(nb::handle self) {
     ActionKernel &k = action_kernel(self);
-    nb::object result = exec_node(k.scope, k.node, k.new_symbol.attr(qn::name<"module">()), true);
+    nb::object result = exec_node(k.scope, k.node, sm::module_of(k.new_symbol), true);
     install_result(k.scope, result, k.installed);
     // exec_node registered the new code already: a second scan of it finds
     // nothing new, so it is left out.
@@ -1050,7 +1051,7 @@ nb::object add_describe(nb::handle self, bool sanitize) {
     std::string out;
     bool first = true;
     for (nb::handle symbol : nb::borrow<nb::list>(nb::steal(PySequence_List(k.symbols.ptr())))) {
-        nb::object node = node_info_of(symbol).attr(qn::name<"node">());
+        nb::object node = sm::symbol_node(symbol);
         if (!first) out += "\n";
         first = false;
         out += qn::str_utf8(action_format_symbol_description(cls, symbol, node.attr(qn::name<"lineno">()),

@@ -1,8 +1,10 @@
 #include "tarvine/reload_engine/update.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
 
 #include "module_names.hpp"
 #include "seams.hpp"
 #include "tarvine/code_model/change_detection.hpp"
+#include "tarvine/code_model/options.hpp"
 #include "tarvine/core.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/ide/events/event_bases.hpp"
@@ -27,6 +29,10 @@
 #include <vector>
 
 namespace quillon::tarvine::reload_engine::update {
+
+namespace sm = code_model::symbol_model;
+
+namespace cd = code_model::change_detection;
 
 namespace ro = reload_objects;
 namespace rec = qn::record;
@@ -97,20 +103,24 @@ nb::object events_module() { return qn::import(modules::tarvine_ide_events_commo
 
 void send(ModuleUpdateKernel &k, nb::handle event) { ide::main_module::send_event(ide_of(k), event); }
 
-nb::object path_of_tree(nb::handle tree) { return tree.attr(qn::name<"path">()); }
+nb::object path_of_tree(nb::handle tree) { return sm::path_of_module(tree); }
 
 void append(nb::handle list, nb::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
 }
 
 // The option classes of the reload hooks.
-nb::object option_class(const char *name) { return qn::import(modules::tarvine_code_model_options).attr(name); }
+// The options module made them with the first tree that has options.
+nb::object option_class(code_model::options::Kind kind) {
+    PyObject *cls = code_model::options::classes().kinds[static_cast<size_t>(kind)];
+    return cls ? nb::borrow(cls) : nb::none();
+}
 
 // Whether any node of the module tree carries one of `options`: the tree's
 // option table holds only the nodes that have options, so a module without
 // reload hooks is not walked.
 bool tree_has_options(nb::handle tree, std::initializer_list<nb::handle> options) {
-    nb::object table = nb::getattr(tree, "node_options", nb::none());
+    nb::object table = sm::node_options_of(tree);
     if (table.is_none()) return true;
     nb::object by_node = nb::getattr(table, "by_node", nb::none());
     if (by_node.is_none() || !PyDict_Check(by_node.ptr())) return true;
@@ -206,7 +216,7 @@ void build_actions(nb::handle self) {
     // update: a reload that skipped a change would report a half-applied
     // save as done.
     for (nb::handle change : changes) {
-        nb::object objects = find_objects_of(self, change.attr(qn::name<"symbol">()));
+        nb::object objects = find_objects_of(self, cd::change_kernel(change).symbol);
         for (nb::handle object : qn::list_copy(objects))
             for (nb::handle action : qn::list_copy(ro::get_actions(object, change))) append(actions, action);
     }
@@ -219,7 +229,7 @@ nb::object find_objects(nb::handle self, nb::handle symbol) {
     if (!hit && PyErr_Occurred()) throw nb::python_error();
     if (hit && PyObject_IsTrue(hit) == 1) return nb::borrow(hit);
     nb::list found;
-    nb::object parent = symbol.attr(qn::name<"parent">());
+    nb::object parent = sm::parent_of(symbol);
     if (!parent.is_none()) {
         for (nb::handle p : qn::list_copy(find_objects_of(self, parent))) {
             // Only containers hold children.
@@ -231,9 +241,8 @@ nb::object find_objects(nb::handle self, nb::handle symbol) {
     } else if (symbol.is(k.symbol)) {
         found.append(k.obj);
     } else {
-        nb::handle module_kind = qn::import(modules::tarvine_code_model_symbol_model).attr("Module");
-        if (!is_instance(symbol, module_kind)) qn::raise_object(PyExc_AssertionError);
-        nb::object path = symbol.attr(qn::name<"path">()), name = symbol.attr(qn::name<"full_name">());
+        if (!sm::is_module(symbol)) qn::raise_object(PyExc_AssertionError);
+        nb::object path = sm::path_of_module(symbol), name = sm::full_name(symbol);
         core::Core *c = core_of(k);
         if (c && c->module_registry.typed) found.append(c->module_registry.typed->lookup(path, name));
         else found.append(nb::getattr(k.core, "module_registry").attr("lookup")(nb::arg("path") = path, nb::arg("full_name") = name));
@@ -244,8 +253,10 @@ nb::object find_objects(nb::handle self, nb::handle symbol) {
 
 void collect_hooks(nb::handle self) {
     ModuleUpdateKernel &k = update_kernel(self);
-    nb::object before = option_class("BeforeReloadOption"), after = option_class("AfterReloadOption");
-    if (!tree_has_options(k.symbol, {before, after})) {
+    nb::object before = option_class(code_model::options::Kind::BeforeReload),
+               after = option_class(code_model::options::Kind::AfterReload);
+    // No option class made yet: no node has an option.
+    if (before.is_none() || after.is_none() || !tree_has_options(k.symbol, {before, after})) {
         if (PySet_Clear(k.before_hooks.ptr()) < 0 || PySet_Clear(k.after_hooks.ptr()) < 0) throw nb::python_error();
         return;
     }
@@ -257,7 +268,7 @@ void collect_changed(nb::handle self, nb::handle option, nb::handle result) {
     ModuleUpdateKernel &k = update_kernel(self);
     if (PySet_Clear(result.ptr()) < 0) throw nb::python_error();
     for (nb::handle symbol : qn::list_copy(qn::call_method(k.symbol, qn::name<"walk">()))) {
-        if (!qn::truthy(qn::call_method(symbol, qn::name<"has_option">(), option))) continue;
+        if (!sm::has_option(symbol, option)) continue;
         nb::list objects = qn::list_copy(find_objects_of(self, symbol));
         if (nb::len(objects) == 0) continue;
         nb::object function = nb::getattr(objects[0], "function", nb::none());
@@ -265,7 +276,7 @@ void collect_changed(nb::handle self, nb::handle option, nb::handle result) {
         // hook: it is passed over, so the module's updates still build.
         if (function.is_none() || !PyCallable_Check(function.ptr())) {
             nb::dict fields;
-            fields["symbol"] = sanitizing::full_name_of(symbol.attr(qn::name<"full_name">()));
+            fields["symbol"] = sanitizing::full_name_of(sm::full_name(symbol));
             logger().warning(nb::str("Reload hook option on a definition that is not a function"),
                              {.fields = fields});
             continue;
@@ -275,11 +286,11 @@ void collect_changed(nb::handle self, nb::handle option, nb::handle result) {
 }
 
 nb::object get_start_line(nb::handle self) {
-    return update_kernel(self).symbol.attr(qn::name<"node_info">()).attr(qn::name<"start_line">());
+    return sm::start_line_of(update_kernel(self).symbol);
 }
 
 nb::object get_end_line(nb::handle self) {
-    return update_kernel(self).symbol.attr(qn::name<"node_info">()).attr(qn::name<"end_line">());
+    return sm::end_line_of(update_kernel(self).symbol);
 }
 
 void pre_execute(nb::handle self) {
@@ -372,8 +383,8 @@ void update_frames(nb::handle self) {
         };
         for (nb::handle a : frame_actions) {
             nb::object frame = a.attr("obj");
-            nb::object info = frame.attr("symbol").attr(qn::name<"node_info">());
-            add(frame.attr("path"), info.attr(qn::name<"start_line">()), info.attr(qn::name<"end_line">()));
+            nb::object info = sm::node_info_of(frame.attr("symbol"));
+            add(frame.attr("path"), sm::info_start_line(info), sm::info_end_line(info));
             add(frame.attr("path"), a.attr("start_line"), a.attr("end_line"));
         }
         nb::object event_class = events_module().attr("LineProfileClear");
@@ -423,8 +434,8 @@ void collect_related_updates(nb::handle self) {
     nb::list updated;
     bool star = false;
     // The symbol model names the flag exports_from_all: exports fixed by __all__.
-    bool package_init = qn::truthy(nb::getattr(k.symbol, "exports_from_all", nb::bool_(false)));
-    nb::object exported = k.symbol.attr("extra_symbols");
+    bool package_init = sm::exports_from_all(k.symbol);
+    nb::object exported = sm::extra_symbols_of(k.symbol);
     for (nb::handle a : actions) {
         bool is_update = is_instance(a, object_update) || is_instance(a, object_deep_update);
         bool is_delete = is_instance(a, object_delete);
@@ -445,10 +456,10 @@ void collect_related_updates(nb::handle self) {
                 star = true;
                 continue;
             }
-            for (nb::handle s : qn::list_copy(a.attr("symbols"))) {
+            for (nb::handle s : qn::list_copy(ro::action_kernel(a).symbols)) {
                 int in = PySequence_Contains(exported.ptr(), s.ptr());
                 if (in < 0) throw nb::python_error();
-                if (in || nb::str(s.attr(qn::name<"name">())).equal(nb::str("__all__"))) {
+                if (in || nb::str(sm::name_of(s)).equal(nb::str("__all__"))) {
                     star = true;
                     break;
                 }
@@ -467,7 +478,7 @@ void collect_related_updates(nb::handle self) {
     };
     nb::object sources = source_modules(k);
     for (nb::handle obj : updated) {
-        nb::object trace = ro::object_kernel(obj).symbol.attr(qn::name<"tracing">());
+        nb::object trace = sm::tracing_of(ro::object_kernel(obj).symbol);
         nb::object found = sources.attr("collect_trace_nodes")(trace);
         for (auto [tree, nodes] : nb::borrow<nb::dict>(found)) {
             if (nb::len(nodes) == 0) continue;
@@ -519,14 +530,13 @@ void rollback(nb::handle self) {
 nb::object changed_compute_changes(nb::handle self) {
     ModuleUpdateKernel &k = update_kernel(self);
     nb::object shadow =
-        seams::shadow_source_module(path_of_tree(k.symbol), k.symbol.attr(qn::name<"full_name">()), k.symbol);
+        seams::shadow_source_module(path_of_tree(k.symbol), sm::full_name(k.symbol), k.symbol);
     shadow.attr("load")();
     shadow.attr("process")(nb::arg("store") = false);
     k.new_symbol = shadow.attr(qn::name<"symbol">());
     k.new_text = nb::getattr(shadow, "source_text", nb::none());
-    nb::object detector = qn::import(modules::tarvine_code_model_change_detection)
-                              .attr("ChangeDetector")(nb::arg("symbol") = k.symbol, nb::arg("new_symbol") = k.new_symbol);
-    return code_model::change_detection::Detector(detector).collect();
+    nb::object detector = cd::make_detector(k.symbol, k.new_symbol);
+    return cd::Detector(detector).collect();
 }
 
 void changed_commit_symbol(nb::handle self) {
@@ -542,7 +552,7 @@ void changed_commit_symbol(nb::handle self) {
 }
 
 nb::object changed_describe(nb::handle self, bool sanitize) {
-    nb::object name = update_kernel(self).symbol.attr(qn::name<"full_name">());
+    nb::object name = sm::full_name(update_kernel(self).symbol);
     if (sanitize) name = sanitizing::full_name_of(name);
     return nb::str("Update Module: ") + nb::str(name);
 }
@@ -591,13 +601,12 @@ void related_post_execute(nb::handle self) {
 
 nb::object related_compute_changes(nb::handle self) {
     ModuleUpdateKernel &k = update_kernel(self);
-    nb::object detector = qn::import(modules::tarvine_code_model_change_detection)
-                              .attr("ChangeDetector")(nb::arg("symbol") = k.symbol, nb::arg("new_symbol") = k.symbol);
-    return code_model::change_detection::Detector(detector).collect_for_nodes(k.names);
+    nb::object detector = cd::make_detector(k.symbol, k.symbol);
+    return cd::Detector(detector).collect_for_nodes(k.names);
 }
 
 nb::object related_describe(nb::handle self, bool sanitize) {
-    nb::object name = update_kernel(self).symbol.attr(qn::name<"full_name">());
+    nb::object name = sm::full_name(update_kernel(self).symbol);
     if (sanitize) name = sanitizing::full_name_of(name);
     return nb::str("Update RelatedModule: ") + nb::str(name);
 }
