@@ -461,11 +461,7 @@ def repeated_block_closure_update_and_rollback_do_not_leak():
         (u,) = obj.get_actions(change)
         u.perform()
         u.rollback()
-        # What the actions logged leaves the log buffer each cycle, as a
-        # reload's flush does: the buffer's fill between rounds is no growth.
-        log_manager.flush()
 
-    from quillon.tarvine.log_manager import log_manager
     per_type, blocks = growth(cycle, repeat=334)
     return {"applied": applied, "per_type": per_type, "blocks": blocks, "back": mod.IN_BLOCK()}
 
