@@ -7,6 +7,8 @@
 #include "tarvine/log_manager.hpp"
 #include "tarvine/reload_engine/module_objects.hpp"
 #include "tarvine/sanitizing.hpp"
+#include "tarvine/telemetry.hpp"
+#include "tarvine/errors.hpp"
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
 #include "tarvine/utils/debugger.hpp"
@@ -899,12 +901,14 @@ void handle_exception(nb::handle self, nb::handle exception) {
     else
         send_ide_event(k.core, "ThreadError", nb::arg("exception") = exception, nb::arg("frame") = self);
     mark_errored(self, exception);
-    nb::object event_cls = class_in({"quillon.tarvine.telemetry", "quillon.tarvine.web_services.usage_api.records"},
-                                    "FrameErrorEvent");
-    if (!event_cls.is_none())
-        k.core.attr("user").attr("run").attr("send_event")(
-            event_cls(nb::arg("path") = path, nb::arg("target_module") = module_name,
-                      nb::arg("line") = get(exception, qn::name<"line">()), nb::arg("full_name") = name));
+    // A usage report that fails is the reporting's own fault: the frame is
+    // held all the same.
+    errors::run_defensive([&] {
+        nb::object event = qn::import(modules::tarvine_telemetry).attr("FrameErrorEvent")(
+            nb::arg("path") = path, nb::arg("target_module") = module_name,
+            nb::arg("line") = get(exception, qn::name<"line">()), nb::arg("full_name") = name);
+        telemetry::send_event(telemetry::run_of(k.core.attr("user")), event);
+    });
     suspend(self, false);
     sm::module_of(k.symbol).attr("update_content_hash")();
     nb::object msg = seams::consts_value("user_msg").attr("frame_reload_exception");
