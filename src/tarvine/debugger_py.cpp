@@ -17,7 +17,6 @@ QUILLON_MODULE_INIT(tarvine, debugger) {
              nb::arg("start_line").none(), nb::arg("end_line").none(), nb::arg("func_name").none())
         .def("clear_suspended_frames", &DebuggerBridge::clear_suspended_frames)
         .def("reinitialize", [](DebuggerBridge &) {});
-    debugger::bind_patch_types(m);
     // For quillon.fast's run of the main module: called with no Python frame.
     m.attr("_end_program_steps") = nb::capsule(reinterpret_cast<void *>(&debugger::end_program_steps),
                                                "quillon.tarvine.debugger._end_program_steps");

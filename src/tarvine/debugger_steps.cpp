@@ -39,11 +39,23 @@ utils::patch::PatchRegistry &registry() {
     return nb::cast<utils::patch::PatchRegistry &>(qn::import("quillon.tarvine.utils.patch").attr("patch_registry"));
 }
 
-// A value no line number is within: every order comparison is false.
+struct NoLine {};
+
+// A value no line number is within: every order comparison is false. Its
+// class is made in the debugger module on first need.
 nb::object no_line() {
     static PyObject *kept = nullptr; // borrowed from the module, which keeps it
     if (!kept) {
         nb::object module = qn::import(modules::tarvine_debugger);
+        if (!nb::type<NoLine>().is_valid()) {
+            auto never = [](const NoLine &, nb::handle) { return false; };
+            nb::class_<NoLine>(module, "_NoLine")
+                .def(nb::init<>())
+                .def("__le__", never, nb::arg("other").none())
+                .def("__lt__", never, nb::arg("other").none())
+                .def("__ge__", never, nb::arg("other").none())
+                .def("__gt__", never, nb::arg("other").none());
+        }
         kept = nb::getattr(module, "_NoLine")().release().ptr();
         qn::keep(module, nb::handle(kept));
         Py_DECREF(kept);
@@ -229,20 +241,6 @@ nb::object trace_dispatch_wrapper(nb::handle self, nb::args args, nb::kwargs kwa
 }
 
 } // namespace
-
-namespace {
-struct NoLine {};
-} // namespace
-
-void bind_patch_types(nb::module_ &m) {
-    auto never = [](const NoLine &, nb::handle) { return false; };
-    nb::class_<NoLine>(m, "_NoLine")
-        .def(nb::init<>())
-        .def("__le__", never, nb::arg("other").none())
-        .def("__lt__", never, nb::arg("other").none())
-        .def("__ge__", never, nb::arg("other").none())
-        .def("__gt__", never, nb::arg("other").none());
-}
 
 bool pure_python_tracer() {
     nb::object dispatch = qn::import("_pydevd_bundle.pydevd_trace_dispatch").attr("trace_dispatch");
