@@ -64,8 +64,7 @@ void patch_dont_trace(nb::handle py_db);
 // thread becomes a run, so no stop lands in the runtime's code after it.
 void end_program_steps();
 
-// Until the bridge's setup calls the installers: all of them, when the
-// process runs under pydevd.
-void install_patches();
+// The debugger module's types of the patches (its init calls it).
+void bind_patch_types(nb::module_ &m);
 
 } // namespace quillon::tarvine::debugger

@@ -41,21 +41,23 @@ utils::patch::PatchRegistry &registry() {
 
 struct NoLine {};
 
-// A value no line number is within: every order comparison is false. Its
-// class is made in the debugger module on first need.
+void bind_no_line(nb::handle module) {
+    if (nb::type<NoLine>().is_valid()) return;
+    auto never = [](const NoLine &, nb::handle) { return false; };
+    nb::class_<NoLine>(module, "_NoLine")
+        .def(nb::init<>())
+        .def("__le__", never, nb::arg("other").none())
+        .def("__lt__", never, nb::arg("other").none())
+        .def("__ge__", never, nb::arg("other").none())
+        .def("__gt__", never, nb::arg("other").none());
+}
+
+// A value no line number is within: every order comparison is false.
 nb::object no_line() {
     static PyObject *kept = nullptr; // borrowed from the module, which keeps it
     if (!kept) {
         nb::object module = qn::import(modules::tarvine_debugger);
-        if (!nb::type<NoLine>().is_valid()) {
-            auto never = [](const NoLine &, nb::handle) { return false; };
-            nb::class_<NoLine>(module, "_NoLine")
-                .def(nb::init<>())
-                .def("__le__", never, nb::arg("other").none())
-                .def("__lt__", never, nb::arg("other").none())
-                .def("__ge__", never, nb::arg("other").none())
-                .def("__gt__", never, nb::arg("other").none());
-        }
+        bind_no_line(module);
         kept = nb::getattr(module, "_NoLine")().release().ptr();
         qn::keep(module, nb::handle(kept));
         Py_DECREF(kept);
@@ -241,6 +243,8 @@ nb::object trace_dispatch_wrapper(nb::handle self, nb::args args, nb::kwargs kwa
 }
 
 } // namespace
+
+void bind_patch_types(nb::module_ &m) { bind_no_line(m); }
 
 bool pure_python_tracer() {
     nb::object dispatch = qn::import("_pydevd_bundle.pydevd_trace_dispatch").attr("trace_dispatch");
