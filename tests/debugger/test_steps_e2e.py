@@ -143,3 +143,54 @@ def test_dap_steps_stop_where_python3_stops(tmp_path, plan, just_my_code):
     assert got[0] == expected[0]
     assert got[1] == 0, live.output()
     assert "value 41" in got[2]
+
+
+HOOKED_LIB = dedent('''
+    def compute(n):
+        doubled = n * 2
+        return doubled + 1
+
+
+    def never():
+        return 0  # never reached
+''')
+
+HOOKED = dedent('''
+    from quillon.tarvine.core_access import state
+    import lib
+
+    hooks = state.core.debugger.hooks
+    seen = []
+
+
+    def failing(thread, frame):
+        raise RuntimeError("a failing hook")
+
+
+    for name in ("on_line", "on_call", "on_return"):
+        getattr(hooks, name).append(failing)
+        getattr(hooks, name).append(lambda t, f, name=name: seen.append((name, f.f_code.co_name)))
+    print("value", lib.compute(3), flush=True)
+    later = 1  # later
+    print("SEEN", sorted(set(seen)), flush=True)
+''')
+
+
+def test_failing_hooks_never_stop_tracing_nor_reach_the_program(debugged, mode):
+    """The frames of lib.py are traced (it holds a breakpoint); each event of
+    its instrumented frame meets a failing hook before a working one."""
+    debugged.write("lib.py", HOOKED_LIB)
+    debugged.write("app.py", HOOKED)
+    ide = debugged.legacy(mode)
+    ide.start([(debugged.file("lib.py"), line_of(HOOKED_LIB, "never reached")),
+               (debugged.file("app.py"), line_of(HOOKED, "later"))])
+    # Tracing is still on for the thread: the later breakpoint is hit.
+    stop = ide.wait_stop()
+    assert (stop.top.name, stop.top.line) == ("<module>", line_of(HOOKED, "later"))
+    ide.resume()
+    assert debugged.ended() == 0, debugged.output()
+    assert "value 7" in debugged.run.stdout
+    # The working hook after each failing one still ran, on instrumented frames.
+    (said,) = [l for l in debugged.run.stdout.splitlines() if l.startswith("SEEN ")]
+    seen = set(eval(said[len("SEEN "):]))
+    assert {("on_call", "compute"), ("on_line", "<module>")} <= seen, debugged.output()
