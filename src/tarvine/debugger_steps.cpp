@@ -77,8 +77,6 @@ long matching_over(long cmd) {
     }
 }
 
-bool is_into(long cmd) { return cmd == kStepInto || cmd == kStepIntoMyCode || cmd == kStepIntoCoroutine; }
-
 bool is_step(long cmd) {
     switch (cmd) {
     case kStepInto: case kStepOver: case kStepReturn: case kSmartStepInto: case kStepIntoMyCode:
@@ -153,13 +151,12 @@ bool before_dispatch(nb::handle self, nb::handle frame, nb::handle event, nb::ob
     bool line = text_is(event.ptr(), "line");
     long over = matching_over(cmd);
     if (line && over && !redirect_paused(thread)) {
+        // The code the templates run before the user's first statement has
+        // no line of its own, so a line event at a frame's first line is the
+        // user's (a one-line body, a module's first statement) and is shown.
+        // Only the dispatch block sits on a line of its own, past the end.
         int lineno = qn::compat::frame_lineno(frame);
         int first = qn::compat::code_firstlineno(code);
-        if (lineno == first) {
-            if (is_into(cmd)) nb::setattr(info, "pydev_step_stop", frame);
-            nb::setattr(info, "pydev_step_cmd", nb::int_(over));
-            return true;
-        }
         if (lineno >= first + consts::kHandlerLineOffset) {
             bool module = text_is(qn::compat::code_name(code), "<module>");
             nb::setattr(info, "pydev_step_cmd", nb::int_(module ? kRun : over));

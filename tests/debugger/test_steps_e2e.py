@@ -26,6 +26,9 @@ LIB = dedent('''
 
         def get(self):
             return self.v
+
+
+    def one(n): return n - 1
 ''')
 
 APP = dedent('''
@@ -36,6 +39,7 @@ APP = dedent('''
         total = lib.twice(n)  # stop
         box = lib.Box(total)
         total = box.get() + 1
+        total = lib.one(total) + 1
         return total
 
 
