@@ -269,8 +269,11 @@ bool patch_trace_dispatch(TraceState state) {
     if (!pure_python_tracer()) {
         if (!st.told_compiled_tracer) {
             st.told_compiled_tracer = true;
-            logger().warning("pydevd traces with its compiled tracer, so steps may stop on the runtime's injected "
-                             "lines and in its code: set `PYDEVD_USE_CYTHON=NO` in the launch environment");
+            // Shown, not only logged: the user can change it at the next start.
+            logger().user_msg("The debugger runs its compiled tracer, which the runtime cannot follow: the runtime's "
+                              "hooks on traced lines are off. Set `PYDEVD_USE_CYTHON=NO` in the launch environment "
+                              "to have them.",
+                              {}, /*print_message=*/true);
         }
         return false;
     }

@@ -175,8 +175,10 @@ def test_the_compiled_tracer_is_told_once_and_the_pure_one_is_not(debugged):
     ide = debugged.dap()
     ide.start({})
     assert debugged.ended() == 0, debugged.output()
-    told = "set `PYDEVD_USE_CYTHON=NO` in the launch environment"
+    told = "Set `PYDEVD_USE_CYTHON=NO` in the launch environment"
     assert debugged.count(told) == 1, debugged.log_text()[-3000:]
+    assert debugged.run.stderr.count(told) == 1, debugged.output()
+    assert debugged.run.stdout.splitlines()[-1:] == ["ran"]
 
 
 LEAK = dedent('''
