@@ -13,6 +13,7 @@
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/values.hpp"
+#include "seams.hpp"
 #include "tarvine/consts.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/log_manager.hpp"
@@ -284,6 +285,8 @@ bool patch_trace_dispatch(TraceState state) {
 }
 
 void patch_dont_trace(nb::handle py_db) {
+    // With the runtime's debug switch on, its developer steps through it.
+    if (qn::truthy(seams::get_config().attr("debug"))) return;
     nb::object orig = nb::getattr(py_db, "dont_trace_external_files", nb::none());
     if (orig.is_none() || registry().is_patched(orig)) return;
     nb::object wrapper = nb::cpp_function(

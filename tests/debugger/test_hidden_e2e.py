@@ -224,3 +224,21 @@ def test_the_patches_leak_nothing_on_events_and_thread_listings(debugged):
     per_type, blocks = json.loads(line[len("GROWTH "):])
     assert sum(per_type.values()) <= 20, per_type
     assert blocks <= 200, blocks
+
+
+def test_with_the_runtime_s_debug_switch_its_frames_show_and_its_threads_are_announced(debugged):
+    """For the runtime's own developer: every frame, and runtime threads
+    announced, while the thread listing still leaves them out."""
+    from tests.settings import overrides
+    overrides.apply_to(debugged.project, log_file=str(debugged.log), sanitize=False, debug=True)
+    debugged.write("lib.py", LIB)
+    debugged.write("app.py", APP)
+    ide = debugged.legacy("LINE")
+    ide.start([(debugged.file("lib.py"), line_of(LIB, "lib scale"))])
+    stop = ide.wait_stop()
+    files = [f.file for f in stop.frames]
+    assert any(os.sep + "quillon" + os.sep in f for f in files), files
+    assert sorted(t["name"] for t in ide.threads()) == ["MainThread", "worker"]
+    ide.resume()
+    assert debugged.ended() == 0, debugged.output()
+    assert any(t["name"].startswith("quillon-") for t in ide.announced_threads()), ide.announced_threads()

@@ -73,9 +73,11 @@ def legacy_walk(debugged, plan, mode, python3):
         stops.append((stop.top.name, os.path.basename(stop.top.file), stop.top.line))
         {"into": ide.step_into, "over": ide.step_over, "return": ide.step_return}[step](stop.thread_id)
         try:
-            stop = ide.wait_stop(timeout=15)
+            stop = ide.wait_stop()
         except IdeError:
-            break
+            if not ide.closed:
+                raise
+            break  # the program ended
     else:
         ide.resume()
     return stops, debugged.ended(), debugged.run.stdout
@@ -94,9 +96,11 @@ def dap_walk(debugged, plan, python3, just_my_code):
         stops.append((top["name"], os.path.basename(top["source"].get("path", "")), top["line"]))
         {"into": ide.step_in, "over": ide.next, "return": ide.step_out}[step](stopped["threadId"])
         try:
-            stopped = ide.wait_stop(timeout=15)
+            stopped = ide.wait_stop()
         except IdeError:
-            break
+            if not ide.closed:
+                raise
+            break  # the program ended
     else:
         ide.continue_(stopped["threadId"])
     return stops, debugged.ended(), debugged.run.stdout
