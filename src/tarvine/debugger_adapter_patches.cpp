@@ -153,20 +153,3 @@ const PatchShapes &patch_shapes() {
 }
 
 } // namespace quillon::tarvine::debugger
-
-namespace quillon::tarvine::debugger {
-
-void install_patches() {
-    PyObject *pydevd = PyDict_GetItemString(PyImport_GetModuleDict(), "pydevd"); // borrowed
-    if (!pydevd) return;
-    nb::object py_db = nb::handle(pydevd).attr("get_global_debugger")();
-    if (py_db.is_none()) return;
-    patch_thread_stacks();
-    patch_trace_dispatch(TraceState{nb::none(), nb::none(), nb::none()});
-    patch_thread_created();
-    patch_dont_trace(py_db);
-    silence_pydev_log();
-    patch_get_threads();
-}
-
-} // namespace quillon::tarvine::debugger

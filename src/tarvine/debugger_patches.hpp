@@ -67,8 +67,4 @@ void end_program_steps();
 // The debugger module's types of the patches (its init calls it).
 void bind_patch_types(nb::module_ &m);
 
-// Until the bridge's setup calls the installers: all of them, when the
-// process runs under pydevd.
-void install_patches();
-
 } // namespace quillon::tarvine::debugger

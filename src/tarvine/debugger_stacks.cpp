@@ -8,6 +8,7 @@
 #include "qn/compat/frame_access.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
+#include "seams.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/frame.hpp"
@@ -170,6 +171,8 @@ void render_stacks(const PatchShapes &s) {
 } // namespace
 
 void patch_thread_stacks() {
+    // With the runtime's debug switch on, its developer sees every frame.
+    if (qn::truthy(seams::get_config().attr("debug"))) return;
     const PatchShapes &s = patch_shapes();
     if (s.stacks == PatchShapes::Stacks::filter) filter_stacks(s);
     else if (s.stacks == PatchShapes::Stacks::render) render_stacks(s);

@@ -13,6 +13,7 @@
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/values.hpp"
+#include "seams.hpp"
 #include "tarvine/consts.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/log_manager.hpp"
@@ -39,11 +40,25 @@ utils::patch::PatchRegistry &registry() {
     return nb::cast<utils::patch::PatchRegistry &>(qn::import("quillon.tarvine.utils.patch").attr("patch_registry"));
 }
 
+struct NoLine {};
+
+void bind_no_line(nb::handle module) {
+    if (nb::type<NoLine>().is_valid()) return;
+    auto never = [](const NoLine &, nb::handle) { return false; };
+    nb::class_<NoLine>(module, "_NoLine")
+        .def(nb::init<>())
+        .def("__le__", never, nb::arg("other").none())
+        .def("__lt__", never, nb::arg("other").none())
+        .def("__ge__", never, nb::arg("other").none())
+        .def("__gt__", never, nb::arg("other").none());
+}
+
 // A value no line number is within: every order comparison is false.
 nb::object no_line() {
     static PyObject *kept = nullptr; // borrowed from the module, which keeps it
     if (!kept) {
         nb::object module = qn::import(modules::tarvine_debugger);
+        bind_no_line(module);
         kept = nb::getattr(module, "_NoLine")().release().ptr();
         qn::keep(module, nb::handle(kept));
         Py_DECREF(kept);
@@ -62,8 +77,6 @@ long matching_over(long cmd) {
     default: return 0;
     }
 }
-
-bool is_into(long cmd) { return cmd == kStepInto || cmd == kStepIntoMyCode || cmd == kStepIntoCoroutine; }
 
 bool is_step(long cmd) {
     switch (cmd) {
@@ -139,13 +152,12 @@ bool before_dispatch(nb::handle self, nb::handle frame, nb::handle event, nb::ob
     bool line = text_is(event.ptr(), "line");
     long over = matching_over(cmd);
     if (line && over && !redirect_paused(thread)) {
+        // The code the templates run before the user's first statement has
+        // no line of its own, so a line event at a frame's first line is the
+        // user's (a one-line body, a module's first statement) and is shown.
+        // Only the dispatch block sits on a line of its own, past the end.
         int lineno = qn::compat::frame_lineno(frame);
         int first = qn::compat::code_firstlineno(code);
-        if (lineno == first) {
-            if (is_into(cmd)) nb::setattr(info, "pydev_step_stop", frame);
-            nb::setattr(info, "pydev_step_cmd", nb::int_(over));
-            return true;
-        }
         if (lineno >= first + consts::kHandlerLineOffset) {
             bool module = text_is(qn::compat::code_name(code), "<module>");
             nb::setattr(info, "pydev_step_cmd", nb::int_(module ? kRun : over));
@@ -230,19 +242,7 @@ nb::object trace_dispatch_wrapper(nb::handle self, nb::args args, nb::kwargs kwa
 
 } // namespace
 
-namespace {
-struct NoLine {};
-} // namespace
-
-void bind_patch_types(nb::module_ &m) {
-    auto never = [](const NoLine &, nb::handle) { return false; };
-    nb::class_<NoLine>(m, "_NoLine")
-        .def(nb::init<>())
-        .def("__le__", never, nb::arg("other").none())
-        .def("__lt__", never, nb::arg("other").none())
-        .def("__ge__", never, nb::arg("other").none())
-        .def("__gt__", never, nb::arg("other").none());
-}
+void bind_patch_types(nb::module_ &m) { bind_no_line(m); }
 
 bool pure_python_tracer() {
     nb::object dispatch = qn::import("_pydevd_bundle.pydevd_trace_dispatch").attr("trace_dispatch");
@@ -270,8 +270,11 @@ bool patch_trace_dispatch(TraceState state) {
     if (!pure_python_tracer()) {
         if (!st.told_compiled_tracer) {
             st.told_compiled_tracer = true;
-            logger().warning("pydevd traces with its compiled tracer, so steps may stop on the runtime's injected "
-                             "lines and in its code: set `PYDEVD_USE_CYTHON=NO` in the launch environment");
+            // Shown, not only logged: the user can change it at the next start.
+            logger().user_msg("The debugger runs its compiled tracer, which the runtime cannot follow: the runtime's "
+                              "hooks on traced lines are off. Set `PYDEVD_USE_CYTHON=NO` in the launch environment "
+                              "to have them.",
+                              {}, /*print_message=*/true);
         }
         return false;
     }
@@ -282,6 +285,8 @@ bool patch_trace_dispatch(TraceState state) {
 }
 
 void patch_dont_trace(nb::handle py_db) {
+    // With the runtime's debug switch on, its developer steps through it.
+    if (qn::truthy(seams::get_config().attr("debug"))) return;
     nb::object orig = nb::getattr(py_db, "dont_trace_external_files", nb::none());
     if (orig.is_none() || registry().is_patched(orig)) return;
     nb::object wrapper = nb::cpp_function(

@@ -6,6 +6,7 @@
 #include "tarvine/debugger_patches.hpp"
 
 #include "qn/module.hpp"
+#include "seams.hpp"
 #include "qn/values.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/utils/patch.hpp"
@@ -21,6 +22,8 @@ namespace {
 utils::patch::PatchRegistry &registry() {
     return nb::cast<utils::patch::PatchRegistry &>(qn::import("quillon.tarvine.utils.patch").attr("patch_registry"));
 }
+
+bool runtime_debug_on() { return qn::truthy(seams::get_config().attr("debug")); }
 
 bool registered(PyObject *obj) {
     nb::list &refs = patch_state().hidden_threads;
@@ -116,7 +119,10 @@ void patch_thread_created() {
     nb::object wrapper = nb::cpp_function(
         [orig](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
             bool hide = false;
-            errors::run_error_guarded([&] { hide = nb::len(args) >= 2 && is_hidden_thread(args[1]); });
+            // With the runtime's debug switch on, its threads are announced
+            // (and still left out of the listing).
+            errors::run_error_guarded(
+                [&] { hide = nb::len(args) >= 2 && is_hidden_thread(args[1]) && !runtime_debug_on(); });
             if (hide) return nb::none();
             return orig(self, *args, **kwargs);
         },

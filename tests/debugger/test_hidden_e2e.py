@@ -175,5 +175,70 @@ def test_the_compiled_tracer_is_told_once_and_the_pure_one_is_not(debugged):
     ide = debugged.dap()
     ide.start({})
     assert debugged.ended() == 0, debugged.output()
-    told = "set `PYDEVD_USE_CYTHON=NO` in the launch environment"
+    told = "Set `PYDEVD_USE_CYTHON=NO` in the launch environment"
     assert debugged.count(told) == 1, debugged.log_text()[-3000:]
+    assert debugged.run.stderr.count(told) == 1, debugged.output()
+    assert debugged.run.stdout.splitlines()[-1:] == ["ran"]
+
+
+LEAK = dedent('''
+    import json, sys
+    sys.path.insert(0, REPO)
+    from _pydevd_bundle import pydevd_utils
+    from tests.helpers.leaks import growth
+
+
+    def never():
+        return 0  # never reached
+
+
+    def work(n):
+        total = 0
+        for i in range(n):
+            total += i
+        return total
+
+
+    def op():
+        work(20)
+        pydevd_utils.get_non_pydevd_threads()
+
+
+    print("GROWTH", json.dumps(growth(op, repeat=200)), flush=True)
+''')
+
+
+def test_the_patches_leak_nothing_on_events_and_thread_listings(debugged):
+    """Each line event of a traced frame goes through the tracer's wrapper,
+    and each thread listing through the filter, many times in a live run."""
+    from tests.settings import overrides
+    overrides.apply_to(debugged.project, log_file=str(debugged.log), sanitize=False, mock_debugger=True)
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    text = LEAK.replace("REPO", repr(repo))
+    debugged.write("app.py", text)
+    ide = debugged.legacy("LINE")
+    ide.start([(debugged.file("app.py"), line_of(text, "never reached"))])
+    assert debugged.ended(120) == 0, debugged.output()
+    import json
+    (line,) = [l for l in debugged.run.stdout.splitlines() if l.startswith("GROWTH ")]
+    per_type, blocks = json.loads(line[len("GROWTH "):])
+    assert sum(per_type.values()) <= 20, per_type
+    assert blocks <= 200, blocks
+
+
+def test_with_the_runtime_s_debug_switch_its_frames_show_and_its_threads_are_announced(debugged):
+    """For the runtime's own developer: every frame, and runtime threads
+    announced, while the thread listing still leaves them out."""
+    from tests.settings import overrides
+    overrides.apply_to(debugged.project, log_file=str(debugged.log), sanitize=False, debug=True)
+    debugged.write("lib.py", LIB)
+    debugged.write("app.py", APP)
+    ide = debugged.legacy("LINE")
+    ide.start([(debugged.file("lib.py"), line_of(LIB, "lib scale"))])
+    stop = ide.wait_stop()
+    files = [f.file for f in stop.frames]
+    assert any(os.sep + "quillon" + os.sep in f for f in files), files
+    assert sorted(t["name"] for t in ide.threads()) == ["MainThread", "worker"]
+    ide.resume()
+    assert debugged.ended() == 0, debugged.output()
+    assert any(t["name"].startswith("quillon-") for t in ide.announced_threads()), ide.announced_threads()

@@ -29,6 +29,8 @@ def test_a_breakpoint_is_hit_and_a_variable_read_under_the_line_protocol(debugge
     ide.resume()
     assert debugged.ended() == 0, debugged.output()
     assert "result 42" in debugged.run.stdout
+    # pydev_proxy starts the runtime before pydevd's tracer is chosen.
+    assert "PYDEVD_USE_CYTHON" not in debugged.output()
 
 
 @pytest.mark.parametrize("stop_all", [True, False])

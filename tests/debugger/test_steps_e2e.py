@@ -26,6 +26,9 @@ LIB = dedent('''
 
         def get(self):
             return self.v
+
+
+    def one(n): return n - 1
 ''')
 
 APP = dedent('''
@@ -36,6 +39,7 @@ APP = dedent('''
         total = lib.twice(n)  # stop
         box = lib.Box(total)
         total = box.get() + 1
+        total = lib.one(total) + 1
         return total
 
 
@@ -69,9 +73,11 @@ def legacy_walk(debugged, plan, mode, python3):
         stops.append((stop.top.name, os.path.basename(stop.top.file), stop.top.line))
         {"into": ide.step_into, "over": ide.step_over, "return": ide.step_return}[step](stop.thread_id)
         try:
-            stop = ide.wait_stop(timeout=15)
+            stop = ide.wait_stop()
         except IdeError:
-            break
+            if not ide.closed:
+                raise
+            break  # the program ended
     else:
         ide.resume()
     return stops, debugged.ended(), debugged.run.stdout
@@ -90,9 +96,11 @@ def dap_walk(debugged, plan, python3, just_my_code):
         stops.append((top["name"], os.path.basename(top["source"].get("path", "")), top["line"]))
         {"into": ide.step_in, "over": ide.next, "return": ide.step_out}[step](stopped["threadId"])
         try:
-            stopped = ide.wait_stop(timeout=15)
+            stopped = ide.wait_stop()
         except IdeError:
-            break
+            if not ide.closed:
+                raise
+            break  # the program ended
     else:
         ide.continue_(stopped["threadId"])
     return stops, debugged.ended(), debugged.run.stdout
@@ -143,3 +151,54 @@ def test_dap_steps_stop_where_python3_stops(tmp_path, plan, just_my_code):
     assert got[0] == expected[0]
     assert got[1] == 0, live.output()
     assert "value 41" in got[2]
+
+
+HOOKED_LIB = dedent('''
+    def compute(n):
+        doubled = n * 2
+        return doubled + 1
+
+
+    def never():
+        return 0  # never reached
+''')
+
+HOOKED = dedent('''
+    from quillon.tarvine.core_access import state
+    import lib
+
+    hooks = state.core.debugger.hooks
+    seen = []
+
+
+    def failing(thread, frame):
+        raise RuntimeError("a failing hook")
+
+
+    for name in ("on_line", "on_call", "on_return"):
+        getattr(hooks, name).append(failing)
+        getattr(hooks, name).append(lambda t, f, name=name: seen.append((name, f.f_code.co_name)))
+    print("value", lib.compute(3), flush=True)
+    later = 1  # later
+    print("SEEN", sorted(set(seen)), flush=True)
+''')
+
+
+def test_failing_hooks_never_stop_tracing_nor_reach_the_program(debugged, mode):
+    """The frames of lib.py are traced (it holds a breakpoint); each event of
+    its instrumented frame meets a failing hook before a working one."""
+    debugged.write("lib.py", HOOKED_LIB)
+    debugged.write("app.py", HOOKED)
+    ide = debugged.legacy(mode)
+    ide.start([(debugged.file("lib.py"), line_of(HOOKED_LIB, "never reached")),
+               (debugged.file("app.py"), line_of(HOOKED, "later"))])
+    # Tracing is still on for the thread: the later breakpoint is hit.
+    stop = ide.wait_stop()
+    assert (stop.top.name, stop.top.line) == ("<module>", line_of(HOOKED, "later"))
+    ide.resume()
+    assert debugged.ended() == 0, debugged.output()
+    assert "value 7" in debugged.run.stdout
+    # The working hook after each failing one still ran, on instrumented frames.
+    (said,) = [l for l in debugged.run.stdout.splitlines() if l.startswith("SEEN ")]
+    seen = set(eval(said[len("SEEN "):]))
+    assert {("on_call", "compute"), ("on_line", "<module>")} <= seen, debugged.output()
