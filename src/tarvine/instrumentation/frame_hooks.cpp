@@ -1,0 +1,620 @@
+#include "tarvine/instrumentation/frame_hooks.hpp"
+
+#include "module_names.hpp"
+#include "tarvine/builtin_hooks.hpp"
+#include "tarvine/debugger_bridge.hpp"
+#include "tarvine/errors.hpp"
+#include "tarvine/instrumentation/exception_tracking.hpp"
+#include "tarvine/log_manager.hpp"
+#include "tarvine/utils/frame.hpp"
+#include "tarvine/utils/thread.hpp"
+
+#include "qn/compat/exception_parts.hpp"
+#include "qn/compat/frame_access.hpp"
+#include "qn/module.hpp"
+#include "qn/names.hpp"
+#include "qn/ownership.hpp"
+#include "qn/pyattr.hpp"
+#include "qn/values.hpp"
+#include "seams.hpp"
+
+#include <pythread.h>
+
+#include <string>
+
+namespace quillon::tarvine::instrumentation::frame_reloader {
+
+namespace {
+
+using debugger::DebuggerBridge;
+
+const log_manager::ModuleLogger &logger() {
+    return log_manager::module_logger(modules::tarvine_instrumentation_frame_reloader);
+}
+
+FrameHooks *g_live = nullptr; // borrowed: the module's `_live_hooks` holds its object
+
+// The mark an exception carries once the user let it go in the debugger.
+// Exceptions take attributes but no weak references, and an identity kept
+// aside would meet a later exception at the same address.
+PyObject *accepted_mark() {
+    static PyObject *name = qn::immortal(nb::steal(PyUnicode_InternFromString("__vd_accepted__"))).ptr();
+    return name;
+}
+
+bool is_none(nb::handle h) { return !h.is_valid() || h.is_none(); }
+
+nb::object attr_or_none(nb::handle obj, const char *name) {
+    if (is_none(obj)) return nb::none();
+    return nb::getattr(obj, name, nb::none());
+}
+
+DebuggerBridge *typed_bridge(nb::handle debugger) {
+    nb::handle tp = nb::type<DebuggerBridge>();
+    if (!tp.is_valid() || is_none(debugger) || reinterpret_cast<PyObject *>(Py_TYPE(debugger.ptr())) != tp.ptr())
+        return nullptr;
+    return nb::inst_ptr<DebuggerBridge>(debugger);
+}
+
+bool has_breakpoint_in(FrameHooks &h, nb::handle file, nb::handle start, nb::handle end, nb::handle name) {
+    if (is_none(h.debugger)) return false;
+    if (DebuggerBridge *b = typed_bridge(h.debugger)) return b->has_breakpoint_in(file, start, end, name);
+    return qn::truthy(h.debugger.attr("has_breakpoint_in")(file, start, end, name));
+}
+
+// The bridge's map from a thread's identifier to the id of the frame it is
+// suspended at; invalid when there is none to read.
+nb::object suspended_frames(FrameHooks &h) {
+    if (is_none(h.debugger)) return nb::object();
+    nb::object map = typed_bridge(h.debugger) ? typed_bridge(h.debugger)->suspended_frames
+                                              : attr_or_none(h.debugger, "suspended_frames");
+    return PyDict_Check(map.ptr()) ? map : nb::object();
+}
+
+nb::object fast_debug(FrameHooks &h) { return attr_or_none(h.core, "fast_debug"); }
+bool fast_debugging(FrameHooks &h) { return qn::truthy(attr_or_none(fast_debug(h), "is_debugging")); }
+nb::object ide(FrameHooks &h) { return attr_or_none(h.core, "ide"); }
+
+// The debugger's trace function put back on `frame` (fast debug keeps
+// tracing off away from breakpoints). The frame is handed over itself: a
+// depth counted from here would land on whatever called the hook.
+void enable_trace_for(FrameHooks &h, PyFrameObject *frame) {
+    nb::object fd = fast_debug(h);
+    nb::object fn = attr_or_none(fd, "enable_trace_for_frame_object");
+    if (!fn.is_none()) fn(nb::handle(reinterpret_cast<PyObject *>(frame)));
+}
+
+void disable_trace(FrameHooks &h) {
+    nb::object fn = attr_or_none(fast_debug(h), "disable_trace");
+    if (!fn.is_none()) fn();
+}
+
+nb::object sanitized(const char *how, nb::handle value) { return seams::sanitizer().attr(how)(value); }
+
+std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
+
+// An IDE event of the given kind, when this build has it.
+void send_event(FrameHooks &h, const char *kind, nb::handle arg = nb::handle()) {
+    nb::object client = ide(h);
+    if (client.is_none()) return;
+    nb::object cls = nb::getattr(qn::import(modules::tarvine_ide_events_common), kind, nb::none());
+    if (cls.is_none()) return;
+    nb::object event = arg.is_valid() ? cls(arg) : cls();
+    client.attr("send_event")(event);
+}
+
+// The thread object of the calling thread, as the threading module keeps it.
+nb::object current_thread() {
+    return qn::kept_module("threading").attr("current_thread")();
+}
+
+unsigned long ident_of(nb::handle thread) {
+    nb::object ident = attr_or_none(thread, "ident");
+    return ident.is_none() ? 0 : nb::cast<unsigned long>(ident);
+}
+
+nb::object function_symbol_class() {
+    return qn::import(modules::tarvine_code_model_symbol_model).attr("Function");
+}
+
+PyObject *mementos_name() {
+    static PyObject *name = qn::immortal(nb::steal(PyUnicode_InternFromString("__mementos__"))).ptr();
+    return name;
+}
+
+// pydevd running code or showing variables for the IDE, or code compiled
+// from a string: an exception from there is not the program's.
+bool from_debugger_eval(PyFrameObject *start) {
+    nb::object it = utils::frame::iter_frames(nb::handle(reinterpret_cast<PyObject *>(start)), false);
+    for (nb::handle f : it) {
+        PyCodeObject *code = qn::compat::frame_code_borrowed(qn::compat::as_frame(f));
+        std::string name = PyUnicode_AsUTF8(qn::compat::code_name(code));
+        const char *file_c = PyUnicode_AsUTF8(qn::compat::code_filename(code));
+        std::string file = file_c ? file_c : "";
+        auto ends = [&](const char *tail) {
+            size_t n = std::char_traits<char>::length(tail);
+            return file.size() >= n && file.compare(file.size() - n, n, tail) == 0;
+        };
+        if (name == "resolve_compound_variable_fields" && ends("pydevd_vars.py")) return true;
+        if (name == "var_to_xml" && ends("pydevd_xml.py")) return true;
+        if (file == "<string>") return true;
+    }
+    return false;
+}
+
+} // namespace
+
+FrameHooks *live_hooks() { return g_live; }
+
+FrameHooks::~FrameHooks() {
+    if (g_live == this) g_live = nullptr;
+}
+
+void mark_accepted(nb::handle exception) {
+    if (!PyExceptionInstance_Check(exception.ptr())) return;
+    PyObject *dict = qn::compat::exception_dict(exception.ptr()); // borrowed
+    if (!dict || PyDict_SetItem(dict, accepted_mark(), Py_True) < 0) PyErr_Clear();
+}
+
+bool is_marked_accepted(PyObject *exception) {
+    if (!PyExceptionInstance_Check(exception)) return false;
+    return qn::compat::exception_own_attribute(exception, accepted_mark()) == Py_True;
+}
+
+ThreadState &FrameHooks::thread_state(unsigned long ident) {
+    auto it = threads.find(ident);
+    if (it != threads.end()) return it->second;
+    // Threads that ended leave their entries; they go when the table has
+    // doubled since the last sweep.
+    static size_t swept_at = 8;
+    if (threads.size() >= swept_at) {
+        nb::object active = nb::getattr(qn::kept_module("threading"), "_active", nb::none());
+        if (PyDict_Check(active.ptr())) {
+            for (auto i = threads.begin(); i != threads.end();) {
+                nb::object key = nb::int_(i->first);
+                if (!PyDict_Contains(active.ptr(), key.ptr()) && !i->second.held) i = threads.erase(i);
+                else ++i;
+            }
+        }
+        swept_at = std::max<size_t>(8, threads.size() * 2);
+    }
+    ThreadState &made = threads[ident];
+    made.entered = nb::set();
+    return made;
+}
+
+bool FrameHooks::entered_contains(unsigned long ident, nb::handle name) {
+    auto it = threads.find(ident);
+    if (it == threads.end() || !it->second.entered.is_valid() || PySet_GET_SIZE(it->second.entered.ptr()) == 0)
+        return false;
+    int r = PySet_Contains(it->second.entered.ptr(), name.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// ---- set-up and quick configuration
+
+void FrameHooks::setup(nb::handle self) {
+    ignored_thread_idents = nb::set();
+    exception_tracking = exception_tracking::make_registry();
+    // The line profiler of this build, when there is one.
+    nb::object profiling = nb::getattr(seams::env(), "profiling", nb::none());
+    bool profile = qn::truthy(attr_or_none(profiling, "enabled")) && !fast_debugging(*this);
+    PyObject *mod = PyImport_GetModule(nb::str("quillon.tarvine.line_profiling").ptr()); // new reference
+    if (mod) {
+        nb::object m = nb::steal(mod);
+        nb::object cls = nb::getattr(m, "LineProfilerManager", nb::none());
+        if (!cls.is_none()) line_profiler = cls(core, nb::arg("is_debugging") = profile);
+    } else {
+        PyErr_Clear();
+    }
+    nb::object client = ide(*this);
+    ide_has_active_files = !client.is_none() && PyObject_HasAttrString(reinterpret_cast<PyObject *>(Py_TYPE(client.ptr())), "active_files");
+    hide_from_debugger();
+    nb::object hooks = attr_or_none(debugger, "hooks");
+    if (!hooks.is_none()) {
+        auto subscribe = [&](const char *list, const char *method) {
+            nb::object l = attr_or_none(hooks, list);
+            if (PyList_Check(l.ptr())) l.attr("append")(qn::method_of(self, method));
+        };
+        subscribe("on_line", "on_trace_line");
+        subscribe("on_suspend", "on_suspend");
+        subscribe("on_resume", "on_resume");
+        subscribe("on_return", "on_return");
+        subscribe("on_call", "on_call_event");
+    }
+    exception_tracking::set_registry(exception_tracking);
+    nb::object quick = attr_or_none(core, "quick_config");
+    if (!quick.is_none()) quick.attr("add_listener")(qn::method_of(self, "on_quick_config"));
+}
+
+void FrameHooks::on_quick_config(nb::handle data) {
+    // A configuration without the mode keeps the current one; a bad value
+    // is logged and kept out: the listeners after this one still run.
+    nb::object value = PyDict_Check(data.ptr()) ? nb::borrow(PyDict_GetItemString(data.ptr(), "error_handling_mode"))
+                                                : nb::getattr(data, "get")("error_handling_mode");
+    if (value.is_valid() && !value.is_none()) {
+        if (nb::isinstance<nb::str>(value) && nb::str(value).equal(nb::str("Always"))) always = true;
+        else if (nb::isinstance<nb::str>(value) && nb::str(value).equal(nb::str("BreakpointPresent"))) always = false;
+        else {
+            nb::dict fields;
+            fields["value"] = nb::repr(value);
+            logger().warning("Unknown error handling mode", {.fields = fields});
+        }
+    }
+    if (!line_profiler.is_none()) {
+        errors::run_error_guarded([&] { line_profiler.attr("on_quick_config")(data); });
+    }
+}
+
+// ---- the hold decision
+
+nb::object FrameHooks::on_escaped_exception(PyFrameObject *caller, nb::handle start_line, nb::handle end_line,
+                                            nb::handle func_name, nb::handle exception, nb::handle tb) {
+    static const char *kIgnored[] = {"__getattribute__", "__repr__", "__getattr__", "__str__"};
+    if (is_marked_accepted(exception.ptr())) return nb::bool_(false);
+    if (!caller) return nb::bool_(false);
+    // The file of the frame that caught it (the instrumented frame itself
+    // when no traceback came with it).
+    nb::object tb_frame = PyTraceBack_Check(tb.ptr()) ? nb::object(tb.attr("tb_frame"))
+                                                       : nb::borrow(reinterpret_cast<PyObject *>(caller));
+    nb::object path = qn::kept_module("pathlib").attr("Path");
+    nb::object file = path(nb::handle(qn::compat::code_filename(
+                               qn::compat::frame_code_borrowed(qn::compat::as_frame(tb_frame)))))
+                          .attr("absolute")();
+    std::string name = text_of(func_name);
+    for (const char *ignored : kIgnored)
+        if (name == ignored && !has_breakpoint_in(*this, nb::str(file), start_line, end_line, func_name))
+            return nb::bool_(false);
+    nb::handle py_frame(reinterpret_cast<PyObject *>(caller));
+    enable_trace_for(*this, caller);
+    if (is_none(frames)) return nb::bool_(false);
+    nb::object frame;
+    try {
+        frame = frames.attr("get_or_create")(py_frame);
+    } catch (nb::python_error &e) {
+        // Not reloadable code (FrameError) or no record to be had: the
+        // exception goes on as under python3.
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::bool_(false);
+    }
+    nb::object code_name = sanitized("name", nb::handle(qn::compat::code_name(qn::compat::frame_code_borrowed(caller))));
+    if (!qn::truthy(frame)) {
+        logger().info("Could not create Frame obj from \"" + text_of(code_name) + "\" frame");
+        return nb::bool_(false);
+    }
+    nb::object thread = frame.attr("thread");
+    if (utils::thread::is_runtime_thread(thread)) return nb::bool_(false);
+    unsigned long ident = ident_of(thread);
+    nb::object ident_key = nb::int_(ident);
+    if (PyAnySet_Check(ignored_thread_idents.ptr()) && PySet_Contains(ignored_thread_idents.ptr(), ident_key.ptr()) == 1) {
+        logger().info("Ignoring exception from \"" + text_of(code_name) + "\" frame");
+        return nb::bool_(false);
+    }
+    if (from_debugger_eval(caller)) {
+        logger().info("Exception for frame " + text_of(code_name) + " came from pycharm eval. Ignoring");
+        return nb::bool_(false);
+    }
+    logger().info("On \"" + text_of(sanitized("full_name", frame.attr("full_name"))) + "\" frame Exception");
+    bool stepping = qn::truthy(frame.attr("is_stepping")());
+    if (!always && stepping) stepping = qn::truthy(frame.attr("breakpoints")());
+    bool unhandled = false;
+    if (always && !stepping) {
+        nb::object watcher = attr_or_none(core, "file_watcher");
+        if (!watcher.is_none() && qn::truthy(watcher.attr("is_relevant")(file))) {
+            if (logger().debug_on())
+                logger().debug("File \"" + text_of(sanitized("path", file)) + "\" is guest, ignoring error tracker result");
+        } else {
+            bool accepted = exception_tracking::is_accepted(exception_tracking, ident, exception);
+            logger().debug(std::string("Error will be handled=") + (accepted ? "True" : "False"));
+            unhandled = !accepted;
+            // pydevd's own failure to trace the callers costs the IDE the
+            // stack, not the hold.
+            errors::run_defensive([&] {
+                nb::object fn = attr_or_none(debugger, "set_trace_for_frame_and_parents");
+                if (fn.is_none()) fn = attr_or_none(attr_or_none(debugger, "py_db"), "set_trace_for_frame_and_parents");
+                if (!fn.is_none()) fn(py_frame);
+            });
+        }
+    }
+    bool has_breakpoints = qn::truthy(frame.attr("breakpoints")());
+    if (!has_breakpoints && !stepping && !unhandled) return nb::bool_(false);
+
+    frames.attr("update")();
+    send_event(*this, "StackUpdate", frames);
+    enable_trace_for(*this, caller);
+    errors::print_user_traceback(exception);
+    nb::object error = nb::handle(errors::user_error())(exception, nb::arg("path") = frame.attr("path"),
+                                                       nb::arg("tb") = tb);
+    frames.attr("set_error")(thread, error);
+    ThreadState &state = thread_state(ident);
+    state.held = true;
+    state.resumed = false;
+    frame.attr("handle_exception")(error);
+    return nb::bool_(true);
+}
+
+bool FrameHooks::is_exception_accepted(nb::handle exception) {
+    if (is_marked_accepted(exception.ptr())) return true;
+    auto it = threads.find(PyThread_get_thread_ident());
+    // A thread not held (its hold ended, or the hooks that held it were
+    // replaced) has nothing to wait for.
+    if (it == threads.end() || !it->second.held) return true;
+    if (!it->second.resumed) return false;
+    // Resumed in the debugger while held: the user let it go.
+    it->second.resumed = false;
+    it->second.held = false;
+    mark_accepted(exception);
+    logger().info("Accepting exception");
+    return true;
+}
+
+void FrameHooks::end_hold(nb::handle thread) {
+    auto it = threads.find(ident_of(thread));
+    if (it == threads.end()) return;
+    it->second.held = false;
+    it->second.resumed = false;
+}
+
+// ---- module frames and mementos
+
+void FrameHooks::on_module_frame_start(PyFrameObject *caller, nb::handle filename, nb::handle start_line,
+                                       nb::handle end_line) {
+    if (!has_breakpoint_in(*this, filename, start_line, end_line, nb::str("None"))) return;
+    if (fast_debugging(*this) || !caller || is_none(frames)) return;
+    nb::object frame = frames.attr("get_or_create")(nb::handle(reinterpret_cast<PyObject *>(caller)));
+    nb::object thread = frame.attr("thread");
+    auto it = threads.find(ident_of(thread));
+    if (it == threads.end() || !it->second.held) frames.attr("clear_error")(thread);
+}
+
+void FrameHooks::collect_mementos(nb::handle frame_locals, nb::handle frame) {
+    nb::object integrations = attr_or_none(attr_or_none(core, "extensions"), "integrations");
+    if (!qn::truthy(integrations)) return;
+    bool module = qn::truthy(frame.attr("is_module")());
+    bool coroutine = !module && qn::truthy(frame.attr("is_coroutine")());
+    nb::object full_name = frame.attr("full_name");
+    nb::list kept;
+    for (nb::handle integration : integrations) {
+        nb::object m = module ? integration.attr("create_module_memento")(full_name)
+                              : integration.attr("create_function_memento")(full_name, nb::bool_(coroutine));
+        if (qn::truthy(m)) kept.append(m);
+    }
+    if (nb::len(kept) > 0 && PyObject_SetItem(frame_locals.ptr(), mementos_name(), kept.ptr()) < 0)
+        throw nb::python_error();
+}
+
+// ---- frame contexts
+
+nb::object FrameHooks::enter(PyFrameObject *caller, PyObject *const *args, bool is_async) {
+    nb::handle path(args[0]), start_line(args[1]), end_line(args[2]), func_name(args[3]), frame_locals(args[4]);
+    unsigned long ident = PyThread_get_thread_ident();
+    bool suspended_here = false;
+    if (nb::object map = suspended_frames(*this); map.is_valid() && PyDict_GET_SIZE(map.ptr()) > 0) {
+        nb::object key = nb::int_(ident);
+        PyObject *suspended_id = PyDict_GetItemWithError(map.ptr(), key.ptr()); // borrowed
+        if (!suspended_id && PyErr_Occurred()) throw nb::python_error();
+        if (suspended_id && PyObject_IsTrue(suspended_id) == 1) {
+            void *here = PyLong_AsVoidPtr(suspended_id);
+            PyFrameObject *back = PyFrame_GetBack(caller); // new reference
+            suspended_here = here == caller || (back && here == back);
+            Py_XDECREF(back);
+        }
+    }
+    nb::object client = ide_has_active_files ? ide(*this) : nb::none();
+    nb::object active = ide_has_active_files ? attr_or_none(client, "active_files") : nb::none();
+    if (PyAnySet_Check(active.ptr()) && PySet_GET_SIZE(active.ptr()) > 0 &&
+        PySet_Contains(active.ptr(), path.ptr()) == 1 && !fast_debugging(*this))
+        enable_trace_for(*this, caller);
+    bool tracked = has_breakpoint_in(*this, path, start_line, end_line, func_name) || suspended_here ||
+                   entered_contains(ident, func_name);
+    if (!tracked || is_none(frames)) return nb::object();
+
+    nb::handle py_frame(reinterpret_cast<PyObject *>(caller));
+    nb::object frame;
+    errors::run_error_guarded([&] {
+        bool already = entered_contains(ident, func_name);
+        ThreadState &state = thread_state(ident);
+        if (!already) PySet_Clear(state.entered.ptr());
+        frame = frames.attr("get_or_create")(py_frame);
+        if (fast_debugging(*this)) disable_trace(*this);
+        else frame.attr("enable_debugger_trace")();
+        if (logger().debug_on())
+            logger().debug(std::string(is_async ? "Entering async \"" : "Entering \"") +
+                           text_of(sanitized("full_name", frame.attr("full_name"))) + "\" frame context");
+        nb::object function = function_symbol_class();
+        nb::object children = attr_or_none(frame.attr("symbol"), "children");
+        if (!children.is_none()) {
+            for (nb::handle item : children.attr("items")()) {
+                nb::tuple pair = nb::borrow<nb::tuple>(item);
+                if (nb::isinstance(pair[1], function)) PySet_Add(state.entered.ptr(), nb::str(pair[0]).ptr());
+            }
+        }
+        if (!is_async) errors::run_defensive([&] { collect_mementos(frame_locals, frame); });
+        nb::object thread = frame.attr("thread");
+        if (!thread_state(ident).held) frames.attr("clear_error")(thread);
+        if (!client.is_none() && PyAnySet_Check(active.ptr())) {
+            nb::set files;
+            for (nb::handle f : active) files.add(f);
+            files.add(path);
+            client.attr("set_active_files")(files, nb::arg("add_breakpoint") = false);
+        }
+        if (!line_profiler.is_none()) line_profiler.attr("on_line")(thread, py_frame);
+    });
+    if (!frame.is_valid()) return nb::object();
+    return nb::make_tuple(frame, py_frame);
+}
+
+void FrameHooks::leave(nb::handle frame, nb::handle py_frame, bool is_async) {
+    errors::run_error_guarded([&] {
+        nb::object thread = frame.attr("thread");
+        auto it = threads.find(ident_of(thread));
+        if (it == threads.end() || !it->second.held) frames.attr("clear_error")(thread);
+        logger().info(std::string(is_async ? "Leaving async \"" : "Leaving \"") +
+                      text_of(sanitized("full_name", frame.attr("full_name"))) + "\" frame context");
+        nb::object locals = qn::compat::frame_locals(py_frame);
+        PyObject *mementos = PyMapping_Check(locals.ptr()) ? PyObject_GetItem(locals.ptr(), mementos_name()) : nullptr;
+        if (!mementos) PyErr_Clear();
+        else {
+            nb::object list = nb::steal(mementos);
+            for (nb::handle m : list) m.attr("clean_up")();
+        }
+        if (fast_debugging(*this) && !qn::truthy(frame.attr("get_back_frame")())) disable_trace(*this);
+    });
+}
+
+// ---- statement guards
+
+namespace {
+// The record of the execution the calling frame belongs to: the first one,
+// before any restart. Invalid when the frame has no record.
+nb::object root_record(FrameHooks &h, PyFrameObject *caller) {
+    if (!caller || is_none(h.frames)) return nb::object();
+    nb::object record = h.frames.attr("get_or_create")(nb::handle(reinterpret_cast<PyObject *>(caller)));
+    if (!qn::truthy(record)) return nb::object();
+    return record.attr("get_original_frame")();
+}
+} // namespace
+
+bool FrameHooks::should_execute_no_reload(PyFrameObject *caller, nb::handle statement_key) {
+    nb::object root;
+    // No record to keep the key on: the statement runs, as under python3.
+    if (!errors::run_defensive([&] { root = root_record(*this, caller); }, false) || !root.is_valid()) return true;
+    nb::object keys = nb::getattr(root, "run_once_keys", nb::none());
+    if (!PyAnySet_Check(keys.ptr())) {
+        keys = nb::set();
+        if (PyObject_SetAttrString(root.ptr(), "run_once_keys", keys.ptr()) < 0) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    int seen = PySet_Contains(keys.ptr(), statement_key.ptr());
+    if (seen < 0) throw nb::python_error();
+    if (seen) return false;
+    if (PySet_Add(keys.ptr(), statement_key.ptr()) < 0) throw nb::python_error();
+    return true;
+}
+
+nb::object FrameHooks::get_root_assign_target(PyFrameObject *caller, nb::handle target) {
+    nb::object root;
+    errors::run_defensive([&] { root = root_record(*this, caller); }, false);
+    nb::object py_frame = root.is_valid() ? root.attr("py_obj")
+                                          : nb::borrow(reinterpret_cast<PyObject *>(caller));
+    if (!qn::compat::is_frame(py_frame)) return nb::none();
+    nb::object locals = qn::compat::frame_locals(py_frame);
+    PyObject *value = PyObject_GetItem(locals.ptr(), target.ptr()); // new reference
+    if (!value) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    return nb::steal(value);
+}
+
+// ---- debugger events
+
+void FrameHooks::on_trace_line(nb::handle thread, nb::handle frame) {
+    if (!line_profiler.is_none()) line_profiler.attr("on_line")(thread, frame);
+}
+void FrameHooks::on_call_event(nb::handle thread, nb::handle frame) {
+    if (!line_profiler.is_none()) line_profiler.attr("on_call_event")(thread, frame);
+}
+void FrameHooks::on_return(nb::handle thread, nb::handle frame) {
+    if (!line_profiler.is_none()) line_profiler.attr("on_return")(thread, frame);
+}
+
+void FrameHooks::on_suspend(nb::handle thread) {
+    if (!line_profiler.is_none()) line_profiler.attr("on_suspend")(thread);
+    if (logger().debug_on()) {
+        nb::dict fields;
+        fields["thread"] = nb::str(thread);
+        logger().debug("On debugger suspend", {.fields = fields});
+    }
+    if (is_none(frames)) return;
+    frames.attr("update")();
+    send_event(*this, "StackUpdate", frames);
+}
+
+void FrameHooks::on_resume(nb::handle thread) {
+    unsigned long ident = ident_of(thread);
+    nb::object error = is_none(frames) ? nb::none() : frames.attr("get_error")(thread);
+    if (!is_none(frames)) frames.attr("clear_error")(thread);
+    send_event(*this, "UpdateDebugger");
+    if (qn::truthy(error)) {
+        logger().info("Accepting exception");
+        mark_accepted(attr_or_none(error, "exception"));
+    }
+    // The hold loop of a held thread lets its exception go at its next pass.
+    auto it = threads.find(ident);
+    if (it != threads.end() && it->second.held) it->second.resumed = true;
+    if (!line_profiler.is_none()) line_profiler.attr("on_resume")(thread);
+}
+
+void FrameHooks::hide_from_debugger() {
+    if (qn::truthy(nb::getattr(seams::get_config(), "debug", nb::none()))) return;
+    // Never load pydevd ourselves: only a pydevd already running is told.
+    PyObject *dont_trace = PyImport_GetModule(nb::str("_pydevd_bundle.pydevd_dont_trace_files").ptr()); // new reference
+    if (!dont_trace) {
+        PyErr_Clear();
+        return;
+    }
+    nb::object mod = nb::steal(dont_trace);
+    nb::object table = nb::getattr(mod, "DONT_TRACE", nb::none());
+    if (!PyDict_Check(table.ptr())) return;
+    // Only the runtime's own Python files that exist, by names no user's
+    // file is likely to carry: a user's module of the same base name would
+    // become untraceable too.
+    nb::object handlers = nb::getattr(qn::import("quillon.lib.instrumentation.frame_reload_handlers"), "__file__",
+                                      nb::none());
+    if (handlers.is_none()) return;
+    nb::object p = qn::kept_module("pathlib").attr("Path")(handlers);
+    if (!qn::truthy(p.attr("is_file")())) return;
+    table[p.attr("name")] = nb::int_(2);
+}
+
+void FrameHooks::ignore(nb::handle thread, bool on) {
+    unsigned long ident = ident_of(thread);
+    if (!ident) return;
+    nb::object key = nb::int_(ident);
+    if (on) {
+        if (ignored[ident]++ == 0) PySet_Add(ignored_thread_idents.ptr(), key.ptr());
+    } else if (auto it = ignored.find(ident); it != ignored.end() && --it->second <= 0) {
+        ignored.erase(it);
+        PySet_Discard(ignored_thread_idents.ptr(), key.ptr());
+    }
+}
+
+void bind_frame_hooks(nb::module_ &m) {
+    nb::object mode = qn::kept_module("enum").attr("Enum")(
+        "ErrorHandlingMode", nb::make_tuple(nb::make_tuple("BREAKPOINT_PRESENT", "BreakpointPresent"),
+                                            nb::make_tuple("ALWAYS", "Always")),
+        nb::arg("module") = m.attr("__name__"));
+    m.attr("ErrorHandlingMode") = mode;
+    m.attr("HOOK_FRAME_DEPTH") = 1;
+    services::bind<FrameHooks>(m, "FrameHooks", [](nb::handle self, FrameHooks &h) {
+        h.setup(self);
+        g_live = &h;
+        // The Core owns the hooks through its frame reloader, and lets them go
+        // with the program's objects; hooks made without a Core are kept by
+        // the module, as the registrations they stand behind are.
+        if (is_none(h.core)) nb::setattr(qn::import(modules::tarvine_instrumentation_frame_reloader), "_live_hooks", self);
+    })
+        .def_prop_rw(
+            "error_handling_mode",
+            [mode](FrameHooks &h) { return mode(h.always ? "Always" : "BreakpointPresent"); },
+            [mode](FrameHooks &h, nb::handle v) { h.always = nb::str(mode(v).attr("value")).equal(nb::str("Always")); })
+        .def("on_quick_config", &FrameHooks::on_quick_config, nb::arg("data"))
+        .def("is_exception_accepted", [](FrameHooks &h, nb::handle e) { return h.is_exception_accepted(e); })
+        .def("on_trace_line", &FrameHooks::on_trace_line)
+        .def("on_call_event", &FrameHooks::on_call_event)
+        .def("on_return", &FrameHooks::on_return)
+        .def("on_suspend", &FrameHooks::on_suspend)
+        .def("on_resume", &FrameHooks::on_resume)
+        .def("hide_from_debugger", &FrameHooks::hide_from_debugger)
+        .def("collect_mementos", &FrameHooks::collect_mementos)
+        .def("_ignore", &FrameHooks::ignore)
+        .def("is_accepted", [](FrameHooks &h, nb::handle thread, nb::handle exc) {
+            return exception_tracking::is_accepted(h.exception_tracking, ident_of(thread), exc);
+        });
+}
+
+} // namespace quillon::tarvine::instrumentation::frame_reloader
