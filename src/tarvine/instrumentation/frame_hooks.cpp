@@ -324,7 +324,7 @@ nb::object FrameHooks::on_escaped_exception(PyFrameObject *caller, nb::handle st
     send_event(*this, "StackUpdate", frames);
     enable_trace_for(*this, caller);
     errors::print_user_traceback(exception);
-    nb::object error = nb::handle(errors::user_error())(exception, nb::arg("path") = frame.attr("path"),
+    nb::object error = nb::handle(errors::user_error())(exception, nb::arg("path") = path(frame.attr("path")),
                                                        nb::arg("tb") = tb);
     frames.attr("set_error")(thread, error);
     ThreadState &state = thread_state(ident);
