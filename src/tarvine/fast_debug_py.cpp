@@ -1,35 +1,82 @@
+// quillon.tarvine.fast_debug: the fast-debug targets (FastTarget,
+// FastFunction, FastFile) and the FastDebug service.
 #include "tarvine/fast_debug.hpp"
 
 #include "tarvine/builtin_hooks.hpp"
 #include "tarvine/log_manager.hpp"
 
-#include "seams.hpp"
-
-#include "qn/ownership.hpp"
 #include "qn/module.hpp"
-#include "qn/names.hpp"
+#include "qn/ownership.hpp"
+#include "qn/record.hpp"
 #include "qn/values.hpp"
 
 namespace nb = nanobind;
+namespace rec = qn::record;
 
-bool quillon::tarvine::fast_debug::FastDebug::is_debugging() const {
-    return qn::truthy(quillon::seams::env().attr(qn::name<"fast_debug">()).attr(qn::name<"whole_project">()));
-}
+namespace {
+
+// `with fast_debug.with_original_trace(flag):` over the C++ guard's steps.
+struct OriginalTrace {
+    nb::object fast_debug;
+    bool flag;
+    nb::object before;
+    bool active = false;
+};
+
+} // namespace
 
 QUILLON_MODULE_INIT(tarvine, fast_debug) {
     using namespace quillon::tarvine;
     using fast_debug::FastDebug;
     namespace hooks = builtin_hooks;
-    services::bind_module<FastDebug>(m, "FastDebug", [](nb::handle self, FastDebug &) {
+
+    std::vector<rec::ClassDef> rows = {
+        {.name = "FastTarget", .fields = {{"line", rec::int_type}}},
+        {.name = "FastFunction", .bases = {"FastTarget"}, .fields = {{"file"}, {"name", rec::str_type}}},
+        {.name = "FastFile", .bases = {"FastTarget"}, .fields = {{"file"}}},
+    };
+    auto made = rec::build(m, rows);
+    qn::keep(m, made["FastFunction"]);
+    qn::keep(m, made["FastFile"]);
+    fast_debug::set_target_classes(made["FastFunction"], made["FastFile"]);
+
+    nb::class_<OriginalTrace>(m, "_OriginalTrace")
+        .def("__enter__",
+             [](OriginalTrace &g) {
+                 FastDebug &fd = nb::cast<FastDebug &>(g.fast_debug);
+                 if (fd.is_debugging() || fd.original_trace.is_none()) return;
+                 g.before = FastDebug::current_trace();
+                 g.active = true;
+                 fd.set_trace(g.flag ? fd.tracer_or_original() : nb::none());
+             })
+        .def("__exit__", [](OriginalTrace &g, nb::args) {
+            if (g.active) {
+                g.active = false;
+                nb::cast<FastDebug &>(g.fast_debug).set_trace(g.before);
+            }
+            return false;
+        });
+
+    services::bind_module<FastDebug>(m, "FastDebug", [](nb::handle self, FastDebug &fd) {
         hooks::define(hooks::kEnableTraceForFrame, qn::method_of(self, "enable_trace_for_frame"));
         hooks::define(hooks::kDisableTrace, qn::method_of(self, "disable_trace"));
+        fd.post_init(self);
     })
-        .def_ro("active", &FastDebug::active)
         .def_prop_ro("is_debugging", &FastDebug::is_debugging)
-        // No breakpoint regions are known yet.
-        .def("is_fast_file", [](FastDebug &, nb::handle) { return false; }, nb::arg("path").none())
-        .def("enable_trace_for_frame", [](FastDebug &, nb::args) {})
-        .def("disable_trace", [](FastDebug &, nb::args) {})
+        .def("is_fast_file", &FastDebug::is_fast_file, nb::arg("file").none())
+        .def("enable_trace_for_frame", &FastDebug::enable_trace_for_frame, nb::arg("depth") = 0)
+        .def("disable_trace", &FastDebug::disable_trace)
+        .def("enable_trace", &FastDebug::enable_trace)
+        .def("set_trace", &FastDebug::set_trace, nb::arg("tracing").none())
+        .def("with_original_trace",
+             [](nb::handle self, bool flag) { return OriginalTrace{nb::borrow(self), flag}; },
+             nb::arg("is_debugging"))
+        .def("instrument_module", &FastDebug::instrument_module, nb::arg("target_module"), nb::arg("file"))
+        .def("instrument_function", &FastDebug::instrument_function, nb::arg("function"), nb::arg("file"))
+        .def("insert_trace_switch", &FastDebug::insert_trace_switch, nb::arg("node"), nb::arg("from_line"),
+             nb::arg("switched_on") = false)
+        .def("start_sender", [](nb::handle self) { nb::inst_ptr<FastDebug>(self)->start_sender(self); })
+        .def("_send_events", &FastDebug::send_events)
         .def("check_breakpoints", &FastDebug::check_breakpoints)
-        .def("warn_if_no_breakpoints", [](FastDebug &) {});
+        .def("warn_if_no_breakpoints", &FastDebug::warn_if_no_breakpoints);
 }

@@ -1,0 +1,1092 @@
+#include "tarvine/frames.hpp"
+
+#include "module_names.hpp"
+#include "seams.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
+#include "tarvine/log_manager.hpp"
+#include "tarvine/reload_engine/module_objects.hpp"
+#include "tarvine/sanitizing.hpp"
+#include "tarvine/utils/common.hpp"
+#include "tarvine/utils/console.hpp"
+#include "tarvine/utils/debugger.hpp"
+#include "tarvine/utils/frame.hpp"
+
+#include "qn/compat/frame_access.hpp"
+#include "qn/compat/frame_state.h"
+#include "qn/context.hpp"
+#include "qn/exceptions.hpp"
+#include "qn/module.hpp"
+#include "qn/names.hpp"
+#include "qn/scope.hpp"
+#include "qn/values.hpp"
+
+#include <string>
+#include <vector>
+
+namespace quillon::tarvine::frames {
+
+namespace sm = code_model::symbol_model;
+namespace uframe = utils::frame;
+
+namespace {
+
+Classes g_classes;
+
+const log_manager::ModuleLogger &logger() { return log_manager::module_logger("quillon.tarvine.frames"); }
+
+nb::object get(nb::handle obj, nb::handle name) { return rec::get(obj, name); }
+
+// The record's own logger (a ModuleLogger object).
+const log_manager::ModuleLogger *frame_log(const FrameKernel &k) {
+    if (!k.frame_logger.is_valid() || k.frame_logger.is_none()) return nullptr;
+    return nb::inst_ptr<log_manager::ModuleLogger>(k.frame_logger);
+}
+void frame_debug(const FrameKernel &k, const log_manager::Message &m, const log_manager::LogArgs &a = {}) {
+    if (auto *l = frame_log(k)) l->debug(m, a);
+}
+void frame_info(const FrameKernel &k, const log_manager::Message &m, const log_manager::LogArgs &a = {}) {
+    if (auto *l = frame_log(k)) l->info(m, a);
+}
+
+std::string quoted(nb::handle text) { return "\"" + qn::str_utf8(text) + "\""; }
+
+nb::object absolute_path(nb::handle filename) {
+    return qn::kept_module("pathlib").attr("Path")(filename).attr("absolute")();
+}
+
+nb::object current_thread() { return qn::kept_module("threading").attr("current_thread")(); }
+
+// A thread's ident, or nothing for one that has not started.
+std::optional<unsigned long> ident_of(nb::handle thread) {
+    nb::object ident = nb::getattr(thread, "ident", nb::none());
+    if (ident.is_none()) return std::nullopt;
+    return nb::cast<unsigned long>(ident);
+}
+unsigned long require_ident(nb::handle thread) {
+    auto id = ident_of(thread);
+    if (!id) qn::raise<qn::AssertionError>("the thread has not started");
+    return *id;
+}
+
+long line_of(nb::handle symbol, const char *which) {
+    nb::object info = get(symbol, qn::name<"node_info">());
+    return nb::cast<long>(get(info, nb::str(which)));
+}
+
+// sleeps through the runtime's one sleep
+void sleep_for(double seconds) { utils::common::pause(nb::float_(seconds)); }
+
+// Polls `condition` up to `tries` times, `delay` apart (also after the last
+// try). The last try's error passes; earlier ones are retried.
+template <class C>
+bool poll(int tries, double delay, C &&condition) {
+    for (int i = 0; i < tries; ++i) {
+        try {
+            if (condition()) return true;
+        } catch (nb::python_error &) {
+            if (i == tries - 1) throw;
+        }
+        sleep_for(delay);
+    }
+    return false;
+}
+
+[[noreturn]] void timeout() { qn::raise<qn::TimeoutError>("Timeout waiting for condition"); }
+
+// ---- the bridge, through its Python face (tests and the bridge's own
+// stand-ins swap it on the Core)
+
+nb::object bridge_attr(nb::handle debugger, const char *name) { return nb::getattr(debugger, name, nb::none()); }
+
+nb::object py_db(const FrameKernel &k) { return k.debugger.attr("py_db"); }
+
+// The debugger's mark of the frame in which it holds `thread`: a frame
+// object, or its id.
+bool held_in(nb::handle debugger, nb::handle thread, nb::handle py_frame) {
+    if (!ident_of(thread)) return false;
+    nb::object held = debugger.attr("suspended_frame")(thread);
+    if (held.is_none()) return false;
+    if (qn::compat::is_frame(held)) return held.is(py_frame);
+    return held.equal(nb::int_(reinterpret_cast<intptr_t>(py_frame.ptr())));
+}
+
+// Runs `body` inside the context manager `ctx`.
+template <class F>
+void within(nb::handle ctx, F &&body) {
+    qn::with_context(ctx, std::forward<F>(body));
+}
+
+// The step commands the debugger sends for a thread while a frame moves.
+constexpr int kCmdThreadSuspend = 105;
+constexpr int kCmdSetBreak = 111;
+
+nb::object mute_suspend_list() {
+    nb::list ids;
+    ids.append(nb::int_(kCmdThreadSuspend));
+    return ids;
+}
+
+// set_trace_for_frame_and_parents in whichever shape the loaded pydevd has:
+// (frame) on the IDE's build, (thread_ident, frame) on 3.x.
+void trace_frame_and_parents(const FrameKernel &k) {
+    nb::object adapter = bridge_attr(k.debugger, "set_trace_for_frame_and_parents");
+    if (!adapter.is_none()) {
+        adapter(k.py_obj);
+        return;
+    }
+    nb::object fn = py_db(k).attr("set_trace_for_frame_and_parents");
+    nb::object plain = nb::getattr(fn, "__wrapped__", fn);
+    nb::object code = nb::getattr(nb::getattr(plain, "__func__", plain), "__code__", nb::none());
+    bool takes_ident = false;
+    if (!code.is_none()) {
+        nb::object names = code.attr("co_varnames");
+        takes_ident = nb::len(names) > 1 && qn::utf8(names[1]) == "thread_ident";
+    }
+    if (takes_ident) fn(k.thread.attr("ident"), k.py_obj);
+    else fn(k.py_obj);
+}
+
+void clear_skip_caches(const FrameKernel &k) {
+    nb::object adapter = bridge_attr(k.debugger, "clear_skip_caches");
+    if (!adapter.is_none()) {
+        adapter();
+        return;
+    }
+    nb::object db = py_db(k);
+    for (const char *name : {"clear_skip_caches", "_clear_caches", "_clear_skip_caches"}) {
+        nb::object fn = nb::getattr(db, name, nb::none());
+        if (!fn.is_none()) {
+            fn();
+            return;
+        }
+    }
+}
+
+// Holds the calling thread (the frame's own) in the debugger's wait loop.
+void wait_suspended_here(const FrameKernel &k) {
+    nb::object adapter = bridge_attr(k.debugger, "suspend_here");
+    if (!adapter.is_none()) {
+        adapter(k.thread, k.py_obj);
+        return;
+    }
+    nb::object db = py_db(k);
+    db.attr("set_suspend")(k.thread, nb::int_(kCmdSetBreak));
+    nb::object wait = db.attr("do_wait_suspend");
+    nb::object code = nb::getattr(nb::getattr(wait, "__func__", wait), "__code__", nb::none());
+    bool takes_flag = false;
+    if (!code.is_none()) {
+        nb::object names = code.attr("co_varnames");
+        int argc = nb::cast<int>(code.attr("co_argcount")) + nb::cast<int>(code.attr("co_kwonlyargcount"));
+        for (int i = 0; i < argc && i < (int)nb::len(names); ++i)
+            if (qn::utf8(names[i]) == "send_suspend_message") takes_flag = true;
+    }
+    if (takes_flag) wait(k.thread, k.py_obj, "line", nb::none(), nb::arg("send_suspend_message") = true);
+    else wait(k.thread, k.py_obj, "line", nb::none());
+}
+
+// ---- IDE events
+
+// The class `name` of the first of `modules` that has it; None while none
+// does (the IDE link's and usage reporting's frame events).
+nb::object class_in(std::initializer_list<const char *> modules, const char *name) {
+    for (const char *module : modules) {
+        PyObject *m = PyImport_GetModule(nb::str(module).ptr()); // new reference
+        if (!m) {
+            if (PyErr_Occurred()) PyErr_Clear();
+            try {
+                qn::import(module);
+            } catch (nb::python_error &) {
+                continue;
+            }
+            m = PyImport_GetModule(nb::str(module).ptr());
+            if (!m) {
+                PyErr_Clear();
+                continue;
+            }
+        }
+        nb::object mod = nb::steal(m);
+        nb::object cls = nb::getattr(mod, name, nb::none());
+        if (!cls.is_none()) return cls;
+    }
+    return nb::none();
+}
+
+void send_event(nb::handle core, nb::handle event) {
+    if (event.is_none()) return;
+    core.attr("ide").attr("send_event")(event);
+}
+
+template <class... A>
+void send_ide_event(nb::handle core, const char *name, A &&...args) {
+    nb::object cls = class_in({"quillon.tarvine.ide.events.frames", "quillon.tarvine.ide.events.common",
+                               "quillon.tarvine.ide.events"},
+                              name);
+    if (cls.is_none()) {
+        logger().debug(std::string("No IDE event ") + name);
+        return;
+    }
+    send_event(core, cls(std::forward<A>(args)...));
+}
+
+} // namespace
+
+// ---- classes and errors
+
+const Classes &classes() { return g_classes; }
+void set_classes(Classes c) { g_classes = std::move(c); }
+
+FrameKernel &frame_kernel(nb::handle self) { return rec::kernel_of<FrameKernel>(self, "Frame"); }
+bool is_frame_record(nb::handle obj) { return rec::kernel<FrameKernel>(obj) != nullptr; }
+
+void raise_frame_error(const std::string &message) { qn::raise(g_classes.FrameError, message); }
+void raise_suspend_timeout() { qn::raise_object(g_classes.SuspendTimeoutError); }
+
+bool frame_has_ended(nb::handle py_frame) { return qn_compat_frame_has_ended(py_frame.ptr()) != 0; }
+
+// ---- reloadability, creation, symbol lookup
+
+bool is_code_reloadable(nb::handle code) {
+    if (!qn::compat::is_code(code)) return false;
+    PyObject *consts = qn::compat::code_consts(code); // borrowed
+    nb::str mode(kModeVarName);
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(consts); i < n; ++i) {
+        PyObject *c = PyTuple_GET_ITEM(consts, i);
+        if (!PyUnicode_Check(c)) continue;
+        int eq = PyObject_RichCompareBool(c, mode.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) return true;
+    }
+    return false;
+}
+
+bool is_reloadable(nb::handle py_frame) { return is_code_reloadable(qn::compat::frame_code(py_frame)); }
+
+nb::object find_symbol(nb::handle py_frame, nb::handle core) {
+    nb::object code_obj = qn::compat::frame_code(py_frame);
+    nb::object co_name = nb::borrow(qn::compat::code_name(code_obj));
+    nb::object path = absolute_path(qn::compat::code_filename(code_obj));
+    nb::object module_symbol = core.attr("source_modules").attr("get_module_symbol")(path);
+    if (qn::utf8(co_name) == "<module>") return module_symbol;
+    long first = qn::compat::code_firstlineno(code_obj);
+    nb::object best;
+    long best_distance = 0;
+    sm::SymbolWalk walk(module_symbol);
+    for (;;) {
+        nb::object candidate;
+        try {
+            candidate = walk.next();
+        } catch (nb::builtin_exception &) {
+            break;
+        }
+        if (!sm::symbol_name(candidate).equal(co_name)) continue;
+        long distance = std::labs(line_of(candidate, "start_line") - first);
+        if (!best.is_valid() || distance < best_distance) {
+            best = candidate;
+            best_distance = distance;
+        }
+    }
+    if (!best.is_valid())
+        raise_frame_error("Cannot retrieve symbol for frame \"" + qn::str_utf8(sanitizing::name_of(co_name)) + ":" +
+                          std::to_string(first) + "\"");
+    return best;
+}
+
+nb::object create(nb::handle py_frame, nb::handle frames, nb::handle debugger, nb::handle thread) {
+    nb::object code_obj = qn::compat::frame_code(py_frame);
+    nb::object co_name = nb::borrow(qn::compat::code_name(code_obj));
+    if (!is_code_reloadable(code_obj))
+        raise_frame_error("Code is not reloadable, cannot create a frame " +
+                          quoted(sanitizing::name_of(co_name)));
+    nb::object core = frames.attr("core");
+    nb::object path = absolute_path(qn::compat::code_filename(code_obj));
+    nb::object module_symbol = core.attr("source_modules").attr("get_module_symbol")(path);
+    nb::object globals = qn::compat::frame_globals(py_frame);
+    PyObject *raw_name = PyDict_GetItemString(globals.ptr(), "__name__"); // borrowed
+    nb::object module_name = raw_name ? nb::str(nb::handle(raw_name)) : nb::str("");
+    module_name = module_name.attr("strip")("\"").attr("strip")("'");
+    nb::object registry = core.attr("module_registry");
+    nb::object module = registry.attr("lookup")(nb::arg("path") = path, nb::arg("full_name") = module_name);
+    if (module_symbol.is_none())
+        raise_frame_error("Cannot retrieve module for " + quoted(sanitizing::path_of(qn::compat::code_filename(code_obj))) +
+                          " for frame " + quoted(sanitizing::name_of(co_name)));
+    nb::object symbol = find_symbol(py_frame, core);
+    return g_classes.Frame(nb::arg("module") = module, nb::arg("py_obj") = py_frame, nb::arg("symbol") = symbol,
+                           nb::arg("core") = core, nb::arg("frames") = frames, nb::arg("debugger") = debugger,
+                           nb::arg("thread") = thread);
+}
+
+void frame_post_init(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    nb::object code_obj = qn::compat::frame_code(k.py_obj);
+    k.path = absolute_path(qn::compat::code_filename(code_obj));
+    k.func_name = nb::borrow(qn::compat::code_name(code_obj));
+    k.name = k.func_name;
+    k.last_lineno = qn::compat::frame_lineno(k.py_obj);
+    k.first_lineno = qn::compat::code_firstlineno(code_obj);
+    k.entry_line = is_module(self) ? k.first_lineno : k.first_lineno + kHandlerLineOffset;
+    if (!k.frame_error.is_valid()) k.frame_error = nb::none();
+    if (!k.suspend_line.is_valid()) k.suspend_line = nb::none();
+    k.frame_logger = log_manager::create(("Frame(" + qn::str_utf8(short_name(self)) + ")").c_str());
+    frame_debug(k, "Creating");
+}
+
+// ---- text forms, identity, views
+
+nb::object frame_repr(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    return nb::str((qn::str_utf8(sm::symbol_name(k.symbol)) + "<" + std::to_string(frame_hash(self)) + ">").c_str());
+}
+
+nb::object short_name(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    return nb::str((qn::str_utf8(sanitizing::name_of(k.name)) + "<" + std::to_string(frame_hash(self)) + ">").c_str());
+}
+
+Py_hash_t frame_hash(nb::handle self) {
+    Py_hash_t h = PyObject_Hash(frame_kernel(self).py_obj.ptr());
+    if (h == -1 && PyErr_Occurred()) throw nb::python_error();
+    return h;
+}
+
+bool frame_eq(nb::handle self, nb::handle other) {
+    FrameKernel *o = rec::kernel<FrameKernel>(other);
+    return o && o->py_obj.is(frame_kernel(self).py_obj);
+}
+
+nb::object last_f_lineno(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    return k.last_lineno == k.first_lineno ? nb::none() : nb::object(nb::int_(k.last_lineno));
+}
+
+long start_line(nb::handle self) { return qn::compat::frame_lineno(frame_kernel(self).py_obj); }
+nb::object code(nb::handle self) { return qn::compat::frame_code(frame_kernel(self).py_obj); }
+nb::object full_name(nb::handle self) { return get(frame_kernel(self).symbol, qn::name<"full_name">()); }
+nb::object local_name(nb::handle self) { return get(frame_kernel(self).symbol, qn::name<"local_name">()); }
+long py_frame_id(nb::handle self) { return reinterpret_cast<intptr_t>(frame_kernel(self).py_obj.ptr()); }
+
+bool is_stepping(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    return held_in(k.debugger, k.thread, k.py_obj);
+}
+
+void mark_errored(nb::handle self, nb::handle exception) {
+    FrameKernel &k = frame_kernel(self);
+    frame_debug(k, "Marking errored");
+    k.frame_error = nb::borrow(exception);
+}
+
+bool is_errored(nb::handle self) { return qn::truthy(frame_kernel(self).frame_error); }
+
+bool is_coroutine(nb::handle self) {
+    return (qn::compat::code_flags(code(self)) & CO_COROUTINE) != 0;
+}
+
+void update_last_lineno(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    long current = start_line(self);
+    long first = line_of(k.symbol, "start_line"), last = line_of(k.symbol, "end_line");
+    if (!(first < current && current <= last)) return;
+    if (k.last_lineno == current) return;
+    frame_debug(k, "Updating last_lineno " + std::to_string(k.last_lineno) + " -> " + std::to_string(current));
+    k.last_lineno = current;
+}
+
+void update(nb::handle self) { update_last_lineno(self); }
+
+// ---- locals, stale mode, mementos
+
+nb::object get_mementos(nb::handle self) {
+    nb::object locals = qn::compat::frame_locals(frame_kernel(self).py_obj);
+    PyObject *m = PyDict_Check(locals.ptr()) ? PyDict_GetItemString(locals.ptr(), kMementosVarName) : nullptr;
+    if (m) return nb::borrow(m);
+    return nb::list();
+}
+
+bool is_stale(nb::handle self) {
+    nb::object locals = qn::compat::frame_locals(frame_kernel(self).py_obj);
+    if (!PyDict_Check(locals.ptr())) return false;
+    PyObject *mode = PyDict_GetItemString(locals.ptr(), kModeVarName); // borrowed
+    if (!mode || !PyUnicode_Check(mode)) return false;
+    return PyUnicode_CompareWithASCIIString(mode, kStale) == 0;
+}
+
+namespace {
+
+// Writes `wanted` as the frame's whole locals mapping: a fresh f_locals read
+// (so the write-back is armed), replaced by `wanted`, written once. When the
+// write fails, the locals read before are written back.
+void write_locals(nb::handle py_frame, nb::handle wanted) {
+    nb::object locals = qn::compat::frame_locals(py_frame);
+    if (locals.is(qn::compat::frame_globals(py_frame))) {
+        // A module body's locals are its globals: nothing to write back, and
+        // nothing of them may go.
+        if (PyDict_Update(locals.ptr(), wanted.ptr()) < 0) throw nb::python_error();
+        return;
+    }
+    nb::dict before = nb::steal<nb::dict>(PyDict_Copy(locals.ptr()));
+    if (!before.is_valid()) throw nb::python_error();
+    try {
+        PyDict_Clear(locals.ptr());
+        if (PyDict_Update(locals.ptr(), wanted.ptr()) < 0) throw nb::python_error();
+        qn::compat::locals_to_fast(py_frame);
+    } catch (nb::python_error &) {
+        nb::error_scope keep;
+        nb::object again = qn::compat::frame_locals(py_frame);
+        PyDict_Clear(again.ptr());
+        PyDict_Update(again.ptr(), before.ptr());
+        PyFrame_LocalsToFast(qn::compat::as_frame(py_frame), 1);
+        PyErr_Clear();
+        throw;
+    }
+}
+
+} // namespace
+
+void update_locals(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    // What survives: the no_reload children's values, the class cell.
+    std::vector<nb::object> keep;
+    nb::object children = get(k.symbol, qn::name<"children">());
+    nb::object values = nb::steal(PyDict_Values(children.ptr()));
+    if (!values.is_valid()) throw nb::python_error();
+    for (nb::handle child : values)
+        if (sm::is_no_reload(child)) keep.push_back(sm::symbol_name(child));
+    nb::object locals = qn::compat::frame_locals(k.py_obj);
+    nb::dict wanted;
+    for (const nb::object &name : keep) {
+        PyObject *v = PyDict_GetItem(locals.ptr(), name.ptr()); // borrowed
+        if (v) wanted[name] = nb::handle(v);
+    }
+    PyObject *cls = PyDict_GetItemString(locals.ptr(), "__class__"); // borrowed
+    if (cls && PyObject_IsTrue(cls) == 1) wanted["__class__"] = nb::handle(cls);
+    wanted[kModeVarName] = nb::str(kStale);
+    // The mementos stay with the frame: the frame context's exit cleans
+    // them up, as it would have without the reload.
+    PyObject *mementos = PyDict_GetItemString(locals.ptr(), kMementosVarName); // borrowed
+    if (mementos) wanted[kMementosVarName] = nb::handle(mementos);
+    write_locals(k.py_obj, wanted);
+    qn::kept_module("gc").attr("collect")();
+}
+
+void clear_trace(nb::handle self) {
+    if (PyObject_SetAttrString(frame_kernel(self).py_obj.ptr(), "f_trace", Py_None) < 0) throw nb::python_error();
+}
+
+void set_locals(nb::handle self, nb::handle mapping) {
+    FrameKernel &k = frame_kernel(self);
+    nb::object locals = qn::compat::frame_locals(k.py_obj);
+    nb::dict wanted = nb::steal<nb::dict>(PyDict_Copy(locals.ptr()));
+    if (!wanted.is_valid()) throw nb::python_error();
+    if (PyDict_Update(wanted.ptr(), mapping.ptr()) < 0) throw nb::python_error();
+    write_locals(k.py_obj, wanted);
+}
+
+// ---- restart
+
+namespace {
+
+nb::dict log_fields(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    nb::dict d;
+    d["file"] = sanitizing::path_of(k.path);
+    d["frame_fullname"] = sanitizing::full_name_of(full_name(self));
+    return d;
+}
+
+// Whether `line` has instructions in `code` (a target the interpreter takes).
+bool has_instructions(nb::handle code_obj, long line) {
+    nb::object lines = code_obj.attr("co_lines")();
+    for (nb::handle entry : lines) {
+        nb::object l = nb::borrow(nb::tuple(nb::borrow(entry))[2]);
+        if (!l.is_none() && nb::cast<long>(l) == line) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void restart(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    frame_debug(k, "Restarting frame");
+    step_out_to(self);
+    nb::object fail = nb::getattr(seams::get_config().attr("test_settings"), "fail_frame_reload", nb::none());
+    if (qn::truthy(fail)) qn::raise<qn::RuntimeError>("Frame Reload Error");
+    jump_to_reload_handler(self, ReloadMode::Restart);
+}
+
+void step_out_to(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    FrameManager *fm = as_manager(k.frames);
+    auto top = [&] {
+        return fm ? fm->get_thread_frame(k.frames, k.thread, false)
+                  : k.frames.attr("get_thread_frame")(k.thread, nb::arg("skip_finished") = false);
+    };
+    nb::object first = top();
+    within(k.debugger.attr("muting_commands")(mute_suspend_list()), [&] {
+        within(k.debugger.attr("pausing_step_redirect")(k.thread), [&] {
+            if (!frame_eq(self, first)) {
+                frame_debug(k, "Dropping finished frame \"" + qn::str_utf8(short_name(self)) + "\"");
+                k.debugger.attr("step_over")(k.thread);
+                sleep_for(0.05);
+            }
+            if (!poll(50, 0.05, [&] { return frame_eq(self, top()); })) timeout();
+        });
+    });
+}
+
+void wait_for_suspend(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    for (int i = 0; i < 50; ++i) {
+        bool last = i == 49;
+        try {
+            if (utils::debugger::is_suspended(k.thread)) return;
+        } catch (nb::python_error &) {
+            if (last) throw;
+        }
+        sleep_for(0.1);
+    }
+    k.suspend_requested = false;
+    raise_suspend_timeout();
+}
+
+void jump_to_reload_handler(nb::handle self, ReloadMode action) {
+    FrameKernel &k = frame_kernel(self);
+    wait_for_suspend(self);
+    nb::dict fields;
+    fields["last_f_lineno"] = last_f_lineno(self);
+    fields["jump_line_no"] = nb::int_(k.entry_line);
+    nb::dict base = log_fields(self);
+    fields["file"] = base["file"];
+    fields["frame_fullname"] = base["frame_fullname"];
+    fields["action"] = nb::str(action == ReloadMode::Restart ? "RESTART" : "DROP");
+    frame_info(k, "Jumping to reload handler", {.fields = fields});
+    nb::object mode = nb::str(action == ReloadMode::Restart ? kRestart : kDrop);
+    // The mode and the jump in one step on the held thread: a jump the
+    // interpreter refuses leaves the mode as it was.
+    move_frame(self, k.entry_line, mode);
+}
+
+void suspend(nb::handle self, bool wait) {
+    FrameKernel &k = frame_kernel(self);
+    frame_info(k, "Suspending frame " + quoted(sanitizing::full_name_of(full_name(self))));
+    enable_debugger_trace(self);
+    k.suspend_requested = true;
+    if (wait) wait_for_suspend(self);
+}
+
+void jump_to_line(nb::handle self, long line) { move_frame(self, line, nb::none()); }
+
+void move_frame(nb::handle self, long line, nb::handle mode) {
+    FrameKernel &k = frame_kernel(self);
+    nb::dict fields = log_fields(self);
+    fields["jump_to_f_lineno"] = nb::int_(line);
+    if (!has_instructions(code(self), line)) {
+        logger().error("Couldn't jump", {.fields = fields, .frame = k.py_obj});
+        qn::raise<qn::ValueError>("line {} has no code in the frame's code", line);
+    }
+    nb::object frame = k.py_obj, thread = k.thread, wanted = nb::borrow(mode);
+    nb::object tracer = nb::getattr(py_db(k), "trace_dispatch", nb::none());
+    // Run by the held thread itself, inside its trace call at a line event:
+    // the only place the interpreter takes a new line.
+    nb::object cmd = nb::cpp_function([frame, thread, tracer, line, wanted]() {
+        nb::object here = qn::kept_module("threading").attr("get_ident")();
+        if (!here.equal(thread.attr("ident")))
+            qn::raise<qn::RuntimeError>("a frame's line can only be moved on its own thread");
+        nb::object previous;
+        if (!wanted.is_none()) {
+            nb::object locals = qn::compat::frame_locals(frame);
+            PyObject *old = PyDict_GetItemString(locals.ptr(), kModeVarName); // borrowed
+            previous = old ? nb::borrow(old) : nb::object();
+            if (PyDict_SetItemString(locals.ptr(), kModeVarName, wanted.ptr()) < 0) throw nb::python_error();
+            qn::compat::locals_to_fast(frame);
+        }
+        try {
+            nb::object trace = nb::getattr(frame, "f_trace", nb::none());
+            if (trace.is_none() && !tracer.is_none()) frame.attr("f_trace") = tracer;
+            frame.attr("f_lineno") = nb::int_(line);
+        } catch (nb::python_error &) {
+            if (!wanted.is_none()) {
+                nb::error_scope keep;
+                nb::object locals = qn::compat::frame_locals(frame);
+                if (previous.is_valid()) PyDict_SetItemString(locals.ptr(), kModeVarName, previous.ptr());
+                else if (PyDict_DelItemString(locals.ptr(), kModeVarName) < 0) PyErr_Clear();
+                PyFrame_LocalsToFast(qn::compat::as_frame(frame), 1);
+                PyErr_Clear();
+            }
+            throw;
+        }
+    });
+    try {
+        k.debugger.attr("run_in_trace_loop")(cmd);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ValueError)) logger().error("Couldn't jump", {.fields = fields, .frame = k.py_obj});
+        throw;
+    }
+    clear_trace(self);
+}
+
+// ---- drop
+
+void drop(nb::handle self, bool mute_suspend) {
+    FrameKernel &k = frame_kernel(self);
+    step_out_to(self);
+    // The back frame first: a drop that cannot land anywhere changes nothing.
+    nb::object back = require_back_frame(self, false);
+    nb::object globals = qn::compat::frame_globals(k.py_obj);
+    PyObject *raw = PyDict_GetItemString(globals.ptr(), "__name__"); // borrowed
+    nb::object module_name = raw ? nb::borrow(raw) : nb::none();
+    frame_debug(k, "Dropping frame " + quoted(sanitizing::full_name_of(full_name(self))));
+    int step_outs = 1;
+    if (is_module(self)) {
+        nb::object walk = uframe::iter_frames(qn::compat::frame_back(k.py_obj), true, false, false);
+        for (nb::handle f : walk) {
+            if (is_reloadable(f)) break;
+            ++step_outs;
+        }
+    }
+    while (is_stale(back)) back = require_back_frame(back, false);
+    FrameKernel &b = frame_kernel(back);
+    frame_debug(k, "Back frame is \"" + qn::str_utf8(short_name(back)) + "\"");
+    long call_line = start_line(back);
+    nb::dict fields;
+    fields["back_frame"] = short_name(back);
+    fields["step_outs_n"] = nb::int_(step_outs);
+    frame_debug(k, "Stepping to frame entry line " + std::to_string(call_line), {.fields = fields});
+    jump_to_reload_handler(self, ReloadMode::Drop);
+    FrameManager *fm = as_manager(k.frames);
+    if (fm) fm->clear_error(k.thread);
+    else k.frames.attr("clear_error")(k.thread);
+    bool landed = false;
+    within(k.debugger.attr("pausing_step_redirect")(k.thread), [&] {
+        within(k.debugger.attr("pausing_step_hooks")(k.thread), [&] {
+            within(k.debugger.attr("muting_commands")(mute_suspend_list()), [&] {
+                for (int i = 0; i < step_outs; ++i) {
+                    k.debugger.attr("step_return")(k.thread);
+                    sleep_for(0.05);
+                }
+                k.debugger.attr("step_over")(k.thread);
+                sleep_for(0.05);
+                if (!poll(500, 0.002, [&] { return start_line(back) != call_line; })) timeout();
+                sleep_for(0.01);
+            });
+            nb::object ids = mute_suspend ? mute_suspend_list() : nb::object(nb::list());
+            within(k.debugger.attr("muting_commands")(ids), [&] {
+                nb::object func = is_module(back) ? nb::object(nb::str("None")) : b.func_name;
+                k.debugger.attr("set_next_statement")(nb::int_(call_line), k.thread, func);
+                landed = poll(500, 0.002, [&] { return start_line(back) == call_line; });
+                if (!landed) return;
+                sleep_for(0.01);
+            });
+        });
+    });
+    if (!landed) {
+        k.debugger.attr("resume_thread")(k.thread);
+        qn::raise<qn::RuntimeError>("Could not move the caller back to its call line");
+    }
+    if (is_module(self) && !module_name.is_none()) {
+        nb::object modules = qn::kept_module("sys").attr("modules");
+        if (PyDict_Contains(modules.ptr(), module_name.ptr()) == 1) PyDict_DelItem(modules.ptr(), module_name.ptr());
+    }
+    send_ide_event(k.core, "FrameDropped", self);
+}
+
+// ---- navigation and debugger tracing
+
+void suspend_if_requested(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    if (!k.suspend_requested) return;
+    if (qn::truthy(k.suspend_line) && nb::cast<long>(k.suspend_line) != start_line(self)) return;
+    k.suspend_requested = false;
+    frame_debug(k, "Suspending thread");
+    wait_suspended_here(k);
+}
+
+namespace {
+
+// Code that lives inside reloadable code without carrying the marker
+// itself: comprehensions, generator expressions, lambdas.
+bool is_nested_helper(nb::handle code_obj) {
+    std::string name = qn::utf8(qn::compat::code_name(code_obj));
+    return name == "<listcomp>" || name == "<dictcomp>" || name == "<setcomp>" || name == "<genexpr>" ||
+           name == "<lambda>";
+}
+
+} // namespace
+
+nb::object get_back_frame(nb::handle self, bool skip_stale) {
+    FrameKernel &k = frame_kernel(self);
+    nb::object back = qn::compat::frame_back(k.py_obj);
+    if (back.is_none()) return nb::none();
+    FrameManager *fm = as_manager(k.frames);
+    nb::object walk = uframe::iter_frames(back);
+    for (nb::handle f : walk) {
+        nb::object code_obj = qn::compat::frame_code(f);
+        if (!is_code_reloadable(code_obj)) {
+            if (is_nested_helper(code_obj)) continue;
+            return nb::none();
+        }
+        nb::object record = fm ? fm->get_or_create(k.frames, f, k.thread)
+                               : k.frames.attr("get_or_create")(f, nb::arg("thread") = k.thread);
+        if (!skip_stale || !is_stale(record)) return record;
+    }
+    return nb::none();
+}
+
+nb::object require_back_frame(nb::handle self, bool skip_stale) {
+    nb::object back = get_back_frame(self, skip_stale);
+    if (back.is_none())
+        qn::raise<qn::RuntimeError>("Expecting back frame for \"{}\" got None", qn::str_utf8(full_name(self)));
+    return back;
+}
+
+nb::object iter_back_frames(nb::handle self, bool skip_stale) {
+    // Lazy: each caller is looked up when the consumer asks for it.
+    nb::object start = nb::borrow(self);
+    nb::module_ it = qn::kept_module("itertools");
+    nb::object chain = it.attr("accumulate")(
+        it.attr("repeat")(nb::none()),
+        nb::cpp_function([skip_stale](nb::handle prev, nb::handle) { return get_back_frame(prev, skip_stale); },
+                         nb::arg("prev").none(), nb::arg("unused").none()),
+        nb::arg("initial") = start);
+    nb::object not_none = qn::kept_module("functools").attr("partial")(qn::kept_module("operator").attr("is_not"),
+                                                                        nb::none());
+    return it.attr("takewhile")(not_none, chain);
+}
+
+nb::object get_child_frame(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    FrameManager *fm = as_manager(k.frames);
+    return fm ? fm->get_child_frame(k.frames, self) : k.frames.attr("get_child_frame")(self);
+}
+
+nb::object get_original_frame(nb::handle self) {
+    nb::object current = nb::borrow(self);
+    for (;;) {
+        nb::object back = get_back_frame(current, false);
+        if (back.is_none() || !is_stale(back) || !full_name(back).equal(full_name(current))) return current;
+        current = back;
+    }
+}
+
+bool is_running(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    FrameManager *fm = as_manager(k.frames);
+    nb::object all = fm ? nb::object(fm->get_all_frames(k.frames, true)) : k.frames.attr("get_all_frames")();
+    for (nb::handle v : all.attr("values")())
+        if (frame_eq(self, v)) return true;
+    return false;
+}
+
+bool is_module(nb::handle self) { return qn::utf8(frame_kernel(self).name) == "<module>"; }
+
+nb::list breakpoints(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    nb::object key = nb::str(qn::kept_module("pathlib")
+                                 .attr("Path")(qn::compat::code_filename(code(self)))
+                                 .attr("resolve")());
+    nb::object all = k.debugger.attr("pydevd_breakpoints")();
+    nb::object in_file = all.attr("get")(key, nb::dict());
+    long first = line_of(k.symbol, "start_line"), last = line_of(k.symbol, "end_line");
+    bool module = is_module(self);
+    nb::list out;
+    for (nb::handle item : in_file.attr("items")()) {
+        nb::tuple pair = nb::borrow<nb::tuple>(item);
+        long line = nb::cast<long>(pair[0]);
+        if (line < first || line > last) continue;
+        if (module && qn::str_utf8(nb::getattr(pair[1], "func_name", nb::none())) != "None") continue;
+        out.append(pair[1]);
+    }
+    return out;
+}
+
+void enable_debugger_trace(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    trace_frame_and_parents(k);
+    clear_skip_caches(k);
+    nb::object mark = k.debugger.attr("mark_frame_skip");
+    mark(k.symbol);
+    nb::handle container = sm::classes().Container;
+    sm::SymbolWalk walk(k.symbol);
+    for (;;) {
+        nb::object s;
+        try {
+            s = walk.next();
+        } catch (nb::builtin_exception &) {
+            break;
+        }
+        if (container.is_valid() && PyObject_IsInstance(s.ptr(), container.ptr()) == 1) mark(s);
+    }
+}
+
+bool is_at_first_line(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    return start_line(self) == k.first_lineno && !is_errored(self) && !is_stale(self);
+}
+
+bool is_line_in_body(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    long line = start_line(self);
+    return line_of(k.symbol, "start_line") < line && line <= line_of(k.symbol, "end_line");
+}
+
+bool is_past_end(nb::handle self) { return start_line(self) > line_of(frame_kernel(self).symbol, "end_line"); }
+
+// ---- a held exception
+
+void handle_exception(nb::handle self, nb::handle exception) {
+    FrameKernel &k = frame_kernel(self);
+    frame_info(k, "Handling exception.");
+    nb::object module_name = sanitizing::full_name_of(get(k.module, qn::name<"full_name">()));
+    nb::object path = sanitizing::path_of(k.path);
+    nb::object name = sanitizing::full_name_of(full_name(self));
+    nb::object escaped = get(exception, qn::name<"exception">());
+    if (PyObject_IsInstance(escaped.ptr(), PyExc_SyntaxError) == 1)
+        send_ide_event(k.core, "UserError", nb::arg("exception") = exception);
+    else
+        send_ide_event(k.core, "ThreadError", nb::arg("exception") = exception, nb::arg("frame") = self);
+    mark_errored(self, exception);
+    nb::object event_cls = class_in({"quillon.tarvine.telemetry", "quillon.tarvine.web_services.usage_api.records"},
+                                    "FrameErrorEvent");
+    if (!event_cls.is_none())
+        k.core.attr("user").attr("run").attr("send_event")(
+            event_cls(nb::arg("path") = path, nb::arg("target_module") = module_name,
+                      nb::arg("line") = get(exception, qn::name<"line">()), nb::arg("full_name") = name));
+    suspend(self, false);
+    sm::module_of(k.symbol).attr("update_content_hash")();
+    nb::object msg = seams::consts_value("user_msg").attr("frame_reload_exception");
+    utils::console::print_message(nb::str(nb::str("{}\n").format(msg)));
+}
+
+// ---- the manager
+
+FrameManager *as_manager(nb::handle obj) {
+    static PyObject *type = nullptr;
+    if (!type) type = nb::type<FrameManager>().ptr();
+    if (!obj.is_valid() || !type || reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) != type) return nullptr;
+    return nb::inst_ptr<FrameManager>(obj);
+}
+
+int FrameManager::visit_typed(visitproc visit, void *arg) {
+    for (auto &entry : records)
+        if (int r = qn::gc::visit_member(visit, arg, entry.second)) return r;
+    for (auto &entry : finished)
+        if (int r = qn::gc::visit_member(visit, arg, entry.second)) return r;
+    for (auto &entry : errors)
+        if (int r = qn::gc::visit_member(visit, arg, entry.second)) return r;
+    return 0;
+}
+
+void FrameManager::clear_typed() {
+    auto gone_records = std::move(records);
+    auto gone_finished = std::move(finished);
+    auto gone_errors = std::move(errors);
+    records.clear();
+    finished.clear();
+    errors.clear();
+}
+
+void FrameManager::post_init(nb::handle self) {
+    nb::object hooks = nb::getattr(debugger, "hooks", nb::none());
+    if (hooks.is_none()) return;
+    hooks.attr("on_return").attr("append")(qn::method_of(self, "on_frame_return"));
+    hooks.attr("on_line").attr("append")(qn::method_of(self, "on_trace_line"));
+}
+
+nb::object FrameManager::get_or_create(nb::handle self, nb::handle py_frame, nb::handle thread) {
+    nb::object walk = uframe::iter_frames(py_frame);
+    nb::object frame;
+    for (nb::handle f : walk) {
+        frame = nb::borrow(f);
+        break;
+    }
+    if (!frame.is_valid()) qn::raise<qn::LookupError>("no frame to make a record of");
+    auto it = records.find(frame.ptr());
+    if (it != records.end()) {
+        nb::object record = it->second;
+        update_last_lineno(record);
+        return record;
+    }
+    nb::object t = thread.is_none() ? current_thread() : nb::borrow(thread);
+    nb::object record = create(frame, self, debugger, t);
+    maybe_sweep();
+    records.emplace(frame.ptr(), record);
+    return record;
+}
+
+nb::object FrameManager::find_frame(nb::handle py_frame) const {
+    auto it = records.find(py_frame.ptr());
+    return it == records.end() ? nb::none() : it->second;
+}
+
+nb::dict FrameManager::get_all_frames(nb::handle self, bool skip_finished) {
+    nb::dict current = nb::borrow<nb::dict>(qn::kept_module("sys").attr("_current_frames")());
+    nb::dict threads;
+    for (nb::handle t : qn::kept_module("threading").attr("enumerate")()) {
+        nb::object ident = nb::getattr(t, "ident", nb::none());
+        if (!ident.is_none()) threads[ident] = t;
+    }
+    nb::dict out;
+    nb::handle frame_error = g_classes.FrameError;
+    for (auto [ident, top] : current) {
+        PyObject *t = PyDict_GetItem(threads.ptr(), ident.ptr()); // borrowed
+        if (!t) continue;
+        nb::object thread = nb::borrow(t);
+        nb::object walk = uframe::iter_frames(top);
+        for (nb::handle f : walk) {
+            if (uframe::is_bootstrap_code(qn::compat::as_frame(f))) continue;
+            if (!is_reloadable(f)) continue;
+            nb::object record;
+            try {
+                record = get_or_create(self, f, thread);
+            } catch (nb::python_error &e) {
+                if (e.matches(frame_error)) continue;
+                throw;
+            }
+            if (skip_finished && is_finished(frame_kernel(record).py_obj)) continue;
+            out[thread] = record;
+            break;
+        }
+    }
+    return out;
+}
+
+void FrameManager::update(nb::handle self) {
+    nb::dict all = get_all_frames(self, true);
+    for (auto [thread, record] : all) {
+        nb::object walk = uframe::iter_frames(frame_kernel(record).py_obj);
+        for (nb::handle f : walk)
+            if (is_reloadable(f)) get_or_create(self, f, thread);
+    }
+}
+
+nb::object FrameManager::get_thread_frame(nb::handle self, nb::handle thread, bool skip_finished) {
+    for (int i = 0;; ++i) {
+        nb::dict all = get_all_frames(self, skip_finished);
+        PyObject *r = PyDict_GetItem(all.ptr(), thread.ptr()); // borrowed
+        if (r) return nb::borrow(r);
+        if (i == 2) {
+            PyErr_SetObject(PyExc_KeyError, thread.ptr());
+            throw nb::python_error();
+        }
+        sleep_for(0.1);
+    }
+}
+
+nb::object FrameManager::get_child_frame(nb::handle self, nb::handle frame) {
+    nb::object top = get_thread_frame(self, frame_kernel(frame).thread, true);
+    nb::object current = top;
+    while (!current.is_none()) {
+        nb::object back = frames::get_back_frame(current, true);
+        if (!back.is_none() && frame_eq(back, frame)) return current;
+        current = back;
+    }
+    return nb::none();
+}
+
+nb::object FrameManager::get_current_frame(nb::handle self) {
+    nb::object f = qn::compat::current_frame();
+    if (!f.is_none()) f = qn::compat::frame_back(f);
+    nb::object found;
+    if (!f.is_none()) {
+        nb::object walk = uframe::iter_frames(f);
+        for (nb::handle x : walk) {
+            found = nb::borrow(x);
+            break;
+        }
+    }
+    if (!found.is_valid()) qn::raise<qn::RuntimeError>("Cannot get current frame");
+    if (!is_reloadable(found)) qn::raise<qn::RuntimeError>("Frame is not reloadable");
+    return get_or_create(self, found, nb::none());
+}
+
+void FrameManager::mark_finished(nb::handle py_frame) {
+    auto it = records.find(py_frame.ptr());
+    nb::object gone;
+    if (it != records.end()) {
+        gone = std::move(it->second);
+        records.erase(it);
+    }
+    // Kept (with its frame) only while the frame can still be on a stack.
+    if (!frame_has_ended(py_frame)) {
+        maybe_sweep();
+        finished.emplace(py_frame.ptr(), nb::borrow(py_frame));
+    }
+}
+
+bool FrameManager::is_finished(nb::handle py_frame) const { return finished.count(py_frame.ptr()) != 0; }
+
+void FrameManager::forget(nb::handle py_frame) {
+    auto it = records.find(py_frame.ptr());
+    if (it != records.end()) {
+        nb::object gone = std::move(it->second);
+        records.erase(it);
+    }
+    auto f = finished.find(py_frame.ptr());
+    if (f != finished.end()) {
+        nb::object gone = std::move(f->second);
+        finished.erase(f);
+    }
+}
+
+void FrameManager::maybe_sweep() {
+    // Amortised: a sweep once the maps have doubled since the last one.
+    if (records.size() + finished.size() < next_sweep) return;
+    sweep();
+    next_sweep = std::max<size_t>(64, (records.size() + finished.size()) * 2);
+}
+
+size_t FrameManager::sweep() {
+    std::vector<nb::object> gone; // released after the maps are consistent
+    size_t n = 0;
+    for (auto it = records.begin(); it != records.end();) {
+        if (frame_has_ended(frame_kernel(it->second).py_obj)) {
+            gone.push_back(std::move(it->second));
+            it = records.erase(it);
+            ++n;
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = finished.begin(); it != finished.end();) {
+        if (frame_has_ended(it->second)) {
+            gone.push_back(std::move(it->second));
+            it = finished.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return n;
+}
+
+nb::object FrameManager::get_error(nb::handle thread) const {
+    auto it = errors.find(require_ident(thread));
+    return it == errors.end() ? nb::none() : it->second;
+}
+
+void FrameManager::set_error(nb::handle thread, nb::handle frame_error) {
+    errors[require_ident(thread)] = nb::borrow(frame_error);
+}
+
+void FrameManager::clear_error(nb::handle thread) {
+    if (get_error(thread).is_none()) return;
+    errors[require_ident(thread)] = nb::none();
+    send_ide_event(core, "ClearThreadError", thread);
+}
+
+void FrameManager::on_frame_return(nb::handle, nb::handle py_frame) {
+    auto it = records.find(py_frame.ptr());
+    if (it == records.end()) return;
+    nb::object record = it->second;
+    if (is_line_in_body(record)) return;
+    logger().debug("Marking frame \"" + qn::str_utf8(short_name(record)) + "\" as finished");
+    mark_finished(py_frame);
+}
+
+void FrameManager::on_trace_line(nb::handle, nb::handle py_frame) {
+    auto it = records.find(py_frame.ptr());
+    if (it == records.end()) return;
+    nb::object record = it->second;
+    suspend_if_requested(record);
+}
+
+} // namespace quillon::tarvine::frames
