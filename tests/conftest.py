@@ -15,6 +15,12 @@ import pytest
 
 pytest_plugins = ["tests.helpers.leaks"]
 
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "debugger: needs pydevd (either build); `python -m pytest -m debugger` runs these under "
+        "the IDE's build")
+
 # A shell that starts the suite in the background leaves SIGINT and SIGQUIT
 # ignored, and an ignored signal is inherited: the programs tests interrupt
 # would never see their Ctrl-C. They start as from a terminal.
@@ -48,10 +54,12 @@ class Run:
     """A program running under `quillon` in a subprocess, with its output
     collected on background threads so that it can be awaited line by line."""
 
-    def __init__(self, args: Sequence[str], cwd: Path, env: Dict[str, str]) -> None:
+    def __init__(self, args: Sequence[str], cwd: Path, env: Dict[str, str],
+                 command: Optional[Sequence[str]] = None) -> None:
         self.args = list(args)
+        # `command` starts the program otherwise (a debugger's launcher).
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "quillon", *self.args],
+            [*(command or [sys.executable, "-m", "quillon"]), *self.args],
             cwd=cwd, env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1,
         )
@@ -141,8 +149,9 @@ class Project:
             os.utime(path, ns=(before + 1_000_000, before + 1_000_000))
         return path
 
-    def start(self, *args: str, env: Optional[Dict[str, str]] = None) -> Run:
-        run = Run(args, self.root, _child_env({**self.env, **(env or {})}))
+    def start(self, *args: str, env: Optional[Dict[str, str]] = None,
+              command: Optional[Sequence[str]] = None) -> Run:
+        run = Run(args, self.root, _child_env({**self.env, **(env or {})}), command)
         self.runs.append(run)
         return run
 

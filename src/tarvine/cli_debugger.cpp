@@ -193,6 +193,9 @@ void patch_pydevd_tracing() {
         nb::name("fix_top_level_trace_and_get_trace_func"));
 
     py_db.attr("set_trace_for_frame_and_parents") = wrapper1;
+    // The debugger bridge reads the real signature from it (the builds differ).
+    if (!nb::hasattr(py_db, "_set_trace_for_frame_and_parents_unwrapped"))
+        py_db.attr("_set_trace_for_frame_and_parents_unwrapped") = kept_set_trace;
     regular.attr("fix_top_level_trace_and_get_trace_func") = wrapper2;
 }
 

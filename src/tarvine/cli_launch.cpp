@@ -204,6 +204,42 @@ void launch_app(nb::handle target) {
 
 // ---- pydev_proxy and spawn_process
 
+[[noreturn]] void refuse(nb::str message) {
+    console::print_message(message);
+    exit_now(1);
+}
+
+// The module the launcher's file holds, imported as `python <launcher>`
+// would run it: its folder first on the search path. Any other pydevd (one
+// the environment holds, or one already loaded) would run the program under
+// a debugger the IDE does not speak to, so the proxy refuses it.
+nb::object import_launcher(nb::handle given) {
+    nb::object os_path = qn::import("os.path");
+    nb::object launcher = os_path.attr("realpath")(given);
+    auto same_file = [&](nb::handle module) {
+        nb::object file = nb::getattr(module, "__file__", nb::none());
+        return !file.is_none() && os_path.attr("realpath")(file).equal(launcher);
+    };
+    if (!qn::truthy(os_path.attr("isfile")(launcher)) ||
+        !nb::str(os_path.attr("basename")(launcher)).equal(nb::str("pydevd.py")))
+        refuse(nb::str("Expected the debugger's pydevd.py first, not \"{}\"").format(given));
+    if (PyObject *loaded = PyDict_GetItemString(PyImport_GetModuleDict(), "pydevd")) {
+        if (!same_file(loaded))
+            refuse(nb::str("Another pydevd is already loaded (\"{}\"); the debugger \"{}\" cannot run in this "
+                           "process")
+                       .format(nb::getattr(loaded, "__file__", nb::none()), given));
+        return nb::borrow(loaded);
+    }
+    nb::object folder = os_path.attr("dirname")(launcher);
+    nb::list path = nb::borrow<nb::list>(PySys_GetObject("path"));
+    if (nb::len(path) == 0 || !path[0].equal(folder)) path.insert(0, folder);
+    nb::object pydevd = qn::import("pydevd");
+    if (!same_file(pydevd))
+        refuse(nb::str("The debugger \"{}\" was not the pydevd imported (\"{}\")")
+                   .format(given, nb::getattr(pydevd, "__file__", nb::none())));
+    return pydevd;
+}
+
 bool proxy_perform(nb::handle command) {
     nb::list args = command_args(command);
     size_t count = nb::len(args);
@@ -217,6 +253,13 @@ bool proxy_perform(nb::handle command) {
         console::print_message(nb::str("Expected \"--file\" followed by the program to run"));
         exit_now(1);
     }
+    // pydevd's entry-point form, "--module --file pkg.mod:main", calls a
+    // function after the import; `run -m` imports a module only.
+    if (as_module && file_index + 1 < count &&
+        std::string(nb::str(args[file_index + 1]).c_str()).find(':') != std::string::npos)
+        refuse(nb::str("The entry-point form \"--file {}\" is not supported under quillon; give the module "
+                       "alone (\"--file {}\") and call the function from its main block")
+                   .format(args[file_index + 1], nb::str(args[file_index + 1]).attr("partition")(":")[0]));
     nb::object stage = seams::consts_value("stage");
     nb::object local = seams::consts_value("Stage").attr("LOCAL");
     if (stage.equal(local) && file_index + 1 < count)
@@ -232,7 +275,7 @@ bool proxy_perform(nb::handle command) {
     for (size_t i = file_index + 1; i < count; ++i) argv_out.append(args[i]);
     PySys_SetObject("argv", argv_out.ptr());
     // The IDE asked for its debugger: loading it here is its start.
-    qn::import("pydevd").attr("main")();
+    import_launcher(args[0]).attr("main")();
     return true;
 }
 

@@ -6,7 +6,10 @@ import textwrap
 
 import pytest
 
-pytest.importorskip("pydevd")
+from tests.debugger.conftest import require
+
+pytestmark = pytest.mark.debugger
+require("pydevd", module_level=True)
 
 BLOCK_DEBUGGER = """
 import sys
@@ -39,7 +42,7 @@ def test_the_debugger_is_patched_when_loaded_and_never_loaded_by_the_runtime(chi
         untouched = ["pydevd" in sys.modules, os.environ.get("PYDEVD_USE_CYTHON")]
         import pydevd, _pydev_bundle.pydev_monkey as monkey
         import _pydevd_bundle.pydevd_trace_dispatch_regular as regular
-        from _pydevd_bundle import pydevd_constants
+        from _pydevd_bundle import pydevd_trace_dispatch
         result = {
             "before_import": untouched,
             "aliased": sys.modules["pydevd_vd"] is sys.modules["pydevd"],
@@ -51,7 +54,10 @@ def test_the_debugger_is_patched_when_loaded_and_never_loaded_by_the_runtime(chi
             "watching": [type(f).__name__ for f in sys.meta_path if "Debugger" in type(f).__name__],
         }
         if not LOADED_FIRST:
-            result["cython_used"] = pydevd_constants.USE_CYTHON_FLAG
+            # Read the same way on both builds: the pure-Python tracer is in
+            # use, and no compiled module of the debugger is loaded.
+            result["cython_used"] = [pydevd_trace_dispatch.trace_dispatch.__module__,
+                                     sorted(m for m in sys.modules if "cython" in m.lower())]
     """ % loaded_first)
     expected = {
         "before_import": [True, "NO"] if loaded_first else [False, None],
@@ -62,7 +68,7 @@ def test_the_debugger_is_patched_when_loaded_and_never_loaded_by_the_runtime(chi
     }
     if not loaded_first:
         # Told before its modules ran, the debugger uses no compiled modules.
-        expected["cython_used"] = "no"
+        expected["cython_used"] = ["_pydevd_bundle.pydevd_trace_dispatch_regular", []]
     assert result == expected
 
 

@@ -7,7 +7,10 @@ import textwrap
 
 import pytest
 
-pytest.importorskip("pydevd")
+from tests.debugger.conftest import require
+
+pytestmark = pytest.mark.debugger
+require("pydevd", module_level=True)
 
 # The settings' constants stand in until they exist in this tree.
 CONSTS = """
@@ -23,18 +26,40 @@ except ModuleNotFoundError:
 
 PROXY = CONSTS + """
 import json, sys
-import pydevd
-seen = []
-pydevd.main = lambda: seen.append(list(sys.argv))
 from quillon.tarvine import start
 start(["quillon", "pydev_proxy", *WORDS])
-print(json.dumps(seen))
+import pydevd
+print(json.dumps(pydevd.seen))
 """
+
+# A launcher that records the command line its main() is given; the rest
+# of the debugger is the environment's.
+LAUNCHER = """
+import sys
+seen = []
+def main():
+    seen.append(list(sys.argv))
+class PyDB:
+    def set_trace_for_frame_and_parents(self, *args, **kwargs):
+        pass
+"""
+
+
+@pytest.fixture
+def launcher(tmp_path):
+    path = tmp_path / "ide" / "pydevd.py"
+    path.parent.mkdir()
+    path.write_text(LAUNCHER)
+    return str(path)
+
+
+def with_launcher(words, launcher):
+    return [w.replace("/ide/pydevd.py", launcher) for w in words]
 
 
 def proxy(child, words, env=None):
     done = child(PROXY.replace("WORDS", repr(words)), env=env)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 0, done.stderr + done.stdout
     (argv,) = json.loads(done.stdout.strip().splitlines()[-1])
     return argv
 
@@ -52,24 +77,54 @@ def proxy(child, words, env=None):
     (["--flag", "/ide/pydevd.py", "--file", "/tmp/abc/body/app.py"],
      ['"/ide/pydevd.py"', "--module", "--file", "quillon", "run", "/tmp/abc/body/app.py"]),
 ])
-def test_proxy_rewrites_the_debugger_command_line(child, words, expected):
-    assert proxy(child, words) == expected
+def test_proxy_rewrites_the_debugger_command_line(child, launcher, words, expected):
+    assert proxy(child, with_launcher(words, launcher)) == with_launcher(expected, launcher)
 
 
-def test_proxy_maps_container_paths_only_in_the_local_stage(child):
-    done = child(CONSTS + textwrap.dedent("""
+def test_proxy_maps_container_paths_only_in_the_local_stage(child, launcher):
+    done = child(CONSTS + textwrap.dedent(f"""
         import json, sys
-        import pydevd
         consts.stage = consts.Stage.LOCAL
-        seen = []
-        pydevd.main = lambda: seen.append(list(sys.argv))
         from quillon.tarvine import start
         for target in ["/tmp/abc/body/app.py", "/home/app.py"]:
-            start(["quillon", "pydev_proxy", "/ide/pydevd.py", "--file", target])
-        print(json.dumps([argv[-1] for argv in seen]))
+            start(["quillon", "pydev_proxy", {launcher!r}, "--file", target])
+        import pydevd
+        print(json.dumps([argv[-1] for argv in pydevd.seen]))
     """))
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout.splitlines()[-1]) == ["/srv/app.py", "/home/app.py"]
+
+
+REFUSALS = [
+    # The entry-point form names a function, which `run -m` cannot call.
+    ("entry point", ["--module", "--file", "pkg.mod:main"], "",
+     'The entry-point form "--file pkg.mod:main" is not supported under quillon; give the module alone '
+     '("--file pkg.mod")'),
+    # The environment's own pydevd, loaded before, is not the IDE's.
+    ("other loaded", ["--file", "app.py"], "import pydevd\n", "Another pydevd is already loaded"),
+    ("not a launcher", ["--file", "app.py"], "", "Expected the debugger's pydevd.py first"),
+]
+
+
+@pytest.mark.parametrize("case, words, before, said", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_proxy_refuses_what_it_cannot_run_as_the_ide_asked(child, launcher, tmp_path, case, words, before, said):
+    given = str(tmp_path / "ide" / "other.py") if case == "not a launcher" else launcher
+    done = child(CONSTS + before + textwrap.dedent(f"""
+        from quillon.tarvine import start
+        start(["quillon", "pydev_proxy", {given!r}, *{words!r}])
+        import pydevd
+        print("RAN", getattr(pydevd, "seen", None))
+    """))
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert said in done.stdout + done.stderr
+    assert "RAN" not in done.stdout
+
+
+def test_proxy_runs_the_launcher_it_was_given_before_the_environment_s(child, launcher):
+    """The environment holds a pydevd of its own; the IDE's is the one run."""
+    assert require("pydevd") != launcher
+    argv = proxy(child, [launcher, "--file", "app.py"])
+    assert argv[0] == f'"{launcher}"'
 
 
 def test_spawn_process_builds_its_target_and_quiets_the_console(child):

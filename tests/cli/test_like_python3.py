@@ -14,6 +14,8 @@ from pathlib import Path
 
 import pytest
 
+from tests.debugger.conftest import require
+
 
 def both(project, words, env=None, stdin=None, stdout=subprocess.PIPE, cwd=None, timeout=60):
     """Runs `python3 <words>` and `quillon run <words>`; returns both finished processes."""
@@ -354,8 +356,9 @@ print("REPORT " + json.dumps({
 """
 
 
+@pytest.mark.debugger
 def test_a_plain_run_loads_no_debugger_nor_typing_extensions(project):
-    pytest.importorskip("pydevd")
+    require("pydevd")
     project.write("app.py", STARTUP_REPORT)
     py, ql = both(project, ["app.py"])
     assert report_of(ql) == report_of(py) == {
@@ -404,27 +407,31 @@ def gc_threshold():
     return gc.get_threshold()
 
 
+@pytest.mark.debugger
 def test_a_debugger_the_program_imports_is_patched(project):
-    pytest.importorskip("pydevd")
+    require("pydevd")
     project.write("app.py", """
         import importlib.machinery, json, os, sys
         import pydevd
         import _pydev_bundle.pydev_monkey as monkey
-        from _pydevd_bundle import pydevd_constants
+        from _pydevd_bundle import pydevd_trace_dispatch
         print("REPORT " + json.dumps([
             sys.modules.get("pydevd_vd") is pydevd, os.environ.get("PYDEVD_USE_CYTHON"),
-            pydevd_constants.USE_CYTHON_FLAG, monkey.log_error_once("x"),
+            [pydevd_trace_dispatch.trace_dispatch.__module__, [m for m in sys.modules if "cython" in m.lower()]],
+            monkey.log_error_once("x"),
             pydevd.PyDB.set_trace_for_frame_and_parents.__name__,
             isinstance(pydevd.__loader__, importlib.machinery.SourceFileLoader),
         ]))
     """)
     run = project.run("run", "app.py")
     assert run.code == 0, run.stderr
-    assert report_of(run) == [True, "NO", "no", None, "set_trace_for_frame_and_parents", True]
+    assert report_of(run) == [True, "NO", ["_pydevd_bundle.pydevd_trace_dispatch_regular", []], None,
+                              "set_trace_for_frame_and_parents", True]
 
 
+@pytest.mark.debugger
 def test_breakpoint_opens_pdb_at_the_caller(project):
-    pytest.importorskip("pydevd")
+    require("pydevd")
     project.write("app.py", """
         x = 41
         breakpoint()

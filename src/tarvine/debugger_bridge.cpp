@@ -1,0 +1,938 @@
+#include "tarvine/debugger_bridge.hpp"
+
+#include "tarvine/debugger_adapter.hpp"
+#include "tarvine/errors.hpp"
+#include "tarvine/log_manager.hpp"
+#include "tarvine/runtime_config.hpp"
+#include "tarvine/sanitizing.hpp"
+#include "tarvine/utils/common.hpp"
+#include "tarvine/utils/debugger.hpp"
+#include "tarvine/utils/patch.hpp"
+#include "tarvine/utils/platform_info.hpp"
+#include "tarvine/utils/thread.hpp"
+
+#include "module_names.hpp"
+#include "seams.hpp"
+
+#include "qn/context.hpp"
+#include "qn/exceptions.hpp"
+#include "qn/gil.hpp"
+#include "qn/module.hpp"
+#include "qn/names.hpp"
+#include "qn/scope.hpp"
+#include "qn/values.hpp"
+
+#include <chrono>
+
+namespace quillon::tarvine::debugger {
+
+namespace {
+
+const log_manager::ModuleLogger &logger() { return log_manager::module_logger(modules::tarvine_debugger); }
+
+// The bridge whose set-up installed the wrappers. The wrappers live on
+// pydevd's objects for the rest of the process and must not keep a bridge
+// (and its Core) alive; there is one Core, and so one bridge, per process.
+DebuggerBridge *g_active = nullptr;
+
+utils::patch::PatchRegistry &registry() {
+    return nb::cast<utils::patch::PatchRegistry &>(qn::import(modules::tarvine_utils_patch).attr("patch_registry"));
+}
+
+// pydevd as loaded in the process, or an invalid object: the bridge never
+// imports it.
+nb::object loaded_pydevd() {
+    PyObject *m = PyDict_GetItemString(PyImport_GetModuleDict(), "pydevd"); // borrowed
+    return m ? nb::borrow(m) : nb::object();
+}
+
+unsigned long ident_of(nb::handle thread) {
+    if (!thread.is_valid() || thread.is_none()) return 0;
+    nb::object ident = nb::getattr(thread, "ident", nb::none());
+    if (ident.is_none()) return 0;
+    return nb::cast<unsigned long>(ident);
+}
+
+nb::object current_thread() { return qn::import("threading").attr("current_thread")(); }
+
+// Code is reloadable when its constants name the frame-mode local.
+bool is_reloadable(nb::handle frame) {
+    if (!frame.is_valid() || frame.is_none()) return false;
+    nb::object code = nb::getattr(frame, "f_code", nb::none());
+    if (code.is_none()) return false;
+    nb::object consts = nb::getattr(code, "co_consts", nb::none());
+    if (!nb::isinstance<nb::tuple>(consts)) return false;
+    nb::str mode("__vd_mode__");
+    for (nb::handle c : consts)
+        if (nb::isinstance<nb::str>(c) && nb::str(c).equal(mode)) return true;
+    return false;
+}
+
+bool runtime_debug() { return qn::truthy(seams::get_config().attr("debug")); }
+bool env_debug() { return qn::truthy(seams::env().attr("debug")); }
+
+// A call of `fn(prefix, *args, **kwargs)`.
+nb::object call_with_first(nb::handle fn, nb::handle first, nb::args args, nb::kwargs kwargs) {
+    size_t n = nb::len(args);
+    nb::object call_args = nb::steal(PyTuple_New((Py_ssize_t)n + 1));
+    PyTuple_SET_ITEM(call_args.ptr(), 0, nb::borrow(first).release().ptr());
+    for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(call_args.ptr(), i + 1, nb::borrow(args[i]).release().ptr());
+    PyObject *r = PyObject_Call(fn.ptr(), call_args.ptr(), kwargs.ptr()); // new reference
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object call_through(nb::handle fn, nb::args args, nb::kwargs kwargs) {
+    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); // new reference
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object field(nb::handle spec, const char *name) { return nb::getattr(spec, name); }
+
+std::string text_of(nb::handle value) {
+    if (!value.is_valid() || value.is_none()) return "None";
+    return nb::str(value).c_str();
+}
+
+// pydevd unescapes exactly these two in a condition and an expression.
+std::string escaped(nb::handle value) {
+    std::string s = text_of(value), out;
+    for (char c : s) {
+        if (c == '\t') out += "@_@TAB_CHAR@_@";
+        else if (c == '\n') out += "@_@NEW_LINE_CHAR@_@";
+        else out += c;
+    }
+    return out;
+}
+
+// A field pydevd does not unescape cannot carry a tab or a newline.
+std::string plain_field(nb::handle value, const char *what) {
+    std::string s = text_of(value);
+    if (s.find_first_of("\t\n\r") != std::string::npos)
+        qn::raise<qn::ValueError>("A breakpoint's {} cannot hold a tab or a line break", what);
+    return s;
+}
+
+nb::object path_class() { return qn::import("pathlib").attr("Path"); }
+nb::object resolved(nb::handle path) { return path_class()(path).attr("resolve")(); }
+
+} // namespace
+
+// ---- command ids
+
+bool cmd::is_step_into(int id) { return id == STEP_INTO || id == STEP_INTO_MY_CODE || id == STEP_INTO_COROUTINE; }
+bool cmd::is_step_over(int id) { return id == STEP_OVER || id == STEP_OVER_MY_CODE; }
+
+// ---- hooks
+
+nb::handle Hooks::list(Hook which) const {
+    switch (which) {
+    case Hook::on_return: return on_return;
+    case Hook::on_exception: return on_exception;
+    case Hook::on_call: return on_call;
+    case Hook::on_line: return on_line;
+    case Hook::on_resume: return on_resume;
+    case Hook::on_step_over: return on_step_over;
+    case Hook::on_step_into: return on_step_into;
+    case Hook::on_suspend: return on_suspend;
+    }
+    return on_line;
+}
+
+void DebuggerBridge::add_hook(Hook which, nb::handle callback) {
+    if (PyList_Append(hooks.list(which).ptr(), callback.ptr()) < 0) throw nb::python_error();
+}
+
+namespace {
+template <typename... A>
+void fire_list(nb::handle list, A... args) {
+    if (PyList_GET_SIZE(list.ptr()) == 0) return;
+    // A callback that appends to the list does not see itself run again.
+    nb::object snapshot = nb::steal(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX));
+    if (!snapshot.is_valid()) throw nb::python_error();
+    for (nb::handle cb : snapshot) errors::run_error_guarded([&] { cb(args...); });
+}
+} // namespace
+
+void DebuggerBridge::fire(Hook which, nb::handle thread) const { fire_list(hooks.list(which), thread); }
+void DebuggerBridge::fire(Hook which, nb::handle thread, nb::handle frame) const {
+    fire_list(hooks.list(which), thread, frame);
+}
+
+// ---- mutes and pauses
+
+void Mutes::add(const std::vector<int> &ids) {
+    std::lock_guard<std::mutex> lock(mutex_); // never held across a Python call
+    for (int id : ids) ++counts_[id];
+    total_ += (int)ids.size();
+}
+
+void Mutes::remove(const std::vector<int> &ids) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int id : ids) {
+        auto it = counts_.find(id);
+        if (it == counts_.end()) continue;
+        if (--it->second == 0) counts_.erase(it);
+        --total_;
+    }
+}
+
+bool Mutes::muted(int id) const {
+    if (total_.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_.count(id) != 0;
+}
+
+std::vector<int> Mutes::ids() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int> out;
+    for (auto [id, n] : counts_)
+        for (int i = 0; i < n; ++i) out.push_back(id);
+    return out;
+}
+
+MuteScope::MuteScope(DebuggerBridge &bridge, std::vector<int> ids) : bridge_(&bridge), ids_(std::move(ids)) {
+    // A stop shows on DAP as one notice for all threads.
+    size_t n = ids_.size();
+    for (size_t i = 0; i < n; ++i)
+        if (ids_[i] == cmd::THREAD_SUSPEND) ids_.push_back(cmd::THREAD_SUSPEND_SINGLE_NOTIFICATION);
+    bridge_->mutes_.add(ids_);
+}
+MuteScope::~MuteScope() {
+    if (bridge_) bridge_->mutes_.remove(ids_);
+}
+MuteScope::MuteScope(MuteScope &&other) noexcept : bridge_(other.bridge_), ids_(std::move(other.ids_)) {
+    other.bridge_ = nullptr;
+}
+
+PauseScope::PauseScope(std::unordered_map<unsigned long, int> *flags, unsigned long ident)
+    : flags_(ident ? flags : nullptr), ident_(ident) {
+    if (flags_) ++(*flags_)[ident_];
+}
+PauseScope::~PauseScope() {
+    if (flags_ && --(*flags_)[ident_] < 0) (*flags_)[ident_] = 0;
+}
+PauseScope::PauseScope(PauseScope &&other) noexcept : flags_(other.flags_), ident_(other.ident_) {
+    other.flags_ = nullptr;
+}
+
+MuteScope DebuggerBridge::muting(std::vector<int> ids) { return MuteScope(*this, std::move(ids)); }
+PauseScope DebuggerBridge::pausing_step_redirect(nb::handle thread) {
+    return PauseScope(&step_redirect_paused_, ident_of(thread));
+}
+PauseScope DebuggerBridge::pausing_step_hooks(nb::handle thread) {
+    return PauseScope(&step_hooks_paused_, ident_of(thread));
+}
+bool DebuggerBridge::step_redirect_paused(unsigned long ident) const {
+    auto it = step_redirect_paused_.find(ident);
+    return it != step_redirect_paused_.end() && it->second > 0;
+}
+bool DebuggerBridge::step_hooks_paused(unsigned long ident) const {
+    auto it = step_hooks_paused_.find(ident);
+    return it != step_hooks_paused_.end() && it->second > 0;
+}
+
+// ---- state and set-up
+
+DebuggerBridge::DebuggerBridge() : trace_loop_lock(qn::import("threading").attr("Lock")()) {}
+
+namespace {
+nb::handle g_spec_type, g_not_found_type; // borrowed: the module owns them
+} // namespace
+nb::handle breakpoint_spec_type() { return g_spec_type; }
+nb::handle breakpoint_not_found_type() { return g_not_found_type; }
+void set_types(nb::handle spec, nb::handle not_found) {
+    g_spec_type = spec;
+    g_not_found_type = not_found;
+}
+DebuggerBridge::~DebuggerBridge() {
+    if (g_active == this) g_active = nullptr;
+}
+
+nb::object DebuggerBridge::py_db() const {
+    nb::object pydevd = loaded_pydevd();
+    if (!pydevd.is_valid()) return nb::none();
+    return pydevd.attr("get_global_debugger")();
+}
+
+bool DebuggerBridge::is_debugging() const {
+    try {
+        return qn::truthy(py_db());
+    } catch (nb::python_error &) {
+        return false;
+    }
+}
+
+void DebuggerBridge::setup() {
+    if (!is_debugging()) return;
+    nb::object db = py_db();
+    adapter_ = std::make_unique<Adapter>(Adapter::probe(loaded_pydevd(), db));
+    logger().info("Debugger found", {.fields = adapter_->describe()});
+    g_active = this;
+    if (!env_debug()) exclude_own_files();
+    // the stack listing without the runtime's frames: patch_thread_stack_xml()
+    patch_breakpoints_changed();
+    patch_wait_suspend();
+    // the trace-dispatch wrapper (step redirection, line hooks): patch_trace_dispatch()
+    patch_process_command();
+    // the runtime's threads kept from the IDE: if (!runtime_debug()) patch_thread_created();
+    // pydevd's log output: silence_pydev_log()
+    // the thread listing without the runtime's threads: patch_get_threads()
+    snapshot_breakpoints();
+    patch_add_command();
+}
+
+void DebuggerBridge::exclude_own_files() {
+    nb::object table = nb::getattr(adapter_->dont_trace_files, "DONT_TRACE", nb::none());
+    if (table.is_none()) return;
+    nb::object kind = nb::getattr(adapter_->dont_trace_files, "PYDEV_FILE", nb::int_(2));
+    // The runtime's own Python code that user frames call into; the
+    // runtime's other modules are C++ and have no file to trace.
+    nb::object handlers = utils::common::package_dir() / nb::str("lib") / nb::str("instrumentation") /
+                          nb::str("frame_reload_handlers.py");
+    if (qn::truthy(handlers.attr("is_file")())) table[handlers.attr("name")] = kind;
+}
+
+// ---- the trace loop
+
+bool TraceLoopRequest::can_be_executed_by(nb::handle thread_id) const {
+    if (!nb::isinstance<nb::str>(thread_id)) return false;
+    std::string id = nb::str(thread_id).c_str();
+    return id == target || (id.size() < target.size() && target.compare(target.size() - id.size() - 1, std::string::npos,
+                                                                        "|" + id) == 0);
+}
+
+void TraceLoopRequest::do_it(nb::handle) {
+    {
+        std::lock_guard<std::mutex> lock(mutex); // the waiter holds it only without the GIL
+        if (state != State::pending) return;
+        state = State::running;
+    }
+    nb::object w = std::move(work);
+    work = nb::none();
+    try {
+        result = w();
+    } catch (nb::python_error &e) {
+        error = qn::take_exception(e);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        state = State::done;
+    }
+    done.notify_all();
+}
+
+nb::object DebuggerBridge::run_in_trace_loop(nb::handle work, nb::handle thread, double timeout) {
+    nb::object target = nb::borrow(thread);
+    if (!target.is_valid() || target.is_none()) {
+        target = nb::none();
+        for (nb::handle t : threads())
+            if (suspended_threads_.count(ident_of(t)) && utils::debugger::is_suspended(t)) {
+                target = nb::borrow(t);
+                break;
+            }
+        if (target.is_none()) qn::raise<qn::RuntimeError>("No thread is held suspended in the debugger");
+    }
+    // On the held thread itself (a suspend listener), there is no loop to hand over to.
+    if (ident_of(target) == ident_of(current_thread())) return nb::borrow(work)();
+    if (!adapter_ || !adapter_->internal_queue)
+        qn::raise<qn::RuntimeError>("Timeout waiting for trace loop cmd to finish");
+
+    qn::PyLockGuard serial(trace_loop_lock);
+    nb::object pydevd_id = wait_for_thread(target);
+    auto *request = new TraceLoopRequest();
+    nb::object owner = nb::cast(request, nb::rv_policy::take_ownership);
+    request->target = nb::str(pydevd_id).c_str();
+    request->work = nb::borrow(work);
+    py_db().attr("post_internal_command")(owner, pydevd_id);
+
+    bool cancelled = false;
+    {
+        nb::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> lock(request->mutex);
+        auto finished = [&] { return request->state == TraceLoopRequest::State::done; };
+        if (!request->done.wait_for(lock, std::chrono::duration<double>(timeout), finished)) {
+            if (request->state == TraceLoopRequest::State::pending) {
+                request->state = TraceLoopRequest::State::cancelled;
+                cancelled = true;
+            } else {
+                // It runs already: its outcome is the answer.
+                request->done.wait(lock, finished);
+            }
+        }
+    }
+    if (cancelled) {
+        request->work = nb::none();
+        qn::raise<qn::RuntimeError>("Timeout waiting for trace loop cmd to finish");
+    }
+    if (request->error.is_valid() && !request->error.is_none()) qn::rethrow(request->error);
+    return request->result;
+}
+
+// ---- suspend bookkeeping
+
+void DebuggerBridge::before_wait(nb::handle thread, nb::handle frame) {
+    unsigned long ident = ident_of(thread);
+    if (!ident) return;
+    {
+        nb::object previous;
+        auto it = suspended_frames_.find(ident);
+        if (it != suspended_frames_.end()) previous = std::move(it->second);
+        suspended_frames_[ident] = nb::borrow(frame);
+    }
+    // Recorded before the listeners run: a failing one still gets its resume.
+    suspended_threads_.insert(ident);
+    if (is_reloadable(frame)) fire(Hook::on_suspend, thread);
+}
+
+bool DebuggerBridge::note_resumed(nb::handle thread) {
+    unsigned long ident = ident_of(thread);
+    if (!ident || !suspended_threads_.erase(ident)) return false;
+    {
+        nb::object gone;
+        auto it = suspended_frames_.find(ident);
+        if (it != suspended_frames_.end()) {
+            gone = std::move(it->second);
+            suspended_frames_.erase(it);
+        }
+    }
+    fire(Hook::on_resume, thread);
+    return true;
+}
+
+nb::object DebuggerBridge::suspended_frame(nb::handle thread) const {
+    unsigned long ident = ident_of(thread);
+    if (!ident) return nb::none();
+    auto it = suspended_frames_.find(ident);
+    return it == suspended_frames_.end() ? nb::none() : it->second;
+}
+
+bool DebuggerBridge::is_suspended_in(nb::handle thread, nb::handle frame) const {
+    nb::object held = suspended_frame(thread);
+    return !held.is_none() && held.is(frame);
+}
+
+nb::dict DebuggerBridge::suspended_frames() const {
+    nb::dict d;
+    for (auto &[ident, frame] : suspended_frames_) d[nb::int_(ident)] = frame;
+    return d;
+}
+
+void DebuggerBridge::clear_suspended_frames() {
+    std::vector<nb::object> gone;
+    for (auto &[ident, frame] : suspended_frames_) gone.push_back(std::move(frame));
+    suspended_frames_.clear();
+}
+
+// ---- wrappers
+
+void DebuggerBridge::patch_wait_suspend() {
+    nb::object db = py_db();
+    nb::object replaced = db.attr("_do_wait_suspend");
+    if (registry().is_patched(replaced)) return;
+    nb::object wrapper = nb::cpp_function(
+        [replaced](nb::args args, nb::kwargs kwargs) -> nb::object {
+            auto pick = [&](const char *key, size_t pos) -> nb::object {
+                if (kwargs.contains(key) && qn::truthy(kwargs[key])) return kwargs[key];
+                return pos < nb::len(args) ? nb::object(args[pos]) : nb::none();
+            };
+            nb::object thread = pick("thread", 0), frame = pick("frame", 1);
+            if (DebuggerBridge *b = g_active) errors::run_error_guarded([&] { b->before_wait(thread, frame); });
+            auto resumed = qn::on_scope_exit([&] {
+                if (DebuggerBridge *b = g_active) errors::run_error_guarded([&] { b->note_resumed(thread); });
+            });
+            return call_through(replaced, args, kwargs);
+        },
+        nb::name("_do_wait_suspend"));
+    registry().patch(db, nb::str("_do_wait_suspend"), wrapper);
+}
+
+void DebuggerBridge::patch_breakpoints_changed() {
+    nb::object db = py_db();
+    nb::object replaced = db.attr("on_breakpoints_changed");
+    if (registry().is_patched(replaced)) return;
+    nb::object wrapper = nb::cpp_function(
+        [replaced](nb::args args, nb::kwargs kwargs) -> nb::object {
+            nb::object result = call_through(replaced, args, kwargs);
+            if (DebuggerBridge *b = g_active) errors::run_error_guarded([&] { b->on_breakpoints_changed(); });
+            return result;
+        },
+        nb::name("on_breakpoints_changed"));
+    registry().patch(db, nb::str("on_breakpoints_changed"), wrapper);
+}
+
+void DebuggerBridge::patch_process_command() {
+    // Only the line protocol's reader hands its commands here.
+    nb::object reader = nb::getattr(adapter_->comm, "ReaderThread", nb::none());
+    if (reader.is_none()) return;
+    nb::object replaced = nb::getattr(reader, "process_command", nb::none());
+    if (replaced.is_none() || registry().is_patched(replaced)) return;
+    nb::object wrapper = nb::cpp_function(
+        [replaced](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
+            if (DebuggerBridge *b = g_active)
+                errors::run_error_guarded([&] {
+                    if (nb::len(args) >= 3) b->on_command(args[0], args[2]);
+                });
+            return call_with_first(replaced, self, args, kwargs);
+        },
+        nb::is_method(), nb::name("process_command"));
+    registry().patch(reader, nb::str("process_command"), wrapper);
+}
+
+void DebuggerBridge::on_command(nb::handle cmd_id, nb::handle text) {
+    int id = nb::cast<int>(nb::int_(cmd_id));
+    Hook which;
+    if (cmd::is_step_over(id)) which = Hook::on_step_over;
+    else if (cmd::is_step_into(id)) which = Hook::on_step_into;
+    else return;
+    nb::object thread = find_thread(text);
+    if (!thread.is_none()) fire(which, thread);
+}
+
+void DebuggerBridge::patch_add_command() {
+    nb::object writer = nb::getattr(py_db(), "writer", nb::none());
+    if (writer.is_none()) return;
+    nb::object replaced = writer.attr("add_command");
+    if (registry().is_patched(replaced)) return;
+    nb::object wrapper = nb::cpp_function(
+        [replaced](nb::handle message) -> nb::object {
+            DebuggerBridge *b = g_active;
+            if (b && !b->muted_command_ids().empty()) {
+                bool drop = false;
+                errors::run_error_guarded([&] {
+                    errors::run_defensive([&] {
+                        nb::object id = nb::getattr(message, "id", nb::none());
+                        drop = !id.is_none() && b->is_muted(nb::cast<int>(id));
+                    });
+                });
+                if (drop) return nb::none();
+            }
+            return replaced(message);
+        },
+        nb::name("add_command"));
+    registry().patch(writer, nb::str("add_command"), wrapper);
+}
+
+// ---- breakpoints
+
+nb::object DebuggerBridge::pydevd_breakpoints() const { return py_db().attr("breakpoints"); }
+
+namespace {
+// One snapshot of the table: (file, [(line, breakpoint)]) in its order, taken
+// in one step so pydevd's threads changing it cannot disturb the walk.
+std::vector<std::pair<nb::object, std::vector<std::pair<nb::object, nb::object>>>> snapshot_of(nb::handle table) {
+    std::vector<std::pair<nb::object, std::vector<std::pair<nb::object, nb::object>>>> out;
+    nb::object files = nb::steal(PyDict_Items(table.ptr()));
+    if (!files.is_valid()) throw nb::python_error();
+    for (nb::handle item : files) {
+        nb::object lines = nb::steal(PyDict_Items(nb::object(item[1]).ptr()));
+        if (!lines.is_valid()) throw nb::python_error();
+        std::vector<std::pair<nb::object, nb::object>> entries;
+        for (nb::handle entry : lines) entries.emplace_back(entry[0], entry[1]);
+        out.emplace_back(item[0], std::move(entries));
+    }
+    return out;
+}
+} // namespace
+
+nb::list DebuggerBridge::breakpoints() const {
+    nb::list out;
+    nb::object path = path_class();
+    for (auto &[file, entries] : snapshot_of(pydevd_breakpoints()))
+        for (auto &[line, bp] : entries)
+            out.append(breakpoint_spec_type()(
+                nb::arg("file") = path(file), nb::arg("line") = bp.attr("line"),
+                nb::arg("func_name") = bp.attr("func_name"), nb::arg("condition") = bp.attr("condition"),
+                nb::arg("expression") = bp.attr("expression"), nb::arg("hit_condition") = bp.attr("hit_condition"),
+                nb::arg("is_logpoint") = bp.attr("is_logpoint"), nb::arg("suspend_policy") = bp.attr("suspend_policy")));
+    return out;
+}
+
+nb::list DebuggerBridge::breakpoints_at(nb::handle file, nb::handle line) const {
+    nb::list out;
+    for (nb::handle spec : breakpoints())
+        if (field(spec, "line").equal(line) && field(spec, "file").equal(file)) out.append(spec);
+    return out;
+}
+
+bool DebuggerBridge::has_breakpoint_in(nb::handle filename, nb::handle start_line, nb::handle end_line,
+                                       nb::handle func_name) const {
+    nb::object table = pydevd_breakpoints();
+    nb::object key = nb::borrow(filename);
+    if (utils::platform_info::is_windows()) key = key.attr("lower")();
+    PyObject *lines = PyDict_GetItemWithError(table.ptr(), key.ptr()); // borrowed
+    if (!lines) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    nb::object items = nb::steal(PyDict_Items(lines));
+    if (!items.is_valid()) throw nb::python_error();
+    for (nb::handle entry : items) {
+        nb::handle line = entry[0];
+        if (start_line.is_none() || end_line.is_none()) continue;
+        if (!(start_line <= line && line <= end_line)) continue;
+        if (nb::object(entry[1]).attr("func_name").equal(func_name)) return true;
+    }
+    return false;
+}
+
+nb::dict DebuggerBridge::describe_breakpoints() const {
+    nb::dict out;
+    for (auto &[file, entries] : snapshot_of(pydevd_breakpoints())) {
+        nb::object key = sanitizing::path_of(file);
+        nb::object lines = out.contains(key) ? nb::object(out[key]) : nb::object(nb::dict());
+        for (auto &[line, bp] : entries) {
+            // Conditions and expressions are the user's code: only whether there is one.
+            nb::dict d;
+            d["func_name"] = sanitizing::name_of(bp.attr("func_name"));
+            for (const char *name : {"condition", "expression", "hit_condition"}) {
+                nb::object v = bp.attr(name);
+                d[name] = nb::bool_(!v.is_none() && qn::truthy(v));
+            }
+            lines[line] = d;
+        }
+        out[key] = lines;
+    }
+    return out;
+}
+
+void DebuggerBridge::snapshot_breakpoints() const {
+    if (nb::len(known_breakpoints) != 0 || py_db().is_none()) return;
+    logger().info("Initial breakpoints", {.fields = describe_breakpoints()});
+}
+
+void DebuggerBridge::on_breakpoints_changed() {
+    nb::object table = pydevd_breakpoints();
+    if (known_breakpoints.equal(table)) return;
+    // Two levels: pydevd changes its per-file tables in place.
+    nb::dict copy;
+    for (auto &[file, entries] : snapshot_of(table)) {
+        nb::dict lines;
+        for (auto &[line, bp] : entries) lines[line] = bp;
+        copy[file] = lines;
+    }
+    known_breakpoints = copy;
+    logger().debug("Breakpoints changed", {.fields = describe_breakpoints()});
+}
+
+long DebuggerBridge::next_seq() { return seq_ += 2; }
+
+nb::object DebuggerBridge::call_command(int id, const std::string &text, bool quiet_stderr) {
+    nb::object send = adapter_ ? adapter_->process_net_command : nb::object();
+    if (!send.is_valid() || send.is_none()) send = qn::import("_pydevd_bundle.pydevd_process_net_command").attr("process_net_command");
+    nb::object db = py_db();
+    nb::object result;
+    auto call = [&] { result = send(db, id, next_seq(), nb::str(text.c_str(), text.size())); };
+    if (quiet_stderr) qn::with_context(utils::common::redirect_stderr(), call);
+    else call();
+    return result;
+}
+
+namespace {
+// The table's own key for a spec's file, and its breakpoint on the spec's
+// line; invalid objects when it has none.
+std::pair<nb::object, nb::object> table_entry(nb::handle table, nb::handle spec) {
+    nb::object want = resolved(field(spec, "file"));
+    nb::object line = field(spec, "line");
+    nb::object path = path_class();
+    for (auto &[file, entries] : snapshot_of(table))
+        for (auto &[l, bp] : entries)
+            if (l.equal(line) && path(file).equal(want)) return {file, bp};
+    return {nb::object(), nb::object()};
+}
+} // namespace
+
+void DebuggerBridge::add_breakpoint(nb::handle spec) {
+    if (!is_debugging()) return;
+    logger().debug("Adding breakpoints", {.fields = spec.attr("log_fields")()});
+    nb::object file = field(spec, "file"), line = field(spec, "line"), func_name = field(spec, "func_name");
+    nb::object condition = field(spec, "condition"), expression = field(spec, "expression");
+    nb::object hit_condition = field(spec, "hit_condition"), policy = field(spec, "suspend_policy");
+    std::string file_text = plain_field(file, "file");
+    std::string func_text = plain_field(func_name, "function name");
+    long line_no = nb::cast<long>(line);
+    nb::object db = py_db();
+    // Ids the IDE never uses: its own are positive (or the line, by line).
+    long own_id = --next_own_id_;
+    if (adapter_ && adapter_->breakpoint_form == Adapter::BreakpointForm::api) {
+        auto none_text = [](nb::handle v) -> nb::object { return v.is_none() ? nb::object(nb::str("None")) : nb::borrow(v); };
+        qn::with_context(utils::common::redirect_stderr(), [&] {
+            adapter_->api.attr("add_breakpoint")(db, nb::str(file_text.c_str()), "python-line", own_id, line_no,
+                                                condition, none_text(func_name), expression, policy, hit_condition,
+                                                field(spec, "is_logpoint"));
+        });
+    } else {
+        bool with_id = qn::truthy(nb::getattr(db, "_set_breakpoints_with_id", nb::bool_(false)));
+        std::string text;
+        if (with_id)
+            text = std::to_string(own_id) + "\tpython-line\t" + file_text + "\t" + std::to_string(line_no) + "\t" +
+                   func_text + "\t" + escaped(condition) + "\t" + escaped(expression) + "\t" + escaped(hit_condition) +
+                   "\t" + (qn::truthy(field(spec, "is_logpoint")) ? "True" : "False") + "\t" + text_of(policy);
+        else {
+            own_id = line_no;
+            text = "python-line\t" + file_text + "\t" + std::to_string(line_no) + "\t" + func_text + "\t" +
+                   text_of(policy) + "\t" + escaped(condition) + "\t" + escaped(expression);
+        }
+        call_command(cmd::SET_BREAK, text, true);
+    }
+    nb::object bp = spec.attr("find_in")(nb::arg("debugger") = db);
+    bp.attr("hit_condition") = hit_condition;
+    auto [key, found] = table_entry(pydevd_breakpoints(), spec);
+    if (key.is_valid()) own_ids_[{nb::str(key).c_str(), line_no}] = own_id;
+}
+
+void DebuggerBridge::add_breakpoints(nb::handle specs) {
+    for (nb::handle spec : specs) add_breakpoint(spec);
+}
+
+void DebuggerBridge::remove_breakpoint(nb::handle spec) {
+    bool present = false;
+    for (nb::handle s : breakpoints())
+        if (s.equal(spec)) {
+            present = true;
+            break;
+        }
+    if (!present) return;
+    logger().debug("Deleting breakpoint", {.fields = spec.attr("log_fields")()});
+    nb::object db = py_db();
+    auto [key, bp] = table_entry(pydevd_breakpoints(), spec);
+    long line_no = nb::cast<long>(field(spec, "line"));
+    if (!key.is_valid()) return;
+    std::string key_text = plain_field(key, "file");
+    // The id pydevd holds it under: ours, or the IDE's.
+    long id = line_no;
+    bool found = false;
+    auto own = own_ids_.find({key_text, line_no});
+    nb::object by_id = nb::getattr(db, "file_to_id_to_line_breakpoint", nb::none());
+    if (nb::isinstance<nb::dict>(by_id) && nb::borrow<nb::dict>(by_id).contains(key)) {
+        nb::dict ids = nb::borrow<nb::dict>(by_id[key]);
+        if (own != own_ids_.end() && ids.contains(nb::int_(own->second))) {
+            id = own->second;
+            found = true;
+        }
+        if (!found)
+            for (auto [k, v] : nb::borrow<nb::dict>(nb::steal(PyDict_Copy(ids.ptr()))))
+                if (v.is(bp)) {
+                    id = nb::cast<long>(k);
+                    found = true;
+                    break;
+                }
+    }
+    if (own != own_ids_.end()) own_ids_.erase(own);
+    if (adapter_ && adapter_->breakpoint_form == Adapter::BreakpointForm::api) {
+        qn::with_context(utils::common::redirect_stderr(),
+                         [&] { adapter_->api.attr("remove_breakpoint")(db, key, "python-line", id); });
+    } else {
+        call_command(cmd::REMOVE_BREAK, "python-line\t" + key_text + "\t" + std::to_string(id), true);
+    }
+}
+
+nb::list DebuggerBridge::clear_breakpoints() {
+    nb::list removed;
+    // One pass over one snapshot; stop when a pass removes nothing.
+    while (true) {
+        nb::list now = breakpoints();
+        if (nb::len(now) == 0) break;
+        for (nb::handle spec : now) {
+            remove_breakpoint(spec);
+            removed.append(spec);
+        }
+        if (nb::len(breakpoints()) >= nb::len(now)) break;
+    }
+    return removed;
+}
+
+// ---- threads
+
+nb::list DebuggerBridge::threads() const {
+    nb::object listing = orig_get_threads;
+    if (listing.is_none() && adapter_) listing = nb::getattr(adapter_->pydevd_utils, "get_non_pydevd_threads", nb::none());
+    if (listing.is_none())
+        listing = qn::import("_pydevd_bundle.pydevd_utils").attr("get_non_pydevd_threads");
+    return nb::list(listing());
+}
+
+nb::object DebuggerBridge::wait_for_thread(nb::handle thread) const {
+    unsigned long want = ident_of(thread);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        for (nb::handle listed : threads()) {
+            // The ident first: only the thread sought may wait for its id.
+            if (ident_of(listed) != want || !want) continue;
+            if (!utils::thread::wait_for_pydevd_id(listed)) continue;
+            nb::object id = nb::getattr(listed, "__pydevd_id__", nb::none());
+            if (qn::truthy(id)) return id;
+        }
+        utils::common::pause(nb::float_(0.01));
+    }
+    qn::raise<qn::RuntimeError>("Can't find thread with id {}", want);
+}
+
+nb::object DebuggerBridge::find_thread(nb::handle pydevd_id) const {
+    for (nb::handle listed : threads()) {
+        nb::object id = nb::getattr(listed, "__pydevd_id__", nb::none());
+        if (!id.is_none() && id.equal(pydevd_id)) return nb::borrow(listed);
+    }
+    return nb::none();
+}
+
+void DebuggerBridge::send_thread_command(int id, nb::handle thread, const char *log_message, const std::string &extra) {
+    if (log_message) logger().debug(log_message, {.fields = nb::dict()});
+    std::string pydevd_id = nb::str(wait_for_thread(thread)).c_str();
+    call_command(id, pydevd_id + extra, false);
+}
+
+void DebuggerBridge::resume_thread(nb::handle thread) { send_thread_command(cmd::THREAD_RUN, thread, "Resuming thread"); }
+void DebuggerBridge::step_over(nb::handle thread) { send_thread_command(cmd::STEP_OVER, thread, "Stepping over"); }
+void DebuggerBridge::step_into(nb::handle thread) { send_thread_command(cmd::STEP_INTO, thread, "Stepping into"); }
+void DebuggerBridge::step_return(nb::handle thread) { send_thread_command(cmd::STEP_RETURN, thread, nullptr); }
+
+void DebuggerBridge::set_next_statement(long line, nb::handle thread, nb::handle func_name) {
+    std::string message = "Go to line \"" + std::to_string(line) + "\" in \"" + text_of(func_name) + "\"";
+    logger().debug(message);
+    std::string pydevd_id = nb::str(wait_for_thread(thread)).c_str();
+    call_command(cmd::SET_NEXT_STATEMENT, pydevd_id + "\t" + std::to_string(line) + "\t" + text_of(func_name), false);
+}
+
+void DebuggerBridge::mark_code_skip(nb::handle code) {
+    if (!adapter_ || adapter_->skip_key == Adapter::SkipKey::off) return;
+    adapter_->frame_skips[adapter_->skip_key_of(code)] = 1;
+}
+
+void DebuggerBridge::mark_frame_skip(nb::handle symbol) {
+    if (!adapter_ || adapter_->skip_key == Adapter::SkipKey::off) return;
+    nb::object start = symbol.attr("node_info").attr("start_line");
+    nb::object path = nb::str(symbol.attr("module").attr("path"));
+    // The tuple is this build's own key; a build keyed by code objects is
+    // marked through mark_code_skip with the frame's code.
+    if (adapter_->skip_key == Adapter::SkipKey::tuple)
+        adapter_->frame_skips[nb::make_tuple(start, symbol.attr("name"), path)] = 1;
+}
+
+bool DebuggerBridge::wait_for_suspend(nb::handle thread, double timeout, bool raise_on_fail) {
+    logger().debug("Waiting until thread \"" + std::to_string(ident_of(thread)) + "\" suspended");
+    double elapsed = 0.0;
+    while (!utils::debugger::is_suspended(thread)) {
+        utils::common::pause(nb::float_(0.1));
+        elapsed += 0.1;
+        if (elapsed >= timeout) {
+            logger().warning("Timeout waiting for thread \"" + std::to_string(ident_of(thread)) + "\"");
+            if (raise_on_fail) qn::raise<qn::TimeoutError>("Timeout waiting for suspend");
+            return false;
+        }
+    }
+    return true;
+}
+
+void DebuggerBridge::run_to_line(long line, nb::handle thread, nb::handle path, nb::handle func_name) {
+    nb::dict fields;
+    fields["thread_id"] = nb::int_(ident_of(thread));
+    logger().info("Run and break in line \"" + std::to_string(line) + "\"", {.fields = fields});
+    nb::object spec = breakpoint_spec_type()(nb::arg("file") = resolved(path), nb::arg("line") = line,
+                                             nb::arg("func_name") = func_name);
+    // A breakpoint of the user's on that line comes back as it was.
+    nb::object kept;
+    if (is_debugging()) kept = table_entry(pydevd_breakpoints(), spec).second;
+    add_breakpoint(spec);
+    auto restore = qn::on_scope_exit([&] {
+        remove_breakpoint(spec);
+        if (!kept.is_valid() || !is_debugging() || table_entry(pydevd_breakpoints(), spec).second.is_valid()) return;
+        add_breakpoint(breakpoint_spec_type()(
+            nb::arg("file") = field(spec, "file"), nb::arg("line") = line, nb::arg("func_name") = kept.attr("func_name"),
+            nb::arg("condition") = kept.attr("condition"), nb::arg("expression") = kept.attr("expression"),
+            nb::arg("hit_condition") = kept.attr("hit_condition"), nb::arg("is_logpoint") = kept.attr("is_logpoint"),
+            nb::arg("suspend_policy") = kept.attr("suspend_policy")));
+    });
+    resume_thread(thread);
+    wait_for_suspend(thread);
+}
+
+int DebuggerBridge::step_cmd(nb::handle thread) const {
+    nb::object info = nb::getattr(thread, "additional_info", nb::none());
+    if (info.is_none()) return -1;
+    nb::object c = nb::getattr(info, "pydev_step_cmd", nb::none());
+    return c.is_none() ? -1 : nb::cast<int>(c);
+}
+
+bool DebuggerBridge::is_stepping(nb::handle thread) const {
+    int c = step_cmd(thread);
+    return cmd::is_step_into(c) || cmd::is_step_over(c) || c == cmd::STEP_RETURN || c == cmd::STEP_RETURN_MY_CODE;
+}
+
+// ---- pydevd's calls
+
+void DebuggerBridge::trace_frame_and_parents(nb::handle thread, nb::handle frame) {
+    if (adapter_) adapter_->trace_frame_and_parents(py_db(), thread, frame);
+}
+void DebuggerBridge::clear_skip_caches() {
+    if (adapter_) adapter_->clear_skip_caches(py_db());
+}
+void DebuggerBridge::suspend_here(nb::handle thread, nb::handle frame, int reason) {
+    if (!adapter_) return;
+    nb::object db = py_db();
+    db.attr("set_suspend")(thread, reason);
+    adapter_->do_wait_suspend(db, thread, frame);
+}
+
+// ---- collector
+
+int DebuggerBridge::visit_typed(visitproc visit, void *arg) {
+    for (nb::handle l : {hooks.on_return, hooks.on_exception, hooks.on_call, hooks.on_line, hooks.on_resume,
+                         hooks.on_step_over, hooks.on_step_into, hooks.on_suspend})
+        Py_VISIT(l.ptr());
+    for (auto &[ident, frame] : suspended_frames_) Py_VISIT(frame.ptr());
+    return 0;
+}
+
+void DebuggerBridge::clear_typed() {
+    Hooks gone = std::move(hooks);
+    hooks = Hooks();
+    clear_suspended_frames();
+}
+
+// ---- BreakpointSpec
+
+bool spec_eq(nb::handle spec, nb::handle other) {
+    int is = PyObject_IsInstance(other.ptr(), breakpoint_spec_type().ptr());
+    if (is < 0) throw nb::python_error();
+    if (!is) return false;
+    if (!field(spec, "line").equal(field(other, "line"))) return false;
+    // A path and its text name one file.
+    nb::object path = path_class();
+    return path(field(spec, "file")).equal(path(field(other, "file")));
+}
+
+nb::object spec_find_in(nb::handle spec, nb::handle debugger) {
+    nb::object line = field(spec, "line"), file = field(spec, "file");
+    nb::object want, path = path_class();
+    for (auto &[key, entries] : snapshot_of(debugger.attr("breakpoints")))
+        for (auto &[l, bp] : entries) {
+            if (!l.equal(line)) continue;
+            if (!want.is_valid()) want = resolved(file);
+            if (path(key).equal(want)) return bp;
+        }
+    nb::str message = nb::str("Can't find breakpoint (file:{}, line:{})").format(file, line);
+    PyErr_SetObject(breakpoint_not_found_type().ptr(), message.ptr());
+    throw nb::python_error();
+}
+
+nb::dict spec_log_fields(nb::handle spec) {
+    nb::dict d;
+    d["file"] = sanitizing::path_of(field(spec, "file"));
+    d["line"] = field(spec, "line");
+    nb::object func = field(spec, "func_name");
+    d["func_name"] = nb::isinstance<nb::str>(func) && nb::len(func) ? sanitizing::full_name_of(func) : nb::str("None");
+    return d;
+}
+
+nb::object spec_to_line_breakpoint(nb::handle spec) {
+    nb::object line = field(spec, "line"), cond = field(spec, "condition"), func = field(spec, "func_name"),
+               expr = field(spec, "expression"), policy = field(spec, "suspend_policy"),
+               hit = field(spec, "hit_condition"), logpoint = field(spec, "is_logpoint");
+    if (g_active && g_active->adapter() && g_active->adapter()->line_breakpoint != Adapter::LineBreakpointForm::off)
+        return g_active->adapter()->make_line_breakpoint(line, cond, func, expr, policy, hit, logpoint, -1);
+    nb::object cls = qn::import("_pydevd_bundle.pydevd_breakpoints").attr("LineBreakpoint");
+    return cls(line, cond, func, expr, policy, nb::arg("hit_condition") = hit, nb::arg("is_logpoint") = logpoint);
+}
+
+} // namespace quillon::tarvine::debugger
