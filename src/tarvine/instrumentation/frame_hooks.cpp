@@ -3,6 +3,9 @@
 #include "module_names.hpp"
 #include "tarvine/builtin_hooks.hpp"
 #include "tarvine/debugger_bridge.hpp"
+#include "tarvine/fast_debug.hpp"
+#include "tarvine/frames.hpp"
+#include "tarvine/ide/main_module.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/instrumentation/exception_tracking.hpp"
 #include "tarvine/log_manager.hpp"
@@ -27,6 +30,7 @@ namespace quillon::tarvine::instrumentation::frame_reloader {
 namespace {
 
 using debugger::DebuggerBridge;
+namespace fr = quillon::tarvine::frames;
 
 const log_manager::ModuleLogger &logger() {
     return log_manager::module_logger(modules::tarvine_instrumentation_frame_reloader);
@@ -56,36 +60,129 @@ DebuggerBridge *typed_bridge(nb::handle debugger) {
     return nb::inst_ptr<DebuggerBridge>(debugger);
 }
 
+fast_debug::FastDebug *typed_fast_debug(nb::handle fd) {
+    nb::handle tp = nb::type<fast_debug::FastDebug>();
+    if (!tp.is_valid() || is_none(fd) || reinterpret_cast<PyObject *>(Py_TYPE(fd.ptr())) != tp.ptr()) return nullptr;
+    return nb::inst_ptr<fast_debug::FastDebug>(fd);
+}
+
+// ---- the services, through their C++ members when they are ours (the
+// Core's), through their attributes when a test or an extension swapped one
+
+nb::object fm_get_or_create(FrameHooks &h, nb::handle py_frame) {
+    if (auto *fm = fr::as_manager(h.frames)) return fm->get_or_create(h.frames, py_frame, nb::none());
+    return h.frames.attr("get_or_create")(py_frame);
+}
+void fm_update(FrameHooks &h) {
+    if (auto *fm = fr::as_manager(h.frames)) fm->update(h.frames);
+    else h.frames.attr("update")();
+}
+nb::object fm_get_error(FrameHooks &h, nb::handle thread) {
+    if (auto *fm = fr::as_manager(h.frames)) return fm->get_error(thread);
+    return h.frames.attr("get_error")(thread);
+}
+void fm_set_error(FrameHooks &h, nb::handle thread, nb::handle error) {
+    if (auto *fm = fr::as_manager(h.frames)) fm->set_error(thread, error);
+    else h.frames.attr("set_error")(thread, error);
+}
+void fm_clear_error(FrameHooks &h, nb::handle thread) {
+    if (auto *fm = fr::as_manager(h.frames)) fm->clear_error(thread);
+    else h.frames.attr("clear_error")(thread);
+}
+void fm_forget(FrameHooks &h, nb::handle py_frame) {
+    if (auto *fm = fr::as_manager(h.frames)) fm->forget(py_frame);
+}
+
+// Frame records.
+bool typed(nb::handle record) { return fr::is_frame_record(record); }
+nb::object rec_thread(nb::handle r) { return typed(r) ? fr::frame_kernel(r).thread : nb::object(r.attr("thread")); }
+nb::object rec_path(nb::handle r) { return typed(r) ? fr::frame_kernel(r).path : nb::object(r.attr("path")); }
+nb::object rec_py_obj(nb::handle r) { return typed(r) ? fr::frame_kernel(r).py_obj : nb::object(r.attr("py_obj")); }
+nb::object rec_symbol(nb::handle r) { return typed(r) ? fr::frame_kernel(r).symbol : nb::object(r.attr("symbol")); }
+nb::object rec_full_name(nb::handle r) { return typed(r) ? fr::full_name(r) : nb::object(r.attr("full_name")); }
+bool rec_is_stepping(nb::handle r) { return typed(r) ? fr::is_stepping(r) : qn::truthy(r.attr("is_stepping")()); }
+bool rec_has_breakpoints(nb::handle r) {
+    return typed(r) ? nb::len(fr::breakpoints(r)) > 0 : qn::truthy(r.attr("breakpoints")());
+}
+void rec_handle_exception(nb::handle r, nb::handle error) {
+    if (typed(r)) fr::handle_exception(r, error);
+    else r.attr("handle_exception")(error);
+}
+void rec_enable_debugger_trace(nb::handle r) {
+    if (typed(r)) fr::enable_debugger_trace(r);
+    else r.attr("enable_debugger_trace")();
+}
+bool rec_has_back_frame(nb::handle r) {
+    return qn::truthy(typed(r) ? fr::get_back_frame(r, true) : nb::object(r.attr("get_back_frame")()));
+}
+nb::object rec_original(nb::handle r) {
+    return typed(r) ? fr::get_original_frame(r) : nb::object(r.attr("get_original_frame")());
+}
+bool rec_is_module(nb::handle r) { return typed(r) ? fr::is_module(r) : qn::truthy(r.attr("is_module")()); }
+bool rec_is_coroutine(nb::handle r) { return typed(r) ? fr::is_coroutine(r) : qn::truthy(r.attr("is_coroutine")()); }
+
+// The bridge.
 bool has_breakpoint_in(FrameHooks &h, nb::handle file, nb::handle start, nb::handle end, nb::handle name) {
     if (is_none(h.debugger)) return false;
-    if (DebuggerBridge *b = typed_bridge(h.debugger)) return b->has_breakpoint_in(file, start, end, name);
+    if (DebuggerBridge *b = typed_bridge(h.debugger)) {
+        // pydevd's table, read without a call: empty, nothing can match.
+        if (is_none(h.py_db)) return false;
+        PyObject *table = PyObject_GetAttr(h.py_db.ptr(), qn::name<"breakpoints">().ptr()); // new reference
+        if (!table) throw nb::python_error();
+        nb::object t = nb::steal(table);
+        if (PyDict_Check(table) && PyDict_GET_SIZE(table) == 0) return false;
+        return b->has_breakpoint_in(file, start, end, name);
+    }
     return qn::truthy(h.debugger.attr("has_breakpoint_in")(file, start, end, name));
 }
 
-// The bridge's map from a thread's identifier to the id of the frame it is
-// suspended at; invalid when there is none to read.
-nb::object suspended_frames(FrameHooks &h) {
+// The frame the debugger holds the calling thread in, or an invalid object.
+nb::object suspended_frame_here(FrameHooks &h, unsigned long ident) {
     if (is_none(h.debugger)) return nb::object();
-    nb::object map = typed_bridge(h.debugger) ? typed_bridge(h.debugger)->suspended_frames
-                                              : attr_or_none(h.debugger, "suspended_frames");
-    return PyDict_Check(map.ptr()) ? map : nb::object();
+    if (DebuggerBridge *b = typed_bridge(h.debugger)) {
+        if (!b->in_suspended_threads(ident)) return nb::object();
+        nb::object f = b->suspended_frame(qn::kept_module("threading").attr("current_thread")());
+        return f.is_none() ? nb::object() : f;
+    }
+    nb::object map = attr_or_none(h.debugger, "suspended_frames");
+    if (!PyDict_Check(map.ptr()) || PyDict_GET_SIZE(map.ptr()) == 0) return nb::object();
+    nb::object key = nb::int_(ident);
+    PyObject *held = PyDict_GetItemWithError(map.ptr(), key.ptr()); // borrowed
+    if (!held) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    return nb::borrow(held);
 }
 
-nb::object fast_debug(FrameHooks &h) { return attr_or_none(h.core, "fast_debug"); }
-bool fast_debugging(FrameHooks &h) { return qn::truthy(attr_or_none(fast_debug(h), "is_debugging")); }
-nb::object ide(FrameHooks &h) { return attr_or_none(h.core, "ide"); }
-
-// The debugger's trace function put back on `frame` (fast debug keeps
-// tracing off away from breakpoints). The frame is handed over itself: a
-// depth counted from here would land on whatever called the hook.
-void enable_trace_for(FrameHooks &h, PyFrameObject *frame) {
-    nb::object fd = fast_debug(h);
-    nb::object fn = attr_or_none(fd, "enable_trace_for_frame_object");
-    if (!fn.is_none()) fn(nb::handle(reinterpret_cast<PyObject *>(frame)));
+void trace_frame_and_parents(FrameHooks &h, nb::handle thread, nb::handle frame) {
+    if (DebuggerBridge *b = typed_bridge(h.debugger)) return b->trace_frame_and_parents(thread, frame);
+    nb::object fn = attr_or_none(h.debugger, "trace_frame_and_parents");
+    if (!fn.is_none()) fn(thread, frame);
 }
 
+nb::object ide_client(FrameHooks &h) { return attr_or_none(h.core, "ide"); }
+
+// Fast debug.
+nb::object fast_debug_of(FrameHooks &h) { return attr_or_none(h.core, "fast_debug"); }
+bool fast_debugging(FrameHooks &h) {
+    nb::object fd = fast_debug_of(h);
+    if (auto *f = typed_fast_debug(fd)) return f->is_debugging();
+    return qn::truthy(attr_or_none(fd, "is_debugging"));
+}
+// The debugger's trace function put back on the instrumented frame, which
+// is the innermost Python frame while a C hook runs (a depth counted from
+// a Python hook would land on whatever stands between).
+void enable_trace_for_caller(FrameHooks &h) {
+    nb::object fd = fast_debug_of(h);
+    if (auto *f = typed_fast_debug(fd)) return f->enable_trace_for_frame(0);
+    nb::object fn = attr_or_none(fd, "enable_trace_for_frame");
+    if (!fn.is_none()) fn(0);
+}
 void disable_trace(FrameHooks &h) {
-    nb::object fn = attr_or_none(fast_debug(h), "disable_trace");
+    nb::object fd = fast_debug_of(h);
+    if (auto *f = typed_fast_debug(fd)) return f->disable_trace();
+    nb::object fn = attr_or_none(fd, "disable_trace");
     if (!fn.is_none()) fn();
 }
 
@@ -95,12 +192,21 @@ std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
 
 // An IDE event of the given kind, when this build has it.
 void send_event(FrameHooks &h, const char *kind, nb::handle arg = nb::handle()) {
-    nb::object client = ide(h);
+    nb::object client = ide_client(h);
     if (client.is_none()) return;
-    nb::object cls = nb::getattr(qn::import(modules::tarvine_ide_events_common), kind, nb::none());
+    nb::object cls = nb::none();
+    for (const char *module : {"quillon.tarvine.ide.events.frames", "quillon.tarvine.ide.events.common"}) {
+        PyObject *m = PyImport_GetModule(nb::str(module).ptr()); // new reference
+        if (!m) {
+            PyErr_Clear();
+            continue;
+        }
+        cls = nb::getattr(nb::steal(m), kind, nb::none());
+        if (!cls.is_none()) break;
+    }
     if (cls.is_none()) return;
     nb::object event = arg.is_valid() ? cls(arg) : cls();
-    client.attr("send_event")(event);
+    ide::main_module::send_event(client, event);
 }
 
 // The thread object of the calling thread, as the threading module keeps it.
@@ -208,11 +314,17 @@ void FrameHooks::setup(nb::handle self) {
     } else {
         PyErr_Clear();
     }
-    nb::object client = ide(*this);
+    nb::object client = ide_client(*this);
     ide_has_active_files = !client.is_none() && PyObject_HasAttrString(reinterpret_cast<PyObject *>(Py_TYPE(client.ptr())), "active_files");
     hide_from_debugger();
-    nb::object hooks = attr_or_none(debugger, "hooks");
-    if (!hooks.is_none()) {
+    if (DebuggerBridge *b = typed_bridge(debugger)) {
+        py_db = b->py_db();
+        b->add_hook(debugger::Hook::on_line, qn::method_of(self, "on_trace_line"));
+        b->add_hook(debugger::Hook::on_suspend, qn::method_of(self, "on_suspend"));
+        b->add_hook(debugger::Hook::on_resume, qn::method_of(self, "on_resume"));
+        b->add_hook(debugger::Hook::on_return, qn::method_of(self, "on_return"));
+        b->add_hook(debugger::Hook::on_call, qn::method_of(self, "on_call_event"));
+    } else if (nb::object hooks = attr_or_none(debugger, "hooks"); !hooks.is_none()) {
         auto subscribe = [&](const char *list, const char *method) {
             nb::object l = attr_or_none(hooks, list);
             if (PyList_Check(l.ptr())) l.attr("append")(qn::method_of(self, method));
@@ -267,11 +379,11 @@ nb::object FrameHooks::on_escaped_exception(PyFrameObject *caller, nb::handle st
         if (name == ignored && !has_breakpoint_in(*this, nb::str(file), start_line, end_line, func_name))
             return nb::bool_(false);
     nb::handle py_frame(reinterpret_cast<PyObject *>(caller));
-    enable_trace_for(*this, caller);
+    enable_trace_for_caller(*this);
     if (is_none(frames)) return nb::bool_(false);
     nb::object frame;
     try {
-        frame = frames.attr("get_or_create")(py_frame);
+        frame = fm_get_or_create(*this, py_frame);
     } catch (nb::python_error &e) {
         // Not reloadable code (FrameError) or no record to be had: the
         // exception goes on as under python3.
@@ -283,7 +395,7 @@ nb::object FrameHooks::on_escaped_exception(PyFrameObject *caller, nb::handle st
         logger().info("Could not create Frame obj from \"" + text_of(code_name) + "\" frame");
         return nb::bool_(false);
     }
-    nb::object thread = frame.attr("thread");
+    nb::object thread = rec_thread(frame);
     if (utils::thread::is_runtime_thread(thread)) return nb::bool_(false);
     unsigned long ident = ident_of(thread);
     nb::object ident_key = nb::int_(ident);
@@ -295,9 +407,9 @@ nb::object FrameHooks::on_escaped_exception(PyFrameObject *caller, nb::handle st
         logger().info("Exception for frame " + text_of(code_name) + " came from pycharm eval. Ignoring");
         return nb::bool_(false);
     }
-    logger().info("On \"" + text_of(sanitized("full_name", frame.attr("full_name"))) + "\" frame Exception");
-    bool stepping = qn::truthy(frame.attr("is_stepping")());
-    if (!always && stepping) stepping = qn::truthy(frame.attr("breakpoints")());
+    logger().info("On \"" + text_of(sanitized("full_name", rec_full_name(frame))) + "\" frame Exception");
+    bool stepping = rec_is_stepping(frame);
+    if (!always && stepping) stepping = rec_has_breakpoints(frame);
     bool unhandled = false;
     if (always && !stepping) {
         nb::object watcher = attr_or_none(core, "file_watcher");
@@ -310,27 +422,23 @@ nb::object FrameHooks::on_escaped_exception(PyFrameObject *caller, nb::handle st
             unhandled = !accepted;
             // pydevd's own failure to trace the callers costs the IDE the
             // stack, not the hold.
-            errors::run_defensive([&] {
-                nb::object fn = attr_or_none(debugger, "set_trace_for_frame_and_parents");
-                if (fn.is_none()) fn = attr_or_none(attr_or_none(debugger, "py_db"), "set_trace_for_frame_and_parents");
-                if (!fn.is_none()) fn(py_frame);
-            });
+            errors::run_defensive([&] { trace_frame_and_parents(*this, thread, py_frame); });
         }
     }
-    bool has_breakpoints = qn::truthy(frame.attr("breakpoints")());
+    bool has_breakpoints = rec_has_breakpoints(frame);
     if (!has_breakpoints && !stepping && !unhandled) return nb::bool_(false);
 
-    frames.attr("update")();
+    fm_update(*this);
     send_event(*this, "StackUpdate", frames);
-    enable_trace_for(*this, caller);
+    enable_trace_for_caller(*this);
     errors::print_user_traceback(exception);
-    nb::object error = nb::handle(errors::user_error())(exception, nb::arg("path") = path(frame.attr("path")),
+    nb::object error = nb::handle(errors::user_error())(exception, nb::arg("path") = path(rec_path(frame)),
                                                        nb::arg("tb") = tb);
-    frames.attr("set_error")(thread, error);
+    fm_set_error(*this, thread, error);
     ThreadState &state = thread_state(ident);
     state.held = true;
     state.resumed = false;
-    frame.attr("handle_exception")(error);
+    rec_handle_exception(frame, error);
     return nb::bool_(true);
 }
 
@@ -362,18 +470,18 @@ void FrameHooks::on_module_frame_start(PyFrameObject *caller, nb::handle filenam
                                        nb::handle end_line) {
     if (!has_breakpoint_in(*this, filename, start_line, end_line, nb::str("None"))) return;
     if (fast_debugging(*this) || !caller || is_none(frames)) return;
-    nb::object frame = frames.attr("get_or_create")(nb::handle(reinterpret_cast<PyObject *>(caller)));
-    nb::object thread = frame.attr("thread");
+    nb::object frame = fm_get_or_create(*this, nb::handle(reinterpret_cast<PyObject *>(caller)));
+    nb::object thread = rec_thread(frame);
     auto it = threads.find(ident_of(thread));
-    if (it == threads.end() || !it->second.held) frames.attr("clear_error")(thread);
+    if (it == threads.end() || !it->second.held) fm_clear_error(*this, thread);
 }
 
 void FrameHooks::collect_mementos(nb::handle frame_locals, nb::handle frame) {
     nb::object integrations = attr_or_none(attr_or_none(core, "extensions"), "integrations");
     if (!qn::truthy(integrations)) return;
-    bool module = qn::truthy(frame.attr("is_module")());
-    bool coroutine = !module && qn::truthy(frame.attr("is_coroutine")());
-    nb::object full_name = frame.attr("full_name");
+    bool module = rec_is_module(frame);
+    bool coroutine = !module && rec_is_coroutine(frame);
+    nb::object full_name = rec_full_name(frame);
     nb::list kept;
     for (nb::handle integration : integrations) {
         nb::object m = module ? integration.attr("create_module_memento")(full_name)
@@ -390,22 +498,18 @@ nb::object FrameHooks::enter(PyFrameObject *caller, PyObject *const *args, bool 
     nb::handle path(args[0]), start_line(args[1]), end_line(args[2]), func_name(args[3]), frame_locals(args[4]);
     unsigned long ident = PyThread_get_thread_ident();
     bool suspended_here = false;
-    if (nb::object map = suspended_frames(*this); map.is_valid() && PyDict_GET_SIZE(map.ptr()) > 0) {
-        nb::object key = nb::int_(ident);
-        PyObject *suspended_id = PyDict_GetItemWithError(map.ptr(), key.ptr()); // borrowed
-        if (!suspended_id && PyErr_Occurred()) throw nb::python_error();
-        if (suspended_id && PyObject_IsTrue(suspended_id) == 1) {
-            void *here = PyLong_AsVoidPtr(suspended_id);
-            PyFrameObject *back = PyFrame_GetBack(caller); // new reference
-            suspended_here = here == caller || (back && here == back);
-            Py_XDECREF(back);
-        }
+    // Held in the debugger at this frame or at its caller (stepping into it).
+    if (nb::object held = suspended_frame_here(*this, ident); held.is_valid()) {
+        PyFrameObject *back = PyFrame_GetBack(caller); // new reference
+        void *at = PyLong_Check(held.ptr()) ? PyLong_AsVoidPtr(held.ptr()) : static_cast<void *>(held.ptr());
+        suspended_here = at == caller || (back && at == back);
+        Py_XDECREF(back);
     }
-    nb::object client = ide_has_active_files ? ide(*this) : nb::none();
+    nb::object client = ide_has_active_files ? ide_client(*this) : nb::none();
     nb::object active = ide_has_active_files ? attr_or_none(client, "active_files") : nb::none();
     if (PyAnySet_Check(active.ptr()) && PySet_GET_SIZE(active.ptr()) > 0 &&
         PySet_Contains(active.ptr(), path.ptr()) == 1 && !fast_debugging(*this))
-        enable_trace_for(*this, caller);
+        enable_trace_for_caller(*this);
     bool tracked = has_breakpoint_in(*this, path, start_line, end_line, func_name) || suspended_here ||
                    entered_contains(ident, func_name);
     if (!tracked || is_none(frames)) return nb::object();
@@ -416,14 +520,14 @@ nb::object FrameHooks::enter(PyFrameObject *caller, PyObject *const *args, bool 
         bool already = entered_contains(ident, func_name);
         ThreadState &state = thread_state(ident);
         if (!already) PySet_Clear(state.entered.ptr());
-        frame = frames.attr("get_or_create")(py_frame);
+        frame = fm_get_or_create(*this, py_frame);
         if (fast_debugging(*this)) disable_trace(*this);
-        else frame.attr("enable_debugger_trace")();
+        else rec_enable_debugger_trace(frame);
         if (logger().debug_on())
             logger().debug(std::string(is_async ? "Entering async \"" : "Entering \"") +
-                           text_of(sanitized("full_name", frame.attr("full_name"))) + "\" frame context");
+                           text_of(sanitized("full_name", rec_full_name(frame))) + "\" frame context");
         nb::object function = function_symbol_class();
-        nb::object children = attr_or_none(frame.attr("symbol"), "children");
+        nb::object children = attr_or_none(rec_symbol(frame), "children");
         if (!children.is_none()) {
             for (nb::handle item : children.attr("items")()) {
                 nb::tuple pair = nb::borrow<nb::tuple>(item);
@@ -431,8 +535,8 @@ nb::object FrameHooks::enter(PyFrameObject *caller, PyObject *const *args, bool 
             }
         }
         if (!is_async) errors::run_defensive([&] { collect_mementos(frame_locals, frame); });
-        nb::object thread = frame.attr("thread");
-        if (!thread_state(ident).held) frames.attr("clear_error")(thread);
+        nb::object thread = rec_thread(frame);
+        if (!thread_state(ident).held) fm_clear_error(*this, thread);
         if (!client.is_none() && PyAnySet_Check(active.ptr())) {
             nb::set files;
             for (nb::handle f : active) files.add(f);
@@ -447,11 +551,11 @@ nb::object FrameHooks::enter(PyFrameObject *caller, PyObject *const *args, bool 
 
 void FrameHooks::leave(nb::handle frame, nb::handle py_frame, bool is_async) {
     errors::run_error_guarded([&] {
-        nb::object thread = frame.attr("thread");
+        nb::object thread = rec_thread(frame);
         auto it = threads.find(ident_of(thread));
-        if (it == threads.end() || !it->second.held) frames.attr("clear_error")(thread);
+        if (it == threads.end() || !it->second.held) fm_clear_error(*this, thread);
         logger().info(std::string(is_async ? "Leaving async \"" : "Leaving \"") +
-                      text_of(sanitized("full_name", frame.attr("full_name"))) + "\" frame context");
+                      text_of(sanitized("full_name", rec_full_name(frame))) + "\" frame context");
         nb::object locals = qn::compat::frame_locals(py_frame);
         PyObject *mementos = PyMapping_Check(locals.ptr()) ? PyObject_GetItem(locals.ptr(), mementos_name()) : nullptr;
         if (!mementos) PyErr_Clear();
@@ -459,7 +563,10 @@ void FrameHooks::leave(nb::handle frame, nb::handle py_frame, bool is_async) {
             nb::object list = nb::steal(mementos);
             for (nb::handle m : list) m.attr("clean_up")();
         }
-        if (fast_debugging(*this) && !qn::truthy(frame.attr("get_back_frame")())) disable_trace(*this);
+        if (fast_debugging(*this) && !rec_has_back_frame(frame)) disable_trace(*this);
+        // The frame's record goes with its frame context, so that the frames
+        // a long run ends leave the manager as they came.
+        fm_forget(*this, py_frame);
     });
 }
 
@@ -470,9 +577,9 @@ namespace {
 // before any restart. Invalid when the frame has no record.
 nb::object root_record(FrameHooks &h, PyFrameObject *caller) {
     if (!caller || is_none(h.frames)) return nb::object();
-    nb::object record = h.frames.attr("get_or_create")(nb::handle(reinterpret_cast<PyObject *>(caller)));
+    nb::object record = fm_get_or_create(h, nb::handle(reinterpret_cast<PyObject *>(caller)));
     if (!qn::truthy(record)) return nb::object();
-    return record.attr("get_original_frame")();
+    return rec_original(record);
 }
 } // namespace
 
@@ -498,7 +605,7 @@ bool FrameHooks::should_execute_no_reload(PyFrameObject *caller, nb::handle stat
 nb::object FrameHooks::get_root_assign_target(PyFrameObject *caller, nb::handle target) {
     nb::object root;
     errors::run_defensive([&] { root = root_record(*this, caller); }, false);
-    nb::object py_frame = root.is_valid() ? root.attr("py_obj")
+    nb::object py_frame = root.is_valid() ? rec_py_obj(root)
                                           : nb::borrow(reinterpret_cast<PyObject *>(caller));
     if (!qn::compat::is_frame(py_frame)) return nb::none();
     nb::object locals = qn::compat::frame_locals(py_frame);
@@ -530,14 +637,14 @@ void FrameHooks::on_suspend(nb::handle thread) {
         logger().debug("On debugger suspend", {.fields = fields});
     }
     if (is_none(frames)) return;
-    frames.attr("update")();
+    fm_update(*this);
     send_event(*this, "StackUpdate", frames);
 }
 
 void FrameHooks::on_resume(nb::handle thread) {
     unsigned long ident = ident_of(thread);
-    nb::object error = is_none(frames) ? nb::none() : frames.attr("get_error")(thread);
-    if (!is_none(frames)) frames.attr("clear_error")(thread);
+    nb::object error = is_none(frames) ? nb::none() : fm_get_error(*this, thread);
+    if (!is_none(frames)) fm_clear_error(*this, thread);
     send_event(*this, "UpdateDebugger");
     if (qn::truthy(error)) {
         logger().info("Accepting exception");

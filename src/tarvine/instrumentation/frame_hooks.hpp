@@ -29,6 +29,7 @@ struct FrameHooks {
     nb::object exception_tracking = nb::none(); // AcceptedExceptions
     nb::object line_profiler = nb::none();
     nb::object ignored_thread_idents = nb::none(); // set of int
+    nb::object py_db = nb::none(); // pydevd's debugger object, when one runs
     bool always = true; // ErrorHandlingMode: Always, else BreakpointPresent
     bool ide_has_active_files = false; // read once: the IDE client's type is fixed
 
@@ -105,4 +106,5 @@ QUILLON_SERVICE_MEMBERS(quillon::tarvine::instrumentation::frame_reloader::Frame
     {"exception_tracking", &instrumentation::frame_reloader::FrameHooks::exception_tracking},
     {"line_profiler", &instrumentation::frame_reloader::FrameHooks::line_profiler},
     {"ignored_thread_idents", &instrumentation::frame_reloader::FrameHooks::ignored_thread_idents},
+    {"py_db", &instrumentation::frame_reloader::FrameHooks::py_db},
 };

@@ -2,6 +2,8 @@
 
 #include "module_names.hpp"
 #include "tarvine/code_model/symbol_model.hpp"
+#include "tarvine/debugger_bridge.hpp"
+#include "tarvine/frames.hpp"
 #include "tarvine/instrumentation/frame_hooks.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/reload_engine/reload_objects.hpp"
@@ -25,6 +27,7 @@ namespace {
 namespace ro = reload_engine::reload_objects;
 namespace sm = code_model::symbol_model;
 namespace rec = qn::record;
+namespace fr = quillon::tarvine::frames;
 
 const log_manager::ModuleLogger &logger() {
     return log_manager::module_logger(modules::tarvine_instrumentation_frame_reloader);
@@ -44,7 +47,8 @@ bool can_drop_frames() {
 
 // Every frame the manager lists: one per thread.
 nb::list all_frames(nb::handle frames) {
-    nb::object all = frames.attr("get_all_frames")();
+    fr::FrameManager *fm = fr::as_manager(frames);
+    nb::object all = fm ? nb::object(fm->get_all_frames(frames, true)) : nb::object(frames.attr("get_all_frames")());
     nb::list out;
     nb::object values = PyDict_Check(all.ptr()) || nb::hasattr(all, "values") ? all.attr("values")() : all;
     for (nb::handle f : values) out.append(f);
@@ -52,9 +56,20 @@ nb::list all_frames(nb::handle frames) {
 }
 
 bool is_frame_error(nb::python_error &e) {
-    nb::object cls = nb::getattr(qn::import(modules::tarvine_frames), "FrameError", nb::none());
-    if (cls.is_none()) return e.matches(PyExc_Exception);
+    nb::handle cls = fr::classes().FrameError;
+    if (!cls.is_valid() || cls.is_none()) return e.matches(PyExc_Exception);
     return e.matches(cls);
+}
+
+bool typed(nb::handle r) { return fr::is_frame_record(r); }
+std::string rec_full_name(nb::handle r) { return text(typed(r) ? fr::full_name(r) : nb::object(r.attr("full_name"))); }
+nb::object rec_thread(nb::handle r) { return typed(r) ? fr::frame_kernel(r).thread : nb::object(r.attr("thread")); }
+nb::object rec_symbol(nb::handle r) { return typed(r) ? fr::frame_kernel(r).symbol : nb::object(r.attr("symbol")); }
+nb::object rec_path(nb::handle r) { return typed(r) ? fr::frame_kernel(r).path : nb::object(r.attr("path")); }
+bool rec_is_errored(nb::handle r) { return typed(r) ? fr::is_errored(r) : qn::truthy(r.attr("is_errored")()); }
+bool rec_is_stale(nb::handle r) { return typed(r) ? fr::is_stale(r) : qn::truthy(r.attr("is_stale")()); }
+nb::object rec_back_frames(nb::handle r) {
+    return typed(r) ? fr::iter_back_frames(r, true) : nb::object(r.attr("iter_back_frames")());
 }
 
 // The path of the module an engine object belongs to, as text.
@@ -99,21 +114,21 @@ nb::object FrameReloader::get_frame_actions(nb::handle self, nb::handle actions)
     }
     nb::list result;
     if (frames.is_none()) return result;
-    nb::object find_symbol = nb::getattr(qn::import(modules::tarvine_frames), "Frame").attr("find_symbol");
     nb::object function = function_symbol();
     for (nb::handle frame : all_frames(frames)) {
-        std::string name = text(frame.attr("full_name"));
+        std::string name = rec_full_name(frame);
         if (deleted.count(name)) continue;
-        if (!utils::debugger::is_suspended(frame.attr("thread"))) continue;
+        if (!utils::debugger::is_suspended(rec_thread(frame))) continue;
         try {
-            find_symbol(frame.attr("py_obj"));
+            if (typed(frame)) fr::find_symbol(fr::frame_kernel(frame).py_obj, core);
+            else nb::getattr(qn::import(modules::tarvine_frames), "Frame").attr("find_symbol")(frame.attr("py_obj"));
         } catch (nb::python_error &e) {
             if (!is_frame_error(e)) throw;
             continue;
         }
-        if (!nb::isinstance(frame.attr("symbol"), function)) continue;
-        bool errored = qn::truthy(frame.attr("is_errored")());
-        if (!errored && qn::truthy(frame.attr("is_stale")())) continue;
+        if (!nb::isinstance(rec_symbol(frame), function)) continue;
+        bool errored = rec_is_errored(frame);
+        if (!errored && rec_is_stale(frame)) continue;
         nb::object target, changed = nb::none();
         auto take = [&](nb::handle f, nb::handle action) {
             ro::action_kernel(action).enabled = false;
@@ -123,8 +138,8 @@ nb::object FrameReloader::get_frame_actions(nb::handle self, nb::handle actions)
         if (auto it = updated.find(name); it != updated.end()) {
             take(frame, it->second);
         } else if (can_drop_frames()) {
-            for (nb::handle caller : frame.attr("iter_back_frames")()) {
-                auto c = updated.find(text(caller.attr("full_name")));
+            for (nb::handle caller : rec_back_frames(frame)) {
+                auto c = updated.find(rec_full_name(caller));
                 if (c == updated.end()) continue;
                 take(caller, c->second);
                 break;
@@ -134,7 +149,7 @@ nb::object FrameReloader::get_frame_actions(nb::handle self, nb::handle actions)
         // would run its side effects again), unless it holds an exception
         // and its module was just reloaded: the fix may lie anywhere there.
         if (!target.is_valid()) {
-            if (!errored || !reloaded_modules.count(text(frame.attr("path")))) continue;
+            if (!errored || !reloaded_modules.count(text(rec_path(frame)))) continue;
             target = nb::borrow(frame);
         }
         result.append(make_update_frame(self, target, debugger, changed));
@@ -149,9 +164,9 @@ void FrameReloader::update_module_frames(nb::handle self, nb::handle target_modu
     nb::object path = target_module.attr(qn::name<"path">());
     nb::list made;
     for (nb::handle frame : all_frames(frames)) {
-        if (!utils::debugger::is_suspended(frame.attr("thread"))) continue;
+        if (!utils::debugger::is_suspended(rec_thread(frame))) continue;
         if (!frame.attr("module").attr("symbol").attr("tracing").equal(tracing)) continue;
-        if (nb::isinstance(frame.attr("symbol"), function)) continue;
+        if (nb::isinstance(rec_symbol(frame), function)) continue;
         nb::object span = qn::import(modules::tarvine_code_model_symbol_model).attr("ModuleInfo").attr("create")(path);
         made.append(make_update_frame(self, frame, debugger, span));
     }
@@ -193,7 +208,12 @@ void update_frame_execute(nb::handle self) {
     // The restart takes the thread out of its hold loop, if it sat in one.
     if (FrameHooks *hooks = live_hooks()) hooks->end_hold(thread);
     frame.attr("restart")();
-    nb::getattr(self, "debugger").attr("resume_thread")(nb::arg("thread") = thread);
+    nb::object debugger = nb::getattr(self, "debugger");
+    nb::handle bridge_type = nb::type<debugger::DebuggerBridge>();
+    if (bridge_type.is_valid() && reinterpret_cast<PyObject *>(Py_TYPE(debugger.ptr())) == bridge_type.ptr())
+        nb::inst_ptr<debugger::DebuggerBridge>(debugger)->resume_thread(thread);
+    else
+        debugger.attr("resume_thread")(nb::arg("thread") = thread);
 }
 
 nb::object update_frame_line(nb::handle self, const char *which) {
