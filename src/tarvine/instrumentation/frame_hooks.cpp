@@ -3,6 +3,7 @@
 #include "module_names.hpp"
 #include "tarvine/builtin_hooks.hpp"
 #include "tarvine/debugger_bridge.hpp"
+#include "tarvine/dummy_value.hpp"
 #include "tarvine/fast_debug.hpp"
 #include "tarvine/frames.hpp"
 #include "tarvine/ide/main_module.hpp"
@@ -153,6 +154,15 @@ nb::object suspended_frame_here(FrameHooks &h, unsigned long ident) {
         return nb::object();
     }
     return nb::borrow(held);
+}
+
+// Only a debugger that can resume a thread may have one held: with the
+// test mode's stand-in (or no pydevd behind the bridge) the exception goes
+// on as under python3.
+bool can_hold(FrameHooks &h) {
+    if (is_none(h.debugger)) return false;
+    if (typed_bridge(h.debugger)) return !is_none(h.py_db);
+    return !nb::isinstance(h.debugger, dummy_value::dummy_type());
 }
 
 void trace_frame_and_parents(FrameHooks &h, nb::handle thread, nb::handle frame) {
@@ -365,7 +375,7 @@ nb::object FrameHooks::on_escaped_exception(PyFrameObject *caller, nb::handle st
                                             nb::handle func_name, nb::handle exception, nb::handle tb) {
     static const char *kIgnored[] = {"__getattribute__", "__repr__", "__getattr__", "__str__"};
     if (is_marked_accepted(exception.ptr())) return nb::bool_(false);
-    if (!caller) return nb::bool_(false);
+    if (!caller || !can_hold(*this)) return nb::bool_(false);
     // The file of the frame that caught it (the instrumented frame itself
     // when no traceback came with it).
     nb::object tb_frame = PyTraceBack_Check(tb.ptr()) ? nb::object(tb.attr("tb_frame"))

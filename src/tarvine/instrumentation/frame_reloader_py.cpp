@@ -8,6 +8,8 @@
 #include "seams.hpp"
 
 #include "qn/module.hpp"
+#include "qn/pyattr.hpp"
+#include "qn/threads.hpp"
 
 namespace nb = nanobind;
 
@@ -35,9 +37,16 @@ QUILLON_MODULE_INIT(tarvine, instrumentation_frame_reloader) {
     qn::set_all(m, {"FrameReloader", "UpdateFrame", "FrameHooks", "ErrorHandlingMode"});
     qn::mark_runtime(m);
     m.attr("logger") = quillon::tarvine::log_manager::create(quillon::modules::tarvine_instrumentation_frame_reloader);
-    // The hold loop's pause: the runtime's own sleep, which an interrupt or
-    // a signal handler's exception ends as it ends time.sleep.
-    m.def("hold_sleep", [] { quillon::seams::pause(nb::float_(0.1)); });
+    // The hold loop's pause: the interpreter's own sleep, not a double the
+    // program put in its place (the hold would spin), ended by an interrupt
+    // or a signal handler's exception as time.sleep is; the runtime's pause
+    // when a test replaced that.
+    nb::object own_pause = qn::attr_at_use(quillon::modules::tarvine_utils_common, "pause");
+    m.def("hold_sleep", [own_pause] {
+        nb::object pause = qn::attr_at_use(quillon::modules::tarvine_utils_common, "pause");
+        if (pause.is(own_pause)) qn::stoppable_sleep_with(qn::original_time_sleep(), nb::float_(0.1));
+        else pause(nb::float_(0.1));
+    });
 
     hooks::define(hooks::kGetFrameScope, qn::import(quillon::modules::tarvine_utils_frame).attr("caller_frame"));
     hooks::define(hooks::kSleep, m.attr("hold_sleep"));
