@@ -162,9 +162,13 @@ def in_thread(function, *args):
         except BaseException as exc:  # noqa: BLE001 - handed to the caller
             out["error"] = exc
 
-    t = threading.Thread(target=body)
+    t = threading.Thread(target=body, daemon=True)
     t.start()
-    t.join()
+    # Not a measure of time: a frame held for good must fail the test, not
+    # hang the run.
+    t.join(60)
+    if t.is_alive():
+        pytest.fail("the thread is still held")
     if "error" in out:
         raise out["error"]
     return out["value"]
