@@ -83,3 +83,49 @@ def test_a_save_of_unrelated_code_restarts_nothing(debugged, mode):
     out = debugged.run.stdout
     # compute's side effect ran once per call: nothing was restarted.
     assert "RESULT 11" in out and "LATER 21" in out and "CALLS [1, 2]" in out, debugged.output()
+
+
+FAILS = dedent("""
+    def compute(x):
+        return 10 // x  # fails
+
+    def guarded():
+        try:
+            return compute(0)
+        except (KeyError, ZeroDivisionError):
+            return "caught"
+
+    print("GUARDED", guarded(), flush=True)
+    print("RESULT", compute(0), flush=True)
+""")
+
+
+# The held frame is suspended by its record (the live frames' own step),
+# which does not reach pydevd 3.x's shape of the call yet.
+HOLD_PENDING = pytest.mark.xfail(reason="the frame record's suspend of a held frame", strict=False)
+
+
+@HOLD_PENDING
+def test_an_exception_a_try_accepts_is_never_held_and_one_let_go_ends_as_under_python3(debugged, mode):
+    debugged.write("app.py", FAILS)
+    ide = debugged.legacy(mode)
+    ide.start()
+    stop = ide.wait_stop()
+    assert stop.top.name == "compute", debugged.output()
+    assert "GUARDED caught" in debugged.run.stdout, debugged.output()
+    ide.resume()
+    assert debugged.ended() == 1, debugged.output()
+    assert "ZeroDivisionError: integer division or modulo by zero" in debugged.run.stderr, debugged.output()
+    assert "RESULT" not in debugged.run.stdout
+
+
+@HOLD_PENDING
+def test_a_held_exception_fixed_by_a_save_restarts_its_frame(debugged, mode):
+    debugged.write("app.py", FAILS)
+    ide = debugged.legacy(mode)
+    ide.start()
+    ide.wait_stop()
+    debugged.save("app.py", FAILS.replace("return 10 // x  # fails", "return 10 // (x + 1)  # fails"))
+    wait_reload(debugged)
+    assert debugged.ended() == 0, debugged.output()
+    assert "RESULT 10" in debugged.run.stdout, debugged.output()

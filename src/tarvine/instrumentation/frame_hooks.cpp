@@ -102,8 +102,14 @@ nb::object rec_py_obj(nb::handle r) { return typed(r) ? fr::frame_kernel(r).py_o
 nb::object rec_symbol(nb::handle r) { return typed(r) ? fr::frame_kernel(r).symbol : nb::object(r.attr("symbol")); }
 nb::object rec_full_name(nb::handle r) { return typed(r) ? fr::full_name(r) : nb::object(r.attr("full_name")); }
 bool rec_is_stepping(nb::handle r) { return typed(r) ? fr::is_stepping(r) : qn::truthy(r.attr("is_stepping")()); }
+// A frame whose breakpoints cannot be read has none for the hold: the
+// decision goes on with what else it knows.
 bool rec_has_breakpoints(nb::handle r) {
-    return typed(r) ? nb::len(fr::breakpoints(r)) > 0 : qn::truthy(r.attr("breakpoints")());
+    bool found = false;
+    errors::run_defensive([&] {
+        as_python([&] { found = typed(r) ? nb::len(fr::breakpoints(r)) > 0 : qn::truthy(r.attr("breakpoints")()); });
+    });
+    return found;
 }
 void rec_handle_exception(nb::handle r, nb::handle error) {
     if (typed(r)) fr::handle_exception(r, error);
@@ -365,7 +371,7 @@ void FrameHooks::on_quick_config(nb::handle data) {
         }
     }
     if (!line_profiler.is_none()) {
-        errors::run_error_guarded([&] { line_profiler.attr("on_quick_config")(data); });
+        errors::run_error_guarded([&] { as_python([&] { line_profiler.attr("on_quick_config")(data); }); });
     }
 }
 
@@ -432,7 +438,7 @@ nb::object FrameHooks::on_escaped_exception(PyFrameObject *caller, nb::handle st
             unhandled = !accepted;
             // pydevd's own failure to trace the callers costs the IDE the
             // stack, not the hold.
-            errors::run_defensive([&] { trace_frame_and_parents(*this, thread, py_frame); });
+            errors::run_defensive([&] { as_python([&] { trace_frame_and_parents(*this, thread, py_frame); }); });
         }
     }
     bool has_breakpoints = rec_has_breakpoints(frame);
@@ -526,7 +532,7 @@ nb::object FrameHooks::enter(PyFrameObject *caller, PyObject *const *args, bool 
 
     nb::handle py_frame(reinterpret_cast<PyObject *>(caller));
     nb::object frame;
-    errors::run_error_guarded([&] {
+    errors::run_error_guarded([&] { as_python([&] {
         bool already = entered_contains(ident, func_name);
         ThreadState &state = thread_state(ident);
         if (!already) PySet_Clear(state.entered.ptr());
@@ -544,7 +550,7 @@ nb::object FrameHooks::enter(PyFrameObject *caller, PyObject *const *args, bool 
                 if (nb::isinstance(pair[1], function)) PySet_Add(state.entered.ptr(), nb::str(pair[0]).ptr());
             }
         }
-        if (!is_async) errors::run_defensive([&] { collect_mementos(frame_locals, frame); });
+        if (!is_async) errors::run_defensive([&] { as_python([&] { collect_mementos(frame_locals, frame); }); });
         nb::object thread = rec_thread(frame);
         if (!thread_state(ident).held) fm_clear_error(*this, thread);
         if (!client.is_none() && PyAnySet_Check(active.ptr())) {
@@ -554,13 +560,13 @@ nb::object FrameHooks::enter(PyFrameObject *caller, PyObject *const *args, bool 
             client.attr("set_active_files")(files, nb::arg("add_breakpoint") = false);
         }
         if (!line_profiler.is_none()) line_profiler.attr("on_line")(thread, py_frame);
-    });
+    }); });
     if (!frame.is_valid()) return nb::object();
     return nb::make_tuple(frame, py_frame);
 }
 
 void FrameHooks::leave(nb::handle frame, nb::handle py_frame, bool is_async) {
-    errors::run_error_guarded([&] {
+    errors::run_error_guarded([&] { as_python([&] {
         nb::object thread = rec_thread(frame);
         auto it = threads.find(ident_of(thread));
         if (it == threads.end() || !it->second.held) fm_clear_error(*this, thread);
@@ -577,7 +583,7 @@ void FrameHooks::leave(nb::handle frame, nb::handle py_frame, bool is_async) {
         // The frame's record goes with its frame context, so that the frames
         // a long run ends leave the manager as they came.
         fm_forget(*this, py_frame);
-    });
+    }); });
 }
 
 // ---- statement guards
@@ -596,7 +602,7 @@ nb::object root_record(FrameHooks &h, PyFrameObject *caller) {
 bool FrameHooks::should_execute_no_reload(PyFrameObject *caller, nb::handle statement_key) {
     nb::object root;
     // No record to keep the key on: the statement runs, as under python3.
-    if (!errors::run_defensive([&] { root = root_record(*this, caller); }, false) || !root.is_valid()) return true;
+    if (!errors::run_defensive([&] { as_python([&] { root = root_record(*this, caller); }); }, false) || !root.is_valid()) return true;
     nb::object keys = nb::getattr(root, "run_once_keys", nb::none());
     if (!PyAnySet_Check(keys.ptr())) {
         keys = nb::set();
@@ -614,7 +620,7 @@ bool FrameHooks::should_execute_no_reload(PyFrameObject *caller, nb::handle stat
 
 nb::object FrameHooks::get_root_assign_target(PyFrameObject *caller, nb::handle target) {
     nb::object root;
-    errors::run_defensive([&] { root = root_record(*this, caller); }, false);
+    errors::run_defensive([&] { as_python([&] { root = root_record(*this, caller); }); }, false);
     nb::object py_frame = root.is_valid() ? rec_py_obj(root)
                                           : nb::borrow(reinterpret_cast<PyObject *>(caller));
     if (!qn::compat::is_frame(py_frame)) return nb::none();

@@ -88,6 +88,23 @@ struct FrameHooks {
     bool entered_contains(unsigned long ident, nb::handle name);
 };
 
+// Runs `body` with its C++ exceptions turned into Python ones, so that the
+// guards take them (a C++ exception must never cross the interpreter).
+template <class F>
+void as_python(F &&body) {
+    try {
+        body();
+    } catch (nb::python_error &) {
+        throw;
+    } catch (nb::builtin_exception &e) {
+        PyErr_SetString(e.type() == nb::exception_type::type_error ? PyExc_TypeError : PyExc_RuntimeError, e.what());
+        throw nb::python_error();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        throw nb::python_error();
+    }
+}
+
 // The live instance, or null.
 FrameHooks *live_hooks();
 

@@ -169,7 +169,7 @@ void tracked_leave(PyObject *self, PyObject *exc_type) {
     FrameHooks *hooks = live_hooks();
     if (!hooks) return;
     try {
-        hooks->leave(nb::handle(t->frame), nb::handle(t->py_frame), t->is_async);
+        as_python([&] { hooks->leave(nb::handle(t->frame), nb::handle(t->py_frame), t->is_async); });
     } catch (nb::python_error &e) {
         // Only what the guard lets pass (an interrupt) goes on; it is no
         // failure of the user's code either, so it is not raised from here.
@@ -235,8 +235,13 @@ PyObject *context_for(PyObject *const *args, size_t nargsf, bool is_async) {
     FrameHooks *hooks = live_hooks();
     if (!hooks || PyVectorcall_NARGS(nargsf) != 5) return Py_NewRef(shared);
     try {
-        if (on_runtime_thread()) return Py_NewRef(shared);
-        nb::object entered = hooks->enter(PyEval_GetFrame(), args, is_async);
+        nb::object entered;
+        bool runtime = false;
+        as_python([&] {
+            runtime = on_runtime_thread();
+            if (!runtime) entered = hooks->enter(PyEval_GetFrame(), args, is_async);
+        });
+        if (runtime) return Py_NewRef(shared);
         if (!entered.is_valid()) return Py_NewRef(shared);
         Tracked *t = PyObject_GC_New(Tracked, g_tracked_type);
         if (!t) throw nb::python_error();
@@ -270,7 +275,8 @@ template <class F>
 PyObject *guarded_hook(PyObject *fallback, F &&body) {
     try {
         nb::object result;
-        if (!errors::run_error_guarded([&] { result = body(); }) || !result.is_valid()) return Py_NewRef(fallback);
+        if (!errors::run_error_guarded([&] { as_python([&] { result = body(); }); }) || !result.is_valid())
+            return Py_NewRef(fallback);
         return result.release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
