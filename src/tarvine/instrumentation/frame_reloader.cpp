@@ -2,6 +2,7 @@
 
 #include "module_names.hpp"
 #include "tarvine/code_model/symbol_model.hpp"
+#include "tarvine/core.hpp"
 #include "tarvine/debugger_bridge.hpp"
 #include "tarvine/frames.hpp"
 #include "tarvine/instrumentation/frame_hooks.hpp"
@@ -173,7 +174,9 @@ void FrameReloader::update_module_frames(nb::handle self, nb::handle target_modu
     bool profiling = qn::truthy(seams::env().attr("profiling").attr("enabled"));
     nb::object events = qn::import(modules::tarvine_ide_events_common);
     for (nb::handle action : made) {
-        ro::print_if_verbose(action);
+        // The reloader's own Core is the one that prints.
+        if (core::Core *c = core::as_core(core)) c->print_if_verbose(action);
+        else if (nb::hasattr(core, "print_if_verbose")) core.attr("print_if_verbose")(action);
         action.attr("execute")();
         PyList_Append(executed_actions.ptr(), action.ptr());
         // The IDE hears of the restart once it happened.
