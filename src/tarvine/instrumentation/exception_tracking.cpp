@@ -1,6 +1,7 @@
 #include "tarvine/instrumentation/exception_tracking.hpp"
 
 #include "qn/compat/exception_parts.hpp"
+#include "qn/compat/type_call.hpp"
 #include "qn/ownership.hpp"
 
 #include <pythread.h>
@@ -353,7 +354,7 @@ void init(nb::module_ &m) {
     if (!track.is_valid()) throw nb::python_error();
     g_track_type = reinterpret_cast<PyTypeObject *>(qn::keep(m, track).ptr());
     // Called as the hook on every try body: straight to the C function.
-    g_track_type->tp_vectorcall = track_vectorcall;
+    qn::compat::set_type_vectorcall(g_track_type, track_vectorcall);
     nb::object registry = nb::steal(PyType_FromSpec(&kRegistrySpec)); // new reference
     if (!registry.is_valid()) throw nb::python_error();
     g_registry_type = reinterpret_cast<PyTypeObject *>(qn::keep(m, registry).ptr());

@@ -37,7 +37,9 @@ const log_manager::ModuleLogger &logger() {
     return log_manager::module_logger(modules::tarvine_instrumentation_frame_reloader);
 }
 
-FrameHooks *g_live = nullptr; // borrowed: the module's `_live_hooks` holds its object
+// Borrowed: its owner (the Core's frame reloader, or the module's `_live_hooks`
+// for hooks made without a Core) keeps it, and its destructor clears this.
+FrameHooks *g_live = nullptr;
 
 // The mark an exception carries once the user let it go in the debugger.
 // Exceptions take attributes but no weak references, and an identity kept
@@ -55,9 +57,14 @@ nb::object attr_or_none(nb::handle obj, const char *name) {
 }
 
 DebuggerBridge *typed_bridge(nb::handle debugger) {
-    nb::handle tp = nb::type<DebuggerBridge>();
-    if (!tp.is_valid() || is_none(debugger) || reinterpret_cast<PyObject *>(Py_TYPE(debugger.ptr())) != tp.ptr())
-        return nullptr;
+    // Asked on every call of instrumented code: the type is looked up once.
+    static PyObject *type = nullptr;
+    if (!type) {
+        nb::handle tp = nb::type<DebuggerBridge>();
+        if (!tp.is_valid()) return nullptr;
+        type = tp.ptr();
+    }
+    if (is_none(debugger) || reinterpret_cast<PyObject *>(Py_TYPE(debugger.ptr())) != type) return nullptr;
     return nb::inst_ptr<DebuggerBridge>(debugger);
 }
 
@@ -223,11 +230,6 @@ void send_event(FrameHooks &h, const char *kind, nb::handle arg = nb::handle()) 
     if (cls.is_none()) return;
     nb::object event = arg.is_valid() ? cls(arg) : cls();
     ide::main_module::send_event(client, event);
-}
-
-// The thread object of the calling thread, as the threading module keeps it.
-nb::object current_thread() {
-    return qn::kept_module("threading").attr("current_thread")();
 }
 
 unsigned long ident_of(nb::handle thread) {
@@ -516,10 +518,9 @@ nb::object FrameHooks::enter(PyFrameObject *caller, PyObject *const *args, bool 
     bool suspended_here = false;
     // Held in the debugger at this frame or at its caller (stepping into it).
     if (nb::object held = suspended_frame_here(*this, ident); held.is_valid()) {
-        PyFrameObject *back = PyFrame_GetBack(caller); // new reference
+        nb::object back = qn::compat::frame_back(nb::handle(reinterpret_cast<PyObject *>(caller)));
         void *at = PyLong_Check(held.ptr()) ? PyLong_AsVoidPtr(held.ptr()) : static_cast<void *>(held.ptr());
-        suspended_here = at == caller || (back && at == back);
-        Py_XDECREF(back);
+        suspended_here = at == caller || (!back.is_none() && at == back.ptr());
     }
     nb::object client = ide_has_active_files ? ide_client(*this) : nb::none();
     nb::object active = ide_has_active_files ? attr_or_none(client, "active_files") : nb::none();
