@@ -7,6 +7,8 @@
 #include <pythread.h>
 #include <structmember.h>
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -19,7 +21,8 @@ namespace {
 // them), the thread that entered it, and whether its handlers are except*.
 struct Track {
     PyObject_HEAD
-    PyObject *types; // tuple, owned
+    vectorcallfunc call; // enter (no arguments) and exit (the exception's three)
+    PyObject *types;     // tuple, owned
     unsigned long ident;
     bool star;
 };
@@ -29,6 +32,7 @@ using Stack = std::vector<PyObject *>; // owned references to Track objects
 struct Registry {
     PyObject_HEAD
     std::unordered_map<unsigned long, Stack> stacks;
+    size_t sweep_at;
 };
 
 PyTypeObject *g_track_type = nullptr;    // borrowed: the module keeps it
@@ -50,9 +54,13 @@ void remove_entry(Registry *registry, Track *track) {
     Stack &stack = it->second;
     for (size_t i = stack.size(); i-- > 0;) {
         if (stack[i] != reinterpret_cast<PyObject *>(track)) continue;
+        if (i + 1 == stack.size()) {
+            stack.pop_back();
+            Py_DECREF(reinterpret_cast<PyObject *>(track));
+            return;
+        }
         Stack gone(stack.begin() + static_cast<long>(i), stack.end());
         stack.resize(i);
-        if (stack.empty()) registry->stacks.erase(it);
         for (PyObject *o : gone) Py_DECREF(o);
         return;
     }
@@ -62,7 +70,19 @@ PyObject *track_enter(PyObject *self, PyObject *) {
     Track *track = reinterpret_cast<Track *>(self);
     if (Registry *registry = g_registry) {
         track->ident = PyThread_get_thread_ident();
-        registry->stacks[track->ident].push_back(Py_NewRef(self));
+        auto it = registry->stacks.find(track->ident);
+        if (it == registry->stacks.end()) {
+            // A thread's stack stays once made (its storage is reused by every
+            // try body); the empty stacks of ended threads go when the table
+            // has grown.
+            if (registry->stacks.size() >= registry->sweep_at) {
+                for (auto i = registry->stacks.begin(); i != registry->stacks.end();)
+                    i = i->second.empty() ? registry->stacks.erase(i) : std::next(i);
+                registry->sweep_at = std::max<size_t>(16, registry->stacks.size() * 2);
+            }
+            it = registry->stacks.emplace(track->ident, Stack()).first;
+        }
+        it->second.push_back(Py_NewRef(self));
     }
     Py_RETURN_NONE;
 }
@@ -72,6 +92,23 @@ PyObject *track_exit(PyObject *self, PyObject *const *, Py_ssize_t) {
     if (Registry *registry = g_registry) remove_entry(registry, reinterpret_cast<Track *>(self));
     Py_RETURN_NONE;
 }
+
+// The with statement looks up __enter__ and __exit__ on the type and binds
+// them to the instance; both are the instance itself (see SelfMethod), so
+// entering and leaving a try body makes no bound method: called with no
+// arguments it enters, with the exception's three it leaves.
+PyObject *track_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *) {
+    if (PyVectorcall_NARGS(nargsf) == 0) return track_enter(self, nullptr);
+    return track_exit(self, args, PyVectorcall_NARGS(nargsf));
+}
+
+struct SelfMethod {
+    PyObject_HEAD
+};
+PyObject *self_method_get(PyObject *descr, PyObject *obj, PyObject *) { return Py_NewRef(obj ? obj : descr); }
+PyType_Slot kSelfMethodSlots[] = {{Py_tp_descr_get, reinterpret_cast<void *>(self_method_get)}, {0, nullptr}};
+PyType_Spec kSelfMethodSpec = {"quillon.tarvine.instrumentation.frame_reloader._SelfMethod", sizeof(SelfMethod), 0,
+                               Py_TPFLAGS_DEFAULT, kSelfMethodSlots};
 
 int track_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
@@ -117,6 +154,7 @@ PyObject *track_vectorcall(PyObject *, PyObject *const *args, size_t nargsf, PyO
         Py_DECREF(types);
         return nullptr;
     }
+    track->call = track_call;
     track->types = types;
     track->ident = 0;
     track->star = star;
@@ -130,14 +168,14 @@ PyObject *track_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
 
 PyObject *track_errors(PyObject *self, void *) { return Py_NewRef(reinterpret_cast<Track *>(self)->types); }
 
-PyMethodDef kTrackMethods[] = {
-    {"__enter__", track_enter, METH_NOARGS, nullptr},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(track_exit)), METH_FASTCALL, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+PyMemberDef kTrackMembers[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Track, call), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
 };
 PyGetSetDef kTrackGetSet[] = {{"errors", track_errors, nullptr, nullptr, nullptr}, {nullptr}};
 PyType_Slot kTrackSlots[] = {
-    {Py_tp_methods, kTrackMethods},
+    {Py_tp_members, kTrackMembers},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
     {Py_tp_getset, kTrackGetSet},
     {Py_tp_new, reinterpret_cast<void *>(track_new)},
     {Py_tp_traverse, reinterpret_cast<void *>(track_traverse)},
@@ -146,7 +184,7 @@ PyType_Slot kTrackSlots[] = {
     {0, nullptr},
 };
 PyType_Spec kTrackSpec = {"quillon.tarvine.instrumentation.frame_reloader.TrackExceptions", sizeof(Track), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kTrackSlots};
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, kTrackSlots};
 
 // ---- AcceptedExceptions
 
@@ -180,6 +218,7 @@ PyObject *registry_new(PyTypeObject *type, PyObject *, PyObject *) {
     PyObject *self = type->tp_alloc(type, 0); // new reference
     if (!self) return nullptr;
     new (&reinterpret_cast<Registry *>(self)->stacks) std::unordered_map<unsigned long, Stack>();
+    reinterpret_cast<Registry *>(self)->sweep_at = 16;
     return self;
 }
 
@@ -355,6 +394,13 @@ void init(nb::module_ &m) {
     g_track_type = reinterpret_cast<PyTypeObject *>(qn::keep(m, track).ptr());
     // Called as the hook on every try body: straight to the C function.
     qn::compat::set_type_vectorcall(g_track_type, track_vectorcall);
+    nb::object self_method = nb::steal(PyType_FromSpec(&kSelfMethodSpec)); // new reference
+    if (!self_method.is_valid()) throw nb::python_error();
+    qn::keep(m, self_method);
+    for (const char *name : {"__enter__", "__exit__"}) {
+        nb::object method = nb::steal(PyObject_CallNoArgs(self_method.ptr())); // new reference
+        if (!method.is_valid() || PyObject_SetAttrString(track.ptr(), name, method.ptr()) < 0) throw nb::python_error();
+    }
     nb::object registry = nb::steal(PyType_FromSpec(&kRegistrySpec)); // new reference
     if (!registry.is_valid()) throw nb::python_error();
     g_registry_type = reinterpret_cast<PyTypeObject *>(qn::keep(m, registry).ptr());

@@ -512,24 +512,33 @@ void FrameHooks::collect_mementos(nb::handle frame_locals, nb::handle frame) {
 
 // ---- frame contexts
 
-nb::object FrameHooks::enter(PyFrameObject *caller, PyObject *const *args, bool is_async) {
+nb::object FrameHooks::enter(PyObject *const *args, bool is_async) {
     nb::handle path(args[0]), start_line(args[1]), end_line(args[2]), func_name(args[3]), frame_locals(args[4]);
     unsigned long ident = PyThread_get_thread_ident();
     bool suspended_here = false;
+    // The instrumented frame, as an object only once one is needed: on 3.11
+    // asking for it makes one, which would cost every call.
+    PyFrameObject *caller = nullptr;
     // Held in the debugger at this frame or at its caller (stepping into it).
     if (nb::object held = suspended_frame_here(*this, ident); held.is_valid()) {
+        caller = PyEval_GetFrame();
         nb::object back = qn::compat::frame_back(nb::handle(reinterpret_cast<PyObject *>(caller)));
         void *at = PyLong_Check(held.ptr()) ? PyLong_AsVoidPtr(held.ptr()) : static_cast<void *>(held.ptr());
         suspended_here = at == caller || (!back.is_none() && at == back.ptr());
     }
-    nb::object client = ide_has_active_files ? ide_client(*this) : nb::none();
-    nb::object active = ide_has_active_files ? attr_or_none(client, "active_files") : nb::none();
-    if (PyAnySet_Check(active.ptr()) && PySet_GET_SIZE(active.ptr()) > 0 &&
-        PySet_Contains(active.ptr(), path.ptr()) == 1 && !fast_debugging(*this))
-        enable_trace_for_caller(*this);
+    nb::object client, active;
+    if (ide_has_active_files) {
+        client = ide_client(*this);
+        active = attr_or_none(client, "active_files");
+        if (PyAnySet_Check(active.ptr()) && PySet_GET_SIZE(active.ptr()) > 0 &&
+            PySet_Contains(active.ptr(), path.ptr()) == 1 && !fast_debugging(*this))
+            enable_trace_for_caller(*this);
+    }
     bool tracked = has_breakpoint_in(*this, path, start_line, end_line, func_name) || suspended_here ||
                    entered_contains(ident, func_name);
     if (!tracked || is_none(frames)) return nb::object();
+    if (!caller) caller = PyEval_GetFrame();
+    if (!caller) return nb::object();
 
     nb::handle py_frame(reinterpret_cast<PyObject *>(caller));
     nb::object frame;
@@ -554,7 +563,7 @@ nb::object FrameHooks::enter(PyFrameObject *caller, PyObject *const *args, bool 
         if (!is_async) errors::run_defensive([&] { as_python([&] { collect_mementos(frame_locals, frame); }); });
         nb::object thread = rec_thread(frame);
         if (!thread_state(ident).held) fm_clear_error(*this, thread);
-        if (!client.is_none() && PyAnySet_Check(active.ptr())) {
+        if (client.is_valid() && !client.is_none() && active.is_valid() && PyAnySet_Check(active.ptr())) {
             nb::set files;
             for (nb::handle f : active) files.add(f);
             files.add(path);

@@ -65,7 +65,7 @@ struct FrameHooks {
     // Frame contexts. `enter` runs the entry steps of one call and returns
     // the context the with statement enters, or an invalid object for an
     // untracked frame.
-    nb::object enter(PyFrameObject *caller, PyObject *const *args, bool is_async);
+    nb::object enter(PyObject *const *args, bool is_async);
     void leave(nb::handle frame, nb::handle py_frame, bool is_async);
 
     // Statement guards.

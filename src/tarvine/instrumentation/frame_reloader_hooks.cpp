@@ -239,7 +239,7 @@ PyObject *context_for(PyObject *const *args, size_t nargsf, bool is_async) {
         bool runtime = false;
         as_python([&] {
             runtime = on_runtime_thread();
-            if (!runtime) entered = hooks->enter(PyEval_GetFrame(), args, is_async);
+            if (!runtime) entered = hooks->enter(args, is_async);
         });
         if (runtime) return Py_NewRef(shared);
         if (!entered.is_valid()) return Py_NewRef(shared);
