@@ -47,12 +47,17 @@ EDITS = [
 ]
 
 
+# Under policy ALL pydevd holds the file watcher's own threads with the
+# program's, so the save is not seen until the program runs again.
+@pytest.mark.parametrize("policy", ["NONE", pytest.param("ALL", marks=pytest.mark.xfail(
+    reason="the file watcher's threads are held with the program's", strict=False))])
 @pytest.mark.parametrize("where,edit,stops,printed", EDITS, ids=["in the function", "caller changed",
                                                                   "breakpoint in the caller"])
-def test_a_suspended_call_runs_its_new_code(debugged, mode, where, edit, stops, printed):
+def test_a_suspended_call_runs_its_new_code(debugged, mode, policy, where, edit, stops, printed):
     debugged.write("app.py", COMPUTE)
     ide = debugged.legacy(mode)
-    ide.start([(debugged.file("app.py"), line_of(COMPUTE, where))])
+    # Under policy ALL every thread pydevd lists is held with this one.
+    ide.start([(debugged.file("app.py"), line_of(COMPUTE, where), {"policy": policy})])
     stop = ide.wait_stop()
     assert stop.top.name == ("compute" if where == "stop" else "caller"), debugged.output()
     debugged.save("app.py", COMPUTE.replace(*edit))
