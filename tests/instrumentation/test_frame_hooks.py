@@ -229,3 +229,28 @@ except KeyboardInterrupt:
 def test_the_hold_pause_is_a_sleep_as_python3_has_it(python_env):
     proc = subprocess.run([sys.executable, "-c", SLEEP], capture_output=True, text=True, env=python_env, timeout=60)
     assert proc.stdout.splitlines() == ["None ['alarm'] True", "interrupted"], proc.stderr
+
+
+def test_nested_names_of_a_tracked_frame_count_on_its_own_thread_only(live_hooks):
+    ns = live_hooks.load(PROGRAM)
+    live_hooks.debugger.breakpoint_functions.add("outer")
+    from quillon.tarvine.code_model.symbol_model import Function
+
+    class Symbol:
+        children = {"nested": Function.__new__(Function)}
+
+    original = type(live_hooks.frames).get_or_create
+
+    def get_or_create(self, py_frame):
+        record = original(self, py_frame)
+        record.symbol = Symbol() if py_frame.f_code.co_name == "outer" else None
+        return record
+
+    type(live_hooks.frames).get_or_create = get_or_create
+    try:
+        in_thread(ns["outer"], 1)
+        # Another thread's call of a function of that name is not tracked.
+        in_thread(ns["nested"], 1)
+    finally:
+        type(live_hooks.frames).get_or_create = original
+    assert tracked_names(live_hooks) == ["outer"]

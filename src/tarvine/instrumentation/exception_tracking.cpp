@@ -3,6 +3,7 @@
 #include "qn/compat/exception_parts.hpp"
 #include "qn/compat/type_call.hpp"
 #include "qn/ownership.hpp"
+#include "tarvine/instrumentation/thread_serial.hpp"
 
 #include <pythread.h>
 #include <structmember.h>
@@ -23,15 +24,16 @@ struct Track {
     PyObject_HEAD
     vectorcallfunc call; // enter (no arguments) and exit (the exception's three)
     PyObject *types;     // tuple, owned
-    unsigned long ident;
+    unsigned long long ident; // the entering thread's serial
     bool star;
 };
 
 using Stack = std::vector<PyObject *>; // owned references to Track objects
+using Stacks = std::unordered_map<unsigned long long, Stack>; // by thread serial
 
 struct Registry {
     PyObject_HEAD
-    std::unordered_map<unsigned long, Stack> stacks;
+    Stacks stacks;
     size_t sweep_at;
 };
 
@@ -69,7 +71,7 @@ void remove_entry(Registry *registry, Track *track) {
 PyObject *track_enter(PyObject *self, PyObject *) {
     Track *track = reinterpret_cast<Track *>(self);
     if (Registry *registry = g_registry) {
-        track->ident = PyThread_get_thread_ident();
+        track->ident = thread_serial();
         auto it = registry->stacks.find(track->ident);
         if (it == registry->stacks.end()) {
             // A thread's stack stays once made (its storage is reused by every
@@ -197,7 +199,7 @@ int registry_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int registry_clear(PyObject *self) {
     auto &stacks = reinterpret_cast<Registry *>(self)->stacks;
-    std::unordered_map<unsigned long, Stack> gone;
+    Stacks gone;
     gone.swap(stacks);
     for (auto &[ident, stack] : gone)
         for (PyObject *o : stack) Py_DECREF(o);
@@ -217,17 +219,18 @@ void registry_dealloc(PyObject *self) {
 PyObject *registry_new(PyTypeObject *type, PyObject *, PyObject *) {
     PyObject *self = type->tp_alloc(type, 0); // new reference
     if (!self) return nullptr;
-    new (&reinterpret_cast<Registry *>(self)->stacks) std::unordered_map<unsigned long, Stack>();
+    new (&reinterpret_cast<Registry *>(self)->stacks) Stacks();
     reinterpret_cast<Registry *>(self)->sweep_at = 16;
     return self;
 }
 
-unsigned long ident_of(PyObject *thread) {
+// The serial of the thread object's thread.
+unsigned long long ident_of(PyObject *thread) {
     PyObject *ident = PyObject_GetAttrString(thread, "ident"); // new reference
     if (!ident) return 0;
     unsigned long value = ident == Py_None ? 0 : PyLong_AsUnsignedLong(ident);
     Py_DECREF(ident);
-    return value;
+    return value ? serial_of_ident(value) : 0;
 }
 
 PyObject *registry_is_accepted(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
@@ -235,7 +238,7 @@ PyObject *registry_is_accepted(PyObject *self, PyObject *const *args, Py_ssize_t
         PyErr_SetString(PyExc_TypeError, "is_accepted(thread, frame_error)");
         return nullptr;
     }
-    unsigned long ident = ident_of(args[0]);
+    unsigned long long ident = ident_of(args[0]);
     if (PyErr_Occurred()) return nullptr;
     try {
         return PyBool_FromLong(is_accepted(nb::handle(self), ident, nb::handle(args[1])));
@@ -246,7 +249,7 @@ PyObject *registry_is_accepted(PyObject *self, PyObject *const *args, Py_ssize_t
 }
 
 PyObject *registry_depth(PyObject *self, PyObject *thread) {
-    unsigned long ident = ident_of(thread);
+    unsigned long long ident = ident_of(thread);
     if (PyErr_Occurred()) return nullptr;
     return PyLong_FromSize_t(depth(nb::handle(self), ident));
 }
@@ -336,7 +339,7 @@ void split_parts(const std::vector<PyObject *> &parts, const std::vector<PyObjec
 
 } // namespace
 
-bool is_accepted(nb::handle registry_handle, unsigned long ident, nb::handle exc) {
+bool is_accepted(nb::handle registry_handle, unsigned long long ident, nb::handle exc) {
     Registry *registry = as_registry(registry_handle);
     if (!registry) return false;
     auto it = registry->stacks.find(ident);
@@ -365,7 +368,7 @@ bool is_accepted(nb::handle registry_handle, unsigned long ident, nb::handle exc
     return false;
 }
 
-size_t depth(nb::handle registry_handle, unsigned long ident) {
+size_t depth(nb::handle registry_handle, unsigned long long ident) {
     Registry *registry = as_registry(registry_handle);
     if (!registry) return 0;
     auto it = registry->stacks.find(ident);

@@ -25,14 +25,14 @@ nb::handle track_exceptions_type();
 void set_registry(nb::handle registry);
 nb::object make_registry();
 
-// Whether a try body now running on the thread `ident` would catch `exc`
+// Whether a try body now running on the thread `serial` (thread_serial.hpp) would catch `exc`
 // (an exception or an exception class), tested as the interpreter tests its
 // handlers: innermost body first, `except*` bodies splitting groups. Calls
 // no user constructor; a handler expression that fails to evaluate catches
 // nothing. Throws only what the handlers' functions raise that is not an
 // Exception.
-bool is_accepted(nb::handle registry, unsigned long ident, nb::handle exc);
-// The number of bodies the thread `ident` has entered and not left.
-size_t depth(nb::handle registry, unsigned long ident);
+bool is_accepted(nb::handle registry, unsigned long long serial, nb::handle exc);
+// The number of bodies the thread `serial` has entered and not left.
+size_t depth(nb::handle registry, unsigned long long serial);
 
 } // namespace quillon::tarvine::instrumentation::exception_tracking

@@ -9,6 +9,7 @@
 #include "tarvine/ide/main_module.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/instrumentation/exception_tracking.hpp"
+#include "tarvine/instrumentation/thread_serial.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/utils/frame.hpp"
 #include "tarvine/utils/thread.hpp"
@@ -236,6 +237,10 @@ unsigned long ident_of(nb::handle thread) {
     nb::object ident = attr_or_none(thread, "ident");
     return ident.is_none() ? 0 : nb::cast<unsigned long>(ident);
 }
+unsigned long long serial_of(nb::handle thread) {
+    unsigned long ident = ident_of(thread);
+    return ident ? serial_of_ident(ident) : 0;
+}
 
 nb::object function_symbol_class() {
     return qn::import(modules::tarvine_code_model_symbol_model).attr("Function");
@@ -285,30 +290,28 @@ bool is_marked_accepted(PyObject *exception) {
     return qn::compat::exception_own_attribute(exception, accepted_mark()) == Py_True;
 }
 
-ThreadState &FrameHooks::thread_state(unsigned long ident) {
-    auto it = threads.find(ident);
+ThreadState &FrameHooks::thread_state(unsigned long long serial) {
+    auto it = threads.find(serial);
     if (it != threads.end()) return it->second;
     // Threads that ended leave their entries; they go when the table has
     // doubled since the last sweep.
     static size_t swept_at = 8;
     if (threads.size() >= swept_at) {
-        nb::object active = nb::getattr(qn::kept_module("threading"), "_active", nb::none());
-        if (PyDict_Check(active.ptr())) {
-            for (auto i = threads.begin(); i != threads.end();) {
-                nb::object key = nb::int_(i->first);
-                if (!PyDict_Contains(active.ptr(), key.ptr()) && !i->second.held) i = threads.erase(i);
-                else ++i;
-            }
+        for (auto i = threads.begin(); i != threads.end();) {
+            bool gone = serial_of_ident(i->second.ident) != i->first;
+            if (gone && !i->second.held) i = threads.erase(i);
+            else ++i;
         }
         swept_at = std::max<size_t>(8, threads.size() * 2);
     }
-    ThreadState &made = threads[ident];
+    ThreadState &made = threads[serial];
+    made.ident = PyThread_get_thread_ident();
     made.entered = nb::set();
     return made;
 }
 
-bool FrameHooks::entered_contains(unsigned long ident, nb::handle name) {
-    auto it = threads.find(ident);
+bool FrameHooks::entered_contains(unsigned long long serial, nb::handle name) {
+    auto it = threads.find(serial);
     if (it == threads.end() || !it->second.entered.is_valid() || PySet_GET_SIZE(it->second.entered.ptr()) == 0)
         return false;
     int r = PySet_Contains(it->second.entered.ptr(), name.ptr());
@@ -435,7 +438,7 @@ nb::object FrameHooks::on_escaped_exception(PyFrameObject *caller, nb::handle st
             if (logger().debug_on())
                 logger().debug("File \"" + text_of(sanitized("path", file)) + "\" is guest, ignoring error tracker result");
         } else {
-            bool accepted = exception_tracking::is_accepted(exception_tracking, ident, exception);
+            bool accepted = exception_tracking::is_accepted(exception_tracking, serial_of_ident(ident), exception);
             logger().debug(std::string("Error will be handled=") + (accepted ? "True" : "False"));
             unhandled = !accepted;
             // pydevd's own failure to trace the callers costs the IDE the
@@ -453,7 +456,7 @@ nb::object FrameHooks::on_escaped_exception(PyFrameObject *caller, nb::handle st
     nb::object error = nb::handle(errors::user_error())(exception, nb::arg("path") = path(rec_path(frame)),
                                                        nb::arg("tb") = tb);
     fm_set_error(*this, thread, error);
-    ThreadState &state = thread_state(ident);
+    ThreadState &state = thread_state(serial_of_ident(ident));
     state.held = true;
     state.resumed = false;
     rec_handle_exception(frame, error);
@@ -462,7 +465,7 @@ nb::object FrameHooks::on_escaped_exception(PyFrameObject *caller, nb::handle st
 
 bool FrameHooks::is_exception_accepted(nb::handle exception) {
     if (is_marked_accepted(exception.ptr())) return true;
-    auto it = threads.find(PyThread_get_thread_ident());
+    auto it = threads.find(thread_serial());
     // A thread not held (its hold ended, or the hooks that held it were
     // replaced) has nothing to wait for.
     if (it == threads.end() || !it->second.held) return true;
@@ -476,7 +479,7 @@ bool FrameHooks::is_exception_accepted(nb::handle exception) {
 }
 
 void FrameHooks::end_hold(nb::handle thread) {
-    auto it = threads.find(ident_of(thread));
+    auto it = threads.find(serial_of(thread));
     if (it == threads.end()) return;
     it->second.held = false;
     it->second.resumed = false;
@@ -490,7 +493,7 @@ void FrameHooks::on_module_frame_start(PyFrameObject *caller, nb::handle filenam
     if (fast_debugging(*this) || !caller || is_none(frames)) return;
     nb::object frame = fm_get_or_create(*this, nb::handle(reinterpret_cast<PyObject *>(caller)));
     nb::object thread = rec_thread(frame);
-    auto it = threads.find(ident_of(thread));
+    auto it = threads.find(serial_of(thread));
     if (it == threads.end() || !it->second.held) fm_clear_error(*this, thread);
 }
 
@@ -514,13 +517,13 @@ void FrameHooks::collect_mementos(nb::handle frame_locals, nb::handle frame) {
 
 nb::object FrameHooks::enter(PyObject *const *args, bool is_async) {
     nb::handle path(args[0]), start_line(args[1]), end_line(args[2]), func_name(args[3]), frame_locals(args[4]);
-    unsigned long ident = PyThread_get_thread_ident();
+    unsigned long long serial = thread_serial();
     bool suspended_here = false;
     // The instrumented frame, as an object only once one is needed: on 3.11
     // asking for it makes one, which would cost every call.
     PyFrameObject *caller = nullptr;
     // Held in the debugger at this frame or at its caller (stepping into it).
-    if (nb::object held = suspended_frame_here(*this, ident); held.is_valid()) {
+    if (nb::object held = suspended_frame_here(*this, PyThread_get_thread_ident()); held.is_valid()) {
         caller = PyEval_GetFrame();
         nb::object back = qn::compat::frame_back(nb::handle(reinterpret_cast<PyObject *>(caller)));
         void *at = PyLong_Check(held.ptr()) ? PyLong_AsVoidPtr(held.ptr()) : static_cast<void *>(held.ptr());
@@ -535,7 +538,7 @@ nb::object FrameHooks::enter(PyObject *const *args, bool is_async) {
             enable_trace_for_caller(*this);
     }
     bool tracked = has_breakpoint_in(*this, path, start_line, end_line, func_name) || suspended_here ||
-                   entered_contains(ident, func_name);
+                   entered_contains(serial, func_name);
     if (!tracked || is_none(frames)) return nb::object();
     if (!caller) caller = PyEval_GetFrame();
     if (!caller) return nb::object();
@@ -543,8 +546,8 @@ nb::object FrameHooks::enter(PyObject *const *args, bool is_async) {
     nb::handle py_frame(reinterpret_cast<PyObject *>(caller));
     nb::object frame;
     errors::run_error_guarded([&] { as_python([&] {
-        bool already = entered_contains(ident, func_name);
-        ThreadState &state = thread_state(ident);
+        bool already = entered_contains(serial, func_name);
+        ThreadState &state = thread_state(serial);
         if (!already) PySet_Clear(state.entered.ptr());
         frame = fm_get_or_create(*this, py_frame);
         if (fast_debugging(*this)) disable_trace(*this);
@@ -562,7 +565,7 @@ nb::object FrameHooks::enter(PyObject *const *args, bool is_async) {
         }
         if (!is_async) errors::run_defensive([&] { as_python([&] { collect_mementos(frame_locals, frame); }); });
         nb::object thread = rec_thread(frame);
-        if (!thread_state(ident).held) fm_clear_error(*this, thread);
+        if (!thread_state(serial).held) fm_clear_error(*this, thread);
         if (client.is_valid() && !client.is_none() && active.is_valid() && PyAnySet_Check(active.ptr())) {
             nb::set files;
             for (nb::handle f : active) files.add(f);
@@ -578,7 +581,7 @@ nb::object FrameHooks::enter(PyObject *const *args, bool is_async) {
 void FrameHooks::leave(nb::handle frame, nb::handle py_frame, bool is_async) {
     errors::run_error_guarded([&] { as_python([&] {
         nb::object thread = rec_thread(frame);
-        auto it = threads.find(ident_of(thread));
+        auto it = threads.find(serial_of(thread));
         if (it == threads.end() || !it->second.held) fm_clear_error(*this, thread);
         logger().info(std::string(is_async ? "Leaving async \"" : "Leaving \"") +
                       text_of(sanitized("full_name", rec_full_name(frame))) + "\" frame context");
@@ -668,7 +671,7 @@ void FrameHooks::on_suspend(nb::handle thread) {
 }
 
 void FrameHooks::on_resume(nb::handle thread) {
-    unsigned long ident = ident_of(thread);
+    unsigned long long serial = serial_of(thread);
     nb::object error = is_none(frames) ? nb::none() : fm_get_error(*this, thread);
     if (!is_none(frames)) fm_clear_error(*this, thread);
     send_event(*this, "UpdateDebugger");
@@ -677,7 +680,7 @@ void FrameHooks::on_resume(nb::handle thread) {
         mark_accepted(attr_or_none(error, "exception"));
     }
     // The hold loop of a held thread lets its exception go at its next pass.
-    auto it = threads.find(ident);
+    auto it = threads.find(serial);
     if (it != threads.end() && it->second.held) it->second.resumed = true;
     if (!line_profiler.is_none()) line_profiler.attr("on_resume")(thread);
 }
@@ -746,7 +749,7 @@ void bind_frame_hooks(nb::module_ &m) {
         .def("collect_mementos", &FrameHooks::collect_mementos)
         .def("_ignore", &FrameHooks::ignore)
         .def("is_accepted", [](FrameHooks &h, nb::handle thread, nb::handle exc) {
-            return exception_tracking::is_accepted(h.exception_tracking, ident_of(thread), exc);
+            return exception_tracking::is_accepted(h.exception_tracking, serial_of(thread), exc);
         });
 }
 

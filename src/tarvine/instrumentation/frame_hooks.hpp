@@ -13,8 +13,9 @@ namespace quillon::tarvine::instrumentation::frame_reloader {
 
 namespace nb = nanobind;
 
-// What the hooks keep for one user thread.
+// What the hooks keep for one user thread (by its serial, thread_serial.hpp).
 struct ThreadState {
+    unsigned long ident = 0;
     // Names of the functions nested in the frames tracked on this thread.
     nb::object entered;
     // Held by an escaped exception since the hold began, and resumed in the
@@ -37,7 +38,7 @@ struct FrameHooks {
     FrameHooks(const FrameHooks &) = delete;
     ~FrameHooks();
 
-    std::unordered_map<unsigned long, ThreadState> threads;
+    std::unordered_map<unsigned long long, ThreadState> threads;
     // Counts of ignore_thread blocks per thread.
     std::unordered_map<unsigned long, int> ignored;
 
@@ -46,7 +47,7 @@ struct FrameHooks {
         return 0;
     }
     void clear_typed() {
-        std::unordered_map<unsigned long, ThreadState> gone;
+        std::unordered_map<unsigned long long, ThreadState> gone;
         gone.swap(threads);
     }
 
@@ -84,8 +85,8 @@ struct FrameHooks {
     // The restart of a held frame ends its hold (the frame reloader).
     void end_hold(nb::handle thread);
 
-    ThreadState &thread_state(unsigned long ident);
-    bool entered_contains(unsigned long ident, nb::handle name);
+    ThreadState &thread_state(unsigned long long serial);
+    bool entered_contains(unsigned long long serial, nb::handle name);
 };
 
 // Runs `body` with its C++ exceptions turned into Python ones, so that the
