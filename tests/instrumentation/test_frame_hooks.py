@@ -254,3 +254,12 @@ def test_nested_names_of_a_tracked_frame_count_on_its_own_thread_only(live_hooks
     finally:
         type(live_hooks.frames).get_or_create = original
     assert tracked_names(live_hooks) == ["outer"]
+
+
+@pytest.mark.parametrize("breakpoint_function,recorded", [("None", True), ("helper", False)])
+def test_a_module_with_a_breakpoint_of_its_own_body_gets_its_frame_recorded(live_hooks, breakpoint_function,
+                                                                             recorded):
+    live_hooks.debugger.breakpoint_functions.add(breakpoint_function)
+    in_thread(live_hooks.load, "VALUE = 1\n")
+    modules = [record for frame, record in live_hooks.frames.records.values() if frame.f_code.co_name == "<module>"]
+    assert bool(modules) is recorded
