@@ -86,3 +86,19 @@ def test_a_failed_restart_tells_the_ide_nothing(reloader):
     with pytest.raises(RuntimeError, match="refused"):
         r.update_module_frames(target_module=target, executed_actions=executed)
     assert executed == [] and events == []
+
+
+def test_a_restarted_module_runs_the_text_the_runtime_has_of_it(tmp_path):
+    from pathlib import Path
+
+    from quillon.lib.instrumentation.frame_reload_handlers import __module_frame_reload_handler__
+    from quillon.tarvine.source_cache import source_cache
+    path = tmp_path / "mod.py"
+    path.write_text("VALUE = 'disk'\n")
+    namespace = {"__file__": str(path), "__name__": "mod", "handler": __module_frame_reload_handler__}
+    exec("fresh = handler()", namespace)
+    assert namespace["fresh"].VALUE == "disk"
+    # A text the IDE sent for the file is the one that runs.
+    source_cache.store(Path(path).absolute(), "VALUE = 'from the IDE'\n")
+    exec("fresh = handler()", namespace)
+    assert namespace["fresh"].VALUE == "from the IDE"
