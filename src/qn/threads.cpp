@@ -95,13 +95,6 @@ void raise_exit() { raise_object(PyExc_SystemExit); }
 
 bool is_main_thread() { return PyThread_get_thread_ident() == g_main_ident; }
 
-nb::handle original_time_sleep() {
-    if (!g_time_sleep) {
-        nb::object time = nb::module_::import_("time");
-        g_time_sleep = nb::object(time.attr("sleep")).release().ptr();
-    }
-    return g_time_sleep;
-}
 
 std::vector<void (*)()> g_exit_steps; // under the GIL
 
@@ -158,6 +151,14 @@ void wait_wakeable(double seconds) {
 }
 
 } // namespace
+
+nb::handle original_time_sleep() {
+    if (!g_time_sleep) {
+        nb::object time = nb::module_::import_("time");
+        g_time_sleep = nb::object(time.attr("sleep")).release().ptr();
+    }
+    return g_time_sleep;
+}
 
 RuntimeScope::RuntimeScope(bool busy) : ident_(PyThread_get_thread_ident()), busy_(busy) {
     ensure_exit_hook();

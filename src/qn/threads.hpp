@@ -42,6 +42,10 @@ void stoppable_sleep(nb::handle seconds);
 // `sleep_fn` is the interpreter's own time.sleep.
 void stoppable_sleep_with(nb::handle sleep_fn, nb::handle seconds);
 
+// The interpreter's own time.sleep, as it was when first asked for (a
+// program may replace the module's attribute with a double of its own).
+nb::handle original_time_sleep();
+
 // `fn(*args)` for the body of a runtime thread. A thread still running
 // Python code once the interpreter has finalized is ended by unwinding its
 // stack, which nanobind's dispatcher and our destructors cannot pass (the

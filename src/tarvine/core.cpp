@@ -414,7 +414,7 @@ nb::object Core::reload_file(nb::handle path, Attempt &attempt) {
     if (!instrumentation.obj.is_none()) {
         attempt.frame_actions = actions;
         bool ok = errors::run_defensive([&] {
-            if (instrumentation.typed) instrumentation.typed->update_module_frames(target_module, actions);
+            if (instrumentation.typed) instrumentation.typed->update_module_frames(instrumentation.obj, target_module, actions);
             else
                 instrumentation.obj.attr("update_module_frames")(nb::arg("target_module") = target_module,
                                                                  nb::arg("executed_actions") = actions);

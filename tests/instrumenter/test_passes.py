@@ -605,7 +605,9 @@ def test_the_track_call_lists_the_handled_types(handlers, types):
     if types is None:
         assert call == "__vd__.__vd__track_exceptions__()"
     else:
-        assert call == f"__vd__.__vd__track_exceptions__(lambda: ({types}))"
+        # except* handlers are told apart: they catch the matching parts of a group.
+        star = ", star=True" if "except*" in handlers else ""
+        assert call == f"__vd__.__vd__track_exceptions__(lambda: ({types}){star})"
 
 
 def test_only_outermost_try_statements_are_wrapped_at_the_try_line():

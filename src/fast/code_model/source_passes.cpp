@@ -560,7 +560,11 @@ nb::object HandledExceptions::build_track_item(nb::handle try_node, const std::s
         std::string thunk = owner ? std::string("lambda ") + kClassNamespace + "=__vd__." +
                                         tarvine::builtin_hooks::kLocals + "(): ()"
                                   : std::string("lambda: ()");
-        nb::object call = parse_statement(types.size() ? hook + "(" + thunk + ")\n" : hook + "()\n").attr("value");
+        // except* handlers catch the matching parts of a group: the runtime
+        // tests them as such.
+        std::string star = is_a(try_node, kinds().TryStar) ? (types.size() ? ", star=True" : "star=True") : "";
+        nb::object call = parse_statement(types.size() ? hook + "(" + thunk + star + ")\n" : hook + "(" + star + ")\n")
+                              .attr("value");
         if (types.size()) nb::setattr(field(field_list(call, "args")[0], "body"), "elts", types);
         nb::object item = nb::steal(PyObject_CallNoArgs(kinds().withitem));
         if (!item.is_valid()) throw nb::python_error();

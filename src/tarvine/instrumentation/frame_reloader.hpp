@@ -11,9 +11,15 @@ namespace nb = nanobind;
 
 struct FrameReloader {
     nb::object core, frames, debugger;
+    nb::object frame_hooks = nb::none();
 
-    // Appends one frame update per suspended module-level frame (none yet).
-    void update_module_frames(nb::handle /*target_module*/, nb::handle /*executed_actions*/) {}
+    // One UpdateFrame per suspended thread whose frame (or a caller on its
+    // chain) runs a function the actions changed, or whose held exception
+    // came from a changed function; clears those actions' `enabled`.
+    nb::object get_frame_actions(nb::handle self, nb::handle actions);
+    // Restarts the suspended module-level frames of the saved file, and
+    // appends each restart done to `executed_actions`.
+    void update_module_frames(nb::handle self, nb::handle target_module, nb::handle executed_actions);
 };
 
 // The frame hooks of instrumented code (frame_reloader_hooks.cpp): made with
@@ -28,4 +34,5 @@ QUILLON_SERVICE_MEMBERS(quillon::tarvine::instrumentation::frame_reloader::Frame
     {"core", &instrumentation::frame_reloader::FrameReloader::core, Init::positional},
     {"frames", &instrumentation::frame_reloader::FrameReloader::frames, Init::keyword},
     {"debugger", &instrumentation::frame_reloader::FrameReloader::debugger, Init::keyword},
+    {"frame_hooks", &instrumentation::frame_reloader::FrameReloader::frame_hooks},
 };

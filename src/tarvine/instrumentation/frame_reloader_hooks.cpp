@@ -1,11 +1,21 @@
-// The frame hooks instrumented code calls, in the least form that lets it run:
-// frame contexts that enter and leave, exception hooks that never hold the
-// frame, statement guards that always run the statement. They are C types
-// with C methods: the frame context is entered and left on every call of an
-// instrumented function.
+// The hooks instrumented code calls, as C types with C methods: the frame
+// context is entered and left on every call of an instrumented function, so
+// its entry steps are a few reads in C before anything is made. An untracked
+// frame enters and leaves one shared context; a tracked one gets its own.
+// The decisions behind them are FrameHooks' (frame_hooks.cpp); until one
+// exists the hooks hold nothing and run every guarded statement.
 #include "tarvine/instrumentation/frame_reloader.hpp"
 
 #include "tarvine/builtin_hooks.hpp"
+#include "tarvine/errors.hpp"
+#include "tarvine/instrumentation/exception_tracking.hpp"
+#include "tarvine/instrumentation/frame_hooks.hpp"
+#include "tarvine/log_manager.hpp"
+#include "tarvine/utils/thread.hpp"
+#include "module_names.hpp"
+#include "qn/names.hpp"
+
+#include <pythread.h>
 
 #include "qn/compat/frame_access.hpp"
 
@@ -17,6 +27,10 @@
 namespace quillon::tarvine::instrumentation::frame_reloader {
 
 namespace {
+
+const log_manager::ModuleLogger &frame_hooks_logger() {
+    return log_manager::module_logger(modules::tarvine_instrumentation_frame_reloader);
+}
 
 // Borrowed; the module keeps them (qn::keep).
 PyObject *g_context = nullptr;       // the one synchronous context, entered and left
@@ -60,10 +74,6 @@ nb::object direct(nb::handle module, vectorcallfunc call) {
 PyObject *returns_none(PyObject *, PyObject *const *, size_t, PyObject *) { Py_RETURN_NONE; }
 PyObject *returns_false(PyObject *, PyObject *const *, size_t, PyObject *) { Py_RETURN_FALSE; }
 PyObject *returns_done(PyObject *, PyObject *const *, size_t, PyObject *) { return Py_NewRef(g_done); }
-PyObject *returns_context(PyObject *, PyObject *const *, size_t, PyObject *) { return Py_NewRef(g_context); }
-PyObject *returns_async_context(PyObject *, PyObject *const *, size_t, PyObject *) {
-    return Py_NewRef(g_async_context);
-}
 // locals() of the calling frame, as the builtin gives it.
 PyObject *caller_locals(PyObject *, PyObject *const *, size_t, PyObject *) {
     PyObject *locals = PyEval_GetLocals(); // borrowed
@@ -108,8 +118,174 @@ nb::object instance_of(nb::handle module, PyType_Spec &spec) {
     return inst;
 }
 
+// ---- the live hooks
+
+// Whether the calling thread is one of the runtime's own: fixed for the
+// life of an OS thread once the threading module knows it.
+thread_local signed char t_runtime_thread = -1;
+
+bool on_runtime_thread() {
+    if (t_runtime_thread >= 0) return t_runtime_thread == 1;
+    nb::object mod = qn::kept_module("threading");
+    nb::object active = nb::getattr(mod, "_active", nb::none());
+    if (!PyDict_Check(active.ptr())) return false;
+    nb::object key = nb::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+    PyObject *thread = PyDict_GetItemWithError(active.ptr(), key.ptr()); // borrowed
+    if (!thread) {
+        PyErr_Clear();
+        return false; // not registered yet: asked again next time
+    }
+    bool runtime = utils::thread::is_runtime_thread(thread);
+    t_runtime_thread = runtime ? 1 : 0;
+    return runtime;
+}
+
+// A failure before a frame is tracked leaves it untracked; it is the
+// runtime's, logged once, and never the program's.
+void entry_failed(nb::python_error &e) {
+    static bool logged = false;
+    nb::object exc = qn::take_exception(e);
+    if (logged) return;
+    logged = true;
+    qn::HandlingScope scope(exc);
+    frame_hooks_logger().error("Frame context failed; frames stay untracked", {.exc_info = true});
+}
+
+// The context of a tracked frame: its exit steps run when the body ends
+// without an exception.
+struct Tracked {
+    PyObject_HEAD
+    PyObject *frame;    // the Frame record, owned
+    PyObject *py_frame; // the instrumented frame, owned
+    bool is_async;
+};
+PyTypeObject *g_tracked_type = nullptr; // borrowed: the module keeps it
+
+PyObject *tracked_enter(PyObject *, PyObject *) { Py_RETURN_NONE; }
+
+void tracked_leave(PyObject *self, PyObject *exc_type) {
+    Tracked *t = reinterpret_cast<Tracked *>(self);
+    if (exc_type != Py_None || !t->frame) return;
+    FrameHooks *hooks = live_hooks();
+    if (!hooks) return;
+    try {
+        as_python([&] { hooks->leave(nb::handle(t->frame), nb::handle(t->py_frame), t->is_async); });
+    } catch (nb::python_error &e) {
+        // Only what the guard lets pass (an interrupt) goes on; it is no
+        // failure of the user's code either, so it is not raised from here.
+        PyObject *type = e.type().ptr();
+        if (!PyErr_GivenExceptionMatches(type, PyExc_Exception)) {
+            e.restore();
+            PyErr_WriteUnraisable(self);
+        }
+    }
+}
+
+PyObject *tracked_exit(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    tracked_leave(self, nargs > 0 ? args[0] : Py_None);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_FALSE;
+}
+PyObject *tracked_aenter(PyObject *, PyObject *) { return Py_NewRef(g_done); }
+PyObject *tracked_aexit(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    tracked_leave(self, nargs > 0 ? args[0] : Py_None);
+    if (PyErr_Occurred()) return nullptr;
+    return Py_NewRef(g_done);
+}
+int tracked_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<Tracked *>(self)->frame);
+    Py_VISIT(reinterpret_cast<Tracked *>(self)->py_frame);
+    return 0;
+}
+int tracked_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<Tracked *>(self)->frame);
+    Py_CLEAR(reinterpret_cast<Tracked *>(self)->py_frame);
+    return 0;
+}
+void tracked_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    tracked_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+PyMethodDef kTrackedMethods[] = {
+    {"__enter__", tracked_enter, METH_NOARGS, nullptr},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracked_exit)), METH_FASTCALL, nullptr},
+    {"__aenter__", tracked_aenter, METH_NOARGS, nullptr},
+    {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracked_aexit)), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyType_Slot kTrackedSlots[] = {
+    {Py_tp_methods, kTrackedMethods},
+    {Py_tp_traverse, reinterpret_cast<void *>(tracked_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(tracked_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(tracked_dealloc)},
+    {0, nullptr},
+};
+PyType_Spec kTrackedSpec = {"quillon.tarvine.instrumentation.frame_reloader.TrackedFrameContext", sizeof(Tracked), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kTrackedSlots};
+
+// __frame_context__(path, first_line, last_line, name, frame_locals): the
+// entry steps run in this call, made straight from the instrumented frame,
+// so PyEval_GetFrame() is that frame.
+PyObject *context_for(PyObject *const *args, size_t nargsf, bool is_async) {
+    PyObject *shared = is_async ? g_async_context : g_context;
+    FrameHooks *hooks = live_hooks();
+    if (!hooks || PyVectorcall_NARGS(nargsf) != 5) return Py_NewRef(shared);
+    try {
+        nb::object entered;
+        bool runtime = false;
+        as_python([&] {
+            runtime = on_runtime_thread();
+            if (!runtime) entered = hooks->enter(args, is_async);
+        });
+        if (runtime) return Py_NewRef(shared);
+        if (!entered.is_valid()) return Py_NewRef(shared);
+        Tracked *t = PyObject_GC_New(Tracked, g_tracked_type);
+        if (!t) throw nb::python_error();
+        t->frame = Py_NewRef(PyTuple_GET_ITEM(entered.ptr(), 0));
+        t->py_frame = Py_NewRef(PyTuple_GET_ITEM(entered.ptr(), 1));
+        t->is_async = is_async;
+        PyObject_GC_Track(t);
+        return reinterpret_cast<PyObject *>(t);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) {
+            e.restore();
+            return nullptr;
+        }
+        // Near the recursion limit the frame goes untracked, and fails where
+        // the plain program fails.
+        if (e.matches(PyExc_RecursionError)) return Py_NewRef(shared);
+        entry_failed(e);
+        return Py_NewRef(shared);
+    }
+}
+PyObject *frame_context(PyObject *, PyObject *const *args, size_t nargsf, PyObject *) {
+    return context_for(args, nargsf, false);
+}
+PyObject *frame_context_async(PyObject *, PyObject *const *args, size_t nargsf, PyObject *) {
+    return context_for(args, nargsf, true);
+}
+
+// Runs `body` as a hook of the user's code: a failure is the runtime's
+// (logged by the error guard) and the hook answers `fallback`.
+template <class F>
+PyObject *guarded_hook(PyObject *fallback, F &&body) {
+    try {
+        nb::object result;
+        if (!errors::run_error_guarded([&] { as_python([&] { result = body(); }); }) || !result.is_valid())
+            return Py_NewRef(fallback);
+        return result.release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
 // __vd_on_exception__(first_line, last_line, name, exception, traceback):
-// a module body ended early is no failure; nothing else is held.
+// a module body ended early is no failure; otherwise the hold decision.
 PyObject *on_exception(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs >= 4 && g_return_from_module && PyObject_TypeCheck(args[3], reinterpret_cast<PyTypeObject *>(g_return_from_module))) {
         PyObject *exc = args[3]; // borrowed
@@ -117,33 +293,61 @@ PyObject *on_exception(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
                       PyException_GetTraceback(exc)); // steals the three
         return nullptr;
     }
-    Py_RETURN_FALSE;
+    FrameHooks *hooks = live_hooks();
+    if (!hooks || nargs != 5) Py_RETURN_FALSE;
+    // Out of stack or memory: nothing could be shown of the frame, and
+    // anything the decision ran would fail in turn; it goes on as it would.
+    if (PyErr_GivenExceptionMatches(args[3], PyExc_RecursionError) ||
+        PyErr_GivenExceptionMatches(args[3], PyExc_MemoryError))
+        Py_RETURN_FALSE;
+    PyFrameObject *caller = PyEval_GetFrame(); // borrowed
+    return guarded_hook(Py_None, [&] {
+        return hooks->on_escaped_exception(caller, nb::handle(args[0]), nb::handle(args[1]), nb::handle(args[2]),
+                                           nb::handle(args[3]), nb::handle(args[4]));
+    });
 }
 
-// No frame is held, so nothing waits for acceptance.
-PyObject *is_exception_accepted(PyObject *, PyObject *) { Py_RETURN_TRUE; }
-PyObject *on_module_frame_start(PyObject *, PyObject *const *, Py_ssize_t) { Py_RETURN_NONE; }
-// Without restarted frames every execution is its own root: guarded
-// statements run each time.
-PyObject *should_execute_no_reload(PyObject *, PyObject *) { Py_RETURN_TRUE; }
+// Polled by a held frame after each pause: no hold without live hooks.
+PyObject *is_exception_accepted(PyObject *, PyObject *exc) {
+    FrameHooks *hooks = live_hooks();
+    if (!hooks) Py_RETURN_TRUE;
+    return PyBool_FromLong(hooks->is_exception_accepted(nb::handle(exc)));
+}
 
-// The value `name` has in the calling frame (its own root), or None.
+PyObject *on_module_frame_start(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    FrameHooks *hooks = live_hooks();
+    if (!hooks || nargs != 3) Py_RETURN_NONE;
+    PyFrameObject *caller = PyEval_GetFrame(); // borrowed
+    return guarded_hook(Py_None, [&] {
+        hooks->on_module_frame_start(caller, nb::handle(args[0]), nb::handle(args[1]), nb::handle(args[2]));
+        return nb::none();
+    });
+}
+
+// Runs the statement unless it ran already in this execution of the
+// frame; a failure of the runtime runs it, as the plain program would.
+PyObject *should_execute_no_reload(PyObject *, PyObject *key) {
+    FrameHooks *hooks = live_hooks();
+    if (!hooks) Py_RETURN_TRUE;
+    PyFrameObject *caller = PyEval_GetFrame(); // borrowed
+    return guarded_hook(Py_True, [&] { return nb::bool_(hooks->should_execute_no_reload(caller, nb::handle(key))); });
+}
+
+// The value `name` has in the root frame of this execution, or None.
 PyObject *get_root_assign_target(PyObject *, PyObject *name) {
-    try {
-        nb::object frame = qn::compat::current_frame();
-        if (frame.is_none()) Py_RETURN_NONE;
-        nb::object locals = qn::compat::frame_locals(frame);
+    FrameHooks *hooks = live_hooks();
+    PyFrameObject *caller = PyEval_GetFrame(); // borrowed
+    if (!caller) Py_RETURN_NONE;
+    return guarded_hook(Py_None, [&] {
+        if (hooks) return hooks->get_root_assign_target(caller, nb::handle(name));
+        nb::object locals = qn::compat::frame_locals(nb::handle(reinterpret_cast<PyObject *>(caller)));
         PyObject *value = PyObject_GetItem(locals.ptr(), name); // new reference
         if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
             PyErr_Clear();
-            Py_RETURN_NONE;
+            return nb::none();
         }
-        return value;
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    }
+        return nb::steal(value);
+    });
 }
 
 template <typename F>
@@ -190,13 +394,14 @@ void make_frame_hooks(nb::module_ &m) {
     nb::setattr(async_type, "__aenter__", direct(m, returns_done));
     nb::setattr(async_type, "__aexit__", direct(m, returns_done));
     nb::dict hooks;
-    // __frame_context__(path, first_line, last_line, name, frame_locals) and
-    // the async form: no frame is recorded yet, so one shared context serves
-    // every call. __vd__track_exceptions__(*types): nothing decides on held
-    // exceptions yet, so the accepted types need not be kept.
-    hooks["frame_context"] = direct(m, returns_context);
-    hooks["frame_context_async"] = direct(m, returns_async_context);
-    hooks["track_exceptions"] = direct(m, returns_context);
+    nb::object tracked = nb::steal(PyType_FromSpec(&kTrackedSpec)); // new reference
+    if (!tracked.is_valid()) throw nb::python_error();
+    g_tracked_type = reinterpret_cast<PyTypeObject *>(qn::keep(m, tracked).ptr());
+    exception_tracking::init(m);
+    // An untracked frame enters and leaves the one shared context.
+    hooks["frame_context"] = direct(m, frame_context);
+    hooks["frame_context_async"] = direct(m, frame_context_async);
+    hooks["track_exceptions"] = exception_tracking::track_exceptions_type();
     hooks["locals"] = direct(m, caller_locals);
     for (PyMethodDef &def : kHooks) {
         nb::object fn = nb::steal(PyCFunction_NewEx(&def, nullptr, m.attr("__name__").ptr())); // new reference

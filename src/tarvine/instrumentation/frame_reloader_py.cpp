@@ -2,34 +2,97 @@
 
 #include "module_names.hpp"
 #include "tarvine/builtin_hooks.hpp"
+#include "tarvine/instrumentation/frame_hooks.hpp"
 #include "tarvine/log_manager.hpp"
 
 #include "seams.hpp"
 
 #include "qn/module.hpp"
+#include "qn/pyattr.hpp"
+#include "qn/threads.hpp"
 
 namespace nb = nanobind;
+
+namespace quillon::tarvine::instrumentation::frame_reloader {
+void bind_update_frame(nb::module_ &m);
+}
+
+namespace {
+
+using quillon::tarvine::instrumentation::frame_reloader::FrameHooks;
+
+// `with frame_hooks.ignore_thread(thread):` the thread's escaped exceptions
+// pass unheld while the block runs; nested blocks count, and the thread is
+// let go however the block ends.
+struct IgnoreThread {
+    nb::object hooks, thread;
+};
+
+} // namespace
 
 QUILLON_MODULE_INIT(tarvine, instrumentation_frame_reloader) {
     using namespace quillon::tarvine;
     using instrumentation::frame_reloader::FrameReloader;
     namespace hooks = builtin_hooks;
-    qn::set_all(m, {"FrameReloader"});
+    qn::set_all(m, {"FrameReloader", "UpdateFrame", "FrameHooks", "ErrorHandlingMode"});
     qn::mark_runtime(m);
     m.attr("logger") = quillon::tarvine::log_manager::create(quillon::modules::tarvine_instrumentation_frame_reloader);
-    m.def("hold_sleep", [] { quillon::seams::pause(nb::float_(0.1)); });
+    // The hold loop's pause: the interpreter's own sleep, not a double the
+    // program put in its place (the hold would spin), ended by an interrupt
+    // or a signal handler's exception as time.sleep is; the runtime's pause
+    // when a test replaced that.
+    nb::object own_pause = qn::attr_at_use(quillon::modules::tarvine_utils_common, "pause");
+    m.def("hold_sleep", [own_pause] {
+        nb::object pause = qn::attr_at_use(quillon::modules::tarvine_utils_common, "pause");
+        if (pause.is(own_pause)) qn::stoppable_sleep_with(qn::original_time_sleep(), nb::float_(0.1));
+        else pause(nb::float_(0.1));
+    });
 
     hooks::define(hooks::kGetFrameScope, qn::import(quillon::modules::tarvine_utils_frame).attr("caller_frame"));
     hooks::define(hooks::kSleep, m.attr("hold_sleep"));
     hooks::define(hooks::kSys, qn::import("sys"));
 
     instrumentation::frame_reloader::make_frame_hooks(m);
-    services::bind<FrameReloader>(m, "FrameReloader", [](nb::handle, FrameReloader &) {
-        instrumentation::frame_reloader::register_frame_hooks(
-            qn::import(quillon::modules::tarvine_instrumentation_frame_reloader));
+    instrumentation::frame_reloader::bind_frame_hooks(m);
+    instrumentation::frame_reloader::bind_update_frame(m);
+
+    nb::class_<IgnoreThread>(m, "_IgnoreThread")
+        .def("__enter__", [](IgnoreThread &t) { nb::cast<FrameHooks &>(t.hooks).ignore(t.thread, true); })
+        .def("__exit__", [](IgnoreThread &t, nb::args) {
+            nb::cast<FrameHooks &>(t.hooks).ignore(t.thread, false);
+            return false;
+        });
+    nb::type<FrameHooks>().attr("ignore_thread") = nb::cpp_function(
+        [](nb::handle self, nb::handle thread) { return IgnoreThread{nb::borrow(self), nb::borrow(thread)}; },
+        nb::is_method(), nb::arg("thread"));
+
+    // UpdateFrame belongs to the action family, which is built for the first
+    // reload that needs it.
+    m.def("__getattr__", [](nb::handle name) -> nb::object {
+        nb::module_ self = nb::borrow<nb::module_>(qn::import(quillon::modules::tarvine_instrumentation_frame_reloader));
+        if (nb::str(name).equal(nb::str("UpdateFrame"))) {
+            nb::object cls = self.attr("_make_update_frame")(self);
+            nb::setattr(self, "UpdateFrame", cls);
+            return cls;
+        }
+        if (nb::str(name).equal(nb::str("Frame"))) return qn::import(quillon::modules::tarvine_frames).attr("Frame");
+        PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R", self.attr("__name__").ptr(), name.ptr());
+        throw nb::python_error();
+    });
+
+    services::bind<FrameReloader>(m, "FrameReloader", [](nb::handle self, FrameReloader &r) {
+        nb::object module = qn::import(quillon::modules::tarvine_instrumentation_frame_reloader);
+        r.frame_hooks = module.attr("FrameHooks")(r.core, r.debugger, r.frames);
+        instrumentation::frame_reloader::register_frame_hooks(module);
     })
-        .def("update_module_frames", &FrameReloader::update_module_frames, nb::kw_only(),
-             nb::arg("target_module").none(), nb::arg("executed_actions").none())
-        .def("get_frame_actions", [](FrameReloader &, nb::handle) { return nb::list(); }, nb::kw_only(),
-             nb::arg("actions").none());
+        .def("update_module_frames",
+             [](nb::handle self, nb::handle target_module, nb::handle executed_actions) {
+                 nb::cast<FrameReloader &>(self).update_module_frames(self, target_module, executed_actions);
+             },
+             nb::kw_only(), nb::arg("target_module").none(), nb::arg("executed_actions").none())
+        .def("get_frame_actions",
+             [](nb::handle self, nb::handle actions) {
+                 return nb::cast<FrameReloader &>(self).get_frame_actions(self, actions);
+             },
+             nb::kw_only(), nb::arg("actions").none());
 }

@@ -373,6 +373,12 @@ void update_frames(nb::handle self) {
     nb::list frame_actions = qn::list_copy(reloader.attr("get_frame_actions")(nb::arg("actions") = k.actions));
     nb::list actions = nb::borrow<nb::list>(k.actions);
     for (nb::handle a : frame_actions) append(actions, a);
+    // The frames restart first: the IDE hears of what a restart changed
+    // only once it happened.
+    for (nb::handle a : frame_actions) {
+        auto record = qn::on_scope_exit([&] { append(k.executed_actions, a); });
+        ro::perform(a);
+    }
     if (nb::len(frame_actions) > 0 && qn::truthy(seams::env().attr("profiling").attr("enabled"))) {
         // One event per file, its line pairs sorted and each once.
         std::vector<std::pair<nb::object, std::vector<std::pair<long, long>>>> by_path;
@@ -395,10 +401,6 @@ void update_frames(nb::handle self) {
             for (auto &[s, e] : pairs) ranges.append(nb::make_tuple(s, e));
             send(k, event_class(nb::arg("path") = path, nb::arg("ranges") = ranges));
         }
-    }
-    for (nb::handle a : frame_actions) {
-        auto record = qn::on_scope_exit([&] { append(k.executed_actions, a); });
-        ro::perform(a);
     }
 }
 

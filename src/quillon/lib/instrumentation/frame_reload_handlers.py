@@ -54,14 +54,30 @@ def __method_frame_reload_handler_async__(args: List[Any], kwargs: Dict[str, Any
     return _current_function(sys._getframe(1))(*args, **kwargs)
 
 
+def _current_text(path: str) -> str:
+    """The module's text as the runtime has it (a text the IDE sent wins over
+    the file on disk), or the file's when the runtime is not loaded."""
+    try:
+        from pathlib import Path
+
+        from quillon.tarvine.source_cache import source_cache
+    except ImportError:
+        source_cache = None
+    if source_cache is not None:
+        text = source_cache.lookup(Path(path).absolute())
+        if text:
+            return text
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def __module_frame_reload_handler__() -> Optional[types.ModuleType]:
     """Runs the module's current source in a fresh namespace and returns it."""
     frame = sys._getframe(1)
     path = frame.f_globals.get("__file__")
     if not path:
         return None
-    with open(path, encoding="utf-8") as f:
-        source = f.read()
+    source = _current_text(path)
     module = types.ModuleType(frame.f_globals.get("__name__", "__main__"))
     module.__file__ = path
     exec(compile(source, path, "exec"), vars(module))

@@ -1,0 +1,289 @@
+#include "tarvine/instrumentation/frame_reloader.hpp"
+
+#include "module_names.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
+#include "tarvine/core.hpp"
+#include "tarvine/debugger_bridge.hpp"
+#include "tarvine/frames.hpp"
+#include "tarvine/instrumentation/frame_hooks.hpp"
+#include "tarvine/log_manager.hpp"
+#include "tarvine/reload_engine/reload_objects.hpp"
+#include "tarvine/utils/debugger.hpp"
+
+#include "qn/module.hpp"
+#include "qn/names.hpp"
+#include "qn/pyattr.hpp"
+#include "qn/record.hpp"
+#include "qn/values.hpp"
+#include "seams.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+
+namespace quillon::tarvine::instrumentation::frame_reloader {
+
+namespace {
+
+namespace ro = reload_engine::reload_objects;
+namespace sm = code_model::symbol_model;
+namespace rec = qn::record;
+namespace fr = quillon::tarvine::frames;
+
+const log_manager::ModuleLogger &logger() {
+    return log_manager::module_logger(modules::tarvine_instrumentation_frame_reloader);
+}
+
+nb::object g_update_frame; // UpdateFrame, made with the first frame update (the module keeps it)
+
+std::string text(nb::handle h) { return nb::str(h).c_str(); }
+
+nb::object function_kind() { return qn::import(modules::tarvine_reload_engine_member_objects).attr("Function"); }
+nb::object function_symbol() { return qn::import(modules::tarvine_code_model_symbol_model).attr("Function"); }
+nb::object module_symbol() { return qn::import(modules::tarvine_code_model_symbol_model).attr("Module"); }
+
+bool can_drop_frames() {
+    return qn::truthy(qn::attr_at_use(modules::tarvine_utils_platform_info, "CAN_DROP_FRAMES"));
+}
+
+// Every frame the manager lists: one per thread.
+nb::list all_frames(nb::handle frames) {
+    fr::FrameManager *fm = fr::as_manager(frames);
+    nb::object all = fm ? nb::object(fm->get_all_frames(frames, true)) : nb::object(frames.attr("get_all_frames")());
+    nb::list out;
+    nb::object values = PyDict_Check(all.ptr()) || nb::hasattr(all, "values") ? all.attr("values")() : all;
+    for (nb::handle f : values) out.append(f);
+    return out;
+}
+
+bool is_frame_error(nb::python_error &e) {
+    nb::handle cls = fr::classes().FrameError;
+    if (!cls.is_valid() || cls.is_none()) return e.matches(PyExc_Exception);
+    return e.matches(cls);
+}
+
+bool typed(nb::handle r) { return fr::is_frame_record(r); }
+std::string rec_full_name(nb::handle r) { return text(typed(r) ? fr::full_name(r) : nb::object(r.attr("full_name"))); }
+nb::object rec_thread(nb::handle r) { return typed(r) ? fr::frame_kernel(r).thread : nb::object(r.attr("thread")); }
+nb::object rec_symbol(nb::handle r) { return typed(r) ? fr::frame_kernel(r).symbol : nb::object(r.attr("symbol")); }
+nb::object rec_path(nb::handle r) { return typed(r) ? fr::frame_kernel(r).path : nb::object(r.attr("path")); }
+bool rec_is_errored(nb::handle r) { return typed(r) ? fr::is_errored(r) : qn::truthy(r.attr("is_errored")()); }
+bool rec_is_stale(nb::handle r) { return typed(r) ? fr::is_stale(r) : qn::truthy(r.attr("is_stale")()); }
+nb::object rec_back_frames(nb::handle r) {
+    return typed(r) ? fr::iter_back_frames(r, true) : nb::object(r.attr("iter_back_frames")());
+}
+
+// The path of the module an engine object belongs to, as text.
+std::string module_path_of(nb::handle engine_obj) {
+    nb::object module = ro::base_object_kernel(engine_obj).module;
+    if (module.is_none()) return {};
+    nb::object symbol = nb::getattr(module, "symbol", nb::none());
+    if (symbol.is_none()) return {};
+    return text(symbol.attr(qn::name<"path">()));
+}
+
+nb::object make_update_frame(nb::handle reloader, nb::handle target, nb::handle debugger, nb::handle changed) {
+    if (!g_update_frame.is_valid()) g_update_frame = qn::import(modules::tarvine_instrumentation_frame_reloader).attr("UpdateFrame");
+    return g_update_frame(nb::arg("frame_reloader") = reloader, nb::arg("obj") = target,
+                          nb::arg("debugger") = debugger, nb::arg("changed_symbol") = changed);
+}
+
+void send(nb::handle core, nb::handle event) {
+    nb::object ide = nb::getattr(core, "ide", nb::none());
+    if (!ide.is_none()) ide.attr("send_event")(event);
+}
+
+} // namespace
+
+nb::object FrameReloader::get_frame_actions(nb::handle self, nb::handle actions) {
+    nb::object fn = function_kind();
+    nb::object update_class = fn.attr("Update"), delete_class = fn.attr("Delete");
+    std::map<std::string, nb::object> updated;
+    std::set<std::string> deleted, reloaded_modules;
+    nb::handle action_base = ro::action_classes().Action;
+    for (nb::handle a : actions) {
+        if (!nb::isinstance(a, action_base)) continue;
+        nb::object obj = ro::action_kernel(a).obj;
+        if (obj.is_none() || !nb::isinstance(obj, ro::classes().BaseObject)) continue;
+        std::string module = module_path_of(obj);
+        if (!module.empty()) reloaded_modules.insert(module);
+        nb::object symbol = ro::base_object_kernel(obj).symbol;
+        if (!qn::truthy(symbol)) continue;
+        std::string key = text(sm::full_name(symbol));
+        if (nb::isinstance(a, update_class)) updated[key] = nb::borrow(a);
+        else if (nb::isinstance(a, delete_class)) deleted.insert(key);
+    }
+    nb::list result;
+    if (frames.is_none()) return result;
+    nb::object function = function_symbol();
+    for (nb::handle frame : all_frames(frames)) {
+        std::string name = rec_full_name(frame);
+        if (deleted.count(name)) continue;
+        if (!utils::debugger::is_suspended(rec_thread(frame))) continue;
+        try {
+            if (typed(frame)) fr::find_symbol(fr::frame_kernel(frame).py_obj, core);
+            else nb::getattr(qn::import(modules::tarvine_frames), "Frame").attr("find_symbol")(frame.attr("py_obj"));
+        } catch (nb::python_error &e) {
+            if (!is_frame_error(e)) throw;
+            continue;
+        }
+        if (!nb::isinstance(rec_symbol(frame), function)) continue;
+        bool errored = rec_is_errored(frame);
+        if (!errored && rec_is_stale(frame)) continue;
+        nb::object target, changed = nb::none();
+        auto take = [&](nb::handle f, nb::handle action) {
+            ro::action_kernel(action).enabled = false;
+            target = nb::borrow(f);
+            changed = ro::action_kernel(action).new_symbol.attr(qn::name<"node_info">());
+        };
+        if (auto it = updated.find(name); it != updated.end()) {
+            take(frame, it->second);
+        } else if (can_drop_frames()) {
+            for (nb::handle caller : rec_back_frames(frame)) {
+                auto c = updated.find(rec_full_name(caller));
+                if (c == updated.end()) continue;
+                take(caller, c->second);
+                break;
+            }
+        }
+        // A frame whose chain did not change is left alone (restarting it
+        // would run its side effects again), unless it holds an exception
+        // and its module was just reloaded: the fix may lie anywhere there.
+        if (!target.is_valid()) {
+            if (!errored || !reloaded_modules.count(text(rec_path(frame)))) continue;
+            target = nb::borrow(frame);
+        }
+        result.append(make_update_frame(self, target, debugger, changed));
+    }
+    return result;
+}
+
+void FrameReloader::update_module_frames(nb::handle self, nb::handle target_module, nb::handle executed_actions) {
+    if (frames.is_none()) return;
+    nb::object function = function_symbol();
+    nb::object tracing = target_module.attr("tracing");
+    nb::object path = target_module.attr(qn::name<"path">());
+    nb::list made;
+    for (nb::handle frame : all_frames(frames)) {
+        if (!utils::debugger::is_suspended(rec_thread(frame))) continue;
+        if (!frame.attr("module").attr("symbol").attr("tracing").equal(tracing)) continue;
+        if (nb::isinstance(rec_symbol(frame), function)) continue;
+        nb::object span = qn::import(modules::tarvine_code_model_symbol_model).attr("ModuleInfo").attr("create")(path);
+        made.append(make_update_frame(self, frame, debugger, span));
+    }
+    bool profiling = qn::truthy(seams::env().attr("profiling").attr("enabled"));
+    nb::object events = qn::import(modules::tarvine_ide_events_common);
+    for (nb::handle action : made) {
+        // The reloader's own Core is the one that prints.
+        if (core::Core *c = core::as_core(core)) c->print_if_verbose(action);
+        else if (nb::hasattr(core, "print_if_verbose")) core.attr("print_if_verbose")(action);
+        action.attr("execute")();
+        PyList_Append(executed_actions.ptr(), action.ptr());
+        // The IDE hears of the restart once it happened.
+        send(core, events.attr("ClearErrors")(path));
+        nb::list one;
+        one.append(action);
+        send(core, events.attr("ModuleUpdate")(path, nb::arg("actions") = one));
+        if (profiling) {
+            nb::list ranges;
+            ranges.append(nb::make_tuple(action.attr("start_line"), action.attr("end_line")));
+            send(core, events.attr("LineProfileClear")(path, nb::arg("ranges") = ranges));
+        }
+    }
+}
+
+// ---- UpdateFrame
+
+namespace {
+
+nb::object changed_of(nb::handle self) { return nb::getattr(self, "changed_symbol", nb::none()); }
+nb::object frame_of(nb::handle self) { return ro::action_kernel(self).obj; }
+
+void update_frame_execute(nb::handle self) {
+    logger().info("Executing UpdateFrame");
+    nb::object frame = frame_of(self);
+    if (!qn::truthy(frame.attr("is_running")())) {
+        nb::object child = frame.attr("get_child_frame")();
+        if (qn::truthy(child)) child.attr("drop")();
+    }
+    nb::object thread = frame.attr("thread");
+    frame.attr("frames").attr("clear_error")(thread);
+    // The restart takes the thread out of its hold loop, if it sat in one.
+    if (FrameHooks *hooks = live_hooks()) hooks->end_hold(thread);
+    frame.attr("restart")();
+    nb::object debugger = nb::getattr(self, "debugger");
+    nb::handle bridge_type = nb::type<debugger::DebuggerBridge>();
+    if (bridge_type.is_valid() && reinterpret_cast<PyObject *>(Py_TYPE(debugger.ptr())) == bridge_type.ptr())
+        nb::inst_ptr<debugger::DebuggerBridge>(debugger)->resume_thread(thread);
+    else
+        debugger.attr("resume_thread")(nb::arg("thread") = thread);
+}
+
+nb::object update_frame_line(nb::handle self, const char *which) {
+    nb::object changed = changed_of(self);
+    if (!changed.is_none()) return changed.attr(which);
+    return frame_of(self).attr("symbol").attr(qn::name<"node_info">()).attr(which);
+}
+nb::object update_frame_start(nb::handle self) { return update_frame_line(self, "start_line"); }
+nb::object update_frame_end(nb::handle self) { return update_frame_line(self, "end_line"); }
+
+bool update_frame_has_breakpoints(nb::handle self) {
+    nb::object changed = changed_of(self);
+    nb::object frame = frame_of(self);
+    if (changed.is_none()) return nb::len(frame.attr("breakpoints")()) > 0;
+    nb::object file = nb::str(qn::kept_module("pathlib").attr("Path")(frame.attr("path")).attr("resolve")());
+    bool is_module = nb::isinstance(changed, qn::import(modules::tarvine_code_model_symbol_model).attr("ModuleInfo"));
+    nb::object name = is_module ? nb::object(nb::str("None")) : frame.attr("name");
+    return qn::truthy(nb::getattr(self, "debugger")
+                          .attr("has_breakpoint_in")(file, changed.attr("start_line"), changed.attr("end_line"),
+                                                     nb::arg("func_name") = name));
+}
+
+bool update_frame_applies_to(nb::handle, nb::handle, nb::handle) { return true; }
+
+nb::object update_frame_to_public(nb::handle self) {
+    return ro::members::action_to_public_as(self, qn::import(modules::tarvine_public).attr("UpdateFrame"));
+}
+
+nb::object update_frame_format(nb::handle cls, nb::handle obj, nb::handle start_line, nb::handle end_line,
+                               bool sanitize) {
+    if (!nb::isinstance(obj.attr("symbol"), module_symbol()))
+        return ro::members::action_format_description(cls, obj, start_line, end_line, sanitize);
+    std::string out = text(cls.attr("name")) + " " + ro::describe(obj, sanitize) + "(" + text(start_line);
+    if (!start_line.equal(end_line)) out += "-" + text(end_line);
+    return nb::str((out + ")").c_str());
+}
+
+} // namespace
+
+void bind_update_frame(nb::module_ &m) {
+    // Made on first use: the action family is built only for the first
+    // reload that needs it.
+    m.def("_make_update_frame", [](nb::handle module) {
+        nb::handle action = ro::action_classes().Action;
+        std::vector<rec::ClassDef> rows = {
+            {.name = "UpdateFrame",
+             .bases = {rec::Base(action)},
+             .fields = {{"frame_reloader"},
+                        {"debugger"},
+                        rec::given<&ro::ActionKernel::obj>("obj"),
+                        {"changed_symbol"},
+                        rec::set_later<&ro::ActionKernel::enabled>("enabled", nb::bool_(false))},
+             .members = {rec::attribute("name", nb::str("Update")),
+                         rec::method("execute", &update_frame_execute),
+                         rec::method("get_start_line", &update_frame_start),
+                         rec::method("get_end_line", &update_frame_end),
+                         rec::method("has_breakpoints", &update_frame_has_breakpoints),
+                         rec::classmethod("applies_to", &update_frame_applies_to, nb::arg("cls"), nb::arg("first"),
+                                          nb::arg("second")),
+                         rec::method("to_public", &update_frame_to_public),
+                         rec::classmethod("format_description", &update_frame_format, nb::arg("cls"), nb::arg("obj"),
+                                          nb::arg("start_line"), nb::arg("end_line"),
+                                          nb::arg("sanitize") = false)},
+             .repr = false}};
+        rec::Built built = rec::build(module, modules::tarvine_instrumentation_frame_reloader, rows);
+        return built["UpdateFrame"];
+    });
+}
+
+} // namespace quillon::tarvine::instrumentation::frame_reloader
