@@ -109,10 +109,7 @@ QUILLON_MODULE_INIT(tarvine, debugger) {
     bind_scope<dbg::MuteScope>(m, "_MuteScope");
     bind_scope<dbg::PauseScope>(m, "_PauseScope");
 
-    services::bind_module<DebuggerBridge>(m, "DebuggerBridge", [](nb::handle, DebuggerBridge &b) {
-        b.setup();
-        debugger::install_patches();
-    })
+    services::bind_module<DebuggerBridge>(m, "DebuggerBridge", [](nb::handle, DebuggerBridge &b) { b.setup(); })
         .def_prop_ro("hooks", [](DebuggerBridge &b) { return &b.hooks; }, nb::rv_policy::reference_internal)
         .def_prop_ro("py_db", &DebuggerBridge::py_db)
         .def_prop_ro("is_debugging", &DebuggerBridge::is_debugging)

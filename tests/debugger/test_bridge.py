@@ -178,8 +178,9 @@ TRACE_LOOP = dedent("""
         x = 1  # held
         return x
 
-    def failing(thread):
-        raise RuntimeError("a failing listener")
+    # A failing listener raised outside instrumented code: one the program
+    # defined would be held as the program's own escaping exception.
+    failing = int
     seen = []
     bridge.hooks.on_suspend.append(failing)
     bridge.hooks.on_suspend.append(lambda t: seen.append(("suspend", t.name)))

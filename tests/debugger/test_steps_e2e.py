@@ -171,8 +171,9 @@ HOOKED = dedent('''
     seen = []
 
 
-    def failing(thread, frame):
-        raise RuntimeError("a failing hook")
+    # A failing hook raised outside instrumented code: one the program defined
+    # would be held as the program's own escaping exception.
+    failing = divmod
 
 
     for name in ("on_line", "on_call", "on_return"):

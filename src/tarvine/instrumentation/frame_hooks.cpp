@@ -324,17 +324,11 @@ bool FrameHooks::entered_contains(unsigned long long serial, nb::handle name) {
 void FrameHooks::setup(nb::handle self) {
     ignored_thread_idents = nb::set();
     exception_tracking = exception_tracking::make_registry();
-    // The line profiler of this build, when there is one.
+    // The process's line profiler: it records nothing unless profiling is on.
     nb::object profiling = nb::getattr(seams::env(), "profiling", nb::none());
     bool profile = qn::truthy(attr_or_none(profiling, "enabled")) && !fast_debugging(*this);
-    PyObject *mod = PyImport_GetModule(nb::str("quillon.tarvine.line_profiling").ptr()); // new reference
-    if (mod) {
-        nb::object m = nb::steal(mod);
-        nb::object cls = nb::getattr(m, "LineProfilerManager", nb::none());
-        if (!cls.is_none()) line_profiler = cls(core, nb::arg("is_debugging") = profile);
-    } else {
-        PyErr_Clear();
-    }
+    line_profiler = qn::import(modules::tarvine_line_profiling).attr("LineProfilerManager")(
+        core, nb::arg("profiling_enabled") = profile);
     nb::object client = ide_client(*this);
     ide_has_active_files = !client.is_none() && PyObject_HasAttrString(reinterpret_cast<PyObject *>(Py_TYPE(client.ptr())), "active_files");
     hide_from_debugger();
