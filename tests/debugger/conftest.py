@@ -9,6 +9,7 @@ The program's files stay editable as in `tests/patcher/live.py`.
 """
 from __future__ import annotations
 
+import importlib.metadata
 import importlib.util
 import os
 import sys
@@ -22,6 +23,15 @@ from tests.patcher.live import Live
 
 DEBUG_ENV = {"PYDEVD_DISABLE_FILE_VALIDATION": "1", "PYTHONUNBUFFERED": "1",
              "VD_MERGE_EVENTS_PERIOD": "0.05", "VD_VERBOSE": "1"}
+
+
+def pycharm_build() -> bool:
+    """Whether the installed pydevd is the IDE's own build."""
+    try:
+        importlib.metadata.distribution("pydevd-pycharm")
+    except importlib.metadata.PackageNotFoundError:
+        return False
+    return True
 
 
 def require(module: str, module_level: bool = False) -> str:

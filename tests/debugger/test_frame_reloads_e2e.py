@@ -47,10 +47,9 @@ EDITS = [
 ]
 
 
-# Under policy ALL pydevd holds the file watcher's own threads with the
-# program's, so the save is not seen until the program runs again.
-@pytest.mark.parametrize("policy", ["NONE", pytest.param("ALL", marks=pytest.mark.xfail(
-    reason="the file watcher's threads are held with the program's", strict=False))])
+# Under policy ALL pydevd holds every thread it lists: the file watcher's
+# own threads are left out of that, so the save lands while the program is held.
+@pytest.mark.parametrize("policy", ["NONE", "ALL"])
 @pytest.mark.parametrize("where,edit,stops,printed", EDITS, ids=["in the function", "caller changed",
                                                                   "breakpoint in the caller"])
 def test_a_suspended_call_runs_its_new_code(debugged, mode, policy, where, edit, stops, printed):
@@ -105,9 +104,11 @@ FAILS = dedent("""
 """)
 
 
-# The held frame is suspended by its record (the live frames' own step),
-# which does not reach pydevd 3.x's shape of the call yet.
-HOLD_PENDING = pytest.mark.xfail(reason="the frame record's suspend of a held frame", strict=False)
+# A held frame waits in the hold loop, whose statements have no line of
+# their own: pydevd, which suspends a thread at its next traced line, never
+# stops it there, on either build.
+HOLD_PENDING = pytest.mark.xfail(strict=True, reason="a held frame is not suspended in pydevd: the hold loop "
+                                                    "has no line event")
 
 
 @HOLD_PENDING
