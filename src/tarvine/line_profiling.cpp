@@ -712,24 +712,25 @@ unsigned long ident_of(nb::handle thread) {
 }
 } // namespace
 
-void ManagerKernel::on_suspend(nb::handle thread) {
+// The meter of a profiled thread gets `step` (its suspend or resume), the
+// memory tracing switched first as the settings now say.
+template <class Step>
+void ManagerKernel::meter_step(nb::handle thread, Step step) {
     unsigned long ident = ident_of(thread);
     auto it = threads.find(ident);
     if (!ident || it == threads.end()) return;
     MeterKernel *mk = it->second->mk;
     nb::object keep = it->second->meter;
     apply_memory_tracing();
-    mk->on_suspend();
+    step(*mk);
+}
+
+void ManagerKernel::on_suspend(nb::handle thread) {
+    meter_step(thread, [](MeterKernel &mk) { mk.on_suspend(); });
 }
 
 void ManagerKernel::on_resume(nb::handle thread) {
-    unsigned long ident = ident_of(thread);
-    auto it = threads.find(ident);
-    if (!ident || it == threads.end()) return;
-    MeterKernel *mk = it->second->mk;
-    nb::object keep = it->second->meter;
-    apply_memory_tracing();
-    mk->on_resume();
+    meter_step(thread, [](MeterKernel &mk) { mk.on_resume(); });
 }
 
 void ManagerKernel::on_quick_config(nb::handle config) {

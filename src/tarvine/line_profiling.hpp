@@ -249,6 +249,8 @@ struct ManagerKernel : rec::Kernel {
     void tick(nb::handle self);
     void flush_now(nb::handle self);
     void apply_memory_tracing();
+    template <class Step>
+    void meter_step(nb::handle thread, Step step);
     void on_suspend(nb::handle thread);
     void on_resume(nb::handle thread);
     void on_quick_config(nb::handle config);
