@@ -24,6 +24,7 @@
 #include "qn/values.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillon::tarvine::frames {
@@ -72,8 +73,8 @@ unsigned long require_ident(nb::handle thread) {
 }
 
 long line_of(nb::handle symbol, const char *which) {
-    nb::object info = get(symbol, qn::name<"node_info">());
-    return nb::cast<long>(get(info, nb::str(which)));
+    bool start = std::string_view(which) == "start_line";
+    return nb::cast<long>(start ? sm::start_line_of(symbol) : sm::end_line_of(symbol));
 }
 
 // sleeps through the runtime's one sleep

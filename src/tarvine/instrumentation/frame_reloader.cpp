@@ -134,7 +134,7 @@ nb::object FrameReloader::get_frame_actions(nb::handle self, nb::handle actions)
         auto take = [&](nb::handle f, nb::handle action) {
             ro::action_kernel(action).enabled = false;
             target = nb::borrow(f);
-            changed = ro::action_kernel(action).new_symbol.attr(qn::name<"node_info">());
+            changed = sm::node_info_of(ro::action_kernel(action).new_symbol);
         };
         if (auto it = updated.find(name); it != updated.end()) {
             take(frame, it->second);
@@ -222,7 +222,8 @@ void update_frame_execute(nb::handle self) {
 nb::object update_frame_line(nb::handle self, const char *which) {
     nb::object changed = changed_of(self);
     if (!changed.is_none()) return changed.attr(which);
-    return frame_of(self).attr("symbol").attr(qn::name<"node_info">()).attr(which);
+    nb::object symbol = frame_of(self).attr("symbol");
+    return std::string_view(which) == "start_line" ? sm::start_line_of(symbol) : sm::end_line_of(symbol);
 }
 nb::object update_frame_start(nb::handle self) { return update_frame_line(self, "start_line"); }
 nb::object update_frame_end(nb::handle self) { return update_frame_line(self, "end_line"); }
