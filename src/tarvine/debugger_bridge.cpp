@@ -650,8 +650,8 @@ nb::object DebuggerBridge::call_command(int id, const std::string &text, bool qu
 }
 
 namespace {
-// The table's own key for a spec's file, and its breakpoint on the spec's
-// line; invalid objects when it has none.
+// The table's own key for a breakpoint's file, and its breakpoint on that
+// breakpoint's line; invalid objects when it has none.
 std::pair<nb::object, nb::object> table_entry(nb::handle table, nb::handle spec) {
     nb::object want = resolved(field(spec, "file"));
     nb::object line = field(spec, "line");
