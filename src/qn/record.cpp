@@ -206,6 +206,23 @@ void kernel_dealloc(PyObject *self) {
 
 // Pickling and copy: the kernel fields travel with the instance dict, as
 // (dict or None, {field: value}); an unset field is left out.
+// The kernel's fields of `self` into `out`, by name; a field not set yet
+// is left out.
+void put_kernel_fields(PyObject *self, Kernel *k, nb::dict &out) {
+    ClassSpec *spec = k ? nearest_spec(Py_TYPE(self)) : nullptr;
+    if (!spec) return;
+    for (const FieldSpec &f : spec->fields) {
+        if (!f.slot) continue;
+        PyObject *v = f.slot->get(k, f.name.ptr()); // new reference
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            continue;
+        }
+        out[f.name] = nb::steal(v);
+    }
+}
+
 PyObject *kernel_getstate(PyObject *self, PyObject *) {
     return guarded([&]() -> PyObject * {
         nb::object dict = nb::steal(PyObject_GenericGetDict(self, nullptr));
@@ -216,19 +233,7 @@ PyObject *kernel_getstate(PyObject *self, PyObject *) {
             dict = nb::none();
         }
         nb::dict fields;
-        Kernel *k = reinterpret_cast<KernelRecord *>(self)->kernel;
-        if (ClassSpec *spec = nearest_spec(Py_TYPE(self)); spec && k) {
-            for (const FieldSpec &f : spec->fields) {
-                if (!f.slot) continue;
-                PyObject *v = f.slot->get(k, f.name.ptr()); // new reference
-                if (!v) {
-                    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-                    PyErr_Clear();
-                    continue;
-                }
-                fields[f.name] = nb::steal(v);
-            }
-        }
+        put_kernel_fields(self, reinterpret_cast<KernelRecord *>(self)->kernel, fields);
         return nb::make_tuple(dict, fields).release().ptr();
     });
 }
@@ -260,20 +265,7 @@ PyObject *kernel_setstate(PyObject *self, PyObject *state) {
 
 nb::dict state_of(nb::handle self) {
     nb::dict out;
-    Kernel *k = detail::kernel_ptr(self.ptr());
-    if (ClassSpec *spec = k ? nearest_spec(Py_TYPE(self.ptr())) : nullptr) {
-        for (const FieldSpec &f : spec->fields) {
-            if (!f.slot) continue;
-            PyObject *v = f.slot->get(k, f.name.ptr()); // new reference
-            if (!v) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-                PyErr_Clear();
-                continue;
-            }
-            nb::object held = nb::steal(v);
-            if (PyDict_SetItem(out.ptr(), f.name.ptr(), v) < 0) throw nb::python_error();
-        }
-    }
+    put_kernel_fields(self.ptr(), detail::kernel_ptr(self.ptr()), out);
     nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
     if (!dict.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
