@@ -106,51 +106,43 @@ def dap_walk(debugged, plan, python3, just_my_code):
     return stops, debugged.ended(), debugged.run.stdout
 
 
-@pytest.mark.parametrize("plan", sorted(PLANS))
-def test_legacy_steps_stop_where_python3_stops(project, tmp_path, plan, mode):
+def walk_side_by_side(tmp_path, walk):
+    """`walk(debugged, python3)` under plain python3 and under the runtime,
+    each in a project of its own: (expected, got, the runtime's run)."""
+    from tests.conftest import Project
     from tests.debugger.conftest import Debugged
     (tmp_path / "py").mkdir()
     (tmp_path / "ql").mkdir()
-    from tests.conftest import Project
     plain = Debugged(Project(tmp_path / "py"), tmp_path / "py")
     live = Debugged(Project(tmp_path / "ql"), tmp_path / "ql")
     try:
-        expected = legacy_walk(plain, PLANS[plan], mode, python3=True)
-        got = legacy_walk(live, PLANS[plan], mode, python3=False)
+        return walk(plain, True), walk(live, False), live
     finally:
         for d in (plain, live):
             if d.ide:
                 d.ide.close()
             for run in d.project.runs:
                 run.kill()
+
+
+def assert_same_stops(expected, got, live):
     assert expected[1] == 0 and "value 41" in expected[2]
     assert got[0] == expected[0]
     assert got[1] == 0, live.output()
     assert "value 41" in got[2]
+
+
+@pytest.mark.parametrize("plan", sorted(PLANS))
+def test_legacy_steps_stop_where_python3_stops(project, tmp_path, plan, mode):
+    assert_same_stops(*walk_side_by_side(
+        tmp_path, lambda d, python3: legacy_walk(d, PLANS[plan], mode, python3=python3)))
 
 
 @pytest.mark.parametrize("just_my_code", [True, False])
 @pytest.mark.parametrize("plan", sorted(PLANS))
 def test_dap_steps_stop_where_python3_stops(tmp_path, plan, just_my_code):
-    from tests.conftest import Project
-    from tests.debugger.conftest import Debugged
-    (tmp_path / "py").mkdir()
-    (tmp_path / "ql").mkdir()
-    plain = Debugged(Project(tmp_path / "py"), tmp_path / "py")
-    live = Debugged(Project(tmp_path / "ql"), tmp_path / "ql")
-    try:
-        expected = dap_walk(plain, PLANS[plan], True, just_my_code)
-        got = dap_walk(live, PLANS[plan], False, just_my_code)
-    finally:
-        for d in (plain, live):
-            if d.ide:
-                d.ide.close()
-            for run in d.project.runs:
-                run.kill()
-    assert expected[1] == 0 and "value 41" in expected[2]
-    assert got[0] == expected[0]
-    assert got[1] == 0, live.output()
-    assert "value 41" in got[2]
+    assert_same_stops(*walk_side_by_side(
+        tmp_path, lambda d, python3: dap_walk(d, PLANS[plan], python3, just_my_code)))
 
 
 HOOKED_LIB = dedent('''
