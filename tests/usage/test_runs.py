@@ -108,10 +108,12 @@ def test_events_sent_while_the_run_switches_arrive_exactly_once(settings, servic
 def test_a_registered_run_refuses_other_kinds_in_the_caller_s_thread(settings, service, event):
     user = user_for(service)
     wait(lambda: bool(user.run), "registered")
-    before = threading.active_count()
+    # No report thread starts for it (the registration's own thread may
+    # still be ending, so threads are compared, not counted).
+    before = set(threading.enumerate())
     with pytest.raises(ValueError, match="^Unknown event type <class "):
         user.run.send_event(event)
-    assert threading.active_count() == before
+    assert not set(threading.enumerate()) - before
 
 
 def test_a_log_batch_names_files_from_the_package_and_sanitises_tracebacks(settings, service):
