@@ -11,7 +11,7 @@ import sys
 import pytest
 
 from tests.debugger.conftest import DEBUG_ENV, line_of, require
-from tests.patcher.live import dedent
+from tests.patcher.live import ANSI, dedent
 
 pytestmark = pytest.mark.debugger
 
@@ -390,7 +390,9 @@ def test_handing_over_work_and_changing_breakpoints_again_and_again_leaks_nothin
     ide.start([(debugged.file("app.py"), line_of(text, "held"))])
     ide.wait_stop()
     code = debugged.ended(timeout=120)
-    growth = [int(l.split()[1]) for l in debugged.run.stdout.splitlines() if l.startswith("GROWTH ")]
+    # A runtime message may follow a line on the same pipe with its colour.
+    said = ANSI.sub("", debugged.run.stdout)
+    growth = [int(l.split()[1]) for l in said.splitlines() if l.startswith("GROWTH ")]
     # Less than a block per repetition: nothing kept per hand-over or breakpoint.
     assert len(growth) == 3 and growth[-1] < 300, debugged.output()
     assert code == 0, debugged.output()
