@@ -141,6 +141,11 @@ bool CommandGate::wait_turn(uint64_t ticket) {
     return true;
 }
 
+bool CommandGate::is_turn(uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(m_); // held briefly, never across Python
+    return passed_up_to_ == ticket;
+}
+
 void CommandGate::pass(uint64_t ticket) {
     {
         std::lock_guard<std::mutex> lock(m_); // held briefly, never across Python
@@ -510,7 +515,10 @@ void IdeClient::handle_command(nb::handle self, nb::handle line, uint64_t ticket
     if (command.is_none()) return;
     nb::object id = commands::command_kernel(command).fields["ID"];
     if (!is_serial(base::type_id(command))) pass();
-    else if (!gate.wait_turn(ticket)) return;
+    else {
+        if (!gate.is_turn(ticket)) logger().info(quoted("IDE command ", id, " waits for the commands before it"));
+        if (!gate.wait_turn(ticket)) return;
+    }
     nb::object reply;
     try {
         reply = nb::getattr(command, qn::name<"perform">())();

@@ -30,6 +30,7 @@ public:
     uint64_t ticket() { return next_++; } // on the reading thread only
     // Waits with the GIL released; false when the process ends first.
     bool wait_turn(uint64_t ticket);
+    bool is_turn(uint64_t ticket);
     void pass(uint64_t ticket);
 
 private:
