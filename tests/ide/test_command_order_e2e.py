@@ -1,5 +1,5 @@
-"""Commands that change the program's state apply in the order the plugin
-sent them, each still answered with its own "ID". The fixture widens the
+"""Commands that change the program's state apply, and are answered, in the
+order the plugin sent them, each reply with its command's own "ID". The fixture widens the
 window deterministically: the first command's quick-configuration listener
 holds it until the test lets go, and the test lets go only once the runtime
 says the next command waits for it, or fails at once when the next one is

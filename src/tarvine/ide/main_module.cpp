@@ -530,7 +530,8 @@ void IdeClient::handle_command(nb::handle self, nb::handle line, uint64_t ticket
                          {.fields = fields({{"reason", nb::str(exc)}})});
         return;
     }
-    pass();
+    // The next state-changing command waits for this reply too, so the
+    // plugin hears of the changes in the order it asked for them.
     nb::object wire = base::to_wire(reply);
     if (wire.is_none() || nb::len(wire) == 0) return;
     nb::object fields_map = nb::getattr(command, qn::name<"fields">());
