@@ -276,15 +276,20 @@ void send_event(nb::handle core, nb::handle event) {
 }
 
 template <class... A>
-void send_ide_event(nb::handle core, const char *name, A &&...args) {
+nb::object ide_event(const char *name, A &&...args) {
     nb::object cls = class_in({"quillon.tarvine.ide.events.frames", "quillon.tarvine.ide.events.common",
                                "quillon.tarvine.ide.events"},
                               name);
     if (cls.is_none()) {
         logger().debug(std::string("No IDE event ") + name);
-        return;
+        return nb::none();
     }
-    send_event(core, cls(std::forward<A>(args)...));
+    return cls(std::forward<A>(args)...);
+}
+
+template <class... A>
+void send_ide_event(nb::handle core, const char *name, A &&...args) {
+    send_event(core, ide_event(name, std::forward<A>(args)...));
 }
 
 } // namespace
@@ -709,6 +714,8 @@ void drop(nb::handle self, bool mute_suspend) {
     fields["back_frame"] = short_name(back);
     fields["step_outs_n"] = nb::int_(step_outs);
     frame_debug(k, "Stepping to frame entry line " + std::to_string(call_line), {.fields = fields});
+    // Made while the frame still stands where it is dropped; sent once the drop landed.
+    nb::object dropped = ide_event("FrameDropped", self);
     jump_to_reload_handler(self, ReloadMode::Drop);
     FrameManager *fm = as_manager(k.frames);
     if (fm) fm->clear_error(k.thread);
@@ -745,7 +752,7 @@ void drop(nb::handle self, bool mute_suspend) {
         nb::object modules = qn::kept_module("sys").attr("modules");
         if (PyDict_Contains(modules.ptr(), module_name.ptr()) == 1) PyDict_DelItem(modules.ptr(), module_name.ptr());
     }
-    send_ide_event(k.core, "FrameDropped", self);
+    send_event(k.core, dropped);
 }
 
 // ---- navigation and debugger tracing

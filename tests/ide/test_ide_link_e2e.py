@@ -442,7 +442,7 @@ while not os.path.exists("stop"):
 """
 
 
-def test_quick_config_reaches_the_listeners_before_its_reply_and_drop_frame_drops_through_the_live_frames(
+def test_quick_config_reaches_the_listeners_before_its_reply_and_drop_frame_asks_the_live_frames(
         project, plugin):
     from tests.settings.overrides import apply_to
     apply_to(project, mock_debugger=True)
@@ -453,14 +453,15 @@ def test_quick_config_reaches_the_listeners_before_its_reply_and_drop_frame_drop
     # The listener ran on the command's thread, and before the reply went out.
     assert [m for m in plugin.messages if m["ID"] in ("ShowDialog", "QuickConfig")] == [
         {"ID": "ShowDialog", "title": "Always", "message": "quillon-cmd-ingester"}, {"ID": "QuickConfig"}]
-    plugin.send({"ID": "DropFrame", "frame_id": "22"})
-    assert plugin.wait_for("DropFrame")[0] == {"ID": "DropFrame"}
-    run.wait_for_output("dropped 22 False")
-    assert run.stdout.splitlines()[-2:] == ["dropped 11 True", "dropped 22 False"]
-    plugin.send({"ID": "DropFrame", "frame_id": 44}, {"ID": "UpdateOpenFiles", "files": []})
+    # The frame is in a chain, but its thread is not held in a debugger and
+    # no stack was sent: refused, nothing dropped, no reply. (Drops that land
+    # are in test_frame_events_debugger_e2e.py.)
+    plugin.send({"ID": "DropFrame", "frame_id": "22"}, {"ID": "DropFrame", "frame_id": 44},
+                {"ID": "UpdateOpenFiles", "files": []})
     plugin.wait_for("UpdateOpenFiles")
-    assert plugin.ids().count("DropFrame") == 1
+    assert plugin.ids().count("DropFrame") == 0
     stop(project, run)
+    assert "dropped" not in run.stdout
     assert "Quillon ran into" not in run.stderr
 
 

@@ -234,14 +234,28 @@ class FakeLiveFrame:
         self.dropped.append((self.py_frame_id, mute_suspend))
 
 
-def drop_command(chain_ids, target, can_drop=True, monkeypatch=None):
+SUSPENDED = 2  # pydevd's state of a thread held in the debugger
+
+
+class FakeThread:
+    def __init__(self, state=SUSPENDED):
+        self.__pydevd_id__, self.ident = "pid_1_id_1", 1
+        self.additional_info = SimpleNamespace(pydev_state=state)
+
+
+def drop_command(chain_ids, target, shown=None, state=SUSPENDED):
+    """A DropFrame over a fake chain of a fake thread, with `shown` (by
+    default the whole chain) as the frame ids of the last stack sent."""
     dropped, sent = [], []
     frame = None
     for fid in reversed(chain_ids):
         frame = FakeLiveFrame(fid, frame, dropped)
-    frames = SimpleNamespace(get_all_frames=lambda: {threading.current_thread(): frame})
+    thread = FakeThread(state)
+    frames = SimpleNamespace(get_all_frames=lambda: {thread: frame})
     core = SimpleNamespace(instrumentation=SimpleNamespace(frames=frames))
-    client = SimpleNamespace(send_event=sent.append)
+    shown = [f for f in chain_ids if isinstance(f, int)] if shown is None else shown
+    last_stack = {thread.__pydevd_id__: [{"frame_id": f} for f in shown]}
+    client = SimpleNamespace(send_event=sent.append, last_stack=last_stack)
     command = ide.DropFrame(core=core, ide=client, fields={"ID": "DropFrame", "frame_id": target})
     return command, dropped, sent
 
@@ -266,6 +280,19 @@ def test_drop_frame_of_no_chain_is_refused_and_a_failing_drop_stops_the_chain():
     with pytest.raises(RuntimeError, match="Cannot drop frame"):
         command.perform()
     assert dropped == [(1, True)]
+
+
+# A frame id is an address, reused at once: only a frame of the last stack
+# sent, on a thread still held in the debugger, may be dropped.
+@pytest.mark.parametrize("shown, state, refusal", [
+    ([1, 3], SUSPENDED, "Frame 2 was not in the last stack sent to the IDE"),
+    (None, 1, "Frame 2 is on a thread that is not suspended"),
+], ids=["not shown", "thread running"])
+def test_drop_frame_of_a_frame_not_shown_or_of_a_running_thread_is_refused_and_drops_nothing(shown, state, refusal):
+    command, dropped, _ = drop_command([1, 2, 3], 2, shown=shown, state=state)
+    with pytest.raises(CommandRefused, match=refusal):
+        command.perform()
+    assert dropped == []
 
 
 def test_drop_frame_where_frames_cannot_be_dropped_shows_a_dialog_and_replies(monkeypatch):

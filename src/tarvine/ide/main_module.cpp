@@ -141,6 +141,11 @@ bool CommandGate::wait_turn(uint64_t ticket) {
     return true;
 }
 
+bool CommandGate::is_turn(uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(m_); // held briefly, never across Python
+    return passed_up_to_ == ticket;
+}
+
 void CommandGate::pass(uint64_t ticket) {
     {
         std::lock_guard<std::mutex> lock(m_); // held briefly, never across Python
@@ -243,6 +248,7 @@ void IdeClient::run_loop(nb::handle self) {
         // No other line may go out between publishing the socket and the handshake.
         qn::PyLockGuard held(mutex);
         sock = link;
+        last_stack = nb::none();
         events::forget_last_stack();
         nb::object handshake = events::make(events::Kind::Handshake, version);
         nb::object wire = base::to_wire(handshake);
@@ -359,6 +365,7 @@ void IdeClient::close() {
 void IdeClient::close_locked() {
     nb::object link = std::move(sock);
     sock = nb::none();
+    last_stack = nb::none();
     if (link.is_valid() && !link.is_none()) {
         try {
             link.attr("close")();
@@ -425,16 +432,19 @@ void IdeClient::send_event(nb::handle event) {
     }
 }
 
-void IdeClient::send_message(nb::handle message, nb::handle payload) {
+bool IdeClient::send_message(nb::handle message, nb::handle payload) {
     nb::object id = base::type_id(message);
     nb::bytes line = base::encode_line(payload);
     qn::PyLockGuard held(mutex);
     if (!is_connected()) {
         logger().debug(nb::str("Ide not connected, dropping {}").format(id));
-        return;
+        return false;
     }
     try {
         sock.attr("sendall")(line);
+        // Under `mutex`: the stack kept is the one written last.
+        if (nb::str("StackUpdate").equal(id)) last_stack = nb::borrow(payload)["content"];
+        return true;
     } catch (nb::python_error &e) {
         if (!matches(e, PyExc_OSError)) throw;
         bool stalled = matches(e, PyExc_TimeoutError);
@@ -446,6 +456,7 @@ void IdeClient::send_message(nb::handle message, nb::handle payload) {
         // Part of the line may be out: the stream can no longer be framed.
         if (stalled) close_locked();
     }
+    return false;
 }
 
 // ---- commands
@@ -504,7 +515,10 @@ void IdeClient::handle_command(nb::handle self, nb::handle line, uint64_t ticket
     if (command.is_none()) return;
     nb::object id = commands::command_kernel(command).fields["ID"];
     if (!is_serial(base::type_id(command))) pass();
-    else if (!gate.wait_turn(ticket)) return;
+    else {
+        if (!gate.is_turn(ticket)) logger().info(quoted("IDE command ", id, " waits for the commands before it"));
+        if (!gate.wait_turn(ticket)) return;
+    }
     nb::object reply;
     try {
         reply = nb::getattr(command, qn::name<"perform">())();
@@ -516,7 +530,8 @@ void IdeClient::handle_command(nb::handle self, nb::handle line, uint64_t ticket
                          {.fields = fields({{"reason", nb::str(exc)}})});
         return;
     }
-    pass();
+    // The next state-changing command waits for this reply too, so the
+    // plugin hears of the changes in the order it asked for them.
     nb::object wire = base::to_wire(reply);
     if (wire.is_none() || nb::len(wire) == 0) return;
     nb::object fields_map = nb::getattr(command, qn::name<"fields">());
@@ -592,6 +607,24 @@ void send_event(nb::handle ide, nb::handle event) {
         qn::HandlingScope handling(exc);
         logger().error("Error when sending event", {.exc_info = true});
     }
+}
+
+bool was_in_last_stack(nb::handle ide, nb::handle thread_id, nb::handle frame_id) {
+    services::Peer<IdeClient> peer;
+    peer.set(nb::borrow(ide));
+    // A client of another kind (a test's) says what it sent by the same name.
+    nb::object stack = peer.typed ? peer.typed->last_stack : nb::getattr(ide, "last_stack", nb::none());
+    if (!PyDict_Check(stack.ptr())) return false;
+    PyObject *entries = PyDict_GetItemWithError(stack.ptr(), thread_id.ptr()); // borrowed
+    if (!entries) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    for (nb::handle entry : nb::borrow(entries)) {
+        PyObject *id = PyDict_Check(entry.ptr()) ? PyDict_GetItemString(entry.ptr(), "frame_id") : nullptr; // borrowed
+        if (id && nb::handle(id).equal(frame_id)) return true;
+    }
+    return false;
 }
 
 void set_active_files(nb::handle ide, nb::handle files, bool add_breakpoint) {

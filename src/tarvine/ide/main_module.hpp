@@ -30,6 +30,7 @@ public:
     uint64_t ticket() { return next_++; } // on the reading thread only
     // Waits with the GIL released; false when the process ends first.
     bool wait_turn(uint64_t ticket);
+    bool is_turn(uint64_t ticket);
     void pass(uint64_t ticket);
 
 private:
@@ -50,6 +51,9 @@ struct IdeClient {
     nb::object plugin_token = nb::none(), runtime_token = nb::none();
     nb::object version = nb::none(); // the runtime's release, for the handshake
     nb::object pid = nb::none();     // the process the connection belongs to
+    // The "content" of the last StackUpdate written on this connection: the
+    // only frames a DropFrame may name.
+    nb::object last_stack = nb::none();
     CommandGate gate;
 
     // Checks the plugin's version (a mismatch ends the process) and starts
@@ -60,7 +64,8 @@ struct IdeClient {
     void run_loop(nb::handle self);
     bool is_connected() const { return !sock.is_none(); }
     void send_event(nb::handle event);
-    void send_message(nb::handle message, nb::handle payload);
+    // True when the whole line was written.
+    bool send_message(nb::handle message, nb::handle payload);
     void wait_connected();
     void close();
     // After os.fork, in both processes: a child leaves the parent's
@@ -103,6 +108,9 @@ QUILLON_SERVICE_MEMBERS(quillon::tarvine::ide::main_module::IdeClient) = {
 namespace quillon::tarvine::ide::main_module {
 // `ide.send_event(event)`, in C++ when `ide` is exactly our IdeClient.
 void send_event(nb::handle ide, nb::handle event);
+// Whether the last StackUpdate written to the IDE listed `frame_id` under
+// the thread key `thread_id`; false for a client of another kind.
+bool was_in_last_stack(nb::handle ide, nb::handle thread_id, nb::handle frame_id);
 // `ide.set_active_files(files, add_breakpoint)`, the same way.
 void set_active_files(nb::handle ide, nb::handle files, bool add_breakpoint);
 } // namespace quillon::tarvine::ide::main_module

@@ -10,6 +10,8 @@
 #include "tarvine/quick_config.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/source_cache.hpp"
+#include "tarvine/utils/debugger.hpp"
+#include "tarvine/utils/thread.hpp"
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -153,10 +155,15 @@ nb::object drop_frame_perform(nb::handle self) {
         bool found = false;
         for (nb::handle f : frame.attr("iter_back_frames")())
             found = found || nb::getattr(f, "py_frame_id").equal(k.frame_id);
-        if (found) {
-            drop_frame_chain(self, frame);
-            return plain_return();
-        }
+        if (!found) continue;
+        // Frame ids are addresses, reused at once: only a frame the IDE was
+        // just shown, of a thread that is still held, is the one it means.
+        std::string id = nb::cast<std::string>(nb::str(k.frame_id));
+        if (!utils::debugger::is_suspended(thread)) refuse("Frame " + id + " is on a thread that is not suspended");
+        if (!main_module::was_in_last_stack(k.ide, utils::thread::pydevd_id_of(thread), k.frame_id))
+            refuse("Frame " + id + " was not in the last stack sent to the IDE");
+        drop_frame_chain(self, frame);
+        return plain_return();
     }
     refuse("Frame " + nb::cast<std::string>(nb::str(k.frame_id)) + " not found");
 }

@@ -22,6 +22,9 @@ struct EventKernel : base::PayloadKernel {
 // FrameEvent: the live frame record.
 struct FrameKernel : EventKernel {
     nb::object frame;
+    // FrameDropped: the lines as the frame stood when the event was made
+    // (plain integers, outside the record's fields).
+    nb::object line_start, line_end;
     QN_KERNEL_MEMBERS(EventKernel, frame)
 };
 // FileError, UserError, ThreadError: the error record (and the frame).

@@ -9,6 +9,7 @@
 #include "tarvine/utils/frame.hpp"
 #include "tarvine/utils/thread.hpp"
 
+#include "qn/compat/frame_access.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
@@ -50,17 +51,20 @@ nb::object watching_paths_log_fields(nb::handle self) {
 void frame_dropped_post_init(nb::handle self) {
     FrameKernel &e = k<FrameKernel>(self);
     e.path = nb::getattr(e.frame, "path");
+    // The lines are taken now: the event is sent once the drop has landed,
+    // when the frame no longer stands where it was dropped.
+    nb::object current = nb::getattr(e.frame, "start_line");
+    nb::object last = nb::getattr(e.frame, "symbol").attr("node_info").attr("end_line");
+    e.line_start = nb::getattr(e.frame, "first_lineno");
+    e.line_end = current > last ? last : current;
+    if (qn::truthy(e.frame.attr("is_errored")())) e.line_end = nb::getattr(e.frame, "frame_error").attr("line");
 }
 
 nb::object frame_dropped_body(nb::handle self) {
     FrameKernel &e = k<FrameKernel>(self);
     nb::object body = file_event_body(self);
-    nb::object current = nb::getattr(e.frame, "start_line");
-    nb::object last = nb::getattr(e.frame, "symbol").attr("node_info").attr("end_line");
-    nb::object end = current > last ? last : current;
-    body["line_start"] = nb::getattr(e.frame, "first_lineno");
-    body["line_end"] = end;
-    if (qn::truthy(e.frame.attr("is_errored")())) body["line_end"] = nb::getattr(e.frame, "frame_error").attr("line");
+    body["line_start"] = e.line_start;
+    body["line_end"] = e.line_end;
     return body;
 }
 
@@ -140,6 +144,26 @@ nb::object module_update_body(nb::handle self) {
     return body;
 }
 
+namespace {
+
+// A frame being restarted or dropped (or stale) has its mode set: the
+// debugger does not show it, so neither does the stack the IDE is sent.
+bool mode_set(nb::handle py_frame) {
+    nb::object locals = qn::compat::frame_locals(py_frame);
+    if (!PyMapping_Check(locals.ptr())) return false;
+    PyObject *mode = PyMapping_GetItemString(locals.ptr(), "__vd_mode__"); // new reference
+    if (!mode) {
+        PyErr_Clear();
+        return false;
+    }
+    int set = PyObject_IsTrue(mode);
+    Py_DECREF(mode);
+    if (set < 0) PyErr_Clear();
+    return set == 1;
+}
+
+} // namespace
+
 nb::object stack_update_body(nb::handle self) {
     nb::handle frames = k<StackKernel>(self).frames;
     nb::object abspath = qn::kept_module("os").attr("path").attr("abspath");
@@ -149,8 +173,8 @@ nb::object stack_update_body(nb::handle self) {
         nb::list entries;
         for (nb::handle py_frame : utils::frame::iter_frames(nb::getattr(record, "py_obj"))) {
             nb::object known = frames.attr("find_frame")(py_frame);
-            if (!known.is_none() &&
-                (qn::truthy(known.attr("is_stale")()) || qn::truthy(frames.attr("is_finished")(py_frame))))
+            if (!known.is_none() && (qn::truthy(known.attr("is_stale")()) ||
+                                     qn::truthy(frames.attr("is_finished")(py_frame)) || mode_set(py_frame)))
                 continue;
             PyFrameObject *f = utils::frame::need_frame(py_frame);
             nb::dict entry;
