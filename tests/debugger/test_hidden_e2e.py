@@ -204,7 +204,9 @@ LEAK = dedent('''
         pydevd_utils.get_non_pydevd_threads()
 
 
-    print("GROWTH", json.dumps(growth(op, repeat=200)), flush=True)
+    # The debugger's and the runtime's own threads allocate now and then too:
+    # a leak grows in every round, their noise does not.
+    print("GROWTH", json.dumps(growth(op, repeat=200, rounds=5)), flush=True)
 ''')
 
 
