@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import builtins
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -295,20 +296,32 @@ def paired_forms(rounds: int, instructions: bool) -> None:
     prepared()
     for form, statement in (("from", "from project import m000"), ("dotted", "import project.m000")):
         root = FORM_PROJECTS[form]
-        ratios, rss_ratios, q_ms, p_ms = [], [], [], []
+        ratios, cpu_ratios, rss_ratios, q_ms, p_ms = [], [], [], [], []
+
+        def run(cmd, env):
+            # The CPU time (user and system, all threads) beside the wall
+            # time: what a loaded machine adds by waiting shows as the gap.
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            seconds, rss = _run_command_rss(cmd, str(root), env)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+            return seconds, cpu, rss
+
         for _ in range(rounds):
             drop_form_cache(form)()
-            q, q_rss = _run_command_rss(QUILLON, str(root), _form_envs[form])
+            q, q_cpu, q_rss = run(QUILLON, _form_envs[form])
             drop_form_pyc(form)()
-            p, p_rss = _run_command_rss(PLAIN_COLD, str(root), _plain_env)
+            p, p_cpu, p_rss = run(PLAIN_COLD, _plain_env)
             ratios.append(q / p)
+            cpu_ratios.append(q_cpu / p_cpu)
             rss_ratios.append(q_rss / p_rss)
             q_ms.append(q * 1e3)
             p_ms.append(p * 1e3)
         print(f"\n`{statement}` x{MODULES}, cold whole process, {rounds} paired rounds")
         print(f"  quillon {statistics.median(q_ms):8.1f} ms   python3 -B {statistics.median(p_ms):8.1f} ms")
         print(f"  quillon / python3 -B: median x{statistics.median(ratios):.2f} "
-              f"(x{min(ratios):.2f} to x{max(ratios):.2f})   peak RSS x{statistics.median(rss_ratios):.2f}")
+              f"(x{min(ratios):.2f} to x{max(ratios):.2f}); by CPU time x{statistics.median(cpu_ratios):.2f} "
+              f"(x{min(cpu_ratios):.2f} to x{max(cpu_ratios):.2f})   peak RSS x{statistics.median(rss_ratios):.2f}")
         if not instructions:
             continue
         drop_form_cache(form)()
