@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import builtins
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -255,6 +256,86 @@ def form_exit(form: str, before=None) -> Timed:
     return Timed(measure)
 
 
+def form_ratios(result) -> str:
+    """Each form's whole process against python3 -B's, from the medians."""
+    return (f"from: quillon / python3 -B x{result['quillon'] / result['python3 -B']:.2f}; "
+            f"dotted: quillon / python3 -B x{result['quillon, dotted'] / result['python3 -B, dotted']:.2f}")
+
+
+# ---- both forms, paired round by round, and by instruction counts
+#
+#   python3 -m bench.bench_loader forms [rounds] [--instructions]   (from the tree's root)
+#
+# Each round runs, for each form, a cold quillon run and python3 -B back to
+# back; the ratio of each pair is a sample, so a load that changes between
+# rounds moves both sides of it. With --instructions, callgrind counts the
+# instructions of one run of each side (all threads), split at the main
+# script's last statement (its time.monotonic_ns()), which gives the exit
+# of a cold and of a warm run as well.
+
+def _instructions(cmd, cwd: Path, env) -> list:
+    """Instructions of the parts of one run under callgrind: before the main
+    script's last statement, and after it (one part when it never ran)."""
+    with tempfile.TemporaryDirectory() as out:
+        done = subprocess.run(["valgrind", "--tool=callgrind", "--dump-after=time_monotonic_ns",
+                               f"--callgrind-out-file={out}/cg.out", *cmd], cwd=cwd, env=env,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(done.stderr[-2000:])
+        parts = sorted(Path(out).glob("cg.out*"), key=lambda p: (p.name != "cg.out.1", p.name))
+        counts = []
+        for part in parts:
+            line = next(l for l in part.read_text(errors="replace").splitlines() if l.startswith("summary:"))
+            counts.append(int(line.split()[1]))
+        return counts
+
+
+def paired_forms(rounds: int, instructions: bool) -> None:
+    from bench.harness import _run_command_rss
+    import statistics
+    prepared()
+    for form, statement in (("from", "from project import m000"), ("dotted", "import project.m000")):
+        root = FORM_PROJECTS[form]
+        ratios, cpu_ratios, rss_ratios, q_ms, p_ms = [], [], [], [], []
+
+        def run(cmd, env):
+            # The CPU time (user and system, all threads) beside the wall
+            # time: what a loaded machine adds by waiting shows as the gap.
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            seconds, rss = _run_command_rss(cmd, str(root), env)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+            return seconds, cpu, rss
+
+        for _ in range(rounds):
+            drop_form_cache(form)()
+            q, q_cpu, q_rss = run(QUILLON, _form_envs[form])
+            drop_form_pyc(form)()
+            p, p_cpu, p_rss = run(PLAIN_COLD, _plain_env)
+            ratios.append(q / p)
+            cpu_ratios.append(q_cpu / p_cpu)
+            rss_ratios.append(q_rss / p_rss)
+            q_ms.append(q * 1e3)
+            p_ms.append(p * 1e3)
+        print(f"\n`{statement}` x{MODULES}, cold whole process, {rounds} paired rounds")
+        print(f"  quillon {statistics.median(q_ms):8.1f} ms   python3 -B {statistics.median(p_ms):8.1f} ms")
+        print(f"  quillon / python3 -B: median x{statistics.median(ratios):.2f} "
+              f"(x{min(ratios):.2f} to x{max(ratios):.2f}); by CPU time x{statistics.median(cpu_ratios):.2f} "
+              f"(x{min(cpu_ratios):.2f} to x{max(cpu_ratios):.2f})   peak RSS x{statistics.median(rss_ratios):.2f}")
+        if not instructions:
+            continue
+        drop_form_cache(form)()
+        cold = _instructions(QUILLON, root, _form_envs[form])
+        warm = _instructions(QUILLON, root, _form_envs[form])
+        drop_form_pyc(form)()
+        plain = _instructions(PLAIN_COLD, root, _plain_env)
+        print(f"  instructions: quillon cold {sum(cold) / 1e9:.3f} G, python3 -B {sum(plain) / 1e9:.3f} G, "
+              f"x{sum(cold) / sum(plain):.2f}")
+        if len(cold) == 2 and len(warm) == 2:
+            print(f"  exit by instructions: cold {cold[1] / 1e6:.1f} M, warm {warm[1] / 1e6:.1f} M, "
+                  f"x{cold[1] / warm[1]:.2f}")
+
+
 # ---- the import function
 
 def _import_loop(count: int):
@@ -326,15 +407,27 @@ CASES = [
          baseline=whole(PLAIN_COLD, NO_PYC, _plain_env, drop_pyc),
          peers={"floor": whole(FLOORED, NO_PYC, _plain_env, drop_floor)},
          baseline_name="python3 -B", repeat=10, summary=above_floor),
-    *(case for form, statement in (("from", "`from project import m000`"), ("dotted", "`import project.m000`"))
-      for case in (
-          Case(f"200 modules x 50 definitions, each imported by the main script as {statement}, "
-               "whole process: cold against no .pyc",
-               quillon=whole(QUILLON, FORM_PROJECTS[form], _form_envs[form], drop_form_cache(form)),
-               baseline=whole(PLAIN_COLD, FORM_PROJECTS[form], _plain_env, drop_form_pyc(form)),
-               baseline_name="python3 -B", repeat=10),
-          Case(f"200 modules x 50 definitions, each imported by the main script as {statement}, "
-               "exit (the program's end to the process's): cold against warm cache",
-               quillon=form_exit(form, drop_form_cache(form)), baseline=form_exit(form),
-               baseline_name="warm", repeat=10))),
+    # Both forms in one case, their runs interleaved round by round, so
+    # that python3 -B is measured beside each form under the same load.
+    Case("200 modules x 50 definitions, each imported by the main script as `from project import m000` "
+         "and as `import project.m000`, whole process: cold against no .pyc",
+         quillon=whole(QUILLON, FORM_PROJECTS["from"], _form_envs["from"], drop_form_cache("from")),
+         baseline=whole(PLAIN_COLD, FORM_PROJECTS["from"], _plain_env, drop_form_pyc("from")),
+         peers={"quillon, dotted": whole(QUILLON, FORM_PROJECTS["dotted"], _form_envs["dotted"],
+                                         drop_form_cache("dotted")),
+                "python3 -B, dotted": whole(PLAIN_COLD, FORM_PROJECTS["dotted"], _plain_env,
+                                            drop_form_pyc("dotted"))},
+         baseline_name="python3 -B", repeat=10, summary=form_ratios),
+    *(Case(f"200 modules x 50 definitions, each imported by the main script as {statement}, "
+           "exit (the program's end to the process's): cold against warm cache",
+           quillon=form_exit(form, drop_form_cache(form)), baseline=form_exit(form),
+           baseline_name="warm", repeat=10)
+      for form, statement in (("from", "`from project import m000`"), ("dotted", "`import project.m000`"))),
 ]
+
+
+if __name__ == "__main__":
+    words = [w for w in sys.argv[1:] if not w.startswith("--")]
+    if words[:1] != ["forms"]:
+        raise SystemExit("usage: python3 -m bench.bench_loader forms [rounds] [--instructions]")
+    paired_forms(int(words[1]) if len(words) > 1 else 10, "--instructions" in sys.argv)

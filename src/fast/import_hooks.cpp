@@ -153,8 +153,9 @@ void exec_watched(nb::handle self, nb::handle core, nb::handle module, nb::handl
         if (as_main) rename_as_main(module);
         s->compile_source(true);
         s->exec_code(module);
-        // Written before the main module's analysis, which may read them.
-        if (main && g_mains == 1) store_changed_packages(held, true);
+        // The trees that changed are written as the main module ends, once
+        // its analysis has read them: written first, they would be read
+        // back from their files.
         s->process(true);
         return;
     }

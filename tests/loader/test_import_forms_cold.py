@@ -41,12 +41,15 @@ def _report():
 _atexit.register(_report)
 """ % (MODULES,)
 
-# Each form with the packages whose trees it reads: a `from` import looks
-# its name up in the package's tree.
+# Each form with the packages whose trees it reads back: a `from` import
+# looks its name up in the package's tree. In the cold run a package whose
+# tree gained modules since its last write is still in memory when the main
+# module's imports are analysed, and is written (its body then waiting in
+# its file) after them; after the edit every tree comes from the cache.
 FORMS = {
-    "dotted": ("import pkg.a\nimport pkg.b, pkg.sub.c\nimport pkg\n", []),
-    "dotted, named": ("import pkg.a as first\nimport pkg.sub.c as third, pkg.b\nimport pkg as top\n", []),
-    "from": ("from pkg import a, b\nfrom pkg.sub import c\nimport pkg\n", ["pkg", "pkg.sub"]),
+    "dotted": ("import pkg.a\nimport pkg.b, pkg.sub.c\nimport pkg\n", [], []),
+    "dotted, named": ("import pkg.a as first\nimport pkg.sub.c as third, pkg.b\nimport pkg as top\n", [], []),
+    "from": ("from pkg import a, b\nfrom pkg.sub import c\nimport pkg\n", ["pkg.sub"], ["pkg", "pkg.sub"]),
 }
 
 FILES = {
@@ -64,7 +67,7 @@ USE = "import sys\nprint(sorted(m for m in sys.modules if m.startswith('pkg')), 
 def test_the_imports_of_a_package_read_no_tree_back_cold_and_after_an_edit(project, side_by_side, form):
     for name, text in FILES.items():
         project.write(name, text)
-    statements, read = FORMS[form]
+    statements, read_cold, read = FORMS[form]
     project.write("app.py", statements + USE + EXIT_REPORT)
 
     def rows(done, tag):
@@ -75,7 +78,7 @@ def test_the_imports_of_a_package_read_no_tree_back_cold_and_after_an_edit(proje
     assert plain(cold.stdout).splitlines()[0] == py.stdout.strip()
     # Each module's tree is stored as it is imported; the main module's
     # imports are analysed after it has run, and leave the bodies on disk.
-    assert rows(cold, "WAITING") == [[name, "False", str(name not in read)] for name in MODULES], cold.stdout
+    assert rows(cold, "WAITING") == [[name, "False", str(name not in read_cold)] for name in MODULES], cold.stdout
     symbols = rows(cold, "IMPORT")
     assert symbols and all(row[-4:] == ["True", "True", "True", "True"] for row in symbols), cold.stdout
     # The main module edited: it is analysed again, its modules come from

@@ -441,6 +441,7 @@ void SourceModule::compile_source(bool store_code) {
                                                : cache.attr(qn::name<"core_lookup">())(file, nb::arg("text") = source_text);
     if (!entry.is_none()) {
         code = entry.attr(qn::name<"load_code">())();
+        qn_compat_untrack_constant_tuples(code.ptr());
         return;
     }
     if (tree.is_none()) load_source();
@@ -464,6 +465,7 @@ void SourceModule::compile_source(bool store_code) {
         });
     }
     code = compiled;
+    qn_compat_untrack_constant_tuples(code.ptr());
     if (store_code && !rewritten)
         cache.attr(qn::name<"store">())(l.CachedCode.attr(qn::name<"from_code">())(
             nb::arg("path") = file, nb::arg("code") = code, nb::arg("source") = source_text));
