@@ -1013,7 +1013,7 @@ nb::object nested_compile_function(nb::handle self, nb::handle symbol, nb::handl
     nb::object module = ro::object_kernel(self).module;
     nb::object names = run_detached(module, builder, sm::module_of(symbol));
     nb::object make = nb::borrow(names["__vd__builder"]);
-    nb::object path = nb::getattr(mo::module_kernel(module).symbol, qn::name<"path">());
+    nb::object path = sm::path_of_module(mo::module_kernel(module).symbol);
     nb::object made;
     errors::run_user_code(
         [&] {

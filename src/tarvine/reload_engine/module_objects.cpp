@@ -127,7 +127,7 @@ void ModuleRegistry::push(nb::handle code, nb::handle py_obj, nb::handle symbol)
         nb::object loader = nb::getattr(py_obj, qn::name<"__loader__">().ptr(), nb::none());
         file = loader.is_none() ? nb::none() : nb::getattr(loader, qn::name<"path">().ptr(), nb::none());
     }
-    if (!qn::truthy(file)) file = nb::getattr(symbol, qn::name<"path">().ptr(), nb::none());
+    if (!qn::truthy(file)) file = sm::path_of_module_or_none(symbol);
     if (!qn::truthy(file)) qn::raise<qn::RuntimeError>("Could not extract filename from module");
     std::string key = absolute(file);
     nb::object module = new_module(code, py_obj, symbol);

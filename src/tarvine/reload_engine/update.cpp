@@ -267,7 +267,7 @@ void collect_hooks(nb::handle self) {
 void collect_changed(nb::handle self, nb::handle option, nb::handle result) {
     ModuleUpdateKernel &k = update_kernel(self);
     if (PySet_Clear(result.ptr()) < 0) throw nb::python_error();
-    for (nb::handle symbol : qn::list_copy(qn::call_method(k.symbol, qn::name<"walk">()))) {
+    for (const nb::object &symbol : sm::walk_symbols(k.symbol)) {
         if (!sm::has_option(symbol, option)) continue;
         nb::list objects = qn::list_copy(find_objects_of(self, symbol));
         if (nb::len(objects) == 0) continue;
