@@ -192,7 +192,7 @@ nb::object definition_symbol(nb::handle node, nb::handle parent, nb::handle modu
     nb::object options = qn::call_method(nb::getattr(module, qn::name<"node_options">()), qn::name<"lookup">(), node);
     if (PyAnySet_Check(options.ptr()) && PySet_GET_SIZE(options.ptr()) > 0)
         qn::call_method(nb::getattr(info, qn::name<"options">()), qn::name<"update">(), options);
-    nb::object key = qn::import(modules::fast_code_model_symbol_keys).attr("SymbolKey")(nb::getattr(node, qn::name<"name">()));
+    nb::object key = sm::classes().SymbolKey(nb::getattr(node, qn::name<"name">()));
     nb::object symbol = function_kind(nb::arg("raw_node_info") = info, nb::arg("parent") = parent, nb::arg("key") = key);
     qn::ast_tree::RecursionGuard guard(" while making symbols of module-level blocks");
     for (nb::handle statement : nb::getattr(node, qn::name<"body">()))

@@ -9,6 +9,7 @@
 #include "qn/record.hpp"
 #include "seams.hpp"
 #include "tarvine/cache.hpp"
+#include "tarvine/code_model/options.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/source_cache.hpp"
 #include "tarvine/utils/ast_utils.hpp"
@@ -125,7 +126,9 @@ Py_ssize_t block_length(nb::handle lines, Py_ssize_t start) {
     return length(block);
 }
 
-nb::object option_class(const char *name) { return qn::kept_module(modules::tarvine_code_model_options).attr(name); }
+nb::handle no_reload_option() {
+    return options::loaded_classes().kinds[static_cast<int>(options::Kind::NoReload)];
+}
 
 bool any_instance(nb::handle options, nb::handle cls) {
     if (!cls.is_valid()) return false;
@@ -503,7 +506,7 @@ bool no_options(nb::handle options) { return PyAnySet_Check(options.ptr()) && Py
 bool is_no_reload(nb::handle self) {
     nb::object options = get(info_of(self), N.options);
     if (no_options(options)) return false;
-    return any_instance(options, option_class("NoReloadOption"));
+    return any_instance(options, no_reload_option());
 }
 
 bool has_option(nb::handle self, nb::handle option_class) {
@@ -832,7 +835,7 @@ nb::object resolve_relative(nb::handle self, nb::handle level) {
 bool is_no_reload_node(nb::handle self, nb::handle node) {
     nb::object options = get(self, N.node_options).attr("lookup")(node);
     if (length(options) == 0) return false;
-    return any_instance(options, option_class("NoReloadOption"));
+    return any_instance(options, no_reload_option());
 }
 
 nb::dict module_getstate(nb::handle self) {
