@@ -22,6 +22,7 @@
 #include "qn/scope.hpp"
 #include "qn/threads.hpp"
 #include "qn/values.hpp"
+#include "tarvine/public.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -560,7 +561,7 @@ nb::object changed_describe(nb::handle self, bool sanitize) {
 }
 
 nb::object changed_to_public(nb::handle self) {
-    return ro::members::action_to_public_as(self, qn::import(modules::tarvine_public).attr("Update"));
+    return ro::members::action_to_public_as(self, public_kinds::public_class("Update"));
 }
 
 // ---- RelatedModuleUpdate
