@@ -170,7 +170,9 @@ void (*g_make_node_classes)() = nullptr;
 void set_node_class_maker(void (*make)()) { g_make_node_classes = make; }
 
 void make_node_classes() {
-    // Set by the module's init, which runs before any tree is read or stored.
+    // Set by the module's init, which runs before any tree is read or stored;
+    // a kind of the engine that names these classes may come first.
+    if (!g_make_node_classes) seams::own_module(modules::tarvine_code_model_symbol_model);
     if (!g_make_node_classes) qn::raise<qn::RuntimeError>("the symbol model's module is not initialised");
     g_make_node_classes();
 }

@@ -27,7 +27,7 @@ struct Classes {
     nb::handle Symbol, Container, NodeInfo, SymbolKey, SymbolTrace, Module, CachedCode;
     nb::handle block_content; // BlockInfo's `content` property
     // Made with the node records.
-    nb::handle Function, Lambda, Class, Method, PropertyMethod, Variable;
+    nb::handle Function, Lambda, Class, Method, PropertyMethod, Variable, Dictionary, DictionaryItem, Imported;
 };
 Classes &classes();
 // Makes the node records and the symbol kinds besides the module's, which

@@ -230,6 +230,9 @@ void make_later_classes() {
     c.Method = built.at("Method");
     c.PropertyMethod = built.at("PropertyMethod");
     c.Variable = built.at("Variable");
+    c.Dictionary = built.at("Dictionary");
+    c.DictionaryItem = built.at("DictionaryItem");
+    c.Imported = built.at("Imported");
     c.block_content = PyDict_GetItemString(qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(built.at("BlockInfo").ptr())),
                                            "content"); // borrowed: the class holds it
 
