@@ -6,6 +6,7 @@
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 #include "tarvine/code_model/syntax_nodes.hpp"
+#include "tarvine/public.hpp"
 
 namespace {
 
@@ -120,7 +121,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_options) {
     nb::module_ ast = qn::import("ast");
     nb::object deque = qn::kept_module("collections").attr("deque");
     nb::object callable = qn::import("collections.abc").attr("Callable");
-    nb::object action = qn::import(quillon::modules::tarvine_public).attr("Action");
+    nb::object action = quillon::tarvine::public_kinds::public_class("Action");
     nb::object list_of_actions = nb::steal(Py_GenericAlias(rec::list_type().ptr(), action.ptr()));
     nb::object no_args = callable[nb::make_tuple(nb::list(), nb::none())];
     nb::list one_arg;
