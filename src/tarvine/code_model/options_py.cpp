@@ -7,6 +7,7 @@
 #include "qn/record.hpp"
 #include "tarvine/code_model/syntax_nodes.hpp"
 #include "tarvine/public.hpp"
+#include "seams.hpp"
 
 namespace {
 
@@ -117,7 +118,8 @@ nb::object make_builtin(PyMethodDef *def) {
 
 QUILLON_MODULE_INIT(tarvine, code_model_options) {
     quillon::tarvine::code_model::syntax_nodes::init();
-    nb::module_ errors = qn::import(quillon::modules::tarvine_code_model_option_errors);
+    // The option errors' classes, which the collector raises, are made first.
+    nb::module_ errors = quillon::seams::own_module(quillon::modules::tarvine_code_model_option_errors);
     nb::module_ ast = qn::import("ast");
     nb::object deque = qn::kept_module("collections").attr("deque");
     nb::object callable = qn::import("collections.abc").attr("Callable");

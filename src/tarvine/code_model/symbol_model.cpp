@@ -577,6 +577,7 @@ nb::object decorators_of(nb::handle symbol) { return get(symbol_node(symbol), N.
 nb::object parent_of(nb::handle symbol) { return sym<&SymbolKernel::parent>(symbol, N.parent); }
 nb::object key_of(nb::handle symbol) { return sym<&SymbolKernel::key>(symbol, N.key); }
 nb::object tracing_of(nb::handle symbol) { return sym<&SymbolKernel::tracing>(symbol, N.tracing); }
+nb::object local_trace_of(nb::handle symbol) { return sym<&SymbolKernel::local_trace>(symbol, N.local_trace); }
 nb::object children_of(nb::handle symbol) {
     if (ContainerKernel *k = container_kernel(symbol); k && k->children.is_valid()) return k->children;
     nb::object children = get_or_empty(symbol, N.children);

@@ -188,6 +188,7 @@ nb::object lines_of(nb::handle symbol);      // its record's source lines
 nb::object parent_of(nb::handle symbol);     // the container, None for a module
 nb::object key_of(nb::handle symbol);
 nb::object tracing_of(nb::handle symbol);
+nb::object local_trace_of(nb::handle symbol);
 // A container's children by key (a dict); None for a symbol that has none.
 nb::object children_of(nb::handle symbol);
 // The later definitions of the same name (a list).
