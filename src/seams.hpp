@@ -48,6 +48,14 @@ inline nb::object mac_ver() { return qn::call_at_use("platform", "mac_ver"); }
 // watchdog.observers.Observer: tests swap in a fake observer class.
 inline nb::object observer_class() { return qn::attr_at_use("watchdog.observers", "Observer"); }
 
+// ---- the runtime's own modules -------------------------------------------------
+
+// One of our modules, made on its first use: the two extensions' modules are
+// made by the import system, on first import, so that a run makes only what
+// it reads. Everything past that is read through the module's header (its
+// `classes()` and the like), which calls this once to have the module made.
+inline nb::module_ own_module(const char *name) { return qn::import(name); }
+
 // ---- the runtime's own names that tests replace -------------------------------
 
 // common.pause: tests of the waits and of the harness replace the runtime's sleep.

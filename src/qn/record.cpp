@@ -289,6 +289,106 @@ void restore_item(nb::handle self, nb::handle name, nb::handle value) {
     if (!dict.is_valid() || PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
+namespace {
+// The kernel field spec of `self` named `name`, with the kernel; nullptr
+// when `self` has no kernel or the name is no kernel field of it.
+const FieldSpec *kernel_field(PyObject *self, PyObject *name, Kernel *&k) {
+    k = detail::kernel_ptr(self);
+    ClassSpec *spec = k ? nearest_spec(Py_TYPE(self)) : nullptr;
+    if (!spec) return nullptr;
+    for (const FieldSpec &f : spec->fields)
+        if (f.slot && (f.name.ptr() == name || f.name.equal(nb::handle(name)))) return &f;
+    return nullptr;
+}
+
+// The instance dict, or invalid when the instance has none.
+nb::object own_dict(PyObject *self) {
+    nb::object dict = nb::steal(PyObject_GenericGetDict(self, nullptr));
+    if (dict.is_valid()) return dict;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return dict;
+}
+} // namespace
+
+bool has_item(nb::handle self, nb::handle name) {
+    Kernel *k;
+    if (const FieldSpec *f = kernel_field(self.ptr(), name.ptr(), k)) {
+        PyObject *v = f->slot->get(k, f->name.ptr()); // new reference
+        if (v) {
+            Py_DECREF(v);
+            return true;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object dict = own_dict(self.ptr());
+    if (!dict.is_valid()) return false;
+    int has = PyDict_Contains(dict.ptr(), name.ptr());
+    if (has < 0) throw nb::python_error();
+    return has != 0;
+}
+
+nb::object take_item(nb::handle self, nb::handle name) {
+    Kernel *k;
+    if (const FieldSpec *f = kernel_field(self.ptr(), name.ptr(), k)) {
+        PyObject *v = f->slot->get(k, f->name.ptr()); // new reference
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            return nb::object();
+        }
+        nb::object taken = nb::steal(v);
+        if (f->slot->set(k, f->name.ptr(), nullptr) < 0) throw nb::python_error();
+        return taken;
+    }
+    nb::object dict = own_dict(self.ptr());
+    if (!dict.is_valid()) return nb::object();
+    PyObject *found = PyDict_GetItemWithError(dict.ptr(), name.ptr()); // borrowed
+    if (!found) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    nb::object taken = nb::borrow(found);
+    if (PyDict_DelItem(dict.ptr(), name.ptr()) < 0) throw nb::python_error();
+    return taken;
+}
+
+void clear_kernel(nb::handle self) {
+    if (Kernel *k = detail::kernel_ptr(self.ptr())) k->clear();
+}
+
+void fill_kernel_defaults(nb::handle self) {
+    Kernel *k = detail::kernel_ptr(self.ptr());
+    ClassSpec *spec = k ? nearest_spec(Py_TYPE(self.ptr())) : nullptr;
+    if (!spec) return;
+    for (auto &d : spec->kernel_defaults) {
+        PyObject *v = d.slot->get(k, d.name.ptr()); // new reference
+        if (v) {
+            Py_DECREF(v);
+            continue;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        if (d.slot->set(k, d.name.ptr(), d.value.ptr()) < 0) throw nb::python_error();
+    }
+}
+
+void clear_state(nb::handle self) {
+    clear_kernel(self);
+    nb::object dict = own_dict(self.ptr());
+    if (dict.is_valid()) PyDict_Clear(dict.ptr());
+}
+
+void replace_state(nb::handle self, nb::handle state) {
+    if (!PyDict_Check(state.ptr())) raise<TypeError>("a record's state is a dict");
+    nb::dict items = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(state.ptr()))); // the state may be our own dict
+    clear_state(self);
+    for (auto [name, value] : items) restore_item(self, name, value);
+    fill_kernel_defaults(self);
+}
+
 bool default_setstate(PyTypeObject *type) {
     static PyObject *name = qn::detail::intern_forever("__setstate__");
     PyObject *own = compat::type_lookup(type, name); // borrowed
@@ -1178,4 +1278,8 @@ Built build(nb::handle module, const std::vector<ClassDef> &rows, Built built) {
     return build(module, name.c_str(), rows, std::move(built));
 }
 
+} // namespace qn::record
+
+namespace qn::record {
+bool is_kernel_field(nb::handle value) { return value.is_valid() && Py_TYPE(value.ptr()) == &g_field_type; }
 } // namespace qn::record

@@ -218,6 +218,23 @@ K &kernel_of(nb::handle self, const char *kernel_name = "record") {
 // restore_item, one item at a time: its kernel member or the dict).
 nb::dict state_of(nb::handle self);
 void restore_item(nb::handle self, nb::handle name, nb::handle value);
+// Items of a record's state, one at a time, whether its kernel or its dict
+// holds them: whether `name` is set, and the item taken out (invalid when
+// it was not set).
+bool has_item(nb::handle self, nb::handle name);
+nb::object take_item(nb::handle self, nb::handle name);
+// The kernel's members unset (a record made to be filled later, as a
+// stored tree read in two parts is), and the plain defaults of the fields
+// still unset written again, as a new record has them.
+void clear_kernel(nb::handle self);
+void fill_kernel_defaults(nb::handle self);
+// The whole state replaced by `state` (a dict in the form state_of gives):
+// the kernel and dict cleared, the items restored, the defaults filled.
+void replace_state(nb::handle self, nb::handle state);
+// Kernel and dict both cleared, dropping what they hold.
+void clear_state(nb::handle self);
+// Whether `value` (a class attribute) is the descriptor of a kernel field.
+bool is_kernel_field(nb::handle value);
 // Whether `type`'s __setstate__ is the kernel records' own, which takes
 // that form as well as its own (an unpickler may then be given either).
 bool default_setstate(PyTypeObject *type);

@@ -138,6 +138,8 @@ struct StateForms {
     std::unique_ptr<StateForm> (*make)();
     // The state dict again, from the blob and the values left to the pickler.
     nb::object (*load)(nb::handle tree, nb::handle blob, nb::handle left);
+    // The source lines a tree's node record holds, or None.
+    nb::object (*lines)(nb::handle tree);
 };
 void set_state_forms(StateForms forms);
 

@@ -3,6 +3,7 @@
 #include "tarvine/cache_internal.hpp"
 
 #include "qn/names.hpp"
+#include "qn/record.hpp"
 #include "tarvine/source_cache.hpp"
 #include "tarvine/utils/hashing.hpp"
 
@@ -61,14 +62,16 @@ bool outdated(nb::handle self) {
     return !now.equal(self.attr(qn::name<"content_hash">()));
 }
 
+// The state in the form of a dict record's attribute dict, whether a kernel
+// holds some of the fields (a module symbol) or none: cache files written
+// either way read the same.
 nb::dict cacheable_getstate(nb::handle self) {
     load_tree(self);
-    nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (!d.is_valid()) throw nb::python_error();
-    return nb::borrow<nb::dict>(nb::steal(PyDict_Copy(d.ptr())));
+    return qn::record::state_of(self);
 }
 
 void cacheable_setstate(nb::handle self, nb::handle state) {
+    if (qn::record::detail::kernel_ptr(self.ptr())) return qn::record::replace_state(self, state);
     nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
     if (!d.is_valid()) throw nb::python_error();
     PyDict_Clear(d.ptr());

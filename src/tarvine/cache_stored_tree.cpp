@@ -13,6 +13,7 @@
 #include "qn/scope.hpp"
 #include "seams.hpp"
 #include "tarvine/code_model/options.hpp"
+#include "qn/record.hpp"
 
 #include <cstring>
 #include <vector>
@@ -114,6 +115,12 @@ nb::object part_in_file(PyObject *size) {
 }
 
 nb::handle pending_name() { return qn::name<"__cached_tree__">(); }
+
+nb::handle empty_args() {
+    static PyObject *empty = PyTuple_New(0); // kept to the end of the process
+    if (!empty) throw nb::python_error();
+    return empty;
+}
 
 StateForms g_forms{}; // set by the symbol model's init
 
@@ -272,11 +279,10 @@ void load_tree(nb::handle tree) {
     }
     Py_ssize_t pos = 0;
     PyObject *key, *value; // borrowed
-    while (PyDict_Next(state.ptr(), &pos, &key, &value)) {
-        int has = PyDict_Contains(d.ptr(), key);
-        if (has < 0) throw nb::python_error();
-        if (!has && PyDict_SetItem(d.ptr(), key, value) < 0) throw nb::python_error();
-    }
+    while (PyDict_Next(state.ptr(), &pos, &key, &value))
+        if (!qn::record::has_item(tree, key)) qn::record::restore_item(tree, key, value);
+    // What the second part did not hold reads as on a new tree.
+    qn::record::fill_kernel_defaults(tree);
     if (PyDict_DelItem(d.ptr(), pending_name().ptr()) < 0) throw nb::python_error();
     if (PyObject_SetAttrString(tree.ptr(), "__class__", g_trees.tree.ptr()) < 0) throw nb::python_error();
     nb::object lines = nb::borrow(PyTuple_GET_ITEM(pending.ptr(), 1));
@@ -304,8 +310,11 @@ PyObject *load_lazily_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
         }
         nb::object part = PyBytes_Check(args[2]) ? nb::borrow(args[2]) : part_in_file(args[2]);
         PyTypeObject *type = reinterpret_cast<PyTypeObject *>(g_trees.lazy.ptr());
-        nb::object tree = nb::steal(type->tp_alloc(type, 0));
+        nb::object tree = nb::steal(type->tp_new(type, empty_args().ptr(), nullptr));
         if (!tree.is_valid()) throw nb::python_error();
+        // Every kernel field waits in the second part: unset, a read of one
+        // loads the part (the class's __getattr__).
+        qn::record::clear_kernel(tree);
         nb::object fields = nb::steal(PyDict_Copy(args[1]));
         if (!fields.is_valid()) throw nb::python_error();
         nb::handle cache = t_reading && t_reading->cache.is_valid() ? t_reading->cache : nb::none();
@@ -369,7 +378,7 @@ bool has_class_value(nb::handle key) {
         qn::compat::type_lookup(Py_TYPE(cls), name))
         return PyObject_HasAttr(g_trees.tree.ptr(), name);
     PyObject *found = qn::compat::type_lookup(cls, name); // borrowed
-    if (!found) return false;
+    if (!found || qn::record::is_kernel_field(found)) return false; // a kernel field's default is the instance's
     return !Py_TYPE(found)->tp_descr_get || PyObject_HasAttr(g_trees.tree.ptr(), name);
 }
 
@@ -431,8 +440,9 @@ nb::object loaded_field(nb::handle self, nb::handle name) {
         return nb::steal(value);
     }
     // Not loadable (its part is gone): what the tree holds, else the default.
-    nb::object d = dict_of(self);
-    PyObject *found = PyDict_GetItemWithError(d.ptr(), name.ptr()); // borrowed
+    qn::record::fill_kernel_defaults(self);
+    nb::dict held = qn::record::state_of(self);
+    PyObject *found = PyDict_GetItemWithError(held.ptr(), name.ptr()); // borrowed
     if (found) return nb::borrow(found);
     if (PyErr_Occurred()) throw nb::python_error();
     return g_trees.tree.attr(name);
@@ -446,9 +456,11 @@ void set_loaded_field(nb::handle self, nb::handle name, nb::handle value) {
         if (r < 0) throw nb::python_error();
         return;
     }
-    nb::object d = dict_of(self);
-    int r = value.is_valid() ? PyDict_SetItem(d.ptr(), name.ptr(), value.ptr()) : PyDict_DelItem(d.ptr(), name.ptr());
-    if (r < 0) throw nb::python_error();
+    if (value.is_valid()) return qn::record::restore_item(self, name, value);
+    if (!qn::record::take_item(self, name).is_valid()) {
+        PyErr_SetObject(PyExc_AttributeError, name.ptr());
+        throw nb::python_error();
+    }
 }
 
 // Keeps `lines` (a list, or the file's text) with the part of a tree still
@@ -676,7 +688,7 @@ void free_dropped(const std::vector<nb::object> &held) {
     std::vector<nb::object> garbage;
     for (size_t i = 0; i < d.order.size(); ++i)
         if (d.refs[i] == 0 && PyObject_TypeCheck(d.order[i], d.symbol)) garbage.push_back(nb::borrow(d.order[i]));
-    for (const nb::object &symbol : garbage) PyDict_Clear(dict_of(symbol).ptr());
+    for (const nb::object &symbol : garbage) qn::record::clear_state(symbol);
 }
 
 } // namespace
@@ -693,19 +705,12 @@ bool rest_in_file(nb::handle item, const std::string &file, nb::handle cache) {
     // What the file holds goes; what the tree holds besides (the registry
     // it was filed with) stays, as on a tree looked up and then given it.
     nb::list gone;
-    for (auto [key, value] : nb::borrow<nb::dict>(state)) {
-        if (!waits_in_second_part(key)) continue;
-        int has = PyDict_Contains(d.ptr(), key.ptr());
-        if (has < 0) throw nb::python_error();
-        if (has) gone.append(key);
-    }
+    for (auto [key, value] : nb::borrow<nb::dict>(state))
+        if (waits_in_second_part(key) && qn::record::has_item(item, key)) gone.append(key);
     state = nb::object(); // a copy of the fields: it would hold what goes
     // The lines are not in the file: they wait with the part, as the lines
     // given to a looked-up tree do.
-    nb::object lines = nb::none();
-    PyObject *info = PyDict_GetItemWithError(d.ptr(), qn::name<"raw_node_info">().ptr()); // borrowed
-    if (info) lines = nb::getattr(info, qn::name<"lines">(), nb::none());
-    else if (PyErr_Occurred()) throw nb::python_error();
+    nb::object lines = g_forms.lines ? g_forms.lines(item) : nb::none();
     nb::object where = nb::make_tuple(nb::str(file.c_str(), file.size()), split.head, split.part);
     nb::object pending = nb::make_tuple(where, lines, cache);
     if (PyDict_SetItem(d.ptr(), pending_name().ptr(), pending.ptr()) < 0) throw nb::python_error();
@@ -715,10 +720,8 @@ bool rest_in_file(nb::handle item, const std::string &file, nb::handle cache) {
     }
     // Dropped last: the subtree may be freed now.
     std::vector<nb::object> held;
-    for (nb::handle key : gone) {
-        held.push_back(nb::borrow(PyDict_GetItem(d.ptr(), key.ptr())));
-        if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) throw nb::python_error();
-    }
+    for (nb::handle key : gone)
+        if (nb::object taken = qn::record::take_item(item, key); taken.is_valid()) held.push_back(std::move(taken));
     free_dropped(held);
     return true;
 }

@@ -5,6 +5,8 @@
 // make it; the two texts below are the only behaviour of their own.
 #pragma once
 
+#include <nanobind/nanobind.h>
+
 #include <string>
 
 namespace quillon::tarvine::public_kinds {
@@ -18,5 +20,9 @@ std::string object_text(const std::string &fullname, bool has_namespace, const s
 // object's namespace stands right before its kind, with no dot).
 std::string action_text(const std::string &action, const std::string &ns, const std::string &kind,
                         const std::string &fullname);
+
+// The record class of the kind `name` ("Function", "Update", ...): the
+// module's own, made on its first use as the module's lazy globals are.
+nanobind::object public_class(const char *name);
 
 } // namespace quillon::tarvine::public_kinds

@@ -362,8 +362,8 @@ def test_module_exports():
 
 
 def test_class_shapes():
-    assert [c.__name__ for c in sm.Module.__mro__[:7]] == ["Module", "Cacheable", "CodeScope", "Container",
-                                                         "CodeSymbol", "Symbol", "object"]
+    assert [c.__name__ for c in sm.Module.__mro__] == ["Module", "Cacheable", "CodeScope", "Container",
+                                                     "CodeSymbol", "Symbol", "KernelRecord", "object"]
     assert sm.PropertyMethod.__mro__[1] is sm.Function and not issubclass(sm.PropertyMethod, sm.Method)
     assert sm.Lambda.node_info_type is sm.LambdaInfo and sm.DictionaryItem.node_info_type is sm.BlockInfo
 

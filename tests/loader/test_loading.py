@@ -297,7 +297,17 @@ _core = getattr(getattr(_b, "__vd__", None), "__vd_core__", None)
 for _name in ([] if _core is None else ["__main__", "busy", "pkg", "pkg.inner", "odd"]):
     _tree = _core.source_modules.get_module_by_name(_name)
     _d = object.__getattribute__(_tree, "__dict__")
-    _walked = sorted(k for k, v in _d.items() if _gc.is_tracked(v))
+    # The fields a kernel holds, read through their descriptors (a tree whose
+    # body waits is not loaded by that): with the dict's, its whole state.
+    _held = dict(_d)
+    for _cls in type(_tree).__mro__:
+        for _k, _f in vars(_cls).items():
+            if type(_f).__name__ == "field" and _k not in _held:
+                try:
+                    _held[_k] = _f.__get__(_tree, type(_tree))
+                except AttributeError:
+                    pass
+    _walked = sorted(k for k, v in _held.items() if _gc.is_tracked(v))
     print("SETTLED", _name, "__cached_tree__" in _d, _gc.is_tracked(_tree), " ".join(_walked))
 """
 

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace quillon::fast::code_model::source {
 
@@ -164,21 +165,60 @@ public:
         if (!PyDict_CheckExact(attrs.ptr())) return;
         Py_ssize_t pos = 0;
         PyObject *key, *value; // borrowed
-        while (PyDict_Next(attrs.ptr(), &pos, &key, &value)) {
-            if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(l.Symbol.ptr()))) continue;
-            // Storing the tree reads a node record's attribute dict: made
-            // now, it is left untracked with the record instead of being
-            // made later, tracked, and walked by every collection.
-            if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(l.NodeInfo.ptr())))
-                qn::untracked::untrack_acyclic_with_dict(value);
-            else
-                qn::untracked::untrack_acyclic(value);
-        }
+        while (PyDict_Next(attrs.ptr(), &pos, &key, &value)) settle(value);
+        // The fields its kernel holds (its key, trace, node record, children).
+        std::vector<nb::object> members = kernel_members(symbol);
+        for (const nb::object &member : members) settle(member.ptr());
         children(attrs, l.children_name, depth);
         children(attrs, l.ordered_children_name, depth);
+        for (const nb::object &member : members)
+            if (PyDict_CheckExact(member.ptr()) || PyList_CheckExact(member.ptr())) kids(member, depth);
     }
 
 private:
+    // A value a symbol holds, untracked unless it is a symbol.
+    void settle(PyObject *value) {
+        Links &l = analysis_links();
+        if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(l.Symbol.ptr()))) return;
+        // Storing the tree reads a node record's attribute dict: made
+        // now, it is left untracked with the record instead of being
+        // made later, tracked, and walked by every collection.
+        if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(l.NodeInfo.ptr())))
+            qn::untracked::untrack_acyclic_with_dict(value);
+        else
+            qn::untracked::untrack_acyclic(value);
+    }
+
+    // The members of the symbol's kernel, as the collector sees them: the
+    // traverse of the static type its classes are made on (the record
+    // base), which visits the kernel alone, not the instance dict.
+    static std::vector<nb::object> kernel_members(nb::handle symbol) {
+        PyTypeObject *base = Py_TYPE(symbol.ptr());
+        while (base && PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)) base = base->tp_base;
+        std::vector<nb::object> out;
+        if (!base || !base->tp_traverse || base == &PyBaseObject_Type) return out;
+        base->tp_traverse(
+            symbol.ptr(),
+            [](PyObject *o, void *arg) {
+                static_cast<std::vector<nb::object> *>(arg)->push_back(nb::borrow(o));
+                return 0;
+            },
+            &out);
+        return out;
+    }
+
+    // The symbols a dict's values or a list's items are.
+    void kids(nb::handle held, int depth) {
+        if (PyDict_CheckExact(held.ptr())) {
+            // Walked in place: settling runs no code that could change it.
+            Py_ssize_t pos = 0;
+            PyObject *key, *kid; // borrowed
+            while (PyDict_Next(held.ptr(), &pos, &key, &kid)) symbol(kid, depth + 1);
+            return;
+        }
+        for (nb::handle kid : nb::borrow<nb::list>(held)) symbol(kid, depth + 1);
+    }
+
     // A symbol's children, listed by `name` in its attributes (a dict or a list).
     void children(nb::handle attrs, nb::handle name, int depth) {
         PyObject *held = PyDict_GetItemWithError(attrs.ptr(), name.ptr()); // borrowed

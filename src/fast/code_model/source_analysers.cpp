@@ -472,10 +472,18 @@ bool holds_import_fields(nb::handle tree) {
         PyErr_Clear();
         return true;
     }
+    // Its body waits while its fields hold the place of the part still to read.
+    int waits = PyDict_Contains(fields.ptr(), name<"__cached_tree__">().ptr());
+    if (waits < 0) throw nb::python_error();
+    if (waits) return false;
     for (nb::handle field : {name<"original_trace">(), name<"original_type">()}) {
-        int has = PyDict_Contains(fields.ptr(), field.ptr());
-        if (has < 0) throw nb::python_error();
-        if (!has) return false;
+        PyObject *held = PyObject_GetAttr(tree.ptr(), field.ptr()); // new reference
+        if (!held) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            return false;
+        }
+        Py_DECREF(held);
     }
     return true;
 }

@@ -31,6 +31,7 @@ nb::object get(nb::handle obj) {
 }
 
 namespace sn = syntax_nodes;
+namespace sm = symbol_model;
 
 nb::object node_attr(nb::handle node, nb::handle name) { return sn::attr(node, name); }
 
@@ -48,8 +49,13 @@ PyObject *dict_get(nb::handle d, nb::handle k) { // borrowed or null
 
 // A symbol's record and node as the symbol model keeps them (the views
 // `node_info` and `node` read these fields).
-nb::object info_of(nb::handle symbol) { return get<"raw_node_info">(symbol); }
-nb::object node_of(nb::handle symbol) { return get<"raw_node">(info_of(symbol)); }
+nb::object info_of(nb::handle symbol) { return sm::node_info_of(symbol); }
+nb::object node_of(nb::handle symbol) { return sm::symbol_node(symbol); }
+// A container's children; for another symbol, the attribute's error.
+nb::object children_of(nb::handle symbol) {
+    nb::object children = sm::children_of(symbol);
+    return children.is_none() ? get<"children">(symbol) : children;
+}
 
 qn::record::Override<bool(nb::handle)> g_is_no_reload("is_no_reload");
 qn::record::Override<bool(nb::handle, nb::handle)> g_eq("__eq__");
@@ -328,7 +334,7 @@ void Detector::map_node_symbols(nb::handle root) {
             return false;
         });
         if (is_instance(symbol, types_.container)) {
-            nb::object children = get<"children">(symbol);
+            nb::object children = children_of(symbol);
             std::vector<nb::object> kids;
             for (nb::handle child : nb::borrow<nb::dict>(children).values()) kids.push_back(nb::borrow(child));
             for (auto it = kids.rbegin(); it != kids.rend(); ++it) symbols.push_back(std::move(*it));
@@ -392,8 +398,8 @@ void Detector::compare(nb::handle symbol, nb::handle new_symbol) {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
     Classes &c = classes();
-    nb::dict old_map = ordered_map(get<"children">(symbol));
-    nb::dict new_map = ordered_map(get<"children">(new_symbol));
+    nb::dict old_map = ordered_map(children_of(symbol));
+    nb::dict new_map = ordered_map(children_of(new_symbol));
 
     // Children in both trees.
     nb::list old_keys = nb::borrow<nb::list>(nb::steal(PyDict_Keys(old_map.ptr())));
@@ -452,7 +458,7 @@ void Detector::compare(nb::handle symbol, nb::handle new_symbol) {
 // of an update of the first one's code, which the name no longer holds.
 bool Detector::later_definitions_run(nb::handle symbol, nb::handle old_child, nb::handle new_child) {
     if (!is_instance(old_child, types_.lambda) || !symbols_equal(old_child, new_child)) return false;
-    nb::list a(get<"ordered_children">(old_child)), b(get<"ordered_children">(new_child));
+    nb::list a(sm::ordered_children_of(old_child)), b(sm::ordered_children_of(new_child));
     if (nb::len(a) != nb::len(b)) return false;
     for (size_t i = 0; i < nb::len(a); ++i)
         if (Py_TYPE(a[i].ptr()) != Py_TYPE(b[i].ptr())) return false;
@@ -506,7 +512,7 @@ bool Detector::unchanged(nb::handle old_child, nb::handle new_child) {
     // Later definitions of the same name (`handler = wrap(handler)` after
     // `def handler`) sit in the first one's ordered children: an edit there
     // is an edit of the definition too.
-    nb::object a = get<"ordered_children">(old_child), b = get<"ordered_children">(new_child);
+    nb::object a = sm::ordered_children_of(old_child), b = sm::ordered_children_of(new_child);
     if (nb::len(a) != nb::len(b)) return false;
     nb::list la(a), lb(b);
     for (size_t i = 0; i < nb::len(la); ++i) {
@@ -532,12 +538,12 @@ void Detector::node_change(nb::handle node) {
         PyObject *parent_owner = dict_get(node_symbols_, parent);
         if (is_instance(owner, types_.container) && parent.is(node_of(owner)) &&
             sn::is(current, sn::types().stmt)) {
-            nb::object old = get<"lookup">(symbol_)(get<"local_trace">(owner));
+            nb::object old = sm::lookup(symbol_, sm::local_trace_of(owner));
             change = make(c.exec, {old, current});
             break;
         }
         if (!parent_owner || !equal(parent_owner, owner)) {
-            nb::object old = get<"lookup">(symbol_)(get<"local_trace">(owner));
+            nb::object old = sm::lookup(symbol_, sm::local_trace_of(owner));
             if (old.is_none()) qn::raise_object(nb::handle(PyExc_AssertionError));
             change = make(c.update, {old, owner, current});
             break;

@@ -192,7 +192,7 @@ nb::object definition_symbol(nb::handle node, nb::handle parent, nb::handle modu
     nb::object options = qn::call_method(nb::getattr(module, qn::name<"node_options">()), qn::name<"lookup">(), node);
     if (PyAnySet_Check(options.ptr()) && PySet_GET_SIZE(options.ptr()) > 0)
         qn::call_method(nb::getattr(info, qn::name<"options">()), qn::name<"update">(), options);
-    nb::object key = qn::import(modules::fast_code_model_symbol_keys).attr("SymbolKey")(nb::getattr(node, qn::name<"name">()));
+    nb::object key = sm::classes().SymbolKey(nb::getattr(node, qn::name<"name">()));
     nb::object symbol = function_kind(nb::arg("raw_node_info") = info, nb::arg("parent") = parent, nb::arg("key") = key);
     qn::ast_tree::RecursionGuard guard(" while making symbols of module-level blocks");
     for (nb::handle statement : nb::getattr(node, qn::name<"body">()))
@@ -228,12 +228,11 @@ bool inert(nb::handle node) {
 // The nodes of a container's symbols, later definitions of a name included.
 std::vector<PyObject *> owned_nodes(nb::handle container) {
     std::vector<PyObject *> out;
-    nb::object children = nb::getattr(container, qn::name<"children">());
+    nb::object children = sm::children_of(container);
+    if (!PyDict_Check(children.ptr())) return out; // not a container: it holds none
     for (nb::handle child : nb::borrow<nb::dict>(children).values()) {
-        nb::object info = nb::getattr(child, qn::name<"raw_node_info">());
-        out.push_back(nb::getattr(info, qn::name<"raw_node">()).ptr());
-        for (nb::handle later : nb::getattr(child, qn::name<"ordered_children">()))
-            out.push_back(nb::getattr(nb::getattr(later, qn::name<"raw_node_info">()), qn::name<"raw_node">()).ptr());
+        out.push_back(sm::symbol_node(child).ptr());
+        for (nb::handle later : sm::ordered_children_of(child)) out.push_back(sm::symbol_node(later).ptr());
     }
     return out;
 }
@@ -343,7 +342,7 @@ void Detector::compare_statements(nb::handle symbol, nb::handle new_symbol) {
         if (!is_type(target, b.name)) continue;
         for (nb::handle child : children.values()) {
             if (!same_value(nb::getattr(child, qn::name<"name">()), nb::getattr(target, qn::name<"id">()))) continue;
-            nb::object node = nb::getattr(nb::getattr(child, qn::name<"raw_node_info">()), qn::name<"raw_node">());
+            nb::object node = sm::symbol_node(child);
             if (is_def(node) || is_type(node, b.class_def) || line_of(node) >= line_of(statement)) continue;
             PyObject *change = dict_get_or_null(changes_, node);
             if (change && qn::is_instance(change, classes().update)) record(statement, call(classes().exec, {symbol, statement}));
@@ -363,7 +362,7 @@ void Detector::compare_statements(nb::handle symbol, nb::handle new_symbol) {
         if (!names.is_valid()) throw nb::python_error();
         stored_names(block, names);
         for (nb::handle child : new_children.values()) {
-            nb::object node = nb::getattr(nb::getattr(child, qn::name<"raw_node_info">()), qn::name<"raw_node">());
+            nb::object node = sm::symbol_node(child);
             if (is_def(node) || is_type(node, b.class_def) || line_of(node) >= line_of(block)) continue;
             if (PySet_Contains(names.ptr(), nb::getattr(child, qn::name<"name">()).ptr()) != 1) continue;
             PyObject *change = dict_get_or_null(changes_, node);

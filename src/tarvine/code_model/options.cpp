@@ -5,6 +5,8 @@
 #include "qn/gc_pause.hpp"
 #include "qn/names.hpp"
 #include "qn/scope.hpp"
+#include "module_names.hpp"
+#include "seams.hpp"
 
 #include <algorithm>
 
@@ -93,6 +95,12 @@ const char *kind_name(Kind kind) {
 
 Classes &classes() {
     static Classes c; // plain pointers only, filled at init
+    return c;
+}
+
+Classes &loaded_classes() {
+    Classes &c = classes();
+    if (!c.node_options) seams::own_module(modules::tarvine_code_model_options);
     return c;
 }
 

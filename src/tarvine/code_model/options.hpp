@@ -53,6 +53,8 @@ struct Classes {
     PyObject *scope = nullptr;                  // the scope that options() answers
 };
 Classes &classes();
+// classes(), with the module made first if it is not yet.
+Classes &loaded_classes();
 
 // ---- lines --------------------------------------------------------------
 

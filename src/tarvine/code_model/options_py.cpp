@@ -6,6 +6,8 @@
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 #include "tarvine/code_model/syntax_nodes.hpp"
+#include "tarvine/public.hpp"
+#include "seams.hpp"
 
 namespace {
 
@@ -116,11 +118,12 @@ nb::object make_builtin(PyMethodDef *def) {
 
 QUILLON_MODULE_INIT(tarvine, code_model_options) {
     quillon::tarvine::code_model::syntax_nodes::init();
-    nb::module_ errors = qn::import(quillon::modules::tarvine_code_model_option_errors);
+    // The option errors' classes, which the collector raises, are made first.
+    nb::module_ errors = quillon::seams::own_module(quillon::modules::tarvine_code_model_option_errors);
     nb::module_ ast = qn::import("ast");
     nb::object deque = qn::kept_module("collections").attr("deque");
     nb::object callable = qn::import("collections.abc").attr("Callable");
-    nb::object action = qn::import(quillon::modules::tarvine_public).attr("Action");
+    nb::object action = quillon::tarvine::public_kinds::public_class("Action");
     nb::object list_of_actions = nb::steal(Py_GenericAlias(rec::list_type().ptr(), action.ptr()));
     nb::object no_args = callable[nb::make_tuple(nb::list(), nb::none())];
     nb::list one_arg;

@@ -9,6 +9,7 @@
 #include "qn/record.hpp"
 #include "seams.hpp"
 #include "tarvine/cache.hpp"
+#include "tarvine/code_model/options.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/source_cache.hpp"
 #include "tarvine/utils/ast_utils.hpp"
@@ -72,7 +73,27 @@ nb::object node_of(nb::handle info) {
     if (NodeInfoKernel *k = node_info_kernel(info); k && k->raw_node.is_valid()) return k->raw_node;
     return get(info, N.raw_node);
 }
-nb::object info_of(nb::handle symbol) { return get(symbol, N.raw_node_info); }
+// A symbol's field: its kernel member when set, else the attribute (which
+// loads a stored tree's body, or raises AttributeError).
+template <nb::object SymbolKernel::*M>
+nb::object sym(nb::handle symbol, PyObject *name) {
+    if (SymbolKernel *k = symbol_kernel(symbol); k && (k->*M).is_valid()) return k->*M;
+    return get(symbol, name);
+}
+template <nb::object SymbolKernel::*M>
+void put(nb::handle symbol, PyObject *name, nb::handle value) {
+    if (SymbolKernel *k = symbol_kernel(symbol)) {
+        nb::object old = std::move(k->*M); // released once the member holds the new value
+        k->*M = nb::borrow(value);
+        return;
+    }
+    set(symbol, name, value);
+}
+nb::object children_field(nb::handle container) {
+    if (ContainerKernel *k = container_kernel(container); k && k->children.is_valid()) return k->children;
+    return get(container, N.children);
+}
+nb::object info_of(nb::handle symbol) { return sym<&SymbolKernel::raw_node_info>(symbol, N.raw_node_info); }
 
 nb::object slice_from(nb::handle seq, Py_ssize_t start) {
     nb::object start_obj = nb::int_(start);
@@ -105,7 +126,9 @@ Py_ssize_t block_length(nb::handle lines, Py_ssize_t start) {
     return length(block);
 }
 
-nb::object option_class(const char *name) { return qn::kept_module(modules::tarvine_code_model_options).attr(name); }
+nb::handle no_reload_option() {
+    return options::loaded_classes().kinds[static_cast<int>(options::Kind::NoReload)];
+}
 
 bool any_instance(nb::handle options, nb::handle cls) {
     if (!cls.is_valid()) return false;
@@ -147,7 +170,9 @@ void (*g_make_node_classes)() = nullptr;
 void set_node_class_maker(void (*make)()) { g_make_node_classes = make; }
 
 void make_node_classes() {
-    // Set by the module's init, which runs before any tree is read or stored.
+    // Set by the module's init, which runs before any tree is read or stored;
+    // a kind of the engine that names these classes may come first.
+    if (!g_make_node_classes) seams::own_module(modules::tarvine_code_model_symbol_model);
     if (!g_make_node_classes) qn::raise<qn::RuntimeError>("the symbol model's module is not initialised");
     g_make_node_classes();
 }
@@ -373,27 +398,27 @@ nb::dict node_info_getstate(nb::handle self) {
 nb::object module_of(nb::handle self) {
     nb::object current = nb::borrow(self);
     for (;;) {
-        nb::object parent = get(current, N.parent);
+        nb::object parent = sym<&SymbolKernel::parent>(current, N.parent);
         if (parent.is_none()) return current;
         current = parent;
     }
 }
 
 void symbol_post_init(nb::handle self) {
-    nb::object parent = get(self, N.parent);
+    nb::object parent = sym<&SymbolKernel::parent>(self, N.parent);
     if (parent.is_none()) assertion_failed();
-    nb::object key = get(self, N.key);
-    PyObject *t = PyNumber_Add(get(parent, N.tracing).ptr(), key.ptr());
+    nb::object key = sym<&SymbolKernel::key>(self, N.key);
+    PyObject *t = PyNumber_Add(sym<&SymbolKernel::tracing>(parent, N.tracing).ptr(), key.ptr());
     if (!t) throw nb::python_error();
     nb::object tracing = nb::steal(t);
-    set(self, N.tracing, tracing);
+    put<&SymbolKernel::tracing>(self, N.tracing, tracing);
     // The trace inside the module: the parent's, one key longer (a module's
     // own local trace is empty).
-    PyObject *local = PyNumber_Add(get(parent, N.local_trace).ptr(), key.ptr()); // new reference
+    PyObject *local = PyNumber_Add(sym<&SymbolKernel::local_trace>(parent, N.local_trace).ptr(), key.ptr()); // new reference
     if (!local) throw nb::python_error();
-    set(self, N.local_trace, nb::steal(local));
-    set(self, N.original_trace, tracing);
-    set(self, N.original_type, nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
+    put<&SymbolKernel::local_trace>(self, N.local_trace, nb::steal(local));
+    put<&SymbolKernel::original_trace>(self, N.original_trace, tracing);
+    put<&SymbolKernel::original_type>(self, N.original_type, nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
 }
 
 bool symbol_eq(nb::handle self, nb::handle other) {
@@ -402,7 +427,7 @@ bool symbol_eq(nb::handle self, nb::handle other) {
     // kept from an earlier parse compare those in one step.
     nb::object a = node_of(info_of(other)), b = node_of(info_of(self));
     if (!(a.is(b) && tree::is_node(a.ptr())) && !tree::ast_equal(a, b)) return false;
-    int r = PyObject_RichCompareBool(get(self, N.tracing).ptr(), get(other, N.tracing).ptr(), Py_EQ);
+    int r = PyObject_RichCompareBool(sym<&SymbolKernel::tracing>(self, N.tracing).ptr(), sym<&SymbolKernel::tracing>(other, N.tracing).ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
@@ -410,27 +435,27 @@ bool symbol_eq(nb::handle self, nb::handle other) {
 Py_hash_t symbol_hash(nb::handle self) {
     // A damaged stored tree can make a trace that holds its own symbol.
     tree::RecursionGuard guard(" while hashing a symbol");
-    Py_hash_t h = PyObject_Hash(get(self, N.tracing).ptr());
+    Py_hash_t h = PyObject_Hash(sym<&SymbolKernel::tracing>(self, N.tracing).ptr());
     if (h == -1) throw nb::python_error();
     return h;
 }
 
 Py_hash_t dictionary_item_hash(nb::handle self) {
     tree::RecursionGuard guard(" while hashing a symbol");
-    nb::object pair = nb::make_tuple(get(self, N.parent), get(self, N.key));
+    nb::object pair = nb::make_tuple(sym<&SymbolKernel::parent>(self, N.parent), sym<&SymbolKernel::key>(self, N.key));
     Py_hash_t h = PyObject_Hash(pair.ptr());
     if (h == -1) throw nb::python_error();
     return h;
 }
 
 nb::object symbol_repr(nb::handle self) {
-    PyObject *r = PyObject_Repr(get(self, N.tracing).ptr());
+    PyObject *r = PyObject_Repr(sym<&SymbolKernel::tracing>(self, N.tracing).ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
 
 nb::object symbol_str(nb::handle self) {
-    PyObject *r = PyObject_Str(get(self, N.tracing).ptr());
+    PyObject *r = PyObject_Str(sym<&SymbolKernel::tracing>(self, N.tracing).ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -442,22 +467,22 @@ nb::dict symbol_event_data(nb::handle self) {
 }
 
 bool is_renamed(nb::handle self) {
-    int r = PyObject_RichCompareBool(get(self, N.original_trace).ptr(), get(self, N.tracing).ptr(), Py_NE);
+    int r = PyObject_RichCompareBool(sym<&SymbolKernel::original_trace>(self, N.original_trace).ptr(), sym<&SymbolKernel::tracing>(self, N.tracing).ptr(), Py_NE);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
 void append_symbol(nb::handle self, nb::handle symbol) {
-    if (PyList_Append(get(self, N.ordered_children).ptr(), symbol.ptr()) < 0) throw nb::python_error();
+    if (PyList_Append(sym<&SymbolKernel::ordered_children>(self, N.ordered_children).ptr(), symbol.ptr()) < 0) throw nb::python_error();
 }
 
 nb::object original(nb::handle self) {
     if (!is_renamed(self)) return nb::borrow(self);
     nb::object registry = get(module_of(self), N.source_registry);
-    nb::object original_trace = get(self, N.original_trace);
+    nb::object original_trace = sym<&SymbolKernel::original_trace>(self, N.original_trace);
     nb::object found = registry.attr("find_module_for_trace")(original_trace);
     if (found.is_none()) return nb::borrow(self);
-    nb::object rest = slice_from(original_trace, length(get(found, N.tracing)));
+    nb::object rest = slice_from(original_trace, length(sym<&SymbolKernel::tracing>(found, N.tracing)));
     nb::object target = lookup(found, rest);
     return target.is_none() ? nb::borrow(self) : target;
 }
@@ -466,11 +491,11 @@ nb::object create_symbol(nb::handle self, nb::handle node, nb::handle container,
                          nb::handle name) {
     nb::object info = g_classes.NodeInfo(node, get(info_of(container), N.lines));
     nb::object key = (name.is_valid() && !name.is_none() && truthy(name)) ? g_classes.SymbolKey(name)
-                                                                           : get(self, N.key);
+                                                                           : sym<&SymbolKernel::key>(self, N.key);
     nb::object symbol = symbol_class(nb::arg("raw_node_info") = info, nb::arg("key") = key,
                                      nb::arg("parent") = container);
-    set(symbol, N.original_trace, get(self, N.original_trace));
-    set(symbol, N.original_type, get(self, N.original_type));
+    put<&SymbolKernel::original_trace>(symbol, N.original_trace, sym<&SymbolKernel::original_trace>(self, N.original_trace));
+    put<&SymbolKernel::original_type>(symbol, N.original_type, sym<&SymbolKernel::original_type>(self, N.original_type));
     return symbol;
 }
 
@@ -483,7 +508,7 @@ bool no_options(nb::handle options) { return PyAnySet_Check(options.ptr()) && Py
 bool is_no_reload(nb::handle self) {
     nb::object options = get(info_of(self), N.options);
     if (no_options(options)) return false;
-    return any_instance(options, option_class("NoReloadOption"));
+    return any_instance(options, no_reload_option());
 }
 
 bool has_option(nb::handle self, nb::handle option_class) {
@@ -496,7 +521,7 @@ void symbol_source_lines(nb::handle self, nb::handle lines) {
     set(info_of(self), N.lines, lines);
     // The later definitions of a name sit here, not in their container's
     // children; their records read their text from the same lines.
-    nb::object later = get(self, N.ordered_children);
+    nb::object later = sym<&SymbolKernel::ordered_children>(self, N.ordered_children);
     if (!PyList_Check(later.ptr()) || PyList_GET_SIZE(later.ptr()) == 0) return;
     tree::RecursionGuard guard(" while restoring the lines of a symbol tree");
     for (nb::handle each : nb::borrow<nb::list>(later)) {
@@ -508,20 +533,20 @@ void symbol_source_lines(nb::handle self, nb::handle lines) {
 }
 
 nb::object symbol_name(nb::handle self) {
-    PyObject *r = PyObject_Str(get(self, N.key).ptr());
+    PyObject *r = PyObject_Str(sym<&SymbolKernel::key>(self, N.key).ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
 
 nb::object full_name(nb::handle self) {
-    nb::object parent = get(self, N.parent);
+    nb::object parent = sym<&SymbolKernel::parent>(self, N.parent);
     nb::object name = get(self, N.name);
     if (parent.is_none()) return name;
     return nb::str("{}.{}").format(get(parent, N.full_name), name);
 }
 
 nb::object local_name(nb::handle self) {
-    nb::object parent = get(self, N.parent);
+    nb::object parent = sym<&SymbolKernel::parent>(self, N.parent);
     if (parent.is_none()) return nb::str("");
     nb::str text = nb::str("{}.{}").format(get(parent, N.local_name), get(self, N.name));
     return text.attr("lstrip")(".");
@@ -549,14 +574,16 @@ nb::object lines_of(nb::handle symbol) {
     return get(info, N.lines);
 }
 nb::object decorators_of(nb::handle symbol) { return get(symbol_node(symbol), N.decorator_list); }
-nb::object parent_of(nb::handle symbol) { return get(symbol, N.parent); }
-nb::object key_of(nb::handle symbol) { return get(symbol, N.key); }
-nb::object tracing_of(nb::handle symbol) { return get(symbol, N.tracing); }
+nb::object parent_of(nb::handle symbol) { return sym<&SymbolKernel::parent>(symbol, N.parent); }
+nb::object key_of(nb::handle symbol) { return sym<&SymbolKernel::key>(symbol, N.key); }
+nb::object tracing_of(nb::handle symbol) { return sym<&SymbolKernel::tracing>(symbol, N.tracing); }
+nb::object local_trace_of(nb::handle symbol) { return sym<&SymbolKernel::local_trace>(symbol, N.local_trace); }
 nb::object children_of(nb::handle symbol) {
+    if (ContainerKernel *k = container_kernel(symbol); k && k->children.is_valid()) return k->children;
     nb::object children = get_or_empty(symbol, N.children);
     return children.is_valid() ? children : nb::none();
 }
-nb::object ordered_children_of(nb::handle symbol) { return get(symbol, N.ordered_children); }
+nb::object ordered_children_of(nb::handle symbol) { return sym<&SymbolKernel::ordered_children>(symbol, N.ordered_children); }
 nb::object name_of(nb::handle symbol) { return get(symbol, N.name); }
 nb::object accessor_type_of(nb::handle symbol) { return get(symbol, N.accessor_type); }
 nb::object kind_of(nb::handle symbol) { return get(symbol, N.kind); }
@@ -565,6 +592,11 @@ bool exports_from_all(nb::handle module_symbol) {
     return flag.is_valid() && truthy(flag);
 }
 nb::object path_of_module(nb::handle module_symbol) { return get(module_symbol, N.path); }
+nb::object path_of_module_or_none(nb::handle module_symbol) {
+    if (module_symbol.is_none()) return nb::none();
+    nb::object path = get_or_empty(module_symbol, N.path);
+    return path.is_valid() ? path : nb::none();
+}
 nb::object extra_symbols_of(nb::handle module_symbol) { return get(module_symbol, N.extra_symbols); }
 nb::object node_options_of(nb::handle module_symbol) {
     nb::object table = get_or_empty(module_symbol, N.node_options);
@@ -587,9 +619,9 @@ bool is_container(nb::handle symbol) { return is_instance(symbol, g_classes.Cont
 // ---- containers
 
 void add_child(nb::handle self, nb::handle symbol) {
-    set(symbol, N.parent, self);
-    nb::object children = get(self, N.children);
-    nb::object key = get(symbol, N.key);
+    put<&SymbolKernel::parent>(symbol, N.parent, self);
+    nb::object children = children_field(self);
+    nb::object key = sym<&SymbolKernel::key>(symbol, N.key);
     PyObject *holder = PyDict_GetItemWithError(children.ptr(), key.ptr()); // borrowed
     if (holder) {
         nb::object held = nb::borrow(holder);
@@ -612,7 +644,7 @@ qn::record::Override<void(nb::handle)> g_sort_children("sort_children");
 
 void sort_children(nb::handle self) {
     tree::RecursionGuard guard(" while sorting a symbol tree");
-    nb::object children = get(self, N.children);
+    nb::object children = children_field(self);
     if (PyDict_GET_SIZE(children.ptr()) == 0) return;
     struct Entry {
         long start;
@@ -629,10 +661,12 @@ void sort_children(nb::handle self) {
     while (PyDict_Next(children.ptr(), &pos, &k, &v)) {
         nb::object child = nb::borrow(v);
         long start = -1;
-        PyObject *info = PyObject_GetAttr(v, N.raw_node_info);
+        SymbolKernel *sk = symbol_kernel(child);
+        PyObject *info = sk && sk->raw_node_info.is_valid() ? Py_NewRef(sk->raw_node_info.ptr())
+                                                            : PyObject_GetAttr(v, N.raw_node_info);
         if (info) {
             nb::object held = nb::steal(info);
-            if (!held.is_none()) start = nb::cast<long>(get(held, N.start_line));
+            if (!held.is_none()) start = nb::cast<long>(info_start_line(held));
         } else {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
             PyErr_Clear();
@@ -647,7 +681,8 @@ void sort_children(nb::handle self) {
     });
     nb::dict sorted;
     for (const Entry &e : entries) sorted[e.key] = e.child;
-    set(self, N.children, sorted);
+    if (ContainerKernel *ck = container_kernel(self)) ck->children = std::move(sorted);
+    else set(self, N.children, sorted);
     for (const Entry &e : entries) {
         if (!is_instance(e.child, g_classes.Container)) continue;
         if (auto *direct = g_sort_children.direct(e.child)) direct(e.child);
@@ -661,7 +696,7 @@ nb::object lookup(nb::handle self, nb::handle tracing) {
     if (is_instance(tracing, g_classes.SymbolTrace)) keys = get(tracing, N.data);
     for (nb::handle key : keys) {
         if (!is_instance(current, g_classes.Container)) return nb::none();
-        PyObject *child = PyDict_GetItemWithError(get(current, N.children).ptr(), key.ptr()); // borrowed
+        PyObject *child = PyDict_GetItemWithError(children_field(current).ptr(), key.ptr()); // borrowed
         if (!child) {
             if (PyErr_Occurred()) throw nb::python_error();
             return nb::none();
@@ -674,7 +709,7 @@ nb::object lookup(nb::handle self, nb::handle tracing) {
 void container_source_lines(nb::handle self, nb::handle lines) {
     tree::RecursionGuard guard(" while restoring the lines of a symbol tree");
     symbol_source_lines(self, lines);
-    nb::object children = get(self, N.children);
+    nb::object children = children_field(self);
     nb::object values = nb::steal(PyDict_Values(children.ptr()));
     if (!values.is_valid()) throw nb::python_error();
     for (nb::handle child : values) {
@@ -688,12 +723,18 @@ void container_source_lines(nb::handle self, nb::handle lines) {
 SymbolWalk::SymbolWalk(nb::handle root) { push(root); }
 
 void SymbolWalk::push(nb::handle container) {
-    nb::object values = nb::steal(PyDict_Values(get(container, N.children).ptr()));
+    nb::object values = nb::steal(PyDict_Values(children_field(container).ptr()));
     if (!values.is_valid()) throw nb::python_error();
     frames_.push_back({values, 0, false});
 }
 
 nb::object SymbolWalk::next() {
+    nb::object found = step();
+    if (!found.is_valid()) throw nb::stop_iteration();
+    return found;
+}
+
+nb::object SymbolWalk::step() {
     while (!frames_.empty()) {
         Frame &f = frames_.back();
         Py_ssize_t n = PyList_GET_SIZE(f.kids.ptr());
@@ -713,7 +754,14 @@ nb::object SymbolWalk::next() {
         }
         frames_.pop_back();
     }
-    throw nb::stop_iteration();
+    return nb::object();
+}
+
+std::vector<nb::object> walk_symbols(nb::handle root) {
+    SymbolWalk walk(root);
+    std::vector<nb::object> out;
+    while (nb::object symbol = walk.step()) out.push_back(std::move(symbol));
+    return out;
 }
 
 // ---- definitions
@@ -725,7 +773,7 @@ bool is_coroutine(nb::handle self) {
 }
 
 void property_method_post_init(nb::handle self) {
-    nb::object data = get(get(self, N.key), N.data);
+    nb::object data = get(sym<&SymbolKernel::key>(self, N.key), N.data);
     if (!PyUnicode_Check(data.ptr())) assertion_failed();
     nb::object accessor = get(self, N.accessor_type);
     nb::handle sep = qn::name<"__">();
@@ -735,7 +783,7 @@ void property_method_post_init(nb::handle self) {
     if (!text.is_valid()) throw nb::python_error();
     text = nb::steal(PyUnicode_Concat(text.ptr(), sep.ptr()));
     if (!text.is_valid()) throw nb::python_error();
-    set(self, N.key, g_classes.SymbolKey(text));
+    put<&SymbolKernel::key>(self, N.key, g_classes.SymbolKey(text));
     symbol_post_init(self);
     nb::object label = call_method(accessor, qn::name<"capitalize">().ptr());
     if (!PyUnicode_Check(label.ptr())) label = nb::str(label);
@@ -764,15 +812,15 @@ void module_post_init(nb::handle self) {
         PyErr_Clear();
     }
     cache::cacheable_post_init(self, text);
-    nb::object tracing = get(self, N.tracing);
-    set(self, N.original_trace, tracing);
-    set(self, N.original_type, nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
-    set(self, N.local_trace, g_classes.SymbolTrace(nb::list()));
+    nb::object tracing = sym<&SymbolKernel::tracing>(self, N.tracing);
+    put<&SymbolKernel::original_trace>(self, N.original_trace, tracing);
+    put<&SymbolKernel::original_type>(self, N.original_type, nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
+    put<&SymbolKernel::local_trace>(self, N.local_trace, g_classes.SymbolTrace(nb::list()));
 }
 
 nb::object resolve_relative(nb::handle self, nb::handle level) {
     nb::list parts;
-    for (nb::handle key : get(get(self, N.tracing), N.data)) parts.append(nb::str(nb::handle(get(key, N.data))));
+    for (nb::handle key : get(sym<&SymbolKernel::tracing>(self, N.tracing), N.data)) parts.append(nb::str(nb::handle(get(key, N.data))));
     nb::str full = joined(parts, ".");
     long n = nb::cast<long>(level);
     if (n == 0) return full;
@@ -790,7 +838,7 @@ nb::object resolve_relative(nb::handle self, nb::handle level) {
 bool is_no_reload_node(nb::handle self, nb::handle node) {
     nb::object options = get(self, N.node_options).attr("lookup")(node);
     if (length(options) == 0) return false;
-    return any_instance(options, option_class("NoReloadOption"));
+    return any_instance(options, no_reload_option());
 }
 
 nb::dict module_getstate(nb::handle self) {
@@ -801,7 +849,7 @@ nb::dict module_getstate(nb::handle self) {
 
 nb::object module_name(nb::handle self) {
     nb::list parts;
-    for (nb::handle key : get(get(self, N.tracing), N.data)) parts.append(nb::str(key));
+    for (nb::handle key : get(sym<&SymbolKernel::tracing>(self, N.tracing), N.data)) parts.append(nb::str(key));
     return joined(parts, ".");
 }
 

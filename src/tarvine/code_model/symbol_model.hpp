@@ -27,7 +27,7 @@ struct Classes {
     nb::handle Symbol, Container, NodeInfo, SymbolKey, SymbolTrace, Module, CachedCode;
     nb::handle block_content; // BlockInfo's `content` property
     // Made with the node records.
-    nb::handle Function, Lambda, Class, Method, PropertyMethod, Variable;
+    nb::handle Function, Lambda, Class, Method, PropertyMethod, Variable, Dictionary, DictionaryItem, Imported;
 };
 Classes &classes();
 // Makes the node records and the symbol kinds besides the module's, which
@@ -79,6 +79,28 @@ nb::list split_lines(nb::handle text);
 
 // ---- symbols
 
+// What every symbol holds (`Symbol` and its kinds), and what a container
+// holds besides. The kinds' own fields (a module's path, a property
+// method's accessor) stay in the record's dict. A member that is not valid
+// is unset: read through the attribute, it is an AttributeError, or, for a
+// stored tree whose body is not read yet, the read that loads it.
+struct SymbolKernel : qn::record::Kernel {
+    nb::object raw_node_info; // the node record
+    nb::object key, tracing, local_trace;
+    nb::object parent;           // the container, None for a module
+    nb::object ordered_children; // the later definitions of the same name (a list)
+    nb::object original_trace, original_type;
+    QN_KERNEL_MEMBERS(qn::record::Kernel, raw_node_info, key, tracing, local_trace, parent, ordered_children,
+                      original_trace, original_type)
+};
+struct ContainerKernel : SymbolKernel {
+    nb::object children; // by key (a dict)
+    QN_KERNEL_MEMBERS(SymbolKernel, children)
+};
+// The kernel of a symbol (a container), or nullptr for anything else.
+inline SymbolKernel *symbol_kernel(nb::handle symbol) { return qn::record::kernel<SymbolKernel>(symbol); }
+inline ContainerKernel *container_kernel(nb::handle symbol) { return qn::record::kernel<ContainerKernel>(symbol); }
+
 void symbol_post_init(nb::handle self);
 bool symbol_eq(nb::handle self, nb::handle other);
 Py_hash_t symbol_hash(nb::handle self);
@@ -112,6 +134,7 @@ class SymbolWalk {
 public:
     explicit SymbolWalk(nb::handle root);
     nb::object next(); // raises StopIteration at the end
+    nb::object step(); // invalid at the end
     // What the collector must see (qn::gc_slots_visited).
     template <class Visit>
     void visit(Visit &&v) const {
@@ -128,6 +151,9 @@ private:
     void push(nb::handle container);
     std::vector<Frame> frames_;
 };
+
+// Every symbol below `root`, in the walk's order (what `root.walk()` gives).
+std::vector<nb::object> walk_symbols(nb::handle root);
 
 // ---- definitions
 
@@ -162,6 +188,7 @@ nb::object lines_of(nb::handle symbol);      // its record's source lines
 nb::object parent_of(nb::handle symbol);     // the container, None for a module
 nb::object key_of(nb::handle symbol);
 nb::object tracing_of(nb::handle symbol);
+nb::object local_trace_of(nb::handle symbol);
 // A container's children by key (a dict); None for a symbol that has none.
 nb::object children_of(nb::handle symbol);
 // The later definitions of the same name (a list).
@@ -172,6 +199,8 @@ nb::object accessor_type_of(nb::handle symbol); // a PropertyMethod's "getter", 
 nb::object kind_of(nb::handle symbol);          // the kind's label ("Function", "Module", ...)
 // A module symbol's fields.
 nb::object path_of_module(nb::handle module_symbol);
+// The same for a symbol that may be None or hold no path: None then.
+nb::object path_of_module_or_none(nb::handle module_symbol);
 nb::object extra_symbols_of(nb::handle module_symbol);
 bool exports_from_all(nb::handle module_symbol); // its exports are fixed by __all__
 nb::object node_options_of(nb::handle module_symbol); // None when it has none

@@ -10,6 +10,7 @@
 #include "qn/scope.hpp"
 #include "seams.hpp"
 #include "tarvine/cache.hpp"
+#include "tarvine/code_model/options.hpp"
 #include "tarvine/log_manager.hpp"
 
 #include <iterator>
@@ -83,7 +84,7 @@ rec::ClassDef info_row(const char *name, rec::Base base) {
 
 void node_info_hook(nb::handle self) { node_info_post_init(self); }
 nb::object node_options_default() {
-    return qn::kept_module(quillon::modules::tarvine_code_model_options).attr("NodeOptions")();
+    return nb::handle(quillon::tarvine::code_model::options::loaded_classes().node_options)();
 }
 
 // The family's classes a stored module tree's first part names (the module
@@ -97,8 +98,14 @@ const char *const kLater[] = {
     "Dictionary", "ImportInfo", "Import", "StarImportInfo", "StarImport", "ImportFromInfo", "Imported",
     "ClassInfo", "Class", "Method", "ModuleInfo"};
 
+// This module, kept by its init (the module outlives every use).
+nb::handle g_module;
+
 // A class made at import, as a base of one made later.
-rec::Base first(const char *name) { return rec::Base(qn::import(kModule).attr(name)); }
+rec::Base first(const char *name) { return rec::Base(qn::bound_global(g_module, name)); }
+
+namespace options = quillon::tarvine::code_model::options;
+options::Classes &options_classes() { return options::loaded_classes(); }
 
 bool g_later_made = false, g_making_later = false;
 
@@ -109,7 +116,7 @@ void make_later_classes() {
     // No collection meanwhile, so no finalizer runs and no other thread
     // takes the GIL while the classes are half made.
     qn::GcPause paused;
-    nb::module_ m = qn::import(kModule);
+    nb::handle m = g_module;
     nb::object list = builtin("list"), set = builtin("set"), dict = builtin("dict");
     nb::object not_set = nb::borrow(Py_NotImplemented);
     std::vector<rec::ClassDef> later = {
@@ -223,6 +230,9 @@ void make_later_classes() {
     c.Method = built.at("Method");
     c.PropertyMethod = built.at("PropertyMethod");
     c.Variable = built.at("Variable");
+    c.Dictionary = built.at("Dictionary");
+    c.DictionaryItem = built.at("DictionaryItem");
+    c.Imported = built.at("Imported");
     c.block_content = PyDict_GetItemString(qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(built.at("BlockInfo").ptr())),
                                            "content"); // borrowed: the class holds it
 
@@ -242,7 +252,7 @@ void make_later_classes() {
 template <size_t I>
 nb::object later_class() {
     make_later_classes();
-    return qn::bound_global(qn::import(kModule), kLater[I]);
+    return qn::bound_global(g_module, kLater[I]);
 }
 
 template <size_t... I>
@@ -254,6 +264,7 @@ std::vector<std::pair<const char *, qn::LazyGlobal>> later_globals(std::index_se
 
 QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     init();
+    g_module = m;
     set_node_class_maker(&make_later_classes);
     nb::module_ cache_module = qn::import(quillon::modules::tarvine_cache);
     nb::module_ keys = qn::import(quillon::modules::fast_code_model_symbol_keys);
@@ -266,9 +277,9 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
         {"inspect", [] { return nb::object(qn::import("inspect")); }},
         {"re", [] { return nb::object(qn::import("re")); }},
         {"ast_equal", [] { return nb::object(qn::import(quillon::modules::fast_utils_ast_utils).attr("ast_equal")); }},
-        {"NoReloadOption", [] { return nb::object(qn::kept_module(quillon::modules::tarvine_code_model_options).attr("NoReloadOption")); }},
-        {"Option", [] { return nb::object(qn::kept_module(quillon::modules::tarvine_code_model_options).attr("Option")); }},
-        {"NodeOptions", [] { return nb::object(qn::kept_module(quillon::modules::tarvine_code_model_options).attr("NodeOptions")); }}});
+        {"NoReloadOption", [] { return nb::borrow(options_classes().kinds[static_cast<int>(options::Kind::NoReload)]); }},
+        {"Option", [] { return nb::borrow(options_classes().option); }},
+        {"NodeOptions", [] { return nb::borrow(options_classes().node_options); }}});
     qn::lazy_globals(m, lazy);
     m.attr("SymbolKey") = keys.attr("SymbolKey");
     m.attr("SymbolTrace") = keys.attr("SymbolTrace");
@@ -289,6 +300,8 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
 
     std::vector<rec::Member> symbol_members = with(
         {rec::method("__repr__", [](nb::handle self) { return symbol_repr(self); }),
+         // Pickled in the form a record that kept its fields in its dict had.
+         rec::method("__getstate__", [](nb::handle self) { return rec::state_of(self); }),
          rec::method("__str__", [](nb::handle self) { return symbol_str(self); }),
          raw_info_view(),
          rec::method("event_data", [](nb::handle self) { return symbol_event_data(self); }),
@@ -326,19 +339,27 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
 
     std::vector<rec::ClassDef> family = {
         {.name = "Symbol",
-         .fields = {field("raw_node_info"), field("key"), field("tracing", false), field("local_trace", false),
-                    field("parent"), field("ordered_children", false, {}, list), kind(),
-                    field("original_trace", false), field("original_type", false)},
+         .fields = {rec::given<&SymbolKernel::raw_node_info>("raw_node_info"), rec::given<&SymbolKernel::key>("key"),
+                    unset_later<&SymbolKernel::tracing>("tracing"),
+                    unset_later<&SymbolKernel::local_trace>("local_trace"),
+                    rec::given<&SymbolKernel::parent>("parent"),
+                    {.name = "ordered_children", .default_factory = list, .init = false,
+                     .slot = rec::slot<&SymbolKernel::ordered_children>()},
+                    kind(), unset_later<&SymbolKernel::original_trace>("original_trace"),
+                    unset_later<&SymbolKernel::original_type>("original_type")},
          .members = symbol_members,
          .post_init = symbol_post_init,
          .repr = false,
-         .eq = false},
+         .eq = false,
+         .kernel = rec::kernel_def<SymbolKernel>("SymbolKernel")},
         {.name = "Container",
          .bases = {"Symbol"},
-         .fields = {kind(), field("children", false, {}, dict)},
+         .fields = {kind(), {.name = "children", .default_factory = dict, .init = false,
+                             .slot = rec::slot<&ContainerKernel::children>()}},
          .members = container_members,
          .repr = false,
-         .eq = false},
+         .eq = false,
+         .kernel = rec::kernel_def<ContainerKernel>("ContainerKernel")},
         {.name = "CodeSymbol", .bases = {"Symbol"}, .members = identity(), .repr = false, .eq = false},
         {.name = "CodeScope", .bases = {"Container", "CodeSymbol"}, .members = view_and_identity(), .repr = false,
          .eq = false},

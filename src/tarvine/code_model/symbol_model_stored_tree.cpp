@@ -1388,6 +1388,16 @@ PyObject *reduce_trace_impl(PyObject *, PyObject *trace) {
 // a long MRO). `newobj` is copyreg.__newobj__; a symbol's state is its
 // attribute dict (None when empty), as object.__getstate__ gives it.
 PyObject *reduce_symbol_impl(PyObject *newobj, PyObject *symbol) {
+    if (qn::record::detail::kernel_ptr(symbol)) {
+        try {
+            nb::dict state = qn::record::state_of(symbol); // the kernel's fields, then the dict's
+            return reduction(newobj, {reinterpret_cast<PyObject *>(Py_TYPE(symbol))},
+                             PyDict_GET_SIZE(state.ptr()) ? state.ptr() : Py_None);
+        } catch (nb::python_error &e) {
+            e.restore();
+            return nullptr;
+        }
+    }
     PyObject *dict = qn::compat::instance_dict(symbol); // borrowed
     PyObject *state = dict && PyDict_GET_SIZE(dict) ? dict : Py_None;
     return reduction(newobj, {reinterpret_cast<PyObject *>(Py_TYPE(symbol))}, state);
@@ -1447,7 +1457,19 @@ nb::object make_rebuild_node(const char *module_name) { return made_once(g_rebui
 nb::object make_load_blob(const char *module_name) { return made_once(g_load_blob, g_load_blob_def, module_name); }
 nb::object make_node_at(const char *module_name) { return made_once(g_node_at, g_node_at_def, module_name); }
 
-void set_stored_forms() { cache::set_state_forms({&make_symbol_state, &load_symbol_state}); }
+namespace {
+// The lines a tree's node record holds (None when it holds none), read
+// without loading anything.
+nb::object tree_lines(nb::handle tree) {
+    SymbolKernel *k = symbol_kernel(tree);
+    if (!k || !k->raw_node_info.is_valid()) return nb::none();
+    if (NodeInfoKernel *info = node_info_kernel(k->raw_node_info))
+        return info->lines.is_valid() ? info->lines : nb::none();
+    return nb::getattr(k->raw_node_info, qn::name<"lines">(), nb::none());
+}
+} // namespace
+
+void set_stored_forms() { cache::set_state_forms({&make_symbol_state, &load_symbol_state, &tree_lines}); }
 
 nb::dict node_pickle_dispatch() {
     make_node_classes();
@@ -1468,7 +1490,7 @@ nb::dict node_pickle_dispatch() {
     nb::object reduce_info = nb::steal(PyCFunction_NewEx(&g_reduce_info_def, newobj.ptr(), nullptr));
     if (!reduce_symbol.is_valid() || !reduce_info.is_valid()) throw nb::python_error();
     nb::handle object(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-    add_records(table, classes().Symbol, nb::getattr(object, "__getstate__"), reduce_symbol);
+    add_records(table, classes().Symbol, nb::getattr(classes().Symbol, "__getstate__"), reduce_symbol);
     add_records(table, classes().NodeInfo, nb::getattr(classes().NodeInfo, "__getstate__"), reduce_info);
     // Kept by the cache for the process, as the table is.
     blob::g_table = table.ptr();

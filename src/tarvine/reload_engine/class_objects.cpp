@@ -18,6 +18,7 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/values.hpp"
+#include "tarvine/public.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -45,7 +46,7 @@ void dict_del(nb::handle d, nb::handle key) {
     if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) throw nb::python_error();
 }
 
-nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public).attr(name); }
+nb::object public_kind(const char *name) { return public_kinds::public_class(name); }
 
 nb::object node_info_of(nb::handle symbol) { return sm::node_info_of(symbol); }
 

@@ -226,7 +226,7 @@ long long class_get_priority(nb::handle) { return 30; }
 nb::object class_get_parent_types(nb::handle) {
     nb::list out;
     out.append(classes().Class);
-    out.append(qn::import(modules::tarvine_reload_engine_module_objects).attr("Module"));
+    out.append(reload_objects::classes().Module);
     return out;
 }
 

@@ -204,7 +204,7 @@ long long enum_get_priority(nb::handle) { return 40; }
 
 nb::object enum_get_parent_types(nb::handle) {
     nb::list out;
-    out.append(qn::import(modules::tarvine_reload_engine_module_objects).attr("Module"));
+    out.append(reload_objects::classes().Module);
     out.append(classes().Class);
     return out;
 }

@@ -7,6 +7,7 @@
 
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
+#include "seams.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -45,12 +46,11 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_class_objects) {
                     "LambdaMethod"});
     qn::mark_runtime(m);
     m.attr("logger") = quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
-    nb::module_ engine = qn::import(quillon::modules::tarvine_reload_engine_reload_objects);
-    nb::object object = engine.attr("Object"), container = engine.attr("Container");
+    nb::object object = ro::classes().Object, container = ro::classes().Container;
     nb::object container_add = container.attr("Add"), container_update = container.attr("Update");
     nb::object object_update = object.attr("Update"), object_delete = object.attr("Delete");
     const rec::KernelDef action_kernel = rec::kernel_def<ClassActionKernel>("ClassActionKernel");
-    qn::import(quillon::modules::tarvine_reload_engine_member_objects);
+    quillon::seams::own_module(quillon::modules::tarvine_reload_engine_member_objects);
     const mo::Classes &fk = mo::classes();
     nb::object function = fk.Function, lambda = fk.Lambda;
 

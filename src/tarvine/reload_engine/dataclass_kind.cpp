@@ -14,6 +14,7 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/values.hpp"
+#include "tarvine/public.hpp"
 
 #include <algorithm>
 #include <string>
@@ -304,7 +305,7 @@ nb::object dataclass_create_child(nb::handle self, nb::handle symbol) {
 }
 
 nb::object dataclass_to_public(nb::handle self) {
-    return ro::members::object_to_public_as(self, qn::import(modules::tarvine_public).attr("DataClass"),
+    return ro::members::object_to_public_as(self, public_kinds::public_class("DataClass"),
                                             nb::kwargs());
 }
 

@@ -15,7 +15,7 @@ using namespace quillon::tarvine::reload_engine::dataclass_support::members;
 QUILLON_MODULE_INIT(tarvine, reload_engine_dataclass_support) {
     qn::set_all(m, {"DataClass"});
     qn::mark_runtime(m);
-    nb::object cls = qn::import(quillon::modules::tarvine_reload_engine_class_objects).attr("Class");
+    nb::object cls = co::classes().Class;
     nb::list tracked;
     for (const char *name : kTrackedAttrs) tracked.append(nb::str(name));
     std::vector<rec::ClassDef> rows = {

@@ -18,6 +18,7 @@
 #include "qn/ownership.hpp"
 #include "qn/scope.hpp"
 #include "qn/values.hpp"
+#include "tarvine/public.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -42,7 +43,7 @@ nb::object node_of(nb::handle symbol) {
     return sm::symbol_node(symbol);
 }
 
-nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public).attr(name); }
+nb::object public_kind(const char *name) { return public_kinds::public_class(name); }
 
 nb::object list_of(std::initializer_list<nb::handle> items) {
     nb::list out;

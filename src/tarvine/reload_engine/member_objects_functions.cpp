@@ -26,6 +26,7 @@
 #include "qn/names.hpp"
 #include "qn/scope.hpp"
 #include "qn/values.hpp"
+#include "tarvine/public.hpp"
 
 #include <map>
 #include <set>
@@ -743,7 +744,7 @@ bool function_base_matches(nb::handle, nb::handle symbol, nb::handle, nb::handle
 nb::object function_base_get_code(nb::handle self) { return nb::getattr(function_kernel(self).function, qn::name<"__code__">()); }
 
 nb::object function_base_to_public(nb::handle self) {
-    return ro::members::object_to_public_as(self, qn::import(modules::tarvine_public).attr("Function"), nb::kwargs());
+    return ro::members::object_to_public_as(self, public_kinds::public_class("Function"), nb::kwargs());
 }
 
 // ---- FunctionBase.Update
@@ -1013,7 +1014,7 @@ nb::object nested_compile_function(nb::handle self, nb::handle symbol, nb::handl
     nb::object module = ro::object_kernel(self).module;
     nb::object names = run_detached(module, builder, sm::module_of(symbol));
     nb::object make = nb::borrow(names["__vd__builder"]);
-    nb::object path = nb::getattr(mo::module_kernel(module).symbol, qn::name<"path">());
+    nb::object path = sm::path_of_module(mo::module_kernel(module).symbol);
     nb::object made;
     errors::run_user_code(
         [&] {
@@ -1241,7 +1242,7 @@ bool lambda_matches(nb::handle, nb::handle symbol, nb::handle py_obj, nb::handle
 long long lambda_get_priority(nb::handle) { return ro::kind_priority(classes().FunctionBase) + 10; }
 
 nb::object lambda_to_public(nb::handle self) {
-    return ro::members::object_to_public_as(self, qn::import(modules::tarvine_public).attr("Lambda"), nb::kwargs());
+    return ro::members::object_to_public_as(self, public_kinds::public_class("Lambda"), nb::kwargs());
 }
 
 } // namespace members

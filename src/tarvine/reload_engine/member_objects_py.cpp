@@ -7,6 +7,8 @@
 
 #include "qn/ast_tree.hpp"
 #include "qn/module.hpp"
+#include "seams.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
 
 namespace nb = nanobind;
 namespace rec = qn::record;
@@ -44,12 +46,13 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
     m.attr("logger") = quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
     qn::ast_tree::init();
 
-    nb::module_ reload_objects = qn::import(quillon::modules::tarvine_reload_engine_reload_objects);
-    nb::module_ symbols = qn::import(quillon::modules::tarvine_code_model_symbol_model);
-    qn::import(quillon::modules::tarvine_reload_engine_module_objects);
-    nb::object abc = qn::kept_module("abc").attr("ABC");
-    nb::object object = reload_objects.attr("Object"), container = reload_objects.attr("Container");
     const ro::Classes &base = ro::classes();
+    // The module kinds, which the kinds here name as parents, are made first.
+    quillon::seams::own_module(quillon::modules::tarvine_reload_engine_module_objects);
+    quillon::tarvine::code_model::symbol_model::make_node_classes();
+    const auto &symbols = quillon::tarvine::code_model::symbol_model::classes();
+    nb::object abc = qn::kept_module("abc").attr("ABC");
+    nb::object object = base.Object, container = base.Container;
     nb::object object_update = object.attr("Update"), object_deep_update = object.attr("DeepUpdate");
     nb::object container_update = container.attr("Update"), container_add = container.attr("Add");
     const rec::KernelDef function_kernel_def = rec::kernel_def<FunctionKernel>("FunctionKernel");
@@ -266,8 +269,8 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
                         .Dictionary = made["Dictionary"], .DictionaryItem = made["DictionaryItem"],
                         .Import = made["Import"], .Imported = made["Imported"], .Iterable = made["Iterable"],
                         .List = made["List"], .Tuple = made["Tuple"],
-                        .sym_function = symbols.attr("Function"), .sym_lambda = symbols.attr("Lambda"),
-                        .sym_variable = symbols.attr("Variable"), .sym_dictionary = symbols.attr("Dictionary"),
-                        .sym_dictionary_item = symbols.attr("DictionaryItem"),
-                        .sym_imported = symbols.attr("Imported")});
+                        .sym_function = nb::borrow(symbols.Function), .sym_lambda = nb::borrow(symbols.Lambda),
+                        .sym_variable = nb::borrow(symbols.Variable), .sym_dictionary = nb::borrow(symbols.Dictionary),
+                        .sym_dictionary_item = nb::borrow(symbols.DictionaryItem),
+                        .sym_imported = nb::borrow(symbols.Imported)});
 }

@@ -15,6 +15,7 @@
 #include "qn/names.hpp"
 #include "qn/scope.hpp"
 #include "qn/values.hpp"
+#include "tarvine/public.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -127,7 +128,7 @@ void ModuleRegistry::push(nb::handle code, nb::handle py_obj, nb::handle symbol)
         nb::object loader = nb::getattr(py_obj, qn::name<"__loader__">().ptr(), nb::none());
         file = loader.is_none() ? nb::none() : nb::getattr(loader, qn::name<"path">().ptr(), nb::none());
     }
-    if (!qn::truthy(file)) file = nb::getattr(symbol, qn::name<"path">().ptr(), nb::none());
+    if (!qn::truthy(file)) file = sm::path_of_module_or_none(symbol);
     if (!qn::truthy(file)) qn::raise<qn::RuntimeError>("Could not extract filename from module");
     std::string key = absolute(file);
     nb::object module = new_module(code, py_obj, symbol);
@@ -274,7 +275,7 @@ nb::object module_titled(nb::handle self, nb::handle full_name) {
 
 nb::object module_to_public(nb::handle self) {
     ModuleKernel &k = module_kernel(self);
-    return qn::import(modules::tarvine_public).attr("Module")(
+    return public_kinds::public_class("Module")(
         nb::arg("py_obj") = k.py_obj, nb::arg("name") = sm::name_of(k.symbol),
         nb::arg("fullname") = nb::str(sm::tracing_of(k.symbol)), nb::arg("path") = module_path(self),
         nb::arg("namespace") = self.attr(qn::name<"namespace">()));

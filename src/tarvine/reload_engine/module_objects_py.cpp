@@ -35,7 +35,7 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_module_objects) {
     qn::set_all(m, {"Module", "ModuleRegistry"});
     qn::mark_runtime(m);
     m.attr("logger") = log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
-    nb::object container = qn::import(quillon::modules::tarvine_reload_engine_reload_objects).attr("Container");
+    nb::object container = reload_engine::reload_objects::classes().Container;
     std::vector<rec::ClassDef> rows = {
         {.name = "Module",
          .bases = {rec::Base(container)},

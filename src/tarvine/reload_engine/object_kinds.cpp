@@ -5,6 +5,7 @@
 
 #include "qn/module.hpp"
 #include "qn/names.hpp"
+#include "seams.hpp"
 
 #include <algorithm>
 
@@ -38,7 +39,8 @@ void ObjectKindRegistry::discover(nb::handle kind) {
 void ObjectKindRegistry::refresh() {
     if (PySet_Clear(kinds.ptr()) < 0) throw nb::python_error();
     discovered_.clear();
-    nb::module_ engine = qn::import(modules::tarvine_reload_engine);
+    // The engine package's namespace itself is what is scanned.
+    nb::module_ engine = seams::own_module(modules::tarvine_reload_engine);
     qn::complete_star_imports(engine);
     scan_module(engine);
     rebuild_index();

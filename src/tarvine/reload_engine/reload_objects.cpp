@@ -21,6 +21,7 @@
 #include "qn/ownership.hpp"
 #include "qn/scope.hpp"
 #include "qn/values.hpp"
+#include "tarvine/public.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -90,7 +91,7 @@ std::string line_range(nb::handle start, nb::handle end) {
     return out + ")";
 }
 
-nb::object public_kind(const char *name) { return qn::import(modules::tarvine_public).attr(name); }
+nb::object public_kind(const char *name) { return public_kinds::public_class(name); }
 
 nb::object module_of(nb::handle obj) { return base_object_kernel(obj).module; }
 

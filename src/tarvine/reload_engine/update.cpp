@@ -22,6 +22,8 @@
 #include "qn/scope.hpp"
 #include "qn/threads.hpp"
 #include "qn/values.hpp"
+#include "tarvine/public.hpp"
+#include "tarvine/ide/events/event_bases.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -99,7 +101,6 @@ void print_if_verbose(ModuleUpdateKernel &k, nb::handle self) {
     qn::call_method(k.core, qn::name<"print_if_verbose">(), self);
 }
 
-nb::object events_module() { return qn::import(modules::tarvine_ide_events_common); }
 
 void send(ModuleUpdateKernel &k, nb::handle event) { ide::main_module::send_event(ide_of(k), event); }
 
@@ -267,7 +268,7 @@ void collect_hooks(nb::handle self) {
 void collect_changed(nb::handle self, nb::handle option, nb::handle result) {
     ModuleUpdateKernel &k = update_kernel(self);
     if (PySet_Clear(result.ptr()) < 0) throw nb::python_error();
-    for (nb::handle symbol : qn::list_copy(qn::call_method(k.symbol, qn::name<"walk">()))) {
+    for (const nb::object &symbol : sm::walk_symbols(k.symbol)) {
         if (!sm::has_option(symbol, option)) continue;
         nb::list objects = qn::list_copy(find_objects_of(self, symbol));
         if (nb::len(objects) == 0) continue;
@@ -300,7 +301,7 @@ void pre_execute(nb::handle self) {
         nb::object thread = start_hook_thread(hook, nb::tuple(), "before-reload-hook");
         thread.attr("join")(5.0); // blocks with the interpreter lock released
     }
-    send(k, events_module().attr("ClearErrors")(path_of_tree(k.symbol)));
+    send(k, ide::events::make(ide::events::Kind::ClearErrors, path_of_tree(k.symbol)));
 }
 
 namespace {
@@ -393,7 +394,7 @@ void update_frames(nb::handle self) {
             add(frame.attr("path"), sm::info_start_line(info), sm::info_end_line(info));
             add(frame.attr("path"), a.attr("start_line"), a.attr("end_line"));
         }
-        nb::object event_class = events_module().attr("LineProfileClear");
+        nb::handle event_class = ide::events::event_class(ide::events::Kind::LineProfileClear);
         for (auto &[path, pairs] : by_path) {
             std::sort(pairs.begin(), pairs.end());
             pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
@@ -410,7 +411,7 @@ void post_execute(nb::handle self) {
     ModuleUpdateKernel &k = update_kernel(self);
     nb::object test_type = runtime_config::test_type();
     if (!test_type.is_none() && nb::str(test_type.attr("value")).equal(nb::str("e2e"))) seams::pause(nb::float_(0.5));
-    send(k, events_module().attr("ModuleUpdate")(path_of_tree(k.symbol), nb::arg("actions") = k.actions));
+    send(k, ide::events::make(ide::events::Kind::ModuleUpdate, path_of_tree(k.symbol), nb::arg("actions") = k.actions));
     nb::list hooks = qn::list_copy(k.after_hooks);
     if (nb::len(hooks) == 0) return;
     nb::list public_actions;
@@ -560,7 +561,7 @@ nb::object changed_describe(nb::handle self, bool sanitize) {
 }
 
 nb::object changed_to_public(nb::handle self) {
-    return ro::members::action_to_public_as(self, qn::import(modules::tarvine_public).attr("Update"));
+    return ro::members::action_to_public_as(self, public_kinds::public_class("Update"));
 }
 
 // ---- RelatedModuleUpdate

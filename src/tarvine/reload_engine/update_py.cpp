@@ -26,7 +26,7 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_update) {
     qn::set_all(m, {"ChangedModuleUpdate", "RelatedModuleUpdate"});
     qn::mark_runtime(m);
     m.attr("logger") = quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
-    nb::object action = qn::import(quillon::modules::tarvine_reload_engine_reload_objects).attr("Action");
+    nb::object action = quillon::tarvine::reload_engine::reload_objects::action_classes().Action;
     const nb::arg_v sanitize = nb::arg("sanitize") = false;
     m.def("_run_hook", &run_hook, nb::arg("hook"), nb::arg("args"));
 
