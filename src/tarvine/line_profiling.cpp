@@ -156,7 +156,7 @@ void send_results(FileProfilerKernel &fp, StatsTable &table, nb::handle current_
             auto it = manager->frame_uuids.find(f);
             if (it != manager->frame_uuids.end()) {
                 have_current = true;
-                current_uuid = it->second;
+                current_uuid = it->second.uuid;
                 pointer_line = line;
             }
         }
@@ -368,10 +368,49 @@ bool file_profiler_collect_and_send(FileProfilerKernel &fp, bool) {
 
 // ---- ThreadEntry
 
-void ThreadEntry::release_pending() {
-    std::vector<PendingSample> gone;
-    gone.swap(pending);
-    for (auto &s : gone) Py_XDECREF(s.file);
+void ThreadEntry::release_pending() { pending.clear(); }
+
+void ThreadEntry::sweep_records() {
+    last_frame = nullptr;
+    last_record = nullptr;
+    std::erase_if(records, [](const std::unique_ptr<FrameRecord> &r) { return r->ended; });
+}
+
+// ---- FrameRecord
+
+void FrameRecord::credit_slow(int line, long long dt, long long dm) {
+    long off = static_cast<long>(line) - first_line;
+    Slot *slot = nullptr;
+    if (off >= 0 && off < kMaxSlots) {
+        if (static_cast<std::size_t>(off) >= slots.size()) slots.resize(static_cast<std::size_t>(off) + 1);
+        slot = &slots[static_cast<std::size_t>(off)];
+    } else {
+        for (auto &[l, sl] : far)
+            if (l == line) slot = &sl;
+        if (!slot) slot = &far.emplace_back(line, Slot{}).second;
+    }
+    if (!slot->credited) {
+        slot->credited = true;
+        order.push_back(line);
+    }
+    slot->time += dt;
+    slot->memory += dm;
+}
+
+void FrameRecord::merge_into(LineStatsData &time, LineStatsData &memory) {
+    for (int line : order) {
+        long off = static_cast<long>(line) - first_line;
+        Slot *slot = nullptr;
+        if (off >= 0 && off < kMaxSlots) slot = &slots[static_cast<std::size_t>(off)];
+        else
+            for (auto &[l, sl] : far)
+                if (l == line) slot = &sl;
+        time.add(line, slot->time);
+        memory.add(line, slot->memory);
+        *slot = Slot{};
+    }
+    order.clear();
+    far.clear();
 }
 
 // ---- LineProfilerManager
@@ -395,6 +434,8 @@ int ManagerKernel::traverse(visitproc v, void *a) {
 
 
 void ManagerKernel::clear() {
+    frame_uuids.clear();
+    live_uuids.clear();
     auto gone_threads = std::move(threads);
     auto gone_retired = std::move(retired);
     threads.clear();
@@ -402,6 +443,7 @@ void ManagerKernel::clear() {
     ++generation;
     last_entry = nullptr;
     files_seen = nb::object();
+    for (auto &o : open_seen) o.code = nb::object();
     auto gone_claims = std::move(code_owners);
     code_owners.clear();
     qn::gc::clear_members(core, clock, mutex, profiler_thread, wake, get_traced_memory);
@@ -411,11 +453,88 @@ long long ManagerKernel::now() { return native_clock ? monotonic_ns() : call_clo
 
 uint64_t ManagerKernel::next_frame_uuid(const void *frame) {
     auto it = frame_uuids.find(frame);
-    if (it != frame_uuids.end()) return it->second;
+    if (it != frame_uuids.end()) return it->second.uuid;
     uint64_t uuid = static_cast<uint64_t>(frame_uuid_counter++);
-    frame_uuids.emplace(frame, uuid);
+    frame_uuids.emplace(frame, FrameId{uuid, nullptr});
     live_uuids.insert(uuid);
     return uuid;
+}
+
+void ManagerKernel::forget_frame(const void *frame) {
+    if (frame_uuids.empty()) return;
+    auto it = frame_uuids.find(frame);
+    if (it == frame_uuids.end()) return;
+    live_uuids.erase(it->second.uuid);
+    if (FrameRecord *r = it->second.record) r->ended = true;
+    frame_uuids.erase(it);
+    ++frame_generation;
+}
+
+FrameRecord *ManagerKernel::record_for(ThreadEntry *entry, const void *frame, PyCodeObject *code, bool fresh) {
+    if (fresh) forget_frame(frame); // a frame at a dead frame's address is a new frame
+    auto it = frame_uuids.find(frame);
+    if (it == frame_uuids.end()) {
+        next_frame_uuid(frame);
+        it = frame_uuids.find(frame);
+    }
+    if (FrameRecord *r = it->second.record) {
+        if (r->owner == entry) return r;
+        // Another thread's frame that was never seen to return, at this
+        // address: this is a new frame.
+        forget_frame(frame);
+        next_frame_uuid(frame);
+        it = frame_uuids.find(frame);
+    }
+    auto made = std::make_unique<FrameRecord>();
+    made->frame = frame;
+    made->owner = entry;
+    made->uuid = it->second.uuid;
+    made->file = nb::borrow(qn::compat::code_filename(code));
+    made->first_line = qn::compat::code_firstlineno(code);
+    FrameRecord *r = made.get();
+    entry->records.push_back(std::move(made));
+    it->second.record = r;
+    return r;
+}
+
+bool ManagerKernel::code_is_open(PyCodeObject *code) {
+    PyObject *file = qn::compat::code_filename(code); // borrowed
+    if (!typed_core || !core.is_valid()) return is_open(active_files(core), file);
+    PyObject *files = active_files_fast(typed_core);
+    if (!files) return false;
+    if (files == files_seen.ptr() && open_seen[open_last].code.ptr() == reinterpret_cast<PyObject *>(code))
+        return open_seen[open_last].open;
+    if (!PySet_CheckExact(files)) return is_open(nb::handle(files), file);
+    if (files != files_seen.ptr()) {
+        files_seen = nb::borrow(files);
+        for (auto &o : open_seen) o.code = nb::object();
+    }
+    for (unsigned i = 0; i < 4; ++i)
+        if (open_seen[i].code.ptr() == reinterpret_cast<PyObject *>(code)) {
+            open_last = i;
+            return open_seen[i].open;
+        }
+    int r = PySet_Contains(files, file);
+    if (r < 0) PyErr_Clear();
+    open_last = open_next++ % 4;
+    OpenSeen &slot = open_seen[open_last];
+    slot.code = nb::borrow(reinterpret_cast<PyObject *>(code));
+    slot.open = r == 1;
+    return slot.open;
+}
+
+void ManagerKernel::drop_entry(ThreadEntry &entry) {
+    for (auto &r : entry.records) {
+        if (r->ended) continue;
+        auto it = frame_uuids.find(r->frame);
+        if (it != frame_uuids.end() && it->second.record == r.get()) {
+            live_uuids.erase(it->second.uuid);
+            frame_uuids.erase(it);
+            ++frame_generation;
+        }
+        r->ended = true;
+    }
+    entry.sweep_records();
 }
 
 ThreadEntry *ManagerKernel::entry_for(nb::handle self, nb::handle thread, unsigned long ident) {
@@ -450,46 +569,31 @@ ThreadEntry *ManagerKernel::entry_for(nb::handle self, nb::handle thread, unsign
 void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call) {
     if (!profiling_enabled) return;
     PyCodeObject *code = qn::compat::frame_code_borrowed(frame);
-    PyObject *file = qn::compat::code_filename(code); // borrowed
-    auto forget = [&] {
-        if (frame_uuids.empty()) return;
-        auto it = frame_uuids.find(frame);
-        if (it == frame_uuids.end()) return;
-        live_uuids.erase(it->second);
-        frame_uuids.erase(it);
-        ++frame_generation;
-    };
-    {
-        bool open;
-        if (typed_core && core.is_valid()) {
-            PyObject *files = active_files_fast(typed_core);
-            if (files && files == files_seen.ptr() && code == code_seen) {
-                open = open_seen;
-            } else if (files && PySet_CheckExact(files)) {
-                int r = PySet_Contains(files, file);
-                if (r < 0) PyErr_Clear();
-                open = r == 1;
-                files_seen = nb::borrow(files);
-                code_seen = code;
-                open_seen = open;
-            } else {
-                open = files && is_open(nb::handle(files), file);
-            }
-        } else {
-            open = is_open(active_files(core), file);
-        }
-        if (!open) {
-            if (is_return) forget();
-            return;
-        }
+    if (!code_is_open(code)) {
+        if (is_return) forget_frame(frame);
+        return;
     }
     if (skip_main_thread && qn::on_main_thread()) return;
+    // The thread's entry: the last one while nothing was erased (it holds
+    // its thread object, so another thread cannot come at that address).
+    ThreadEntry *entry = last_entry;
+    if (entry && last_entry_generation == generation && entry->thread.is(thread) && !is_call && !is_return &&
+        entry->last_frame == frame && entry->frame_generation == frame_generation && entry->last_code == code &&
+        entry->generation == generation && entry->last_claim->ident == entry->ident) {
+        // A line of the frame sampled last, under its own claim: a loop runs.
+        long long t = now();
+        entry->last_claim->deadline = t + g_window_ns;
+        long long memory_value = 0;
+        if (collect_memory) memory_value = traced_memory();
+        bool reseed = !entry->dropped.empty() && entry->dropped.erase(frame) > 0;
+        entry->pending.push_back(PendingSample{entry->last_record, qn::compat::frame_lineno(frame), reseed,
+                                               t - entry->mk->suspended_ns, memory_value});
+        if (entry->pending.size() > kMaxPendingSamples) flush_full(self);
+        return;
+    }
     unsigned long ident = PyThread_get_thread_ident();
-    // The thread's entry: the last one while nothing was erased.
-    ThreadEntry *entry;
-    if (last_entry && last_entry_generation == generation && last_entry->ident == ident &&
-        last_entry->thread.is(thread)) {
-        entry = last_entry;
+    if (entry && last_entry_generation == generation && entry->ident == ident && entry->thread.is(thread)) {
+        // the entry stays
     } else {
         auto it = threads.find(ident);
         if (it != threads.end() && it->second->thread.is(thread)) entry = it->second.get();
@@ -499,6 +603,7 @@ void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *f
     }
     if (entry->generation != generation) {
         entry->last_frame = entry->last_code = nullptr;
+        entry->last_record = nullptr;
         entry->last_claim = nullptr;
         entry->generation = generation;
     }
@@ -515,7 +620,7 @@ void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *f
         if (claim != code_owners.end() && claim->second.ident != ident && t < claim->second.deadline) {
             if (is_return) {
                 entry->dropped.erase(frame);
-                forget();
+                forget_frame(frame);
             } else {
                 entry->dropped.insert(frame);
             }
@@ -535,38 +640,35 @@ void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *f
     }
 
     long long time_value = t - entry->mk->suspended_ns;
-    long long memory_value = 0;
-    if (collect_memory && get_traced_memory.is_valid()) {
-        PyObject *r = PyObject_CallNoArgs(get_traced_memory.ptr()); // new reference
-        if (!r) throw nb::python_error();
-        memory_value = PyLong_AsLongLong(PyTuple_GET_ITEM(r, 0));
-        Py_DECREF(r);
-    }
-    uint64_t uuid;
-    if (is_call) {
-        forget(); // a frame at a dead frame's address is a new frame
-        uuid = next_frame_uuid(frame);
-    } else if (frame == entry->last_frame) {
-        uuid = entry->last_uuid;
-    } else {
-        uuid = next_frame_uuid(frame);
-    }
+    long long memory_value = collect_memory ? traced_memory() : 0;
+    FrameRecord *record;
+    if (!is_call && frame == entry->last_frame) record = entry->last_record;
+    else record = record_for(entry, frame, code, is_call);
     entry->last_frame = frame;
-    entry->last_uuid = uuid;
+    entry->last_record = record;
     bool reseed = !entry->dropped.empty() && entry->dropped.erase(frame) > 0;
-    int first_line = qn::compat::code_firstlineno(code);
-    int line = is_return ? first_line : qn::compat::frame_lineno(frame);
-    Py_INCREF(file);
-    entry->pending.push_back(PendingSample{file, line, uuid, time_value, memory_value, first_line, reseed});
-    if (is_return) forget();
-    if (entry->pending.size() > kMaxPendingSamples) {
-        // Runs inside the debugger's trace function: a failure is logged,
-        // never raised into the program.
-        try {
-            flush_now(self);
-        } catch (nb::python_error &e) {
-            log_failure("Could not flush the line profiler's samples", e);
-        }
+    int line = is_return ? record->first_line : qn::compat::frame_lineno(frame);
+    entry->pending.push_back(PendingSample{record, line, reseed, time_value, memory_value});
+    if (is_return) forget_frame(frame);
+    if (entry->pending.size() > kMaxPendingSamples) flush_full(self);
+}
+
+long long ManagerKernel::traced_memory() {
+    if (!get_traced_memory.is_valid()) return 0;
+    PyObject *r = PyObject_CallNoArgs(get_traced_memory.ptr()); // new reference
+    if (!r) throw nb::python_error();
+    long long v = PyLong_AsLongLong(PyTuple_GET_ITEM(r, 0));
+    Py_DECREF(r);
+    return v;
+}
+
+void ManagerKernel::flush_full(nb::handle self) {
+    // Runs inside the debugger's trace function: a failure is logged,
+    // never raised into the program.
+    try {
+        flush_now(self);
+    } catch (nb::python_error &e) {
+        log_failure("Could not flush the line profiler's samples", e);
     }
 }
 
@@ -581,18 +683,32 @@ void ManagerKernel::flush_samples() {
     };
     for (auto &[id, e] : threads) take(e.get());
     for (auto &e : retired) take(e.get());
+    std::vector<FrameRecord *> touched;
     for (auto &[e, samples] : taken) {
+        touched.clear();
         for (auto &s : samples) {
-            if (s.line < kHandlerLineOffset)
-                file_profiler_on_line(*e->fp, nb::handle(s.file), s.frame_uuid, s.line, s.time_value, s.memory_value,
-                                      s.first_line, s.reseed);
+            if (s.line >= kHandlerLineOffset) continue;
+            FrameRecord *r = s.frame;
+            if (!r->listed) {
+                r->listed = true;
+                touched.push_back(r);
+            }
+            r->take(s.line, s.time_value, s.memory_value, s.reseed);
         }
-        for (auto &s : samples) Py_DECREF(s.file);
+        // The frames' entries, in the order of their first sample.
+        for (FrameRecord *r : touched) {
+            r->listed = false;
+            StatsEntry &se = e->fp->stats.at(r->file, r->uuid);
+            r->merge_into(se.time, se.memory);
+        }
         samples.clear();
         // Nothing above ran Python code that could end the entry: keep the
         // buffer for the next round, so that sampling never regrows one.
         if (e->spare.capacity() < samples.capacity()) e->spare = std::move(samples);
     }
+    // No buffer holds a sample now: the ended frames' records can go.
+    for (auto &[id, e] : threads) e->sweep_records();
+    for (auto &e : retired) e->sweep_records();
 }
 
 void ManagerKernel::sample_partials() {
@@ -612,7 +728,7 @@ void ManagerKernel::sample_partials() {
                 nb::object r = get_traced_memory();
                 memory_value = nb::cast<long long>(r[0]);
             }
-            file_profiler_record_sample(*e->fp, it->second, t - e->mk->suspended_ns, memory_value, pf);
+            file_profiler_record_sample(*e->fp, it->second.uuid, t - e->mk->suspended_ns, memory_value, pf);
             PyCodeObject *code = qn::compat::frame_code_borrowed(pf);
             auto claim = code_owners.find(code);
             if (claim != code_owners.end()) {
@@ -644,12 +760,14 @@ void ManagerKernel::send_all() {
         auto it = threads.find(e->ident);
         if (it != threads.end() && it->second.get() == e) {
             if (!e->pending.empty()) continue; // took samples while we sent: next tick
+            drop_entry(*e);
             threads.erase(it);
             ++generation;
             continue;
         }
         auto r = std::find_if(retired.begin(), retired.end(), [&](auto &p) { return p.get() == e; });
         if (r != retired.end() && (*r)->pending.empty()) {
+            drop_entry(**r);
             retired.erase(r);
             ++generation;
         }

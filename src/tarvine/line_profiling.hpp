@@ -61,6 +61,11 @@ struct LineStatsData {
         auto it = index.find(line);
         return it == index.end() ? -1 : static_cast<long>(it->second);
     }
+    void add(int line, long long v) {
+        long at = find(line);
+        if (at < 0) append(line, v);
+        else data[static_cast<std::size_t>(at)].second += v;
+    }
     void append(int line, long long v) {
         data.emplace_back(line, v);
         if (data.size() == kLinearLines + 1) {
@@ -147,19 +152,75 @@ struct FileProfilerKernel : rec::Kernel {
     QN_KERNEL_MEMBERS(rec::Kernel, thread, ide, frames, run, profiler_manager, logger, stats, partial_stats)
 };
 
-// One sample taken on a traced thread; `file` is a strong reference,
-// released when the sample is flushed.
+// What a sampled frame has taken since the last flush: its samples
+// credited line by line (the time and memory statistics of one frame always
+// credit the same lines), in a flat array indexed by the line's offset from
+// the code's first line, and the lines in first-credit order. The flush adds
+// them to the frame's entry of the file profiler's table.
+struct FrameRecord {
+    const void *frame = nullptr;
+    struct ThreadEntry *owner = nullptr;
+    uint64_t uuid = 0;
+    nb::object file; // the code's file name
+    int first_line = 0;
+    bool ended = false;  // its return was seen: gone at the next flush
+    bool listed = false; // in the flush's list of frames to merge
+    // The state of the frame's statistics: the previous sample.
+    bool seeded = false;
+    int last_line = -1;
+    long long last_time = 0, last_memory = 0;
+    struct Slot {
+        long long time = 0, memory = 0;
+        bool credited = false;
+    };
+    std::vector<Slot> slots;
+    std::vector<int> order;
+    std::vector<std::pair<int, Slot>> far; // lines too far from the first one for the array
+
+    // One sample, as LineStatsData::accumulate takes it.
+    void take(int line, long long time, long long memory, bool reseed) {
+        if (reseed) {
+            seeded = false;
+            last_line = -1;
+        }
+        if (!seeded) {
+            seeded = true;
+            last_time = time;
+            last_memory = memory;
+            return;
+        }
+        if (last_line != -1 && last_line != 1 && last_line != first_line)
+            credit(last_line, time - last_time, memory - last_memory);
+        last_time = time;
+        last_memory = memory;
+        last_line = line;
+    }
+    void credit(int line, long long dt, long long dm) {
+        std::size_t off = static_cast<std::size_t>(static_cast<long>(line) - first_line);
+        if (off < slots.size() && slots[off].credited) {
+            slots[off].time += dt;
+            slots[off].memory += dm;
+            return;
+        }
+        credit_slow(line, dt, dm);
+    }
+    void credit_slow(int line, long long dt, long long dm);
+    // Adds what was credited to `time` and `memory`, and forgets it.
+    void merge_into(LineStatsData &time, LineStatsData &memory);
+    static constexpr long kMaxSlots = 1 << 14;
+};
+
+// One sample taken on a traced thread, of a frame whose record outlives
+// the sample (records go only at a flush, once every buffer is taken).
 struct PendingSample {
-    PyObject *file;
+    FrameRecord *frame;
     int line;
-    uint64_t frame_uuid;
-    long long time_value, memory_value;
-    int first_line;
     bool reseed; // samples of this frame were dropped just before
+    long long time_value, memory_value;
 };
 
 // What the manager keeps per profiled thread: its file profiler and meter,
-// and the samples not flushed yet.
+// its sampled frames and the samples not flushed yet.
 struct ThreadEntry {
     unsigned long ident = 0;
     nb::object thread, profiler, meter;
@@ -167,16 +228,19 @@ struct ThreadEntry {
     MeterKernel *mk = nullptr;
     std::vector<PendingSample> pending;
     std::vector<PendingSample> spare; // the last flushed buffer, empty, kept for its capacity
+    std::vector<std::unique_ptr<FrameRecord>> records; // first sample first
     std::unordered_set<const void *> dropped; // frames whose samples a claim refused
     // The last frame and code this thread sampled, to skip the map look-ups
     // while a loop runs; valid while the manager's generation is unchanged.
     const void *last_frame = nullptr;
-    uint64_t last_uuid = 0;
+    FrameRecord *last_record = nullptr;
     const void *last_code = nullptr;
     struct CodeClaim *last_claim = nullptr;
     uint64_t generation = 0, frame_generation = 0;
     ~ThreadEntry() { release_pending(); }
     void release_pending();
+    // Drops the records of ended frames; none may be in a buffer.
+    void sweep_records();
     int visit(visitproc v, void *a) {
         for (nb::object *o : {&thread, &profiler, &meter})
             if (o->is_valid())
@@ -208,8 +272,14 @@ struct ManagerKernel : rec::Kernel {
     ThreadEntry *last_entry = nullptr;
     uint64_t last_entry_generation = 0;
     nb::object files_seen;
-    const void *code_seen = nullptr;
-    bool open_seen = false;
+    // Answers for the last few code objects (held: an address is not
+    // reused while they are here), valid for files_seen.
+    struct OpenSeen {
+        nb::object code;
+        bool open = false;
+    };
+    OpenSeen open_seen[4];
+    unsigned open_next = 0, open_last = 0;
     bool profiling_enabled = false;
     nb::object clock;
     bool native_clock = true;
@@ -229,7 +299,13 @@ struct ManagerKernel : rec::Kernel {
     std::unordered_map<unsigned long, std::unique_ptr<ThreadEntry>> threads;
     std::vector<std::unique_ptr<ThreadEntry>> retired; // ended or replaced: one last send, then gone
     std::unordered_map<const void *, CodeClaim> code_owners;
-    std::unordered_map<const void *, uint64_t> frame_uuids;
+    // A sampled frame's uuid, and its record on its thread (none while only
+    // its uuid was asked for).
+    struct FrameId {
+        uint64_t uuid;
+        FrameRecord *record;
+    };
+    std::unordered_map<const void *, FrameId> frame_uuids;
     std::unordered_set<uint64_t> live_uuids;
 
     ManagerKernel();
@@ -240,8 +316,19 @@ struct ManagerKernel : rec::Kernel {
 
     long long now();
     uint64_t next_frame_uuid(const void *frame);
+    // The frame is gone (returned, or a new frame at its address).
+    void forget_frame(const void *frame);
+    // The record of `frame` on `entry`, made with its uuid when missing.
+    FrameRecord *record_for(ThreadEntry *entry, const void *frame, PyCodeObject *code, bool fresh);
+    // Whether the code's file is open in the IDE, for the hot path.
+    bool code_is_open(PyCodeObject *code);
+    // Before an entry goes: its frames' uuids go with it.
+    void drop_entry(ThreadEntry &entry);
     // The hot path: one sample of `frame` on the calling (traced) thread.
     void on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call);
+    long long traced_memory();
+    // The buffer passed its bound: flushed and sent on this thread.
+    void flush_full(nb::handle self);
     ThreadEntry *entry_for(nb::handle self, nb::handle thread, unsigned long ident);
     void flush_samples();
     void sample_partials();

@@ -261,8 +261,9 @@ QUILLON_MODULE_INIT(tarvine, line_profiling) {
                                 for (auto &[id, e] : manager(self).threads) {
                                     nb::list l;
                                     for (auto &s : e->pending)
-                                        l.append(nb::make_tuple(nb::handle(s.file), s.line, s.frame_uuid,
-                                                                s.time_value, s.memory_value, s.first_line));
+                                        l.append(nb::make_tuple(s.frame->file, s.line, s.frame->uuid,
+                                                                s.time_value, s.memory_value,
+                                                                s.frame->first_line));
                                     d[nb::int_(id)] = l;
                                 }
                                 return d;
@@ -271,7 +272,7 @@ QUILLON_MODULE_INIT(tarvine, line_profiling) {
                             [](nb::handle self) {
                                 nb::dict d;
                                 for (auto &[f, u] : manager(self).frame_uuids)
-                                    d[nb::int_(reinterpret_cast<uintptr_t>(f))] = nb::int_(u);
+                                    d[nb::int_(reinterpret_cast<uintptr_t>(f))] = nb::int_(u.uuid);
                                 return d;
                             }),
               rec::property("code_owners",
