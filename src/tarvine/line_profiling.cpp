@@ -373,7 +373,22 @@ void ThreadEntry::release_pending() { pending.clear(); }
 void ThreadEntry::sweep_records() {
     last_frame = nullptr;
     last_record = nullptr;
-    std::erase_if(records, [](const std::unique_ptr<FrameRecord> &r) { return r->ended; });
+    fast_frame = nullptr;
+    std::size_t kept = 0;
+    for (auto &r : records) {
+        if (!r->ended) {
+            records[kept++] = std::move(r);
+            continue;
+        }
+        // Emptied by its last merge: only its state is reset.
+        if (free_records.size() < kFreeRecords && r->order.empty()) {
+            r->ended = r->listed = r->seeded = false;
+            r->last_line = -1;
+            r->file = nb::object();
+            free_records.push_back(std::move(r));
+        }
+    }
+    records.resize(kept);
 }
 
 // ---- FrameRecord
@@ -440,7 +455,7 @@ void ManagerKernel::clear() {
     auto gone_retired = std::move(retired);
     threads.clear();
     retired.clear();
-    ++generation;
+    bump_generation();
     last_entry = nullptr;
     files_seen = nb::object();
     for (auto &o : open_seen) o.code = nb::object();
@@ -467,7 +482,7 @@ void ManagerKernel::forget_frame(const void *frame) {
     live_uuids.erase(it->second.uuid);
     if (FrameRecord *r = it->second.record) r->ended = true;
     frame_uuids.erase(it);
-    ++frame_generation;
+    bump_frame_generation();
 }
 
 FrameRecord *ManagerKernel::record_for(ThreadEntry *entry, const void *frame, PyCodeObject *code, bool fresh) {
@@ -485,7 +500,13 @@ FrameRecord *ManagerKernel::record_for(ThreadEntry *entry, const void *frame, Py
         next_frame_uuid(frame);
         it = frame_uuids.find(frame);
     }
-    auto made = std::make_unique<FrameRecord>();
+    std::unique_ptr<FrameRecord> made;
+    if (!entry->free_records.empty()) {
+        made = std::move(entry->free_records.back());
+        entry->free_records.pop_back();
+    } else {
+        made = std::make_unique<FrameRecord>();
+    }
     made->frame = frame;
     made->owner = entry;
     made->uuid = it->second.uuid;
@@ -530,7 +551,7 @@ void ManagerKernel::drop_entry(ThreadEntry &entry) {
         if (it != frame_uuids.end() && it->second.record == r.get()) {
             live_uuids.erase(it->second.uuid);
             frame_uuids.erase(it);
-            ++frame_generation;
+            bump_frame_generation();
         }
         r->ended = true;
     }
@@ -545,7 +566,7 @@ ThreadEntry *ManagerKernel::entry_for(nb::handle self, nb::handle thread, unsign
         // out once, on its own profiler.
         retired.push_back(std::move(it->second));
         threads.erase(it);
-        ++generation;
+        bump_generation();
     }
     auto entry = std::make_unique<ThreadEntry>();
     entry->ident = ident;
@@ -566,8 +587,20 @@ ThreadEntry *ManagerKernel::entry_for(nb::handle self, nb::handle thread, unsign
     return raw;
 }
 
-void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call) {
-    if (!profiling_enabled) return;
+PyObject *ManagerKernel::active_files_now() const { return active_files_fast(typed_core); }
+
+long long ManagerKernel::clock_ns() { return monotonic_ns(); }
+
+void SampleBuffer::grow() {
+    std::size_t more = cap ? cap * 2 : 256;
+    std::unique_ptr<PendingSample[]> bigger(new PendingSample[more]);
+    std::copy(data.get(), data.get() + n, bigger.get());
+    data = std::move(bigger);
+    cap = more;
+}
+
+void ManagerKernel::on_line_slow(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return,
+                                 bool is_call) {
     PyCodeObject *code = qn::compat::frame_code_borrowed(frame);
     if (!code_is_open(code)) {
         if (is_return) forget_frame(frame);
@@ -577,20 +610,6 @@ void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *f
     // The thread's entry: the last one while nothing was erased (it holds
     // its thread object, so another thread cannot come at that address).
     ThreadEntry *entry = last_entry;
-    if (entry && last_entry_generation == generation && entry->thread.is(thread) && !is_call && !is_return &&
-        entry->last_frame == frame && entry->frame_generation == frame_generation && entry->last_code == code &&
-        entry->generation == generation && entry->last_claim->ident == entry->ident) {
-        // A line of the frame sampled last, under its own claim: a loop runs.
-        long long t = now();
-        entry->last_claim->deadline = t + g_window_ns;
-        long long memory_value = 0;
-        if (collect_memory) memory_value = traced_memory();
-        bool reseed = !entry->dropped.empty() && entry->dropped.erase(frame) > 0;
-        entry->pending.push_back(PendingSample{entry->last_record, qn::compat::frame_lineno(frame), reseed,
-                                               t - entry->mk->suspended_ns, memory_value});
-        if (entry->pending.size() > kMaxPendingSamples) flush_full(self);
-        return;
-    }
     unsigned long ident = PyThread_get_thread_ident();
     if (entry && last_entry_generation == generation && entry->ident == ident && entry->thread.is(thread)) {
         // the entry stays
@@ -650,6 +669,11 @@ void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *f
     int line = is_return ? record->first_line : qn::compat::frame_lineno(frame);
     entry->pending.push_back(PendingSample{record, line, reseed, time_value, memory_value});
     if (is_return) forget_frame(frame);
+    else if (typed_core && native_clock && !skip_main_thread && files_seen.is_valid() &&
+             active_files_now() == files_seen.ptr()) {
+        entry->fast_frame = frame;
+        entry->fast_epoch = epoch;
+    }
     if (entry->pending.size() > kMaxPendingSamples) flush_full(self);
 }
 
@@ -674,7 +698,7 @@ void ManagerKernel::flush_full(nb::handle self) {
 
 void ManagerKernel::flush_samples() {
     // One step with no Python in it: every buffer taken, every buffer empty.
-    std::vector<std::pair<ThreadEntry *, std::vector<PendingSample>>> taken;
+    std::vector<std::pair<ThreadEntry *, SampleBuffer>> taken;
     auto take = [&](ThreadEntry *e) {
         if (e->pending.empty()) return;
         taken.emplace_back(e, std::move(e->spare));
@@ -686,20 +710,24 @@ void ManagerKernel::flush_samples() {
     std::vector<FrameRecord *> touched;
     for (auto &[e, samples] : taken) {
         touched.clear();
-        for (auto &s : samples) {
-            if (s.line >= kHandlerLineOffset) continue;
-            FrameRecord *r = s.frame;
+        for (const PendingSample *s = samples.begin(), *end = samples.end(); s != end;) {
+            FrameRecord *r = s->frame;
             if (!r->listed) {
                 r->listed = true;
                 touched.push_back(r);
             }
-            r->take(s.line, s.time_value, s.memory_value, s.reseed);
+            // The samples of one frame in a row, with its state in locals.
+            FrameRecord::Run run(*r);
+            for (; s != end && s->frame == r; ++s)
+                if (s->line < kHandlerLineOffset) run.take(s->line, s->time_value, s->memory_value, s->reseed);
         }
         // The frames' entries, in the order of their first sample.
+        StatsTable &stats = e->fp->stats;
         for (FrameRecord *r : touched) {
             r->listed = false;
-            StatsEntry &se = e->fp->stats.at(r->file, r->uuid);
-            r->merge_into(se.time, se.memory);
+            StatsEntry *se = r->ended ? stats.find(r->uuid) : nullptr;
+            if (!se) se = r->ended ? &stats.ended_of(r->file, r->uuid) : &stats.at(r->file, r->uuid);
+            r->merge_into(se->time, se->memory);
         }
         samples.clear();
         // Nothing above ran Python code that could end the entry: keep the
@@ -762,14 +790,14 @@ void ManagerKernel::send_all() {
             if (!e->pending.empty()) continue; // took samples while we sent: next tick
             drop_entry(*e);
             threads.erase(it);
-            ++generation;
+            bump_generation();
             continue;
         }
         auto r = std::find_if(retired.begin(), retired.end(), [&](auto &p) { return p.get() == e; });
         if (r != retired.end() && (*r)->pending.empty()) {
             drop_entry(**r);
             retired.erase(r);
-            ++generation;
+            bump_generation();
         }
     }
     // Stats of frames that have returned, once sent, and lapsed claims.
@@ -782,7 +810,7 @@ void ManagerKernel::send_all() {
     for (auto it = code_owners.begin(); it != code_owners.end();) {
         if (it->second.deadline <= t) {
             it = code_owners.erase(it);
-            ++generation;
+            bump_generation();
         } else {
             ++it;
         }

@@ -14,6 +14,7 @@
 // threads and claims go.
 #pragma once
 
+#include "qn/compat/frame_access.hpp"
 #include "qn/record.hpp"
 
 #include <nanobind/nanobind.h>
@@ -36,6 +37,10 @@ namespace rec = qn::record;
 // instrumented functions.
 inline constexpr int kHandlerLineOffset = 10000;
 inline constexpr std::size_t kMaxPendingSamples = 20000;
+inline constexpr std::size_t kFreeRecords = 64;
+
+// The claim window, fixed when the module loads.
+long long window_ns();
 
 // Per-line sums of one statistic, in first-credit order (the JSON key
 // order the IDE sees).
@@ -121,9 +126,25 @@ struct StatsTable {
     std::unordered_map<uint64_t, std::size_t> index;
     std::size_t last = static_cast<std::size_t>(-1); // the entry `at` gave last
     StatsEntry &at(nb::handle file, uint64_t uuid);
+    StatsEntry *find(uint64_t uuid) {
+        auto it = index.find(uuid);
+        return it == index.end() ? nullptr : &entries[it->second];
+    }
+    // Frames that have returned go out together, one event per file under
+    // the first one's uuid: new ones are summed into that file's entry at
+    // once, rather than each into an entry of its own.
+    std::unordered_map<PyObject *, uint64_t> ended_into;
+    StatsEntry &ended_of(nb::handle file, uint64_t uuid) {
+        auto it = ended_into.find(file.ptr());
+        if (it != ended_into.end())
+            if (StatsEntry *e = find(it->second)) return *e;
+        ended_into[file.ptr()] = uuid;
+        return at(file, uuid);
+    }
     void clear() {
         entries.clear();
         index.clear();
+        ended_into.clear();
         last = static_cast<std::size_t>(-1);
     }
     // Drops the entries `keep` refuses, keeping the order of the rest.
@@ -135,6 +156,7 @@ struct StatsTable {
             if (keep(e)) kept.push_back(std::move(e));
         entries = std::move(kept);
         index.clear();
+        ended_into.clear();
         last = static_cast<std::size_t>(-1);
         for (std::size_t i = 0; i < entries.size(); ++i) index[entries[i].uuid] = i;
     }
@@ -177,33 +199,54 @@ struct FrameRecord {
     std::vector<int> order;
     std::vector<std::pair<int, Slot>> far; // lines too far from the first one for the array
 
-    // One sample, as LineStatsData::accumulate takes it.
-    void take(int line, long long time, long long memory, bool reseed) {
-        if (reseed) {
-            seeded = false;
-            last_line = -1;
+    // The samples of this frame in a row, as LineStatsData::accumulate
+    // takes them, with the frame's state in locals; kept on destruction.
+    struct Run {
+        FrameRecord &r;
+        bool seeded;
+        int last_line;
+        const int first_line;
+        long long last_time, last_memory;
+        Slot *slots;
+        std::size_t size;
+        explicit Run(FrameRecord &rec)
+            : r(rec), seeded(rec.seeded), last_line(rec.last_line), first_line(rec.first_line),
+              last_time(rec.last_time), last_memory(rec.last_memory), slots(rec.slots.data()),
+              size(rec.slots.size()) {}
+        ~Run() {
+            r.seeded = seeded;
+            r.last_line = last_line;
+            r.last_time = last_time;
+            r.last_memory = last_memory;
         }
-        if (!seeded) {
-            seeded = true;
+        void take(int line, long long time, long long memory, bool reseed) {
+            if (reseed) {
+                seeded = false;
+                last_line = -1;
+            }
+            if (!seeded) {
+                seeded = true;
+                last_time = time;
+                last_memory = memory;
+                return;
+            }
+            if (last_line != -1 && last_line != 1 && last_line != first_line) {
+                std::size_t off = static_cast<std::size_t>(static_cast<long>(last_line) - first_line);
+                long long dt = time - last_time, dm = memory - last_memory;
+                if (off < size && slots[off].credited) {
+                    slots[off].time += dt;
+                    slots[off].memory += dm;
+                } else {
+                    r.credit_slow(last_line, dt, dm);
+                    slots = r.slots.data();
+                    size = r.slots.size();
+                }
+            }
             last_time = time;
             last_memory = memory;
-            return;
+            last_line = line;
         }
-        if (last_line != -1 && last_line != 1 && last_line != first_line)
-            credit(last_line, time - last_time, memory - last_memory);
-        last_time = time;
-        last_memory = memory;
-        last_line = line;
-    }
-    void credit(int line, long long dt, long long dm) {
-        std::size_t off = static_cast<std::size_t>(static_cast<long>(line) - first_line);
-        if (off < slots.size() && slots[off].credited) {
-            slots[off].time += dt;
-            slots[off].memory += dm;
-            return;
-        }
-        credit_slow(line, dt, dm);
-    }
+    };
     void credit_slow(int line, long long dt, long long dm);
     // Adds what was credited to `time` and `memory`, and forgets it.
     void merge_into(LineStatsData &time, LineStatsData &memory);
@@ -219,6 +262,31 @@ struct PendingSample {
     long long time_value, memory_value;
 };
 
+// A thread's samples in taking order: a plain array, so that the hot
+// path's append is a store.
+struct SampleBuffer {
+    std::unique_ptr<PendingSample[]> data;
+    std::size_t n = 0, cap = 0;
+    bool empty() const { return n == 0; }
+    std::size_t size() const { return n; }
+    std::size_t capacity() const { return cap; }
+    PendingSample *begin() { return data.get(); }
+    PendingSample *end() { return data.get() + n; }
+    const PendingSample *begin() const { return data.get(); }
+    const PendingSample *end() const { return data.get() + n; }
+    void clear() { n = 0; }
+    void push_back(const PendingSample &s) {
+        if (n == cap) grow();
+        data[n++] = s;
+    }
+    void grow();
+    void swap(SampleBuffer &o) noexcept {
+        std::swap(data, o.data);
+        std::swap(n, o.n);
+        std::swap(cap, o.cap);
+    }
+};
+
 // What the manager keeps per profiled thread: its file profiler and meter,
 // its sampled frames and the samples not flushed yet.
 struct ThreadEntry {
@@ -226,9 +294,10 @@ struct ThreadEntry {
     nb::object thread, profiler, meter;
     FileProfilerKernel *fp = nullptr;
     MeterKernel *mk = nullptr;
-    std::vector<PendingSample> pending;
-    std::vector<PendingSample> spare; // the last flushed buffer, empty, kept for its capacity
+    SampleBuffer pending;
+    SampleBuffer spare; // the last flushed buffer, empty, kept for its capacity
     std::vector<std::unique_ptr<FrameRecord>> records; // first sample first
+    std::vector<std::unique_ptr<FrameRecord>> free_records; // ended, emptied, for the next calls
     std::unordered_set<const void *> dropped; // frames whose samples a claim refused
     // The last frame and code this thread sampled, to skip the map look-ups
     // while a loop runs; valid while the manager's generation is unchanged.
@@ -237,6 +306,10 @@ struct ThreadEntry {
     const void *last_code = nullptr;
     struct CodeClaim *last_claim = nullptr;
     uint64_t generation = 0, frame_generation = 0;
+    // The frame whose lines take the short path: sampled last, under this
+    // thread's claim on its code, while the manager's epoch is unchanged.
+    const void *fast_frame = nullptr;
+    uint64_t fast_epoch = 0;
     ~ThreadEntry() { release_pending(); }
     void release_pending();
     // Drops the records of ended frames; none may be in a buffer.
@@ -265,6 +338,15 @@ struct ManagerKernel : rec::Kernel {
     // per-thread caches check it.
     uint64_t generation = 1;
     uint64_t frame_generation = 1; // bumped when a frame's uuid is dropped
+    uint64_t epoch = 1;            // bumped with either
+    void bump_generation() {
+        ++generation;
+        ++epoch;
+    }
+    void bump_frame_generation() {
+        ++frame_generation;
+        ++epoch;
+    }
     // The last answers of the hot path: the thread entry, and whether the
     // last code's file is in the last set of open files (the client
     // replaces the set, never changes it; the set is held, so its address
@@ -325,7 +407,29 @@ struct ManagerKernel : rec::Kernel {
     // Before an entry goes: its frames' uuids go with it.
     void drop_entry(ThreadEntry &entry);
     // The hot path: one sample of `frame` on the calling (traced) thread.
-    void on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call);
+    // One sample: a line of the frame this thread sampled last, under its
+    // own claim, taken here; anything else in on_line_slow.
+    void on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call) {
+        if (!profiling_enabled) return;
+        ThreadEntry *e = last_entry;
+        if (e && e->fast_frame == frame && e->fast_epoch == epoch && !is_call && !is_return && !skip_main_thread &&
+            e->thread.ptr() == thread.ptr() && e->last_claim->ident == e->ident &&
+            active_files_now() == files_seen.ptr()) {
+            // A line of the frame sampled last: a loop runs.
+            long long t = clock_ns();
+            e->last_claim->deadline = t + window_ns();
+            long long memory_value = collect_memory ? traced_memory() : 0;
+            bool reseed = !e->dropped.empty() && e->dropped.erase(frame) > 0;
+            e->pending.push_back(PendingSample{e->last_record, qn::compat::frame_lineno(frame), reseed,
+                                               t - e->mk->suspended_ns, memory_value});
+            if (e->pending.size() > kMaxPendingSamples) flush_full(self);
+            return;
+        }
+        on_line_slow(self, thread, frame, is_return, is_call);
+    }
+    void on_line_slow(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call);
+    PyObject *active_files_now() const; // the runtime's client's set, borrowed, or nullptr
+    static long long clock_ns();
     long long traced_memory();
     // The buffer passed its bound: flushed and sent on this thread.
     void flush_full(nb::handle self);
