@@ -297,10 +297,32 @@ nb::object doc_signature(nb::handle obj) {
     return text("()");
 }
 
+namespace {
+// Whether obj's description depends only on what it is: a C function (its
+// own, not a bound method of some object) or a type that is not a heap type.
+bool fixed_description(PyObject *o) {
+    if (PyCFunction_CheckExact(o)) {
+        PyObject *self = PyCFunction_GET_SELF(o);
+        return !self || PyModule_Check(self);
+    }
+    return PyType_Check(o) && !(reinterpret_cast<PyTypeObject *>(o)->tp_flags & Py_TPFLAGS_HEAPTYPE);
+}
+} // namespace
+
 nb::object describe_value(nb::handle obj, nb::handle key) {
     if (key.is_valid() && PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "self") == 0)
         return nb::none();
     PyObject *o = obj.ptr();
+    PyObject *fixed = fixed_description(o) ? classes().fixed_descriptions.ptr() : nullptr;
+    if (fixed) {
+        PyObject *known = PyDict_GetItemWithError(fixed, o); // borrowed
+        if (known) {
+            nb::object t = nb::borrow(known);
+            if (rc::test_mode()) t = re_sub("(object at )(:?0x.*?)>", nb::str("\\1HASH>"), t);
+            return t;
+        }
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
     nb::object t;
     if (PyFunction_Check(o) || PyMethod_Check(o)) {
         nb::object sig = signature_text(obj), doc = doc_summary(obj);
@@ -327,6 +349,7 @@ nb::object describe_value(nb::handle obj, nb::handle key) {
         t = nb::str("=") + nb::str(r);
     }
     t = cut(t);
+    if (fixed && PyDict_SetItem(fixed, o, t.ptr()) < 0) PyErr_Clear();
     if (rc::test_mode()) t = re_sub("(object at )(:?0x.*?)>", nb::str("\\1HASH>"), t);
     return t;
 }
@@ -341,13 +364,29 @@ nb::object guarded_description(nb::handle obj, nb::handle key) {
 
 // ---- filtering and sorting
 
+namespace {
+// How many of the text's first two characters are underscores (the second
+// counts only after the first); 0 for what is not a str.
+int leading_underscores(nb::handle s) {
+    if (!PyUnicode_Check(s.ptr())) return 0;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    int kind = PyUnicode_KIND(s.ptr());
+    const void *data = PyUnicode_DATA(s.ptr());
+    if (n < 1 || PyUnicode_READ(kind, data, 0) != '_') return 0;
+    return n >= 2 && PyUnicode_READ(kind, data, 1) == '_' ? 2 : 1;
+}
+} // namespace
+
 bool is_hidden(nb::handle name, nb::handle prompt, bool show_dunder) {
     if (!PyUnicode_Check(name.ptr())) return true;
+    int under = leading_underscores(name);
+    if (!under) return false; // none of the rules below hides it
     if (PyUnicode_CompareWithASCIIString(name.ptr(), "__debug__") == 0) return true;
     if (starts_with(name, "__vd_")) return true;
-    if (starts_with(name, "_") && !starts_with(prompt, "_")) return true;
-    if (starts_with(name, "__") && !starts_with(prompt, "__")) return true;
-    if (!show_dunder && starts_with(name, "__") && ends_with(name, "__")) return true;
+    int prompt_under = leading_underscores(prompt);
+    if (prompt_under == 0) return true;
+    if (under == 2 && prompt_under < 2) return true;
+    if (!show_dunder && under == 2 && ends_with(name, "__")) return true;
     return false;
 }
 
@@ -358,6 +397,7 @@ std::vector<Candidate> filter_and_sort(const std::vector<Candidate> &items, nb::
         const Candidate *c;
     };
     std::vector<Keyed> kept;
+    kept.reserve(items.size());
     for (const Candidate &c : items) {
         if (is_hidden(c.name, prompt, show_dunder)) continue;
         Py_ssize_t size = 0;
@@ -374,14 +414,18 @@ std::vector<Candidate> filter_and_sort(const std::vector<Candidate> &items, nb::
         }
         kept.push_back({std::move(key), std::move(name), &c});
     }
-    // UTF-8 bytes compare as code points do.
-    std::sort(kept.begin(), kept.end(), [](const Keyed &a, const Keyed &b) {
-        if (a.key != b.key) return a.key < b.key;
+    // UTF-8 bytes compare as code points do. Places are sorted, not the
+    // keys themselves, which would be moved at every step.
+    std::vector<std::uint32_t> order(kept.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+        const Keyed &a = kept[x], &b = kept[y];
+        if (int c = a.key.compare(b.key)) return c < 0;
         return a.name < b.name;
     });
     std::vector<Candidate> out;
     out.reserve(kept.size());
-    for (auto &k : kept) out.push_back(*k.c);
+    for (std::uint32_t i : order) out.push_back(*kept[i].c);
     return out;
 }
 
