@@ -177,6 +177,14 @@ nb::object safe_repr(nb::handle obj) {
 }
 
 nb::object display_type_name(nb::handle obj) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    // A static type's __class__ is its own (but for proxies, which pass it
+    // on) and its name fixed: no lookups.
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type != &PyCFunction_Type && !PyWeakref_CheckProxy(obj.ptr())) {
+        nb::object name = nb::steal(PyType_GetName(type));
+        if (name.is_valid()) return name;
+        PyErr_Clear();
+    }
     PyObject *cls = PyObject_GetAttr(obj.ptr(), qn::name<"__class__">().ptr()); // new reference
     if (!cls) {
         PyErr_Clear();
@@ -346,7 +354,9 @@ nb::object describe_value(nb::handle obj, nb::handle key) {
     } else {
         nb::object r = safe_repr(obj);
         if (r.is_none()) return nb::none();
-        t = nb::str("=") + nb::str(r);
+        if (!PyUnicode_Check(r.ptr())) r = nb::str(r);
+        t = nb::steal(PyUnicode_Concat(qn::name<"=">().ptr(), r.ptr()));
+        if (!t.is_valid()) throw nb::python_error();
     }
     t = cut(t);
     if (fixed && PyDict_SetItem(fixed, o, t.ptr()) < 0) PyErr_Clear();
@@ -474,10 +484,16 @@ nb::object evaluate_parent(nb::handle self) {
 }
 
 void scope_suggestions(nb::handle scope, Gathered &out) {
-    nb::object items = nb::steal(PyDict_Items(scope.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
-    for (nb::handle item : items) {
-        nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+    // The pairs held first, as a copy of the items would be, without a
+    // tuple each: the descriptions run the program's code.
+    std::vector<std::pair<nb::object, nb::object>> items;
+    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(scope.ptr())));
+    {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value; // borrowed
+        while (PyDict_Next(scope.ptr(), &pos, &key, &value)) items.emplace_back(nb::borrow(key), nb::borrow(value));
+    }
+    for (auto &[name, value] : items) {
         if (!PyUnicode_Check(name.ptr())) continue;
         nb::object tail = guarded_description(value, name);
         nb::object py_type = display_type_name(value);
