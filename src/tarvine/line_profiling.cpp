@@ -153,10 +153,9 @@ void send_results(FileProfilerKernel &fp, StatsTable &table, nb::handle current_
         PyFrameObject *f = qn::compat::as_frame(current_frame);
         int line = qn::compat::frame_lineno(f);
         if (line != qn::compat::code_firstlineno(qn::compat::frame_code_borrowed(f)) && manager) {
-            auto it = manager->frame_uuids.find(f);
-            if (it != manager->frame_uuids.end()) {
+            if (auto *id = manager->frame_uuids.find(address_key(f))) {
                 have_current = true;
-                current_uuid = it->second.uuid;
+                current_uuid = id->uuid;
                 pointer_line = line;
             }
         }
@@ -181,7 +180,7 @@ void send_results(FileProfilerKernel &fp, StatsTable &table, nb::handle current_
     std::vector<Ended> ended;
     if (!partial && manager) {
         for (StatsEntry &e : table.entries) {
-            if (e.time.data.empty() || manager->live_uuids.count(e.uuid)) continue;
+            if (e.time.data.empty() || manager->live_uuids.contains(e.uuid)) continue;
             Ended *into = nullptr;
             for (Ended &x : ended) {
                 int same = x.file.is(e.file) ? 1 : PyObject_RichCompareBool(x.file.ptr(), e.file.ptr(), Py_EQ);
@@ -467,38 +466,37 @@ void ManagerKernel::clear() {
 long long ManagerKernel::now() { return native_clock ? monotonic_ns() : call_clock(clock); }
 
 uint64_t ManagerKernel::next_frame_uuid(const void *frame) {
-    auto it = frame_uuids.find(frame);
-    if (it != frame_uuids.end()) return it->second.uuid;
+    if (auto *id = frame_uuids.find(address_key(frame))) return id->uuid;
     uint64_t uuid = static_cast<uint64_t>(frame_uuid_counter++);
-    frame_uuids.emplace(frame, FrameId{uuid, nullptr});
-    live_uuids.insert(uuid);
+    frame_uuids.put(address_key(frame), FrameId{uuid, nullptr});
+    live_uuids.put(uuid, true);
     return uuid;
 }
 
 void ManagerKernel::forget_frame(const void *frame) {
     if (frame_uuids.empty()) return;
-    auto it = frame_uuids.find(frame);
-    if (it == frame_uuids.end()) return;
-    live_uuids.erase(it->second.uuid);
-    if (FrameRecord *r = it->second.record) r->ended = true;
-    frame_uuids.erase(it);
+    FrameId *id = frame_uuids.find(address_key(frame));
+    if (!id) return;
+    live_uuids.erase(id->uuid);
+    if (FrameRecord *r = id->record) r->ended = true;
+    frame_uuids.erase(address_key(frame));
     bump_frame_generation();
 }
 
 FrameRecord *ManagerKernel::record_for(ThreadEntry *entry, const void *frame, PyCodeObject *code, bool fresh) {
     if (fresh) forget_frame(frame); // a frame at a dead frame's address is a new frame
-    auto it = frame_uuids.find(frame);
-    if (it == frame_uuids.end()) {
+    FrameId *id = frame_uuids.find(address_key(frame));
+    if (!id) {
         next_frame_uuid(frame);
-        it = frame_uuids.find(frame);
+        id = frame_uuids.find(address_key(frame));
     }
-    if (FrameRecord *r = it->second.record) {
+    if (FrameRecord *r = id->record) {
         if (r->owner == entry) return r;
         // Another thread's frame that was never seen to return, at this
         // address: this is a new frame.
         forget_frame(frame);
         next_frame_uuid(frame);
-        it = frame_uuids.find(frame);
+        id = frame_uuids.find(address_key(frame));
     }
     std::unique_ptr<FrameRecord> made;
     if (!entry->free_records.empty()) {
@@ -509,12 +507,12 @@ FrameRecord *ManagerKernel::record_for(ThreadEntry *entry, const void *frame, Py
     }
     made->frame = frame;
     made->owner = entry;
-    made->uuid = it->second.uuid;
+    made->uuid = id->uuid;
     made->file = nb::borrow(qn::compat::code_filename(code));
     made->first_line = qn::compat::code_firstlineno(code);
     FrameRecord *r = made.get();
     entry->records.push_back(std::move(made));
-    it->second.record = r;
+    id->record = r;
     return r;
 }
 
@@ -547,10 +545,10 @@ bool ManagerKernel::code_is_open(PyCodeObject *code) {
 void ManagerKernel::drop_entry(ThreadEntry &entry) {
     for (auto &r : entry.records) {
         if (r->ended) continue;
-        auto it = frame_uuids.find(r->frame);
-        if (it != frame_uuids.end() && it->second.record == r.get()) {
-            live_uuids.erase(it->second.uuid);
-            frame_uuids.erase(it);
+        FrameId *id = frame_uuids.find(address_key(r->frame));
+        if (id && id->record == r.get()) {
+            live_uuids.erase(id->uuid);
+            frame_uuids.erase(address_key(r->frame));
             bump_frame_generation();
         }
         r->ended = true;
@@ -748,15 +746,15 @@ void ManagerKernel::sample_partials() {
         if (!frame.is_valid()) continue;
         for (nb::handle f : utils::frame::iter_frames(frame)) {
             PyFrameObject *pf = qn::compat::as_frame(f);
-            auto it = frame_uuids.find(pf);
-            if (it == frame_uuids.end()) continue;
+            FrameId *id = frame_uuids.find(address_key(pf));
+            if (!id) continue;
             long long t = now();
             long long memory_value = 0;
             if (collect_memory && get_traced_memory.is_valid()) {
                 nb::object r = get_traced_memory();
                 memory_value = nb::cast<long long>(r[0]);
             }
-            file_profiler_record_sample(*e->fp, it->second.uuid, t - e->mk->suspended_ns, memory_value, pf);
+            file_profiler_record_sample(*e->fp, id->uuid, t - e->mk->suspended_ns, memory_value, pf);
             PyCodeObject *code = qn::compat::frame_code_borrowed(pf);
             auto claim = code_owners.find(code);
             if (claim != code_owners.end()) {
@@ -802,7 +800,7 @@ void ManagerKernel::send_all() {
     }
     // Stats of frames that have returned, once sent, and lapsed claims.
     for (auto &[id, e] : threads) {
-        auto live = [&](const StatsEntry &s) { return !s.time.data.empty() || live_uuids.count(s.uuid) > 0; };
+        auto live = [&](const StatsEntry &s) { return !s.time.data.empty() || live_uuids.contains(s.uuid); };
         e->fp->stats.retain(live);
         e->fp->partial_stats.retain(live);
     }

@@ -42,6 +42,93 @@ inline constexpr std::size_t kFreeRecords = 64;
 // The claim window, fixed when the module loads.
 long long window_ns();
 
+// A map from a 64-bit key (an address, a uuid) to a small value, probed
+// linearly in one array: the tables a call or a return of a profiled frame
+// updates, without a node allocated per entry. Growing or erasing moves
+// values, so no pointer into it is kept.
+template <class V>
+class FlatMap {
+  public:
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    V *find(uint64_t key) {
+        if (!count_) return nullptr;
+        for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+            Slot &s = slots_[i];
+            if (!s.used) return nullptr;
+            if (s.key == key) return &s.value;
+        }
+    }
+    bool contains(uint64_t key) const { return const_cast<FlatMap *>(this)->find(key) != nullptr; }
+    // Adds or replaces.
+    V &put(uint64_t key, V value) {
+        if ((count_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+        std::size_t i = home(key);
+        for (; slots_[i].used; i = (i + 1) & mask_)
+            if (slots_[i].key == key) return slots_[i].value = std::move(value);
+        slots_[i].used = true;
+        slots_[i].key = key;
+        slots_[i].value = std::move(value);
+        ++count_;
+        return slots_[i].value;
+    }
+    bool erase(uint64_t key) {
+        if (!count_) return false;
+        std::size_t i = home(key);
+        for (;; i = (i + 1) & mask_) {
+            if (!slots_[i].used) return false;
+            if (slots_[i].key == key) break;
+        }
+        // Backward shift: the entries after it that probed past it move up.
+        for (std::size_t j = i;;) {
+            j = (j + 1) & mask_;
+            if (!slots_[j].used) break;
+            std::size_t k = home(slots_[j].key);
+            bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (stays) continue;
+            slots_[i].key = slots_[j].key;
+            slots_[i].value = std::move(slots_[j].value);
+            i = j;
+        }
+        slots_[i].used = false;
+        slots_[i].value = V{};
+        --count_;
+        return true;
+    }
+    void clear() {
+        slots_.clear();
+        mask_ = 0;
+        count_ = 0;
+    }
+    template <class F>
+    void for_each(F &&f) const {
+        for (const Slot &s : slots_)
+            if (s.used) f(s.key, s.value);
+    }
+
+  private:
+    struct Slot {
+        uint64_t key = 0;
+        bool used = false;
+        V value{};
+    };
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0, count_ = 0;
+    std::size_t home(uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask_;
+    }
+    void rehash(std::size_t n) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(n, Slot{});
+        mask_ = n - 1;
+        count_ = 0;
+        for (Slot &s : old)
+            if (s.used) put(s.key, std::move(s.value));
+    }
+};
+
+inline uint64_t address_key(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+
 // Per-line sums of one statistic, in first-credit order (the JSON key
 // order the IDE sees).
 struct LineStatsData {
@@ -384,11 +471,11 @@ struct ManagerKernel : rec::Kernel {
     // A sampled frame's uuid, and its record on its thread (none while only
     // its uuid was asked for).
     struct FrameId {
-        uint64_t uuid;
-        FrameRecord *record;
+        uint64_t uuid = 0;
+        FrameRecord *record = nullptr;
     };
-    std::unordered_map<const void *, FrameId> frame_uuids;
-    std::unordered_set<uint64_t> live_uuids;
+    FlatMap<FrameId> frame_uuids; // by the frame's address
+    FlatMap<bool> live_uuids;
 
     ManagerKernel();
     ~ManagerKernel() override;

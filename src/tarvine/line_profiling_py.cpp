@@ -284,8 +284,9 @@ QUILLON_MODULE_INIT(tarvine, line_profiling) {
               rec::property("frame_uuids",
                             [](nb::handle self) {
                                 nb::dict d;
-                                for (auto &[f, u] : manager(self).frame_uuids)
-                                    d[nb::int_(reinterpret_cast<uintptr_t>(f))] = nb::int_(u.uuid);
+                                manager(self).frame_uuids.for_each([&](uint64_t f, const auto &u) {
+                                    d[nb::int_(f)] = nb::int_(u.uuid);
+                                });
                                 return d;
                             }),
               rec::property("code_owners",
