@@ -518,13 +518,21 @@ FrameRecord *ManagerKernel::record_for(ThreadEntry *entry, const void *frame, Py
 
 bool ManagerKernel::code_is_open(PyCodeObject *code) {
     PyObject *file = qn::compat::code_filename(code); // borrowed
-    if (!typed_core || !core.is_valid()) return is_open(active_files(core), file);
-    PyObject *files = active_files_fast(typed_core);
+    nb::object held;
+    PyObject *files;
+    if (typed_core && core.is_valid()) {
+        files = active_files_fast(typed_core);
+    } else {
+        held = active_files(core);
+        files = held.ptr();
+    }
     if (!files) return false;
     if (files == files_seen.ptr() && open_seen[open_last].code.ptr() == reinterpret_cast<PyObject *>(code))
         return open_seen[open_last].open;
     if (!PySet_CheckExact(files)) return is_open(nb::handle(files), file);
     if (files != files_seen.ptr()) {
+        // The short paths were taken under the old set.
+        ++epoch;
         files_seen = nb::borrow(files);
         for (auto &o : open_seen) o.code = nb::object();
     }
@@ -585,7 +593,13 @@ ThreadEntry *ManagerKernel::entry_for(nb::handle self, nb::handle thread, unsign
     return raw;
 }
 
-PyObject *ManagerKernel::active_files_now() const { return active_files_fast(typed_core); }
+PyObject *ManagerKernel::active_files_now() const {
+    if (typed_core && core.is_valid()) return active_files_fast(typed_core);
+    // Read by name: only compared with files_seen, which holds the set it
+    // names, so another set cannot be at its address.
+    nb::object files = active_files(core);
+    return files.ptr();
+}
 
 long long ManagerKernel::clock_ns() { return monotonic_ns(); }
 
@@ -667,8 +681,7 @@ void ManagerKernel::on_line_slow(nb::handle self, nb::handle thread, PyFrameObje
     int line = is_return ? record->first_line : qn::compat::frame_lineno(frame);
     entry->pending.push_back(PendingSample{record, line, reseed, time_value, memory_value});
     if (is_return) forget_frame(frame);
-    else if (typed_core && native_clock && !skip_main_thread && files_seen.is_valid() &&
-             active_files_now() == files_seen.ptr()) {
+    else if (native_clock && !skip_main_thread && files_seen.is_valid() && active_files_now() == files_seen.ptr()) {
         entry->fast_frame = frame;
         entry->fast_epoch = epoch;
     }

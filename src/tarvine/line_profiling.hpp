@@ -37,7 +37,9 @@ namespace rec = qn::record;
 // instrumented functions.
 inline constexpr int kHandlerLineOffset = 10000;
 inline constexpr std::size_t kMaxPendingSamples = 20000;
-inline constexpr std::size_t kFreeRecords = 64;
+// Records of returned frames kept per thread for the next calls (the calls
+// of one tick, for a function called in a loop).
+inline constexpr std::size_t kFreeRecords = 1024;
 
 // The claim window, fixed when the module loads.
 long long window_ns();
