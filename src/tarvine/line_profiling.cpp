@@ -562,6 +562,21 @@ void ManagerKernel::drop_entry(ThreadEntry &entry) {
         r->ended = true;
     }
     entry.sweep_records();
+    // An ended thread samples no more: its claims would only hold their
+    // codes (and hold off other threads) until they lapse. Not when its
+    // ident already serves a new thread, whose claims they may be.
+    auto it = threads.find(entry.ident);
+    if (it != threads.end() && it->second.get() != &entry) return;
+    bool dropped = false;
+    for (auto c = code_owners.begin(); c != code_owners.end();) {
+        if (c->second.ident == entry.ident) {
+            c = code_owners.erase(c);
+            dropped = true;
+        } else {
+            ++c;
+        }
+    }
+    if (dropped) bump_generation();
 }
 
 ThreadEntry *ManagerKernel::entry_for(nb::handle self, nb::handle thread, unsigned long ident) {
