@@ -153,10 +153,9 @@ void send_results(FileProfilerKernel &fp, StatsTable &table, nb::handle current_
         PyFrameObject *f = qn::compat::as_frame(current_frame);
         int line = qn::compat::frame_lineno(f);
         if (line != qn::compat::code_firstlineno(qn::compat::frame_code_borrowed(f)) && manager) {
-            auto it = manager->frame_uuids.find(f);
-            if (it != manager->frame_uuids.end()) {
+            if (auto *id = manager->frame_uuids.find(address_key(f))) {
                 have_current = true;
-                current_uuid = it->second;
+                current_uuid = id->uuid;
                 pointer_line = line;
             }
         }
@@ -181,7 +180,7 @@ void send_results(FileProfilerKernel &fp, StatsTable &table, nb::handle current_
     std::vector<Ended> ended;
     if (!partial && manager) {
         for (StatsEntry &e : table.entries) {
-            if (e.time.data.empty() || manager->live_uuids.count(e.uuid)) continue;
+            if (e.time.data.empty() || manager->live_uuids.contains(e.uuid)) continue;
             Ended *into = nullptr;
             for (Ended &x : ended) {
                 int same = x.file.is(e.file) ? 1 : PyObject_RichCompareBool(x.file.ptr(), e.file.ptr(), Py_EQ);
@@ -368,10 +367,64 @@ bool file_profiler_collect_and_send(FileProfilerKernel &fp, bool) {
 
 // ---- ThreadEntry
 
-void ThreadEntry::release_pending() {
-    std::vector<PendingSample> gone;
-    gone.swap(pending);
-    for (auto &s : gone) Py_XDECREF(s.file);
+void ThreadEntry::release_pending() { pending.clear(); }
+
+void ThreadEntry::sweep_records() {
+    last_frame = nullptr;
+    last_record = nullptr;
+    fast_frame = nullptr;
+    std::size_t kept = 0;
+    for (auto &r : records) {
+        if (!r->ended) {
+            records[kept++] = std::move(r);
+            continue;
+        }
+        // Emptied by its last merge: only its state is reset.
+        if (free_records.size() < kFreeRecords && r->order.empty()) {
+            r->ended = r->listed = r->seeded = false;
+            r->last_line = -1;
+            r->file = nb::object();
+            free_records.push_back(std::move(r));
+        }
+    }
+    records.resize(kept);
+}
+
+// ---- FrameRecord
+
+void FrameRecord::credit_slow(int line, long long dt, long long dm) {
+    long off = static_cast<long>(line) - first_line;
+    Slot *slot = nullptr;
+    if (off >= 0 && off < kMaxSlots) {
+        if (static_cast<std::size_t>(off) >= slots.size()) slots.resize(static_cast<std::size_t>(off) + 1);
+        slot = &slots[static_cast<std::size_t>(off)];
+    } else {
+        for (auto &[l, sl] : far)
+            if (l == line) slot = &sl;
+        if (!slot) slot = &far.emplace_back(line, Slot{}).second;
+    }
+    if (!slot->credited) {
+        slot->credited = true;
+        order.push_back(line);
+    }
+    slot->time += dt;
+    slot->memory += dm;
+}
+
+void FrameRecord::merge_into(LineStatsData &time, LineStatsData &memory) {
+    for (int line : order) {
+        long off = static_cast<long>(line) - first_line;
+        Slot *slot = nullptr;
+        if (off >= 0 && off < kMaxSlots) slot = &slots[static_cast<std::size_t>(off)];
+        else
+            for (auto &[l, sl] : far)
+                if (l == line) slot = &sl;
+        time.add(line, slot->time);
+        memory.add(line, slot->memory);
+        *slot = Slot{};
+    }
+    order.clear();
+    far.clear();
 }
 
 // ---- LineProfilerManager
@@ -395,13 +448,16 @@ int ManagerKernel::traverse(visitproc v, void *a) {
 
 
 void ManagerKernel::clear() {
+    frame_uuids.clear();
+    live_uuids.clear();
     auto gone_threads = std::move(threads);
     auto gone_retired = std::move(retired);
     threads.clear();
     retired.clear();
-    ++generation;
+    bump_generation();
     last_entry = nullptr;
     files_seen = nb::object();
+    for (auto &o : open_seen) o.code = nb::object();
     auto gone_claims = std::move(code_owners);
     code_owners.clear();
     qn::gc::clear_members(core, clock, mutex, profiler_thread, wake, get_traced_memory);
@@ -410,12 +466,117 @@ void ManagerKernel::clear() {
 long long ManagerKernel::now() { return native_clock ? monotonic_ns() : call_clock(clock); }
 
 uint64_t ManagerKernel::next_frame_uuid(const void *frame) {
-    auto it = frame_uuids.find(frame);
-    if (it != frame_uuids.end()) return it->second;
+    if (auto *id = frame_uuids.find(address_key(frame))) return id->uuid;
     uint64_t uuid = static_cast<uint64_t>(frame_uuid_counter++);
-    frame_uuids.emplace(frame, uuid);
-    live_uuids.insert(uuid);
+    frame_uuids.put(address_key(frame), FrameId{uuid, nullptr});
+    live_uuids.put(uuid, true);
     return uuid;
+}
+
+void ManagerKernel::forget_frame(const void *frame) {
+    if (frame_uuids.empty()) return;
+    FrameId *id = frame_uuids.find(address_key(frame));
+    if (!id) return;
+    live_uuids.erase(id->uuid);
+    if (FrameRecord *r = id->record) r->ended = true;
+    frame_uuids.erase(address_key(frame));
+    bump_frame_generation();
+}
+
+FrameRecord *ManagerKernel::record_for(ThreadEntry *entry, const void *frame, PyCodeObject *code, bool fresh) {
+    if (fresh) forget_frame(frame); // a frame at a dead frame's address is a new frame
+    FrameId *id = frame_uuids.find(address_key(frame));
+    if (!id) {
+        next_frame_uuid(frame);
+        id = frame_uuids.find(address_key(frame));
+    }
+    if (FrameRecord *r = id->record) {
+        if (r->owner == entry) return r;
+        // Another thread's frame that was never seen to return, at this
+        // address: this is a new frame.
+        forget_frame(frame);
+        next_frame_uuid(frame);
+        id = frame_uuids.find(address_key(frame));
+    }
+    std::unique_ptr<FrameRecord> made;
+    if (!entry->free_records.empty()) {
+        made = std::move(entry->free_records.back());
+        entry->free_records.pop_back();
+    } else {
+        made = std::make_unique<FrameRecord>();
+    }
+    made->frame = frame;
+    made->owner = entry;
+    made->uuid = id->uuid;
+    made->file = nb::borrow(qn::compat::code_filename(code));
+    made->first_line = qn::compat::code_firstlineno(code);
+    FrameRecord *r = made.get();
+    entry->records.push_back(std::move(made));
+    id->record = r;
+    return r;
+}
+
+bool ManagerKernel::code_is_open(PyCodeObject *code) {
+    PyObject *file = qn::compat::code_filename(code); // borrowed
+    nb::object held;
+    PyObject *files;
+    if (typed_core && core.is_valid()) {
+        files = active_files_fast(typed_core);
+    } else {
+        held = active_files(core);
+        files = held.ptr();
+    }
+    if (!files) return false;
+    if (files == files_seen.ptr() && open_seen[open_last].code.ptr() == reinterpret_cast<PyObject *>(code))
+        return open_seen[open_last].open;
+    if (!PySet_CheckExact(files)) return is_open(nb::handle(files), file);
+    if (files != files_seen.ptr()) {
+        // The short paths were taken under the old set.
+        ++epoch;
+        files_seen = nb::borrow(files);
+        for (auto &o : open_seen) o.code = nb::object();
+    }
+    for (unsigned i = 0; i < 4; ++i)
+        if (open_seen[i].code.ptr() == reinterpret_cast<PyObject *>(code)) {
+            open_last = i;
+            return open_seen[i].open;
+        }
+    int r = PySet_Contains(files, file);
+    if (r < 0) PyErr_Clear();
+    open_last = open_next++ % 4;
+    OpenSeen &slot = open_seen[open_last];
+    slot.code = nb::borrow(reinterpret_cast<PyObject *>(code));
+    slot.open = r == 1;
+    return slot.open;
+}
+
+void ManagerKernel::drop_entry(ThreadEntry &entry) {
+    for (auto &r : entry.records) {
+        if (r->ended) continue;
+        FrameId *id = frame_uuids.find(address_key(r->frame));
+        if (id && id->record == r.get()) {
+            live_uuids.erase(id->uuid);
+            frame_uuids.erase(address_key(r->frame));
+            bump_frame_generation();
+        }
+        r->ended = true;
+    }
+    entry.sweep_records();
+    // An ended thread samples no more: its claims would only hold their
+    // codes (and hold off other threads) until they lapse. Not when its
+    // ident already serves a new thread, whose claims they may be.
+    auto it = threads.find(entry.ident);
+    if (it != threads.end() && it->second.get() != &entry) return;
+    bool dropped = false;
+    for (auto c = code_owners.begin(); c != code_owners.end();) {
+        if (c->second.ident == entry.ident) {
+            c = code_owners.erase(c);
+            dropped = true;
+        } else {
+            ++c;
+        }
+    }
+    if (dropped) bump_generation();
 }
 
 ThreadEntry *ManagerKernel::entry_for(nb::handle self, nb::handle thread, unsigned long ident) {
@@ -426,7 +587,7 @@ ThreadEntry *ManagerKernel::entry_for(nb::handle self, nb::handle thread, unsign
         // out once, on its own profiler.
         retired.push_back(std::move(it->second));
         threads.erase(it);
-        ++generation;
+        bump_generation();
     }
     auto entry = std::make_unique<ThreadEntry>();
     entry->ident = ident;
@@ -447,49 +608,38 @@ ThreadEntry *ManagerKernel::entry_for(nb::handle self, nb::handle thread, unsign
     return raw;
 }
 
-void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call) {
-    if (!profiling_enabled) return;
+PyObject *ManagerKernel::active_files_now() const {
+    if (typed_core && core.is_valid()) return active_files_fast(typed_core);
+    // Read by name: only compared with files_seen, which holds the set it
+    // names, so another set cannot be at its address.
+    nb::object files = active_files(core);
+    return files.ptr();
+}
+
+long long ManagerKernel::clock_ns() { return monotonic_ns(); }
+
+void SampleBuffer::grow() {
+    std::size_t more = cap ? cap * 2 : 256;
+    std::unique_ptr<PendingSample[]> bigger(new PendingSample[more]);
+    std::copy(data.get(), data.get() + n, bigger.get());
+    data = std::move(bigger);
+    cap = more;
+}
+
+void ManagerKernel::on_line_slow(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return,
+                                 bool is_call) {
     PyCodeObject *code = qn::compat::frame_code_borrowed(frame);
-    PyObject *file = qn::compat::code_filename(code); // borrowed
-    auto forget = [&] {
-        if (frame_uuids.empty()) return;
-        auto it = frame_uuids.find(frame);
-        if (it == frame_uuids.end()) return;
-        live_uuids.erase(it->second);
-        frame_uuids.erase(it);
-        ++frame_generation;
-    };
-    {
-        bool open;
-        if (typed_core && core.is_valid()) {
-            PyObject *files = active_files_fast(typed_core);
-            if (files && files == files_seen.ptr() && code == code_seen) {
-                open = open_seen;
-            } else if (files && PySet_CheckExact(files)) {
-                int r = PySet_Contains(files, file);
-                if (r < 0) PyErr_Clear();
-                open = r == 1;
-                files_seen = nb::borrow(files);
-                code_seen = code;
-                open_seen = open;
-            } else {
-                open = files && is_open(nb::handle(files), file);
-            }
-        } else {
-            open = is_open(active_files(core), file);
-        }
-        if (!open) {
-            if (is_return) forget();
-            return;
-        }
+    if (!code_is_open(code)) {
+        if (is_return) forget_frame(frame);
+        return;
     }
     if (skip_main_thread && qn::on_main_thread()) return;
+    // The thread's entry: the last one while nothing was erased (it holds
+    // its thread object, so another thread cannot come at that address).
+    ThreadEntry *entry = last_entry;
     unsigned long ident = PyThread_get_thread_ident();
-    // The thread's entry: the last one while nothing was erased.
-    ThreadEntry *entry;
-    if (last_entry && last_entry_generation == generation && last_entry->ident == ident &&
-        last_entry->thread.is(thread)) {
-        entry = last_entry;
+    if (entry && last_entry_generation == generation && entry->ident == ident && entry->thread.is(thread)) {
+        // the entry stays
     } else {
         auto it = threads.find(ident);
         if (it != threads.end() && it->second->thread.is(thread)) entry = it->second.get();
@@ -499,6 +649,7 @@ void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *f
     }
     if (entry->generation != generation) {
         entry->last_frame = entry->last_code = nullptr;
+        entry->last_record = nullptr;
         entry->last_claim = nullptr;
         entry->generation = generation;
     }
@@ -515,7 +666,7 @@ void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *f
         if (claim != code_owners.end() && claim->second.ident != ident && t < claim->second.deadline) {
             if (is_return) {
                 entry->dropped.erase(frame);
-                forget();
+                forget_frame(frame);
             } else {
                 entry->dropped.insert(frame);
             }
@@ -535,44 +686,45 @@ void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *f
     }
 
     long long time_value = t - entry->mk->suspended_ns;
-    long long memory_value = 0;
-    if (collect_memory && get_traced_memory.is_valid()) {
-        PyObject *r = PyObject_CallNoArgs(get_traced_memory.ptr()); // new reference
-        if (!r) throw nb::python_error();
-        memory_value = PyLong_AsLongLong(PyTuple_GET_ITEM(r, 0));
-        Py_DECREF(r);
-    }
-    uint64_t uuid;
-    if (is_call) {
-        forget(); // a frame at a dead frame's address is a new frame
-        uuid = next_frame_uuid(frame);
-    } else if (frame == entry->last_frame) {
-        uuid = entry->last_uuid;
-    } else {
-        uuid = next_frame_uuid(frame);
-    }
+    long long memory_value = collect_memory ? traced_memory() : 0;
+    FrameRecord *record;
+    if (!is_call && frame == entry->last_frame) record = entry->last_record;
+    else record = record_for(entry, frame, code, is_call);
     entry->last_frame = frame;
-    entry->last_uuid = uuid;
+    entry->last_record = record;
     bool reseed = !entry->dropped.empty() && entry->dropped.erase(frame) > 0;
-    int first_line = qn::compat::code_firstlineno(code);
-    int line = is_return ? first_line : qn::compat::frame_lineno(frame);
-    Py_INCREF(file);
-    entry->pending.push_back(PendingSample{file, line, uuid, time_value, memory_value, first_line, reseed});
-    if (is_return) forget();
-    if (entry->pending.size() > kMaxPendingSamples) {
-        // Runs inside the debugger's trace function: a failure is logged,
-        // never raised into the program.
-        try {
-            flush_now(self);
-        } catch (nb::python_error &e) {
-            log_failure("Could not flush the line profiler's samples", e);
-        }
+    int line = is_return ? record->first_line : qn::compat::frame_lineno(frame);
+    entry->pending.push_back(PendingSample{record, line, reseed, time_value, memory_value});
+    if (is_return) forget_frame(frame);
+    else if (native_clock && !skip_main_thread && files_seen.is_valid() && active_files_now() == files_seen.ptr()) {
+        entry->fast_frame = frame;
+        entry->fast_epoch = epoch;
+    }
+    if (entry->pending.size() > kMaxPendingSamples) flush_full(self);
+}
+
+long long ManagerKernel::traced_memory() {
+    if (!get_traced_memory.is_valid()) return 0;
+    PyObject *r = PyObject_CallNoArgs(get_traced_memory.ptr()); // new reference
+    if (!r) throw nb::python_error();
+    long long v = PyLong_AsLongLong(PyTuple_GET_ITEM(r, 0));
+    Py_DECREF(r);
+    return v;
+}
+
+void ManagerKernel::flush_full(nb::handle self) {
+    // Runs inside the debugger's trace function: a failure is logged,
+    // never raised into the program.
+    try {
+        flush_now(self);
+    } catch (nb::python_error &e) {
+        log_failure("Could not flush the line profiler's samples", e);
     }
 }
 
 void ManagerKernel::flush_samples() {
     // One step with no Python in it: every buffer taken, every buffer empty.
-    std::vector<std::pair<ThreadEntry *, std::vector<PendingSample>>> taken;
+    std::vector<std::pair<ThreadEntry *, SampleBuffer>> taken;
     auto take = [&](ThreadEntry *e) {
         if (e->pending.empty()) return;
         taken.emplace_back(e, std::move(e->spare));
@@ -581,18 +733,36 @@ void ManagerKernel::flush_samples() {
     };
     for (auto &[id, e] : threads) take(e.get());
     for (auto &e : retired) take(e.get());
+    std::vector<FrameRecord *> touched;
     for (auto &[e, samples] : taken) {
-        for (auto &s : samples) {
-            if (s.line < kHandlerLineOffset)
-                file_profiler_on_line(*e->fp, nb::handle(s.file), s.frame_uuid, s.line, s.time_value, s.memory_value,
-                                      s.first_line, s.reseed);
+        touched.clear();
+        for (const PendingSample *s = samples.begin(), *end = samples.end(); s != end;) {
+            FrameRecord *r = s->frame;
+            if (!r->listed) {
+                r->listed = true;
+                touched.push_back(r);
+            }
+            // The samples of one frame in a row, with its state in locals.
+            FrameRecord::Run run(*r);
+            for (; s != end && s->frame == r; ++s)
+                if (s->line < kHandlerLineOffset) run.take(s->line, s->time_value, s->memory_value, s->reseed);
         }
-        for (auto &s : samples) Py_DECREF(s.file);
+        // The frames' entries, in the order of their first sample.
+        StatsTable &stats = e->fp->stats;
+        for (FrameRecord *r : touched) {
+            r->listed = false;
+            StatsEntry *se = r->ended ? stats.find(r->uuid) : nullptr;
+            if (!se) se = r->ended ? &stats.ended_of(r->file, r->uuid) : &stats.at(r->file, r->uuid);
+            r->merge_into(se->time, se->memory);
+        }
         samples.clear();
         // Nothing above ran Python code that could end the entry: keep the
         // buffer for the next round, so that sampling never regrows one.
         if (e->spare.capacity() < samples.capacity()) e->spare = std::move(samples);
     }
+    // No buffer holds a sample now: the ended frames' records can go.
+    for (auto &[id, e] : threads) e->sweep_records();
+    for (auto &e : retired) e->sweep_records();
 }
 
 void ManagerKernel::sample_partials() {
@@ -604,15 +774,15 @@ void ManagerKernel::sample_partials() {
         if (!frame.is_valid()) continue;
         for (nb::handle f : utils::frame::iter_frames(frame)) {
             PyFrameObject *pf = qn::compat::as_frame(f);
-            auto it = frame_uuids.find(pf);
-            if (it == frame_uuids.end()) continue;
+            FrameId *id = frame_uuids.find(address_key(pf));
+            if (!id) continue;
             long long t = now();
             long long memory_value = 0;
             if (collect_memory && get_traced_memory.is_valid()) {
                 nb::object r = get_traced_memory();
                 memory_value = nb::cast<long long>(r[0]);
             }
-            file_profiler_record_sample(*e->fp, it->second, t - e->mk->suspended_ns, memory_value, pf);
+            file_profiler_record_sample(*e->fp, id->uuid, t - e->mk->suspended_ns, memory_value, pf);
             PyCodeObject *code = qn::compat::frame_code_borrowed(pf);
             auto claim = code_owners.find(code);
             if (claim != code_owners.end()) {
@@ -644,19 +814,21 @@ void ManagerKernel::send_all() {
         auto it = threads.find(e->ident);
         if (it != threads.end() && it->second.get() == e) {
             if (!e->pending.empty()) continue; // took samples while we sent: next tick
+            drop_entry(*e);
             threads.erase(it);
-            ++generation;
+            bump_generation();
             continue;
         }
         auto r = std::find_if(retired.begin(), retired.end(), [&](auto &p) { return p.get() == e; });
         if (r != retired.end() && (*r)->pending.empty()) {
+            drop_entry(**r);
             retired.erase(r);
-            ++generation;
+            bump_generation();
         }
     }
     // Stats of frames that have returned, once sent, and lapsed claims.
     for (auto &[id, e] : threads) {
-        auto live = [&](const StatsEntry &s) { return !s.time.data.empty() || live_uuids.count(s.uuid) > 0; };
+        auto live = [&](const StatsEntry &s) { return !s.time.data.empty() || live_uuids.contains(s.uuid); };
         e->fp->stats.retain(live);
         e->fp->partial_stats.retain(live);
     }
@@ -664,7 +836,7 @@ void ManagerKernel::send_all() {
     for (auto it = code_owners.begin(); it != code_owners.end();) {
         if (it->second.deadline <= t) {
             it = code_owners.erase(it);
-            ++generation;
+            bump_generation();
         } else {
             ++it;
         }

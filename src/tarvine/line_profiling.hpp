@@ -14,6 +14,7 @@
 // threads and claims go.
 #pragma once
 
+#include "qn/compat/frame_access.hpp"
 #include "qn/record.hpp"
 
 #include <nanobind/nanobind.h>
@@ -36,6 +37,99 @@ namespace rec = qn::record;
 // instrumented functions.
 inline constexpr int kHandlerLineOffset = 10000;
 inline constexpr std::size_t kMaxPendingSamples = 20000;
+// Records of returned frames kept per thread for the next calls (the calls
+// of one tick, for a function called in a loop).
+inline constexpr std::size_t kFreeRecords = 1024;
+
+// The claim window, fixed when the module loads.
+long long window_ns();
+
+// A map from a 64-bit key (an address, a uuid) to a small value, probed
+// linearly in one array: the tables a call or a return of a profiled frame
+// updates, without a node allocated per entry. Growing or erasing moves
+// values, so no pointer into it is kept.
+template <class V>
+class FlatMap {
+  public:
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    V *find(uint64_t key) {
+        if (!count_) return nullptr;
+        for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+            Slot &s = slots_[i];
+            if (!s.used) return nullptr;
+            if (s.key == key) return &s.value;
+        }
+    }
+    bool contains(uint64_t key) const { return const_cast<FlatMap *>(this)->find(key) != nullptr; }
+    // Adds or replaces.
+    V &put(uint64_t key, V value) {
+        if ((count_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+        std::size_t i = home(key);
+        for (; slots_[i].used; i = (i + 1) & mask_)
+            if (slots_[i].key == key) return slots_[i].value = std::move(value);
+        slots_[i].used = true;
+        slots_[i].key = key;
+        slots_[i].value = std::move(value);
+        ++count_;
+        return slots_[i].value;
+    }
+    bool erase(uint64_t key) {
+        if (!count_) return false;
+        std::size_t i = home(key);
+        for (;; i = (i + 1) & mask_) {
+            if (!slots_[i].used) return false;
+            if (slots_[i].key == key) break;
+        }
+        // Backward shift: the entries after it that probed past it move up.
+        for (std::size_t j = i;;) {
+            j = (j + 1) & mask_;
+            if (!slots_[j].used) break;
+            std::size_t k = home(slots_[j].key);
+            bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (stays) continue;
+            slots_[i].key = slots_[j].key;
+            slots_[i].value = std::move(slots_[j].value);
+            i = j;
+        }
+        slots_[i].used = false;
+        slots_[i].value = V{};
+        --count_;
+        return true;
+    }
+    void clear() {
+        slots_.clear();
+        mask_ = 0;
+        count_ = 0;
+    }
+    template <class F>
+    void for_each(F &&f) const {
+        for (const Slot &s : slots_)
+            if (s.used) f(s.key, s.value);
+    }
+
+  private:
+    struct Slot {
+        uint64_t key = 0;
+        bool used = false;
+        V value{};
+    };
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0, count_ = 0;
+    std::size_t home(uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask_;
+    }
+    void rehash(std::size_t n) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(n, Slot{});
+        mask_ = n - 1;
+        count_ = 0;
+        for (Slot &s : old)
+            if (s.used) put(s.key, std::move(s.value));
+    }
+};
+
+inline uint64_t address_key(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 // Per-line sums of one statistic, in first-credit order (the JSON key
 // order the IDE sees).
@@ -60,6 +154,11 @@ struct LineStatsData {
         }
         auto it = index.find(line);
         return it == index.end() ? -1 : static_cast<long>(it->second);
+    }
+    void add(int line, long long v) {
+        long at = find(line);
+        if (at < 0) append(line, v);
+        else data[static_cast<std::size_t>(at)].second += v;
     }
     void append(int line, long long v) {
         data.emplace_back(line, v);
@@ -116,9 +215,25 @@ struct StatsTable {
     std::unordered_map<uint64_t, std::size_t> index;
     std::size_t last = static_cast<std::size_t>(-1); // the entry `at` gave last
     StatsEntry &at(nb::handle file, uint64_t uuid);
+    StatsEntry *find(uint64_t uuid) {
+        auto it = index.find(uuid);
+        return it == index.end() ? nullptr : &entries[it->second];
+    }
+    // Frames that have returned go out together, one event per file under
+    // the first one's uuid: new ones are summed into that file's entry at
+    // once, rather than each into an entry of its own.
+    std::unordered_map<PyObject *, uint64_t> ended_into;
+    StatsEntry &ended_of(nb::handle file, uint64_t uuid) {
+        auto it = ended_into.find(file.ptr());
+        if (it != ended_into.end())
+            if (StatsEntry *e = find(it->second)) return *e;
+        ended_into[file.ptr()] = uuid;
+        return at(file, uuid);
+    }
     void clear() {
         entries.clear();
         index.clear();
+        ended_into.clear();
         last = static_cast<std::size_t>(-1);
     }
     // Drops the entries `keep` refuses, keeping the order of the rest.
@@ -130,6 +245,7 @@ struct StatsTable {
             if (keep(e)) kept.push_back(std::move(e));
         entries = std::move(kept);
         index.clear();
+        ended_into.clear();
         last = static_cast<std::size_t>(-1);
         for (std::size_t i = 0; i < entries.size(); ++i) index[entries[i].uuid] = i;
     }
@@ -147,36 +263,146 @@ struct FileProfilerKernel : rec::Kernel {
     QN_KERNEL_MEMBERS(rec::Kernel, thread, ide, frames, run, profiler_manager, logger, stats, partial_stats)
 };
 
-// One sample taken on a traced thread; `file` is a strong reference,
-// released when the sample is flushed.
+// What a sampled frame has taken since the last flush: its samples
+// credited line by line (the time and memory statistics of one frame always
+// credit the same lines), in a flat array indexed by the line's offset from
+// the code's first line, and the lines in first-credit order. The flush adds
+// them to the frame's entry of the file profiler's table.
+struct FrameRecord {
+    const void *frame = nullptr;
+    struct ThreadEntry *owner = nullptr;
+    uint64_t uuid = 0;
+    nb::object file; // the code's file name
+    int first_line = 0;
+    bool ended = false;  // its return was seen: gone at the next flush
+    bool listed = false; // in the flush's list of frames to merge
+    // The state of the frame's statistics: the previous sample.
+    bool seeded = false;
+    int last_line = -1;
+    long long last_time = 0, last_memory = 0;
+    struct Slot {
+        long long time = 0, memory = 0;
+        bool credited = false;
+    };
+    std::vector<Slot> slots;
+    std::vector<int> order;
+    std::vector<std::pair<int, Slot>> far; // lines too far from the first one for the array
+
+    // The samples of this frame in a row, as LineStatsData::accumulate
+    // takes them, with the frame's state in locals; kept on destruction.
+    struct Run {
+        FrameRecord &r;
+        bool seeded;
+        int last_line;
+        const int first_line;
+        long long last_time, last_memory;
+        Slot *slots;
+        std::size_t size;
+        explicit Run(FrameRecord &rec)
+            : r(rec), seeded(rec.seeded), last_line(rec.last_line), first_line(rec.first_line),
+              last_time(rec.last_time), last_memory(rec.last_memory), slots(rec.slots.data()),
+              size(rec.slots.size()) {}
+        ~Run() {
+            r.seeded = seeded;
+            r.last_line = last_line;
+            r.last_time = last_time;
+            r.last_memory = last_memory;
+        }
+        void take(int line, long long time, long long memory, bool reseed) {
+            if (reseed) {
+                seeded = false;
+                last_line = -1;
+            }
+            if (!seeded) {
+                seeded = true;
+                last_time = time;
+                last_memory = memory;
+                return;
+            }
+            if (last_line != -1 && last_line != 1 && last_line != first_line) {
+                std::size_t off = static_cast<std::size_t>(static_cast<long>(last_line) - first_line);
+                long long dt = time - last_time, dm = memory - last_memory;
+                if (off < size && slots[off].credited) {
+                    slots[off].time += dt;
+                    slots[off].memory += dm;
+                } else {
+                    r.credit_slow(last_line, dt, dm);
+                    slots = r.slots.data();
+                    size = r.slots.size();
+                }
+            }
+            last_time = time;
+            last_memory = memory;
+            last_line = line;
+        }
+    };
+    void credit_slow(int line, long long dt, long long dm);
+    // Adds what was credited to `time` and `memory`, and forgets it.
+    void merge_into(LineStatsData &time, LineStatsData &memory);
+    static constexpr long kMaxSlots = 1 << 14;
+};
+
+// One sample taken on a traced thread, of a frame whose record outlives
+// the sample (records go only at a flush, once every buffer is taken).
 struct PendingSample {
-    PyObject *file;
+    FrameRecord *frame;
     int line;
-    uint64_t frame_uuid;
-    long long time_value, memory_value;
-    int first_line;
     bool reseed; // samples of this frame were dropped just before
+    long long time_value, memory_value;
+};
+
+// A thread's samples in taking order: a plain array, so that the hot
+// path's append is a store.
+struct SampleBuffer {
+    std::unique_ptr<PendingSample[]> data;
+    std::size_t n = 0, cap = 0;
+    bool empty() const { return n == 0; }
+    std::size_t size() const { return n; }
+    std::size_t capacity() const { return cap; }
+    PendingSample *begin() { return data.get(); }
+    PendingSample *end() { return data.get() + n; }
+    const PendingSample *begin() const { return data.get(); }
+    const PendingSample *end() const { return data.get() + n; }
+    void clear() { n = 0; }
+    void push_back(const PendingSample &s) {
+        if (n == cap) grow();
+        data[n++] = s;
+    }
+    void grow();
+    void swap(SampleBuffer &o) noexcept {
+        std::swap(data, o.data);
+        std::swap(n, o.n);
+        std::swap(cap, o.cap);
+    }
 };
 
 // What the manager keeps per profiled thread: its file profiler and meter,
-// and the samples not flushed yet.
+// its sampled frames and the samples not flushed yet.
 struct ThreadEntry {
     unsigned long ident = 0;
     nb::object thread, profiler, meter;
     FileProfilerKernel *fp = nullptr;
     MeterKernel *mk = nullptr;
-    std::vector<PendingSample> pending;
-    std::vector<PendingSample> spare; // the last flushed buffer, empty, kept for its capacity
+    SampleBuffer pending;
+    SampleBuffer spare; // the last flushed buffer, empty, kept for its capacity
+    std::vector<std::unique_ptr<FrameRecord>> records; // first sample first
+    std::vector<std::unique_ptr<FrameRecord>> free_records; // ended, emptied, for the next calls
     std::unordered_set<const void *> dropped; // frames whose samples a claim refused
     // The last frame and code this thread sampled, to skip the map look-ups
     // while a loop runs; valid while the manager's generation is unchanged.
     const void *last_frame = nullptr;
-    uint64_t last_uuid = 0;
+    FrameRecord *last_record = nullptr;
     const void *last_code = nullptr;
     struct CodeClaim *last_claim = nullptr;
     uint64_t generation = 0, frame_generation = 0;
+    // The frame whose lines take the short path: sampled last, under this
+    // thread's claim on its code, while the manager's epoch is unchanged.
+    const void *fast_frame = nullptr;
+    uint64_t fast_epoch = 0;
     ~ThreadEntry() { release_pending(); }
     void release_pending();
+    // Drops the records of ended frames; none may be in a buffer.
+    void sweep_records();
     int visit(visitproc v, void *a) {
         for (nb::object *o : {&thread, &profiler, &meter})
             if (o->is_valid())
@@ -201,6 +427,15 @@ struct ManagerKernel : rec::Kernel {
     // per-thread caches check it.
     uint64_t generation = 1;
     uint64_t frame_generation = 1; // bumped when a frame's uuid is dropped
+    uint64_t epoch = 1;            // bumped with either
+    void bump_generation() {
+        ++generation;
+        ++epoch;
+    }
+    void bump_frame_generation() {
+        ++frame_generation;
+        ++epoch;
+    }
     // The last answers of the hot path: the thread entry, and whether the
     // last code's file is in the last set of open files (the client
     // replaces the set, never changes it; the set is held, so its address
@@ -208,8 +443,14 @@ struct ManagerKernel : rec::Kernel {
     ThreadEntry *last_entry = nullptr;
     uint64_t last_entry_generation = 0;
     nb::object files_seen;
-    const void *code_seen = nullptr;
-    bool open_seen = false;
+    // Answers for the last few code objects (held: an address is not
+    // reused while they are here), valid for files_seen.
+    struct OpenSeen {
+        nb::object code;
+        bool open = false;
+    };
+    OpenSeen open_seen[4];
+    unsigned open_next = 0, open_last = 0;
     bool profiling_enabled = false;
     nb::object clock;
     bool native_clock = true;
@@ -229,8 +470,14 @@ struct ManagerKernel : rec::Kernel {
     std::unordered_map<unsigned long, std::unique_ptr<ThreadEntry>> threads;
     std::vector<std::unique_ptr<ThreadEntry>> retired; // ended or replaced: one last send, then gone
     std::unordered_map<const void *, CodeClaim> code_owners;
-    std::unordered_map<const void *, uint64_t> frame_uuids;
-    std::unordered_set<uint64_t> live_uuids;
+    // A sampled frame's uuid, and its record on its thread (none while only
+    // its uuid was asked for).
+    struct FrameId {
+        uint64_t uuid = 0;
+        FrameRecord *record = nullptr;
+    };
+    FlatMap<FrameId> frame_uuids; // by the frame's address
+    FlatMap<bool> live_uuids;
 
     ManagerKernel();
     ~ManagerKernel() override;
@@ -240,8 +487,41 @@ struct ManagerKernel : rec::Kernel {
 
     long long now();
     uint64_t next_frame_uuid(const void *frame);
+    // The frame is gone (returned, or a new frame at its address).
+    void forget_frame(const void *frame);
+    // The record of `frame` on `entry`, made with its uuid when missing.
+    FrameRecord *record_for(ThreadEntry *entry, const void *frame, PyCodeObject *code, bool fresh);
+    // Whether the code's file is open in the IDE, for the hot path.
+    bool code_is_open(PyCodeObject *code);
+    // Before an entry goes: its frames' uuids go with it.
+    void drop_entry(ThreadEntry &entry);
     // The hot path: one sample of `frame` on the calling (traced) thread.
-    void on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call);
+    // One sample: a line of the frame this thread sampled last, under its
+    // own claim, taken here; anything else in on_line_slow.
+    void on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call) {
+        if (!profiling_enabled) return;
+        ThreadEntry *e = last_entry;
+        if (e && e->fast_frame == frame && e->fast_epoch == epoch && !is_call && !is_return && !skip_main_thread &&
+            e->thread.ptr() == thread.ptr() && e->last_claim->ident == e->ident &&
+            active_files_now() == files_seen.ptr()) {
+            // A line of the frame sampled last: a loop runs.
+            long long t = clock_ns();
+            e->last_claim->deadline = t + window_ns();
+            long long memory_value = collect_memory ? traced_memory() : 0;
+            bool reseed = !e->dropped.empty() && e->dropped.erase(frame) > 0;
+            e->pending.push_back(PendingSample{e->last_record, qn::compat::frame_lineno(frame), reseed,
+                                               t - e->mk->suspended_ns, memory_value});
+            if (e->pending.size() > kMaxPendingSamples) flush_full(self);
+            return;
+        }
+        on_line_slow(self, thread, frame, is_return, is_call);
+    }
+    void on_line_slow(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call);
+    PyObject *active_files_now() const; // the runtime's client's set, borrowed, or nullptr
+    static long long clock_ns();
+    long long traced_memory();
+    // The buffer passed its bound: flushed and sent on this thread.
+    void flush_full(nb::handle self);
     ThreadEntry *entry_for(nb::handle self, nb::handle thread, unsigned long ident);
     void flush_samples();
     void sample_partials();

@@ -113,11 +113,22 @@ nb::dict threads_dict(ManagerKernel &k, nb::object ThreadEntry::*member) {
 // ---- driving the manager from a trace function, as the debugger's hooks do
 // (for tests and benches of the profiler on its own)
 
+// The last trace object's kernel: the capsule forgets it when it goes, so
+// no later capsule at its address finds it.
+PyObject *g_fed_capsule = nullptr;
+ManagerKernel *g_fed_kernel = nullptr;
+
 int feed_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *) {
     if (what != PyTrace_LINE && what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
     PyObject *mgr = PyTuple_GET_ITEM(obj, 0), *thread = PyTuple_GET_ITEM(obj, 1); // borrowed
     // The tuple holds the manager, so its kernel lives as long as the trace.
-    auto *k = static_cast<ManagerKernel *>(PyCapsule_GetPointer(PyTuple_GET_ITEM(obj, 2), nullptr));
+    PyObject *capsule = PyTuple_GET_ITEM(obj, 2);
+    ManagerKernel *k = g_fed_kernel;
+    if (capsule != g_fed_capsule) {
+        k = static_cast<ManagerKernel *>(PyCapsule_GetPointer(capsule, nullptr));
+        g_fed_capsule = capsule;
+        g_fed_kernel = k;
+    }
     try {
         k->on_line(mgr, thread, frame, what == PyTrace_RETURN, what == PyTrace_CALL);
     } catch (nb::python_error &e) {
@@ -129,7 +140,9 @@ int feed_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *) {
 void trace_into(nb::handle mgr) {
     ManagerKernel *k = &manager(mgr);
     nb::object thread = qn::import("threading").attr("current_thread")();
-    nb::tuple obj = nb::make_tuple(mgr, thread, nb::steal(PyCapsule_New(k, nullptr, nullptr)));
+    nb::tuple obj = nb::make_tuple(mgr, thread, nb::steal(PyCapsule_New(k, nullptr, [](PyObject *c) {
+                                       if (c == g_fed_capsule) g_fed_capsule = nullptr;
+                                   })));
     PyEval_SetTrace(&feed_trace, obj.ptr());
 }
 
@@ -261,8 +274,9 @@ QUILLON_MODULE_INIT(tarvine, line_profiling) {
                                 for (auto &[id, e] : manager(self).threads) {
                                     nb::list l;
                                     for (auto &s : e->pending)
-                                        l.append(nb::make_tuple(nb::handle(s.file), s.line, s.frame_uuid,
-                                                                s.time_value, s.memory_value, s.first_line));
+                                        l.append(nb::make_tuple(s.frame->file, s.line, s.frame->uuid,
+                                                                s.time_value, s.memory_value,
+                                                                s.frame->first_line));
                                     d[nb::int_(id)] = l;
                                 }
                                 return d;
@@ -270,8 +284,9 @@ QUILLON_MODULE_INIT(tarvine, line_profiling) {
               rec::property("frame_uuids",
                             [](nb::handle self) {
                                 nb::dict d;
-                                for (auto &[f, u] : manager(self).frame_uuids)
-                                    d[nb::int_(reinterpret_cast<uintptr_t>(f))] = nb::int_(u);
+                                manager(self).frame_uuids.for_each([&](uint64_t f, const auto &u) {
+                                    d[nb::int_(f)] = nb::int_(u.uuid);
+                                });
                                 return d;
                             }),
               rec::property("code_owners",

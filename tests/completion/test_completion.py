@@ -318,6 +318,28 @@ def test_value_descriptions(cmd):
     assert cmd.display_type_name((1).__add__) == "method-wrapper"
 
 
+class _Target:
+    """What a proxy stands for."""
+
+
+@pytest.mark.parametrize("value, name", [
+    (_Target(), "_Target"), (1, "int"), ("s", "str"), (None, "NoneType"), (print, "builtin_fun"),
+    (int, "type"),
+])
+def test_type_names_of_values_and_of_what_a_proxy_stands_for(cmd, value, name):
+    import weakref
+    assert cmd.display_type_name(value) == name
+    if isinstance(value, _Target):
+        assert cmd.display_type_name(weakref.proxy(value)) == name
+
+
+def test_a_builtins_description_is_the_same_when_asked_again(cmd):
+    # C functions and static types are described once, then from memory
+    first = [cmd.describe_value(v) for v in (len, print, int, ValueError, [].append)]
+    assert [cmd.describe_value(v) for v in (len, print, int, ValueError, [].append)] == first
+    assert first[0] == cmd.describe_value(len) and first[2].startswith(" ")
+
+
 def test_docstrings_flatten_to_one_line(cmd):
     class D:
         pass

@@ -40,3 +40,16 @@ def waits(started, release):
     x = 1
     started.set(); release.wait(10)
     return x
+
+
+def loops_around(n, between):
+    total = 0
+    for i in range(n):
+        total += i
+    between()
+    for i in range(n):
+        total -= i
+    return total
+
+
+def one_line(n): return sum(range(n))  # noqa: E704

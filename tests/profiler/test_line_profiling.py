@@ -487,3 +487,53 @@ def test_the_pointer_shows_the_line_a_thread_is_running(make_manager):
     finally:
         release.set()
         t.join()
+
+
+# ---- the short path of a running loop
+
+def _lines(fn):
+    code = fn.__code__
+    return {line for _, _, line in code.co_lines() if line and line != code.co_firstlineno}
+
+
+def test_a_file_closed_while_its_loop_runs_is_measured_no_further(make_manager):
+    m, ide = make_manager()
+    first = helpers.loops_around.__code__.co_firstlineno
+
+    def close():
+        ide.active_files = set()  # the IDE replaces the set
+
+    traced(m, helpers.loops_around, 2000, close)
+    m.flush_now()
+    credited = set(ide.credits())
+    assert {first + 2, first + 3} <= credited
+    # the second loop ran after the file was closed
+    assert not credited & {first + 5, first + 6, first + 7}, credited
+
+
+def test_a_def_line_is_never_credited_even_when_it_is_the_only_line(make_manager):
+    m, ide = make_manager()
+    traced(m, lambda: [helpers.one_line(1000) for _ in range(20)] + [helpers.quick(5)])
+    m.flush_now()
+    credited = set(ide.credits())
+    assert helpers.quick.__code__.co_firstlineno + 1 in credited
+    assert helpers.one_line.__code__.co_firstlineno not in credited, credited
+
+
+def test_frames_of_alternating_functions_credit_only_their_own_lines(make_manager):
+    m, ide = make_manager()
+
+    def alternate():
+        # Flushed between rounds: the records of returned frames are reused.
+        for _ in range(5):
+            for _ in range(50):
+                helpers.quick(3)
+                helpers.calls_out(2, other.spin)
+            m.flush_now()
+
+    ide.active_files = {HELPERS}
+    traced(m, alternate)
+    m.flush_now()
+    credited = set(ide.credits())
+    assert credited <= _lines(helpers.quick) | _lines(helpers.calls_out), credited
+    assert _lines(helpers.quick) - {helpers.quick.__code__.co_firstlineno + 1} <= credited

@@ -10,6 +10,7 @@
 #include "tarvine/errors.hpp"
 #include "tarvine/instrumentation/exception_tracking.hpp"
 #include "tarvine/instrumentation/thread_serial.hpp"
+#include "tarvine/line_profiling.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/utils/frame.hpp"
 #include "tarvine/utils/thread.hpp"
@@ -642,14 +643,25 @@ nb::object FrameHooks::get_root_assign_target(PyFrameObject *caller, nb::handle 
 
 // ---- debugger events
 
+// The runtime's own manager is called in C++ (every traced line comes
+// here); a stand-in set by a test, by name.
 void FrameHooks::on_trace_line(nb::handle thread, nb::handle frame) {
-    if (!line_profiler.is_none()) line_profiler.attr("on_line")(thread, frame);
+    if (line_profiler.is_none()) return;
+    if (auto *k = line_profiling::manager_of(line_profiler); k && qn::compat::is_frame(frame))
+        k->on_line(line_profiler, thread, qn::compat::as_frame(frame), false, false);
+    else line_profiler.attr("on_line")(thread, frame);
 }
 void FrameHooks::on_call_event(nb::handle thread, nb::handle frame) {
-    if (!line_profiler.is_none()) line_profiler.attr("on_call_event")(thread, frame);
+    if (line_profiler.is_none()) return;
+    if (auto *k = line_profiling::manager_of(line_profiler); k && qn::compat::is_frame(frame))
+        k->on_line(line_profiler, thread, qn::compat::as_frame(frame), false, true);
+    else line_profiler.attr("on_call_event")(thread, frame);
 }
 void FrameHooks::on_return(nb::handle thread, nb::handle frame) {
-    if (!line_profiler.is_none()) line_profiler.attr("on_return")(thread, frame);
+    if (line_profiler.is_none()) return;
+    if (auto *k = line_profiling::manager_of(line_profiler); k && qn::compat::is_frame(frame))
+        k->on_line(line_profiler, thread, qn::compat::as_frame(frame), true, false);
+    else line_profiler.attr("on_return")(thread, frame);
 }
 
 void FrameHooks::on_suspend(nb::handle thread) {

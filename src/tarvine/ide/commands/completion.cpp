@@ -177,6 +177,14 @@ nb::object safe_repr(nb::handle obj) {
 }
 
 nb::object display_type_name(nb::handle obj) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    // A static type's __class__ is its own (but for proxies, which pass it
+    // on) and its name fixed: no lookups.
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type != &PyCFunction_Type && !PyWeakref_CheckProxy(obj.ptr())) {
+        nb::object name = nb::steal(PyType_GetName(type));
+        if (name.is_valid()) return name;
+        PyErr_Clear();
+    }
     PyObject *cls = PyObject_GetAttr(obj.ptr(), qn::name<"__class__">().ptr()); // new reference
     if (!cls) {
         PyErr_Clear();
@@ -297,10 +305,32 @@ nb::object doc_signature(nb::handle obj) {
     return text("()");
 }
 
+namespace {
+// Whether obj's description depends only on what it is: a C function (its
+// own, not a bound method of some object) or a type that is not a heap type.
+bool fixed_description(PyObject *o) {
+    if (PyCFunction_CheckExact(o)) {
+        PyObject *self = PyCFunction_GET_SELF(o);
+        return !self || PyModule_Check(self);
+    }
+    return PyType_Check(o) && !(reinterpret_cast<PyTypeObject *>(o)->tp_flags & Py_TPFLAGS_HEAPTYPE);
+}
+} // namespace
+
 nb::object describe_value(nb::handle obj, nb::handle key) {
     if (key.is_valid() && PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "self") == 0)
         return nb::none();
     PyObject *o = obj.ptr();
+    PyObject *fixed = fixed_description(o) ? classes().fixed_descriptions.ptr() : nullptr;
+    if (fixed) {
+        PyObject *known = PyDict_GetItemWithError(fixed, o); // borrowed
+        if (known) {
+            nb::object t = nb::borrow(known);
+            if (rc::test_mode()) t = re_sub("(object at )(:?0x.*?)>", nb::str("\\1HASH>"), t);
+            return t;
+        }
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
     nb::object t;
     if (PyFunction_Check(o) || PyMethod_Check(o)) {
         nb::object sig = signature_text(obj), doc = doc_summary(obj);
@@ -324,9 +354,12 @@ nb::object describe_value(nb::handle obj, nb::handle key) {
     } else {
         nb::object r = safe_repr(obj);
         if (r.is_none()) return nb::none();
-        t = nb::str("=") + nb::str(r);
+        if (!PyUnicode_Check(r.ptr())) r = nb::str(r);
+        t = nb::steal(PyUnicode_Concat(qn::name<"=">().ptr(), r.ptr()));
+        if (!t.is_valid()) throw nb::python_error();
     }
     t = cut(t);
+    if (fixed && PyDict_SetItem(fixed, o, t.ptr()) < 0) PyErr_Clear();
     if (rc::test_mode()) t = re_sub("(object at )(:?0x.*?)>", nb::str("\\1HASH>"), t);
     return t;
 }
@@ -341,13 +374,29 @@ nb::object guarded_description(nb::handle obj, nb::handle key) {
 
 // ---- filtering and sorting
 
+namespace {
+// How many of the text's first two characters are underscores (the second
+// counts only after the first); 0 for what is not a str.
+int leading_underscores(nb::handle s) {
+    if (!PyUnicode_Check(s.ptr())) return 0;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    int kind = PyUnicode_KIND(s.ptr());
+    const void *data = PyUnicode_DATA(s.ptr());
+    if (n < 1 || PyUnicode_READ(kind, data, 0) != '_') return 0;
+    return n >= 2 && PyUnicode_READ(kind, data, 1) == '_' ? 2 : 1;
+}
+} // namespace
+
 bool is_hidden(nb::handle name, nb::handle prompt, bool show_dunder) {
     if (!PyUnicode_Check(name.ptr())) return true;
+    int under = leading_underscores(name);
+    if (!under) return false; // none of the rules below hides it
     if (PyUnicode_CompareWithASCIIString(name.ptr(), "__debug__") == 0) return true;
     if (starts_with(name, "__vd_")) return true;
-    if (starts_with(name, "_") && !starts_with(prompt, "_")) return true;
-    if (starts_with(name, "__") && !starts_with(prompt, "__")) return true;
-    if (!show_dunder && starts_with(name, "__") && ends_with(name, "__")) return true;
+    int prompt_under = leading_underscores(prompt);
+    if (prompt_under == 0) return true;
+    if (under == 2 && prompt_under < 2) return true;
+    if (!show_dunder && under == 2 && ends_with(name, "__")) return true;
     return false;
 }
 
@@ -358,6 +407,7 @@ std::vector<Candidate> filter_and_sort(const std::vector<Candidate> &items, nb::
         const Candidate *c;
     };
     std::vector<Keyed> kept;
+    kept.reserve(items.size());
     for (const Candidate &c : items) {
         if (is_hidden(c.name, prompt, show_dunder)) continue;
         Py_ssize_t size = 0;
@@ -374,14 +424,18 @@ std::vector<Candidate> filter_and_sort(const std::vector<Candidate> &items, nb::
         }
         kept.push_back({std::move(key), std::move(name), &c});
     }
-    // UTF-8 bytes compare as code points do.
-    std::sort(kept.begin(), kept.end(), [](const Keyed &a, const Keyed &b) {
-        if (a.key != b.key) return a.key < b.key;
+    // UTF-8 bytes compare as code points do. Places are sorted, not the
+    // keys themselves, which would be moved at every step.
+    std::vector<std::uint32_t> order(kept.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+        const Keyed &a = kept[x], &b = kept[y];
+        if (int c = a.key.compare(b.key)) return c < 0;
         return a.name < b.name;
     });
     std::vector<Candidate> out;
     out.reserve(kept.size());
-    for (auto &k : kept) out.push_back(*k.c);
+    for (std::uint32_t i : order) out.push_back(*kept[i].c);
     return out;
 }
 
@@ -430,10 +484,16 @@ nb::object evaluate_parent(nb::handle self) {
 }
 
 void scope_suggestions(nb::handle scope, Gathered &out) {
-    nb::object items = nb::steal(PyDict_Items(scope.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
-    for (nb::handle item : items) {
-        nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+    // The pairs held first, as a copy of the items would be, without a
+    // tuple each: the descriptions run the program's code.
+    std::vector<std::pair<nb::object, nb::object>> items;
+    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(scope.ptr())));
+    {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value; // borrowed
+        while (PyDict_Next(scope.ptr(), &pos, &key, &value)) items.emplace_back(nb::borrow(key), nb::borrow(value));
+    }
+    for (auto &[name, value] : items) {
         if (!PyUnicode_Check(name.ptr())) continue;
         nb::object tail = guarded_description(value, name);
         nb::object py_type = display_type_name(value);

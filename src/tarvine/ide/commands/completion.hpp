@@ -119,6 +119,9 @@ struct Classes {
     nb::object Suggestion, Return, NoValue, CompletionMode;
     nb::object method_wrapper; // type((1).__add__)
     nb::object slot_wrapper;   // type(object.__init__)
+    // Descriptions of C functions and static types, whose names and
+    // docstrings cannot change: object -> text, the object held.
+    nb::object fixed_descriptions;
 };
 Classes &classes();
 Classes &install_classes(nb::handle module);

@@ -6,6 +6,7 @@
 #include "tarvine/log_manager.hpp"
 #include "tarvine/runtime_config.hpp"
 
+#include "qn/compat/presized_dict.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gc_pause.hpp"
 #include "qn/module.hpp"
@@ -166,13 +167,16 @@ nb::object return_body(nb::handle self) {
     if (k.suggestions.is_valid()) {
         for (nb::handle s : k.suggestions) out.append(base::message_body(s));
     } else {
+        nb::handle keys[4] = {qn::name<"name">(), qn::name<"py_type">(), qn::name<"type_text">(),
+                              qn::name<"tail_text">()};
         for (const Candidate &c : k.items) {
-            nb::dict d;
-            d["name"] = c.name;
-            d["py_type"] = c.py_type;
-            d["type_text"] = c.type_text.is_none() ? c.py_type : c.type_text;
-            d["tail_text"] = c.tail_text;
-            out.append(d);
+            nb::handle values[4] = {c.name, c.py_type, c.type_text.is_none() ? c.py_type : c.type_text,
+                                    c.tail_text};
+            nb::object d = nb::steal(qn::compat::presized_dict(4));
+            if (!d.is_valid()) throw nb::python_error();
+            for (int i = 0; i < 4; ++i)
+                if (PyDict_SetItem(d.ptr(), keys[i].ptr(), values[i].ptr()) < 0) throw nb::python_error();
+            if (PyList_Append(out.ptr(), d.ptr()) < 0) throw nb::python_error();
         }
     }
     nb::dict body;
@@ -207,6 +211,7 @@ QUILLON_MODULE_INIT(tarvine, ide_commands_completion) {
                     "GetFrameCompletion", "GetImportCompletion", "GetFromImportCompletion", "CompletionMode"});
     m.attr("logger") = quillon::tarvine::log_manager::create(quillon::modules::tarvine_ide_commands_completion);
     Classes &c = install_classes(m);
+    c.fixed_descriptions = nb::dict();
     c.method_wrapper = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(nb::int_(1).attr("__add__").ptr())));
     c.slot_wrapper = nb::borrow(reinterpret_cast<PyObject *>(
         Py_TYPE(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__init__").ptr())));
