@@ -750,13 +750,54 @@ void drop(nb::handle self, bool mute_suspend) {
 
 // ---- navigation and debugger tracing
 
+namespace {
+
+// Where the held exception of an errored frame left it: the line of the
+// frame's own entry in the exception's traceback, or 0.
+long escaped_line(const FrameKernel &k) {
+    if (!qn::truthy(k.frame_error)) return 0;
+    nb::object exception = nb::getattr(k.frame_error, "exception", nb::none());
+    if (!PyExceptionInstance_Check(exception.ptr())) return 0;
+    nb::object tb = nb::steal(PyException_GetTraceback(exception.ptr()));
+    long line = 0;
+    while (tb.is_valid() && PyTraceBack_Check(tb.ptr())) {
+        auto *entry = reinterpret_cast<PyTracebackObject *>(tb.ptr());
+        if (reinterpret_cast<PyObject *>(entry->tb_frame) == k.py_obj.ptr()) {
+            nb::object at = nb::getattr(tb, "tb_lineno", nb::none());
+            if (PyLong_Check(at.ptr())) line = PyLong_AsLong(at.ptr());
+        }
+        tb = nb::borrow(reinterpret_cast<PyObject *>(entry->tb_next));
+    }
+    return line > 0 ? line : 0;
+}
+
+} // namespace
+
 void suspend_if_requested(nb::handle self) {
     FrameKernel &k = frame_kernel(self);
     if (!k.suspend_requested) return;
     if (qn::truthy(k.suspend_line) && nb::cast<long>(k.suspend_line) != start_line(self)) return;
     k.suspend_requested = false;
     frame_debug(k, "Suspending thread");
-    wait_suspended_here(k);
+    // A held frame waits on the hold loop's line, past its code: while it is
+    // suspended there, the debugger is shown the line its exception left it
+    // at, as python3's traceback names it.
+    long shown = qn::compat::frame_lineno(k.py_obj) >= k.first_lineno + kHandlerLineOffset ? escaped_line(k) : 0;
+    if (!shown) return wait_suspended_here(k);
+    PyObject *f = k.py_obj.ptr();
+    int before = qn_compat_frame_shown_line(f);
+    qn_compat_set_frame_shown_line(f, static_cast<int>(shown));
+    auto restore = [&] {
+        // Unless a jump moved the frame meanwhile.
+        if (qn_compat_frame_shown_line(f) == shown) qn_compat_set_frame_shown_line(f, before);
+    };
+    try {
+        wait_suspended_here(k);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
 }
 
 namespace {
