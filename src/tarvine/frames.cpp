@@ -684,6 +684,21 @@ void move_frame(nb::handle self, long line, nb::handle mode) {
 
 // ---- drop
 
+namespace {
+
+// Stops a drop may make beyond the frames between a module body and its
+// importer: library code the import machinery calls as it ends.
+constexpr int kExtraStepOuts = 12;
+
+// The frame the debugger holds the thread in, or None while it runs.
+nb::object suspended_in(nb::handle dbg, nb::handle thread) {
+    if (auto *b = typed_bridge(dbg)) return b->suspended_frame(thread);
+    nb::object fn = nb::getattr(dbg, "suspended_frame", nb::none());
+    return fn.is_none() ? nb::none() : nb::object(fn(thread));
+}
+
+} // namespace
+
 void drop(nb::handle self, bool mute_suspend) {
     FrameKernel &k = frame_kernel(self);
     step_out_to(self);
@@ -717,19 +732,35 @@ void drop(nb::handle self, bool mute_suspend) {
     step_redirect_paused(k.debugger, k.thread, [&] {
         step_hooks_paused(k.debugger, k.thread, [&] {
             muted(k.debugger, {kCmdThreadSuspend}, [&] {
-                for (int i = 0; i < step_outs; ++i) {
+                // Out to the back frame, one stop at a time: which frames
+                // on the way the debugger stops in (the import machinery,
+                // the library code that runs as an import ends) depends on
+                // its build, so the stops are watched, not counted.
+                nb::object at = suspended_in(k.debugger, k.thread);
+                for (int i = 0; i < step_outs + kExtraStepOuts && !at.is(b.py_obj); ++i) {
                     step_return(k.debugger, k.thread);
-                    sleep_for(0.05);
+                    nb::object was = at;
+                    if (!poll(1000, 0.002, [&] {
+                            at = suspended_in(k.debugger, k.thread);
+                            return !at.is_none() && !at.is(was);
+                        }))
+                        timeout();
                 }
-                step_over(k.debugger, k.thread);
-                sleep_for(0.05);
-                if (!poll(500, 0.002, [&] { return start_line(back) != call_line; })) timeout();
+                if (!at.is(b.py_obj)) timeout();
+                // Stopped on the call line: the call is finished first.
+                if (start_line(back) == call_line) {
+                    step_over(k.debugger, k.thread);
+                    sleep_for(0.05);
+                    if (!poll(500, 0.002, [&] { return start_line(back) != call_line; })) timeout();
+                }
                 sleep_for(0.01);
             });
             std::vector<int> ids;
             if (mute_suspend) ids.push_back(kCmdThreadSuspend);
             muted(k.debugger, ids, [&] {
-                nb::object func = is_module(back) ? nb::object(nb::str("None")) : b.func_name;
+                // A module body by the empty name, which every build reads
+                // as the module's (only the IDE's own build also reads "None").
+                nb::object func = is_module(back) ? nb::object(nb::str("")) : b.func_name;
                 set_next_statement(k.debugger, call_line, k.thread, func);
                 landed = poll(500, 0.002, [&] { return start_line(back) == call_line; });
                 if (!landed) return;
