@@ -300,6 +300,12 @@ bool is_frame_record(nb::handle obj) { return rec::kernel<FrameKernel>(obj) != n
 void raise_frame_error(const std::string &message) { qn::raise(g_classes.FrameError, message); }
 void raise_suspend_timeout() { qn::raise_object(g_classes.SuspendTimeoutError); }
 
+nb::object running_function(nb::handle py_frame) {
+    if (!qn::compat::is_frame(py_frame)) qn::raise<qn::TypeError>("a frame is needed");
+    PyObject *fn = qn_compat_frame_function(py_frame.ptr()); // borrowed
+    return fn ? nb::borrow(fn) : nb::none();
+}
+
 bool frame_has_ended(nb::handle py_frame) { return qn_compat_frame_has_ended(py_frame.ptr()) != 0; }
 
 // ---- reloadability, creation, symbol lookup

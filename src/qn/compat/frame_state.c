@@ -16,3 +16,9 @@ int qn_compat_frame_has_ended(PyObject *frame) {
 int qn_compat_frame_shown_line(PyObject *frame) { return ((PyFrameObject *)frame)->f_lineno; }
 
 void qn_compat_set_frame_shown_line(PyObject *frame, int line) { ((PyFrameObject *)frame)->f_lineno = line; }
+
+PyObject *qn_compat_frame_function(PyObject *frame) {
+    PyFrameObject *f = (PyFrameObject *)frame;
+    if (f->f_frame == NULL) return NULL;
+    return (PyObject *)f->f_frame->f_func;
+}

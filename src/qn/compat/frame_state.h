@@ -22,6 +22,10 @@ int qn_compat_frame_has_ended(PyObject *frame);
 int qn_compat_frame_shown_line(PyObject *frame);
 void qn_compat_set_frame_shown_line(PyObject *frame, int line);
 
+/* The function object a frame runs (borrowed), or NULL (a module body, code
+ * run by exec). */
+PyObject *qn_compat_frame_function(PyObject *frame);
+
 #ifdef __cplusplus
 }
 #endif
