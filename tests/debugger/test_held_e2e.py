@@ -25,6 +25,13 @@ CHAIN = dedent("""
     print("RESULT", outer("a"), flush=True)
 """)
 
+# The program's own hook (as rich or sentry install one) is handed the
+# traceback itself, not the runtime's view of it.
+HOOKED = dedent("""
+    import sys, traceback
+    sys.excepthook = lambda t, v, tb: sys.stderr.write("".join(traceback.format_exception(t, v, tb)))
+""") + CHAIN
+
 MODULE = dedent("""
     import sys
     print("START", flush=True)
@@ -48,13 +55,15 @@ LOOP = dedent("""
 HELD = [
     (CHAIN, "inner", None, None),
     (CHAIN, "inner", ('raise ValueError("no " + key) from e  # fails', 'return 41  # fails'), "RESULT 42"),
+    (HOOKED, "inner", None, None),
     (MODULE, "<module>", None, None),
     (MODULE, "<module>", ("10 // len(sys.argv[1:])", "10 // (len(sys.argv[1:]) + 1)"), "RESULT 10"),
 ]
 
 
 @pytest.mark.parametrize("program, held, fix, printed", HELD,
-                         ids=["chained, let go", "chained, fixed", "module body, let go", "module body, fixed"])
+                         ids=["chained, let go", "chained, fixed", "the program's excepthook", "module body, let go",
+                              "module body, fixed"])
 def test_a_held_exception(debugged, mode, program, held, fix, printed):
     debugged.write("app.py", program)
     ide = debugged.legacy(mode)
