@@ -103,14 +103,14 @@ void report_reloader_error(bool fatal) {
 // ---------------------------------------------------------------------------
 // User tracebacks
 
-bool drop_frame(nb::handle frame, long handler_offset) {
+// `line`: the line the traceback names for the frame. Code the templates
+// run sits 10000 lines or more past the user's (a restarted frame's call of
+// its new code); a held frame the user let go ends past its code too, but
+// its entry names the line the exception left.
+bool drop_frame(nb::handle frame, long line, long handler_offset) {
     PyFrameObject *f = qn::compat::as_frame(frame);
     if (utils::frame::is_runtime_frame(f)) return true;
-    // A restarted frame, left standing in its dispatch block while its new
-    // code runs; a held frame the user let go ends in its hold loop, on a
-    // line further on, and is the user's.
-    if (qn::compat::frame_lineno(frame) == qn::compat::code_firstlineno(qn::compat::frame_code_borrowed(f)) + handler_offset)
-        return true;
+    if (line >= handler_offset) return true;
     if (utils::frame::is_pydev_frame(f)) return true;
     return utils::frame::is_bootstrap_code(f);
 }
@@ -128,7 +128,8 @@ void filter_node(nb::handle te, nb::handle exc, long handler_offset, nb::handle 
     nb::object tb = nb::getattr(exc, "__traceback__", nb::none());
     for (size_t i = 0; !tb.is_none() && i < n; ++i, tb = tb.attr("tb_next")) {
         nb::object frame = tb.attr("tb_frame");
-        if (drop_frame(frame, handler_offset)) continue;
+        nb::object at = tb.attr("tb_lineno");
+        if (drop_frame(frame, PyLong_Check(at.ptr()) ? PyLong_AsLong(at.ptr()) : -1, handler_offset)) continue;
         nb::object entry = stack[i];
         auto it = position.find(frame.ptr());
         if (it != position.end()) {

@@ -917,9 +917,13 @@ bool is_module(nb::handle self) { return qn::utf8(frame_kernel(self).name) == "<
 
 nb::list breakpoints(nb::handle self) {
     FrameKernel &k = frame_kernel(self);
-    nb::object key = nb::str(qn::kept_module("pathlib")
-                                 .attr("Path")(qn::compat::code_filename(code(self)))
-                                 .attr("resolve")());
+    // The table's key is the resolved path's text. (The file name is a
+    // borrowed pointer: handed on bare, it would be cast as a C++ object.)
+    nb::object resolved = qn::kept_module("pathlib")
+                              .attr("Path")(nb::handle(qn::compat::code_filename(code(self))))
+                              .attr("resolve")();
+    nb::object key = nb::steal(PyObject_Str(resolved.ptr()));
+    if (!key.is_valid()) throw nb::python_error();
     nb::object all = pydevd_breakpoints(k.debugger);
     nb::object in_file = all.attr("get")(key, nb::dict());
     long first = line_of(k.symbol, "start_line"), last = line_of(k.symbol, "end_line");

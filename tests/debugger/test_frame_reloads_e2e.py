@@ -26,9 +26,9 @@ COMPUTE = dedent("""
     def unrelated():
         return "old"
 
-    print("RESULT", caller(1), flush=True)
-    print("LATER", caller(2), flush=True)
-    print("CALLS", CALLS, flush=True)
+    print(f"RESULT {caller(1)}", flush=True)
+    print(f"LATER {caller(2)}", flush=True)
+    print(f"CALLS {CALLS}", flush=True)
 """)
 
 
@@ -99,8 +99,8 @@ FAILS = dedent("""
         except (KeyError, ZeroDivisionError):
             return "caught"
 
-    print("GUARDED", guarded(), flush=True)
-    print("RESULT", compute(0), flush=True)
+    print(f"GUARDED {guarded()}", flush=True)
+    print(f"RESULT {compute(0)}", flush=True)
 """)
 
 

@@ -22,7 +22,7 @@ CHAIN = dedent("""
         value = inner(key)  # call
         return value + 1
 
-    print("RESULT", outer("a"), flush=True)
+    print(f"RESULT {outer('a')}", flush=True)
 """)
 
 # The program's own hook (as rich or sentry install one) is handed the
@@ -36,7 +36,7 @@ MODULE = dedent("""
     import sys
     print("START", flush=True)
     value = 10 // len(sys.argv[1:])  # fails
-    print("RESULT", value, flush=True)
+    print(f"RESULT {value}", flush=True)
 """)
 
 LOOP = dedent("""
@@ -44,7 +44,7 @@ LOOP = dedent("""
         y = x - 1  # before
         return 10 // y  # fails
 
-    print("RESULT", compute(1), flush=True)
+    print(f"RESULT {compute(1)}", flush=True)
 """)
 
 
@@ -110,4 +110,24 @@ def test_stepping_onto_an_exception_holds_the_frame_where_it_left(debugged, mode
     assert (held.top.name, held.top.line) == ("compute", line_of(LOOP, "fails")), debugged.output()
     ide.resume()
     assert debugged.ended() == 1, debugged.output()
+    assert last_traceback(debugged.run.stderr) == python3_traceback(debugged, "app.py"), debugged.output()
+
+
+def test_a_frame_with_a_breakpoint_holds_even_an_exception_a_try_accepts(debugged, mode):
+    # The developer is debugging the function: its exception is held also
+    # where an enclosing try would take it, and let go, the try takes it.
+    from tests.debugger.test_frame_reloads_e2e import FAILS
+    debugged.write("app.py", FAILS)
+    ide = debugged.legacy(mode)
+    ide.start([(debugged.file("app.py"), line_of(FAILS, "fails"))])
+    stacks = []
+    for _ in range(4):
+        stop = ide.wait_stop()
+        stacks.append([f.name for f in stop.frames])
+        assert stop.top.line == line_of(FAILS, "fails"), debugged.output()
+        ide.resume()
+    # At the breakpoint, then held: in the guarded call, then in the last one.
+    assert stacks == [["compute", "guarded", "<module>"]] * 2 + [["compute", "<module>"]] * 2, debugged.output()
+    assert debugged.ended() == 1, debugged.output()
+    assert "GUARDED caught" in debugged.run.stdout, debugged.output()
     assert last_traceback(debugged.run.stderr) == python3_traceback(debugged, "app.py"), debugged.output()

@@ -28,10 +28,10 @@ NESTED = dedent("""
                 return x * 2  # part
             return part(n)
 
-    print("RESULT", outer(1), flush=True)
-    print("LATER", outer(2), flush=True)
-    print("BOX", Box().total(3), flush=True)
-    print("CALLS", CALLS, flush=True)
+    print(f"RESULT {outer(1)}", flush=True)
+    print(f"LATER {outer(2)}", flush=True)
+    print(f"BOX {Box().total(3)}", flush=True)
+    print(f"CALLS {CALLS}", flush=True)
 """)
 
 # (breakpoint, edit, stops after the save, what the program prints): the
