@@ -799,6 +799,15 @@ void DebuggerBridge::send_thread_command(int id, nb::handle thread, const char *
     if (log_message) logger().debug(log_message, {.fields = nb::dict()});
     std::string pydevd_id = nb::str(wait_for_thread(thread)).c_str();
     call_command(id, pydevd_id + extra, false);
+    // A held thread of pydevd 3.x reads its new state when its event is set
+    // or its wait (0.2 s) runs out, and the command sets no event: it is
+    // woken at once, as a posted command wakes it.
+    nb::object db = py_db();
+    nb::object queues = nb::getattr(db, "get_internal_queue_and_event", nb::none());
+    if (queues.is_none()) return;
+    nb::object pair = queues(nb::str(pydevd_id.c_str(), pydevd_id.size()));
+    nb::object event = nb::borrow<nb::tuple>(pair)[1];
+    event.attr("set")();
 }
 
 void DebuggerBridge::resume_thread(nb::handle thread) { send_thread_command(cmd::THREAD_RUN, thread, "Resuming thread"); }

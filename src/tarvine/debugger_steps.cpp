@@ -131,6 +131,20 @@ bool redirect_paused(nb::handle thread) {
     return qn::truthy(paused.attr("get")(ident, false));
 }
 
+void after_dispatch(nb::handle thread);
+
+// Whether the thread was suspended while this event ran (its resume is
+// still to be told).
+bool held_in_hooks(nb::handle thread) {
+    nb::handle suspended = patch_state().suspended_threads;
+    if (!suspended.is_valid() || suspended.is_none()) return false;
+    nb::object ident = nb::getattr(thread, "ident", nb::none());
+    int member = PySet_Check(suspended.ptr()) ? PySet_Contains(suspended.ptr(), ident.ptr())
+                                                : PySequence_Contains(suspended.ptr(), ident.ptr());
+    if (member < 0) throw nb::python_error();
+    return member == 1;
+}
+
 // The wrapper's own work for one event. Answers true when the event is not
 // shown to pydevd (the step was redirected); `thread` is set once known.
 bool before_dispatch(nb::handle self, nb::handle frame, nb::handle event, nb::object &thread) {
@@ -159,6 +173,13 @@ bool before_dispatch(nb::handle self, nb::handle frame, nb::handle event, nb::ob
         int lineno = qn::compat::frame_lineno(frame);
         int first = qn::compat::code_firstlineno(code);
         if (lineno >= first + consts::kHandlerLineOffset) {
+            // A held frame waits on its hold loop's line: the suspend it
+            // asked for happens there, and what the user chose then stands.
+            run_hooks("on_line", thread, frame);
+            if (held_in_hooks(thread)) {
+                after_dispatch(thread);
+                return true;
+            }
             bool module = text_is(qn::compat::code_name(code), "<module>");
             nb::setattr(info, "pydev_step_cmd", nb::int_(module ? kRun : over));
             return true;

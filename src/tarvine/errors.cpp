@@ -103,10 +103,14 @@ void report_reloader_error(bool fatal) {
 // ---------------------------------------------------------------------------
 // User tracebacks
 
-bool drop_frame(nb::handle frame, long handler_offset) {
+// `line`: the line the traceback names for the frame. Code the templates
+// run sits 10000 lines or more past the user's (a restarted frame's call of
+// its new code); a held frame the user let go ends past its code too, but
+// its entry names the line the exception left.
+bool drop_frame(nb::handle frame, long line, long handler_offset) {
     PyFrameObject *f = qn::compat::as_frame(frame);
     if (utils::frame::is_runtime_frame(f)) return true;
-    if (qn::compat::frame_lineno(frame) >= handler_offset) return true;
+    if (line >= handler_offset) return true;
     if (utils::frame::is_pydev_frame(f)) return true;
     return utils::frame::is_bootstrap_code(f);
 }
@@ -124,7 +128,8 @@ void filter_node(nb::handle te, nb::handle exc, long handler_offset, nb::handle 
     nb::object tb = nb::getattr(exc, "__traceback__", nb::none());
     for (size_t i = 0; !tb.is_none() && i < n; ++i, tb = tb.attr("tb_next")) {
         nb::object frame = tb.attr("tb_frame");
-        if (drop_frame(frame, handler_offset)) continue;
+        nb::object at = tb.attr("tb_lineno");
+        if (drop_frame(frame, PyLong_Check(at.ptr()) ? PyLong_AsLong(at.ptr()) : -1, handler_offset)) continue;
         nb::object entry = stack[i];
         auto it = position.find(frame.ptr());
         if (it != position.end()) {
@@ -287,6 +292,17 @@ bool error_exit(nb::handle exc, bool critical, nb::handle on_error) {
     return true;
 }
 
+namespace {
+
+bool is_debugger_hook(PyObject *hook) {
+    nb::object module = nb::getattr(nb::handle(hook), "__module__", nb::none());
+    if (!PyUnicode_Check(module.ptr())) return false;
+    std::string_view name = PyUnicode_AsUTF8(module.ptr()) ? PyUnicode_AsUTF8(module.ptr()) : "";
+    return name.rfind("_pydevd_bundle.", 0) == 0 || name.rfind("_pydev_bundle.", 0) == 0 || name == "pydevd";
+}
+
+} // namespace
+
 bool user_code_exit(nb::handle exc, nb::handle path, bool wrap_error) {
     // The program asked to end: the interpreter ends it as python3 does.
     if (is_instance(exc, PyExc_SystemExit)) return false;
@@ -300,9 +316,11 @@ bool user_code_exit(nb::handle exc, nb::handle path, bool wrap_error) {
                                                 nb::arg("tb") = nb::getattr(exc, "__traceback__", nb::none()));
     logger().info("User Error");
     // A hook the program installed (rich, sentry) receives its own error.
+    // The debugger's fallback hook only hands it on to the default one,
+    // which would show the runtime's frames of a restarted call.
     PyObject *hook = PySys_GetObject("excepthook");             // borrowed
     PyObject *default_hook = PySys_GetObject("__excepthook__"); // borrowed
-    if (hook && hook != Py_None && hook != default_hook)
+    if (hook && hook != Py_None && hook != default_hook && !is_debugger_hook(hook))
         nb::borrow(hook)(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), exc,
                          nb::getattr(exc, "__traceback__", nb::none()));
     else

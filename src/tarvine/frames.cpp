@@ -305,6 +305,12 @@ bool is_frame_record(nb::handle obj) { return rec::kernel<FrameKernel>(obj) != n
 void raise_frame_error(const std::string &message) { qn::raise(g_classes.FrameError, message); }
 void raise_suspend_timeout() { qn::raise_object(g_classes.SuspendTimeoutError); }
 
+nb::object running_function(nb::handle py_frame) {
+    if (!qn::compat::is_frame(py_frame)) qn::raise<qn::TypeError>("a frame is needed");
+    PyObject *fn = qn_compat_frame_function(py_frame.ptr()); // borrowed
+    return fn ? nb::borrow(fn) : nb::none();
+}
+
 bool frame_has_ended(nb::handle py_frame) { return qn_compat_frame_has_ended(py_frame.ptr()) != 0; }
 
 // ---- reloadability, creation, symbol lookup
@@ -689,6 +695,21 @@ void move_frame(nb::handle self, long line, nb::handle mode) {
 
 // ---- drop
 
+namespace {
+
+// Stops a drop may make beyond the frames between a module body and its
+// importer: library code the import machinery calls as it ends.
+constexpr int kExtraStepOuts = 12;
+
+// The frame the debugger holds the thread in, or None while it runs.
+nb::object suspended_in(nb::handle dbg, nb::handle thread) {
+    if (auto *b = typed_bridge(dbg)) return b->suspended_frame(thread);
+    nb::object fn = nb::getattr(dbg, "suspended_frame", nb::none());
+    return fn.is_none() ? nb::none() : nb::object(fn(thread));
+}
+
+} // namespace
+
 void drop(nb::handle self, bool mute_suspend) {
     FrameKernel &k = frame_kernel(self);
     step_out_to(self);
@@ -724,19 +745,35 @@ void drop(nb::handle self, bool mute_suspend) {
     step_redirect_paused(k.debugger, k.thread, [&] {
         step_hooks_paused(k.debugger, k.thread, [&] {
             muted(k.debugger, {kCmdThreadSuspend}, [&] {
-                for (int i = 0; i < step_outs; ++i) {
+                // Out to the back frame, one stop at a time: which frames
+                // on the way the debugger stops in (the import machinery,
+                // the library code that runs as an import ends) depends on
+                // its build, so the stops are watched, not counted.
+                nb::object at = suspended_in(k.debugger, k.thread);
+                for (int i = 0; i < step_outs + kExtraStepOuts && !at.is(b.py_obj); ++i) {
                     step_return(k.debugger, k.thread);
-                    sleep_for(0.05);
+                    nb::object was = at;
+                    if (!poll(1000, 0.002, [&] {
+                            at = suspended_in(k.debugger, k.thread);
+                            return !at.is_none() && !at.is(was);
+                        }))
+                        timeout();
                 }
-                step_over(k.debugger, k.thread);
-                sleep_for(0.05);
-                if (!poll(500, 0.002, [&] { return start_line(back) != call_line; })) timeout();
+                if (!at.is(b.py_obj)) timeout();
+                // Stopped on the call line: the call is finished first.
+                if (start_line(back) == call_line) {
+                    step_over(k.debugger, k.thread);
+                    sleep_for(0.05);
+                    if (!poll(500, 0.002, [&] { return start_line(back) != call_line; })) timeout();
+                }
                 sleep_for(0.01);
             });
             std::vector<int> ids;
             if (mute_suspend) ids.push_back(kCmdThreadSuspend);
             muted(k.debugger, ids, [&] {
-                nb::object func = is_module(back) ? nb::object(nb::str("None")) : b.func_name;
+                // A module body by the empty name, which every build reads
+                // as the module's (only the IDE's own build also reads "None").
+                nb::object func = is_module(back) ? nb::object(nb::str("")) : b.func_name;
                 set_next_statement(k.debugger, call_line, k.thread, func);
                 landed = poll(500, 0.002, [&] { return start_line(back) == call_line; });
                 if (!landed) return;
@@ -757,13 +794,54 @@ void drop(nb::handle self, bool mute_suspend) {
 
 // ---- navigation and debugger tracing
 
+namespace {
+
+// Where the held exception of an errored frame left it: the line of the
+// frame's own entry in the exception's traceback, or 0.
+long escaped_line(const FrameKernel &k) {
+    if (!qn::truthy(k.frame_error)) return 0;
+    nb::object exception = nb::getattr(k.frame_error, "exception", nb::none());
+    if (!PyExceptionInstance_Check(exception.ptr())) return 0;
+    nb::object tb = nb::steal(PyException_GetTraceback(exception.ptr()));
+    long line = 0;
+    while (tb.is_valid() && PyTraceBack_Check(tb.ptr())) {
+        auto *entry = reinterpret_cast<PyTracebackObject *>(tb.ptr());
+        if (reinterpret_cast<PyObject *>(entry->tb_frame) == k.py_obj.ptr()) {
+            nb::object at = nb::getattr(tb, "tb_lineno", nb::none());
+            if (PyLong_Check(at.ptr())) line = PyLong_AsLong(at.ptr());
+        }
+        tb = nb::borrow(reinterpret_cast<PyObject *>(entry->tb_next));
+    }
+    return line > 0 ? line : 0;
+}
+
+} // namespace
+
 void suspend_if_requested(nb::handle self) {
     FrameKernel &k = frame_kernel(self);
     if (!k.suspend_requested) return;
     if (qn::truthy(k.suspend_line) && nb::cast<long>(k.suspend_line) != start_line(self)) return;
     k.suspend_requested = false;
     frame_debug(k, "Suspending thread");
-    wait_suspended_here(k);
+    // A held frame waits on the hold loop's line, past its code: while it is
+    // suspended there, the debugger is shown the line its exception left it
+    // at, as python3's traceback names it.
+    long shown = qn::compat::frame_lineno(k.py_obj) >= k.first_lineno + kHandlerLineOffset ? escaped_line(k) : 0;
+    if (!shown) return wait_suspended_here(k);
+    PyObject *f = k.py_obj.ptr();
+    int before = qn_compat_frame_shown_line(f);
+    qn_compat_set_frame_shown_line(f, static_cast<int>(shown));
+    auto restore = [&] {
+        // Unless a jump moved the frame meanwhile.
+        if (qn_compat_frame_shown_line(f) == shown) qn_compat_set_frame_shown_line(f, before);
+    };
+    try {
+        wait_suspended_here(k);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
 }
 
 namespace {
@@ -846,9 +924,13 @@ bool is_module(nb::handle self) { return qn::utf8(frame_kernel(self).name) == "<
 
 nb::list breakpoints(nb::handle self) {
     FrameKernel &k = frame_kernel(self);
-    nb::object key = nb::str(qn::kept_module("pathlib")
-                                 .attr("Path")(qn::compat::code_filename(code(self)))
-                                 .attr("resolve")());
+    // The table's key is the resolved path's text. (The file name is a
+    // borrowed pointer: handed on bare, it would be cast as a C++ object.)
+    nb::object resolved = qn::kept_module("pathlib")
+                              .attr("Path")(nb::handle(qn::compat::code_filename(code(self))))
+                              .attr("resolve")();
+    nb::object key = nb::steal(PyObject_Str(resolved.ptr()));
+    if (!key.is_valid()) throw nb::python_error();
     nb::object all = pydevd_breakpoints(k.debugger);
     nb::object in_file = all.attr("get")(key, nb::dict());
     long first = line_of(k.symbol, "start_line"), last = line_of(k.symbol, "end_line");

@@ -144,6 +144,10 @@ bool is_past_end(nb::handle self);
 // A held exception.
 void handle_exception(nb::handle self, nb::handle exception);
 
+// The function object an interpreter frame runs (a nested function's is
+// the closure its enclosing call made), or None.
+nb::object running_function(nb::handle py_frame);
+
 // Whether an interpreter frame has ended: it returned (or raised) and will
 // never run again. Not true of a suspended generator's frame.
 bool frame_has_ended(nb::handle py_frame);

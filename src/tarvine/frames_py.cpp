@@ -161,6 +161,8 @@ QUILLON_MODULE_INIT(tarvine, frames) {
                  .ReloadMode = reload_mode});
     qn::keep(m, frame_cls);
 
+    m.def("running_function", &running_function, nb::arg("frame"));
+
     services::bind<FrameManager>(m, "FrameManager", [](nb::handle self, FrameManager &fm) { fm.post_init(self); })
         .def("get_or_create",
              [](nb::handle self, nb::handle f, nb::handle thread) {

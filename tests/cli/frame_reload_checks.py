@@ -84,15 +84,17 @@ def test_coroutine_restart_is_awaited():
     assert asyncio.run(coro(3, True)) == 2
 
 
-def test_nested_function_cannot_be_found():
-    def inner(restart=False):
-        return RESTART([], {}, [])
-    try:
-        inner(True)
-    except RuntimeError as e:
-        assert "nested" in str(e)
-    else:
-        raise AssertionError("no error")
+def test_nested_function_restarts_the_closure_it_runs():
+    # The closure the call runs, with the cells it shares with its
+    # enclosing call (another closure of the same code has others).
+    def make(scale):
+        def inner(x, restart=False):
+            if restart:
+                return RESTART([x], {}, [])
+            return x * scale
+        return inner
+    other = make(100)
+    assert make(3)(2, True) == 6 and other(2) == 200
 
 
 def test_module_restart_runs_the_current_source(tmp_path):

@@ -12,6 +12,8 @@ from __future__ import annotations
 import importlib.metadata
 import importlib.util
 import os
+import re
+import subprocess
 import sys
 from pathlib import Path
 from typing import Dict, Optional
@@ -53,6 +55,23 @@ def line_of(text: str, marker: str) -> int:
         if line.rstrip().endswith("# " + marker):
             return n
     raise AssertionError(f"no line marked {marker!r}")
+
+
+def last_traceback(stderr: str) -> str:
+    """The last traceback in a program's stderr, colours taken out."""
+    text = re.sub(r"\x1b\[[0-9;]*m", "", stderr)
+    at = text.rfind("Traceback (most recent call last):")
+    assert at >= 0, stderr
+    return text[at:].rstrip("\n")
+
+
+def python3_traceback(debugged: "Debugged", main: str) -> str:
+    """The traceback python3 ends `main` of the project with (its files as
+    they are now)."""
+    done = subprocess.run([sys.executable, main], cwd=debugged.path(main).parent, capture_output=True, text=True,
+                          timeout=60, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
+    assert done.returncode != 0, done.stdout
+    return last_traceback(done.stderr)
 
 
 class Debugged(Live):

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pytest
 
-from tests.debugger.conftest import line_of
+from tests.debugger.conftest import last_traceback, line_of, python3_traceback
 from tests.patcher.live import dedent
 
 pytestmark = pytest.mark.debugger
@@ -26,9 +26,9 @@ COMPUTE = dedent("""
     def unrelated():
         return "old"
 
-    print("RESULT", caller(1), flush=True)
-    print("LATER", caller(2), flush=True)
-    print("CALLS", CALLS, flush=True)
+    print(f"RESULT {caller(1)}", flush=True)
+    print(f"LATER {caller(2)}", flush=True)
+    print(f"CALLS {CALLS}", flush=True)
 """)
 
 
@@ -99,38 +99,31 @@ FAILS = dedent("""
         except (KeyError, ZeroDivisionError):
             return "caught"
 
-    print("GUARDED", guarded(), flush=True)
-    print("RESULT", compute(0), flush=True)
+    print(f"GUARDED {guarded()}", flush=True)
+    print(f"RESULT {compute(0)}", flush=True)
 """)
 
 
-# A held frame waits in the hold loop, whose statements have no line of
-# their own: pydevd, which suspends a thread at its next traced line, never
-# stops it there, on either build.
-HOLD_PENDING = pytest.mark.xfail(strict=True, reason="a held frame is not suspended in pydevd: the hold loop "
-                                                    "has no line event")
-
-
-@HOLD_PENDING
 def test_an_exception_a_try_accepts_is_never_held_and_one_let_go_ends_as_under_python3(debugged, mode):
     debugged.write("app.py", FAILS)
     ide = debugged.legacy(mode)
     ide.start()
     stop = ide.wait_stop()
-    assert stop.top.name == "compute", debugged.output()
+    # Held, and shown where the exception left the frame.
+    assert (stop.top.name, stop.top.line) == ("compute", line_of(FAILS, "fails")), debugged.output()
     assert "GUARDED caught" in debugged.run.stdout, debugged.output()
     ide.resume()
     assert debugged.ended() == 1, debugged.output()
-    assert "ZeroDivisionError: integer division or modulo by zero" in debugged.run.stderr, debugged.output()
+    assert last_traceback(debugged.run.stderr) == python3_traceback(debugged, "app.py"), debugged.output()
     assert "RESULT" not in debugged.run.stdout
 
 
-@HOLD_PENDING
 def test_a_held_exception_fixed_by_a_save_restarts_its_frame(debugged, mode):
     debugged.write("app.py", FAILS)
     ide = debugged.legacy(mode)
     ide.start()
-    ide.wait_stop()
+    stop = ide.wait_stop()
+    assert (stop.top.name, stop.top.line) == ("compute", line_of(FAILS, "fails")), debugged.output()
     debugged.save("app.py", FAILS.replace("return 10 // x  # fails", "return 10 // (x + 1)  # fails"))
     wait_reload(debugged)
     assert debugged.ended() == 0, debugged.output()

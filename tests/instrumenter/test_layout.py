@@ -51,10 +51,11 @@ def test_function_layout_and_lines():
     tree = instrument(source)
     fn = function(tree, "f")
     first, last = 10, 40
-    docstring, try_stmt, hold, dispatch = fn.body
+    docstring, try_stmt, dispatch = fn.body
     assert docstring.lineno == 12 and docstring.value.value == "doc"
     # What the templates add has no line of its own: a tracer sees only the
-    # user's lines, and the dispatch block's body at S + 10000.
+    # user's lines, the dispatch block's body at S + 10000 and the hold loop
+    # 10001 lines past the last line.
     assert (try_stmt.lineno, try_stmt.end_lineno) == (-1, -1)
     with_stmt = try_stmt.body[0]
     assert text(with_stmt.items[0]) == f"__vd__.__frame_context__('/proj/app.py', {first}, {last}, 'f', __vd__.__vd_locals__())"
@@ -63,11 +64,15 @@ def test_function_layout_and_lines():
     assert isinstance(closing, ast.Return) and closing.value is None and closing.lineno == -1
     assert [s.lineno for s in with_stmt.body[:-1]] == list(range(13, 41))
     handler = try_stmt.handlers[0]
+    *decide, hold = handler.body
     assert text(handler.type) == "Exception" and handler.name is None
-    assert lines_in(handler) == {-1}
+    assert {handler.lineno} | set().union(*(lines_in(s) for s in decide)) == {-1}
     assert f"__vd__.__vd_on_exception__({first}, {last}, 'f', __vd_exception__, __vd_exception__.__traceback__)" \
         in text(handler)
-    assert lines_in(hold) == {-1}
+    assert isinstance(hold, ast.While) and lines_in(hold) == {last + 10001}
+    # Let go, the exception leaves through a bare raise: no line is added to
+    # its traceback.
+    assert isinstance(hold.body[-1].body[-1], ast.Raise) and hold.body[-1].body[-1].exc is None
     assert dispatch.lineno == -1 and lines_in(dispatch.test) == {-1}
     assert set().union(*(lines_in(s) for s in dispatch.body)) == {first + 10000}
     assert text(dispatch) == textwrap.dedent("""\
@@ -78,11 +83,11 @@ def test_function_layout_and_lines():
                 return __vd__.__vd_stub__(3)""")
     # The code object agrees: it starts at the decorator, holds the user's
     # lines and the dispatch block 10000 lines further on, nothing else.
-    code = Injector(Symbol("/proj/app.py")).get_code(tree)
+    code = Injector(Symbol("/proj/app.py")).get_code(ast.parse(source))
     fn_code = _find_code(code, "f")
     lines = [line for _, _, line in fn_code.co_lines()]
     assert fn_code.co_firstlineno == first and first + 10000 in lines
-    assert set(lines) - {None} == {first} | set(range(13, last + 1)) | {first + 10000}
+    assert set(lines) - {None} == {first} | set(range(13, last + 1)) | {first + 10000, last + 10001}
     # Only the frame's own start keeps the first line (its 'call' event).
     assert [line for line in lines if line is not None][0] == first
 def _find_code(code, name):
@@ -186,7 +191,7 @@ def test_functions_left_alone():
 def test_module_layout_and_lines():
     source = '"""Module doc."""\nfrom __future__ import annotations\n' + "x = 1\n" * 117 + "y = 2\n"
     tree = instrument(source)
-    docstring, future, dispatch, start, try_stmt, hold = tree.body
+    docstring, future, dispatch, start, try_stmt = tree.body
     assert docstring.value.value == "Module doc." and docstring.lineno == 1
     # The future import keeps its own line; what the templates add has none,
     # but for the dispatch block's body at line 1.
@@ -198,12 +203,14 @@ def test_module_layout_and_lines():
     assert (try_stmt.lineno, try_stmt.end_lineno) == (-1, -1)
     marker = try_stmt.body[-1]
     assert text(marker) == "__vd_pass__ = True" and marker.lineno == -1
-    assert lines_in(try_stmt.handlers[0]) == lines_in(hold) == {-1}
+    *decide, hold = try_stmt.handlers[0].body
+    assert set().union(*(lines_in(s) for s in decide)) == {-1} and lines_in(hold) == {120 + 10001}
     assert "__vd__.__vd_on_exception__(1, 120, 'None', __vd_exception__, __vd_exception__.__traceback__)" \
         in text(try_stmt.handlers[0])
     assert [s.lineno for s in try_stmt.body[:-1]] == list(range(3, 121))
-    code = Injector(Symbol("/proj/app.py")).get_code(tree)
-    assert {line for _, _, line in code.co_lines()} - {None} == set(range(0, 121))  # 0: the start, as in python3
+    code = Injector(Symbol("/proj/app.py")).get_code(ast.parse(source))
+    # 0: the start, as in python3
+    assert {line for _, _, line in code.co_lines()} - {None} == set(range(0, 121)) | {120 + 10001}
 
 
 @pytest.mark.parametrize("source, expected", [

@@ -146,10 +146,14 @@ def codes(code):
 for fn in [*(getattr(traced, n) for n in NAMES), traced.Box.__init__, traced.Box.total,
            traced.Child.__init__, traced.Checked.__init__, local]:
     for code in codes(fn.__code__):
-        # The user's lines, and how far from its first line any other lies.
+        # The user's lines, and how far any other lies: from its first line
+        # (the dispatch block) or from its last (the hold loop).
         seen = {line for _, _, line in code.co_lines() if line is not None}
-        print("lines", code.co_name, sorted(line for line in seen if line < 10000))
-        print("far", code.co_name, sorted({line - code.co_firstlineno for line in seen if line >= 10000}))
+        user = sorted(line for line in seen if line < 10000)
+        print("lines", code.co_name, user)
+        print("far", code.co_name, sorted({str(line - code.co_firstlineno) if line == code.co_firstlineno + 10000
+                                           else "past" if line > max(user) + 10000 else str(line)
+                                           for line in seen if line >= 10000}))
 '''
 
 
@@ -164,6 +168,7 @@ def test_a_tracer_sees_the_plain_programs_events(run_both):
     # Events and the user's lines as python3 has them.
     assert [line for line in instrumented if not line.startswith("far ")] == \
         [line for line in plain if not line.startswith("far ")]
-    # Beside them only the dispatch block, 10000 lines from a function's first.
+    # Beside them only the dispatch block, 10000 lines from a function's
+    # first, and the hold loop, 10000 lines past its last or more.
     assert {line.split(" ", 2)[2] for line in plain if line.startswith("far ")} == {"[]"}
-    assert {line.split(" ", 2)[2] for line in instrumented if line.startswith("far ")} == {"[10000]"}
+    assert {line.split(" ", 2)[2] for line in instrumented if line.startswith("far ")} == {"['10000', 'past']"}

@@ -515,12 +515,13 @@ void restart_arguments(nb::handle fn, Fill &fill) {
 // `locals()` of the generated code, by a name no user scope can bind.
 std::string locals_call() { return std::string("__vd__.") + tarvine::builtin_hooks::kLocals + "()"; }
 
-// The exception wrapper of a body, then its hold loop. An exception the
-// runtime does not hold leaves through a bare `raise`, so its traceback is
-// the one the plain program shows; no name of the user's scope is bound.
-// The escaped exception is the one local the wrapper adds (its type and
-// traceback are read from it): every local unbound when the frame context
-// takes `locals()` costs that call a failed lookup.
+// The exception wrapper of a body, with its hold loop inside the handler.
+// An exception the runtime does not hold, or one the user lets go, leaves
+// through a bare `raise`, so its traceback is the one the plain program
+// shows; no name of the user's scope is bound. The escaped exception is the
+// one local the wrapper adds (its type and traceback are read from it):
+// every local unbound when the frame context takes `locals()` costs that
+// call a failed lookup.
 std::string wrapper_text(const std::string &head) {
     std::string s = kFirstSlot, e = kLastSlot;
     return "try:\n"
@@ -531,11 +532,11 @@ std::string wrapper_text(const std::string &head) {
            ", __vd_exception__, __vd_exception__.__traceback__):\n"
            "        del __vd_exception__\n"
            "        raise\n"
-           "if " + locals_call() + ".get(\"__vd_exception__\") is not None:\n"
            "    while True:\n"
            "        " + hook("SLEEP") + "()\n"
            "        if " + hook("IS_EXCEPTION_ACCEPTED") + "(__vd_exception__):\n"
-           "            raise __vd_exception__\n";
+           "            del __vd_exception__\n"
+           "            raise\n";
 }
 
 std::string mode_is(const char *mode) {
@@ -828,16 +829,20 @@ nb::list Injector::wrap(nb::handle body_handle, const std::string &name, long fi
                ", " + kLastSlot + ", " + kNameSlot + ", " + locals_call() + "): pass";
     std::string text = wrapper_text(head) + (is_function ? "return\n" : "__vd_pass__ = True\n") + tail;
     nb::list parts = filled(text);
-    nb::object try_stmt = parts[0], hold = parts[1], closing = parts[2];
+    nb::object try_stmt = parts[0], closing = parts[1];
 
     // The wrapper adds no line of its own (see unplace): the frame context
-    // is entered and left, an exception held and the frame closed on the
-    // lines of the user's statements around them.
+    // is entered and left, an exception caught and the frame closed on the
+    // lines of the user's statements around them. Only the hold loop has a
+    // line, past every line of the code: each pass makes a line event, where
+    // the debugger suspends a held frame and a restart jumps away from, on a
+    // line no breakpoint of the user's can stand on.
     nb::list try_body = body_of(try_stmt);
     nb::setattr(try_stmt, qn::name<"body">(), nb::list());
     unplace(try_stmt);
-    unplace(hold);
     unplace(closing);
+    nb::list handler_body = body_of(nb::borrow<nb::list>(nb::getattr(try_stmt, "handlers"))[0]);
+    set_lines(handler_body[nb::len(handler_body) - 1], hold_line(last));
     if (is_function) {
         nb::object with_stmt = try_body[0];
         unplace(with_stmt);
@@ -852,8 +857,7 @@ nb::list Injector::wrap(nb::handle body_handle, const std::string &name, long fi
     }
     nb::list out;
     out.append(try_stmt);
-    out.append(hold);
-    for (Py_ssize_t i = 3, n = nb::len(parts); i < n; ++i) out.append(parts[i]);
+    for (Py_ssize_t i = 2, n = nb::len(parts); i < n; ++i) out.append(parts[i]);
     return out;
 }
 

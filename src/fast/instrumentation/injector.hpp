@@ -7,7 +7,8 @@
 // statements have no line of their own, so a tracer sees the user's lines as
 // the plain code makes them; only the body of a dispatch block has one: S +
 // 10000 for a function whose first line is S, line 1 for a module, where the
-// live-frame logic jumps to restart or drop the frame. get_code also takes
+// live-frame logic jumps to restart or drop the frame; and the hold loop, where
+// a held exception waits, on a line past the code's (see hold_line). get_code also takes
 // off the line a function's frame-context entry inherits from its first line.
 #pragma once
 
@@ -22,6 +23,9 @@ namespace nb = nanobind;
 
 // Lines added to a definition's first line for its dispatch block.
 inline constexpr long kHandlerLineOffset = 10000;
+// The line of a body's hold loop, whose last line is `last`: past the
+// dispatch block and every line of the file's code.
+inline long hold_line(long last) { return last + kHandlerLineOffset + 1; }
 
 // Fixed switches of the instrumentation (not settings).
 inline constexpr bool kFrameScopePass = false;   // run_pre_passes: frame-scope pass

@@ -12,3 +12,13 @@ int qn_compat_frame_has_ended(PyObject *frame) {
     PyFrameObject *f = (PyFrameObject *)frame;
     return f->f_frame == NULL || f->f_frame->owner == FRAME_OWNED_BY_FRAME_OBJECT;
 }
+
+int qn_compat_frame_shown_line(PyObject *frame) { return ((PyFrameObject *)frame)->f_lineno; }
+
+void qn_compat_set_frame_shown_line(PyObject *frame, int line) { ((PyFrameObject *)frame)->f_lineno = line; }
+
+PyObject *qn_compat_frame_function(PyObject *frame) {
+    PyFrameObject *f = (PyFrameObject *)frame;
+    if (f->f_frame == NULL) return NULL;
+    return (PyObject *)f->f_frame->f_func;
+}

@@ -14,6 +14,18 @@ extern "C" {
 
 int qn_compat_frame_has_ended(PyObject *frame);
 
+/* The line a frame object reports as its `f_lineno` while a trace call on
+ * it runs: the interpreter sets it when the call starts and clears it when
+ * the call ends, and nothing in between reads the frame's position from it
+ * (a line jump reads the instruction pointer). Returns the line it reported
+ * before; 0 means "read from the instruction". */
+int qn_compat_frame_shown_line(PyObject *frame);
+void qn_compat_set_frame_shown_line(PyObject *frame, int line);
+
+/* The function object a frame runs (borrowed), or NULL (a module body, code
+ * run by exec). */
+PyObject *qn_compat_frame_function(PyObject *frame);
+
 #ifdef __cplusplus
 }
 #endif

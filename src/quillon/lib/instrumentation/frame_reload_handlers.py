@@ -27,7 +27,7 @@ def _current_function(frame: types.FrameType) -> Any:
     code = frame.f_code
     parts = code.co_qualname.split(".")
     if "<locals>" in parts:
-        raise RuntimeError(f"Cannot restart nested function {code.co_qualname}")
+        return _current_nested_function(frame)
     try:
         obj: Any = frame.f_globals[parts[0]]
         for part in parts[1:]:
@@ -43,6 +43,24 @@ def _current_function(frame: types.FrameType) -> Any:
             break
         obj = wrapped
     return obj
+
+
+def _running_function(frame: types.FrameType) -> Any:
+    try:
+        from quillon.tarvine.frames import running_function
+    except ImportError:
+        return None
+    return running_function(frame)
+
+
+def _current_nested_function(frame: types.FrameType) -> Any:
+    """A nested function lives only as the closures its enclosing calls
+    made: the frame's own one, whose code a save replaces in place, keeps the
+    cells it shares with its enclosing call."""
+    fn = _running_function(frame)
+    if fn is None:
+        raise RuntimeError(f"Cannot restart nested function {frame.f_code.co_qualname}")
+    return fn
 
 
 def __method_frame_reload_handler__(args: List[Any], kwargs: Dict[str, Any], mementos: List[Any]) -> Any:
