@@ -25,7 +25,7 @@ namespace console = utils::console;
 
 namespace {
 
-[[noreturn]] void exit_now(int code) { utils::common::exit_process(nb::int_(code)); }
+[[noreturn]] void exit_with(int code) { utils::common::exit_process(nb::int_(code)); }
 
 nb::object path_of(nb::handle text) { return qn::kept_module("pathlib").attr("Path")(text); }
 
@@ -59,7 +59,7 @@ nb::object working_folder() {
 
 namespace {
 
-bool ends_with(nb::handle word, const char *suffix) {
+bool text_ends_with(nb::handle word, const char *suffix) {
     return qn::truthy(nb::borrow(word).attr("endswith")(suffix));
 }
 
@@ -125,7 +125,7 @@ nb::object Launcher::module_target(nb::handle argv, nb::handle module_arg) {
 }
 
 nb::object Launcher::script_target(nb::handle argv, nb::handle script_name) {
-    if (ends_with(script_name, ".exe")) {
+    if (text_ends_with(script_name, ".exe")) {
         nb::object error = nb::borrow(errors::user_message_error())(
             nb::arg("user_msg") = catalogue_text("exe_script"));
         qn::raise_object(error);
@@ -146,14 +146,14 @@ void Launcher::handle() {
         return;
     }
     nb::object word = args[0];
-    if (ends_with(word, ".py")) {
+    if (text_ends_with(word, ".py")) {
         target = make_target<FileTarget>(args, path_of(word));
         return;
     }
     nb::object found = script_target(args, word);
     if (found.is_none()) {
         console::print_message(catalogue_text("no_run_target"));
-        exit_now(1);
+        exit_with(1);
     }
     target = found;
 }
@@ -164,7 +164,7 @@ void Launcher::process() {
     } catch (nb::python_error &e) {
         if (!e.matches(errors::user_message_error())) throw;
         console::print_message(nb::borrow(e.value()).attr("user_msg"));
-        exit_now(1);
+        exit_with(1);
     }
 }
 
@@ -207,7 +207,7 @@ void launch_app(nb::handle target) {
 
 [[noreturn]] void refuse(nb::str message) {
     console::print_message(message);
-    exit_now(1);
+    exit_with(1);
 }
 
 // The module the launcher's file holds, imported as `python <launcher>`
@@ -252,7 +252,7 @@ bool proxy_perform(nb::handle command) {
     }
     if (file_index == count) {
         console::print_message(nb::str("Expected \"--file\" followed by the program to run"));
-        exit_now(1);
+        exit_with(1);
     }
     // pydevd's entry-point form, "--module --file pkg.mod:main", calls a
     // function after the import; `run -m` imports a module only.
@@ -298,7 +298,7 @@ bool spawn_perform(nb::handle command) {
     }
     if (!ok) {
         console::print_message(nb::str("Expected a parent handle, a pipe handle and a path"));
-        exit_now(1);
+        exit_with(1);
     }
     nb::object target = make_target<SpawnTarget>(qn::record::get(command, qn::name<"argv">()), path_of(args[2]),
                                                  parent_handle, pipe_handle);

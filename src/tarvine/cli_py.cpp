@@ -18,7 +18,7 @@ namespace {
 using namespace quillon::tarvine::cli;
 namespace rec = qn::record;
 
-const char *const kModule = quillon::modules::tarvine_cli;
+const char *const kCliModule = quillon::modules::tarvine_cli;
 
 nb::object text_or_not_implemented(const char *text) {
     return text ? nb::object(nb::str(text)) : nb::borrow(Py_NotImplemented);
@@ -239,7 +239,7 @@ QUILLON_MODULE_INIT(tarvine, cli) {
     // the package must stay cheap.
     qn::set_all(m, {"start", "Cli", "CliCommand", "RunCommand", "HelpCommand", "PydevProxyCommand"});
     qn::mark_runtime(m);
-    qn::lazy_globals(m, {{"logger", [] { return quillon::tarvine::log_manager::create(kModule); }}});
+    qn::lazy_globals(m, {{"logger", [] { return quillon::tarvine::log_manager::create(kCliModule); }}});
     m.attr("PYDEVD_ALIAS") = "pydevd_vd";
 
     bind_debugger(m);

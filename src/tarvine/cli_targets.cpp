@@ -28,7 +28,7 @@ nb::list sys_path() {
     return nb::borrow<nb::list>(path);
 }
 
-nb::dict sys_modules() { return nb::borrow<nb::dict>(PyImport_GetModuleDict()); }
+nb::dict loaded_modules() { return nb::borrow<nb::dict>(PyImport_GetModuleDict()); }
 
 bool safe_path() { return qn::truthy(qn::import("sys").attr("flags").attr("safe_path")); }
 
@@ -143,7 +143,7 @@ void set_program_path(nb::handle folder) {
 // ---- targets
 
 void RunTarget::create_main_module(nb::handle module) {
-    nb::dict modules = sys_modules();
+    nb::dict modules = loaded_modules();
     nb::str main("__main__");
     if (modules.contains(main)) modules["__vd_main__"] = modules[main];
     modules[main] = module;
@@ -233,7 +233,7 @@ void SpawnTarget::exec_code() {
             nb::object module = nb::steal(PyModule_New("__mp_main__"));
             if (!module.is_valid()) throw nb::python_error();
             module.attr("__file__") = nb::str(absolute);
-            nb::dict modules = sys_modules();
+            nb::dict modules = loaded_modules();
             modules["__main__"] = module;
             modules["__mp_main__"] = module;
             source.attr("exec_code")(module);
@@ -253,7 +253,7 @@ nb::object find_module_spec(nb::handle name) {
     // Like importlib.util.find_spec, but parents that are not loaded yet are
     // looked up, not imported: their code runs later, under the Core.
     nb::object resolved = qn::import("importlib.util").attr("resolve_name")(name, nb::none());
-    nb::dict modules = sys_modules();
+    nb::dict modules = loaded_modules();
     nb::list parts = nb::borrow<nb::list>(resolved.attr("split")("."));
     nb::object search_path = nb::none();
     nb::object spec = nb::none();

@@ -10,7 +10,7 @@ namespace nb = nanobind;
 namespace rec = qn::record;
 using namespace quillon::tarvine::config;
 
-nb::object typing(const char *name) { return qn::import("typing").attr(name); }
+nb::object typing_attr(const char *name) { return qn::import("typing").attr(name); }
 
 } // namespace
 
@@ -19,19 +19,19 @@ QUILLON_MODULE_INIT(tarvine, config) {
     // What the module imports, and nothing else of the runtime.
     nb::object path = qn::kept_module("pathlib").attr("Path");
     m.attr("Path") = path;
-    m.attr("List") = typing("List");
-    m.attr("Optional") = typing("Optional");
+    m.attr("List") = typing_attr("List");
+    m.attr("Optional") = typing_attr("Optional");
     m.attr("Action") = qn::import(quillon::modules::tarvine_public).attr("Action");
 
     // Fields are class-level values (a subclass reassigns them), hence no
     // constructor parameters and no dataclass fields.
-    rec::Type list_of_paths = []() -> nb::object { return typing("List")[qn::kept_module("pathlib").attr("Path")]; };
+    rec::Type list_of_paths = []() -> nb::object { return typing_attr("List")[qn::kept_module("pathlib").attr("Path")]; };
     rec::ClassDef base{
         .name = "BaseConfig",
         .fields = {{"watched_paths", list_of_paths, nb::list()},
                    {"ignored_paths", list_of_paths, nb::list()},
-                   {"watched_extensions", []() -> nb::object { return typing("List")[rec::str_type()]; }, nb::list()},
-                   {"verbose", []() -> nb::object { return typing("Optional")[rec::bool_type()]; }, nb::none()}},
+                   {"watched_extensions", []() -> nb::object { return typing_attr("List")[rec::str_type()]; }, nb::list()},
+                   {"verbose", []() -> nb::object { return typing_attr("Optional")[rec::bool_type()]; }, nb::none()}},
         .members = {rec::method("on_start", &base_on_start, nb::arg("argv")),
                     rec::method("before_reload", &base_before_reload, nb::arg("path")),
                     rec::method("after_reload", &base_after_reload, nb::arg("path"), nb::arg("actions"))},

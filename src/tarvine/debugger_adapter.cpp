@@ -16,8 +16,6 @@ namespace quillon::tarvine::debugger {
 
 namespace {
 
-const log_manager::ModuleLogger &logger() { return log_manager::module_logger("quillon.tarvine.debugger"); }
-
 // A module of pydevd's (pydevd is loaded, so its packages are importable);
 // invalid when this build has none of that name.
 nb::object module_of(const char *name) {

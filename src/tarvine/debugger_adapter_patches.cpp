@@ -8,6 +8,7 @@
 #include "qn/values.hpp"
 #include "module_names.hpp"
 #include "tarvine/log_manager.hpp"
+#include "tarvine/utils/patch.hpp"
 
 #include <memory>
 #include <string>
@@ -15,8 +16,6 @@
 namespace quillon::tarvine::debugger {
 
 namespace {
-
-const log_manager::ModuleLogger &logger() { return log_manager::module_logger(modules::tarvine_debugger); }
 
 PatchState *g_state = nullptr;
 
@@ -121,6 +120,16 @@ const char *stacks_text(PatchShapes::Stacks shape) {
 }
 
 } // namespace
+
+const log_manager::ModuleLogger &logger() { return log_manager::module_logger(modules::tarvine_debugger); }
+
+utils::patch::PatchRegistry &registry() {
+    return nb::cast<utils::patch::PatchRegistry &>(qn::import(modules::tarvine_utils_patch).attr("patch_registry"));
+}
+
+bool text_is(PyObject *text, const char *want) {
+    return text && PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, want) == 0;
+}
 
 PatchState &patch_state() {
     if (g_state) return *g_state;

@@ -9,6 +9,15 @@
 #include <string>
 #include <vector>
 
+namespace quillon::tarvine {
+namespace log_manager {
+class ModuleLogger;
+}
+namespace utils::patch {
+struct PatchRegistry;
+}
+} // namespace quillon::tarvine
+
 namespace quillon::tarvine::debugger {
 
 namespace nb = nanobind;
@@ -51,5 +60,11 @@ struct PatchState {
     bool told_compiled_tracer = false;
 };
 PatchState &patch_state();
+
+// What every patch file of the debugger uses: its logger, the registry that
+// remembers each installed patch, and whether an object is a given str.
+const log_manager::ModuleLogger &logger();
+utils::patch::PatchRegistry &registry();
+bool text_is(PyObject *text, const char *want);
 
 } // namespace quillon::tarvine::debugger

@@ -30,16 +30,10 @@ namespace quillon::tarvine::debugger {
 
 namespace {
 
-const log_manager::ModuleLogger &logger() { return log_manager::module_logger(modules::tarvine_debugger); }
-
 // The bridge whose set-up installed the wrappers. The wrappers live on
 // pydevd's objects for the rest of the process and must not keep a bridge
 // (and its Core) alive; there is one Core, and so one bridge, per process.
 DebuggerBridge *g_active = nullptr;
-
-utils::patch::PatchRegistry &registry() {
-    return nb::cast<utils::patch::PatchRegistry &>(qn::import(modules::tarvine_utils_patch).attr("patch_registry"));
-}
 
 // pydevd as loaded in the process, or an invalid object: the bridge never
 // imports it.

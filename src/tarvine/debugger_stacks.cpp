@@ -23,14 +23,6 @@ namespace {
 
 constexpr const char *kModeVar = "__vd_mode__";
 
-utils::patch::PatchRegistry &registry() {
-    return nb::cast<utils::patch::PatchRegistry &>(qn::import("quillon.tarvine.utils.patch").attr("patch_registry"));
-}
-
-bool text_is(PyObject *text, const char *want) {
-    return text && PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, want) == 0;
-}
-
 bool consts_hold_mode(PyCodeObject *code) {
     PyObject *consts = qn::compat::code_consts(code); // borrowed
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(consts); i < n; ++i)

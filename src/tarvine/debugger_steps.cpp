@@ -34,12 +34,6 @@ constexpr long kRun = 101, kStepInto = 107, kStepOver = 108, kStepReturn = 109, 
                kStepIntoMyCode = 144, kStepOverMyCode = 159, kStepReturnMyCode = 160, kStepIntoCoroutine = 206;
 constexpr long kNoStep = -1;
 
-const log_manager::ModuleLogger &logger() { return log_manager::module_logger(modules::tarvine_debugger); }
-
-utils::patch::PatchRegistry &registry() {
-    return nb::cast<utils::patch::PatchRegistry &>(qn::import("quillon.tarvine.utils.patch").attr("patch_registry"));
-}
-
 struct NoLine {};
 
 void bind_no_line(nb::handle module) {
@@ -84,10 +78,6 @@ bool is_step(long cmd) {
     case kStepOverMyCode: case kStepReturnMyCode: case kStepIntoCoroutine: return true;
     default: return false;
     }
-}
-
-bool text_is(PyObject *text, const char *want) {
-    return text && PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, want) == 0;
 }
 
 bool reloadable(PyCodeObject *code) {

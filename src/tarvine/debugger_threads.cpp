@@ -19,10 +19,6 @@ namespace quillon::tarvine::debugger {
 
 namespace {
 
-utils::patch::PatchRegistry &registry() {
-    return nb::cast<utils::patch::PatchRegistry &>(qn::import("quillon.tarvine.utils.patch").attr("patch_registry"));
-}
-
 bool runtime_debug_on() { return qn::truthy(seams::get_config().attr("debug")); }
 
 bool registered(PyObject *obj) {

@@ -78,11 +78,11 @@ std::shared_ptr<const WatchRules> watcher_rules(nb::handle holder) {
     return producer_kernel(producer).rules;
 }
 
-void add_below(nb::handle group, const std::string &dir, const WatchRules *rules, bool follow_links) {
+void watch_below(nb::handle group, const std::string &dir, const WatchRules *rules, bool follow_links) {
     for (const std::string &child : subfolders(dir, follow_links)) {
         if (rules && pruned(*rules, child)) continue;
         group.attr("_add_callback")(path_like(group.attr("path"), child));
-        add_below(group, child, rules, follow_links);
+        watch_below(group, child, rules, follow_links);
     }
 }
 
@@ -290,7 +290,7 @@ void pruned_add_all_callbacks(nb::handle group, nb::handle path) {
     bool folder = is_dir(text);
     group.attr("_add_callback")(path);
     if (folder && qn::truthy(group.attr("is_recursive")))
-        add_below(group, text, rules.get(), qn::truthy(group.attr("follow_symlink")));
+        watch_below(group, text, rules.get(), qn::truthy(group.attr("follow_symlink")));
 }
 
 // After the base's post-init (the family's hooks run base first).

@@ -87,19 +87,19 @@ std::string action_repr(nb::handle self) {
                        qn::format_utf8(rec::get(obj, qn::name<"fullname">())));
 }
 
-nb::object typing(const char *name) { return qn::import("typing").attr(name); }
+nb::object typing_member(const char *name) { return qn::import("typing").attr(name); }
 using qn::builtin;
 
 // The globals the module keeps of what it imports, made on first read.
 nb::object path_type() { return qn::kept_module("pathlib").attr("Path"); }
-nb::object any_type() { return typing("Any"); }
-nb::object optional_type() { return typing("Optional"); }
+nb::object any_type() { return typing_member("Any"); }
+nb::object optional_type() { return typing_member("Optional"); }
 nb::object field_function() { return qn::import("dataclasses").attr("field"); }
 nb::object record_decorator() { return qn::import("dataclasses").attr("dataclass")(nb::arg("repr") = false); }
 
 // One kind's row. Object and Action, built with the module, are given to
 // the others as classes: those are built on their first read.
-rec::ClassDef kind_row(const Kind &kind, nb::handle object_cls, nb::handle action_cls) {
+rec::ClassDef public_kind_row(const Kind &kind, nb::handle object_cls, nb::handle action_cls) {
     std::string_view name = kind.name;
     rec::ClassDef row{.name = kind.name, .repr = false};
     for (const char *b : kind.bases) {
@@ -108,9 +108,9 @@ rec::ClassDef kind_row(const Kind &kind, nb::handle object_cls, nb::handle actio
         else if (base == "Action") row.bases.emplace_back(action_cls);
         else row.bases.emplace_back(b);
     }
-    rec::Type optional_module = []() -> nb::object { return typing("Optional")[nb::str("Module")]; };
+    rec::Type optional_module = []() -> nb::object { return typing_member("Optional")[nb::str("Module")]; };
     if (name == "Object") {
-        row.fields = {{"py_obj", [] { return typing("Any"); }},
+        row.fields = {{"py_obj", [] { return typing_member("Any"); }},
                       {"module", optional_module},
                       {"name", [] { return builtin("str"); }},
                       {"fullname", [] { return builtin("str"); }},
@@ -144,7 +144,7 @@ nb::object lazy_kind(const char *name) {
         nb::object object_cls = ns["Object"], action_cls = ns["Action"];
         std::vector<rec::ClassDef> rows;
         for (const Kind &kind : kKinds)
-            if (!is_eager(kind)) rows.push_back(kind_row(kind, object_cls, action_cls));
+            if (!is_eager(kind)) rows.push_back(public_kind_row(kind, object_cls, action_cls));
         rec::build(m, rows);
     }
     return ns[name];
@@ -178,8 +178,8 @@ QUILLON_MODULE_INIT(tarvine, public) {
         if (name == "Object") object_kind = &kind;
         if (name == "Action") action_kind = &kind;
     }
-    nb::object object_cls = rec::build(m, {kind_row(*object_kind, nb::handle(), nb::handle())}).at("Object");
-    rec::build(m, {kind_row(*action_kind, object_cls, nb::handle())});
+    nb::object object_cls = rec::build(m, {public_kind_row(*object_kind, nb::handle(), nb::handle())}).at("Object");
+    rec::build(m, {public_kind_row(*action_kind, object_cls, nb::handle())});
 
     qn::set_all(m, {"Object", "Variable", "All", "Dictionary", "Import", "Imported", "Iterable", "List",
                     "Tuple", "Function", "Lambda", "Container", "Class", "DataClass", "Method",

@@ -10,7 +10,7 @@ namespace {
 namespace nb = nanobind;
 using namespace quillon::tarvine::quick_config;
 
-const char *const kModule = quillon::modules::tarvine_quick_config;
+const char *const kQuickConfigModule = quillon::modules::tarvine_quick_config;
 
 // The record type, a TypedDict (made on first read: it imports typing).
 nb::object make_quick_config() {
@@ -22,7 +22,7 @@ nb::object make_quick_config() {
     keys["cumulate_type"] = str_type;
     keys["always_collect_memory"] = nb::handle(reinterpret_cast<PyObject *>(&PyBool_Type));
     nb::object quick = qn::import("typing_extensions").attr("TypedDict")("QuickConfig", keys);
-    nb::setattr(quick, "__module__", nb::str(kModule));
+    nb::setattr(quick, "__module__", nb::str(kQuickConfigModule));
     return quick;
 }
 
@@ -41,6 +41,6 @@ QUILLON_MODULE_INIT(tarvine, quick_config) {
         .def("apply", &QuickConfigManager::apply, nb::arg("data"),
              "Checks the record, then hands it to every listener in order.");
 
-    m.attr("logger") = quillon::tarvine::log_manager::create(kModule);
+    m.attr("logger") = quillon::tarvine::log_manager::create(kQuickConfigModule);
     qn::set_all(m, {"QuickConfig", "QuickConfigManager"});
 }

@@ -68,6 +68,9 @@ for test, trace in result.failures + result.errors:
 """
 
 
+# Each run may take the 600 s it is given (a library's whole suite, on a
+# machine busy with the other tests), the default time-out of a test less.
+@pytest.mark.timeout(1300)
 @pytest.mark.parametrize("name", list(CORPUS))
 def test_library_module_passes_its_own_tests_instrumented(run_both, tmp_path, name):
     folder = tmp_path / "app"

@@ -127,7 +127,7 @@ SourceModuleRegistry &registry_of(const SourceModule &s) {
     return *r;
 }
 
-nb::object get(nb::handle dict, nb::handle key) {
+nb::object dict_item(nb::handle dict, nb::handle key) {
     PyObject *v = PyDict_GetItemWithError(dict.ptr(), key.ptr()); // borrowed
     if (!v && PyErr_Occurred()) throw nb::python_error();
     return v ? nb::borrow(v) : nb::none();
@@ -728,7 +728,7 @@ nb::object SourceModuleRegistry::create(nb::handle path, nb::handle full_name) {
 void SourceModuleRegistry::push(nb::handle module) { module_objects[module.attr(qn::name<"path">())] = module; }
 
 nb::object SourceModuleRegistry::getitem(nb::handle path) const {
-    nb::object found = get(module_objects, path);
+    nb::object found = dict_item(module_objects, path);
     if (found.is_none() && !PySequence_Contains(module_objects.ptr(), path.ptr())) {
         PyErr_SetObject(PyExc_KeyError, path.ptr());
         throw nb::python_error();
@@ -738,27 +738,27 @@ nb::object SourceModuleRegistry::getitem(nb::handle path) const {
 
 nb::object SourceModuleRegistry::get_module_by_name(nb::handle name) const {
     require_str(name, "name");
-    nb::object path = get(paths_by_name, name);
-    return path.is_none() ? path : get(module_objects, path);
+    nb::object path = dict_item(paths_by_name, name);
+    return path.is_none() ? path : dict_item(module_objects, path);
 }
 
 nb::object SourceModuleRegistry::get_source_module_by_name(nb::handle name) const {
     require_str(name, "name");
-    nb::object path = get(paths_by_name, name);
-    return path.is_none() ? path : get(sources, path);
+    nb::object path = dict_item(paths_by_name, name);
+    return path.is_none() ? path : dict_item(sources, path);
 }
 
 nb::object SourceModuleRegistry::get_main_module() const { return get_source_module_by_name(nb::str("__main__")); }
 
 nb::object SourceModuleRegistry::get_module_symbol(nb::handle path) const {
-    nb::object found = get(module_objects, path);
+    nb::object found = dict_item(module_objects, path);
     if (found.is_none())
         qn::raise<qn::RuntimeError>("Could not get module symbol for path {}", sane_path(path));
     return found;
 }
 
 nb::object SourceModuleRegistry::get_source_module(nb::handle path) const {
-    nb::object found = get(sources, path);
+    nb::object found = dict_item(sources, path);
     if (found.is_none()) qn::raise<qn::RuntimeError>("Could not get src for path {}", sane_path(path));
     return found;
 }

@@ -28,7 +28,7 @@ struct Syntax {
     PyTypeObject *stmt, *excepthandler, *match_case, *class_def, *function_def, *async_function_def, *assign,
         *ann_assign, *dict, *tuple, *name, *lambda, *attribute, *import, *import_from, *list, *constant, *module;
 };
-struct Kinds {
+struct SymbolKinds {
     nb::handle Class, PropertyMethod, Method, Function, Lambda, Dictionary, Variable, DictionaryItem, Import,
         StarImport, Imported, Module, NodeInfo;
 };
@@ -42,7 +42,7 @@ struct OptionStore {
     PyObject *cls = nullptr, *lookup = nullptr;
 };
 Syntax g_syntax{};
-Kinds g_kinds{};
+SymbolKinds g_kinds{};
 OptionStore g_store{};
 Kwnames g_kwnames{};
 bool g_ready = false;

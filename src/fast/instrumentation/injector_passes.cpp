@@ -24,7 +24,7 @@ std::string hook_text(const char *constant) {
     qn::raise<qn::LookupError>("no injected name {}", constant);
 }
 
-long line_of(nb::handle node) { return nb::cast<long>(field(node, "lineno")); }
+long lineno_of(nb::handle node) { return nb::cast<long>(field(node, "lineno")); }
 
 void set_field(nb::handle node, const char *name, nb::handle value) {
     if (PyObject_SetAttrString(node.ptr(), name, value.ptr()) < 0) throw nb::python_error();
@@ -132,7 +132,7 @@ nb::object FrameScope::wrap_in_scope_eval(nb::handle node, const std::string &sc
     }
     std::string text = "eval(\"" + escaped + "\", " + hook_text("GET_FRAME_SCOPE") + "(\"" + scope + "\"))\n";
     nb::object call = parse_statement(text).attr("value");
-    stamp_lines(call, line_of(node));
+    stamp_lines(call, lineno_of(node));
     return call;
 }
 
@@ -150,7 +150,7 @@ nb::object wrap_loop(nb::handle loop) {
     // The handler re-raises: an IndentationError from code the loop compiles
     // or imports is the program's own, and must reach it as without the pass.
     nb::object wrapper = parse_statement("try:\n    pass\nexcept IndentationError:\n    raise\n");
-    stamp_lines(wrapper, line_of(loop));
+    stamp_lines(wrapper, lineno_of(loop));
     set_field(wrapper, "body", one(loop));
     return wrapper;
 }
@@ -279,7 +279,7 @@ nb::object StatementGuard::visit(nb::handle node) {
 
 nb::object StatementGuard::guard_statement(nb::handle node) {
     if (!marked(node)) return nb::borrow(node);
-    long line = line_of(node);
+    long line = lineno_of(node);
     nb::object guard = parse_statement("if " + should_execute_ + "(" + key_text(node) +
                                        "): pass\n");
     stamp_lines(field(guard, "test"), line);
@@ -291,7 +291,7 @@ nb::object StatementGuard::guard_statement(nb::handle node) {
 
 nb::object StatementGuard::guard_assign(nb::handle node) {
     if (!marked(node)) return nb::borrow(node);
-    long line = line_of(node);
+    long line = lineno_of(node);
     // Only the names the assignment binds: a name it only reads (obj of
     // obj.x = ..., d and k of d[k] = ...) must not become a local here.
     std::vector<std::string> names;

@@ -124,7 +124,7 @@ const char *block_word(nb::handle node) {
 
 std::string noun(nb::handle node) { return is_loop(node) ? "loop" : "block"; }
 
-bool is_node(nb::handle v) { return sn::is(v, sn::types().ast); }
+bool is_ast_node(nb::handle v) { return sn::is(v, sn::types().ast); }
 
 // The fields that hold statements (or handlers and cases) run in order.
 bool statement_field(nb::handle name) {
@@ -143,7 +143,7 @@ nb::list without_imports(nb::handle items) {
 using DefPairs = std::vector<std::pair<nb::object, nb::object>>;
 
 bool equal_field(nb::handle a, nb::handle b) {
-    if (a.is_none() || b.is_none() || !(is_node(a) || PyList_Check(a.ptr())))
+    if (a.is_none() || b.is_none() || !(is_ast_node(a) || PyList_Check(a.ptr())))
         return same_value(a, b);
     return qn::ast_tree::ast_equal(a, b);
 }
@@ -176,7 +176,7 @@ bool same_shape(nb::handle a, nb::handle b, DefPairs &defs) {
     return true;
 }
 
-long line_of(nb::handle node) {
+long node_line(nb::handle node) {
     long r = PyLong_AsLong(nb::getattr(node, qn::name<"lineno">()).ptr());
     if (r == -1 && PyErr_Occurred()) throw nb::python_error();
     return r;
@@ -272,8 +272,8 @@ void stored_names(nb::handle node, nb::handle into) {
         nb::object value = nb::getattr(node, field, nb::none());
         if (PyList_Check(value.ptr())) {
             for (nb::handle item : value)
-                if (is_node(item)) stored_names(item, into);
-        } else if (is_node(value)) {
+                if (is_ast_node(item)) stored_names(item, into);
+        } else if (is_ast_node(value)) {
             stored_names(value, into);
         }
     }
@@ -343,7 +343,7 @@ void Detector::compare_statements(nb::handle symbol, nb::handle new_symbol) {
         for (nb::handle child : children.values()) {
             if (!same_value(nb::getattr(child, qn::name<"name">()), nb::getattr(target, qn::name<"id">()))) continue;
             nb::object node = sm::symbol_node(child);
-            if (is_def(node) || is_type(node, b.class_def) || line_of(node) >= line_of(statement)) continue;
+            if (is_def(node) || is_type(node, b.class_def) || node_line(node) >= node_line(statement)) continue;
             PyObject *change = dict_get_or_null(changes_, node);
             if (change && qn::is_instance(change, classes().update)) record(statement, call(classes().exec, {symbol, statement}));
         }
@@ -363,7 +363,7 @@ void Detector::compare_statements(nb::handle symbol, nb::handle new_symbol) {
         stored_names(block, names);
         for (nb::handle child : new_children.values()) {
             nb::object node = sm::symbol_node(child);
-            if (is_def(node) || is_type(node, b.class_def) || line_of(node) >= line_of(block)) continue;
+            if (is_def(node) || is_type(node, b.class_def) || node_line(node) >= node_line(block)) continue;
             if (PySet_Contains(names.ptr(), nb::getattr(child, qn::name<"name">()).ptr()) != 1) continue;
             PyObject *change = dict_get_or_null(changes_, node);
             if (!change || Py_TYPE(change) != reinterpret_cast<PyTypeObject *>(classes().update)) continue;
@@ -401,7 +401,7 @@ void Detector::compare_blocks(nb::handle symbol, nb::handle new_symbol) {
             return;
         }
         for (auto &[da, db] : defs) {
-            bool moved = line_of(da) != line_of(db);
+            bool moved = node_line(da) != node_line(db);
             bool changed = !qn::ast_tree::ast_equal(da, db);
             if (!moved && !changed) continue;
             nb::object sa = definition_symbol(da, symbol, symbol, types_.function);

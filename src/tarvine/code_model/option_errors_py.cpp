@@ -13,22 +13,22 @@ namespace rec = qn::record;
 using quillon::tarvine::code_model::option_errors::ErrorKind;
 namespace errs = quillon::tarvine::code_model::option_errors;
 
-nb::object field(nb::handle self, const char *name) { return nb::getattr(self, name); }
+nb::object error_field(nb::handle self, const char *name) { return nb::getattr(self, name); }
 
 // The exception's args are its fields, however it was built, so that it
 // prints, pickles and copies as one built by position.
-void args_line(nb::handle self) { nb::setattr(self, "args", nb::make_tuple(field(self, "line"))); }
+void args_line(nb::handle self) { nb::setattr(self, "args", nb::make_tuple(error_field(self, "line"))); }
 void args_line_name(nb::handle self) {
-    nb::setattr(self, "args", nb::make_tuple(field(self, "line"), field(self, "name")));
+    nb::setattr(self, "args", nb::make_tuple(error_field(self, "line"), error_field(self, "name")));
 }
 
 template <ErrorKind K>
 nb::object user_msg(nb::handle self) {
-    return errs::user_msg(K, field(self, "line"), K == ErrorKind::EndWithoutStart ? nb::none() : field(self, "name"));
+    return errs::user_msg(K, error_field(self, "line"), K == ErrorKind::EndWithoutStart ? nb::none() : error_field(self, "name"));
 }
 template <ErrorKind K>
 nb::object log_msg(nb::handle self) {
-    return errs::log_msg(K, field(self, "line"), K == ErrorKind::EndWithoutStart ? nb::none() : field(self, "name"));
+    return errs::log_msg(K, error_field(self, "line"), K == ErrorKind::EndWithoutStart ? nb::none() : error_field(self, "name"));
 }
 
 nb::object base_user_msg(nb::handle) { qn::raise(PyExc_NotImplementedError, "user_msg"); }

@@ -16,7 +16,7 @@ namespace rec = qn::record;
 namespace opt = quillon::tarvine::code_model::options;
 using opt::Kind;
 
-const char *const kModule = quillon::modules::tarvine_code_model_options;
+const char *const kOptionsModule = quillon::modules::tarvine_code_model_options;
 
 
 
@@ -109,7 +109,7 @@ PyMethodDef g_end_def{opt::kGroupEndName, reinterpret_cast<PyCFunction>(reinterp
                       "Marks where an option group ends; does nothing."};
 
 nb::object make_builtin(PyMethodDef *def) {
-    PyObject *fn = PyCFunction_NewEx(def, nullptr, nb::str(kModule).ptr()); // new reference
+    PyObject *fn = PyCFunction_NewEx(def, nullptr, nb::str(kOptionsModule).ptr()); // new reference
     if (!fn) throw nb::python_error();
     return nb::steal(fn);
 }

@@ -23,9 +23,9 @@ namespace rec = qn::record;
 namespace cache = quillon::tarvine::cache;
 using namespace quillon::tarvine::code_model::symbol_model;
 
-const char *const kModule = quillon::modules::tarvine_code_model_symbol_model;
+const char *const kSymbolModule = quillon::modules::tarvine_code_model_symbol_model;
 
-rec::FieldDef field(const char *name, bool init = true, nb::object default_value = {}, nb::object factory = {}) {
+rec::FieldDef symbol_field(const char *name, bool init = true, nb::object default_value = {}, nb::object factory = {}) {
     rec::FieldDef f{name};
     f.init = init;
     f.default_value = std::move(default_value);
@@ -42,7 +42,7 @@ rec::FieldDef unset_later(const char *name) {
 
 // `kind`: out of the initialiser, with the kind's label (or none yet).
 rec::FieldDef kind(const char *label = nullptr) {
-    return field("kind", false, label ? nb::object(nb::str(label)) : nb::object());
+    return symbol_field("kind", false, label ? nb::object(nb::str(label)) : nb::object());
 }
 
 using qn::builtin;
@@ -63,16 +63,16 @@ rec::Member raw_node_view() {
     return rec::property("node", [](nb::handle self) { return nb::object(self.attr("raw_node")); });
 }
 
-std::vector<rec::Member> with(std::vector<rec::Member> a, std::vector<rec::Member> b) {
+std::vector<rec::Member> symbol_with(std::vector<rec::Member> a, std::vector<rec::Member> b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-std::vector<rec::Member> view_and_identity() { return with({raw_info_view()}, identity()); }
+std::vector<rec::Member> view_and_identity() { return symbol_with({raw_info_view()}, identity()); }
 
 // A symbol kind that only labels its base: the kind's text, the view of its
 // node info and the identity.
-rec::ClassDef kind_row(const char *name, rec::Base base) {
+rec::ClassDef symbol_kind_row(const char *name, rec::Base base) {
     return {.name = name, .bases = {base}, .fields = {kind(name)}, .members = view_and_identity(), .repr = false,
             .eq = false};
 }
@@ -133,7 +133,7 @@ void make_later_classes() {
          .repr = false,
          .kernel = rec::kernel_def<NodeInfoKernel>("NodeInfoKernel")},
         info_row("AssignInfo", "NodeInfo"),
-        kind_row("Variable", first("Symbol")),
+        symbol_kind_row("Variable", first("Symbol")),
         {.name = "BlockInfo",
          .bases = {"NodeInfo"},
          .members = {rec::property("text_lines", [](nb::handle self) { return block_text_lines(self); }),
@@ -155,30 +155,30 @@ void make_later_classes() {
          .eq = false},
         {.name = "FunctionInfo",
          .bases = {"DefinitionInfo"},
-         .fields = {field("args", false, {}, list), field("kwonly_args", false, {}, list),
-                    field("kwarg", false, nb::none()), field("name", false)},
+         .fields = {symbol_field("args", false, {}, list), symbol_field("kwonly_args", false, {}, list),
+                    symbol_field("kwarg", false, nb::none()), symbol_field("name", false)},
          .members = {raw_node_view(), rec::method("collect_args", [](nb::handle self) { collect_args(self); })},
          .post_init = function_info_fields,
          .repr = false},
         {.name = "Function",
          .bases = {"DefinitionSymbol"},
          .fields = {kind("Function")},
-         .members = with(identity(),
+         .members = symbol_with(identity(),
                          {raw_info_view(), rec::property("name", [](nb::handle self) { return function_name(self); }),
                           rec::method("is_coroutine", [](nb::handle self) { return is_coroutine(self); })}),
          .repr = false,
          .eq = false},
         {.name = "LambdaInfo",
          .bases = {"NodeInfo"},
-         .fields = {field("content", false), field("body", false)},
+         .fields = {symbol_field("content", false), symbol_field("body", false)},
          .members = {raw_node_view(), rec::method("compute_text", [](nb::handle self) { compute_text(self); }),
                      rec::method("compute_body", [](nb::handle self) { compute_body(self); })},
          .post_init = lambda_info_texts,
          .repr = false},
-        kind_row("Lambda", first("CodeSymbol")),
+        symbol_kind_row("Lambda", first("CodeSymbol")),
         {.name = "PropertyMethod",
          .bases = {"Function"},
-         .fields = {field("accessor_type", true, not_set), kind()},
+         .fields = {symbol_field("accessor_type", true, not_set), kind()},
          .members = identity(),
          .post_init = property_method_post_init,
          .post_init_alone = true,
@@ -193,21 +193,21 @@ void make_later_classes() {
          .repr = false,
          .eq = false},
         info_row("DictionaryInfo", "BlockInfo"),
-        {.name = "Dictionary", .bases = {first("Container")}, .fields = {field("children", false, {}, dict), kind("Dictionary")},
+        {.name = "Dictionary", .bases = {first("Container")}, .fields = {symbol_field("children", false, {}, dict), kind("Dictionary")},
          .members = view_and_identity(), .repr = false, .eq = false},
         info_row("ImportInfo", "NodeInfo"),
-        kind_row("Import", first("Symbol")),
+        symbol_kind_row("Import", first("Symbol")),
         info_row("StarImportInfo", "NodeInfo"),
-        kind_row("StarImport", first("Symbol")),
+        symbol_kind_row("StarImport", first("Symbol")),
         info_row("ImportFromInfo", "NodeInfo"),
-        kind_row("Imported", first("Symbol")),
+        symbol_kind_row("Imported", first("Symbol")),
         info_row("ClassInfo", "DefinitionInfo"),
-        kind_row("Class", "DefinitionSymbol"),
+        symbol_kind_row("Class", "DefinitionSymbol"),
         {.name = "Method", .bases = {"Function"}, .fields = {kind("Method")}, .members = identity(), .repr = false,
          .eq = false},
         {.name = "ModuleInfo",
          .bases = {"CodeBlockInfo"},
-         .fields = {field("end_line", false)},
+         .fields = {symbol_field("end_line", false)},
          .members = {raw_node_view(),
                      rec::property("text_lines", [](nb::handle self) { return module_lines_copy(self); }),
                      rec::property("content", [](nb::handle self) { return module_content(self); }),
@@ -219,7 +219,7 @@ void make_later_classes() {
          .post_init = module_info_post_init,
          .post_init_alone = true}
     };
-    auto built = rec::build(m, kModule, later);
+    auto built = rec::build(m, kSymbolModule, later);
 
     // Borrowed: the module holds every one of them.
     Classes &c = classes();
@@ -288,7 +288,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     qn::set_all(m, {"Symbol", "Lambda", "Function", "CodeSymbol", "Class", "Container", "Dictionary", "Variable",
                     "DictionaryItem", "Import", "StarImport", "Imported", "CodeBlockInfo", "PropertyMethod", "Method",
                     "CodeScope", "Module", "ModuleInfo", "ModuleCache", "CodeCache", "CachedCode"});
-    m.attr("logger") = quillon::tarvine::log_manager::create(kModule);
+    m.attr("logger") = quillon::tarvine::log_manager::create(kSymbolModule);
 
     nb::class_<SymbolWalk>(m, "SymbolWalk", qn::gc_slots_visited<SymbolWalk>())
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
@@ -298,7 +298,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     nb::object not_set = nb::borrow(Py_NotImplemented);
     nb::object cacheable = cache_module.attr("Cacheable");
 
-    std::vector<rec::Member> symbol_members = with(
+    std::vector<rec::Member> symbol_members = symbol_with(
         {rec::method("__repr__", [](nb::handle self) { return symbol_repr(self); }),
          // Pickled in the form a record that kept its fields in its dict had.
          rec::method("__getstate__", [](nb::handle self) { return rec::state_of(self); }),
@@ -326,7 +326,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
          rec::property("name", [](nb::handle self) { return symbol_name(self); })},
         identity());
 
-    std::vector<rec::Member> container_members = with(
+    std::vector<rec::Member> container_members = symbol_with(
         {raw_info_view(),
          rec::method("add_child", [](nb::handle self, nb::handle s) { add_child(self, s); }, nb::arg("symbol")),
          rec::method("event_data", [](nb::handle self) { return container_event_data(self); }),
@@ -365,17 +365,17 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
          .eq = false},
         {.name = "Module",
          .bases = {rec::Base(cacheable), "CodeScope"},
-         .fields = {field("tracing", true, not_set), field("parent", true, nb::none()), kind("Module"),
-                    field("path", true, not_set), field("source_registry", true, not_set),
-                    field("extra_symbols", false, {}, set), field("exports_from_all", false, nb::bool_(false)),
-                    field("trace_nodes", false, {},
+         .fields = {symbol_field("tracing", true, not_set), symbol_field("parent", true, nb::none()), kind("Module"),
+                    symbol_field("path", true, not_set), symbol_field("source_registry", true, not_set),
+                    symbol_field("extra_symbols", false, {}, set), symbol_field("exports_from_all", false, nb::bool_(false)),
+                    symbol_field("trace_nodes", false, {},
                           nb::cpp_function([] { return qn::kept_module("collections").attr("defaultdict")(builtin("set")); })),
-                    field("import_from_nodes", false, {}, dict),
-                    field("node_options", false, {}, nb::cpp_function(&node_options_default)),
+                    symbol_field("import_from_nodes", false, {}, dict),
+                    symbol_field("node_options", false, {}, nb::cpp_function(&node_options_default)),
                     // The loader's passes the tree went through (names), or
                     // None where not known: a later load keeps its
                     // statements only after the same passes.
-                    field("source_passes", false, nb::none())},
+                    symbol_field("source_passes", false, nb::none())},
          .members = {raw_info_view(),
                      rec::method("resolve_relative", [](nb::handle self, nb::handle level) {
                          return resolve_relative(self, level);
@@ -398,7 +398,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
         {.name = "NullModuleCache", .bases = {rec::Base(cache_module.attr("NullCache"))}},
         {.name = "CachedCode",
          .bases = {rec::Base(cacheable)},
-         .fields = {field("data", false)},
+         .fields = {symbol_field("data", false)},
          .members = {rec::classmethod("from_code",
                                       [](nb::handle cls, nb::handle path, nb::handle code, nb::handle source) {
                                           return cached_code_from_code(cls, path, code, source);
@@ -409,7 +409,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
         {.name = "CodeCache", .bases = {rec::Base(cache_module.attr("DiskCache"))}},
         {.name = "NullCodeCache", .bases = {rec::Base(cache_module.attr("NullCache"))}}
     };
-    auto built = rec::build(m, kModule, family);
+    auto built = rec::build(m, kSymbolModule, family);
 
     // Borrowed: the module holds every one of them.
     Classes &c = classes();
@@ -421,10 +421,10 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     c.SymbolTrace = m.attr("SymbolTrace");
 
     // Syntax trees go into the module cache in a form that loads back fast.
-    nb::object rebuild = make_rebuild_node(kModule);
+    nb::object rebuild = make_rebuild_node(kSymbolModule);
     m.attr("rebuild_node") = rebuild;
-    m.attr("load_blob") = make_load_blob(kModule);
-    m.attr("node_at") = make_node_at(kModule);
+    m.attr("load_blob") = make_load_blob(kSymbolModule);
+    m.attr("node_at") = make_node_at(kSymbolModule);
     set_stored_forms();
     cache::set_pickle_dispatch(&node_pickle_dispatch);
 }

@@ -30,7 +30,7 @@ namespace sm = code_model::symbol_model;
 namespace rec = qn::record;
 namespace fr = quillon::tarvine::frames;
 
-const log_manager::ModuleLogger &logger() {
+const log_manager::ModuleLogger &reloader_logger() {
     return log_manager::module_logger(modules::tarvine_instrumentation_frame_reloader);
 }
 
@@ -62,15 +62,15 @@ bool is_frame_error(nb::python_error &e) {
     return e.matches(cls);
 }
 
-bool typed(nb::handle r) { return fr::is_frame_record(r); }
-std::string rec_full_name(nb::handle r) { return text(typed(r) ? fr::full_name(r) : nb::object(r.attr("full_name"))); }
-nb::object rec_thread(nb::handle r) { return typed(r) ? fr::frame_kernel(r).thread : nb::object(r.attr("thread")); }
-nb::object rec_symbol(nb::handle r) { return typed(r) ? fr::frame_kernel(r).symbol : nb::object(r.attr("symbol")); }
-nb::object rec_path(nb::handle r) { return typed(r) ? fr::frame_kernel(r).path : nb::object(r.attr("path")); }
-bool rec_is_errored(nb::handle r) { return typed(r) ? fr::is_errored(r) : qn::truthy(r.attr("is_errored")()); }
-bool rec_is_stale(nb::handle r) { return typed(r) ? fr::is_stale(r) : qn::truthy(r.attr("is_stale")()); }
-nb::object rec_back_frames(nb::handle r) {
-    return typed(r) ? fr::iter_back_frames(r, true) : nb::object(r.attr("iter_back_frames")());
+bool is_record(nb::handle r) { return fr::is_frame_record(r); }
+std::string record_name(nb::handle r) { return text(is_record(r) ? fr::full_name(r) : nb::object(r.attr("full_name"))); }
+nb::object record_thread(nb::handle r) { return is_record(r) ? fr::frame_kernel(r).thread : nb::object(r.attr("thread")); }
+nb::object record_symbol(nb::handle r) { return is_record(r) ? fr::frame_kernel(r).symbol : nb::object(r.attr("symbol")); }
+nb::object record_path(nb::handle r) { return is_record(r) ? fr::frame_kernel(r).path : nb::object(r.attr("path")); }
+bool record_is_errored(nb::handle r) { return is_record(r) ? fr::is_errored(r) : qn::truthy(r.attr("is_errored")()); }
+bool record_is_stale(nb::handle r) { return is_record(r) ? fr::is_stale(r) : qn::truthy(r.attr("is_stale")()); }
+nb::object record_back_frames(nb::handle r) {
+    return is_record(r) ? fr::iter_back_frames(r, true) : nb::object(r.attr("iter_back_frames")());
 }
 
 // The path of the module an engine object belongs to, as text.
@@ -117,19 +117,19 @@ nb::object FrameReloader::get_frame_actions(nb::handle self, nb::handle actions)
     if (frames.is_none()) return result;
     nb::object function = function_symbol();
     for (nb::handle frame : all_frames(frames)) {
-        std::string name = rec_full_name(frame);
+        std::string name = record_name(frame);
         if (deleted.count(name)) continue;
-        if (!utils::debugger::is_suspended(rec_thread(frame))) continue;
+        if (!utils::debugger::is_suspended(record_thread(frame))) continue;
         try {
-            if (typed(frame)) fr::find_symbol(fr::frame_kernel(frame).py_obj, core);
+            if (is_record(frame)) fr::find_symbol(fr::frame_kernel(frame).py_obj, core);
             else nb::getattr(qn::import(modules::tarvine_frames), "Frame").attr("find_symbol")(frame.attr("py_obj"));
         } catch (nb::python_error &e) {
             if (!is_frame_error(e)) throw;
             continue;
         }
-        if (!nb::isinstance(rec_symbol(frame), function)) continue;
-        bool errored = rec_is_errored(frame);
-        if (!errored && rec_is_stale(frame)) continue;
+        if (!nb::isinstance(record_symbol(frame), function)) continue;
+        bool errored = record_is_errored(frame);
+        if (!errored && record_is_stale(frame)) continue;
         nb::object target, changed = nb::none();
         auto take = [&](nb::handle f, nb::handle action) {
             ro::action_kernel(action).enabled = false;
@@ -139,8 +139,8 @@ nb::object FrameReloader::get_frame_actions(nb::handle self, nb::handle actions)
         if (auto it = updated.find(name); it != updated.end()) {
             take(frame, it->second);
         } else if (can_drop_frames()) {
-            for (nb::handle caller : rec_back_frames(frame)) {
-                auto c = updated.find(rec_full_name(caller));
+            for (nb::handle caller : record_back_frames(frame)) {
+                auto c = updated.find(record_name(caller));
                 if (c == updated.end()) continue;
                 take(caller, c->second);
                 break;
@@ -150,7 +150,7 @@ nb::object FrameReloader::get_frame_actions(nb::handle self, nb::handle actions)
         // would run its side effects again), unless it holds an exception
         // and its module was just reloaded: the fix may lie anywhere there.
         if (!target.is_valid()) {
-            if (!errored || !reloaded_modules.count(text(rec_path(frame)))) continue;
+            if (!errored || !reloaded_modules.count(text(record_path(frame)))) continue;
             target = nb::borrow(frame);
         }
         result.append(make_update_frame(self, target, debugger, changed));
@@ -165,9 +165,9 @@ void FrameReloader::update_module_frames(nb::handle self, nb::handle target_modu
     nb::object path = target_module.attr(qn::name<"path">());
     nb::list made;
     for (nb::handle frame : all_frames(frames)) {
-        if (!utils::debugger::is_suspended(rec_thread(frame))) continue;
+        if (!utils::debugger::is_suspended(record_thread(frame))) continue;
         if (!frame.attr("module").attr("symbol").attr("tracing").equal(tracing)) continue;
-        if (nb::isinstance(rec_symbol(frame), function)) continue;
+        if (nb::isinstance(record_symbol(frame), function)) continue;
         nb::object span = qn::import(modules::tarvine_code_model_symbol_model).attr("ModuleInfo").attr("create")(path);
         made.append(make_update_frame(self, frame, debugger, span));
     }
@@ -200,7 +200,7 @@ nb::object changed_of(nb::handle self) { return nb::getattr(self, "changed_symbo
 nb::object frame_of(nb::handle self) { return ro::action_kernel(self).obj; }
 
 void update_frame_execute(nb::handle self) {
-    logger().info("Executing UpdateFrame");
+    reloader_logger().info("Executing UpdateFrame");
     nb::object frame = frame_of(self);
     if (!qn::truthy(frame.attr("is_running")())) {
         nb::object child = frame.attr("get_child_frame")();

@@ -58,7 +58,7 @@ rec::Override<nb::object(nb::handle)> g_get_code("get_code");
 constexpr int kKindFlags = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
 
 nb::object node_info(nb::handle symbol) { return sm::node_info_of(symbol); }
-nb::object node_of(nb::handle symbol) { return sm::symbol_node(symbol); }
+nb::object symbol_node_of(nb::handle symbol) { return sm::symbol_node(symbol); }
 long start_line(nb::handle symbol) { return sm::start_line_number(symbol); }
 nb::object name_of(nb::handle symbol) { return sm::name_of(symbol); }
 std::string what_of(nb::handle symbol) { return qn::str_utf8(sm::local_name(symbol)); }
@@ -217,7 +217,7 @@ int kind_of_def(nb::handle node) {
 // The parameters node of a definition: a def's, or a lambda's when the
 // symbol's statement binds a lambda; None otherwise.
 nb::object arguments_of(nb::handle symbol) {
-    nb::object node = node_of(symbol);
+    nb::object node = symbol_node_of(symbol);
     if (is_def(node)) return nb::getattr(node, qn::name<"args">());
     nb::object value = nb::getattr(node, "value", nb::none());
     if (!value.is_none() && is_instance(value, qn::kept_module("ast").attr("Lambda"))) return nb::getattr(value, qn::name<"args">());
@@ -544,7 +544,7 @@ void listed_definitions(nb::handle symbol, std::set<std::pair<std::string, long>
 }
 
 // The def and lambda nodes below `node` by (name, first line of their code).
-std::map<std::pair<std::string, long>, nb::object> definition_nodes(nb::handle node) {
+std::map<std::pair<std::string, long>, nb::object> defs_by_name_line(nb::handle node) {
     std::map<std::pair<std::string, long>, nb::object> out;
     const AstTypes &t = ast_types();
     std::vector<nb::object> stack{nb::borrow(node)};
@@ -623,8 +623,8 @@ std::vector<ClosurePatch> closure_patches(nb::handle action, FunctionKernel &o, 
             nb::object fresh = paired->second[i];
             if (listed_after.count({name, compat::code_firstlineno(fresh)})) continue;
             if (!nodes_read) {
-                old_nodes = definition_nodes(node_of(o.symbol));
-                new_nodes = definition_nodes(node_of(k.new_symbol));
+                old_nodes = defs_by_name_line(symbol_node_of(o.symbol));
+                new_nodes = defs_by_name_line(symbol_node_of(k.new_symbol));
                 nodes_read = true;
             }
             auto a = old_nodes.find({name, compat::code_firstlineno(c)});
@@ -713,7 +713,7 @@ void function_base_post_init(nb::handle self) {
 // again (the live function keeps whatever they did), so a registering
 // decorator does not register twice; what they returned is not wanted here.
 nb::object function_base_compile_function(nb::handle self, nb::handle symbol, nb::handle parent, nb::handle) {
-    nb::object node = node_of(symbol);
+    nb::object node = symbol_node_of(symbol);
     // A lambda's statement may bind other names that this save changed too:
     // it runs once for all of them, as in a fresh run.
     nb::object names =
@@ -870,7 +870,7 @@ nb::object redefinition_actions(nb::handle self, nb::handle change) {
         // A definition whose function no longer runs anywhere (a later one
         // of the name replaced it): a fresh run would not show it either.
         if (live.is_none()) continue;
-        if ((compat::code_flags(code_of(live)) & kKindFlags) != kind_of_def(node_of(b))) return deep;
+        if ((compat::code_flags(code_of(live)) & kKindFlags) != kind_of_def(symbol_node_of(b))) return deep;
         out.append(make_action(obj, equal(a, b) ? qn::name<"Move">().ptr() : qn::name<"Update">().ptr(), b));
     }
     return out;
@@ -894,7 +894,7 @@ bool bound_by_another_definition(FunctionKernel &o) {
         return true;
     });
     if (other < 0 || other == own) return false;
-    nb::object root = node_of(sm::module_of(o.symbol));
+    nb::object root = symbol_node_of(sm::module_of(o.symbol));
     const AstTypes &t = ast_types();
     std::vector<nb::object> stack{root};
     while (!stack.empty()) {
@@ -924,7 +924,7 @@ nb::object function_on_update(nb::handle self, nb::handle change) {
     // name), and a fresh run of the new text would not run it either.
     if (o.function.is_none() && !listed_by_parent(o.symbol))
         return one(nb::getattr(self, qn::name<"NotReloaded">())(
-            nb::arg("obj") = self, nb::arg("node") = node_of(new_symbol),
+            nb::arg("obj") = self, nb::arg("node") = symbol_node_of(new_symbol),
             nb::arg("reason") = nb::str("no running function was made by this definition (the code around it did "
                                         "not run it when the module was imported), so there is nothing to reload")));
     if (defined_again(o.symbol) || defined_again(new_symbol)) return redefinition_actions(self, change);
@@ -936,7 +936,7 @@ nb::object function_on_update(nb::handle self, nb::handle change) {
     bool in_place = !o.function.is_none() &&
                     qn::ast_tree::ast_equal(sm::decorators_of(new_symbol),
                                             sm::decorators_of(o.symbol)) &&
-                    (compat::code_flags(code_of(o.function)) & kKindFlags) == kind_of_def(node_of(new_symbol));
+                    (compat::code_flags(code_of(o.function)) & kKindFlags) == kind_of_def(symbol_node_of(new_symbol));
     return one(make_action(self, in_place ? qn::name<"Update">().ptr() : qn::name<"DeepUpdate">().ptr(), new_symbol));
 }
 
@@ -1001,7 +1001,7 @@ void nested_post_init(nb::handle self) {
 // builder runs in the module (the enclosing function's attributes are not
 // names), off the live namespace; neither decorators nor defaults run.
 nb::object nested_compile_function(nb::handle self, nb::handle symbol, nb::handle, nb::handle old_function) {
-    nb::object node = node_of(symbol);
+    nb::object node = symbol_node_of(symbol);
     if (!is_def(node)) qn::raise_object(qn::AssertionError::type());
     std::string name = qn::str_utf8(name_of(symbol)), stubs;
     for (nb::handle free : compat::code_freevars(code_of(old_function)))
@@ -1059,7 +1059,7 @@ void check_reads_no_enclosing_local(nb::handle code, nb::handle enclosing, const
 // enclosing function's.
 nb::object nested_defaults(nb::handle action, FunctionKernel &o) {
     ro::ActionKernel &k = ro::action_kernel(action);
-    nb::object node = node_of(k.new_symbol);
+    nb::object node = symbol_node_of(k.new_symbol);
     nb::object read = nb::steal(PySet_New(nullptr));
     nb::object args = nb::getattr(node, qn::name<"args">());
     for (nb::handle d : nb::getattr(args, qn::name<"defaults">())) names_read(d, read);

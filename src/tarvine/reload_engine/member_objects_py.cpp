@@ -22,8 +22,8 @@ rec::Member kind_class_ops(bool (*matches)(nb::handle, nb::handle, nb::handle, n
     return rec::classmethod("matches", matches, nb::arg("cls"), nb::arg("symbol"), nb::arg("py_obj"),
                             nb::arg("container"));
 }
-rec::Member priority(long long (*fn)(nb::handle)) { return rec::classmethod("get_priority", fn, nb::arg("cls")); }
-rec::Member parents(nb::object (*fn)(nb::handle)) { return rec::classmethod("get_parent_types", fn, nb::arg("cls")); }
+rec::Member member_priority(long long (*fn)(nb::handle)) { return rec::classmethod("get_priority", fn, nb::arg("cls")); }
+rec::Member member_parents(nb::object (*fn)(nb::handle)) { return rec::classmethod("get_parent_types", fn, nb::arg("cls")); }
 rec::Member to_public(nb::object (*fn)(nb::handle)) { return rec::method("to_public", fn); }
 
 const rec::ClassDef move_row(const char *parent, const char *base, void (*execute)(nb::handle)) {
@@ -71,7 +71,7 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
                      rec::method("on_update", &function_base_on_update, nb::arg("change")),
                      rec::method("on_add", &function_base_on_add, nb::arg("change")),
                      rec::method("on_move", &function_base_on_move, nb::arg("change")),
-                     priority(&function_base_get_priority), parents(&function_base_get_parent_types),
+                     member_priority(&function_base_get_priority), member_parents(&function_base_get_parent_types),
                      kind_class_ops(&function_base_matches),
                      rec::method("get_code", &function_base_get_code), to_public(&function_base_to_public)},
          .post_init = &function_base_post_init,
@@ -136,7 +136,7 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
          .members = {rec::attribute("type_name", nb::str("Lambda")),
                      rec::method("on_update", &lambda_on_update, nb::arg("change")),
                      rec::method("on_move", &lambda_on_move, nb::arg("change")),
-                     kind_class_ops(&lambda_matches), priority(&lambda_get_priority), to_public(&lambda_to_public)},
+                     kind_class_ops(&lambda_matches), member_priority(&lambda_get_priority), to_public(&lambda_to_public)},
          .repr = false, .eq = false, .hash = rec::Hash::Inherit},
         {.name = "Update", .bases = {"FunctionBase.Update"}, .parent = "Lambda", .repr = false},
         move_row("Lambda", "Lambda.Update", &lambda_move_execute),
@@ -144,8 +144,8 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
         // ---- values
         {.name = "Variable",
          .bases = {rec::Base(object)},
-         .members = {rec::attribute("type_name", nb::str("Variable")), parents(&variable_get_parent_types),
-                     kind_class_ops(&variable_matches), priority(&variable_get_priority),
+         .members = {rec::attribute("type_name", nb::str("Variable")), member_parents(&variable_get_parent_types),
+                     kind_class_ops(&variable_matches), member_priority(&variable_get_priority),
                      to_public(&variable_to_public),
                      rec::method("on_update", &variable_on_update, nb::arg("change"))},
          .repr = false, .eq = false, .hash = rec::Hash::Inherit},
@@ -156,8 +156,8 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
          .repr = false},
         {.name = "All",
          .bases = {rec::Base(object)},
-         .members = {rec::attribute("type_name", nb::str("All")), parents(&all_get_parent_types),
-                     kind_class_ops(&all_matches), priority(&all_get_priority), to_public(&all_to_public),
+         .members = {rec::attribute("type_name", nb::str("All")), member_parents(&all_get_parent_types),
+                     kind_class_ops(&all_matches), member_priority(&all_get_priority), to_public(&all_to_public),
                      rec::method("on_update", &variable_on_update, nb::arg("change"))},
          .repr = false, .eq = false, .hash = rec::Hash::Inherit},
         {.name = "Update", .bases = {"Variable.Update"}, .parent = "All", .repr = false},
@@ -165,8 +165,8 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
          .bases = {rec::Base(container)},
          .members = {rec::attribute("type_name", nb::str("Dictionary")),
                      rec::method("lookup_child", &dictionary_lookup_child, nb::arg("symbol")),
-                     parents(&dictionary_get_parent_types), kind_class_ops(&dictionary_matches),
-                     priority(&dictionary_get_priority),
+                     member_parents(&dictionary_get_parent_types), kind_class_ops(&dictionary_matches),
+                     member_priority(&dictionary_get_priority),
                      rec::method("get_namespace", &dictionary_get_namespace),
                      rec::method("set_namespace", &dictionary_set_namespace, nb::arg("new_namespace")),
                      rec::method("set_child", &dictionary_set_child, nb::arg("obj")),
@@ -195,8 +195,8 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
         {.name = "DictionaryItem",
          .bases = {rec::Base(object)},
          .members = {rec::attribute("type_name", nb::str("DictionaryItem")),
-                     parents(&dictionary_item_get_parent_types), kind_class_ops(&dictionary_item_matches),
-                     priority(&dictionary_item_get_priority),
+                     member_parents(&dictionary_item_get_parent_types), kind_class_ops(&dictionary_item_matches),
+                     member_priority(&dictionary_item_get_priority),
                      rec::method("on_update", &dictionary_item_on_update, nb::arg("change"))},
          .repr = false, .eq = false, .hash = rec::Hash::Inherit},
         {.name = "Update",
@@ -208,7 +208,7 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
         {.name = "Import",
          .bases = {rec::Base(object)},
          .members = {rec::attribute("type_name", nb::str("Import")), kind_class_ops(&import_matches),
-                     parents(&import_get_parent_types), priority(&import_get_priority), to_public(&import_to_public),
+                     member_parents(&import_get_parent_types), member_priority(&import_get_priority), to_public(&import_to_public),
                      rec::method("on_delete", &import_on_delete, nb::arg("change")),
                      rec::method("on_update", &variable_on_update, nb::arg("change"))},
          .repr = false, .eq = false, .hash = rec::Hash::Inherit},
@@ -216,7 +216,7 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
         {.name = "Imported",
          .bases = {rec::Base(object)},
          .members = {rec::attribute("type_name", nb::str("Imported")), kind_class_ops(&imported_matches),
-                     parents(&import_get_parent_types), priority(&imported_get_priority),
+                     member_parents(&import_get_parent_types), member_priority(&imported_get_priority),
                      to_public(&imported_to_public),
                      rec::method("on_update", &variable_on_update, nb::arg("change"))},
          .repr = false, .eq = false, .hash = rec::Hash::Inherit},
@@ -230,7 +230,7 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
          .kernel = rec::kernel_def<ImportedUpdateKernel>("ImportedUpdateKernel")},
         {.name = "Iterable",
          .bases = {rec::Base(container), rec::Base(abc)},
-         .members = {rec::attribute("type_name", nb::str("Iterable")), parents(&iterable_get_parent_types),
+         .members = {rec::attribute("type_name", nb::str("Iterable")), member_parents(&iterable_get_parent_types),
                      to_public(&iterable_to_public), rec::method("get_namespace", &iterable_get_namespace),
                      rec::method("create_child", &iterable_create_child, nb::arg("symbol")),
                      rec::method("on_update", &iterable_on_update, nb::arg("change")),

@@ -13,7 +13,7 @@ namespace {
 
 using namespace quillon::tarvine::web_services::web_client;
 
-nb::object not_implemented(nb::handle, nb::args) { qn::raise<qn::NotImplementedError>("ApiClientBase"); }
+nb::object client_not_implemented(nb::handle, nb::args) { qn::raise<qn::NotImplementedError>("ApiClientBase"); }
 
 nb::object client_request(nb::handle self, nb::handle url, nb::handle method, nb::handle payload) {
     return request(self, url, nb::cast<std::string>(nb::str(method)).c_str(), payload);
@@ -51,8 +51,8 @@ QUILLON_MODULE_INIT(tarvine, web_services_web_client) {
                     rec::set_later<&ClientKernel::status_code>("status_code")},
          .kernel = kernel},
         {.name = "ApiClientBase",
-         .members = {rec::method("post", &not_implemented), rec::method("patch", &not_implemented),
-                     rec::method("put", &not_implemented), rec::method("lookup", &not_implemented)},
+         .members = {rec::method("post", &client_not_implemented), rec::method("patch", &client_not_implemented),
+                     rec::method("put", &client_not_implemented), rec::method("lookup", &client_not_implemented)},
          .kernel = kernel},
         {.name = "ApiClient",
          .bases = {"ApiClientBase"},

@@ -34,7 +34,7 @@ nb::object sanitized(nb::object fields, const char *key, const char *what) {
     return d;
 }
 
-nb::object field(nb::handle self, const char *key) {
+nb::object completion_field(nb::handle self, const char *key) {
     return completion_kernel(self).fields[key]; // KeyError when missing
 }
 nb::object field_or_none(nb::handle self, const char *key) {
@@ -65,20 +65,20 @@ void expression_post_init(nb::handle self) {
     completion_post_init(self);
     CompletionKernel &k = completion_kernel(self);
     k.owner = field_or_none(self, "parent");
-    k.mode = classes().CompletionMode(field(self, "mode"));
+    k.mode = classes().CompletionMode(completion_field(self, "mode"));
     k.scope = nb::borrow(self).attr("get_completion_namespace")();
 }
 
 void global_post_init(nb::handle self) {
-    completion_kernel(self).file = qn::kept_module("pathlib").attr("Path")(field(self, "file"));
+    completion_kernel(self).file = qn::kept_module("pathlib").attr("Path")(completion_field(self, "file"));
     expression_post_init(self);
 }
 
 void local_post_init(nb::handle self) {
     CompletionKernel &k = completion_kernel(self);
     k.thread_id = field_or_none(self, "thread_id");
-    field(self, "file");
-    k.prompt_line = field(self, "prompt_line");
+    completion_field(self, "file");
+    k.prompt_line = completion_field(self, "prompt_line");
     k.frame_name = field_or_none(self, "frame_name");
     global_post_init(self);
 }
@@ -95,7 +95,7 @@ void import_post_init(nb::handle self) {
 
 void from_import_post_init(nb::handle self) {
     completion_post_init(self);
-    completion_kernel(self).from_module = field(self, "from_module");
+    completion_kernel(self).from_module = completion_field(self, "from_module");
 }
 
 // ---- log fields

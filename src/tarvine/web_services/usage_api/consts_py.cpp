@@ -9,13 +9,13 @@ namespace nb = nanobind;
 
 namespace {
 
-nb::object own_module() { return qn::import(quillon::modules::tarvine_web_services_usage_api_consts); }
+nb::object usage_consts_module() { return qn::import(quillon::modules::tarvine_web_services_usage_api_consts); }
 
 nb::object make_log_level() {
     // The runtime's own logging instance: the user's `logging` is not
     // imported on the user's behalf.
     nb::object logging = qn::import(quillon::modules::tarvine_stdlib).attr("logging");
-    return qn::make_enum(own_module(), "LogLevel",
+    return qn::make_enum(usage_consts_module(), "LogLevel",
                          {{"DEBUG", logging.attr("DEBUG")}, {"INFO", logging.attr("INFO")},
                           {"MSG", nb::int_(25)}, {"WARNING", logging.attr("WARNING")},
                           {"ERROR", logging.attr("ERROR")}, {"CRITICAL", logging.attr("CRITICAL")}},
@@ -23,7 +23,7 @@ nb::object make_log_level() {
 }
 
 nb::object make_os_type() {
-    return qn::make_enum(own_module(), "OsType",
+    return qn::make_enum(usage_consts_module(), "OsType",
                          {{"WINDOWS", nb::str("Windows")}, {"LINUX", nb::str("Linux")},
                           {"MACOS", nb::str("MacOs")}, {"BSD", nb::str("BSD")},
                           {"UNKNOWN", nb::str("Unknown")}},

@@ -9,7 +9,7 @@ namespace nb = nanobind;
 namespace {
 
 using namespace quillon::tarvine::web_services::usage_api::records;
-using K = WireKernel;
+using WK = WireKernel;
 
 template <auto M>
 rec::FieldDef key(const char *name) {
@@ -21,46 +21,46 @@ rec::FieldDef key(const char *name) {
 QUILLON_MODULE_INIT(tarvine, web_services_usage_api_records) {
     qn::set_all(m, {"MachineRecord", "RunRecord", "RunReply", "ReloadRecord", "UserErrorRecord", "LogEntryRecord",
                     "ExtensionUseRecord", "ReportKind", "FrameErrorRecord", "NAME"});
-    const rec::KernelDef kernel = rec::kernel_def<K>("WireKernel");
+    const rec::KernelDef kernel = rec::kernel_def<WK>("WireKernel");
     std::vector<rec::ClassDef> rows = {
         {.name = "MachineRecord",
-         .fields = {key<&K::is_docker>("is_docker"), key<&K::is_remote>("is_remote"),
-                    key<&K::mac_address>("mac_address"), key<&K::operating_system_type>("operating_system_type"),
-                    key<&K::version>("version"), key<&K::release>("release"),
-                    key<&K::architecture>("architecture"), key<&K::username>("username")},
+         .fields = {key<&WK::is_docker>("is_docker"), key<&WK::is_remote>("is_remote"),
+                    key<&WK::mac_address>("mac_address"), key<&WK::operating_system_type>("operating_system_type"),
+                    key<&WK::version>("version"), key<&WK::release>("release"),
+                    key<&WK::architecture>("architecture"), key<&WK::username>("username")},
          .kernel = kernel},
         // In the order the run record is written.
         {.name = "RunRecord",
-         .fields = {key<&K::start>("start"), key<&K::cmd>("cmd"), key<&K::uuid>("uuid"),
-                    key<&K::parent_uuid>("parent_uuid"), key<&K::debug>("debug"), key<&K::fast_debug>("fast_debug"),
-                    key<&K::packages>("packages"), key<&K::release>("release"),
-                    key<&K::working_dir>("working_dir"), key<&K::config>("config"),
-                    key<&K::python_major>("python_major"), key<&K::python_minor>("python_minor"),
-                    key<&K::python_patch>("python_patch"), key<&K::python_architecture>("python_architecture"),
-                    key<&K::ide_type>("ide_type"), key<&K::ide_name>("ide_name"),
-                    key<&K::ide_version>("ide_version"), key<&K::ide_plugin_version>("ide_plugin_version"),
-                    key<&K::machine>("machine"), key<&K::verbose>("verbose"), key<&K::quillonpath>("quillonpath"),
-                    key<&K::cache>("cache"), key<&K::print_logo>("print_logo"),
-                    key<&K::quick_config>("quick_config")},
+         .fields = {key<&WK::start>("start"), key<&WK::cmd>("cmd"), key<&WK::uuid>("uuid"),
+                    key<&WK::parent_uuid>("parent_uuid"), key<&WK::debug>("debug"), key<&WK::fast_debug>("fast_debug"),
+                    key<&WK::packages>("packages"), key<&WK::release>("release"),
+                    key<&WK::working_dir>("working_dir"), key<&WK::config>("config"),
+                    key<&WK::python_major>("python_major"), key<&WK::python_minor>("python_minor"),
+                    key<&WK::python_patch>("python_patch"), key<&WK::python_architecture>("python_architecture"),
+                    key<&WK::ide_type>("ide_type"), key<&WK::ide_name>("ide_name"),
+                    key<&WK::ide_version>("ide_version"), key<&WK::ide_plugin_version>("ide_plugin_version"),
+                    key<&WK::machine>("machine"), key<&WK::verbose>("verbose"), key<&WK::quillonpath>("quillonpath"),
+                    key<&WK::cache>("cache"), key<&WK::print_logo>("print_logo"),
+                    key<&WK::quick_config>("quick_config")},
          .kernel = kernel},
-        {.name = "RunReply", .fields = {key<&K::msg>("msg"), key<&K::user_uuid>("user_uuid")}, .kernel = kernel},
+        {.name = "RunReply", .fields = {key<&WK::msg>("msg"), key<&WK::user_uuid>("user_uuid")}, .kernel = kernel},
         {.name = "FileRecord",
-         .fields = {key<&K::datetime>("datetime"), key<&K::path>("path"), key<&K::module>("module")},
+         .fields = {key<&WK::datetime>("datetime"), key<&WK::path>("path"), key<&WK::module>("module")},
          .kernel = kernel},
-        {.name = "FileLineRecord", .bases = {"FileRecord"}, .fields = {key<&K::line>("line")}},
+        {.name = "FileLineRecord", .bases = {"FileRecord"}, .fields = {key<&WK::line>("line")}},
         // Written with the actions second, so not on the file record's base.
         {.name = "ReloadRecord",
-         .fields = {key<&K::datetime>("datetime"), key<&K::actions>("actions"), key<&K::path>("path"),
-                    key<&K::module>("module")},
+         .fields = {key<&WK::datetime>("datetime"), key<&WK::actions>("actions"), key<&WK::path>("path"),
+                    key<&WK::module>("module")},
          .kernel = kernel},
         {.name = "UserErrorRecord", .bases = {"FileLineRecord"}},
-        {.name = "FrameErrorRecord", .bases = {"FileLineRecord"}, .fields = {key<&K::fullname>("fullname")}},
+        {.name = "FrameErrorRecord", .bases = {"FileLineRecord"}, .fields = {key<&WK::fullname>("fullname")}},
         {.name = "LogEntryRecord",
-         .fields = {key<&K::datetime>("datetime"), key<&K::level>("level"), key<&K::name>("name"),
-                    key<&K::tags>("tags"), key<&K::msg>("msg"), key<&K::file>("file"), key<&K::data>("data"),
-                    key<&K::markdown>("markdown"), key<&K::line>("line")},
+         .fields = {key<&WK::datetime>("datetime"), key<&WK::level>("level"), key<&WK::name>("name"),
+                    key<&WK::tags>("tags"), key<&WK::msg>("msg"), key<&WK::file>("file"), key<&WK::data>("data"),
+                    key<&WK::markdown>("markdown"), key<&WK::line>("line")},
          .kernel = kernel},
-        {.name = "ExtensionUseRecord", .fields = {key<&K::run>("run"), key<&K::name>("name")}, .kernel = kernel},
+        {.name = "ExtensionUseRecord", .fields = {key<&WK::run>("run"), key<&WK::name>("name")}, .kernel = kernel},
     };
     rec::build(m, rows);
     // A plain class of texts, never instantiated.
