@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pytest
 
-from tests.debugger.conftest import line_of, pycharm_build
+from tests.debugger.conftest import line_of
 from tests.patcher.live import dedent
 
 pytestmark = pytest.mark.debugger
@@ -127,9 +127,6 @@ MAIN = dedent('''
 ''')
 
 
-@pytest.mark.xfail(not pycharm_build(), strict=True,
-                   reason="on pydevd 3.x, after stepping out through the import machinery the caller is not "
-                          "moved back to its import line; the drop fails (raised) and the module body stays cut short")
 def test_a_dropped_module_body_leaves_sys_modules_and_is_imported_again(debugged, mode):
     debugged.write("mod.py", MOD)
     debugged.write("app.py", MAIN)

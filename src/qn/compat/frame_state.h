@@ -14,6 +14,14 @@ extern "C" {
 
 int qn_compat_frame_has_ended(PyObject *frame);
 
+/* Whether the calling thread runs inside an 'opcode' trace event. */
+int qn_compat_in_opcode_event(void);
+
+/* From inside an 'opcode' trace event of `frame` on its own thread, moves the
+ * frame's next line to `line` as a 'line' event's trace call may: 0, or -1
+ * with an error set (ValueError where the interpreter refuses the jump). */
+int qn_compat_jump_at_opcode_event(PyObject *frame, PyObject *line);
+
 #ifdef __cplusplus
 }
 #endif
