@@ -650,9 +650,9 @@ nb::object landing_trace(const std::shared_ptr<DropLanding> &landing) {
         } catch (nb::python_error &e) {
             if (d.state == DropLanding::State::armed) {
                 d.state = DropLanding::State::failed;
-                d.why = e.what();
+                d.why = qn::utf8(nb::str(e.type().attr("__name__"))) + ": " + qn::utf8(nb::str(e.value()));
             } else {
-                logger().error(std::string("Holding the caller of a dropped frame failed: ") + e.what());
+                logger().error("Holding the caller of a dropped frame failed: " + qn::utf8(nb::str(e.value())));
             }
         }
         return original;

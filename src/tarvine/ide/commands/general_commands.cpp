@@ -128,6 +128,10 @@ nb::object update_open_files_log_fields(nb::handle self) {
 
 // ---- DropFrame
 
+std::string reason_of(nb::python_error &e) {
+    return qn::utf8(nb::str(e.type().attr("__name__"))) + ": " + qn::utf8(nb::str(e.value()));
+}
+
 void drop_frame_chain(nb::handle self, nb::handle frame) {
     CommandKernel &k = command_kernel(self);
     nb::list chain;
@@ -144,7 +148,7 @@ void drop_frame_chain(nb::handle self, nb::handle frame) {
         try {
             frames::check_drop(f);
         } catch (nb::python_error &e) {
-            refuse("Frame " + id + " cannot be dropped: " + e.what());
+            refuse("Frame " + id + " cannot be dropped: " + reason_of(e));
         }
     }
     // Innermost first; only the last drop lets the debugger's suspend notice through.
@@ -157,7 +161,7 @@ void drop_frame_chain(nb::handle self, nb::handle frame) {
             // A drop that fails moves nothing of its own frame; the frames
             // dropped before it stay dropped (the IDE heard of each).
             refuse("Frame " + id + " was dropped only in part (" + std::to_string(i) + " of " + std::to_string(n) +
-                   " frames): " + e.what());
+                   " frames): " + reason_of(e));
         }
     }
 }
