@@ -647,6 +647,9 @@ nb::object landing_trace(const std::shared_ptr<DropLanding> &landing) {
             g_parked.insert(frame.ptr());
             auto unpark = qn::on_scope_exit([&] { g_parked.erase(frame.ptr()); });
             suspend_in(d.debugger, d.thread, frame);
+            // The tracer the debugger left on the frame for what the IDE
+            // asked next (a step sets its own).
+            return nb::getattr(frame, "f_trace", nb::none());
         } catch (nb::python_error &e) {
             if (d.state == DropLanding::State::armed) {
                 d.state = DropLanding::State::failed;

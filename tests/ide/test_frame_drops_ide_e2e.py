@@ -15,7 +15,8 @@ def frame_id(stack, stop, name):
     return next(f["frame_id"] for f in stack["content"][stop.thread_id] if f["fullname"] == name)
 
 
-def test_drop_frame_of_a_frame_called_by_module_code_lands_on_the_module_line(debugged, plugin):
+@pytest.mark.parametrize("then", ["resume", "step over"])
+def test_drop_frame_of_a_frame_called_by_module_code_lands_on_the_module_line(debugged, plugin, then):
     ide, stop = started(debugged, plugin)
     stack = stack_of(plugin, stop)
     mark, stops = plugin.mark(), len(ide.messages(THREAD_SUSPEND))
@@ -27,10 +28,21 @@ def test_drop_frame_of_a_frame_called_by_module_code_lands_on_the_module_line(de
     call = APP.splitlines().index('print("RESULT", outer(1), flush=True)') + 1
     assert (landed.top.name, landed.top.line) == ("<module>", call), debugged.output()
     assert len(ide.messages(THREAD_SUSPEND)) == stops + 1
-    ide.resume()
-    ide.wait_stop()
-    (debugged.path("go")).write_text("")
-    ide.resume()
+    if then == "resume":
+        # The call runs again, up to the breakpoint.
+        ide.resume()
+        ide.wait_stop()
+        (debugged.path("go")).write_text("")
+        ide.resume()
+    else:
+        # A step over from where the drop left the thread runs the whole
+        # line, the call made again, and stops on the module's next line.
+        (debugged.path("go")).write_text("")
+        ide.remove_breakpoint(next(iter(ide.breakpoints)))
+        ide.step_over(landed.thread_id)
+        stepped = ide.wait_stop(lambda s: s.top.id == landed.top.id and s.top.line != call)
+        assert (stepped.top.name, stepped.top.line) == ("<module>", call + 1), debugged.output()
+        ide.resume()
     assert debugged.ended() == 0, debugged.output()
     # The module's line ran once, with the call made again: as python3 runs it.
     out = debugged.run.stdout.splitlines()
