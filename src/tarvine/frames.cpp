@@ -23,8 +23,10 @@
 #include "qn/scope.hpp"
 #include "qn/values.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace quillon::tarvine::frames {
@@ -225,11 +227,12 @@ void clear_skip_caches(const FrameKernel &k) {
     }
 }
 
-// Holds the calling thread (the frame's own) in the debugger's wait loop.
-void wait_suspended_here(const FrameKernel &k) {
-    if (auto *b = typed_bridge(k.debugger)) return b->suspend_here(k.thread, k.py_obj, kCmdSetBreak);
-    nb::object db = py_db(k);
-    db.attr("set_suspend")(k.thread, nb::int_(kCmdSetBreak));
+// Holds the calling thread (the frame's own) in the debugger's wait loop,
+// standing in `py_frame`.
+void suspend_in(nb::handle debugger, nb::handle thread, nb::handle py_frame) {
+    if (auto *b = typed_bridge(debugger)) return b->suspend_here(thread, py_frame, kCmdSetBreak);
+    nb::object db = typed_bridge(debugger) ? typed_bridge(debugger)->py_db() : debugger.attr("py_db");
+    db.attr("set_suspend")(thread, nb::int_(kCmdSetBreak));
     nb::object wait = db.attr("do_wait_suspend");
     nb::object code = code_of_callable(wait);
     bool takes_flag = false;
@@ -239,9 +242,11 @@ void wait_suspended_here(const FrameKernel &k) {
         for (int i = 0; i < argc && i < (int)nb::len(names); ++i)
             if (qn::utf8(names[i]) == "send_suspend_message") takes_flag = true;
     }
-    if (takes_flag) wait(k.thread, k.py_obj, "line", nb::none(), nb::arg("send_suspend_message") = true);
-    else wait(k.thread, k.py_obj, "line", nb::none());
+    if (takes_flag) wait(thread, py_frame, "line", nb::none(), nb::arg("send_suspend_message") = true);
+    else wait(thread, py_frame, "line", nb::none());
 }
+
+void wait_suspended_here(const FrameKernel &k) { suspend_in(k.debugger, k.thread, k.py_obj); }
 
 // ---- IDE events
 
@@ -572,6 +577,97 @@ bool has_instructions(nb::handle code_obj, long line) {
     return false;
 }
 
+// Caller frames a drop holds at their call line from inside their own
+// 'opcode' trace event (see DropLanding): a jump of such a frame while it is
+// held there is made as from that event's line.
+std::unordered_set<PyObject *> g_parked;
+
+void set_line(nb::handle frame, long line) {
+    if (g_parked.count(frame.ptr()) && qn_compat_in_opcode_event()) {
+        if (qn_compat_jump_at_opcode_event(frame.ptr(), nb::int_(line).ptr()) < 0) throw nb::python_error();
+        return;
+    }
+    frame.attr("f_lineno") = nb::int_(line);
+}
+
+// The offset (as f_lasti counts) of the instruction after the one at
+// `lasti`, its inline caches (CACHE units in co_code) passed over.
+long next_instruction(nb::handle code_obj, long lasti) {
+    nb::bytes raw = nb::borrow<nb::bytes>(code_obj.attr("co_code"));
+    const unsigned char *c = reinterpret_cast<const unsigned char *>(raw.c_str());
+    long n = static_cast<long>(raw.size()), i = lasti + 2;
+    while (i + 1 < n && c[i] == 0) i += 2;
+    return i;
+}
+
+// Where a drop catches the caller: the dropped frame returns, and before
+// the caller runs one more instruction of its line the caller's own trace
+// call (a 'line' event, or the 'opcode' event its tracer is armed for) moves
+// it back to the call line and holds the thread there. So nothing of the
+// line after the call runs: the line is run again from its start.
+struct DropLanding {
+    enum class State { armed, landed, failed, cancelled };
+    nb::object thread, debugger, original; // the caller's tracer before arming
+    long call_line = 0, resume_at = 0;
+    bool opcodes_before = false;
+    State state = State::armed;
+    std::string why;
+};
+
+void disarm(DropLanding &d, nb::handle frame) {
+    frame.attr("f_trace_opcodes") = nb::bool_(d.opcodes_before);
+    frame.attr("f_trace") = d.original;
+}
+
+nb::object landing_trace(const std::shared_ptr<DropLanding> &landing) {
+    return nb::cpp_function([landing](nb::handle frame, nb::handle event, nb::handle arg) -> nb::object {
+        DropLanding &d = *landing;
+        nb::object original = d.original;
+        // A trace call that raises turns tracing off for the thread and
+        // lands in the user's code: nothing passes out of here.
+        try {
+            std::string what = qn::utf8(event);
+            bool step = what == "line" || what == "opcode";
+            if (d.state != DropLanding::State::armed || !step ||
+                nb::cast<long>(frame.attr("f_lasti")) != d.resume_at) {
+                disarm(d, frame);
+                if (d.state != DropLanding::State::armed) return original;
+                d.state = DropLanding::State::failed;
+                d.why = "the call did not return to its line (" + what + ")";
+                if (what == "opcode" || original.is_none()) return original;
+                return original(frame, event, arg);
+            }
+            // The jump while this is still the frame's tracer: the
+            // interpreter takes a new line only from the frame's trace call.
+            try {
+                if (what == "line") frame.attr("f_lineno") = nb::int_(d.call_line);
+                else if (qn_compat_jump_at_opcode_event(frame.ptr(), nb::int_(d.call_line).ptr()) < 0)
+                    throw nb::python_error();
+            } catch (nb::python_error &) {
+                nb::error_scope keep;
+                disarm(d, frame);
+                throw;
+            }
+            disarm(d, frame);
+            d.state = DropLanding::State::landed;
+            g_parked.insert(frame.ptr());
+            auto unpark = qn::on_scope_exit([&] { g_parked.erase(frame.ptr()); });
+            suspend_in(d.debugger, d.thread, frame);
+            // The tracer the debugger left on the frame for what the IDE
+            // asked next (a step sets its own).
+            return nb::getattr(frame, "f_trace", nb::none());
+        } catch (nb::python_error &e) {
+            if (d.state == DropLanding::State::armed) {
+                d.state = DropLanding::State::failed;
+                d.why = qn::utf8(nb::str(e.type().attr("__name__"))) + ": " + qn::utf8(nb::str(e.value()));
+            } else {
+                logger().error("Holding the caller of a dropped frame failed: " + qn::utf8(nb::str(e.value())));
+            }
+        }
+        return original;
+    }, nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
+}
+
 } // namespace
 
 void restart(nb::handle self) {
@@ -672,7 +768,7 @@ void move_frame(nb::handle self, long line, nb::handle mode) {
         try {
             nb::object trace = nb::getattr(frame, "f_trace", nb::none());
             if (trace.is_none() && !tracer.is_none()) frame.attr("f_trace") = tracer;
-            frame.attr("f_lineno") = nb::int_(line);
+            set_line(frame, line);
         } catch (nb::python_error &) {
             if (!wanted.is_none()) {
                 nb::error_scope keep;
@@ -695,20 +791,13 @@ void move_frame(nb::handle self, long line, nb::handle mode) {
 
 // ---- drop
 
-namespace {
-
-// Stops a drop may make beyond the frames between a module body and its
-// importer: library code the import machinery calls as it ends.
-constexpr int kExtraStepOuts = 12;
-
-// The frame the debugger holds the thread in, or None while it runs.
-nb::object suspended_in(nb::handle dbg, nb::handle thread) {
-    if (auto *b = typed_bridge(dbg)) return b->suspended_frame(thread);
-    nb::object fn = nb::getattr(dbg, "suspended_frame", nb::none());
-    return fn.is_none() ? nb::none() : nb::object(fn(thread));
+void check_drop(nb::handle self) {
+    FrameKernel &k = frame_kernel(self);
+    nb::object back = require_back_frame(self, false);
+    while (is_stale(back)) back = require_back_frame(back, false);
+    if (!has_instructions(code(self), k.entry_line))
+        qn::raise<qn::ValueError>("line {} has no code in the frame's code", k.entry_line);
 }
-
-} // namespace
 
 void drop(nb::handle self, bool mute_suspend) {
     FrameKernel &k = frame_kernel(self);
@@ -737,52 +826,53 @@ void drop(nb::handle self, bool mute_suspend) {
     frame_debug(k, "Stepping to frame entry line " + std::to_string(call_line), {.fields = fields});
     // Made while the frame still stands where it is dropped; sent once the drop landed.
     nb::object dropped = ide_event("FrameDropped", self);
-    jump_to_reload_handler(self, ReloadMode::Drop);
+    // The caller is armed before the frame moves (the thread is held, so its
+    // frames' tracers are ours to set): it catches the return before its
+    // line goes on. A refused jump disarms it and changes nothing.
+    nb::object caller = b.py_obj;
+    auto landing = std::make_shared<DropLanding>();
+    landing->thread = k.thread;
+    landing->debugger = k.debugger;
+    landing->call_line = call_line;
+    landing->original = nb::getattr(caller, "f_trace", nb::none());
+    landing->opcodes_before = qn::truthy(caller.attr("f_trace_opcodes"));
+    landing->resume_at = next_instruction(qn::compat::frame_code(caller), nb::cast<long>(caller.attr("f_lasti")));
+    nb::object trap = landing_trace(landing);
+    auto give_up = [&] {
+        if (landing->state == DropLanding::State::armed) landing->state = DropLanding::State::cancelled;
+        if (nb::getattr(caller, "f_trace", nb::none()).is(trap)) disarm(*landing, caller);
+    };
+    caller.attr("f_trace") = trap;
+    caller.attr("f_trace_opcodes") = nb::bool_(true);
+    try {
+        jump_to_reload_handler(self, ReloadMode::Drop);
+    } catch (nb::python_error &) {
+        give_up();
+        throw;
+    }
     FrameManager *fm = as_manager(k.frames);
     if (fm) fm->clear_error(k.thread);
     else k.frames.attr("clear_error")(k.thread);
-    bool landed = false;
+    auto settled = [&] {
+        return landing->state == DropLanding::State::failed ||
+               (landing->state == DropLanding::State::landed && held_in(k.debugger, k.thread, caller));
+    };
     step_redirect_paused(k.debugger, k.thread, [&] {
         step_hooks_paused(k.debugger, k.thread, [&] {
-            muted(k.debugger, {kCmdThreadSuspend}, [&] {
-                // Out to the back frame, one stop at a time: which frames
-                // on the way the debugger stops in (the import machinery,
-                // the library code that runs as an import ends) depends on
-                // its build, so the stops are watched, not counted.
-                nb::object at = suspended_in(k.debugger, k.thread);
-                for (int i = 0; i < step_outs + kExtraStepOuts && !at.is(b.py_obj); ++i) {
-                    step_return(k.debugger, k.thread);
-                    nb::object was = at;
-                    if (!poll(1000, 0.002, [&] {
-                            at = suspended_in(k.debugger, k.thread);
-                            return !at.is_none() && !at.is(was);
-                        }))
-                        timeout();
-                }
-                if (!at.is(b.py_obj)) timeout();
-                // Stopped on the call line: the call is finished first.
-                if (start_line(back) == call_line) {
-                    step_over(k.debugger, k.thread);
-                    sleep_for(0.05);
-                    if (!poll(500, 0.002, [&] { return start_line(back) != call_line; })) timeout();
-                }
-                sleep_for(0.01);
-            });
             std::vector<int> ids;
             if (mute_suspend) ids.push_back(kCmdThreadSuspend);
             muted(k.debugger, ids, [&] {
-                // A module body by the empty name, which every build reads
-                // as the module's (only the IDE's own build also reads "None").
-                nb::object func = is_module(back) ? nb::object(nb::str("")) : b.func_name;
-                set_next_statement(k.debugger, call_line, k.thread, func);
-                landed = poll(500, 0.002, [&] { return start_line(back) == call_line; });
-                if (!landed) return;
-                sleep_for(0.01);
+                resume_thread(k.debugger, k.thread);
+                if (poll(2500, 0.002, settled)) sleep_for(0.01);
             });
         });
     });
+    bool landed = landing->state == DropLanding::State::landed;
     if (!landed) {
-        resume_thread(k.debugger, k.thread);
+        give_up();
+        nb::dict why;
+        why["reason"] = nb::str(landing->why.empty() ? "timed out" : landing->why.c_str());
+        frame_info(k, "The caller of the dropped frame was not held at its call line", {.fields = why});
         qn::raise<qn::RuntimeError>("Could not move the caller back to its call line");
     }
     if (is_module(self) && !module_name.is_none()) {

@@ -123,6 +123,10 @@ void jump_to_line(nb::handle self, long line);
 // hand-over; a refused jump is raised and leaves the mode as it was.
 void move_frame(nb::handle self, long line, nb::handle mode);
 void drop(nb::handle self, bool mute_suspend);
+// Raises what `drop` would raise before it moves anything (no caller to
+// land in, no reload header to leave by), so a chain of drops is checked
+// whole before its first frame moves.
+void check_drop(nb::handle self);
 
 // Navigation and debugger tracing.
 void suspend_if_requested(nb::handle self);

@@ -276,8 +276,10 @@ def test_drop_frame_of_no_chain_is_refused_and_a_failing_drop_stops_the_chain():
     with pytest.raises(CommandRefused, match="Frame 9 not found"):
         command.perform()
     assert dropped == []
+    # A drop that fails mid-chain stops the chain and is refused, not raised
+    # as an internal error; the refusal says how far the chain went.
     command, dropped, _ = drop_command([1, "fail", 3], 3)
-    with pytest.raises(RuntimeError, match="Cannot drop frame"):
+    with pytest.raises(CommandRefused, match=r"dropped only in part \(1 of 3 frames\): .*Cannot drop frame"):
         command.perform()
     assert dropped == [(1, True)]
 

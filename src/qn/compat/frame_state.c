@@ -22,3 +22,23 @@ PyObject *qn_compat_frame_function(PyObject *frame) {
     if (f->f_frame == NULL) return NULL;
     return (PyObject *)f->f_frame->f_func;
 }
+
+int qn_compat_in_opcode_event(void) {
+    PyThreadState *ts = PyThreadState_Get();
+    return ts->tracing > 0 && ts->tracing_what == PyTrace_OPCODE;
+}
+
+int qn_compat_jump_at_opcode_event(PyObject *frame, PyObject *line) {
+    PyThreadState *ts = PyThreadState_Get();
+    if (ts->tracing <= 0 || ts->tracing_what != PyTrace_OPCODE) {
+        PyErr_SetString(PyExc_ValueError, "can only jump from an 'opcode' trace event here");
+        return -1;
+    }
+    /* The interpreter refuses a jump at any event but 'line' by this one
+     * field; at an 'opcode' event the frame's value stack is recorded and
+     * the next instruction reloaded just as at a 'line' event. */
+    ts->tracing_what = PyTrace_LINE;
+    int rc = PyObject_SetAttrString(frame, "f_lineno", line);
+    ts->tracing_what = PyTrace_OPCODE;
+    return rc;
+}

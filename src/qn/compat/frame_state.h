@@ -26,6 +26,14 @@ void qn_compat_set_frame_shown_line(PyObject *frame, int line);
  * run by exec). */
 PyObject *qn_compat_frame_function(PyObject *frame);
 
+/* Whether the calling thread runs inside an 'opcode' trace event. */
+int qn_compat_in_opcode_event(void);
+
+/* From inside an 'opcode' trace event of `frame` on its own thread, moves the
+ * frame's next line to `line` as a 'line' event's trace call may: 0, or -1
+ * with an error set (ValueError where the interpreter refuses the jump). */
+int qn_compat_jump_at_opcode_event(PyObject *frame, PyObject *line);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 #include "tarvine/consts.hpp"
 #include "tarvine/core.hpp"
 #include "tarvine/file_watcher.hpp"
+#include "tarvine/frames.hpp"
 #include "tarvine/ide/events/event_bases.hpp"
 #include "tarvine/ide/main_module.hpp"
 #include "tarvine/log_manager.hpp"
@@ -127,6 +128,10 @@ nb::object update_open_files_log_fields(nb::handle self) {
 
 // ---- DropFrame
 
+std::string reason_of(nb::python_error &e) {
+    return qn::utf8(nb::str(e.type().attr("__name__"))) + ": " + qn::utf8(nb::str(e.value()));
+}
+
 void drop_frame_chain(nb::handle self, nb::handle frame) {
     CommandKernel &k = command_kernel(self);
     nb::list chain;
@@ -135,8 +140,30 @@ void drop_frame_chain(nb::handle self, nb::handle frame) {
         if (nb::getattr(f, "py_frame_id").equal(k.frame_id)) break;
     }
     size_t n = nb::len(chain);
+    std::string id = nb::cast<std::string>(nb::str(k.frame_id));
+    // The whole chain is checked before its first frame moves: a chain that
+    // cannot be dropped is refused with every frame where it was.
+    for (nb::handle f : chain) {
+        if (!frames::is_frame_record(f)) continue;
+        try {
+            frames::check_drop(f);
+        } catch (nb::python_error &e) {
+            refuse("Frame " + id + " cannot be dropped: " + reason_of(e));
+        }
+    }
     // Innermost first; only the last drop lets the debugger's suspend notice through.
-    for (size_t i = 0; i < n; ++i) chain[i].attr("drop")(nb::arg("mute_suspend") = i != n - 1);
+    for (size_t i = 0; i < n; ++i) {
+        bool mute = i != n - 1;
+        try {
+            if (frames::is_frame_record(chain[i])) frames::drop(chain[i], mute);
+            else chain[i].attr("drop")(nb::arg("mute_suspend") = mute);
+        } catch (nb::python_error &e) {
+            // A drop that fails moves nothing of its own frame; the frames
+            // dropped before it stay dropped (the IDE heard of each).
+            refuse("Frame " + id + " was dropped only in part (" + std::to_string(i) + " of " + std::to_string(n) +
+                   " frames): " + reason_of(e));
+        }
+    }
 }
 
 nb::object drop_frame_perform(nb::handle self) {
