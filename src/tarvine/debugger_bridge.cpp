@@ -45,7 +45,8 @@ utils::patch::PatchRegistry &registry() {
 // pydevd as loaded in the process, or an invalid object: the bridge never
 // imports it.
 nb::object loaded_pydevd() {
-    PyObject *m = PyDict_GetItemString(PyImport_GetModuleDict(), "pydevd"); // borrowed
+    PyObject *m = PyDict_GetItemWithError(PyImport_GetModuleDict(), qn::name<"pydevd">().ptr()); // borrowed
+    if (!m && PyErr_Occurred()) throw nb::python_error();
     return m ? nb::borrow(m) : nb::object();
 }
 
@@ -274,14 +275,14 @@ nb::object holder_read_by(nb::handle getter) {
 nb::object DebuggerBridge::py_db() const {
     nb::object pydevd = loaded_pydevd();
     if (!pydevd.is_valid()) return nb::none();
-    nb::object getter = pydevd.attr("get_global_debugger");
+    nb::object getter = pydevd.attr(qn::name<"get_global_debugger">());
     PatchState &st = patch_state();
     if (!getter.is(st.global_getter)) {
         st.global_holder = holder_read_by(getter);
         st.global_getter = getter;
     }
     // Asked afresh each time: the field, or the getter when it does more.
-    if (st.global_holder.is_valid()) return st.global_holder.attr("global_dbg");
+    if (st.global_holder.is_valid()) return st.global_holder.attr(qn::name<"global_dbg">());
     return getter();
 }
 
@@ -605,14 +606,22 @@ bool DebuggerBridge::has_breakpoint_in(nb::handle filename, nb::handle start_lin
                                        nb::handle func_name) const {
     nb::object db = py_db();
     if (db.is_none()) return false;
-    nb::object table = db.attr("breakpoints");
-    nb::object key = nb::borrow(filename);
-    if (utils::platform_info::is_windows()) key = key.attr("lower")();
-    PyObject *lines = PyDict_GetItemWithError(table.ptr(), key.ptr()); // borrowed
-    if (!lines) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return false;
+    return has_breakpoint_in_table(db.attr(qn::name<"breakpoints">()), filename, start_line, end_line, func_name);
+}
+
+bool DebuggerBridge::has_breakpoint_in_table(nb::handle table, nb::handle filename, nb::handle start_line,
+                                             nb::handle end_line, nb::handle func_name) const {
+    if (!PyDict_Check(table.ptr()) || PyDict_GET_SIZE(table.ptr()) == 0) return false;
+    // pydevd keys the table by its own form of the path, lowered on Windows.
+    PyObject *lines = PyDict_GetItemWithError(table.ptr(), filename.ptr()); // borrowed
+    if (!lines && PyErr_Occurred()) throw nb::python_error();
+    nb::object lowered;
+    if (!lines && utils::platform_info::is_windows()) {
+        lowered = nb::borrow(filename).attr("lower")();
+        lines = PyDict_GetItemWithError(table.ptr(), lowered.ptr()); // borrowed
+        if (!lines && PyErr_Occurred()) throw nb::python_error();
     }
+    if (!lines) return false;
     if (start_line.is_none() || end_line.is_none() || !PyDict_Check(lines)) return false;
     // Asked on every entry of an instrumented frame: the lines are compared
     // in C when they are ints, and the table is walked in place (a

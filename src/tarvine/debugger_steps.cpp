@@ -157,6 +157,26 @@ void end_step(nb::handle info) {
     nb::setattr(info, "pydev_step_stop", nb::none());
 }
 
+// A failure of the wrapper's own work, reported as the error guard reports
+// it; what the guard lets pass (an interrupt) is thrown on.
+void reported(nb::python_error e) {
+    errors::run_error_guarded([&] { throw std::move(e); });
+}
+
+// `body` under the error guard, whose scope is entered only for a failure:
+// the body runs on every traced event.
+template <class F>
+void guarded(F &&body) {
+    try {
+        body();
+    } catch (nb::python_error &e) {
+        reported(std::move(e));
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        reported(nb::python_error());
+    }
+}
+
 // The callbacks of one list, each under its own guard, without a copy of
 // the list: those appended while it runs wait for the next event.
 void fire(PyObject *list, PyObject *const *argv, size_t argc) {
@@ -169,7 +189,7 @@ void fire(PyObject *list, PyObject *const *argv, size_t argc) {
             Py_DECREF(r);
             continue;
         }
-        errors::run_error_guarded([] { throw nb::python_error(); });
+        reported(nb::python_error());
     }
 }
 
@@ -306,11 +326,9 @@ PyObject *dispatch_event(Dispatch *d, PyObject *self, PyObject *frame, PyObject 
     std::optional<LinelessEvent> lineless;
     try {
         if (instrumented || (kind == Event::ret && is_module_code(code))) {
-            errors::run_error_guarded([&] {
-                redirected = before_dispatch(self, frame, code, kind, instrumented, thread);
-            });
+            guarded([&] { redirected = before_dispatch(self, frame, code, kind, instrumented, thread); });
             if (redirected) return PyObject_GetAttr(self, qn::name<"trace_dispatch">().ptr());
-            if (instrumented) errors::run_error_guarded([&] { lineless.emplace(self, frame); });
+            if (instrumented && qn::compat::frame_lineno(frame) < 0) guarded([&] { lineless.emplace(self, frame); });
         }
     } catch (nb::python_error &e) {
         e.restore(); // only what the guard lets pass (an interrupt)
@@ -324,7 +342,7 @@ PyObject *dispatch_event(Dispatch *d, PyObject *self, PyObject *frame, PyObject 
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         try {
-            errors::run_error_guarded([&] {
+            guarded([&] {
                 if (!thread.is_valid()) {
                     nb::object a = nb::steal(PyObject_GetAttr(self, qn::name<"_args">().ptr()));
                     if (!a.is_valid()) throw nb::python_error();
@@ -360,7 +378,7 @@ PyObject *keyword(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, co
     return nullptr;
 }
 
-PyObject *dispatch_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+PyObject *dispatch_checked(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     Dispatch *d = reinterpret_cast<Dispatch *>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1) return PyObject_Vectorcall(d->orig, args, nargsf, kwnames);
@@ -370,6 +388,18 @@ PyObject *dispatch_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     PyObject *event = keyword(args, nargs, kwnames, "event");
     if (!event && nargs > 2) event = args[2];
     return dispatch_event(d, args[0], frame, event, args, nargsf, kwnames);
+}
+
+// No C++ exception leaves for the interpreter.
+PyObject *dispatch_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    try {
+        return dispatch_checked(callable, args, nargsf, kwnames);
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
 }
 
 // Read on the class it is the wrapper itself; on a tracer, the tracer's

@@ -10,6 +10,7 @@
 #include "tarvine/errors.hpp"
 #include "tarvine/instrumentation/exception_tracking.hpp"
 #include "tarvine/instrumentation/thread_serial.hpp"
+#include "tarvine/line_profiling.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/utils/frame.hpp"
 #include "tarvine/utils/thread.hpp"
@@ -53,6 +54,11 @@ PyObject *accepted_mark() {
 bool is_none(nb::handle h) { return !h.is_valid() || h.is_none(); }
 
 nb::object attr_or_none(nb::handle obj, const char *name) {
+    if (is_none(obj)) return nb::none();
+    return nb::getattr(obj, name, nb::none());
+}
+// The same by an interned name, for what every call of instrumented code reads.
+nb::object attr_or_none(nb::handle obj, nb::handle name) {
     if (is_none(obj)) return nb::none();
     return nb::getattr(obj, name, nb::none());
 }
@@ -146,7 +152,7 @@ bool has_breakpoint_in(FrameHooks &h, nb::handle file, nb::handle start, nb::han
         if (!table) throw nb::python_error();
         nb::object t = nb::steal(table);
         if (PyDict_Check(table) && PyDict_GET_SIZE(table) == 0) return false;
-        return b->has_breakpoint_in(file, start, end, name);
+        return b->has_breakpoint_in_table(t, file, start, end, name);
     }
     return qn::truthy(h.debugger.attr("has_breakpoint_in")(file, start, end, name));
 }
@@ -185,7 +191,7 @@ void trace_frame_and_parents(FrameHooks &h, nb::handle thread, nb::handle frame)
     if (!fn.is_none()) fn(thread, frame);
 }
 
-nb::object ide_client(FrameHooks &h) { return attr_or_none(h.core, "ide"); }
+nb::object ide_client(FrameHooks &h) { return attr_or_none(h.core, qn::name<"ide">()); }
 
 // Fast debug.
 nb::object fast_debug_of(FrameHooks &h) { return attr_or_none(h.core, "fast_debug"); }
@@ -526,7 +532,7 @@ nb::object FrameHooks::enter(PyObject *const *args, bool is_async) {
     nb::object client, active;
     if (ide_has_active_files) {
         client = ide_client(*this);
-        active = attr_or_none(client, "active_files");
+        active = attr_or_none(client, qn::name<"active_files">());
         if (PyAnySet_Check(active.ptr()) && PySet_GET_SIZE(active.ptr()) > 0 &&
             PySet_Contains(active.ptr(), path.ptr()) == 1 && !fast_debugging(*this))
             enable_trace_for_caller(*this);
@@ -642,14 +648,24 @@ nb::object FrameHooks::get_root_assign_target(PyFrameObject *caller, nb::handle 
 
 // ---- debugger events
 
+namespace {
+// Asked on every traced event: the runtime's own profiler that records
+// nothing has nothing to be told.
+bool profiler_idle(nb::handle profiler) {
+    if (profiler.is_none()) return true;
+    line_profiling::ManagerKernel *m = line_profiling::manager_of(profiler);
+    return m && !m->profiling_enabled;
+}
+} // namespace
+
 void FrameHooks::on_trace_line(nb::handle thread, nb::handle frame) {
-    if (!line_profiler.is_none()) line_profiler.attr("on_line")(thread, frame);
+    if (!profiler_idle(line_profiler)) line_profiler.attr(qn::name<"on_line">())(thread, frame);
 }
 void FrameHooks::on_call_event(nb::handle thread, nb::handle frame) {
-    if (!line_profiler.is_none()) line_profiler.attr("on_call_event")(thread, frame);
+    if (!profiler_idle(line_profiler)) line_profiler.attr(qn::name<"on_call_event">())(thread, frame);
 }
 void FrameHooks::on_return(nb::handle thread, nb::handle frame) {
-    if (!line_profiler.is_none()) line_profiler.attr("on_return")(thread, frame);
+    if (!profiler_idle(line_profiler)) line_profiler.attr(qn::name<"on_return">())(thread, frame);
 }
 
 void FrameHooks::on_suspend(nb::handle thread) {
