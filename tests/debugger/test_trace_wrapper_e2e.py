@@ -58,3 +58,32 @@ def test_the_wrapper_stands_for_pydevds_dispatch_and_takes_its_call_forms(debugg
     assert "BOUND True PyDBFrame" in out, debugged.output()
     for form in ("positional", "keywords"):
         assert f"ANSWER {form} True 1" in out, debugged.output()
+
+
+TRACKED = dedent('''
+    import sys
+    from quillon.tarvine.core_access import state
+
+
+    def with_breakpoint(flag):
+        if flag:
+            return "never"  # never reached
+        return state.core.frames.find_frame(sys._getframe()) is not None
+
+
+    def without_breakpoint():
+        return state.core.frames.find_frame(sys._getframe()) is not None
+
+
+    print("TRACKED", with_breakpoint(False), without_breakpoint(), flush=True)
+''')
+
+
+def test_a_call_is_tracked_exactly_when_its_function_holds_a_breakpoint(debugged, mode):
+    debugged.write("app.py", TRACKED)
+    ide = debugged.legacy(mode)
+    line = next(n for n, l in enumerate(TRACKED.splitlines(), 1) if l.endswith("# never reached"))
+    # Bound to its function, as the IDE binds a breakpoint it knows the function of.
+    ide.start([(debugged.file("app.py"), line, {"func": "with_breakpoint"})])
+    assert debugged.ended() == 0, debugged.output()
+    assert "TRACKED True False" in debugged.run.stdout, debugged.output()
