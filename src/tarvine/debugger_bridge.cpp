@@ -263,7 +263,7 @@ nb::object holder_read_by(nb::handle getter) {
     if (!PyFunction_Check(getter.ptr())) return nb::object();
     nb::handle code(PyFunction_GET_CODE(getter.ptr()));
     PyObject *names = qn::compat::code_global_names(code); // borrowed
-    if (qn::compat::as_code(code)->co_argcount != 0 || !PyTuple_Check(names) || PyTuple_GET_SIZE(names) != 2 ||
+    if (qn::compat::code_argcount(code) != 0 || !PyTuple_Check(names) || PyTuple_GET_SIZE(names) != 2 ||
         PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, 0), "GlobalDebuggerHolder") != 0 ||
         PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, 1), "global_dbg") != 0)
         return nb::object();

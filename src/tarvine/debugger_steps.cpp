@@ -317,7 +317,8 @@ struct Dispatch {
 
 PyObject *dispatch_event(Dispatch *d, PyObject *self, PyObject *frame, PyObject *event, PyObject *const *args,
                          size_t nargsf, PyObject *kwnames) {
-    if (!frame || !PyFrame_Check(frame) || !event) return PyObject_Vectorcall(d->orig, args, nargsf, kwnames);
+    if (!frame || !qn::compat::is_frame(nb::handle(frame)) || !event)
+        return PyObject_Vectorcall(d->orig, args, nargsf, kwnames);
     PyCodeObject *code = qn::compat::frame_code_borrowed(qn::compat::as_frame(frame));
     Event kind = event_kind(event);
     bool instrumented = reloadable(code);

@@ -649,23 +649,29 @@ nb::object FrameHooks::get_root_assign_target(PyFrameObject *caller, nb::handle 
 // ---- debugger events
 
 namespace {
-// Asked on every traced event: the runtime's own profiler that records
-// nothing has nothing to be told.
-bool profiler_idle(nb::handle profiler) {
-    if (profiler.is_none()) return true;
+// Asked on every traced event: the runtime's own profiler is told through
+// its kernel (nothing, while it records nothing); a stand-in by name.
+template <class ByName>
+void tell_profiler(nb::handle profiler, nb::handle thread, nb::handle frame, bool is_return, bool is_call,
+                   ByName &&by_name) {
+    if (profiler.is_none()) return;
     line_profiling::ManagerKernel *m = line_profiling::manager_of(profiler);
-    return m && !m->profiling_enabled;
+    if (!m) return by_name();
+    if (!m->profiling_enabled) return;
+    if (!qn::compat::is_frame(frame)) qn::raise<qn::TypeError>("expected a frame");
+    m->on_line(profiler, thread, qn::compat::as_frame(frame), is_return, is_call);
 }
 } // namespace
 
 void FrameHooks::on_trace_line(nb::handle thread, nb::handle frame) {
-    if (!profiler_idle(line_profiler)) line_profiler.attr(qn::name<"on_line">())(thread, frame);
+    tell_profiler(line_profiler, thread, frame, false, false, [&] { line_profiler.attr("on_line")(thread, frame); });
 }
 void FrameHooks::on_call_event(nb::handle thread, nb::handle frame) {
-    if (!profiler_idle(line_profiler)) line_profiler.attr(qn::name<"on_call_event">())(thread, frame);
+    tell_profiler(line_profiler, thread, frame, false, true,
+                  [&] { line_profiler.attr("on_call_event")(thread, frame); });
 }
 void FrameHooks::on_return(nb::handle thread, nb::handle frame) {
-    if (!profiler_idle(line_profiler)) line_profiler.attr(qn::name<"on_return">())(thread, frame);
+    tell_profiler(line_profiler, thread, frame, true, false, [&] { line_profiler.attr("on_return")(thread, frame); });
 }
 
 void FrameHooks::on_suspend(nb::handle thread) {
