@@ -1,10 +1,16 @@
-"""A program under the IDE's debugger with no breakpoint in its hot loop:
-Quillon started as the IDE starts it (`pydev_proxy`) against the same
+"""A program under the IDE's debugger with no breakpoint hit in its hot
+loop: Quillon started as the IDE starts it (`pydev_proxy`) against the same
 program under plain pydevd with the same pure-Python tracer
 (`PYDEVD_USE_CYTHON=NO`, which the runtime sets), and both against pydevd's
 compiled tracer. The program times its own hot loop (a call per pass, so
-the tracer's per-call work counts); a breakpoint in a
-function it never calls, in the same file, keeps pydevd tracing the file.
+the tracer's per-call work counts). Two shapes:
+
+- the loop's functions hold no breakpoint: a breakpoint in a function it
+  never calls, in the same file, keeps pydevd tracing the file, and pydevd
+  drops the loop's frames at their call;
+- the loop's own function holds a breakpoint on a line it never reaches:
+  pydevd traces every line of the loop, through its frame tracer (which the
+  runtime wraps), and drops only the called function's frames.
 """
 from __future__ import annotations
 
@@ -24,6 +30,7 @@ from tests.debugger.ide import LegacyIde  # noqa: E402  (the project's own IDE s
 PY = sys.executable
 
 APP = """\
+import sys
 import time
 
 def never():
@@ -38,9 +45,19 @@ def hot(n):
         total += step(i)
     return total
 
+def hot_traced(n):
+    total = 0
+    for i in range(n):
+        if i < 0:
+            total = -1  # traced breakpoint
+        total += step(i)
+    return total
+
+loop = hot_traced if sys.argv[1:] == ["traced"] else hot
+loop(100)
 start = time.perf_counter()
 for _ in range(20):
-    hot(10000)
+    loop(10000)
 print("HOT", time.perf_counter() - start)
 """
 
@@ -52,9 +69,9 @@ def _project() -> str:
     return folder
 
 
-def _side(launcher: str, folder: str, quillon: bool, cython: str) -> Timed:
+def _side(launcher: str, folder: str, quillon: bool, cython: str, marker: str, args=()) -> Timed:
     app = os.path.realpath(os.path.join(folder, "app.py"))
-    line = APP.splitlines().index("    return 0  # breakpoint") + 1
+    line = APP.splitlines().index(next(l for l in APP.splitlines() if l.endswith("# " + marker))) + 1
     base_env = {**os.environ, "PYDEVD_DISABLE_FILE_VALIDATION": "1", "PYTHONUNBUFFERED": "1",
                 "PYDEVD_USE_CYTHON": cython}
 
@@ -66,7 +83,7 @@ def _side(launcher: str, folder: str, quillon: bool, cython: str) -> Timed:
         else:
             cmd = [PY, launcher]
             env = base_env
-        cmd += ["--client", "127.0.0.1", "--port", str(ide.port), "--file", "app.py"]
+        cmd += ["--client", "127.0.0.1", "--port", str(ide.port), "--file", "app.py", *args]
         proc = subprocess.Popen(cmd, cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             ide.accept(alive=lambda: proc.poll() is None)
@@ -96,11 +113,16 @@ def _cases():
         return (f"quillon / compiled tracer: x{r['quillon'] / r['pydevd compiled']:.2f}; "
                 f"pydevd (pure Python) / compiled tracer: x{r['pydevd'] / r['pydevd compiled']:.2f}")
 
-    return [Case("debugger: hot loop, no breakpoint in it",
-                 quillon=_side(launcher, folder, True, "NO"),
-                 baseline=_side(launcher, folder, False, "NO"), baseline_name="pydevd",
-                 peers={"pydevd compiled": _side(launcher, folder, False, "YES")},
-                 repeat=5, summary=summary)]
+    def case(name, marker, args=()):
+        return Case(name,
+                    quillon=_side(launcher, folder, True, "NO", marker, args),
+                    baseline=_side(launcher, folder, False, "NO", marker, args), baseline_name="pydevd",
+                    peers={"pydevd compiled": _side(launcher, folder, False, "YES", marker, args)},
+                    repeat=5, summary=summary)
+
+    return [case("debugger: hot loop, no breakpoint in it", "breakpoint"),
+            case("debugger: hot loop traced line by line, its breakpoint never hit", "traced breakpoint",
+                 ["traced"])]
 
 
 CASES = _cases()

@@ -22,6 +22,8 @@ namespace quillon::tarvine::debugger {
 
 namespace nb = nanobind;
 
+struct Hooks;
+
 struct PatchShapes {
     // How a thread's stack reaches the IDE.
     enum class Stacks {
@@ -56,7 +58,11 @@ struct PatchState {
     nb::list hidden_threads; // weak references to threads and their owners
     std::vector<std::string> starting_libraries; // of the HiddenThreadStarts in force
     nb::object orig_trace_dispatch;
+    // pydevd's getter of its debugger object as last seen, and the holder
+    // whose field it only reads (invalid when it does more).
+    nb::object global_getter, global_holder;
     nb::object trace_hooks, suspended_threads, step_redirect_paused;
+    const Hooks *typed_hooks = nullptr; // trace_hooks, when it is the bridge's own record
     bool told_compiled_tracer = false;
 };
 PatchState &patch_state();

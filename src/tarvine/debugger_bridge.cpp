@@ -16,6 +16,7 @@
 #include "module_names.hpp"
 #include "seams.hpp"
 
+#include "qn/compat/frame_access.hpp"
 #include "qn/context.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
@@ -38,7 +39,8 @@ DebuggerBridge *g_active = nullptr;
 // pydevd as loaded in the process, or an invalid object: the bridge never
 // imports it.
 nb::object loaded_pydevd() {
-    PyObject *m = PyDict_GetItemString(PyImport_GetModuleDict(), "pydevd"); // borrowed
+    PyObject *m = PyDict_GetItemWithError(PyImport_GetModuleDict(), qn::name<"pydevd">().ptr()); // borrowed
+    if (!m && PyErr_Occurred()) throw nb::python_error();
     return m ? nb::borrow(m) : nb::object();
 }
 
@@ -246,10 +248,36 @@ DebuggerBridge::~DebuggerBridge() {
     if (g_active == this) g_active = nullptr;
 }
 
+namespace {
+// Whether pydevd's getter is `return GlobalDebuggerHolder.global_dbg` and
+// nothing else: then the field is read here, without the getter's call,
+// which is a Python call and so one more event for the tracer on every
+// frame entry that asks.
+nb::object holder_read_by(nb::handle getter) {
+    if (!PyFunction_Check(getter.ptr())) return nb::object();
+    nb::handle code(PyFunction_GET_CODE(getter.ptr()));
+    PyObject *names = qn::compat::code_global_names(code); // borrowed
+    if (qn::compat::code_argcount(code) != 0 || !PyTuple_Check(names) || PyTuple_GET_SIZE(names) != 2 ||
+        PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, 0), "GlobalDebuggerHolder") != 0 ||
+        PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, 1), "global_dbg") != 0)
+        return nb::object();
+    PyObject *holder = PyDict_GetItemString(PyFunction_GET_GLOBALS(getter.ptr()), "GlobalDebuggerHolder"); // borrowed
+    return holder ? nb::borrow(holder) : nb::object();
+}
+} // namespace
+
 nb::object DebuggerBridge::py_db() const {
     nb::object pydevd = loaded_pydevd();
     if (!pydevd.is_valid()) return nb::none();
-    return pydevd.attr("get_global_debugger")();
+    nb::object getter = pydevd.attr(qn::name<"get_global_debugger">());
+    PatchState &st = patch_state();
+    if (!getter.is(st.global_getter)) {
+        st.global_holder = holder_read_by(getter);
+        st.global_getter = getter;
+    }
+    // Asked afresh each time: the field, or the getter when it does more.
+    if (st.global_holder.is_valid()) return st.global_holder.attr(qn::name<"global_dbg">());
+    return getter();
 }
 
 bool DebuggerBridge::is_debugging() const {
@@ -572,22 +600,54 @@ bool DebuggerBridge::has_breakpoint_in(nb::handle filename, nb::handle start_lin
                                        nb::handle func_name) const {
     nb::object db = py_db();
     if (db.is_none()) return false;
-    nb::object table = db.attr("breakpoints");
-    nb::object key = nb::borrow(filename);
-    if (utils::platform_info::is_windows()) key = key.attr("lower")();
-    PyObject *lines = PyDict_GetItemWithError(table.ptr(), key.ptr()); // borrowed
-    if (!lines) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return false;
+    return has_breakpoint_in_table(db.attr(qn::name<"breakpoints">()), filename, start_line, end_line, func_name);
+}
+
+bool DebuggerBridge::has_breakpoint_in_table(nb::handle table, nb::handle filename, nb::handle start_line,
+                                             nb::handle end_line, nb::handle func_name) const {
+    if (!PyDict_Check(table.ptr()) || PyDict_GET_SIZE(table.ptr()) == 0) return false;
+    // pydevd keys the table by its own form of the path, lowered on Windows.
+    PyObject *lines = PyDict_GetItemWithError(table.ptr(), filename.ptr()); // borrowed
+    if (!lines && PyErr_Occurred()) throw nb::python_error();
+    nb::object lowered;
+    if (!lines && utils::platform_info::is_windows()) {
+        lowered = nb::borrow(filename).attr("lower")();
+        lines = PyDict_GetItemWithError(table.ptr(), lowered.ptr()); // borrowed
+        if (!lines && PyErr_Occurred()) throw nb::python_error();
     }
-    nb::object items = nb::steal(PyDict_Items(lines));
-    if (!items.is_valid()) throw nb::python_error();
-    for (nb::handle entry : items) {
-        nb::handle line = entry[0];
-        if (start_line.is_none() || end_line.is_none()) continue;
-        if (!(start_line <= line && line <= end_line)) continue;
-        if (nb::object(entry[1]).attr("func_name").equal(func_name)) return true;
+    if (!lines) return false;
+    if (start_line.is_none() || end_line.is_none() || !PyDict_Check(lines)) return false;
+    // Asked on every entry of an instrumented frame: the lines are compared
+    // in C when they are ints, and the table is walked in place (a
+    // breakpoint's func_name read may run Python, so the table is held).
+    nb::object held = nb::borrow(lines);
+    long first = 0, last = 0;
+    bool plain = PyLong_CheckExact(start_line.ptr()) && PyLong_CheckExact(end_line.ptr());
+    if (plain) {
+        first = PyLong_AsLong(start_line.ptr());
+        last = PyLong_AsLong(end_line.ptr());
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            plain = false;
+        }
     }
+    nb::list matching = nb::steal<nb::list>(nb::handle()); // made at the first line in range
+    Py_ssize_t pos = 0;
+    PyObject *line, *bp; // borrowed
+    while (PyDict_Next(held.ptr(), &pos, &line, &bp)) {
+        if (plain && PyLong_CheckExact(line)) {
+            long at = PyLong_AsLong(line);
+            if (at == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (at < first || at > last) continue;
+        } else if (!(start_line <= nb::handle(line) && nb::handle(line) <= end_line)) {
+            continue;
+        }
+        if (!matching.is_valid()) matching = nb::list();
+        matching.append(nb::handle(bp));
+    }
+    if (!matching.is_valid()) return false;
+    for (nb::handle bp : matching)
+        if (nb::getattr(bp, "func_name").equal(func_name)) return true;
     return false;
 }
 

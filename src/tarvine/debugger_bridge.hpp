@@ -227,6 +227,10 @@ public:
     nb::list breakpoints() const;
     nb::list breakpoints_at(nb::handle file, nb::handle line) const;
     bool has_breakpoint_in(nb::handle filename, nb::handle start_line, nb::handle end_line, nb::handle func_name) const;
+    // The same on pydevd's table as the caller read it (every call of
+    // instrumented code asks, holding the table already).
+    bool has_breakpoint_in_table(nb::handle table, nb::handle filename, nb::handle start_line, nb::handle end_line,
+                                 nb::handle func_name) const;
     nb::dict describe_breakpoints() const;
     void snapshot_breakpoints() const;
     long next_seq();

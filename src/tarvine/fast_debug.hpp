@@ -12,6 +12,8 @@
 
 #include "tarvine/services.hpp"
 
+#include "qn/compat/frame_access.hpp"
+
 namespace quillon::tarvine::fast_debug {
 
 namespace nb = nanobind;
@@ -57,21 +59,31 @@ struct FastDebug {
     void with_original_trace(bool original, F &&body) {
         if (is_debugging() || original_trace.is_none()) return body();
         nb::object before = current_trace();
-        set_trace(original ? tracer_or_original() : nb::none());
+        nb::object wanted = original ? tracer_or_original() : nb::none();
+        // Already in force: nothing is set, and the thread keeps the C
+        // function its tracer is called through (a debugger's native one
+        // costs less per event than the one sys.settrace would give it).
+        if (wanted.is(before)) return body();
+        Py_tracefunc before_func = qn::compat::thread_trace_function();
+        set_trace(wanted);
         struct Restore {
             FastDebug *self;
             nb::object before;
+            Py_tracefunc before_func;
             ~Restore() {
                 PyObject *type, *value, *tb;
                 PyErr_Fetch(&type, &value, &tb);
                 try {
-                    self->set_trace(before);
+                    if (before_func && !before.is_none() && !qn::compat::thread_trace_function())
+                        qn::compat::set_thread_trace(before_func, before);
+                    else
+                        self->set_trace(before);
                 } catch (nb::python_error &e) {
                     e.discard_as_unraisable("restoring the trace function");
                 }
                 PyErr_Restore(type, value, tb);
             }
-        } restore{this, before};
+        } restore{this, before, before_func};
         body();
     }
 

@@ -22,6 +22,8 @@ pytestmark = pytest.mark.debugger
 # "any-of:<a>|<b>" (at least one attribute of the object).
 CONTRACT = [
     ("pydevd", "get_global_debugger", "exists"),
+    ("pydevd", "get_global_debugger", "uses:GlobalDebuggerHolder"),
+    ("_pydevd_bundle.pydevd_constants", "GlobalDebuggerHolder.global_dbg", "exists"),
     ("pydevd", "PyDB.set_trace_for_frame_and_parents", "params:frame|thread_ident,frame"),
     ("pydevd", "PyDB", "any-of:clear_skip_caches|_clear_caches|_clear_skip_caches"),
     ("pydevd", "PyDB.do_wait_suspend", "params:thread,frame,event,arg"),

@@ -127,6 +127,11 @@ inline nb::object thread_trace_object() {
     PyObject *t = PyThreadState_Get()->c_traceobj; // borrowed
     return t ? nb::borrow(t) : nb::none();
 }
+// The C function the thread's trace object is called through (the
+// interpreter's own for sys.settrace, a debugger's native one otherwise).
+inline Py_tracefunc thread_trace_function() { return PyThreadState_Get()->c_tracefunc; }
+// Puts back a trace function as it was read, through the same C function.
+inline void set_thread_trace(Py_tracefunc func, nb::handle obj) { PyEval_SetTrace(func, obj.ptr()); }
 
 // The error being raised, taken off the thread and normalised (an error set
 // from C may hold only its message as the value), with its traceback on it.

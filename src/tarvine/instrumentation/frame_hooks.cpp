@@ -57,6 +57,11 @@ nb::object attr_or_none(nb::handle obj, const char *name) {
     if (is_none(obj)) return nb::none();
     return nb::getattr(obj, name, nb::none());
 }
+// The same by an interned name, for what every call of instrumented code reads.
+nb::object attr_or_none(nb::handle obj, nb::handle name) {
+    if (is_none(obj)) return nb::none();
+    return nb::getattr(obj, name, nb::none());
+}
 
 DebuggerBridge *typed_bridge(nb::handle debugger) {
     // Asked on every call of instrumented code: the type is looked up once.
@@ -147,7 +152,7 @@ bool has_breakpoint_in(FrameHooks &h, nb::handle file, nb::handle start, nb::han
         if (!table) throw nb::python_error();
         nb::object t = nb::steal(table);
         if (PyDict_Check(table) && PyDict_GET_SIZE(table) == 0) return false;
-        return b->has_breakpoint_in(file, start, end, name);
+        return b->has_breakpoint_in_table(t, file, start, end, name);
     }
     return qn::truthy(h.debugger.attr("has_breakpoint_in")(file, start, end, name));
 }
@@ -186,7 +191,7 @@ void trace_frame_and_parents(FrameHooks &h, nb::handle thread, nb::handle frame)
     if (!fn.is_none()) fn(thread, frame);
 }
 
-nb::object ide_client(FrameHooks &h) { return attr_or_none(h.core, "ide"); }
+nb::object ide_client(FrameHooks &h) { return attr_or_none(h.core, qn::name<"ide">()); }
 
 // Fast debug.
 nb::object fast_debug_of(FrameHooks &h) { return attr_or_none(h.core, "fast_debug"); }
@@ -527,7 +532,7 @@ nb::object FrameHooks::enter(PyObject *const *args, bool is_async) {
     nb::object client, active;
     if (ide_has_active_files) {
         client = ide_client(*this);
-        active = attr_or_none(client, "active_files");
+        active = attr_or_none(client, qn::name<"active_files">());
         if (PyAnySet_Check(active.ptr()) && PySet_GET_SIZE(active.ptr()) > 0 &&
             PySet_Contains(active.ptr(), path.ptr()) == 1 && !fast_debugging(*this))
             enable_trace_for_caller(*this);
@@ -643,25 +648,30 @@ nb::object FrameHooks::get_root_assign_target(PyFrameObject *caller, nb::handle 
 
 // ---- debugger events
 
-// The runtime's own manager is called in C++ (every traced line comes
-// here); a stand-in set by a test, by name.
+namespace {
+// Asked on every traced event: the runtime's own profiler is told through
+// its kernel (nothing, while it records nothing); a stand-in by name.
+template <class ByName>
+void tell_profiler(nb::handle profiler, nb::handle thread, nb::handle frame, bool is_return, bool is_call,
+                   ByName &&by_name) {
+    if (profiler.is_none()) return;
+    line_profiling::ManagerKernel *m = line_profiling::manager_of(profiler);
+    if (!m) return by_name();
+    if (!m->profiling_enabled) return;
+    if (!qn::compat::is_frame(frame)) qn::raise<qn::TypeError>("expected a frame");
+    m->on_line(profiler, thread, qn::compat::as_frame(frame), is_return, is_call);
+}
+} // namespace
+
 void FrameHooks::on_trace_line(nb::handle thread, nb::handle frame) {
-    if (line_profiler.is_none()) return;
-    if (auto *k = line_profiling::manager_of(line_profiler); k && qn::compat::is_frame(frame))
-        k->on_line(line_profiler, thread, qn::compat::as_frame(frame), false, false);
-    else line_profiler.attr("on_line")(thread, frame);
+    tell_profiler(line_profiler, thread, frame, false, false, [&] { line_profiler.attr("on_line")(thread, frame); });
 }
 void FrameHooks::on_call_event(nb::handle thread, nb::handle frame) {
-    if (line_profiler.is_none()) return;
-    if (auto *k = line_profiling::manager_of(line_profiler); k && qn::compat::is_frame(frame))
-        k->on_line(line_profiler, thread, qn::compat::as_frame(frame), false, true);
-    else line_profiler.attr("on_call_event")(thread, frame);
+    tell_profiler(line_profiler, thread, frame, false, true,
+                  [&] { line_profiler.attr("on_call_event")(thread, frame); });
 }
 void FrameHooks::on_return(nb::handle thread, nb::handle frame) {
-    if (line_profiler.is_none()) return;
-    if (auto *k = line_profiling::manager_of(line_profiler); k && qn::compat::is_frame(frame))
-        k->on_line(line_profiler, thread, qn::compat::as_frame(frame), true, false);
-    else line_profiler.attr("on_return")(thread, frame);
+    tell_profiler(line_profiler, thread, frame, true, false, [&] { line_profiler.attr("on_return")(thread, frame); });
 }
 
 void FrameHooks::on_suspend(nb::handle thread) {

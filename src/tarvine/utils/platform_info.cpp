@@ -3,6 +3,7 @@
 #include "module_names.hpp"
 
 #include "qn/module.hpp"
+#include "qn/names.hpp"
 #include "qn/pyattr.hpp"
 
 #include <string>
@@ -40,8 +41,21 @@ std::string detect_platform() {
     return "unknown";
 }
 
-bool is_windows() { return platform_is("windows"); }
-bool is_mac() { return platform_is("DARWIN"); }
+namespace {
+// As platform_is, by interned names: asked on hot paths (a path key on
+// every call of instrumented code under the debugger).
+bool platform_is_named(nb::handle value_name) {
+    nb::handle m = own_module();
+    nb::object current = nb::steal(PyObject_GetAttr(m.ptr(), qn::name<"__platform__">().ptr()));
+    if (!current.is_valid()) throw nb::python_error();
+    nb::object want = nb::steal(PyObject_GetAttr(m.ptr(), value_name.ptr()));
+    if (!want.is_valid()) throw nb::python_error();
+    return current.is(want) || current.equal(want);
+}
+} // namespace
+
+bool is_windows() { return platform_is_named(qn::name<"windows">()); }
+bool is_mac() { return platform_is_named(qn::name<"DARWIN">()); }
 
 void force_forward_slash() {
     if (!PyObject_IsTrue(own_module().attr("FORCE_SLASH").ptr())) return;

@@ -18,6 +18,18 @@ nb::handle g_fallback; // the no-op holder, when pydevd was not there
 // What sys.gettrace() answers on this thread.
 nb::object saved_trace() { return qn::compat::thread_trace_object(); }
 
+// Puts back the trace function read before a suspension. Once the
+// suspension took it off, it goes back through the C function it was
+// called through: a debugger's native one costs less per event than the
+// interpreter's, which sys.settrace would give it for the rest of the thread.
+void restore_trace(nb::handle saved, Py_tracefunc func) {
+    if (func && !saved.is_none() && !qn::compat::thread_trace_function()) {
+        qn::compat::set_thread_trace(func, saved);
+        return;
+    }
+    set_original_tracing(saved);
+}
+
 } // namespace
 
 void init(nb::handle module, nb::handle fallback) {
@@ -27,10 +39,11 @@ void init(nb::handle module, nb::handle fallback) {
 
 void Suspension::enter() {
     saved = saved_trace();
+    saved_func = qn::compat::thread_trace_function();
     open = true;
     auto undo = qn::on_failure([&] {
         open = false;
-        set_original_tracing(saved);
+        restore_trace(saved, saved_func);
     });
     set_original_tracing(nb::none());
 }
@@ -38,7 +51,7 @@ void Suspension::enter() {
 bool Suspension::exit() {
     if (open) {
         open = false;
-        set_original_tracing(saved);
+        restore_trace(saved, saved_func);
     }
     return false;
 }
@@ -66,8 +79,9 @@ void set_original_tracing(nb::handle trace_function) {
     original(trace_function);
 }
 
-Suspended::Suspended() : saved_(saved_trace()), uncaught_(std::uncaught_exceptions()) {
-    auto undo = qn::on_failure([&] { set_original_tracing(saved_); });
+Suspended::Suspended()
+    : saved_(saved_trace()), saved_func_(qn::compat::thread_trace_function()), uncaught_(std::uncaught_exceptions()) {
+    auto undo = qn::on_failure([&] { restore_trace(saved_, saved_func_); });
     set_original_tracing(nb::none());
 }
 
@@ -76,12 +90,12 @@ Suspended::~Suspended() noexcept(false) {
         // Unwinding already: the body's error wins; a failing restore is dropped.
         nb::error_scope keep;
         try {
-            set_original_tracing(saved_);
+            restore_trace(saved_, saved_func_);
         } catch (nb::python_error &) {
         }
         return;
     }
-    set_original_tracing(saved_);
+    restore_trace(saved_, saved_func_);
 }
 
 nb::object tracing_suspended() { return nb::cast(Suspension{}); }

@@ -21,6 +21,7 @@ public:
 
 private:
     nb::object saved_;
+    Py_tracefunc saved_func_;
     int uncaught_;
 };
 
@@ -30,6 +31,7 @@ nb::object tracing_suspended();
 // One `with tracing_suspended():` block.
 struct Suspension {
     nb::object saved;
+    Py_tracefunc saved_func = nullptr;
     bool open = false;
     void enter();
     bool exit();
