@@ -381,6 +381,11 @@ void show_reload_failure(nb::handle error_text) {
 // A program that turned the collector off keeps it off.
 void end_reload(Core &c) {
     if (c.patcher.typed) c.patcher.typed->release();
+    {
+        // The program's threads waiting for the interpreter run the new
+        // code now, not after the collection, which holds it throughout.
+        nb::gil_scoped_release yield;
+    }
     PyGC_Collect();
 }
 

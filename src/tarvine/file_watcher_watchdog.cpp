@@ -254,6 +254,32 @@ void use_pruned_watches(nb::handle self, nb::handle observer) {
     producer_kernel(self).pruning = true;
 }
 
+// The inotify observer reads the system's events through our reader, given
+// to it before its first watch makes it one of its own.
+void use_urgent_reader(nb::handle self, nb::handle observer) {
+    if (!g_classes.urgent_reader.is_valid() || !g_classes.inotify_observer.is_valid()) return;
+    if (Py_TYPE(observer.ptr()) != reinterpret_cast<PyTypeObject *>(g_classes.inotify_observer.ptr())) return;
+    nb::object kwargs = nb::getattr(observer, "_emitter_kwargs", nb::none());
+    if (!nb::getattr(observer, "_inotify_fd", nb::int_(0)).is_none() || !PyDict_Check(kwargs.ptr())) return;
+    nb::list suffixes, names;
+    for (nb::handle ext : nb::getattr(self, "watched_extensions"))
+        suffixes.append(nb::str(".") + nb::str(ext));
+    auto base_name = [](const std::string &path) { return path.substr(path.find_last_of('/') + 1); };
+    for (const std::string &file : producer_kernel(self).rules->extra_files) names.append(text_object(base_name(file)));
+    for (nb::handle w : nb::getattr(self, "watched_paths")) {
+        std::string path = fs_text(w);
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) names.append(text_object(base_name(path)));
+    }
+    nb::object reader = g_classes.urgent_reader(suffixes, names);
+    {
+        debugger::HiddenThreadStarts starts("watchdog");
+        reader.attr("start")();
+    }
+    nb::setattr(observer, "_inotify_fd", reader);
+    kwargs[nb::str("inotify_fd")] = reader;
+}
+
 } // namespace
 
 // ---- the pruned emitter and its watch group -------------------------------------
@@ -303,7 +329,10 @@ void watchdog_post_init(nb::handle self) {
     nb::object queue = g_classes.event_queue(self);
     queue_kernel(queue).closes_reported = reports_closes(observer);
     nb::setattr(self, "event_queue", queue);
-    observer_call(self, [&] { schedule_all(self); });
+    observer_call(self, [&] {
+        use_urgent_reader(self, observer);
+        schedule_all(self);
+    });
 }
 
 void launch(nb::handle self) {
