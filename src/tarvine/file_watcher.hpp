@@ -106,8 +106,9 @@ struct ReaderKernel {
     std::atomic<bool> held{false};
     std::chrono::steady_clock::time_point woke; // the reader's thread only
     // The files whose events are worth it, as the rules were when watching
-    // started: names ending with a watched extension, and the names of the
-    // single files watched. Fixed before the reader starts.
+    // started: names with a watched extension in them (a module, or the
+    // temporary file its save is written to and renamed from), and the names
+    // of the single files watched. Fixed before the reader starts.
     std::vector<std::string> suffixes;
     std::unordered_set<std::string> names;
     // Whether a buffer of inotify events names such a file.

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -43,8 +44,8 @@ ReaderKernel &reader_kernel(nb::handle reader) {
 
 int fd_of(nb::handle reader, const char *name) { return nb::cast<int>(nb::getattr(reader, name)); }
 
-bool ends_with(const char *name, size_t n, const std::string &suffix) {
-    return n >= suffix.size() && std::memcmp(name + n - suffix.size(), suffix.data(), suffix.size()) == 0;
+bool contains(const char *name, size_t n, const std::string &part) {
+    return std::string_view(name, n).find(part) != std::string_view::npos;
 }
 
 using clock = std::chrono::steady_clock;
@@ -116,7 +117,7 @@ bool ReaderKernel::names_a_kept_file(const std::string &buffer) const {
             const char *name = e->name;
             size_t n = ::strnlen(name, e->len);
             for (const std::string &suffix : suffixes)
-                if (ends_with(name, n, suffix)) return true;
+                if (contains(name, n, suffix)) return true;
             if (names.count(std::string(name, n))) return true;
         }
         at = next;

@@ -58,11 +58,13 @@ def wake(r, *events: bytes) -> bytes:
     ([event("mod.py")], True),
     ([event(".mod.py.swp"), event("mod.py", IN_CLOSE_WRITE)], True),
     ([event("mod.py.tmp"), event("mod.py", IN_MOVED_TO)], True),
+    ([event("mod.py.saving", IN_CLOSE_WRITE)], True),
     ([event("extra.cfg")], True),
     ([event("notes.txt")], False),
     ([event("run.log"), event("data.json", IN_CLOSE_WRITE)], False),
     ([event("pkg.py", IN_MODIFY | IN_ISDIR)], False),
-], ids=["a module", "a module's close after a swap file", "a rename onto a module", "a watched file",
+], ids=["a module", "a module's close after a swap file", "a rename onto a module",
+        "the file a module's save is renamed from", "a watched file",
         "another file", "other files", "a folder"])
 def test_a_wake_lowers_the_interval_for_a_kept_file_until_its_events_have_gone_by(reader, events, lowered):
     assert reader._read_event_buffer(4096, 0) == b""
