@@ -216,7 +216,7 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
             nb::class_<ReaderKernel>(m, "_ReaderKernel").def(nb::init<>());
             nb::object fd_class = inotify_c.attr("InotifyFD");
             set_reader_types(m.attr("_ReaderKernel"), fd_class);
-            m.attr("_inotify_fd_class") = fd_class;
+            m.attr("_inotify_fd_class") = fd_class; // kept alive by the module
             qn::ClassBuilder reader("_UrgentInotifyFD", nb::make_tuple(fd_class), kModule);
             reader.method("__init__", [](nb::handle self, nb::handle suffixes, nb::handle names) {
                 reader_init(self, suffixes, names);
