@@ -225,6 +225,7 @@ void ide_post_init(nb::handle self);
 void ide_on_file_modified(nb::handle self, nb::handle path);
 nb::object create_producer(nb::handle core, nb::handle hooks);
 void set_observer_list(nb::handle list);
+void set_reader_list(nb::handle list);
 // The classes the face builds, for the producers and the factory.
 struct Classes {
     nb::handle event_queue, watchdog_producer, ide_producer;
@@ -244,7 +245,7 @@ void pruned_add_all_callbacks(nb::handle group, nb::handle path);
 void stop_all_observers();
 
 // ---- the inotify reader (file_watcher_reader.cpp) ----
-void set_reader_types(nb::handle kernel, nb::handle base);
+void set_reader_base(nb::handle base);
 // The reader's __init__ (given the kept suffixes and names),
 // _read_event_buffer and run.
 void reader_init(nb::handle self, nb::handle suffixes, nb::handle names);

@@ -47,6 +47,9 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     nb::list observers;
     m.attr("_observers") = observers;
     set_observer_list(observers);
+    nb::list readers;
+    m.attr("_readers") = readers;
+    set_reader_list(readers);
 
     // The watcher's library, and the standard modules it imports, come from
     // the interpreter's own library, never from a program file of the same name.
@@ -213,9 +216,8 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
         if (!inotify_c.is_none() && nb::hasattr(inotify_c, "InotifyFD") &&
             nb::hasattr(inotify_c.attr("InotifyFD"), "_read_event_buffer") &&
             nb::hasattr(inotify_c.attr("InotifyFD"), "_close_resources")) {
-            nb::class_<ReaderKernel>(m, "_ReaderKernel").def(nb::init<>());
             nb::object fd_class = inotify_c.attr("InotifyFD");
-            set_reader_types(m.attr("_ReaderKernel"), fd_class);
+            set_reader_base(fd_class);
             m.attr("_inotify_fd_class") = fd_class; // kept alive by the module
             qn::ClassBuilder reader("_UrgentInotifyFD", nb::make_tuple(fd_class), kModule);
             reader.method("__init__", [](nb::handle self, nb::handle suffixes, nb::handle names) {

@@ -15,6 +15,7 @@
 #include "qn/values.hpp"
 
 #include <cerrno>
+#include <memory>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -32,14 +33,18 @@ namespace {
 // after this.
 constexpr std::chrono::milliseconds kLinger{50};
 
-nb::handle g_reader_kernel; // the kernel's type, owned by the module
-nb::handle g_reader_base;   // watchdog's InotifyFD
+nb::handle g_reader_base; // watchdog's InotifyFD
+
+// The kernel lives in a capsule in the reader's __dict__: it holds nothing of
+// the interpreter's, and the reader (a thread the debugger may list as
+// hidden) can outlive every module.
+constexpr const char *kKernelCapsule = "quillon.file_watcher.reader_kernel";
 
 ReaderKernel &reader_kernel(nb::handle reader) {
     nb::object k = nb::getattr(reader, "_urgency");
-    if (Py_TYPE(k.ptr()) != reinterpret_cast<PyTypeObject *>(g_reader_kernel.ptr()))
-        qn::raise(PyExc_TypeError, "not an inotify reader");
-    return *nb::inst_ptr<ReaderKernel>(k);
+    void *p = PyCapsule_GetPointer(k.ptr(), kKernelCapsule);
+    if (!p) throw nb::python_error();
+    return *static_cast<ReaderKernel *>(p);
 }
 
 int fd_of(nb::handle reader, const char *name) { return nb::cast<int>(nb::getattr(reader, name)); }
@@ -133,18 +138,21 @@ void ReaderKernel::give_back() {
     if (held.exchange(false)) qn::compat::release_urgent_switching();
 }
 
-void set_reader_types(nb::handle kernel, nb::handle base) {
-    g_reader_kernel = kernel;
-    g_reader_base = base;
-}
+void set_reader_base(nb::handle base) { g_reader_base = base; }
 
 void reader_init(nb::handle self, nb::handle suffixes, nb::handle names) {
     g_reader_base.attr("__init__")(self);
-    nb::object kernel = g_reader_kernel();
-    ReaderKernel &k = *nb::inst_ptr<ReaderKernel>(kernel);
-    for (nb::handle s : suffixes) k.suffixes.push_back(nb::cast<std::string>(nb::str(s)));
-    for (nb::handle n : names) k.names.insert(nb::cast<std::string>(nb::str(n)));
-    nb::setattr(self, "_urgency", kernel);
+    auto kernel = std::make_unique<ReaderKernel>();
+    for (nb::handle s : suffixes) kernel->suffixes.push_back(nb::cast<std::string>(nb::str(s)));
+    for (nb::handle n : names) kernel->names.insert(nb::cast<std::string>(nb::str(n)));
+    PyObject *capsule = PyCapsule_New(kernel.get(), kKernelCapsule, [](PyObject *c) {
+        auto *k = static_cast<ReaderKernel *>(PyCapsule_GetPointer(c, kKernelCapsule));
+        k->give_back();
+        delete k;
+    });
+    if (!capsule) throw nb::python_error();
+    kernel.release();
+    nb::setattr(self, "_urgency", nb::steal(capsule));
 }
 
 // As the base's read: the events the descriptor holds, at most `size`

@@ -89,6 +89,10 @@ void add_below(nb::handle group, const std::string &dir, const WatchRules *rules
 // Observers launched, stopped by the exit hook; the list is owned by the
 // module (its `_observers`).
 nb::handle g_observers;
+// Our inotify readers, started with their producer (before any launch), and
+// stopped by the exit hook too: one left waiting would wake in the
+// interpreter's end. Owned by the module (its `_readers`).
+nb::handle g_readers;
 Classes g_classes; // borrowed from the module, which lives for the process
 
 bool limit_text(nb::handle strerror) {
@@ -276,6 +280,7 @@ void use_urgent_reader(nb::handle self, nb::handle observer) {
         debugger::HiddenThreadStarts starts("watchdog");
         reader.attr("start")();
     }
+    PyList_Append(g_readers.ptr(), reader.ptr());
     nb::setattr(observer, "_inotify_fd", reader);
     kwargs[nb::str("inotify_fd")] = reader;
 }
@@ -395,6 +400,8 @@ nb::object create_producer(nb::handle core, nb::handle hooks) {
 
 void set_observer_list(nb::handle list) { g_observers = list; }
 
+void set_reader_list(nb::handle list) { g_readers = list; }
+
 void set_classes(const Classes &classes) { g_classes = classes; }
 
 void stop_all_observers() {
@@ -405,6 +412,16 @@ void stop_all_observers() {
         errors::run_defensive([&] {
             observer.attr("stop")();
             observer.attr("join")(0.5);
+        }, false);
+    }
+    if (!g_readers) return;
+    nb::list readers = nb::steal<nb::list>(PySequence_List(g_readers.ptr()));
+    if (PyList_SetSlice(g_readers.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw nb::python_error();
+    for (nb::handle reader : readers) {
+        errors::run_defensive([&] {
+            if (!qn::truthy(reader.attr("is_alive")())) return;
+            reader.attr("stop")();
+            reader.attr("join")(0.5);
         }, false);
     }
 }
