@@ -108,3 +108,12 @@ def test_a_reader_that_ends_gives_the_interval_back(reader):
     reader.run()
     assert sys.getswitchinterval() == pytest.approx(PROGRAM)
     reader._closed = False
+
+
+def test_reads_again_and_again_leave_nothing_behind(reader):
+    from tests.helpers.leaks import assert_no_leak
+
+    def one_read():
+        assert wake(reader, event("mod.py"), event("notes.txt"))
+
+    assert_no_leak(one_read, repeat=200)
