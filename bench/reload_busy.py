@@ -10,7 +10,9 @@ side by side in one run (the rounds interleaved in one program):
             file's event to the new code callable, where a busy thread
             costs the reload's thread each wait for the interpreter lock
   jurigged  the peer, the same program under `jurigged.watch`, in the
-            bench's own venv (/work/bench-venv, `pip install jurigged`)
+            bench's own venv (/work/bench-venv, `pip install jurigged`);
+            its saves are written in place, since it never applies one
+            written by rename
 
     python3 bench/reload_busy.py [repeats]
 """
@@ -38,6 +40,9 @@ import json, os, sys, time
 from pathlib import Path
 
 def save(path, text):
+    if os.environ.get("SAVE_IN_PLACE"):
+        path.write_text(text)
+        return
     tmp = path.with_name(path.name + ".saving")
     tmp.write_text(text)
     os.replace(tmp, path)
@@ -158,7 +163,9 @@ def main(argv):
             folder = Path(tmp)
             prepare(folder)
             try:
-                rows["jurigged"] = run([str(jurigged_python)], folder, JURIGGED_APP, {**base_env, "PYTHONPATH": ""})
+                # It never applies a save written by rename.
+                rows["jurigged"] = run([str(jurigged_python)], folder, JURIGGED_APP,
+                                       {**base_env, "PYTHONPATH": "", "SAVE_IN_PLACE": "1"})
             except RuntimeError as e:
                 print(f"jurigged: not run ({str(e)[-300:]})")
     else:

@@ -36,8 +36,13 @@ path = Path(big.__file__)
 texts = json.loads(Path("texts.json").read_text())
 results = {}
 version = 0
+GIVE_UP = 10.0
 for style in ("in place", "rename"):
     total = []
+    # After a save that was never applied the module still answers the old
+    # value: the next save must be the other text.
+    if (version + 1) % 2 == big.edited() % 2:
+        version += 1
     for i in range(int(os.environ["REPEATS"])):
         version += 1
         want = version % 2
@@ -49,11 +54,16 @@ for style in ("in place", "rename"):
             tmp.write_text(texts[want])
             os.replace(tmp, path)
         while big.edited() % 2 != want:
-            if time.perf_counter() - t0 > 30:
-                raise SystemExit("not patched")
+            if time.perf_counter() - t0 > GIVE_UP:
+                break
             time.sleep(0.0002)
-        total.append(time.perf_counter() - t0)
-        time.sleep(0.3)
+        else:
+            total.append(time.perf_counter() - t0)
+            time.sleep(0.3)
+            continue
+        # Never applied: later saves of this style would only wait as long.
+        total = None
+        break
     results[style] = total
 print("RESULT " + json.dumps(results), flush=True)
 '''
@@ -100,11 +110,18 @@ def main(argv):
                 print(f"jurigged: not run ({str(e)[-300:]})")
     print(f"\n{lines} lines, one-function edit, write to callable, defaults, median of {repeats}")
     for style in ("in place", "rename"):
+        if rows["quillon"][style] is None:
+            print(f"  {style:9} quillon never applied the save (gave up after 10 s)")
+            continue
         q = statistics.median(rows["quillon"][style]) * 1000
         line = f"  {style:9} quillon {q:8.2f} ms"
         if "jurigged" in rows:
-            j = statistics.median(rows["jurigged"][style]) * 1000
-            line += f"   jurigged {j:8.2f} ms   jurigged/quillon = {j / q:.2f}"
+            taken = rows["jurigged"][style]
+            if taken is None:
+                line += "   jurigged never applied the save (gave up after 10 s)"
+            else:
+                j = statistics.median(taken) * 1000
+                line += f"   jurigged {j:8.2f} ms   jurigged/quillon = {j / q:.2f}"
         print(line)
     return 0
 

@@ -1,5 +1,8 @@
 #include "tarvine/core.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "module_names.hpp"
 #include "tarvine/builtin_hooks.hpp"
 #include "tarvine/config.hpp"
@@ -381,6 +384,13 @@ void show_reload_failure(nb::handle error_text) {
 // A program that turned the collector off keeps it off.
 void end_reload(Core &c) {
     if (c.patcher.typed) c.patcher.typed->release();
+    {
+        // The program's threads waiting for the interpreter run the new
+        // code now, not after the collection, which holds it throughout:
+        // a thread woken by the release needs a moment to take it.
+        nb::gil_scoped_release yield;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     PyGC_Collect();
 }
 

@@ -99,6 +99,24 @@ struct ProducerKernel {
     qn::compat::UrgentSwitchingLease urgency;
 };
 
+// C++ side of the inotify reader: the lowered switch interval it holds from
+// a wake-up by the system until its events have had time to go by. Taken
+// and given back without the GIL.
+struct ReaderKernel {
+    std::atomic<bool> held{false};
+    std::chrono::steady_clock::time_point woke; // the reader's thread only
+    // The files whose events are worth it, as the rules were when watching
+    // started: names with a watched extension in them (a module, or the
+    // temporary file its save is written to and renamed from), and the names
+    // of the single files watched. Fixed before the reader starts.
+    std::vector<std::string> suffixes;
+    std::unordered_set<std::string> names;
+    // Whether a buffer of inotify events names such a file.
+    bool names_a_kept_file(const std::string &buffer) const;
+    void take();
+    void give_back();
+};
+
 // One event waiting in the queue, under the path it is grouped by.
 struct Pending {
     nb::object event;
@@ -207,6 +225,7 @@ void ide_post_init(nb::handle self);
 void ide_on_file_modified(nb::handle self, nb::handle path);
 nb::object create_producer(nb::handle core, nb::handle hooks);
 void set_observer_list(nb::handle list);
+void set_reader_list(nb::handle list);
 // The classes the face builds, for the producers and the factory.
 struct Classes {
     nb::handle event_queue, watchdog_producer, ide_producer;
@@ -214,6 +233,8 @@ struct Classes {
     // The inotify backend's observer and emitter, and our pruned forms of
     // its emitter and watch group; empty where that backend is not there.
     nb::handle inotify_observer, inotify_emitter, pruned_emitter, pruned_group;
+    // Our form of the backend's inotify reader; empty where it is not there.
+    nb::handle urgent_reader;
 };
 void set_classes(const Classes &classes);
 // The pruned emitter's __init__ (takes the producer, held weakly, as
@@ -222,6 +243,14 @@ void pruned_emitter_init(nb::handle self, nb::args args, nb::kwargs kwargs);
 void pruned_emitter_thread_start(nb::handle self);
 void pruned_add_all_callbacks(nb::handle group, nb::handle path);
 void stop_all_observers();
+
+// ---- the inotify reader (file_watcher_reader.cpp) ----
+void set_reader_base(nb::handle base);
+// The reader's __init__ (given the kept suffixes and names),
+// _read_event_buffer and run.
+void reader_init(nb::handle self, nb::handle suffixes, nb::handle names);
+nb::object reader_read(nb::handle self, size_t size, nb::handle timeout_ms);
+void reader_run(nb::handle self);
 // Stops every runtime thread of the module and the observers; joins briefly.
 void stop_all();
 

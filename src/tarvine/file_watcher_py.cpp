@@ -47,6 +47,9 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     nb::list observers;
     m.attr("_observers") = observers;
     set_observer_list(observers);
+    nb::list readers;
+    m.attr("_readers") = readers;
+    set_reader_list(readers);
 
     // The watcher's library, and the standard modules it imports, come from
     // the interpreter's own library, never from a program file of the same name.
@@ -206,6 +209,26 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
         classes.inotify_emitter = inotify.attr("InotifyEmitter");
         m.attr("_inotify_observer") = classes.inotify_observer; // kept alive by the module
         m.attr("_inotify_emitter") = classes.inotify_emitter;
+        // The reader whose read lowers the switch interval when the system
+        // wakes it with a kept file's events, when the backend's reader
+        // reads through the operation it replaces.
+        nb::object inotify_c = qn::import("sys").attr("modules").attr("get")("watchdog.observers.inotify_c");
+        if (!inotify_c.is_none() && nb::hasattr(inotify_c, "InotifyFD") &&
+            nb::hasattr(inotify_c.attr("InotifyFD"), "_read_event_buffer") &&
+            nb::hasattr(inotify_c.attr("InotifyFD"), "_close_resources")) {
+            nb::object fd_class = inotify_c.attr("InotifyFD");
+            set_reader_base(fd_class);
+            m.attr("_inotify_fd_class") = fd_class; // kept alive by the module
+            qn::ClassBuilder reader("_UrgentInotifyFD", nb::make_tuple(fd_class), kModule);
+            reader.method("__init__", [](nb::handle self, nb::handle suffixes, nb::handle names) {
+                reader_init(self, suffixes, names);
+            }, nb::arg("suffixes") = nb::tuple(), nb::arg("names") = nb::tuple());
+            reader.method("_read_event_buffer", [](nb::handle self, size_t size, nb::handle timeout_ms) {
+                return reader_read(self, size, timeout_ms);
+            }, nb::arg("event_buffer_size"), nb::arg("timeout_ms").none() = nb::none());
+            reader.method("run", [](nb::handle self) { reader_run(self); });
+            classes.urgent_reader = reader.build(m);
+        }
     }
     set_classes(classes);
 

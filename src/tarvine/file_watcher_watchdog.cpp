@@ -89,6 +89,10 @@ void watch_below(nb::handle group, const std::string &dir, const WatchRules *rul
 // Observers launched, stopped by the exit hook; the list is owned by the
 // module (its `_observers`).
 nb::handle g_observers;
+// Our inotify readers, started with their producer (before any launch), and
+// stopped by the exit hook too: one left waiting would wake in the
+// interpreter's end. Owned by the module (its `_readers`).
+nb::handle g_readers;
 Classes g_classes; // borrowed from the module, which lives for the process
 
 bool limit_text(nb::handle strerror) {
@@ -254,6 +258,33 @@ void use_pruned_watches(nb::handle self, nb::handle observer) {
     producer_kernel(self).pruning = true;
 }
 
+// The inotify observer reads the system's events through our reader, given
+// to it before its first watch makes it one of its own.
+void use_urgent_reader(nb::handle self, nb::handle observer) {
+    if (!g_classes.urgent_reader.is_valid() || !g_classes.inotify_observer.is_valid()) return;
+    if (Py_TYPE(observer.ptr()) != reinterpret_cast<PyTypeObject *>(g_classes.inotify_observer.ptr())) return;
+    nb::object kwargs = nb::getattr(observer, "_emitter_kwargs", nb::none());
+    if (!nb::getattr(observer, "_inotify_fd", nb::int_(0)).is_none() || !PyDict_Check(kwargs.ptr())) return;
+    nb::list suffixes, names;
+    for (nb::handle ext : nb::getattr(self, "watched_extensions"))
+        suffixes.append(nb::str(".") + nb::str(ext));
+    auto base_name = [](const std::string &path) { return path.substr(path.find_last_of('/') + 1); };
+    for (const std::string &file : producer_kernel(self).rules->extra_files) names.append(text_object(base_name(file)));
+    for (nb::handle w : nb::getattr(self, "watched_paths")) {
+        std::string path = fs_text(w);
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) names.append(text_object(base_name(path)));
+    }
+    nb::object reader = g_classes.urgent_reader(suffixes, names);
+    {
+        debugger::HiddenThreadStarts starts("watchdog");
+        reader.attr("start")();
+    }
+    PyList_Append(g_readers.ptr(), reader.ptr());
+    nb::setattr(observer, "_inotify_fd", reader);
+    kwargs[nb::str("inotify_fd")] = reader;
+}
+
 } // namespace
 
 // ---- the pruned emitter and its watch group -------------------------------------
@@ -303,7 +334,10 @@ void watchdog_post_init(nb::handle self) {
     nb::object queue = g_classes.event_queue(self);
     queue_kernel(queue).closes_reported = reports_closes(observer);
     nb::setattr(self, "event_queue", queue);
-    observer_call(self, [&] { schedule_all(self); });
+    observer_call(self, [&] {
+        use_urgent_reader(self, observer);
+        schedule_all(self);
+    });
 }
 
 void launch(nb::handle self) {
@@ -366,6 +400,8 @@ nb::object create_producer(nb::handle core, nb::handle hooks) {
 
 void set_observer_list(nb::handle list) { g_observers = list; }
 
+void set_reader_list(nb::handle list) { g_readers = list; }
+
 void set_classes(const Classes &classes) { g_classes = classes; }
 
 void stop_all_observers() {
@@ -376,6 +412,16 @@ void stop_all_observers() {
         errors::run_defensive([&] {
             observer.attr("stop")();
             observer.attr("join")(0.5);
+        }, false);
+    }
+    if (!g_readers) return;
+    nb::list readers = nb::steal<nb::list>(PySequence_List(g_readers.ptr()));
+    if (PyList_SetSlice(g_readers.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw nb::python_error();
+    for (nb::handle reader : readers) {
+        errors::run_defensive([&] {
+            if (!qn::truthy(reader.attr("is_alive")())) return;
+            reader.attr("stop")();
+            reader.attr("join")(0.5);
         }, false);
     }
 }

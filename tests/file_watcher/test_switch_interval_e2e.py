@@ -38,3 +38,18 @@ def test_program_interval_back_after_saves(project, tmp_path, first_line, expect
         else:
             assert float(live.ask("mod", "__import__('sys').getswitchinterval()")) == pytest.approx(expected)
     live.stop()
+
+
+def test_program_interval_back_after_writes_the_rules_drop(project, tmp_path):
+    # The system wakes the watcher for every write below a watched folder;
+    # most of them (notes, logs, data) are no save.
+    live = Live(project, tmp_path).start({"mod.py": MODULE.format(0)})
+    reader = live.ask("mod", "type(__import__('builtins').__vd__.__vd_core__.file_watcher.observer._inotify_fd).__name__")
+    assert reader == "'_UrgentInotifyFD'"
+    for i in range(3):
+        live.write("notes.txt", f"note {i}\n")
+        assert settled_interval(live) == pytest.approx(0.005)
+    live.save_and_wait("mod.py", MODULE.format(1))
+    assert live.ask("mod", "value()") == "1"
+    assert settled_interval(live) == pytest.approx(0.005)
+    live.stop()

@@ -9,7 +9,9 @@ namespace qn::compat {
 // the runtime's threads, and each crossing would wait that long behind a
 // busy main thread. While at least one hold is taken, the interval is a
 // fraction of a millisecond; the last release puts back the program's own
-// value, unless the program set another meanwhile. The GIL is held for both.
+// value, unless the program set another meanwhile. Both may be called with
+// or without the GIL: a thread the system has just woken takes a hold before
+// it asks for the GIL, so that its own wait is already short.
 void hold_urgent_switching();
 void release_urgent_switching();
 
@@ -23,6 +25,7 @@ struct UrgentSwitching {
 
 // A hold that one piece of work takes when it starts to wait for a runtime
 // thread and gives back when that thread finds nothing more to do.
+// Used by one thread at a time (or under the GIL).
 struct UrgentSwitchingLease {
     bool held = false;
     void take() {
