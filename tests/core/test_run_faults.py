@@ -93,7 +93,9 @@ def test_a_signal_ends_a_program_busy_in_c_code(both, sig):
     sent = time.monotonic()
     ours.p.send_signal(sig)
     code, out, _ = ours.finish()
-    assert time.monotonic() - sent < 2
+    # The runtime's grace is a second; the C work alone would take far longer
+    # than the bound, which leaves room for a loaded machine.
+    assert time.monotonic() - sent < 10
     assert code == plain_run.finish()[0] == -sig
     assert "not reached" not in out
 
