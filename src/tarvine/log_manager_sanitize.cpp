@@ -88,6 +88,7 @@ std::pair<std::string, std::string> name_and_stem(const std::string &path) {
 } // namespace
 
 nb::object sanitized_record(nb::handle record) {
+    sanitizing::TextBatch batch;
     nb::object r = copy_record(record);
     r.attr(qn::name<"msg">()) = sanitizing::text_of(nb::str(nb::getattr(r, qn::name<"msg">())));
     nb::object path = sanitizing::path_of(nb::getattr(r, qn::name<"pathname">()));

@@ -34,6 +34,10 @@ std::vector<PyObject *> g_default_items;
 // traceback goes through `text`) are not reported again: that would not end.
 thread_local int t_reporting = 0;
 
+thread_local TextBatch *t_batch = nullptr;
+
+std::string folder_text(nb::handle folder) { return nb::str(folder).c_str(); }
+
 const log_manager::ModuleLogger &logger() { return log_manager::module_logger(kModule); }
 
 std::string_view view(nb::handle s) {
@@ -181,6 +185,18 @@ bool swallow(nb::python_error &e) {
 
 } // namespace detail
 
+TextBatch::TextBatch() : outer(t_batch) { t_batch = this; }
+
+TextBatch::~TextBatch() { t_batch = outer; }
+
+const std::string &TextBatch::working_folder() {
+    if (!known) {
+        cwd = folder_text(utils::path::working_folder());
+        known = true;
+    }
+    return cwd;
+}
+
 nb::object default_patterns() {
     if (g_default_patterns) return nb::borrow(g_default_patterns);
     nb::module_ re = nb::module_::import_("re");
@@ -294,11 +310,13 @@ nb::object Sanitizer::text(nb::handle text) {
         if (!rc::sanitize()) return nb::borrow(text);
         std::string t = nb::str(require_text(text, "text")).c_str();
         const std::string &folder = package_folder();
-        nb::object cwd = utils::path::working_folder();
+        std::string asked;
+        const std::string &cwd = t_batch ? t_batch->working_folder()
+                                         : (asked = folder_text(utils::path::working_folder()));
         const std::string &home = home_folder();
         if (home == "~") qn::raise<qn::RuntimeError>("no home folder");
         t = replace_folder(t, folder, ".../quillon");
-        t = replace_folder(t, nb::str(cwd).c_str(), "<cwd>");
+        t = replace_folder(t, cwd, "<cwd>");
         t = replace_folder(t, home, "<home>");
         return nb::str(t.c_str(), t.size());
     });

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <string>
 #include <string_view>
 
 namespace quillon::tarvine::sanitizing {
@@ -37,6 +38,26 @@ private:
     nb::object alias(nb::handle name);
     // True when a kept pattern of this sanitizer's class matches all of `name`.
     bool kept(nb::handle name, std::string_view text);
+};
+
+// While one lives on a thread, Sanitizer::text asks for the working folder
+// once, not once per text: the texts of one log record are sanitised against
+// the same folders. A failed look-up is not kept, so every text of the batch
+// asks again and fails on its own. Batches nest.
+class TextBatch {
+public:
+    TextBatch();
+    ~TextBatch();
+    TextBatch(const TextBatch &) = delete;
+    TextBatch &operator=(const TextBatch &) = delete;
+
+    // The working folder as a text, asked for at the first call of the batch.
+    const std::string &working_folder();
+
+private:
+    TextBatch *outer;
+    std::string cwd;
+    bool known = false;
 };
 
 // Runs `work` under the sanitizer's failure guard: an ordinary error is
