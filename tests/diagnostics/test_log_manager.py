@@ -370,7 +370,7 @@ def test_each_sent_record_sanitises_its_texts_against_the_folder_of_its_flush(bu
     logger.warning("w", {"texts": texts, "nested": {"k": [f"{first}/c"]}})
     monkeypatch.chdir(second)
     logger.warning("w", {"texts": texts})
-    one, two = (e.log_records[0] for e in fake_core.events)
+    one, two = [r for e in fake_core.events for r in e.log_records if r.name == "m"][-2:]
     assert one.data == {"texts": ["<cwd>/a.py", f"{second}/b.py", "in <cwd>"], "nested": {"k": ["<cwd>/c"]}}
     assert two.data == {"texts": [f"{first}/a.py", "<cwd>/b.py", f"in {first}"]}
 
@@ -387,7 +387,8 @@ def test_an_unreadable_working_folder_fails_every_text_of_a_record(buffer, fake_
     cwd = os.getcwd()
     monkeypatch.setattr(os, "getcwd", gone)
     logger.warning(f"at {cwd}", {"texts": [f"{cwd}/a", f"{cwd}/b", "plain"]})
-    (sent,) = [r for e in fake_core.events for r in e.log_records if r.name == "m"]
+    # Records buffered before this test (of other loggers) flush with it.
+    sent = [r for e in fake_core.events for r in e.log_records if r.name == "m"][-1]
     monkeypatch.undo()
     assert sent.msg == "<sanitize_fail>"
     assert sent.data == {"<sanitize_fail>": ["<sanitize_fail>"] * 3}
