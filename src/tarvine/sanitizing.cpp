@@ -14,6 +14,7 @@
 #include "tarvine/words.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,31 +76,32 @@ bool unchanged_defaults(PyObject *patterns) {
 bool name_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c >= 0x80; }
 
 // Replaces `folder` by `placeholder` where it stands as a whole path: not
-// inside a longer name on either side. Root and empty folders are left
-// alone, or every path would turn into the placeholder.
-std::string replace_folder(const std::string &text, std::string folder, const std::string &placeholder) {
-    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+// inside a longer name on either side; nothing when it stands nowhere. Root
+// and empty folders are left alone, or every path would turn into the
+// placeholder.
+std::optional<std::string> replace_folder(std::string_view text, std::string_view folder, const char *placeholder) {
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.remove_suffix(1);
     if (folder.empty() || folder == "/" || folder == "\\" ||
-        (folder.size() <= 3 && folder.find(':') != std::string::npos))
-        return text;
-    std::string out;
-    size_t pos = 0;
+        (folder.size() <= 3 && folder.find(':') != std::string_view::npos))
+        return std::nullopt;
+    std::optional<std::string> out;
+    size_t pos = 0, copied = 0;
     while (true) {
         size_t hit = text.find(folder, pos);
-        if (hit == std::string::npos) break;
+        if (hit == std::string_view::npos) break;
         size_t end = hit + folder.size();
         bool before_ok = hit == 0 || !name_char(static_cast<unsigned char>(text[hit - 1]));
         bool after_ok = end == text.size() || !name_char(static_cast<unsigned char>(text[end])) ||
                         (text[end] == '.' && (end + 1 == text.size() || !name_char(text[end + 1])));
         if (before_ok && after_ok) {
-            out.append(text, pos, hit - pos);
-            out += placeholder;
-        } else {
-            out.append(text, pos, end - pos);
+            if (!out) out.emplace();
+            out->append(text.substr(copied, hit - copied));
+            *out += placeholder;
+            copied = end;
         }
         pos = end;
     }
-    out.append(text, pos, std::string::npos);
+    if (out) out->append(text.substr(copied));
     return out;
 }
 
@@ -185,9 +187,13 @@ bool swallow(nb::python_error &e) {
 
 } // namespace detail
 
-TextBatch::TextBatch() : outer(t_batch) { t_batch = this; }
+TextBatch::TextBatch() : outer(t_batch) {
+    if (!outer) t_batch = this;
+}
 
-TextBatch::~TextBatch() { t_batch = outer; }
+TextBatch::~TextBatch() {
+    if (!outer) t_batch = nullptr;
+}
 
 const std::string &TextBatch::working_folder() {
     if (!known) {
@@ -196,6 +202,20 @@ const std::string &TextBatch::working_folder() {
     }
     return cwd;
 }
+
+nb::object TextBatch::sanitize(nb::handle value) {
+    auto found = done.find(value.ptr());
+    if (found != done.end()) return found->second.second;
+    if (!sanitizer.is_valid()) {
+        sanitizer = seams::sanitizer();
+        typed = shared_typed(sanitizer);
+    }
+    nb::object result = typed ? typed->text(value) : sanitizer.attr("text")(value);
+    done.emplace(value.ptr(), std::make_pair(nb::borrow(value), result));
+    return result;
+}
+
+nb::object TextBatch::text(nb::handle value) { return t_batch ? t_batch->sanitize(value) : text_of(value); }
 
 nb::object default_patterns() {
     if (g_default_patterns) return nb::borrow(g_default_patterns);
@@ -308,17 +328,27 @@ nb::object Sanitizer::actions(nb::handle actions) {
 nb::object Sanitizer::text(nb::handle text) {
     return guarded([&]() -> nb::object {
         if (!rc::sanitize()) return nb::borrow(text);
-        std::string t = nb::str(require_text(text, "text")).c_str();
+        nb::str given = require_text(text, "text");
+        std::string_view t = view(given);
         const std::string &folder = package_folder();
         std::string asked;
         const std::string &cwd = t_batch ? t_batch->working_folder()
                                          : (asked = folder_text(utils::path::working_folder()));
         const std::string &home = home_folder();
         if (home == "~") qn::raise<qn::RuntimeError>("no home folder");
-        t = replace_folder(t, folder, ".../quillon");
-        t = replace_folder(t, cwd, "<cwd>");
-        t = replace_folder(t, home, "<home>");
-        return nb::str(t.c_str(), t.size());
+        // Each folder is replaced in what the one before left.
+        std::optional<std::string> out;
+        auto replace = [&](const std::string &f, const char *placeholder) {
+            if (std::optional<std::string> r = replace_folder(out ? std::string_view(*out) : t, f, placeholder))
+                out = std::move(r);
+        };
+        replace(folder, ".../quillon");
+        replace(cwd, "<cwd>");
+        replace(home, "<home>");
+        // A text that names none of them is its own result.
+        if (!out && PyUnicode_CheckExact(given.ptr())) return given;
+        std::string_view r = out ? std::string_view(*out) : t;
+        return nb::str(r.data(), r.size());
     });
 }
 

@@ -375,6 +375,27 @@ def test_each_sent_record_sanitises_its_texts_against_the_folder_of_its_flush(bu
     assert two.data == {"texts": [f"{first}/a.py", "<cwd>/b.py", f"in {first}"]}
 
 
+def test_a_text_two_records_of_one_flush_hold_is_sanitised_once(buffer, fake_core, settings, monkeypatch):
+    import quillon.tarvine.sanitizing as sanitizing
+    settings(test_type=None, sanitize=True)
+    _, handler, logger = buffer
+    asked = []
+
+    class Counting(sanitizing.Sanitizer):
+        def text(self, text):
+            asked.append(text)
+            return super().text(text)
+
+    monkeypatch.setattr(sanitizing, "sanitizer", Counting())
+    cwd = os.getcwd()
+    shared = f"{cwd}/shared.py"
+    logger.info("first", {"where": shared})
+    logger.warning("second", {"where": shared, "also": [shared]})
+    sent = [r for e in fake_core.events for r in e.log_records if r.name == "m"][-2:]
+    assert [r.data for r in sent] == [{"where": "<cwd>/shared.py"}, {"where": "<cwd>/shared.py", "also": ["<cwd>/shared.py"]}]
+    assert sum(1 for t in asked if t is shared) == 1
+
+
 def test_an_unreadable_working_folder_fails_every_text_of_a_record(buffer, fake_core, settings, monkeypatch):
     settings(test_type=None, sanitize=True)
     _, handler, logger = buffer
