@@ -273,10 +273,21 @@ nb::object Sanitizer::name(nb::handle name) {
 nb::object Sanitizer::full_name(nb::handle full_name) {
     return guarded([&]() -> nb::object {
         if (!rc::sanitize()) return nb::borrow(full_name);
-        nb::list parts = nb::borrow<nb::list>(require_text(full_name, "full_name").attr("split")("."));
-        nb::list out;
-        for (nb::handle part : parts) out.append(alias(part));
-        return nb::str(".").attr("join")(out);
+        nb::str given = require_text(full_name, "full_name");
+        nb::str dot(".", 1);
+        nb::object parts = nb::steal(PyUnicode_Split(given.ptr(), dot.ptr(), -1)); // new reference
+        if (!parts.is_valid()) throw nb::python_error();
+        Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object a = alias(PyList_GET_ITEM(parts.ptr(), i));
+            // The list is our own: its items are replaced in place.
+            PyObject *old = PyList_GET_ITEM(parts.ptr(), i);
+            PyList_SET_ITEM(parts.ptr(), i, a.release().ptr());
+            Py_DECREF(old);
+        }
+        PyObject *joined = PyUnicode_Join(dot.ptr(), parts.ptr()); // new reference
+        if (!joined) throw nb::python_error();
+        return nb::steal(joined);
     });
 }
 

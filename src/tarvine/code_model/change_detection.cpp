@@ -165,18 +165,27 @@ Classes &classes() {
     return c;
 }
 
+namespace {
+nb::str formatted(PyObject *text) { // new reference
+    if (!text) throw nb::python_error();
+    return nb::steal<nb::str>(text);
+}
+} // namespace
+
 nb::str node_range(nb::handle node) {
     nb::object line = node_attr(node, qn::name<"lineno">());
     if (!line.is_valid()) return nb::str("");
     nb::object end = node_attr(node, qn::name<"end_lineno">());
     // ast's classes answer None for a position the node does not have.
-    if (end.is_valid() && !end.is_none() && !equal(end, line)) return nb::str("[{}-{}]").format(line, end);
-    return nb::str("[{}]").format(line);
+    if (end.is_valid() && !end.is_none() && !equal(end, line))
+        return formatted(PyUnicode_FromFormat("[%S-%S]", line.ptr(), end.ptr()));
+    return formatted(PyUnicode_FromFormat("[%S]", line.ptr()));
 }
 
 nb::str node_label(nb::handle node) {
-    nb::object name = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))), "__name__");
-    return nb::str("{}{}").format(name, node_range(node));
+    nb::object name = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))), qn::name<"__name__">());
+    nb::str range = node_range(node);
+    return formatted(PyUnicode_FromFormat("%S%U", name.ptr(), range.ptr()));
 }
 
 nb::object normalize_key(nb::handle key) {
@@ -203,8 +212,8 @@ nb::str describe(ChangeKind kind, nb::handle change, bool sanitized) {
     case ChangeKind::Update:
     case ChangeKind::HardUpdate:
     case ChangeKind::Exec:
-        return nb::str("{} {}: {}").format(kind_name, describe_symbol(symbol, sanitized),
-                                            node_label(k.node));
+        return formatted(PyUnicode_FromFormat("%U %S: %U", kind_name.ptr(), describe_symbol(symbol, sanitized).ptr(),
+                                              node_label(k.node).ptr()));
     case ChangeKind::Add: {
         nb::list names;
         for (nb::handle s : k.symbols) names.append(describe_symbol(s, sanitized));
@@ -219,7 +228,7 @@ nb::str describe(ChangeKind kind, nb::handle change, bool sanitized) {
         // logged towards usage reporting goes through the sanitiser too.
         nb::object text = nb::str(symbol);
         if (sanitized) text = tarvine::sanitizing::full_name_of(text);
-        return nb::str("{} {}: ").format(kind_name, text);
+        return formatted(PyUnicode_FromFormat("%U %S: ", kind_name.ptr(), text.ptr()));
     }
     case ChangeKind::NotReloaded:
         // The reason names no user names: it is logged as it is.
