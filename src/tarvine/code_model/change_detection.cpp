@@ -59,7 +59,14 @@ qn::record::Override<bool(nb::handle, nb::handle)> g_eq("__eq__");
 bool symbols_equal(nb::handle a, nb::handle b) {
     if (a.is(b)) return true;
     if (Py_TYPE(a.ptr()) == Py_TYPE(b.ptr()))
-        if (auto *direct = g_eq.direct(a)) return direct(a, b);
+        if (auto *direct = g_eq.direct(a)) {
+            // The same lines parse to the same statement: a definition that
+            // only moved (a line added above it) is not walked node by node.
+            if (symbol_model::same_lines(info_of(a), info_of(b)) &&
+                equal(symbol_model::tracing_of(a), symbol_model::tracing_of(b)))
+                return true;
+            return direct(a, b);
+        }
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
     return r == 1;
