@@ -54,6 +54,56 @@ nb::object node_of(nb::handle symbol) { return get<"raw_node">(info_of(symbol));
 qn::record::Override<bool(nb::handle)> g_is_no_reload("is_no_reload");
 qn::record::Override<bool(nb::handle, nb::handle)> g_eq("__eq__");
 
+// The lines a parsed node spans, from its first decorator to its end line,
+// as indexes into the file's lines; false when it has no such positions.
+bool node_span(PyObject *node, Py_ssize_t lines, Py_ssize_t &lo, Py_ssize_t &hi) {
+    if (!qn::ast_tree::is_parser_node(node)) return false;
+    auto line = [](PyObject *n, PyObject *name, long &out) {
+        nb::object v = sn::attr(n, name);
+        if (!v.is_valid() || !PyLong_CheckExact(v.ptr())) return false;
+        out = PyLong_AsLong(v.ptr());
+        if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+        return out > 0;
+    };
+    long first = 0, end = 0;
+    if (!line(node, qn::name<"lineno">().ptr(), first) || !line(node, qn::name<"end_lineno">().ptr(), end)) return false;
+    nb::object decorators = sn::attr(node, qn::name<"decorator_list">().ptr());
+    if (decorators.is_valid()) {
+        if (!PyList_CheckExact(decorators.ptr())) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(decorators.ptr()); ++i) {
+            long at = 0;
+            if (!line(PyList_GET_ITEM(decorators.ptr(), i), qn::name<"lineno">().ptr(), at)) return false;
+            first = std::min(first, at);
+        }
+    }
+    if (end < first || end > lines) return false;
+    lo = first - 1, hi = end;
+    return true;
+}
+
+// Whether two symbols' nodes span lines of the same text: a node is made
+// of its lines' tokens alone, so such nodes are equal apart from their
+// positions, which is what the symbols' comparison looks at.
+bool same_node_lines(nb::handle a, nb::handle b) {
+    nb::object ia = info_of(a), ib = info_of(b);
+    nb::object la = get<"lines">(ia), lb = get<"lines">(ib);
+    if (!PyList_CheckExact(la.ptr()) || !PyList_CheckExact(lb.ptr())) return false;
+    nb::object na = node_of(a), nb_ = node_of(b);
+    Py_ssize_t a0, a1, b0, b1;
+    if (!node_span(na.ptr(), PyList_GET_SIZE(la.ptr()), a0, a1) || !node_span(nb_.ptr(), PyList_GET_SIZE(lb.ptr()), b0, b1) ||
+        a1 - a0 != b1 - b0)
+        return false;
+    for (Py_ssize_t i = 0; i < a1 - a0; ++i) {
+        PyObject *x = PyList_GET_ITEM(la.ptr(), a0 + i), *y = PyList_GET_ITEM(lb.ptr(), b0 + i);
+        if (x == y) continue;
+        if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y)) return false;
+        int r = PyUnicode_Compare(x, y);
+        if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (r != 0) return false;
+    }
+    return true;
+}
+
 // a == b of two symbols: the symbol model's own comparison while their
 // class keeps it.
 bool symbols_equal(nb::handle a, nb::handle b) {
@@ -62,7 +112,7 @@ bool symbols_equal(nb::handle a, nb::handle b) {
         if (auto *direct = g_eq.direct(a)) {
             // The same lines parse to the same statement: a definition that
             // only moved (a line added above it) is not walked node by node.
-            if (symbol_model::same_lines(info_of(a), info_of(b)) &&
+            if (same_node_lines(a, b) &&
                 equal(symbol_model::tracing_of(a), symbol_model::tracing_of(b)))
                 return true;
             return direct(a, b);

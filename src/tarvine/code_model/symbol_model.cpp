@@ -300,24 +300,22 @@ bool block_lines(nb::handle info, PyObject *&lines, Py_ssize_t &lo, Py_ssize_t &
 }
 } // namespace
 
-bool same_lines(nb::handle a, nb::handle b) {
+bool same_content(nb::handle a, nb::handle b) {
     PyObject *la, *lb;
     Py_ssize_t a0, a1, b0, b1;
-    if (!block_lines(a, la, a0, a1) || !block_lines(b, lb, b0, b1) || a1 - a0 != b1 - b0) return false;
-    for (Py_ssize_t i = 0; i < a1 - a0; ++i) {
-        PyObject *x = PyList_GET_ITEM(la, a0 + i), *y = PyList_GET_ITEM(lb, b0 + i);
-        if (x == y) continue;
-        int r = PyObject_RichCompareBool(x, y, Py_EQ);
-        if (r < 0) throw nb::python_error();
-        if (r == 0) return false;
+    if (block_lines(a, la, a0, a1) && block_lines(b, lb, b0, b1) && a1 - a0 == b1 - b0) {
+        // Equal lines join to equal texts; lines that differ may still do
+        // once trailing space is removed, which the texts tell.
+        bool same = true;
+        for (Py_ssize_t i = 0; same && i < a1 - a0; ++i) {
+            PyObject *x = PyList_GET_ITEM(la, a0 + i), *y = PyList_GET_ITEM(lb, b0 + i);
+            if (x == y) continue;
+            int r = PyObject_RichCompareBool(x, y, Py_EQ);
+            if (r < 0) throw nb::python_error();
+            same = r == 1;
+        }
+        if (same) return true;
     }
-    return true;
-}
-
-bool same_content(nb::handle a, nb::handle b) {
-    // Equal lines join to equal texts; lines that differ may still do once
-    // trailing space is removed, which the texts tell.
-    if (same_lines(a, b)) return true;
     int r = PyObject_RichCompareBool(get(a, N.content).ptr(), get(b, N.content).ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
     return r == 1;

@@ -69,9 +69,6 @@ nb::object block_text_lines(nb::handle self);
 // Whether two records' `content` are equal: for block records whose content
 // is the block's lines, the lines are compared without joining them.
 bool same_content(nb::handle a, nb::handle b);
-// Whether two block records hold the same lines, each line equal to the
-// other's (false for records that are not plain blocks).
-bool same_lines(nb::handle a, nb::handle b);
 nb::object module_content(nb::handle self);
 nb::object module_lines_copy(nb::handle self);
 nb::object module_info_create(nb::handle cls, nb::handle path);
