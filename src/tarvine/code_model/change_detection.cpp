@@ -632,7 +632,7 @@ void Detector::postprocess() {
         nb::object line = node_attr(key, qn::name<"lineno">());
         Entry e{0, 0, position++, nb::borrow(key), nb::borrow(value), nb::object(), nb::object()};
         if (line.is_valid()) {
-            e.group = is_instance(value, classes().del) ? 1 : 2;
+            e.group = is_a(value, ChangeKind::Delete) ? 1 : 2;
             e.line = PyLong_AsLong(line.ptr());
             if (e.line == -1 && PyErr_Occurred()) throw nb::python_error();
         }
