@@ -27,6 +27,8 @@ void after_reload(nb::handle config, nb::handle path, nb::handle actions) {
     call(g_after_reload, config, path, actions);
 }
 
+bool overrides_after_reload(nb::handle config) { return g_after_reload.direct(config) == nullptr; }
+
 void base_on_start(nb::handle, nb::handle) {}
 void base_before_reload(nb::handle, nb::handle) {}
 void base_after_reload(nb::handle, nb::handle, nb::handle) {}

@@ -17,6 +17,10 @@ void on_start(nb::handle config, nb::handle argv);
 void before_reload(nb::handle config, nb::handle path);
 void after_reload(nb::handle config, nb::handle path, nb::handle actions);
 
+// Whether the configuration's class replaces BaseConfig's after_reload: the
+// one that does nothing needs no public forms of the actions made for it.
+bool overrides_after_reload(nb::handle config);
+
 // BaseConfig's own hooks: they do nothing.
 void base_on_start(nb::handle self, nb::handle argv);
 void base_before_reload(nb::handle self, nb::handle path);

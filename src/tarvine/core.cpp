@@ -461,9 +461,14 @@ void Core::before_reload(nb::handle path) {
 }
 
 void Core::after_reload(nb::handle path, nb::handle actions) {
-    nb::list public_forms;
-    for (nb::handle action : actions) public_forms.append(action.attr("to_public")());
-    errors::run_config_guarded([&] { tarvine::config::after_reload(config(), path, public_forms); }, false);
+    // The public forms are made only for a hook that receives them: a
+    // line added at the top makes one for every moved definition.
+    nb::object cfg = config();
+    if (tarvine::config::overrides_after_reload(cfg)) {
+        nb::list public_forms;
+        for (nb::handle action : actions) public_forms.append(action.attr("to_public")());
+        errors::run_config_guarded([&] { tarvine::config::after_reload(cfg, path, public_forms); }, false);
+    }
     errors::run_defensive([&] { extensions.attr("on_after_reload")(path, actions); });
 }
 

@@ -1,6 +1,7 @@
 // The buffering handler: records kept until a warning or a full buffer,
 // then handed to the usage service once a Core exists.
 #include "tarvine/log_manager_shared.hpp"
+#include "tarvine/sanitizing.hpp"
 
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
@@ -95,6 +96,9 @@ void buffer_flush(nb::handle self) {
 }
 
 void sink(nb::handle log_records) {
+    // The records of one flush share the texts they hold (both summaries of
+    // a change detection): each is sanitised once.
+    sanitizing::TextBatch batch;
     nb::list records;
     for (nb::handle r : log_records) records.append(sanitized_record(r));
     nb::object event = seams::log_event(records);

@@ -41,7 +41,7 @@ nb::object sanitize_value(nb::handle v, bool traceback_text) {
             std::string stripped = without_source_lines(nb::str(v).c_str());
             text = nb::str(stripped.c_str(), stripped.size());
         }
-        return sanitizing::text_of(text);
+        return sanitizing::TextBatch::text(text);
     }
     if (PyDict_Check(v.ptr())) {
         nb::dict out;
@@ -88,8 +88,9 @@ std::pair<std::string, std::string> name_and_stem(const std::string &path) {
 } // namespace
 
 nb::object sanitized_record(nb::handle record) {
+    sanitizing::TextBatch batch;
     nb::object r = copy_record(record);
-    r.attr(qn::name<"msg">()) = sanitizing::text_of(nb::str(nb::getattr(r, qn::name<"msg">())));
+    r.attr(qn::name<"msg">()) = sanitizing::TextBatch::text(nb::str(nb::getattr(r, qn::name<"msg">())));
     nb::object path = sanitizing::path_of(nb::getattr(r, qn::name<"pathname">()));
     r.attr(qn::name<"pathname">()) = path;
     auto [name, stem] = name_and_stem(nb::str(path).c_str());

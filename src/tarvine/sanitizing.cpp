@@ -14,6 +14,7 @@
 #include "tarvine/words.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ std::vector<PyObject *> g_default_items;
 // Failures met while the guard reports a failure (the warning's own
 // traceback goes through `text`) are not reported again: that would not end.
 thread_local int t_reporting = 0;
+
+thread_local TextBatch *t_batch = nullptr;
+
+std::string folder_text(nb::handle folder) { return nb::str(folder).c_str(); }
 
 const log_manager::ModuleLogger &logger() { return log_manager::module_logger(kModule); }
 
@@ -71,31 +76,32 @@ bool unchanged_defaults(PyObject *patterns) {
 bool name_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c >= 0x80; }
 
 // Replaces `folder` by `placeholder` where it stands as a whole path: not
-// inside a longer name on either side. Root and empty folders are left
-// alone, or every path would turn into the placeholder.
-std::string replace_folder(const std::string &text, std::string folder, const std::string &placeholder) {
-    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+// inside a longer name on either side; nothing when it stands nowhere. Root
+// and empty folders are left alone, or every path would turn into the
+// placeholder.
+std::optional<std::string> replace_folder(std::string_view text, std::string_view folder, const char *placeholder) {
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.remove_suffix(1);
     if (folder.empty() || folder == "/" || folder == "\\" ||
-        (folder.size() <= 3 && folder.find(':') != std::string::npos))
-        return text;
-    std::string out;
-    size_t pos = 0;
+        (folder.size() <= 3 && folder.find(':') != std::string_view::npos))
+        return std::nullopt;
+    std::optional<std::string> out;
+    size_t pos = 0, copied = 0;
     while (true) {
         size_t hit = text.find(folder, pos);
-        if (hit == std::string::npos) break;
+        if (hit == std::string_view::npos) break;
         size_t end = hit + folder.size();
         bool before_ok = hit == 0 || !name_char(static_cast<unsigned char>(text[hit - 1]));
         bool after_ok = end == text.size() || !name_char(static_cast<unsigned char>(text[end])) ||
                         (text[end] == '.' && (end + 1 == text.size() || !name_char(text[end + 1])));
         if (before_ok && after_ok) {
-            out.append(text, pos, hit - pos);
-            out += placeholder;
-        } else {
-            out.append(text, pos, end - pos);
+            if (!out) out.emplace();
+            out->append(text.substr(copied, hit - copied));
+            *out += placeholder;
+            copied = end;
         }
         pos = end;
     }
-    out.append(text, pos, std::string::npos);
+    if (out) out->append(text.substr(copied));
     return out;
 }
 
@@ -181,6 +187,36 @@ bool swallow(nb::python_error &e) {
 
 } // namespace detail
 
+TextBatch::TextBatch() : outer(t_batch) {
+    if (!outer) t_batch = this;
+}
+
+TextBatch::~TextBatch() {
+    if (!outer) t_batch = nullptr;
+}
+
+const std::string &TextBatch::working_folder() {
+    if (!known) {
+        cwd = folder_text(utils::path::working_folder());
+        known = true;
+    }
+    return cwd;
+}
+
+nb::object TextBatch::sanitize(nb::handle value) {
+    auto found = done.find(value.ptr());
+    if (found != done.end()) return found->second.second;
+    if (!sanitizer.is_valid()) {
+        sanitizer = seams::sanitizer();
+        typed = shared_typed(sanitizer);
+    }
+    nb::object result = typed ? typed->text(value) : sanitizer.attr("text")(value);
+    done.emplace(value.ptr(), std::make_pair(nb::borrow(value), result));
+    return result;
+}
+
+nb::object TextBatch::text(nb::handle value) { return t_batch ? t_batch->sanitize(value) : text_of(value); }
+
 nb::object default_patterns() {
     if (g_default_patterns) return nb::borrow(g_default_patterns);
     nb::module_ re = nb::module_::import_("re");
@@ -237,10 +273,21 @@ nb::object Sanitizer::name(nb::handle name) {
 nb::object Sanitizer::full_name(nb::handle full_name) {
     return guarded([&]() -> nb::object {
         if (!rc::sanitize()) return nb::borrow(full_name);
-        nb::list parts = nb::borrow<nb::list>(require_text(full_name, "full_name").attr("split")("."));
-        nb::list out;
-        for (nb::handle part : parts) out.append(alias(part));
-        return nb::str(".").attr("join")(out);
+        nb::str given = require_text(full_name, "full_name");
+        nb::str dot(".", 1);
+        nb::object parts = nb::steal(PyUnicode_Split(given.ptr(), dot.ptr(), -1)); // new reference
+        if (!parts.is_valid()) throw nb::python_error();
+        Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object a = alias(PyList_GET_ITEM(parts.ptr(), i));
+            // The list is our own: its items are replaced in place.
+            PyObject *old = PyList_GET_ITEM(parts.ptr(), i);
+            PyList_SET_ITEM(parts.ptr(), i, a.release().ptr());
+            Py_DECREF(old);
+        }
+        PyObject *joined = PyUnicode_Join(dot.ptr(), parts.ptr()); // new reference
+        if (!joined) throw nb::python_error();
+        return nb::steal(joined);
     });
 }
 
@@ -292,15 +339,27 @@ nb::object Sanitizer::actions(nb::handle actions) {
 nb::object Sanitizer::text(nb::handle text) {
     return guarded([&]() -> nb::object {
         if (!rc::sanitize()) return nb::borrow(text);
-        std::string t = nb::str(require_text(text, "text")).c_str();
+        nb::str given = require_text(text, "text");
+        std::string_view t = view(given);
         const std::string &folder = package_folder();
-        nb::object cwd = utils::path::working_folder();
+        std::string asked;
+        const std::string &cwd = t_batch ? t_batch->working_folder()
+                                         : (asked = folder_text(utils::path::working_folder()));
         const std::string &home = home_folder();
         if (home == "~") qn::raise<qn::RuntimeError>("no home folder");
-        t = replace_folder(t, folder, ".../quillon");
-        t = replace_folder(t, nb::str(cwd).c_str(), "<cwd>");
-        t = replace_folder(t, home, "<home>");
-        return nb::str(t.c_str(), t.size());
+        // Each folder is replaced in what the one before left.
+        std::optional<std::string> out;
+        auto replace = [&](const std::string &f, const char *placeholder) {
+            if (std::optional<std::string> r = replace_folder(out ? std::string_view(*out) : t, f, placeholder))
+                out = std::move(r);
+        };
+        replace(folder, ".../quillon");
+        replace(cwd, "<cwd>");
+        replace(home, "<home>");
+        // A text that names none of them is its own result.
+        if (!out && PyUnicode_CheckExact(given.ptr())) return given;
+        std::string_view r = out ? std::string_view(*out) : t;
+        return nb::str(r.data(), r.size());
     });
 }
 

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace quillon::tarvine::sanitizing {
 
@@ -37,6 +40,39 @@ private:
     nb::object alias(nb::handle name);
     // True when a kept pattern of this sanitizer's class matches all of `name`.
     bool kept(nb::handle name, std::string_view text);
+};
+
+// While one lives on a thread, the texts sanitised through `TextBatch::text`
+// (a flush's log records) are sanitised against one look-up of the working
+// folder and of the shared sanitizer, and a text object met twice (both
+// summaries of a change detection hold the same texts) is sanitised once. A
+// failed look-up of the folder is not kept: every text of the batch asks
+// again and fails on its own. An inner batch is a part of the outer one.
+class TextBatch {
+public:
+    TextBatch();
+    ~TextBatch();
+    TextBatch(const TextBatch &) = delete;
+    TextBatch &operator=(const TextBatch &) = delete;
+
+    // sanitizer.text(value) of the shared sanitizer: within the thread's
+    // batch when there is one, as text_of otherwise.
+    static nb::object text(nb::handle value);
+
+    // The working folder as a text, asked for at the first call of the batch.
+    const std::string &working_folder();
+
+private:
+    nb::object sanitize(nb::handle value);
+
+    TextBatch *outer;
+    nb::object sanitizer;
+    Sanitizer *typed = nullptr;
+    std::string cwd;
+    bool known = false;
+    // text object -> its result; the pair keeps the text alive, so its
+    // address names it for the whole batch.
+    std::unordered_map<PyObject *, std::pair<nb::object, nb::object>> done;
 };
 
 // Runs `work` under the sanitizer's failure guard: an ordinary error is

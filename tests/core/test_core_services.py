@@ -184,6 +184,29 @@ print(calls)
         assert "\n\nReason:\ncannot reload this\n" in err
 
 
+@pytest.mark.parametrize("hook, expected", [
+    ("    pass\n", ["on_before_reload", "patch", "on_after_reload"]),
+    ("    def after_reload(self, path, actions): calls.append(('after', actions))\n",
+     ["on_before_reload", "patch", "made public a1", ("after", ["public a1"]), "on_after_reload"]),
+])
+def test_public_forms_are_made_only_for_an_after_reload_hook(core_script, hook, expected):
+    out, err = ok(core_script(RELOAD + f"""
+from quillon.tarvine.config import BaseConfig
+class Counted(Action):
+    def to_public(self):
+        calls.append("made public " + self.name)
+        return super().to_public()
+class Keeps(BaseConfig):
+{hook}
+Core.config = Keeps()
+core.patcher = Patcher()
+core.patcher.reload = lambda path: calls.append("patch") or [Counted("a1")]
+core.on_python_modified(path)
+print(calls)
+"""))
+    assert out.splitlines()[-1] == repr(expected)
+
+
 def test_user_error_prints_the_fix_message(core_script):
     out, _ = ok(core_script(RELOAD + """
 core.patcher = Patcher(UserError(exception=NameError('n'), path=path, tb=None))

@@ -358,6 +358,64 @@ def test_sink_sends_sanitised_copies(buffer, fake_core, settings):
     assert cwd not in sent.data["traceback"]
 
 
+def test_each_sent_record_sanitises_its_texts_against_the_folder_of_its_flush(buffer, fake_core, settings,
+                                                                               tmp_path, monkeypatch):
+    settings(test_type=None, sanitize=True)
+    _, handler, logger = buffer
+    first, second = tmp_path / "one", tmp_path / "two"
+    first.mkdir()
+    second.mkdir()
+    texts = [f"{first}/a.py", f"{second}/b.py", f"in {first}"]
+    monkeypatch.chdir(first)
+    logger.warning("w", {"texts": texts, "nested": {"k": [f"{first}/c"]}})
+    monkeypatch.chdir(second)
+    logger.warning("w", {"texts": texts})
+    one, two = [r for e in fake_core.events for r in e.log_records if r.name == "m"][-2:]
+    assert one.data == {"texts": ["<cwd>/a.py", f"{second}/b.py", "in <cwd>"], "nested": {"k": ["<cwd>/c"]}}
+    assert two.data == {"texts": [f"{first}/a.py", "<cwd>/b.py", f"in {first}"]}
+
+
+def test_a_text_two_records_of_one_flush_hold_is_sanitised_once(buffer, fake_core, settings, monkeypatch):
+    import quillon.tarvine.sanitizing as sanitizing
+    settings(test_type=None, sanitize=True)
+    _, handler, logger = buffer
+    asked = []
+
+    class Counting(sanitizing.Sanitizer):
+        def text(self, text):
+            asked.append(text)
+            return super().text(text)
+
+    monkeypatch.setattr(sanitizing, "sanitizer", Counting())
+    cwd = os.getcwd()
+    shared = f"{cwd}/shared.py"
+    logger.info("first", {"where": shared})
+    logger.warning("second", {"where": shared, "also": [shared]})
+    sent = [r for e in fake_core.events for r in e.log_records if r.name == "m"][-2:]
+    assert [r.data for r in sent] == [{"where": "<cwd>/shared.py"}, {"where": "<cwd>/shared.py", "also": ["<cwd>/shared.py"]}]
+    assert sum(1 for t in asked if t is shared) == 1
+
+
+def test_an_unreadable_working_folder_fails_every_text_of_a_record(buffer, fake_core, settings, monkeypatch):
+    settings(test_type=None, sanitize=True)
+    _, handler, logger = buffer
+    asked = []
+
+    def gone():
+        asked.append(1)
+        raise FileNotFoundError("cwd removed")
+
+    cwd = os.getcwd()
+    monkeypatch.setattr(os, "getcwd", gone)
+    logger.warning(f"at {cwd}", {"texts": [f"{cwd}/a", f"{cwd}/b", "plain"]})
+    # Records buffered before this test (of other loggers) flush with it.
+    sent = [r for e in fake_core.events for r in e.log_records if r.name == "m"][-1]
+    monkeypatch.undo()
+    assert sent.msg == "<sanitize_fail>"
+    assert sent.data == {"<sanitize_fail>": ["<sanitize_fail>"] * 3}
+    assert len(asked) >= 5
+
+
 # --- flush thread and threads --------------------------------------------------
 
 def test_one_flush_thread_at_a_time(buffer, settings, monkeypatch, fake_core):

@@ -151,6 +151,19 @@ def test_text_placeholders(s, monkeypatch, tmp_path):
                             f'File "{home}x/not_mine.py"')
 
 
+@pytest.mark.parametrize("given, expected", [
+    ("{cwd}shop/a.py then {cwd}/b.py", "{cwd}shop/a.py then <cwd>/b.py"),
+    ("{cwd}/a.py then {cwd}shop/b.py and {cwd}", "<cwd>/a.py then {cwd}shop/b.py and <cwd>"),
+    ("{cwd}_x {cwd}.y {cwd}. {cwd}", "{cwd}_x {cwd}.y <cwd>. <cwd>"),
+    ("nothing here", "nothing here"),
+])
+def test_text_replaces_the_folder_only_where_it_stands_whole(s, monkeypatch, tmp_path, given, expected):
+    cwd = tmp_path / "work"
+    cwd.mkdir()
+    monkeypatch.chdir(cwd)
+    assert s.text(given.format(cwd=cwd)) == expected.format(cwd=cwd)
+
+
 def test_text_leaves_root_folders_alone(s, monkeypatch):
     monkeypatch.chdir("/")
     monkeypatch.setenv("HOME", "/")

@@ -60,12 +60,69 @@ nb::object children_of(nb::handle symbol) {
 qn::record::Override<bool(nb::handle)> g_is_no_reload("is_no_reload");
 qn::record::Override<bool(nb::handle, nb::handle)> g_eq("__eq__");
 
+// The lines a parsed node spans, from its first decorator to its end line,
+// as indexes into the file's lines; false when it has no such positions.
+bool node_span(PyObject *node, Py_ssize_t lines, Py_ssize_t &lo, Py_ssize_t &hi) {
+    if (!qn::ast_tree::is_parser_node(node)) return false;
+    auto line = [](PyObject *n, PyObject *name, long &out) {
+        nb::object v = sn::attr(n, name);
+        if (!v.is_valid() || !PyLong_CheckExact(v.ptr())) return false;
+        out = PyLong_AsLong(v.ptr());
+        if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+        return out > 0;
+    };
+    long first = 0, end = 0;
+    if (!line(node, qn::name<"lineno">().ptr(), first) || !line(node, qn::name<"end_lineno">().ptr(), end)) return false;
+    nb::object decorators = sn::attr(node, qn::name<"decorator_list">().ptr());
+    if (decorators.is_valid()) {
+        if (!PyList_CheckExact(decorators.ptr())) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(decorators.ptr()); ++i) {
+            long at = 0;
+            if (!line(PyList_GET_ITEM(decorators.ptr(), i), qn::name<"lineno">().ptr(), at)) return false;
+            first = std::min(first, at);
+        }
+    }
+    if (end < first || end > lines) return false;
+    lo = first - 1, hi = end;
+    return true;
+}
+
+// Whether two symbols' nodes span lines of the same text: a node is made
+// of its lines' tokens alone, so such nodes are equal apart from their
+// positions, which is what the symbols' comparison looks at.
+bool same_node_lines(nb::handle a, nb::handle b) {
+    nb::object ia = info_of(a), ib = info_of(b);
+    nb::object la = get<"lines">(ia), lb = get<"lines">(ib);
+    if (!PyList_CheckExact(la.ptr()) || !PyList_CheckExact(lb.ptr())) return false;
+    nb::object na = node_of(a), nb_ = node_of(b);
+    Py_ssize_t a0, a1, b0, b1;
+    if (!node_span(na.ptr(), PyList_GET_SIZE(la.ptr()), a0, a1) || !node_span(nb_.ptr(), PyList_GET_SIZE(lb.ptr()), b0, b1) ||
+        a1 - a0 != b1 - b0)
+        return false;
+    for (Py_ssize_t i = 0; i < a1 - a0; ++i) {
+        PyObject *x = PyList_GET_ITEM(la.ptr(), a0 + i), *y = PyList_GET_ITEM(lb.ptr(), b0 + i);
+        if (x == y) continue;
+        if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y)) return false;
+        int r = PyUnicode_Compare(x, y);
+        if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (r != 0) return false;
+    }
+    return true;
+}
+
 // a == b of two symbols: the symbol model's own comparison while their
 // class keeps it.
 bool symbols_equal(nb::handle a, nb::handle b) {
     if (a.is(b)) return true;
     if (Py_TYPE(a.ptr()) == Py_TYPE(b.ptr()))
-        if (auto *direct = g_eq.direct(a)) return direct(a, b);
+        if (auto *direct = g_eq.direct(a)) {
+            // The same lines parse to the same statement: a definition that
+            // only moved (a line added above it) is not walked node by node.
+            if (same_node_lines(a, b) &&
+                equal(symbol_model::tracing_of(a), symbol_model::tracing_of(b)))
+                return true;
+            return direct(a, b);
+        }
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
     return r == 1;
@@ -171,18 +228,27 @@ Classes &classes() {
     return c;
 }
 
+namespace {
+nb::str formatted(PyObject *text) { // new reference
+    if (!text) throw nb::python_error();
+    return nb::steal<nb::str>(text);
+}
+} // namespace
+
 nb::str node_range(nb::handle node) {
     nb::object line = node_attr(node, qn::name<"lineno">());
     if (!line.is_valid()) return nb::str("");
     nb::object end = node_attr(node, qn::name<"end_lineno">());
     // ast's classes answer None for a position the node does not have.
-    if (end.is_valid() && !end.is_none() && !equal(end, line)) return nb::str("[{}-{}]").format(line, end);
-    return nb::str("[{}]").format(line);
+    if (end.is_valid() && !end.is_none() && !equal(end, line))
+        return formatted(PyUnicode_FromFormat("[%S-%S]", line.ptr(), end.ptr()));
+    return formatted(PyUnicode_FromFormat("[%S]", line.ptr()));
 }
 
 nb::str node_label(nb::handle node) {
-    nb::object name = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))), "__name__");
-    return nb::str("{}{}").format(name, node_range(node));
+    nb::object name = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))), qn::name<"__name__">());
+    nb::str range = node_range(node);
+    return formatted(PyUnicode_FromFormat("%S%U", name.ptr(), range.ptr()));
 }
 
 nb::object normalize_key(nb::handle key) {
@@ -209,8 +275,8 @@ nb::str describe(ChangeKind kind, nb::handle change, bool sanitized) {
     case ChangeKind::Update:
     case ChangeKind::HardUpdate:
     case ChangeKind::Exec:
-        return nb::str("{} {}: {}").format(kind_name, describe_symbol(symbol, sanitized),
-                                            node_label(k.node));
+        return formatted(PyUnicode_FromFormat("%U %S: %U", kind_name.ptr(), describe_symbol(symbol, sanitized).ptr(),
+                                              node_label(k.node).ptr()));
     case ChangeKind::Add: {
         nb::list names;
         for (nb::handle s : k.symbols) names.append(describe_symbol(s, sanitized));
@@ -225,7 +291,7 @@ nb::str describe(ChangeKind kind, nb::handle change, bool sanitized) {
         // logged towards usage reporting goes through the sanitiser too.
         nb::object text = nb::str(symbol);
         if (sanitized) text = tarvine::sanitizing::full_name_of(text);
-        return nb::str("{} {}: ").format(kind_name, text);
+        return formatted(PyUnicode_FromFormat("%U %S: ", kind_name.ptr(), text.ptr()));
     }
     case ChangeKind::NotReloaded:
         // The reason names no user names: it is logged as it is.
@@ -572,7 +638,7 @@ void Detector::postprocess() {
         nb::object line = node_attr(key, qn::name<"lineno">());
         Entry e{0, 0, position++, nb::borrow(key), nb::borrow(value), nb::object(), nb::object()};
         if (line.is_valid()) {
-            e.group = is_instance(value, classes().del) ? 1 : 2;
+            e.group = is_a(value, ChangeKind::Delete) ? 1 : 2;
             e.line = PyLong_AsLong(line.ptr());
             if (e.line == -1 && PyErr_Occurred()) throw nb::python_error();
         }
