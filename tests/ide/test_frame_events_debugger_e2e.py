@@ -108,10 +108,13 @@ def test_a_save_while_suspended_restarts_the_frame_then_tells_the_plugin(debugge
     assert again.top.name == "compute" and again.top.id != stop.top.id, debugged.output()
     # The new stack is the debugger's: the frame being restarted is not in it.
     stack = stack_of(plugin, again, mark)
+    # The module update goes once the reload's actions have all run; the
+    # restarted call may reach its breakpoint, and its stack go out, first.
+    plugin.wait_until(lambda ms: any(m["ID"] == "ModuleUpdate" for m in ms[mark:]), what="the save's module update")
     got = plugin.since(mark)
     ids = [m["ID"] for m in got]
     clear, update = ids.index("ClearErrors"), ids.index("ModuleUpdate")
-    assert clear < update < got.index(stack), ids
+    assert clear < update and clear < got.index(stack), ids
     path = str(debugged.path("app.py"))
     assert got[clear]["path"] == path and got[update]["path"] == path
     # The function's own update is superseded by the frame's.
