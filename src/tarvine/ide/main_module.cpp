@@ -440,12 +440,17 @@ bool IdeClient::send_message(nb::handle message, nb::handle payload) {
         logger().debug(nb::str("Ide not connected, dropping {}").format(id));
         return false;
     }
+    // Under `mutex`: the stack kept is the one written last. It is kept before
+    // the write, which lets go of the GIL: the plugin may answer it (a
+    // DropFrame of one of its frames) before this thread has the GIL back.
+    bool stack = nb::str("StackUpdate").equal(id);
+    nb::object shown_before = last_stack;
+    if (stack) last_stack = nb::borrow(payload)["content"];
     try {
         sock.attr("sendall")(line);
-        // Under `mutex`: the stack kept is the one written last.
-        if (nb::str("StackUpdate").equal(id)) last_stack = nb::borrow(payload)["content"];
         return true;
     } catch (nb::python_error &e) {
+        if (stack) last_stack = shown_before;
         if (!matches(e, PyExc_OSError)) throw;
         bool stalled = matches(e, PyExc_TimeoutError);
         nb::object exc = qn::take_exception(e);
