@@ -13,8 +13,6 @@ sends it, then run).
 """
 from __future__ import annotations
 
-import importlib.util
-import os
 import statistics
 import subprocess
 import sys
@@ -22,10 +20,9 @@ import tempfile
 import textwrap
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from tests.debugger.ide import LegacyIde  # noqa: E402
+from debugged import env, under_pydevd  # noqa: E402
 
 APP = textwrap.dedent('''\
     import time
@@ -49,12 +46,6 @@ APP = textwrap.dedent('''\
 BREAKPOINT_LINE = 5
 
 
-def env(extra=None):
-    e = {k: v for k, v in os.environ.items() if not k.startswith("VD_")}
-    e.update({"PYDEVD_DISABLE_FILE_VALIDATION": "1", "PYTHONUNBUFFERED": "1", "PYTHONDONTWRITEBYTECODE": "1"})
-    e.update(extra or {})
-    return e
-
 
 def loop_time(output: str) -> float:
     for line in output.splitlines():
@@ -70,23 +61,8 @@ def plain(folder: Path) -> float:
 
 
 def debugged(folder: Path, fast: bool) -> float:
-    launcher = importlib.util.find_spec("pydevd").origin
-    ide = LegacyIde("LINE")
-    proc = subprocess.Popen([sys.executable, "-m", "quillon", "pydev_proxy", launcher, "--client", "127.0.0.1",
-                             "--port", str(ide.port), "--file", "app.py"], cwd=folder,
-                            env=env({"VD_FAST_DEBUG_WHOLE_PROJECT": "1"} if fast else None),
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
-        ide.accept(alive=lambda: proc.poll() is None)
-        ide.version()
-        ide.add_breakpoint(str((folder / "app.py").resolve()), BREAKPOINT_LINE, func="never")
-        ide.run()
-        out, _ = proc.communicate(timeout=600)
-    finally:
-        ide.close()
-        if proc.poll() is None:
-            proc.kill()
-    return loop_time(out)
+    return loop_time(under_pydevd(folder, {"VD_FAST_DEBUG_WHOLE_PROJECT": "1"} if fast else None, "app.py",
+                                  BREAKPOINT_LINE, func="never"))
 
 
 def main(argv) -> int:

@@ -17,7 +17,6 @@ resumes the stop the restarted call makes at the breakpoint again.
 """
 from __future__ import annotations
 
-import importlib.util
 import json
 import os
 import statistics
@@ -27,10 +26,9 @@ import tempfile
 import textwrap
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from tests.debugger.ide import LegacyIde  # noqa: E402
+from debugged import env, under_pydevd  # noqa: E402
 
 WORK = textwrap.dedent('''\
     import time
@@ -99,12 +97,6 @@ APP = textwrap.dedent('''\
 ''')
 
 
-def env(extra=None):
-    e = {k: v for k, v in os.environ.items() if not k.startswith("VD_")}
-    e.update({"PYDEVD_DISABLE_FILE_VALIDATION": "1", "PYTHONUNBUFFERED": "1", "PYTHONDONTWRITEBYTECODE": "1"})
-    e.update(extra or {})
-    return e
-
 
 def result(output: str) -> list:
     for line in output.splitlines():
@@ -120,23 +112,7 @@ def patched(folder: Path, repeats: int) -> list:
 
 
 def restarted(folder: Path, repeats: int) -> list:
-    launcher = importlib.util.find_spec("pydevd").origin
-    ide = LegacyIde("LINE")
-    proc = subprocess.Popen([sys.executable, "-m", "quillon", "pydev_proxy", launcher, "--client", "127.0.0.1",
-                             "--port", str(ide.port), "--file", "app.py"], cwd=folder,
-                            env=env({"REPEATS": str(repeats), "DEBUGGED": "1"}),
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
-        ide.accept(alive=lambda: proc.poll() is None)
-        ide.version()
-        ide.add_breakpoint(str((folder / "work.py").resolve()), BREAKPOINT_LINE)
-        ide.run()
-        out, _ = proc.communicate(timeout=600)
-    finally:
-        ide.close()
-        if proc.poll() is None:
-            proc.kill()
-    return result(out)
+    return result(under_pydevd(folder, {"REPEATS": str(repeats), "DEBUGGED": "1"}, "work.py", BREAKPOINT_LINE))
 
 
 def main(argv) -> int:

@@ -10,7 +10,7 @@ import json
 
 import pytest
 
-from tests.debugger.conftest import Debugged, line_of
+from tests.debugger.conftest import debugged, line_of  # noqa: F401 (the debugger tests' fixture)
 from tests.debugger.ide import THREAD_SUSPEND
 from tests.patcher.live import dedent
 
@@ -49,16 +49,6 @@ KEYS = {
 }
 ACTION_KEYS = ["name", "obj", "line_start", "line_end", "blink"]
 FRAME_KEYS = ["frame_id", "path", "fullname", "reloadable"]
-
-
-@pytest.fixture
-def debugged(project, tmp_path):
-    d = Debugged(project, tmp_path)
-    yield d
-    if d.ide is not None:
-        d.ide.close()
-    for run in project.runs:
-        run.kill()
 
 
 def started(debugged, plugin):
