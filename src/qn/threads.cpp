@@ -241,4 +241,20 @@ bool on_main_thread() {
     return is_main_thread();
 }
 
+#ifndef _WIN32
+AsyncSignalsBlocked::AsyncSignalsBlocked() {
+    sigset_t blocked;
+    sigfillset(&blocked);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&blocked, sig);
+    set_ = pthread_sigmask(SIG_BLOCK, &blocked, &previous_) == 0;
+}
+
+AsyncSignalsBlocked::~AsyncSignalsBlocked() {
+    if (set_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+#else
+AsyncSignalsBlocked::AsyncSignalsBlocked() = default;
+AsyncSignalsBlocked::~AsyncSignalsBlocked() = default;
+#endif
+
 } // namespace qn

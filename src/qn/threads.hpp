@@ -13,6 +13,10 @@
 
 #include <nanobind/nanobind.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 namespace qn {
 
 namespace nb = nanobind;
@@ -59,6 +63,26 @@ bool process_ending();
 
 // Whether the calling thread is the interpreter's main thread.
 bool on_main_thread();
+
+// Blocks the process's asynchronous signals in the calling thread for the
+// life of the scope, so that a thread started inside it inherits the mask.
+// A signal sent to the process goes to a thread that does not block it; a
+// runtime thread taking one (while blocked in a read, say) leaves the
+// program's main thread asleep, where python3 would have woken it. Fault
+// signals, which the kernel sends to the faulting thread, stay open.
+class AsyncSignalsBlocked {
+public:
+    AsyncSignalsBlocked();
+    ~AsyncSignalsBlocked();
+    AsyncSignalsBlocked(const AsyncSignalsBlocked &) = delete;
+    AsyncSignalsBlocked &operator=(const AsyncSignalsBlocked &) = delete;
+
+private:
+#ifndef _WIN32
+    sigset_t previous_;
+    bool set_ = false;
+#endif
+};
 
 // Registers the exit hook (once; later calls do nothing).
 void ensure_exit_hook();

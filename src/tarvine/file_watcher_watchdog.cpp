@@ -13,6 +13,7 @@
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
+#include "qn/threads.hpp"
 #include "qn/values.hpp"
 
 #include <algorithm>
@@ -160,6 +161,7 @@ void schedule(nb::handle self, const std::string &dir, bool recursive) {
     ProducerKernel &k = producer_kernel(self);
     {
         debugger::HiddenThreadStarts starts("watchdog");
+        qn::AsyncSignalsBlocked blocked; // inherited by the threads started here
         nb::getattr(self, "observer").attr("schedule")(self, text_object(dir), nb::arg("recursive") = recursive,
                                                        nb::arg("event_filter") = kept_event_classes());
     }
@@ -278,6 +280,7 @@ void use_urgent_reader(nb::handle self, nb::handle observer) {
     nb::object reader = g_classes.urgent_reader(suffixes, names);
     {
         debugger::HiddenThreadStarts starts("watchdog");
+        qn::AsyncSignalsBlocked blocked; // inherited by the threads started here
         reader.attr("start")();
     }
     PyList_Append(g_readers.ptr(), reader.ptr());
@@ -347,6 +350,7 @@ void launch(nb::handle self) {
         hide_observer_threads(observer);
         {
             debugger::HiddenThreadStarts starts("watchdog");
+            qn::AsyncSignalsBlocked blocked;
             observer.attr("start")();
         }
         PyList_Append(g_observers.ptr(), observer.ptr());

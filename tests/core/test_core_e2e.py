@@ -119,6 +119,41 @@ def test_a_previous_signal_handler_is_still_called(project):
     assert "user handler 15" in run.stdout
 
 
+SIGNAL_TAKER = """
+    import os, signal, threading, time
+
+    def blocks(tid, sig):
+        with open(f"/proc/self/task/{tid}/status") as f:
+            mask = next(int(line.split()[1], 16) for line in f if line.startswith("SigBlk:"))
+        return bool(mask >> (sig - 1) & 1)
+
+    got = []
+    signal.signal(signal.SIGUSR1, lambda signum, frame: got.append(signum))
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+    os.kill(os.getpid(), signal.SIGUSR1)
+    time.sleep(0.2)
+    print("while blocked", got)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGUSR1})
+    print("unblocked", got)
+    print("taken elsewhere", [t.name for t in threading.enumerate()
+                              if t is not threading.main_thread()
+                              and not all(blocks(t.native_id, s) for s in (signal.SIGINT, signal.SIGTERM))])
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="reads the threads' signal masks from /proc")
+def test_signals_sent_to_the_process_are_left_to_the_programs_threads(project, python_env):
+    # A runtime thread that took a signal (while blocked in a read, say)
+    # would leave the program's main thread asleep in time.sleep.
+    project.write("app.py", SIGNAL_TAKER)
+    expected = subprocess.run([sys.executable, "app.py"], cwd=project.root, env=python_env,
+                              capture_output=True, text=True, timeout=60)
+    assert expected.stdout == "while blocked []\nunblocked [10]\ntaken elsewhere []\n", expected.stderr
+    run = project.run("run", "app.py")
+    assert run.code == 0, run.stderr
+    assert run.stdout == expected.stdout
+
+
 def test_on_start_runs_before_the_program_with_its_argv(project):
     project.write("quillon_config.py", """
         from quillon.tarvine.config import BaseConfig

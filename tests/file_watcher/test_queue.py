@@ -302,16 +302,14 @@ queue.enqueue(FileModifiedEvent(str(Path.cwd() / "a.py")))
 
 @pytest.mark.parametrize("period, after", [
     (0.0, "rec.wait_for(1)"),          # both threads idle
-    (5.0, "time.sleep(0.1)"),          # inside the merge wait
+    (600.0, "time.sleep(0.1)"),        # inside a merge wait longer than the run's timeout
 ])
 def test_the_watchers_threads_end_before_the_interpreter(tmp_path, python_env, period, after):
     import subprocess
     import sys
     script = tmp_path / "script.py"
     script.write_text(EXIT_SCRIPT.format(root=str(Path(__file__).parents[2]), period=period, after=after))
-    start = time.monotonic()
     proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=python_env, capture_output=True,
                           text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert "left: []" in proc.stdout
-    assert time.monotonic() - start < period + 4

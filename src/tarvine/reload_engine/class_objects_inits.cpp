@@ -13,6 +13,7 @@
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
+#include "qn/threads.hpp"
 #include "qn/scope.hpp"
 #include "qn/values.hpp"
 
@@ -200,6 +201,7 @@ void rerun(const std::vector<InitRun> &runs, bool undo_own) {
             nb::object thread = qn::kept_module("threading")
                                     .attr("Thread")(nb::arg("target") = target, nb::arg("daemon") = true,
                                                     nb::arg("name") = "init-reload");
+            qn::AsyncSignalsBlocked blocked;
             thread.attr("start")();
             continue;
         }

@@ -145,6 +145,7 @@ nb::object start_hook_thread(nb::handle hook, nb::handle args, const char *name)
     nb::object full = nb::make_tuple(hook) + call_args;
     nb::object thread = qn::import("threading").attr("Thread")(nb::arg("target") = run, nb::arg("args") = full,
                                                                nb::arg("daemon") = true, nb::arg("name") = name);
+    qn::AsyncSignalsBlocked blocked;
     thread.attr("start")();
     return thread;
 }

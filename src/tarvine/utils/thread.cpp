@@ -16,6 +16,7 @@ namespace {
 
 nb::handle g_runtime_thread; // kept for the life of the process
 nb::handle g_thread_init; // kept for the life of the process
+nb::handle g_thread_class; // kept for the life of the process
 nb::handle g_run_guarded; // kept for the life of the process
 
 using qn::format_text;
@@ -80,6 +81,14 @@ void runtime_thread_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     g_thread_init(self, *args, **forward);
 }
 
+void runtime_thread_start(nb::handle self) {
+    // Looked up at each start, as super().start() would: a patched
+    // Thread.start (tests, tracers) still sees the runtime's threads.
+    nb::object start = g_thread_class.attr(qn::name<"start">());
+    qn::AsyncSignalsBlocked blocked;
+    start(self);
+}
+
 nb::str thread_name(nb::handle name) {
     nb::object product = seams::consts_value("product_name");
     return nb::str("{}-{}").format(format_text(product), format_text(name));
@@ -93,6 +102,7 @@ nb::object pydevd_id_of(nb::handle thread) {
 
 void init(nb::handle thread_class) {
     g_thread_init = nb::object(thread_class.attr("__init__")).release();
+    g_thread_class = nb::borrow(thread_class).release();
     g_run_guarded = nb::cpp_function(&run_guarded, nb::name("run_guarded"), nb::arg("target"), nb::arg("args"))
                         .release();
 }

@@ -21,6 +21,9 @@ void set_runtime_thread_class(nb::handle cls);
 // RuntimeThread.__init__: the target runs under the error guard, in a
 // daemon thread named by thread_name.
 void runtime_thread_init(nb::handle self, nb::args args, nb::kwargs kwargs);
+// RuntimeThread.start: the thread starts with the process's asynchronous
+// signals blocked, which stay the program's threads' to take.
+void runtime_thread_start(nb::handle self);
 
 // Waits up to 10 x 0.01 s for pydevd to name the thread; without pydevd in
 // the process nobody will, so the wait would only cost time.

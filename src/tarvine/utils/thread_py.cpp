@@ -21,6 +21,7 @@ QUILLON_MODULE_INIT(tarvine, utils_thread) {
     rt.method("__init__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
         runtime_thread_init(self, args, kwargs);
     });
+    rt.method("start", [](nb::handle self) { runtime_thread_start(self); });
     set_runtime_thread_class(rt.build(m));
 
     m.def("thread_name", [](nb::handle name) { return thread_name(name); }, nb::arg("name").none());
