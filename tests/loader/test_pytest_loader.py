@@ -45,8 +45,13 @@ def test_where_it_ran():
 """
 
 
+# The runtime's own note once imports settle lands wherever the run stands
+# by then (a loaded machine gets there mid-run).
+SETTLED = re.compile(r"\nLoaded \d+ watched modules so far from paths:\n(?: - [^\n]*\n)*\n")
+
+
 def normalised(text: str) -> str:
-    return re.sub(r" in [0-9.]+s", " in Ns", plain(text))
+    return re.sub(r" in [0-9.]+s", " in Ns", SETTLED.sub("", plain(text)))
 
 
 def test_assertion_messages_stay_pytest_s_in_watched_and_ignored_files(project, side_by_side):
