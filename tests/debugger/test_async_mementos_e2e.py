@@ -21,11 +21,22 @@ INTEGRATION = dedent('''
     import asyncio
 
     cleaned = []
+    restored = []
 
 
     class Memento:
         def __init__(self, kind, name):
             self.kind, self.name = kind, name
+
+        def restore(self):
+            if self.kind == "sync":
+                restored.append(self.name)
+                return None
+
+            async def restore():
+                await asyncio.sleep(0)
+                restored.append(self.name)
+            return restore()
 
         def clean_up(self):
             if self.kind == "sync":
@@ -46,6 +57,9 @@ INTEGRATION = dedent('''
 
         async def create_async_memento(self, full_name):
             await asyncio.sleep(0)
+            return Memento(self.kind, full_name)
+
+        def create_function_memento(self, full_name, is_coroutine):
             return Memento(self.kind, full_name)
 ''')
 
@@ -114,3 +128,89 @@ def test_an_async_frame_awaits_the_clean_up_of_its_mementos(debugged, tmp_path, 
         assert "Traceback" not in debugged.run.stderr, debugged.output()
     else:
         assert "Reloader Error" not in log, log[-4000:]
+
+
+# A helper thread restarts the held async frame, as a frame update does
+# after a save, and lets the thread go; the restarted call stops again and
+# the IDE lets it go.
+RESTARTED = dedent('''
+    import asyncio
+    import builtins
+    import sys
+    import threading
+    import time
+
+    sys.path.insert(0, sys.argv[2])
+    import integration
+
+    import quillon.lib.instrumentation.frame_reload_handlers
+
+    calls = []
+
+
+    WORK
+
+
+    def restarter(main):
+        core = builtins.__vd__.__vd_core__
+        for _ in range(500):
+            if core.debugger.suspended_frame(main) is not None:
+                break
+            time.sleep(0.01)
+        record = core.frames.get_thread_frame(main)
+        try:
+            record.restart()
+        except Exception as e:
+            print("failed", type(e).__name__, e, flush=True)
+        core.debugger.resume_thread(main)
+
+
+    builtins.__vd__.__vd_core__.extensions.integrations = [integration.Integration(sys.argv[1])]
+    helper = threading.Thread(target=restarter, args=(threading.main_thread(),), daemon=True)
+    helper.start()
+    print("RESULT", RUN, "calls", calls, flush=True)
+    helper.join(10)
+    print("CLEANED", sorted(integration.cleaned), "RESTORED", integration.restored, flush=True)
+''')
+
+WORKS = {
+    "async": (dedent('''
+        async def work(n):
+            calls.append(n)
+            await asyncio.sleep(0)
+            a = n + 1  # stop
+            return a * 2
+    '''), "asyncio.run(work(1))"),
+    "plain": (dedent('''
+        def work(n):
+            calls.append(n)
+            a = n + 1  # stop
+            return a * 2
+    '''), "work(1)"),
+}
+
+
+@pytest.mark.parametrize("frame, kind", [("async", "async"), ("async", "sync"), ("plain", "sync")])
+def test_a_restarted_frame_puts_its_mementos_back_and_cleans_each_up_once(debugged, tmp_path, frame, kind):
+    """The restarted call makes mementos of its own; the first call's come
+    along to the restart, put back before the new code runs and cleaned up
+    when it ends."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "integration.py").write_text(INTEGRATION)
+    work, run = WORKS[frame]
+    text = RESTARTED.replace("WORK\n", work).replace("RUN", run)
+    debugged.write("app.py", text)
+    ide = debugged.legacy("LINE", args=(kind, str(outside)))
+    line = line_of(text, "stop")
+    ide.start([(debugged.file("app.py"), line, {"func": "work"})])
+    for _ in range(2):
+        stop = ide.wait_stop()
+        assert (stop.top.name, stop.top.line) == ("work", line)
+    ide.resume()
+    assert debugged.ended(120) == 0, debugged.output()
+    out = debugged.run.stdout.splitlines()
+    assert "RESULT 4 calls [1, 1]" in out, debugged.output()
+    assert "CLEANED ['__main__.work', '__main__.work'] RESTORED ['__main__.work']" in out, debugged.output()
+    assert "never awaited" not in debugged.output(), debugged.output()
+    assert "Reloader Error" not in debugged.log_text(), debugged.log_text()[-4000:]
