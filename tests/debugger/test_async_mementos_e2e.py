@@ -214,3 +214,71 @@ def test_a_restarted_frame_puts_its_mementos_back_and_cleans_each_up_once(debugg
     assert "CLEANED ['__main__.work', '__main__.work'] RESTORED ['__main__.work']" in out, debugged.output()
     assert "never awaited" not in debugged.output(), debugged.output()
     assert "Reloader Error" not in debugged.log_text(), debugged.log_text()[-4000:]
+
+
+LEAK = dedent('''
+    import asyncio
+    import builtins
+    import json
+    import sys
+
+    sys.path.insert(0, sys.argv[2])
+    sys.path.insert(0, sys.argv[3])
+    import integration
+    from tests.helpers.leaks import growth
+
+    builtins.__vd__.__vd_core__.extensions.integrations = [integration.Integration(sys.argv[1])]
+
+
+    async def work(n):
+        total = 0
+        for i in range(n):
+            await asyncio.sleep(0)
+            total += i
+        if total < 0:
+            print("negative")  # never reached
+        return total
+
+
+    async def cancelled():
+        task = asyncio.ensure_future(work(1000))
+        await asyncio.sleep(0)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+
+
+    async def calls():
+        for i in range(10):
+            await work(3)
+        await cancelled()
+        integration.cleaned.clear()
+
+
+    loop = asyncio.new_event_loop()
+    print("GROWTH", json.dumps(growth(lambda: loop.run_until_complete(calls()), repeat=30, rounds=4)), flush=True)
+''')
+
+
+@pytest.mark.parametrize("kind", ["async", "sync"])
+def test_tracked_async_calls_and_their_mementos_leave_nothing_behind(debugged, tmp_path, kind):
+    """Every call of a function with a breakpoint in it is tracked, and many
+    run in a live program: finished or cancelled, each leaves nothing."""
+    import json
+    import os
+
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "integration.py").write_text(INTEGRATION)
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    debugged.write("app.py", LEAK)
+    ide = debugged.legacy("LINE", args=(kind, str(outside), repo))
+    ide.start([(debugged.file("app.py"), line_of(LEAK, "never reached"), {"func": "work"})])
+    assert debugged.ended(240) == 0, debugged.output()
+    (line,) = [l for l in debugged.run.stdout.splitlines() if l.startswith("GROWTH ")]
+    per_type, blocks = json.loads(line[len("GROWTH "):])
+    assert sum(per_type.values()) <= 20, per_type
+    assert blocks <= 200, blocks
+    assert debugged.log_text().count("Leaving async") >= 10, debugged.log_text()[-3000:]
