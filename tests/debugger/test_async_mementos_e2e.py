@@ -187,10 +187,29 @@ WORKS = {
             a = n + 1  # stop
             return a * 2
     '''), "work(1)"),
+    "async generator": (dedent('''
+        async def work(n):
+            calls.append(n)
+            await asyncio.sleep(0)
+            a = n + 1  # stop
+            yield a * 2
+
+
+        async def first(items):
+            return [item async for item in items][0]
+    '''), "asyncio.run(first(work(1)))"),
+    "generator": (dedent('''
+        def work(n):
+            calls.append(n)
+            a = n + 1  # stop
+            yield a * 2
+    '''), "list(work(1))[0]"),
 }
 
 
-@pytest.mark.parametrize("frame, kind", [("async", "async"), ("async", "sync"), ("plain", "sync")])
+@pytest.mark.parametrize("frame, kind", [
+    ("async", "async"), ("async", "sync"), ("plain", "sync"), ("async generator", "async"), ("generator", "sync"),
+])
 def test_a_restarted_frame_puts_its_mementos_back_and_cleans_each_up_once(debugged, tmp_path, frame, kind):
     """The restarted call makes mementos of its own; the first call's come
     along to the restart, put back before the new code runs and cleaned up
