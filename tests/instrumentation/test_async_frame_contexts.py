@@ -31,6 +31,9 @@ async def numbers(n):
     for i in range(n):
         await asyncio.sleep(0)
         yield i
+
+def plain(n):
+    return n + 1
 """
 
 
@@ -46,6 +49,10 @@ class Integration:
         await asyncio.sleep(0)
         self.log.append(("made", full_name))
         return None if self.kind == "none" else Memento(self, full_name)
+
+    def create_function_memento(self, full_name, is_coroutine):
+        self.log.append(("made", full_name))
+        return Memento(self, full_name)
 
 
 class Memento:
@@ -75,7 +82,7 @@ class Memento:
 
 def with_integrations(live_hooks, *integrations):
     live_hooks.core.extensions = types.SimpleNamespace(integrations=list(integrations))
-    live_hooks.debugger.breakpoint_functions.update({"work", "slow", "numbers"})
+    live_hooks.debugger.breakpoint_functions.update({"work", "slow", "numbers", "plain"})
 
 
 def run_async(coroutine_function, *args):
@@ -105,6 +112,23 @@ def test_the_async_frame_awaits_its_mementos_and_their_clean_ups_once(live_hooks
     assert [n for what, n in log if what == "clean"] == cleaned
     assert not [w for w in warned if "never awaited" in w], warned
     assert "internal error" not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("kind, cleaned", [("sync", ["plain"]), ("async", [])])
+def test_a_plain_frame_cleans_up_its_mementos_and_closes_what_it_cannot_await(live_hooks, capfd, kind, cleaned):
+    """An async memento given to a plain frame cannot be awaited there: its
+    clean-up is closed, so the program sees no warning of it."""
+    ns = live_hooks.load(PROGRAM)
+    log: list = []
+    with_integrations(live_hooks, Integration(kind, log))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert in_thread(ns["plain"], 1) == 2
+        gc.collect()
+    assert [n for what, n in log if what == "made"] == ["plain"]
+    assert [n for what, n in log if what == "clean"] == cleaned
+    assert not [w for w in caught if "never awaited" in str(w.message)]
+    assert "Traceback" not in capfd.readouterr().err
 
 
 def test_a_failing_clean_up_is_the_runtime_s_and_the_rest_of_the_exit_still_runs(live_hooks, capfd):
