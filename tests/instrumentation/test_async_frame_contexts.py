@@ -241,3 +241,30 @@ def test_many_async_calls_leave_nothing_behind(live_hooks):
         assert_no_leak(lambda: loop.run_until_complete(calls()), repeat=20)
     finally:
         loop.close()
+
+
+@pytest.mark.parametrize("kinds, stored", [
+    ([], None),
+    (["none"], None),
+    (["none", "async"], 1),
+    (["async", "sync"], 2),
+])
+def test_the_awaited_collection_stores_only_what_the_integrations_gave(live_hooks, kinds, stored):
+    ns = live_hooks.load(PROGRAM)
+    log: list = []
+    with_integrations(live_hooks, *(Integration(k, log) for k in kinds))
+    frame = live_hooks.frames.get_or_create(types.SimpleNamespace(
+        f_code=ns["work"].__code__, f_back=None))
+    frame_locals: dict = {"n": 1}
+    collecting = live_hooks.hooks.collect_mementos_async(frame_locals, frame)
+    # Nothing is asked until it is awaited.
+    assert log == []
+    asyncio.run(_awaited(collecting))
+    assert [what for what, _ in log] == ["made"] * len(kinds)
+    got = frame_locals.get("__mementos__")
+    assert (None if got is None else len(got)) == stored
+    assert all(isinstance(m, Memento) for m in got or [])
+
+
+async def _awaited(awaitable):
+    return await awaitable

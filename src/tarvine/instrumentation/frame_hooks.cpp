@@ -801,6 +801,9 @@ void bind_frame_hooks(nb::module_ &m) {
         .def("on_resume", &FrameHooks::on_resume)
         .def("hide_from_debugger", &FrameHooks::hide_from_debugger)
         .def("collect_mementos", &FrameHooks::collect_mementos)
+        .def("collect_mementos_async", [](FrameHooks &h, nb::handle frame_locals, nb::handle frame) {
+            return collect_mementos_async(h, frame_locals, frame);
+        })
         .def("_ignore", &FrameHooks::ignore)
         .def("is_accepted", [](FrameHooks &h, nb::handle thread, nb::handle exc) {
             return exception_tracking::is_accepted(h.exception_tracking, serial_of(thread), exc);

@@ -117,6 +117,11 @@ void as_python(F &&body) {
     }
 }
 
+// The awaitable that asks the integrations for the frame's async mementos
+// and stores them in `frame_locals` (the frame context's entry of an async
+// frame awaits it).
+nb::object collect_mementos_async(FrameHooks &hooks, nb::handle frame_locals, nb::handle frame);
+
 // The live instance, or null.
 FrameHooks *live_hooks();
 

@@ -447,14 +447,14 @@ PyType_Slot kStepsSlots[] = {
 PyType_Spec kStepsSpec = {"quillon.tarvine.instrumentation.frame_reloader.MementoSteps", sizeof(Steps), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kStepsSlots};
 
-PyObject *make_steps(StepKind kind, PyObject *items, Tracked *t) {
+PyObject *make_steps(StepKind kind, PyObject *items, PyObject *frame, PyObject *py_frame) {
     Steps *s = PyObject_GC_New(Steps, g_steps_type);
     if (!s) return nullptr;
     s->items = Py_NewRef(items);
     s->name = nullptr;
     s->kept = nullptr;
-    s->frame = Py_NewRef(t->frame);
-    s->py_frame = Py_NewRef(t->py_frame);
+    s->frame = Py_NewRef(frame);
+    s->py_frame = Py_XNewRef(py_frame);
     s->locals = nullptr;
     s->current = nullptr;
     s->next = 0;
@@ -464,26 +464,29 @@ PyObject *make_steps(StepKind kind, PyObject *items, Tracked *t) {
     return reinterpret_cast<PyObject *>(s);
 }
 
+// The collection of a frame's async mementos into `locals`: a finished
+// awaitable when there is nothing to ask.
+nb::object collecting(FrameHooks &hooks, nb::handle locals, nb::handle frame, nb::handle py_frame) {
+    nb::object name;
+    nb::object sources = hooks.async_memento_sources(frame, name);
+    if (!sources.is_valid() || PyList_GET_SIZE(sources.ptr()) == 0) return nb::borrow(g_done);
+    nb::object made = nb::steal(make_steps(StepKind::collect, sources.ptr(), frame.ptr(), py_frame.ptr()));
+    if (!made.is_valid()) throw nb::python_error();
+    Steps *s = reinterpret_cast<Steps *>(made.ptr());
+    s->name = Py_NewRef(name.ptr());
+    s->locals = Py_NewRef(locals.ptr());
+    s->kept = PyList_New(0);
+    if (!s->kept) throw nb::python_error();
+    return made;
+}
+
 // Entering: the integrations' async mementos, awaited.
 PyObject *tracked_aenter(PyObject *self, PyObject *) {
     Tracked *t = reinterpret_cast<Tracked *>(self);
     FrameHooks *hooks = live_hooks();
     if (!hooks || !t->frame || !t->locals) return Py_NewRef(g_done);
     try {
-        nb::object name;
-        nb::object sources = hooks->async_memento_sources(nb::handle(t->frame), name);
-        if (!sources.is_valid() || PyList_GET_SIZE(sources.ptr()) == 0) return Py_NewRef(g_done);
-        PyObject *made = make_steps(StepKind::collect, sources.ptr(), t);
-        if (!made) throw nb::python_error();
-        Steps *s = reinterpret_cast<Steps *>(made);
-        s->name = Py_NewRef(name.ptr());
-        s->locals = Py_NewRef(t->locals);
-        s->kept = PyList_New(0);
-        if (!s->kept) {
-            Py_DECREF(made);
-            throw nb::python_error();
-        }
-        return made;
+        return collecting(*hooks, nb::handle(t->locals), nb::handle(t->frame), nb::handle(t->py_frame)).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
@@ -503,7 +506,7 @@ PyObject *tracked_aexit(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
             hooks->leave_finish(nb::handle(t->frame), nb::handle(t->py_frame), true);
             return Py_NewRef(g_done);
         }
-        PyObject *made = make_steps(StepKind::clean, mementos.ptr(), t);
+        PyObject *made = make_steps(StepKind::clean, mementos.ptr(), t->frame, t->py_frame);
         if (!made) throw nb::python_error();
         return made;
     } catch (nb::python_error &e) {
@@ -704,6 +707,10 @@ const char *hook_name(const char *constant) {
 }
 
 } // namespace
+
+nb::object collect_mementos_async(FrameHooks &hooks, nb::handle frame_locals, nb::handle frame) {
+    return collecting(hooks, frame_locals, frame, nb::none());
+}
 
 void make_frame_hooks(nb::module_ &m) {
     g_context = instance_of(m, kContextSpec).ptr();
