@@ -73,9 +73,14 @@ class Memento:
             await asyncio.sleep(0)
             if kind == "fails":
                 raise RuntimeError("clean-up failed")
-            if kind == "waits":
+            if kind in ("waits", "fails when cancelled"):
                 log.append(("waiting", self.name))
-                await self.integration.gate.wait()
+                try:
+                    await self.integration.gate.wait()
+                except asyncio.CancelledError:
+                    if kind == "fails when cancelled":
+                        raise RuntimeError("clean-up failed") from None
+                    raise
             log.append(("clean", self.name))
         return clean()
 
@@ -163,13 +168,16 @@ def test_a_failing_memento_factory_leaves_the_frame_without_mementos(live_hooks,
     assert "Traceback" not in capfd.readouterr().err
 
 
-def test_cancelling_the_coroutine_while_a_clean_up_waits_reaches_the_program(live_hooks):
+@pytest.mark.parametrize("kind", ["waits", "fails when cancelled"])
+def test_cancelling_the_coroutine_while_a_clean_up_waits_reaches_the_program(live_hooks, capfd, kind):
+    """The cancellation is the program's: it reaches the program also when
+    the clean-up it interrupts fails on it, which is the runtime's."""
     ns = live_hooks.load(PROGRAM)
     log: list = []
 
     async def main():
         gate = asyncio.Event()
-        with_integrations(live_hooks, Integration("waits", log, gate))
+        with_integrations(live_hooks, Integration(kind, log, gate))
         task = asyncio.ensure_future(ns["work"](3))
         while ("waiting", "work") not in log:
             await asyncio.sleep(0)
@@ -184,6 +192,9 @@ def test_cancelling_the_coroutine_while_a_clean_up_waits_reaches_the_program(liv
     assert result == "cancelled"
     assert ("clean", "work") not in log
     assert not [w for w in warned if "never awaited" in w], warned
+    err = capfd.readouterr().err
+    assert "Traceback" not in err, err
+    assert ("internal error" in err) == (kind == "fails when cancelled"), err
 
 
 def test_a_coroutine_cancelled_in_its_body_is_never_cleaned_up(live_hooks):

@@ -259,6 +259,11 @@ void steps_finish(Steps *s, bool complete) {
 // The awaitable's iterator, or null with the error set. A value that is no
 // awaitable is the step's result itself (a plain memento's clean-up).
 PyObject *awaitable_iter(PyObject *result, bool &awaitable) {
+    // A coroutine is sent to as it is, as the interpreter's await does.
+    if (PyCoro_CheckExact(result)) {
+        awaitable = true;
+        return Py_NewRef(result);
+    }
     PyAsyncMethods *am = Py_TYPE(result)->tp_as_async;
     awaitable = am && am->am_await;
     return awaitable ? am->am_await(result) : nullptr;
@@ -298,8 +303,17 @@ PyObject *steps_run(Steps *s, PyObject *sent, bool thrown) {
                 result = PyObject_CallFunctionObjArgs(throw_fn, type, value, tb ? tb : Py_None, nullptr);
                 Py_DECREF(throw_fn);
                 Py_XDECREF(type);
-                Py_XDECREF(value);
                 Py_XDECREF(tb);
+                // What comes out but the exception thrown in is the step's own
+                // failure (below); the thrown one goes on to the program.
+                bool same = false;
+                if (!result && value) {
+                    PyObject *t, *v, *b;
+                    PyErr_Fetch(&t, &v, &b);
+                    PyErr_NormalizeException(&t, &v, &b);
+                    same = v == value;
+                    PyErr_Restore(t, v, b);
+                }
                 if (result) r = PYGEN_NEXT;
                 else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
                     PyObject *t, *v, *b;
@@ -311,12 +325,16 @@ PyObject *steps_run(Steps *s, PyObject *sent, bool thrown) {
                     Py_XDECREF(b);
                     r = PYGEN_RETURN;
                 } else {
-                    // What the program threw, or what the step made of it, is
-                    // the program's.
+                    // The step's own failure is logged; what the program threw
+                    // (a cancellation) goes on to it all the same.
                     Py_CLEAR(s->current);
+                    if (!same && steps_swallow(s) && value)
+                        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(value)), value);
+                    Py_XDECREF(value);
                     steps_finish(s, false);
                     return nullptr;
                 }
+                Py_XDECREF(value);
             } else {
                 r = PyIter_Send(s->current, sent, &result);
             }
