@@ -1320,7 +1320,9 @@ void FrameManager::on_frame_return(nb::handle, nb::handle py_frame) {
     auto it = records.find(py_frame.ptr());
     if (it == records.end()) return;
     nb::object record = it->second;
-    if (is_line_in_body(record)) return;
+    // A coroutine suspended by an await (the frame context's own ones, on
+    // no line of the body, among them) is still running.
+    if (is_line_in_body(record) || qn_compat_frame_is_suspending(py_frame.ptr())) return;
     logger().debug("Marking frame \"" + qn::str_utf8(short_name(record)) + "\" as finished");
     mark_finished(py_frame);
 }

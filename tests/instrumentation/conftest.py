@@ -51,6 +51,12 @@ class FakeFrame:
     def get_back_frame(self):
         return None
 
+    def is_module(self) -> bool:
+        return self.py_obj.f_code.co_name == "<module>"
+
+    def is_coroutine(self) -> bool:
+        return bool(self.py_obj.f_code.co_flags & 0x80)
+
 
 class FakeFrames:
     """The frame manager: one record per live frame object."""

@@ -1,6 +1,7 @@
 #define Py_BUILD_CORE 1
 #include <Python.h>
 #include "internal/pycore_frame.h"
+#include "opcode.h"
 
 #include "qn/compat/frame_state.h"
 
@@ -11,6 +12,12 @@
 int qn_compat_frame_has_ended(PyObject *frame) {
     PyFrameObject *f = (PyFrameObject *)frame;
     return f->f_frame == NULL || f->f_frame->owner == FRAME_OWNED_BY_FRAME_OBJECT;
+}
+
+int qn_compat_frame_is_suspending(PyObject *frame) {
+    PyFrameObject *f = (PyFrameObject *)frame;
+    if (f->f_frame == NULL || f->f_frame->owner != FRAME_OWNED_BY_GENERATOR) return 0;
+    return _Py_OPCODE(*f->f_frame->prev_instr) == YIELD_VALUE;
 }
 
 int qn_compat_frame_shown_line(PyObject *frame) { return ((PyFrameObject *)frame)->f_lineno; }

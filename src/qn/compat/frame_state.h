@@ -14,6 +14,11 @@ extern "C" {
 
 int qn_compat_frame_has_ended(PyObject *frame);
 
+/* Whether a generator's or a coroutine's frame is giving a value out (a
+ * yield, or an await that suspends it) rather than ending: what its 'return'
+ * trace event means on 3.11, where both send one. */
+int qn_compat_frame_is_suspending(PyObject *frame);
+
 /* The line a frame object reports as its `f_lineno` while a trace call on
  * it runs: the interpreter sets it when the call starts and clears it when
  * the call ends, and nothing in between reads the frame's position from it

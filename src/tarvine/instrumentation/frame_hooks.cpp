@@ -578,7 +578,8 @@ nb::object FrameHooks::enter(PyObject *const *args, bool is_async) {
     return nb::make_tuple(frame, py_frame);
 }
 
-void FrameHooks::leave(nb::handle frame, nb::handle py_frame, bool is_async) {
+nb::object FrameHooks::leave_start(nb::handle frame, nb::handle py_frame, bool is_async) {
+    nb::object mementos = nb::list();
     errors::run_error_guarded([&] { as_python([&] {
         nb::object thread = rec_thread(frame);
         auto it = threads.find(serial_of(thread));
@@ -586,17 +587,54 @@ void FrameHooks::leave(nb::handle frame, nb::handle py_frame, bool is_async) {
         logger().info(std::string(is_async ? "Leaving async \"" : "Leaving \"") +
                       text_of(sanitized("full_name", rec_full_name(frame))) + "\" frame context");
         nb::object locals = qn::compat::frame_locals(py_frame);
-        PyObject *mementos = PyMapping_Check(locals.ptr()) ? PyObject_GetItem(locals.ptr(), mementos_name()) : nullptr;
-        if (!mementos) PyErr_Clear();
-        else {
-            nb::object list = nb::steal(mementos);
-            for (nb::handle m : list) m.attr("clean_up")();
-        }
-        if (fast_debugging(*this) && !rec_has_back_frame(frame)) disable_trace(*this);
-        // The frame's record goes with its frame context, so that the frames
-        // a long run ends leave the manager as they came.
-        fm_forget(*this, py_frame);
+        PyObject *found = PyMapping_Check(locals.ptr()) ? PyObject_GetItem(locals.ptr(), mementos_name()) : nullptr;
+        if (!found) PyErr_Clear();
+        // A copy: a clean-up that touches the frame's list changes no step.
+        else mementos = nb::steal(PySequence_List(nb::steal(found).ptr()));
+        if (!mementos.is_valid()) throw nb::python_error();
     }); });
+    return mementos.is_valid() ? mementos : nb::object(nb::list());
+}
+
+void FrameHooks::leave_finish(nb::handle frame, nb::handle py_frame, bool cleaned) {
+    if (cleaned)
+        errors::run_error_guarded([&] { as_python([&] {
+            if (fast_debugging(*this) && !rec_has_back_frame(frame)) disable_trace(*this);
+        }); });
+    // The frame's record goes with its frame context, so that the frames
+    // a long run ends leave the manager as they came, also after a failed
+    // clean-up.
+    errors::run_error_guarded([&] { as_python([&] { fm_forget(*this, py_frame); }); });
+}
+
+void FrameHooks::leave(nb::handle frame, nb::handle py_frame, bool is_async) {
+    nb::object mementos = leave_start(frame, py_frame, is_async);
+    bool cleaned = true;
+    for (nb::handle m : mementos) {
+        cleaned = errors::run_error_guarded([&] { as_python([&] {
+            nb::object done = m.attr("clean_up")();
+            // An async memento's clean-up cannot be awaited in a plain
+            // frame: it is closed rather than left to warn in the program.
+            if (PyCoro_CheckExact(done.ptr())) {
+                done.attr("close")();
+                logger().warning("Async memento in a synchronous frame not cleaned up");
+            }
+        }); });
+        if (!cleaned) break;
+    }
+    leave_finish(frame, py_frame, cleaned);
+}
+
+nb::object FrameHooks::async_memento_sources(nb::handle frame, nb::object &full_name) {
+    nb::object sources;
+    errors::run_error_guarded([&] { as_python([&] { errors::run_defensive([&] { as_python([&] {
+        nb::object integrations = attr_or_none(attr_or_none(core, "extensions"), "integrations");
+        if (!qn::truthy(integrations)) return;
+        full_name = rec_full_name(frame);
+        sources = nb::steal(PySequence_List(integrations.ptr()));
+        if (!sources.is_valid()) throw nb::python_error();
+    }); }); }); });
+    return sources;
 }
 
 // ---- statement guards
@@ -763,6 +801,9 @@ void bind_frame_hooks(nb::module_ &m) {
         .def("on_resume", &FrameHooks::on_resume)
         .def("hide_from_debugger", &FrameHooks::hide_from_debugger)
         .def("collect_mementos", &FrameHooks::collect_mementos)
+        .def("collect_mementos_async", [](FrameHooks &h, nb::handle frame_locals, nb::handle frame) {
+            return collect_mementos_async(h, frame_locals, frame);
+        })
         .def("_ignore", &FrameHooks::ignore)
         .def("is_accepted", [](FrameHooks &h, nb::handle thread, nb::handle exc) {
             return exception_tracking::is_accepted(h.exception_tracking, serial_of(thread), exc);

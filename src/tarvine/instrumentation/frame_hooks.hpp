@@ -68,6 +68,17 @@ struct FrameHooks {
     // untracked frame.
     nb::object enter(PyObject *const *args, bool is_async);
     void leave(nb::handle frame, nb::handle py_frame, bool is_async);
+    // The exit in two halves around the clean-up of the frame's mementos,
+    // which an async frame awaits: `leave_start` runs the steps before it
+    // and answers the mementos (an empty list when there are none, or when
+    // those steps failed); `leave_finish` the steps after it, the tracing
+    // switch only when every clean-up went through.
+    nb::object leave_start(nb::handle frame, nb::handle py_frame, bool is_async);
+    void leave_finish(nb::handle frame, nb::handle py_frame, bool cleaned);
+    // What an async frame's entry awaits its mementos from: the integrations
+    // (a list of its own) and the frame's full name, or an invalid object
+    // when there are none.
+    nb::object async_memento_sources(nb::handle frame, nb::object &full_name);
 
     // Statement guards.
     bool should_execute_no_reload(PyFrameObject *caller, nb::handle statement_key);
@@ -105,6 +116,11 @@ void as_python(F &&body) {
         throw nb::python_error();
     }
 }
+
+// The awaitable that asks the integrations for the frame's async mementos
+// and stores them in `frame_locals` (the frame context's entry of an async
+// frame awaits it).
+nb::object collect_mementos_async(FrameHooks &hooks, nb::handle frame_locals, nb::handle frame);
 
 // The live instance, or null.
 FrameHooks *live_hooks();

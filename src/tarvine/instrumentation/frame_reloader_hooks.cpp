@@ -157,6 +157,7 @@ struct Tracked {
     PyObject_HEAD
     PyObject *frame;    // the Frame record, owned
     PyObject *py_frame; // the instrumented frame, owned
+    PyObject *locals;   // the frame's locals() where its body starts, owned
     bool is_async;
 };
 PyTypeObject *g_tracked_type = nullptr; // borrowed: the module keeps it
@@ -186,21 +187,362 @@ PyObject *tracked_exit(PyObject *self, PyObject *const *args, Py_ssize_t nargs) 
     if (PyErr_Occurred()) return nullptr;
     Py_RETURN_FALSE;
 }
-PyObject *tracked_aenter(PyObject *, PyObject *) { return Py_NewRef(g_done); }
+// An async frame awaits its mementos in the frame context's entry and in
+// its exit: a C awaitable that calls each item's step in turn and awaits
+// what it answers, forwarding the program's sends, throws and close to it
+// as an await of the program's own would.
+enum class StepKind : char { collect, clean };
+
+struct Steps {
+    PyObject_HEAD
+    PyObject *items;    // collect: the integrations; clean: the mementos (a list, owned)
+    PyObject *name;     // collect: the frame's full name
+    PyObject *kept;     // collect: the mementos made so far (a list)
+    PyObject *frame;    // the Frame record
+    PyObject *py_frame; // the instrumented frame
+    PyObject *locals;   // collect: where the mementos go
+    PyObject *current;  // the iterator of the step being awaited
+    Py_ssize_t next;
+    StepKind kind;
+    bool done;
+};
+PyTypeObject *g_steps_type = nullptr; // borrowed: the module keeps it
+
+void steps_drop(Steps *s) {
+    Py_CLEAR(s->items);
+    Py_CLEAR(s->name);
+    Py_CLEAR(s->kept);
+    Py_CLEAR(s->frame);
+    Py_CLEAR(s->py_frame);
+    Py_CLEAR(s->locals);
+    Py_CLEAR(s->current);
+}
+
+// A failure of a step is the runtime's, as in the plain frame context: the
+// guards log it and the steps end there. False: it passes (an interrupt, a
+// cancellation), and the error stays set for the program.
+bool steps_swallow(Steps *s) {
+    try {
+        if (s->kind == StepKind::collect)
+            return !errors::run_error_guarded([&] { errors::run_defensive([&] { throw nb::python_error(); }); });
+        return !errors::run_error_guarded([&] { throw nb::python_error(); });
+    } catch (nb::python_error &e) {
+        e.restore();
+        return false;
+    }
+}
+
+// The steps are over: `complete` when each went through. Keeps the error
+// that may be set.
+void steps_finish(Steps *s, bool complete) {
+    if (s->done) return;
+    s->done = true;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (s->kind == StepKind::collect) {
+        // No memento kept unless all of them were made.
+        if (complete && s->kept && PyList_GET_SIZE(s->kept) > 0 &&
+            PyObject_SetItem(s->locals, qn::name<"__mementos__">().ptr(), s->kept) < 0)
+            steps_swallow(s) ? PyErr_Clear() : PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(s));
+    } else if (FrameHooks *hooks = live_hooks()) {
+        try {
+            hooks->leave_finish(nb::handle(s->frame), nb::handle(s->py_frame), complete);
+        } catch (nb::python_error &e) {
+            e.restore();
+            PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(s));
+        }
+    }
+    steps_drop(s);
+    PyErr_Restore(type, value, tb);
+}
+
+// The awaitable's iterator, or null with the error set. A value that is no
+// awaitable is the step's result itself (a plain memento's clean-up).
+PyObject *awaitable_iter(PyObject *result, bool &awaitable) {
+    // A coroutine is sent to as it is, as the interpreter's await does.
+    if (PyCoro_CheckExact(result)) {
+        awaitable = true;
+        return Py_NewRef(result);
+    }
+    PyAsyncMethods *am = Py_TYPE(result)->tp_as_async;
+    awaitable = am && am->am_await;
+    return awaitable ? am->am_await(result) : nullptr;
+}
+
+// The result of one step: a collected memento is kept when it is truthy.
+bool steps_got(Steps *s, PyObject *result) {
+    if (s->kind != StepKind::collect) return true;
+    int truthy = PyObject_IsTrue(result);
+    if (truthy < 0) return false;
+    return !truthy || PyList_Append(s->kept, result) == 0;
+}
+
+// Runs the steps on until one suspends (its value, to be yielded) or all are
+// over (null, no error) or an error goes to the program (null, error set).
+// `thrown`: the program threw into the await (the error is set).
+PyObject *steps_run(Steps *s, PyObject *sent, bool thrown) {
+    // Over: a throw goes on as it came, anything else ends the await.
+    if (s->done) return nullptr;
+    while (true) {
+        PyObject *result = nullptr;
+        if (s->current) {
+            PySendResult r;
+            if (thrown) {
+                thrown = false;
+                PyObject *type, *value, *tb;
+                PyErr_Fetch(&type, &value, &tb);
+                PyErr_NormalizeException(&type, &value, &tb);
+                PyObject *throw_fn = PyObject_GetAttr(s->current, qn::name<"throw">().ptr());
+                if (!throw_fn) {
+                    // Nothing to hand it to: it ends the steps as it came.
+                    PyErr_Clear();
+                    PyErr_Restore(type, value, tb);
+                    steps_finish(s, false);
+                    return nullptr;
+                }
+                result = PyObject_CallFunctionObjArgs(throw_fn, type, value, tb ? tb : Py_None, nullptr);
+                Py_DECREF(throw_fn);
+                Py_XDECREF(type);
+                Py_XDECREF(tb);
+                // What comes out but the exception thrown in is the step's own
+                // failure (below); the thrown one goes on to the program.
+                bool same = false;
+                if (!result && value) {
+                    PyObject *t, *v, *b;
+                    PyErr_Fetch(&t, &v, &b);
+                    PyErr_NormalizeException(&t, &v, &b);
+                    same = v == value;
+                    PyErr_Restore(t, v, b);
+                }
+                if (result) r = PYGEN_NEXT;
+                else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                    PyObject *t, *v, *b;
+                    PyErr_Fetch(&t, &v, &b);
+                    PyErr_NormalizeException(&t, &v, &b);
+                    result = v ? Py_NewRef(reinterpret_cast<PyStopIterationObject *>(v)->value) : Py_NewRef(Py_None);
+                    Py_XDECREF(t);
+                    Py_XDECREF(v);
+                    Py_XDECREF(b);
+                    r = PYGEN_RETURN;
+                } else {
+                    // The step's own failure is logged; what the program threw
+                    // (a cancellation) goes on to it all the same.
+                    Py_CLEAR(s->current);
+                    if (!same && steps_swallow(s) && value)
+                        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(value)), value);
+                    Py_XDECREF(value);
+                    steps_finish(s, false);
+                    return nullptr;
+                }
+                Py_XDECREF(value);
+            } else {
+                r = PyIter_Send(s->current, sent, &result);
+            }
+            sent = Py_None;
+            if (r == PYGEN_NEXT) return result;
+            Py_CLEAR(s->current);
+            if (r == PYGEN_RETURN) {
+                bool ok = steps_got(s, result);
+                Py_DECREF(result);
+                if (ok) continue;
+            }
+            steps_swallow(s);
+            steps_finish(s, false);
+            return nullptr;
+        }
+        if (thrown) {
+            steps_finish(s, false);
+            return nullptr;
+        }
+        if (s->next >= PyList_GET_SIZE(s->items)) {
+            steps_finish(s, true);
+            return nullptr;
+        }
+        PyObject *item = PyList_GET_ITEM(s->items, s->next++); // borrowed
+        result = s->kind == StepKind::collect
+                     ? PyObject_CallMethodOneArg(item, qn::name<"create_async_memento">().ptr(), s->name)
+                     : PyObject_CallMethodNoArgs(item, qn::name<"clean_up">().ptr());
+        bool ok = result != nullptr;
+        if (ok) {
+            bool awaitable = false;
+            PyObject *it = awaitable_iter(result, awaitable);
+            if (!awaitable) ok = steps_got(s, result);
+            else if (!it) ok = false;
+            else s->current = it;
+            Py_DECREF(result);
+        }
+        if (ok) continue;
+        steps_swallow(s);
+        steps_finish(s, false);
+        return nullptr;
+    }
+}
+
+PyObject *steps_await(PyObject *self) { return Py_NewRef(self); }
+PyObject *steps_iternext(PyObject *self) { return steps_run(reinterpret_cast<Steps *>(self), Py_None, false); }
+PyObject *steps_send(PyObject *self, PyObject *value) {
+    PyObject *out = steps_run(reinterpret_cast<Steps *>(self), value, false);
+    if (!out && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return out;
+}
+PyObject *steps_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+        return nullptr;
+    }
+    PyObject *type = args[0], *value = nargs > 1 ? args[1] : Py_None, *tb = nargs > 2 ? args[2] : Py_None;
+    if (PyExceptionInstance_Check(type)) {
+        value = type;
+        type = reinterpret_cast<PyObject *>(Py_TYPE(value));
+    }
+    PyErr_Restore(Py_NewRef(type), Py_NewRef(value), tb == Py_None ? nullptr : Py_NewRef(tb));
+    PyObject *out = steps_run(reinterpret_cast<Steps *>(self), Py_None, true);
+    if (!out && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return out;
+}
+PyObject *steps_close(PyObject *self, PyObject *) {
+    Steps *s = reinterpret_cast<Steps *>(self);
+    if (s->current) {
+        PyObject *current = s->current;
+        s->current = nullptr;
+        PyObject *close = PyObject_GetAttr(current, qn::name<"close">().ptr());
+        PyObject *r = close ? PyObject_CallNoArgs(close) : nullptr;
+        Py_XDECREF(close);
+        Py_DECREF(current);
+        if (!r) {
+            // A memento that fights its close is the runtime's failure; the
+            // close goes on.
+            if (close && !steps_swallow(s)) {
+                steps_finish(s, false);
+                return nullptr;
+            }
+            PyErr_Clear();
+        }
+        Py_XDECREF(r);
+    }
+    steps_finish(s, false);
+    Py_RETURN_NONE;
+}
+int steps_traverse(PyObject *self, visitproc visit, void *arg) {
+    Steps *s = reinterpret_cast<Steps *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(s->items);
+    Py_VISIT(s->name);
+    Py_VISIT(s->kept);
+    Py_VISIT(s->frame);
+    Py_VISIT(s->py_frame);
+    Py_VISIT(s->locals);
+    Py_VISIT(s->current);
+    return 0;
+}
+int steps_clear(PyObject *self) {
+    steps_drop(reinterpret_cast<Steps *>(self));
+    return 0;
+}
+void steps_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    steps_drop(reinterpret_cast<Steps *>(self));
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+PyMethodDef kStepsMethods[] = {
+    {"send", steps_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(steps_throw)), METH_FASTCALL, nullptr},
+    {"close", steps_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyType_Slot kStepsSlots[] = {
+    {Py_am_await, reinterpret_cast<void *>(steps_await)},
+    {Py_tp_iter, reinterpret_cast<void *>(steps_await)},
+    {Py_tp_iternext, reinterpret_cast<void *>(steps_iternext)},
+    {Py_tp_methods, kStepsMethods},
+    {Py_tp_traverse, reinterpret_cast<void *>(steps_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(steps_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(steps_dealloc)},
+    {0, nullptr},
+};
+PyType_Spec kStepsSpec = {"quillon.tarvine.instrumentation.frame_reloader.MementoSteps", sizeof(Steps), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kStepsSlots};
+
+PyObject *make_steps(StepKind kind, PyObject *items, PyObject *frame, PyObject *py_frame) {
+    Steps *s = PyObject_GC_New(Steps, g_steps_type);
+    if (!s) return nullptr;
+    s->items = Py_NewRef(items);
+    s->name = nullptr;
+    s->kept = nullptr;
+    s->frame = Py_NewRef(frame);
+    s->py_frame = Py_XNewRef(py_frame);
+    s->locals = nullptr;
+    s->current = nullptr;
+    s->next = 0;
+    s->kind = kind;
+    s->done = false;
+    PyObject_GC_Track(s);
+    return reinterpret_cast<PyObject *>(s);
+}
+
+// The collection of a frame's async mementos into `locals`: a finished
+// awaitable when there is nothing to ask.
+nb::object collecting(FrameHooks &hooks, nb::handle locals, nb::handle frame, nb::handle py_frame) {
+    nb::object name;
+    nb::object sources = hooks.async_memento_sources(frame, name);
+    if (!sources.is_valid() || PyList_GET_SIZE(sources.ptr()) == 0) return nb::borrow(g_done);
+    nb::object made = nb::steal(make_steps(StepKind::collect, sources.ptr(), frame.ptr(), py_frame.ptr()));
+    if (!made.is_valid()) throw nb::python_error();
+    Steps *s = reinterpret_cast<Steps *>(made.ptr());
+    s->name = Py_NewRef(name.ptr());
+    s->locals = Py_NewRef(locals.ptr());
+    s->kept = PyList_New(0);
+    if (!s->kept) throw nb::python_error();
+    return made;
+}
+
+// Entering: the integrations' async mementos, awaited.
+PyObject *tracked_aenter(PyObject *self, PyObject *) {
+    Tracked *t = reinterpret_cast<Tracked *>(self);
+    FrameHooks *hooks = live_hooks();
+    if (!hooks || !t->frame || !t->locals) return Py_NewRef(g_done);
+    try {
+        return collecting(*hooks, nb::handle(t->locals), nb::handle(t->frame), nb::handle(t->py_frame)).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+// Leaving normally: the exit steps, with the mementos' clean-ups awaited.
 PyObject *tracked_aexit(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    tracked_leave(self, nargs > 0 ? args[0] : Py_None);
-    if (PyErr_Occurred()) return nullptr;
-    return Py_NewRef(g_done);
+    Tracked *t = reinterpret_cast<Tracked *>(self);
+    PyObject *exc_type = nargs > 0 ? args[0] : Py_None;
+    if (exc_type != Py_None || !t->frame) return Py_NewRef(g_done);
+    FrameHooks *hooks = live_hooks();
+    if (!hooks) return Py_NewRef(g_done);
+    try {
+        nb::object mementos = hooks->leave_start(nb::handle(t->frame), nb::handle(t->py_frame), true);
+        if (PyList_GET_SIZE(mementos.ptr()) == 0) {
+            hooks->leave_finish(nb::handle(t->frame), nb::handle(t->py_frame), true);
+            return Py_NewRef(g_done);
+        }
+        PyObject *made = make_steps(StepKind::clean, mementos.ptr(), t->frame, t->py_frame);
+        if (!made) throw nb::python_error();
+        return made;
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
 }
 int tracked_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<Tracked *>(self)->frame);
     Py_VISIT(reinterpret_cast<Tracked *>(self)->py_frame);
+    Py_VISIT(reinterpret_cast<Tracked *>(self)->locals);
     return 0;
 }
 int tracked_clear(PyObject *self) {
     Py_CLEAR(reinterpret_cast<Tracked *>(self)->frame);
     Py_CLEAR(reinterpret_cast<Tracked *>(self)->py_frame);
+    Py_CLEAR(reinterpret_cast<Tracked *>(self)->locals);
     return 0;
 }
 void tracked_dealloc(PyObject *self) {
@@ -247,6 +589,7 @@ PyObject *context_for(PyObject *const *args, size_t nargsf, bool is_async) {
         if (!t) throw nb::python_error();
         t->frame = Py_NewRef(PyTuple_GET_ITEM(entered.ptr(), 0));
         t->py_frame = Py_NewRef(PyTuple_GET_ITEM(entered.ptr(), 1));
+        t->locals = Py_NewRef(args[4]);
         t->is_async = is_async;
         PyObject_GC_Track(t);
         return reinterpret_cast<PyObject *>(t);
@@ -383,6 +726,10 @@ const char *hook_name(const char *constant) {
 
 } // namespace
 
+nb::object collect_mementos_async(FrameHooks &hooks, nb::handle frame_locals, nb::handle frame) {
+    return collecting(hooks, frame_locals, frame, nb::none());
+}
+
 void make_frame_hooks(nb::module_ &m) {
     g_context = instance_of(m, kContextSpec).ptr();
     g_async_context = instance_of(m, kAsyncContextSpec).ptr();
@@ -397,6 +744,9 @@ void make_frame_hooks(nb::module_ &m) {
     nb::object tracked = nb::steal(PyType_FromSpec(&kTrackedSpec)); // new reference
     if (!tracked.is_valid()) throw nb::python_error();
     g_tracked_type = reinterpret_cast<PyTypeObject *>(qn::keep(m, tracked).ptr());
+    nb::object steps = nb::steal(PyType_FromSpec(&kStepsSpec)); // new reference
+    if (!steps.is_valid()) throw nb::python_error();
+    g_steps_type = reinterpret_cast<PyTypeObject *>(qn::keep(m, steps).ptr());
     exception_tracking::init(m);
     // An untracked frame enters and leaves the one shared context.
     hooks["frame_context"] = direct(m, frame_context);

@@ -10,6 +10,7 @@ namespace, where generated code finds them as ``__vd__.<name>``.
 """
 from __future__ import annotations
 
+import inspect
 import sys
 import types
 from typing import Any, Dict, List, Optional
@@ -63,13 +64,98 @@ def _current_nested_function(frame: types.FrameType) -> Any:
     return fn
 
 
+def _guarded():
+    """The guard a memento's step runs in: its failure is the runtime's."""
+    try:
+        from quillon.tarvine.errors import error_guard
+    except ImportError:
+        import contextlib
+
+        return contextlib.suppress(Exception)
+    return error_guard()
+
+
+def _restore(mementos: List[Any]) -> None:
+    for memento in mementos:
+        with _guarded():
+            _no_await(memento.restore())
+
+
+def _clean_up(mementos: List[Any]) -> None:
+    for memento in mementos:
+        with _guarded():
+            _no_await(memento.clean_up())
+
+
+def _no_await(step: Any) -> None:
+    # An async memento's step cannot be awaited in a plain frame: closed, it
+    # does not warn in the program.
+    if inspect.iscoroutine(step):
+        step.close()
+
+
+async def _restore_async(mementos: List[Any]) -> None:
+    for memento in mementos:
+        with _guarded():
+            step = memento.restore()
+            if inspect.isawaitable(step):
+                await step
+
+
+async def _clean_up_async(mementos: List[Any]) -> None:
+    for memento in mementos:
+        with _guarded():
+            step = memento.clean_up()
+            if inspect.isawaitable(step):
+                await step
+
+
+def _generator_with(called: Any, mementos: List[Any]) -> Any:
+    _restore(mementos)
+    result = yield from called
+    _clean_up(mementos)
+    return result
+
+
+async def _coroutine_with(called: Any, mementos: List[Any]) -> Any:
+    await _restore_async(mementos)
+    result = await called
+    await _clean_up_async(mementos)
+    return result
+
+
+async def _async_generator_with(called: Any, mementos: List[Any]) -> Any:
+    await _restore_async(mementos)
+    async for item in called:
+        yield item
+    await _clean_up_async(mementos)
+
+
+# The restarted frame's mementos come along: their state is put back before
+# the new code runs, and they are cleaned up when it ends normally, as the
+# frame context would have done had the frame not been restarted.
+
 def __method_frame_reload_handler__(args: List[Any], kwargs: Dict[str, Any], mementos: List[Any]) -> Any:
-    return _current_function(sys._getframe(1))(*args, **kwargs)
+    function = _current_function(sys._getframe(1))
+    if not mementos:
+        return function(*args, **kwargs)
+    if inspect.isgeneratorfunction(function):
+        return _generator_with(function(*args, **kwargs), list(mementos))
+    _restore(mementos)
+    result = function(*args, **kwargs)
+    _clean_up(mementos)
+    return result
 
 
 def __method_frame_reload_handler_async__(args: List[Any], kwargs: Dict[str, Any], mementos: List[Any]) -> Any:
-    # The coroutine function's call is the awaitable the caller awaits.
-    return _current_function(sys._getframe(1))(*args, **kwargs)
+    # The coroutine function's call is the awaitable the caller awaits (an
+    # async generator's, the iterator it iterates).
+    called = _current_function(sys._getframe(1))(*args, **kwargs)
+    if not mementos:
+        return called
+    if inspect.isasyncgen(called):
+        return _async_generator_with(called, list(mementos))
+    return _coroutine_with(called, list(mementos))
 
 
 def _current_text(path: str) -> str:
