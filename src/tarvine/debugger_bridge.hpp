@@ -226,6 +226,8 @@ public:
     nb::object pydevd_breakpoints() const;
     nb::list breakpoints() const;
     nb::list breakpoints_at(nb::handle file, nb::handle line) const;
+    // Whether the file has a breakpoint on a line in the range that is bound
+    // to `func_name` or to no function ("None").
     bool has_breakpoint_in(nb::handle filename, nb::handle start_line, nb::handle end_line, nb::handle func_name) const;
     // The same on pydevd's table as the caller read it (every call of
     // instrumented code asks, holding the table already).

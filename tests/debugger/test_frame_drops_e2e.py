@@ -142,7 +142,9 @@ def test_a_dropped_call_runs_again_with_nothing_of_its_line_run_twice(debugged, 
     again = ide.wait_stop(lambda s: s.top.line == stop and s.top.id != first.top.id)
     ide.resume()
     if "range(2)" in body:
-        ide.wait_stop(lambda s: s.top.line == stop and s.top.id != again.top.id)
+        # The loop's second pass may make its frame at the address of the
+        # first's: the next stop there is it.
+        ide.wait_stop(lambda s: s.top.line == stop)
         ide.resume()
     assert debugged.ended() == 0, debugged.output()
     out = debugged.run.stdout.splitlines()

@@ -79,11 +79,13 @@ TRACKED = dedent('''
 ''')
 
 
-def test_a_call_is_tracked_exactly_when_its_function_holds_a_breakpoint(debugged, mode):
+# Bound to its function, as an IDE binds a breakpoint it knows the function
+# of, or to none ("None"), as both IDEs' breakpoints and DAP's come.
+@pytest.mark.parametrize("func", ["with_breakpoint", None])
+def test_a_call_is_tracked_exactly_when_its_function_holds_a_breakpoint(debugged, mode, func):
     debugged.write("app.py", TRACKED)
     ide = debugged.legacy(mode)
     line = next(n for n, l in enumerate(TRACKED.splitlines(), 1) if l.endswith("# never reached"))
-    # Bound to its function, as the IDE binds a breakpoint it knows the function of.
-    ide.start([(debugged.file("app.py"), line, {"func": "with_breakpoint"})])
+    ide.start([(debugged.file("app.py"), line, {"func": func})])
     assert debugged.ended() == 0, debugged.output()
     assert "TRACKED True False" in debugged.run.stdout, debugged.output()
