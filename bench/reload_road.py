@@ -13,7 +13,10 @@ by side in one run:
 
     python3 bench/reload_road.py [repeats] [edit ...]
 
-where an edit is `one-function` or `line-at-top` (both by default).
+where an edit is `one-function` or `line-at-top` (both by default). The
+program's own watcher reloads each save as well, 30 ms after the write, in
+the middle of the timed reload; with QN_BENCH_APART=1 set it waits until
+the timed reload is over, so that only the one reload is timed.
 """
 from __future__ import annotations
 
@@ -62,6 +65,9 @@ for i in range(repeats):
     core.on_python_modified(path)
     t1 = time.perf_counter()
     total.append(t1 - t0)
+    # The watcher reloads the same save too, once its merge period is
+    # over: with a long period that reload waits until this one is timed.
+    time.sleep(float(os.environ["WATCHER_PAUSE"]))
     # One reload's parts, timed alone on the same text, from the same last
     # analysis as the reload's.
     s = ShadowSourceModule(path, "big", old)
@@ -163,8 +169,11 @@ def bench_one(edit, lines, repeats, base_env):
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
         prepare(folder, lines, edit)
+        # Apart, the watcher's reload of each save comes after the timed
+        # one and has ended before the next save.
+        period, pause = ("1500", "2.5") if os.environ.get("QN_BENCH_APART") else ("30", "0")
         q = run([sys.executable, "-m", "quillon", "run"], folder, QUILLON_APP,
-                {**base_env, "VD_MERGE_EVENTS_PERIOD": "30"})
+                {**base_env, "VD_MERGE_EVENTS_PERIOD": period, "WATCHER_PAUSE": pause})
         rows["quillon"] = q
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
