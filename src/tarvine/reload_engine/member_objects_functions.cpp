@@ -28,6 +28,7 @@
 #include "qn/values.hpp"
 #include "tarvine/public.hpp"
 
+#include <array>
 #include <map>
 #include <set>
 #include <unordered_set>
