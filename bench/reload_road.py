@@ -13,7 +13,10 @@ by side in one run:
 
     python3 bench/reload_road.py [repeats] [edit ...]
 
-where an edit is `one-function` or `line-at-top` (both by default).
+where an edit is `one-function` or `line-at-top` (both by default). The
+program's own watcher reloads each save as well, 30 ms after the write, in
+the middle of the timed reload; with QN_BENCH_APART=1 set it waits until
+the timed reload is over, so that only the one reload is timed.
 """
 from __future__ import annotations
 
@@ -53,15 +56,19 @@ from quillon.tarvine.code_model.change_detection import ChangeDetector
 path = Path(big.__file__)
 texts = json.loads(Path("texts.json").read_text())
 repeats = int(os.environ["REPEATS"])
-total, parts = [], {"parse and symbols": [], "imports and exports": [], "compare": [], "code map rescan": []}
+total, cpu, parts = [], [], {"parse and symbols": [], "imports and exports": [], "compare": [], "code map rescan": []}
 for i in range(repeats):
     version = i + 1
     path.write_text(texts[version % 2])
     old = core.source_modules.get_module_symbol(path)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.thread_time()
     core.on_python_modified(path)
     t1 = time.perf_counter()
     total.append(t1 - t0)
+    cpu.append(time.thread_time() - c0)
+    # The watcher reloads the same save too, once its merge period is
+    # over: with a long period that reload waits until this one is timed.
+    time.sleep(float(os.environ["WATCHER_PAUSE"]))
     # One reload's parts, timed alone on the same text, from the same last
     # analysis as the reload's.
     s = ShadowSourceModule(path, "big", old)
@@ -72,7 +79,7 @@ for i in range(repeats):
     parts["imports and exports"].append(c - b)
     parts["compare"].append(d - c)
     parts["code map rescan"].append(e - d)
-print("RESULT " + json.dumps({"total": total, "parts": parts, "answer": big.edited()}), flush=True)
+print("RESULT " + json.dumps({"total": total, "cpu": cpu, "parts": parts, "answer": big.edited()}), flush=True)
 '''
 
 RELOAD_APP = r'''
@@ -82,15 +89,16 @@ sys.path.insert(0, os.getcwd())
 import big
 path = Path(big.__file__)
 texts = json.loads(Path("texts.json").read_text())
-total = []
+total, cpu = [], []
 for i in range(int(os.environ["REPEATS"])):
     path.write_text(texts[(i + 1) % 2])
     st = path.stat()
     os.utime(path, ns=(st.st_mtime_ns + (i + 1) * 1_000_000_000, st.st_mtime_ns + (i + 1) * 1_000_000_000))
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.thread_time()
     importlib.reload(big)
     total.append(time.perf_counter() - t0)
-print("RESULT " + json.dumps({"total": total, "answer": big.edited()}), flush=True)
+    cpu.append(time.thread_time() - c0)
+print("RESULT " + json.dumps({"total": total, "cpu": cpu, "answer": big.edited()}), flush=True)
 '''
 
 JURIGGED_APP = r'''
@@ -163,8 +171,11 @@ def bench_one(edit, lines, repeats, base_env):
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
         prepare(folder, lines, edit)
+        # Apart, the watcher's reload of each save comes after the timed
+        # one and has ended before the next save.
+        period, pause = ("1500", "2.5") if os.environ.get("QN_BENCH_APART") else ("30", "0")
         q = run([sys.executable, "-m", "quillon", "run"], folder, QUILLON_APP,
-                {**base_env, "VD_MERGE_EVENTS_PERIOD": "30"})
+                {**base_env, "VD_MERGE_EVENTS_PERIOD": period, "WATCHER_PAUSE": pause})
         rows["quillon"] = q
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
@@ -185,6 +196,10 @@ def bench_one(edit, lines, repeats, base_env):
     print(f"\n{lines} lines, {edit} edit, median of {repeats}")
     print(f"  quillon save-to-patched   {q:8.2f} ms")
     print(f"  importlib.reload          {r:8.2f} ms   quillon/reload = {q / r:.2f}")
+    # The calling thread's CPU time: what a loaded machine adds by making
+    # either side wait is left out.
+    qc, rc = ms(rows["quillon"]["cpu"]), ms(rows["reload"]["cpu"])
+    print(f"  CPU of the thread         {qc:8.2f} ms / {rc:8.2f} ms   quillon/reload = {qc / rc:.2f}")
     if "jurigged" in rows:
         j = ms(rows["jurigged"]["total"])
         print(f"  jurigged                  {j:8.2f} ms   jurigged/quillon = {j / q:.2f}")

@@ -100,14 +100,42 @@ bool same_line(PyObject *a, PyObject *b) {
 
 } // namespace
 
-nb::object moved_copy(nb::handle value, long delta) {
+namespace {
+
+// The moved lines of one copy: each new line's number is made once and
+// shared by every node on that line, as the parser's small numbers are.
+class MovedLines {
+public:
+    explicit MovedLines(long delta) : delta_(delta) {}
+    long delta() const { return delta_; }
+    nb::object line(long old) {
+        long moved = old + delta_;
+        if (moved < 0 || moved > kCached) return steal_number(moved);
+        size_t at = static_cast<size_t>(moved);
+        if (made_.size() <= at) made_.resize(at + 1);
+        if (!made_[at].is_valid()) made_[at] = steal_number(moved);
+        return made_[at];
+    }
+
+private:
+    static constexpr long kCached = 1L << 20;
+    static nb::object steal_number(long n) {
+        nb::object out = nb::steal(PyLong_FromLong(n));
+        if (!out.is_valid()) throw nb::python_error();
+        return out;
+    }
+    long delta_;
+    std::vector<nb::object> made_;
+};
+
+nb::object moved_copy(nb::handle value, MovedLines &lines) {
     PyObject *v = value.ptr();
     if (PyList_CheckExact(v)) {
         Py_ssize_t n = PyList_GET_SIZE(v);
         nb::object out = nb::steal(PyList_New(n));
         if (!out.is_valid()) throw nb::python_error();
         for (Py_ssize_t i = 0; i < n; ++i)
-            PyList_SET_ITEM(out.ptr(), i, moved_copy(PyList_GET_ITEM(v, i), delta).release().ptr());
+            PyList_SET_ITEM(out.ptr(), i, moved_copy(PyList_GET_ITEM(v, i), lines).release().ptr());
         return out;
     }
     if (!tree::is_node(v)) return nb::borrow(value);
@@ -117,27 +145,37 @@ nb::object moved_copy(nb::handle value, long delta) {
     PyTypeObject *type = Py_TYPE(v);
     nb::object copy = nb::steal(type->tp_alloc(type, 0));
     if (!copy.is_valid()) throw nb::python_error();
-    nb::object fresh = nb::steal(qn::compat::presized_dict(PyDict_GET_SIZE(dict)));
+    // The dict copied whole, then only the lines and the child nodes put
+    // in: names, columns and constants stay the ones the parse made.
+    nb::object fresh = nb::steal(PyDict_Copy(dict));
     if (!fresh.is_valid()) throw nb::python_error();
     Py_ssize_t pos = 0;
     PyObject *key, *item; // borrowed; copying runs no code of the tree's
     while (PyDict_Next(dict, &pos, &key, &item)) {
         nb::object held;
-        if (PyLong_CheckExact(item) &&
-            (same_name(key, qn::name<"lineno">()) || same_name(key, qn::name<"end_lineno">()))) {
+        if (PyLong_CheckExact(item)) {
+            if (!same_name(key, qn::name<"lineno">()) && !same_name(key, qn::name<"end_lineno">())) continue;
             long line = PyLong_AsLong(item);
             if (line == -1 && PyErr_Occurred()) throw nb::python_error();
-            held = line > 0 ? nb::steal(PyLong_FromLong(line + delta)) : nb::borrow(item);
-            if (!held.is_valid()) throw nb::python_error();
+            if (line <= 0) continue;
+            held = lines.line(line);
         } else if (PyList_CheckExact(item) || tree::is_node(item)) {
-            held = moved_copy(item, delta);
+            held = moved_copy(item, lines);
+            if (held.ptr() == item) continue;
         } else {
-            held = nb::borrow(item);
+            continue;
         }
         if (PyDict_SetItem(fresh.ptr(), key, held.ptr()) < 0) throw nb::python_error();
     }
     if (PyObject_GenericSetDict(copy.ptr(), fresh.ptr(), nullptr) < 0) throw nb::python_error();
     return copy;
+}
+
+} // namespace
+
+nb::object moved_copy(nb::handle value, long delta) {
+    MovedLines lines(delta);
+    return moved_copy(value, lines);
 }
 
 void drop_unplaced_options(nb::handle by_node) {
@@ -261,10 +299,11 @@ std::optional<ReusedTree> reuse_tree(nb::handle base, nb::handle lines,
     };
     for (Py_ssize_t i = 0; i < kept_before; ++i) add(PyList_GET_ITEM(old_body.ptr(), i));
     for (Py_ssize_t i = 0; i < count; ++i) add(PyList_GET_ITEM(fresh, i));
+    MovedLines moved(delta);
     for (Py_ssize_t i = kept_from; i < m; ++i) {
         PyObject *s = PyList_GET_ITEM(old_body.ptr(), i);
         if (delta == 0) add(s);
-        else add(moved_copy(s, delta).ptr());
+        else add(moved_copy(s, moved).ptr());
     }
     tree::set_field(parsed, qn::name<"body">(), statements);
     return ReusedTree{parsed, kept_before, count};

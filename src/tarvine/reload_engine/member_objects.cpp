@@ -306,6 +306,19 @@ void register_function(nb::handle module, nb::handle function) {
     qn::call_method(mk.code_functions, qn::name<"register">(), function);
 }
 
+bool is_move(nb::handle action) {
+    // Every kind's move class carries the display name "Move".
+    PyObject *name = PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(action.ptr())), qn::name<"name">().ptr());
+    if (!name) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object held = nb::steal(name);
+    if (!PyUnicode_Check(name)) return false;
+    return PyUnicode_Compare(name, qn::name<"Move">().ptr()) == 0;
+}
+
 namespace members {
 
 // ---- Variable, All

@@ -158,6 +158,10 @@ bool defined_again(nb::handle symbol);
 // Registers `function` in the code map of the engine module `module`.
 void register_function(nb::handle module, nb::handle function);
 
+// Whether `action` is a move: a definition that only changed lines gets its
+// code shifted in place, and rebinds and runs nothing.
+bool is_move(nb::handle action);
+
 // Binds the action's object's key in its container to `value`, recorded in
 // the action's delta; unbind_name takes it back while it still holds it.
 void rebind_name(ro::ActionKernel &action, nb::handle value);

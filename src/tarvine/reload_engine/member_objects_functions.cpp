@@ -28,6 +28,7 @@
 #include "qn/values.hpp"
 #include "tarvine/public.hpp"
 
+#include <array>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -405,16 +406,20 @@ void check_replacement_code(nb::handle live, nb::handle code, const std::string 
                 .c_str()));
 }
 
+namespace {
+// kPatchedAttrs, interned once.
+std::array<nb::handle, 4> patched_names() {
+    return {qn::name<"__code__">(), qn::name<"__defaults__">(), qn::name<"__kwdefaults__">(), qn::name<"__doc__">()};
+}
+} // namespace
+
 void take_backup(nb::handle live, nb::handle backup) {
-    for (const char *name : kPatchedAttrs) {
-        nb::object key = nb::str(name);
+    for (nb::handle key : patched_names())
         if (PyObject_SetItem(backup.ptr(), key.ptr(), nb::getattr(live, key).ptr()) < 0) throw nb::python_error();
-    }
 }
 
 void restore_backup(nb::handle live, nb::handle backup) {
-    for (const char *name : kPatchedAttrs) {
-        nb::object key = nb::str(name);
+    for (nb::handle key : patched_names()) {
         PyObject *v = PyDict_GetItemWithError(backup.ptr(), key.ptr()); // borrowed
         if (!v) {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -441,13 +446,34 @@ void patch_function(nb::handle live, const Patch &patch) {
 
 nb::object shifted_code(nb::handle code, long delta) {
     if (delta == 0) return nb::borrow(code);
-    nb::tuple consts = nb::borrow<nb::tuple>(compat::code_consts(code));
-    nb::list moved;
-    for (nb::handle c : consts) moved.append(PyCode_Check(c.ptr()) ? shifted_code(c, delta) : nb::borrow(c));
-    nb::dict fields;
-    fields["co_firstlineno"] = nb::int_(compat::code_firstlineno(code) + delta);
-    fields["co_consts"] = nb::tuple(moved);
-    return utils::code::replace_code_fields(code, fields);
+    // The line table counts from the first line, so the first line is all
+    // that moves; the codes nested in the constants move with it.
+    PyObject *consts = compat::code_consts(code); // borrowed
+    Py_ssize_t n = PyTuple_GET_SIZE(consts);
+    nb::object moved;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *c = PyTuple_GET_ITEM(consts, i);
+        if (!PyCode_Check(c)) continue;
+        if (!moved.is_valid()) {
+            // A new tuple: a slice of the whole would be the code's own.
+            moved = nb::steal(PyTuple_New(n));
+            if (!moved.is_valid()) throw nb::python_error();
+            for (Py_ssize_t j = 0; j < n; ++j)
+                PyTuple_SET_ITEM(moved.ptr(), j, Py_NewRef(PyTuple_GET_ITEM(consts, j)));
+        }
+        nb::object inner = shifted_code(c, delta);
+        Py_SETREF(PyTuple_GET_ITEM(moved.ptr(), i), inner.release().ptr());
+    }
+    nb::object line = nb::steal(PyLong_FromLong(compat::code_firstlineno(code) + delta));
+    if (!line.is_valid()) throw nb::python_error();
+    nb::object names = nb::steal(moved.is_valid() ? PyTuple_Pack(2, qn::name<"co_firstlineno">().ptr(),
+                                                                 qn::name<"co_consts">().ptr())
+                                                  : PyTuple_Pack(1, qn::name<"co_firstlineno">().ptr()));
+    if (!names.is_valid()) throw nb::python_error();
+    PyObject *args[] = {code.ptr(), line.ptr(), moved.is_valid() ? moved.ptr() : nullptr};
+    PyObject *out = PyObject_VectorcallMethod(qn::name<"replace">().ptr(), args, 1, names.ptr());
+    if (!out) throw nb::python_error();
+    return nb::steal(out);
 }
 
 nb::object find_nested_code(nb::handle outer, long line, nb::handle name) {
@@ -755,6 +781,9 @@ void function_update_post_init(nb::handle self) {
     ro::ObjectKernel &o = ro::object_kernel(k.obj);
     k.parent = o.parent;
     k.scope = o.parent.is_none() ? o.module : o.parent;
+    // A move takes its backup as it runs, and its text, defaults
+    // included, is the one the function runs already.
+    if (is_move(self)) return;
     FunctionKernel *f = rec::kernel<FunctionKernel>(k.obj);
     if (f && !f->function.is_none()) take_backup(f->function, k.attr_backup);
     // Unchanged default expressions keep the live values (a memo dict

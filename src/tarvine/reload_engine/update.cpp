@@ -441,6 +441,9 @@ void collect_related_updates(nb::handle self) {
     bool package_init = sm::exports_from_all(k.symbol);
     nb::object exported = sm::extra_symbols_of(k.symbol);
     for (nb::handle a : actions) {
+        // A moved definition keeps its object: its importers hold the
+        // right one (a line added at the top moves every definition).
+        if (member_objects::is_move(a)) continue;
         bool is_update = is_instance(a, object_update) || is_instance(a, object_deep_update);
         bool is_delete = is_instance(a, object_delete);
         // Every action that may rebind or remove a name reaches the modules
