@@ -673,7 +673,7 @@ void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *f
         e->last_claim->deadline = t + g_window_ns;
         long long memory_value = collect_memory ? traced_memory() : 0;
         bool reseed = !e->dropped.empty() && e->dropped.erase(frame) > 0;
-        e->pending.push_back(PendingSample{e->last_record, qn::compat::frame_lineno(frame), reseed,
+        e->pending.push_back(PendingSample{e->last_record, qn::compat::frame_lineno_inline(frame), reseed,
                                            t - e->mk->suspended_ns, memory_value});
         if (e->pending.size() > kMaxPendingSamples) [[unlikely]]
             flush_full(self);
@@ -759,12 +759,35 @@ void ManagerKernel::on_line_slow(nb::handle self, nb::handle thread, PyFrameObje
     bool reseed = !entry->dropped.empty() && entry->dropped.erase(frame) > 0;
     int line = is_return ? record->first_line : qn::compat::frame_lineno(frame);
     entry->pending.push_back(PendingSample{record, line, reseed, time_value, memory_value});
-    if (is_return) forget_frame(frame);
-    else if (native_clock && !skip_main_thread && files_seen.is_valid() && active_files_now() == files_seen.ptr()) {
+    if (is_return) {
+        forget_frame(frame);
+        resume_caller(entry, frame);
+    } else if (native_clock && !skip_main_thread && files_seen.is_valid() && active_files_now() == files_seen.ptr()) {
         entry->fast_frame = frame;
         entry->fast_epoch = epoch;
     }
     if (entry->pending.size() > kMaxPendingSamples) flush_full(self);
+}
+
+void ManagerKernel::resume_caller(ThreadEntry *entry, PyFrameObject *frame) {
+    if (!native_clock || skip_main_thread || !files_seen.is_valid() || active_files_now() != files_seen.ptr()) return;
+    nb::object back = qn::compat::frame_back(nb::handle(reinterpret_cast<PyObject *>(frame)));
+    if (back.is_none()) return;
+    PyFrameObject *caller = qn::compat::as_frame(back);
+    FrameId *id = frame_uuids.find(address_key(caller));
+    if (!id || !id->record || id->record->owner != entry) return;
+    PyCodeObject *code = qn::compat::frame_code_borrowed(caller);
+    if (!code_is_open(code)) return;
+    auto claim = code_owners.find(code);
+    if (claim == code_owners.end() || claim->second.ident != entry->ident) return;
+    // The caller runs (the thread holds it): its address is its own.
+    entry->frame_generation = frame_generation;
+    entry->last_frame = caller;
+    entry->last_record = id->record;
+    entry->last_code = code;
+    entry->last_claim = &claim->second;
+    entry->fast_frame = caller;
+    entry->fast_epoch = epoch;
 }
 
 long long ManagerKernel::traced_memory() {

@@ -460,6 +460,9 @@ struct ManagerKernel : rec::Kernel {
     // own claim, taken here; anything else in on_line_slow.
     void on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call);
     void on_line_slow(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call);
+    // After `frame` returned: its caller, a frame this thread samples under
+    // its own claim, takes the short path at its next line.
+    void resume_caller(ThreadEntry *entry, PyFrameObject *frame);
     PyObject *active_files_now() const; // the runtime's client's set, borrowed, or nullptr
     long long traced_memory();
     // The buffer passed its bound: flushed and sent on this thread.
