@@ -9,6 +9,7 @@
 #include "tarvine/utils/frame.hpp"
 #include "tarvine/utils/thread.hpp"
 
+#include "qn/compat/cycle_clock.hpp"
 #include "qn/compat/frame_access.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
@@ -19,7 +20,6 @@
 #include "qn/threads.hpp"
 
 #include <pythread.h>
-#include <time.h>
 
 #include <algorithm>
 
@@ -37,11 +37,8 @@ std::vector<ManagerKernel *> &live_managers() {
     return managers;
 }
 
-long long monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+// The native clock: read on every sampled line.
+inline long long monotonic_ns() { return qn::compat::cycle_clock::now_ns(); }
 
 long long call_clock(nb::handle clock) {
     PyObject *r = PyObject_CallNoArgs(clock.ptr()); // new reference
@@ -55,7 +52,7 @@ long long call_clock(nb::handle clock) {
 // The set of files open in the IDE, read anew each time (the IDE replaces
 // it); borrowed from the runtime's own client, else read by name; nullptr
 // (no error) when the client has none.
-PyObject *active_files_fast(void *typed_core) {
+inline PyObject *active_files_fast(void *typed_core) {
     auto *core = static_cast<quillon::tarvine::core::Core *>(typed_core);
     ide::main_module::IdeClient *ide = core->ide.typed;
     if (!ide) return nullptr;
@@ -234,6 +231,7 @@ void set_timing(double interval) {
 }
 double interval() { return g_interval; }
 long long window_ns() { return g_window_ns; }
+long long native_now() { return monotonic_ns(); }
 
 // ---- LineStats
 
@@ -391,6 +389,51 @@ void ThreadEntry::sweep_records() {
 }
 
 // ---- FrameRecord
+
+const PendingSample *FrameRecord::take_run(const PendingSample *s, const PendingSample *end) {
+    // The frame's state in locals for the run: nothing written through the
+    // slots can change them.
+    bool is_seeded = seeded;
+    int last = last_line;
+    const int first = first_line;
+    long long time = last_time, memory = last_memory;
+    Slot *at = slots.data();
+    std::size_t size = slots.size();
+    for (; s != end && s->frame == this; ++s) {
+        int line = s->line;
+        if (line >= kHandlerLineOffset) continue;
+        if (s->reseed) {
+            is_seeded = false;
+            last = -1;
+        }
+        if (!is_seeded) {
+            is_seeded = true;
+            time = s->time_value;
+            memory = s->memory_value;
+            continue;
+        }
+        if (last != -1 && last != 1 && last != first) {
+            std::size_t off = static_cast<std::size_t>(static_cast<long>(last) - first);
+            long long dt = s->time_value - time, dm = s->memory_value - memory;
+            if (off < size && at[off].credited) {
+                at[off].time += dt;
+                at[off].memory += dm;
+            } else {
+                credit_slow(last, dt, dm);
+                at = slots.data();
+                size = slots.size();
+            }
+        }
+        time = s->time_value;
+        memory = s->memory_value;
+        last = line;
+    }
+    seeded = is_seeded;
+    last_line = last;
+    last_time = time;
+    last_memory = memory;
+    return s;
+}
 
 void FrameRecord::credit_slow(int line, long long dt, long long dm) {
     long off = static_cast<long>(line) - first_line;
@@ -616,7 +659,28 @@ PyObject *ManagerKernel::active_files_now() const {
     return files.ptr();
 }
 
-long long ManagerKernel::clock_ns() { return monotonic_ns(); }
+// A line of the frame this thread sampled last, under its own claim, is
+// taken here; anything else in on_line_slow.
+void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call) {
+    if (!profiling_enabled) return;
+    ThreadEntry *e = last_entry;
+    if (e && e->fast_frame == frame && e->fast_epoch == epoch && !(is_call | is_return) && !skip_main_thread &&
+        e->thread.ptr() == thread.ptr() && e->last_claim->ident == e->ident &&
+        (typed_core && core.is_valid() ? active_files_fast(typed_core) : active_files_now()) == files_seen.ptr())
+        [[likely]] {
+        // A line of the frame sampled last: a loop runs.
+        long long t = monotonic_ns();
+        e->last_claim->deadline = t + g_window_ns;
+        long long memory_value = collect_memory ? traced_memory() : 0;
+        bool reseed = !e->dropped.empty() && e->dropped.erase(frame) > 0;
+        e->pending.push_back(PendingSample{e->last_record, qn::compat::frame_lineno_inline(frame), reseed,
+                                           t - e->mk->suspended_ns, memory_value});
+        if (e->pending.size() > kMaxPendingSamples) [[unlikely]]
+            flush_full(self);
+        return;
+    }
+    on_line_slow(self, thread, frame, is_return, is_call);
+}
 
 void SampleBuffer::grow() {
     std::size_t more = cap ? cap * 2 : 256;
@@ -695,12 +759,35 @@ void ManagerKernel::on_line_slow(nb::handle self, nb::handle thread, PyFrameObje
     bool reseed = !entry->dropped.empty() && entry->dropped.erase(frame) > 0;
     int line = is_return ? record->first_line : qn::compat::frame_lineno(frame);
     entry->pending.push_back(PendingSample{record, line, reseed, time_value, memory_value});
-    if (is_return) forget_frame(frame);
-    else if (native_clock && !skip_main_thread && files_seen.is_valid() && active_files_now() == files_seen.ptr()) {
+    if (is_return) {
+        forget_frame(frame);
+        resume_caller(entry, frame);
+    } else if (native_clock && !skip_main_thread && files_seen.is_valid() && active_files_now() == files_seen.ptr()) {
         entry->fast_frame = frame;
         entry->fast_epoch = epoch;
     }
     if (entry->pending.size() > kMaxPendingSamples) flush_full(self);
+}
+
+void ManagerKernel::resume_caller(ThreadEntry *entry, PyFrameObject *frame) {
+    if (!native_clock || skip_main_thread || !files_seen.is_valid() || active_files_now() != files_seen.ptr()) return;
+    nb::object back = qn::compat::frame_back(nb::handle(reinterpret_cast<PyObject *>(frame)));
+    if (back.is_none()) return;
+    PyFrameObject *caller = qn::compat::as_frame(back);
+    FrameId *id = frame_uuids.find(address_key(caller));
+    if (!id || !id->record || id->record->owner != entry) return;
+    PyCodeObject *code = qn::compat::frame_code_borrowed(caller);
+    if (!code_is_open(code)) return;
+    auto claim = code_owners.find(code);
+    if (claim == code_owners.end() || claim->second.ident != entry->ident) return;
+    // The caller runs (the thread holds it): its address is its own.
+    entry->frame_generation = frame_generation;
+    entry->last_frame = caller;
+    entry->last_record = id->record;
+    entry->last_code = code;
+    entry->last_claim = &claim->second;
+    entry->fast_frame = caller;
+    entry->fast_epoch = epoch;
 }
 
 long long ManagerKernel::traced_memory() {
@@ -742,10 +829,7 @@ void ManagerKernel::flush_samples() {
                 r->listed = true;
                 touched.push_back(r);
             }
-            // The samples of one frame in a row, with its state in locals.
-            FrameRecord::Run run(*r);
-            for (; s != end && s->frame == r; ++s)
-                if (s->line < kHandlerLineOffset) run.take(s->line, s->time_value, s->memory_value, s->reseed);
+            s = r->take_run(s, end);
         }
         // The frames' entries, in the order of their first sample.
         StatsTable &stats = e->fp->stats;
@@ -845,6 +929,7 @@ void ManagerKernel::send_all() {
 
 void ManagerKernel::tick(nb::handle self) {
     nb::object keep = nb::borrow(self);
+    qn::compat::cycle_clock::refine();
     qn::PyLockGuard held(mutex);
     if (partials_on()) sample_partials();
     flush_samples();

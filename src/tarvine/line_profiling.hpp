@@ -44,6 +44,10 @@ inline constexpr std::size_t kFreeRecords = 1024;
 // The claim window, fixed when the module loads.
 long long window_ns();
 
+// The clock the manager reads when its clock is time.perf_counter_ns: in
+// nanoseconds, meant for differences.
+long long native_now();
+
 // A map from a 64-bit key (an address, a uuid) to a small value, probed
 // linearly in one array: the tables a call or a return of a profiled frame
 // updates, without a node allocated per entry. Growing or erasing moves
@@ -288,54 +292,10 @@ struct FrameRecord {
     std::vector<int> order;
     std::vector<std::pair<int, Slot>> far; // lines too far from the first one for the array
 
-    // The samples of this frame in a row, as LineStatsData::accumulate
-    // takes them, with the frame's state in locals; kept on destruction.
-    struct Run {
-        FrameRecord &r;
-        bool seeded;
-        int last_line;
-        const int first_line;
-        long long last_time, last_memory;
-        Slot *slots;
-        std::size_t size;
-        explicit Run(FrameRecord &rec)
-            : r(rec), seeded(rec.seeded), last_line(rec.last_line), first_line(rec.first_line),
-              last_time(rec.last_time), last_memory(rec.last_memory), slots(rec.slots.data()),
-              size(rec.slots.size()) {}
-        ~Run() {
-            r.seeded = seeded;
-            r.last_line = last_line;
-            r.last_time = last_time;
-            r.last_memory = last_memory;
-        }
-        void take(int line, long long time, long long memory, bool reseed) {
-            if (reseed) {
-                seeded = false;
-                last_line = -1;
-            }
-            if (!seeded) {
-                seeded = true;
-                last_time = time;
-                last_memory = memory;
-                return;
-            }
-            if (last_line != -1 && last_line != 1 && last_line != first_line) {
-                std::size_t off = static_cast<std::size_t>(static_cast<long>(last_line) - first_line);
-                long long dt = time - last_time, dm = memory - last_memory;
-                if (off < size && slots[off].credited) {
-                    slots[off].time += dt;
-                    slots[off].memory += dm;
-                } else {
-                    r.credit_slow(last_line, dt, dm);
-                    slots = r.slots.data();
-                    size = r.slots.size();
-                }
-            }
-            last_time = time;
-            last_memory = memory;
-            last_line = line;
-        }
-    };
+    // Takes the samples of this frame in a row from `s` on, as
+    // LineStatsData::accumulate takes them (lines of the reload header
+    // skipped); returns the first sample of another frame, or `end`.
+    const struct PendingSample *take_run(const PendingSample *s, const PendingSample *end);
     void credit_slow(int line, long long dt, long long dm);
     // Adds what was credited to `time` and `memory`, and forgets it.
     void merge_into(LineStatsData &time, LineStatsData &memory);
@@ -498,27 +458,12 @@ struct ManagerKernel : rec::Kernel {
     // The hot path: one sample of `frame` on the calling (traced) thread.
     // One sample: a line of the frame this thread sampled last, under its
     // own claim, taken here; anything else in on_line_slow.
-    void on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call) {
-        if (!profiling_enabled) return;
-        ThreadEntry *e = last_entry;
-        if (e && e->fast_frame == frame && e->fast_epoch == epoch && !is_call && !is_return && !skip_main_thread &&
-            e->thread.ptr() == thread.ptr() && e->last_claim->ident == e->ident &&
-            active_files_now() == files_seen.ptr()) {
-            // A line of the frame sampled last: a loop runs.
-            long long t = clock_ns();
-            e->last_claim->deadline = t + window_ns();
-            long long memory_value = collect_memory ? traced_memory() : 0;
-            bool reseed = !e->dropped.empty() && e->dropped.erase(frame) > 0;
-            e->pending.push_back(PendingSample{e->last_record, qn::compat::frame_lineno(frame), reseed,
-                                               t - e->mk->suspended_ns, memory_value});
-            if (e->pending.size() > kMaxPendingSamples) flush_full(self);
-            return;
-        }
-        on_line_slow(self, thread, frame, is_return, is_call);
-    }
+    void on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call);
     void on_line_slow(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call);
+    // After `frame` returned: its caller, a frame this thread samples under
+    // its own claim, takes the short path at its next line.
+    void resume_caller(ThreadEntry *entry, PyFrameObject *frame);
     PyObject *active_files_now() const; // the runtime's client's set, borrowed, or nullptr
-    static long long clock_ns();
     long long traced_memory();
     // The buffer passed its bound: flushed and sent on this thread.
     void flush_full(nb::handle self);

@@ -346,4 +346,5 @@ QUILLON_MODULE_INIT(tarvine, line_profiling) {
     m.def("_trace_into", &trace_into, nb::arg("manager"),
           "Feeds the calling thread's call, line and return events to `manager`, as the debugger's hooks do.");
     m.def("_stop_tracing", &stop_tracing);
+    m.def("_clock_ns", &native_now, "A reading of the clock the manager reads in place of time.perf_counter_ns.");
 }

@@ -129,16 +129,44 @@ def test_meter_counts_only_suspensions():
     assert (m.suspended_ns, m.suspended_at) == (1000, None)
 
 
+def _warm_clock():
+    """Past the clock's first span, after which it may read the processor's
+    cycle counter at a rate of its own measuring."""
+    start = lp._clock_ns()
+    while lp._clock_ns() - start < 30_000_000:
+        time.sleep(0.005)
+
+
+def test_the_clock_keeps_time_with_perf_counter():
+    _warm_clock()
+    last = lp._clock_ns()
+    for pause in (0.0, 0.001, 0.03, 0.06):
+        # The clock's interval lies inside perf_counter's around it, and
+        # covers at least the pause.
+        p0 = time.perf_counter_ns()
+        c0 = lp._clock_ns()
+        time.sleep(pause)
+        c1 = lp._clock_ns()
+        p1 = time.perf_counter_ns()
+        assert last <= c0 <= c1
+        assert pause * 1e9 * 0.99 <= c1 - c0 <= (p1 - p0) * 1.01 + 20_000, (pause, c1 - c0, p1 - p0)
+        last = c1
+
+
 # ---- what the manager measures
 
 def test_a_sleeping_line_costs_more_than_a_busy_loop(make_manager):
     m, ide = make_manager()
+    _warm_clock()
+    started = time.perf_counter_ns()
     traced(m, helpers.sleepy_and_busy, 2000)
+    took = time.perf_counter_ns() - started
     m.flush_now()
     credits = ide.credits()
     assert set(credits) == {7, 8, 9, 10, 11}, credits
     sleep_line = credits.pop(10)
-    assert sleep_line >= 50_000_000
+    # about the sleep: at least it, at most the whole call
+    assert 50_000_000 <= sleep_line <= took * 1.01, (sleep_line, took)
     assert all(v < sleep_line for v in credits.values())
     # the return sample closes the last line; the def line is never credited
     assert 6 not in credits

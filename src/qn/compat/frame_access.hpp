@@ -62,6 +62,24 @@ inline nb::object frame_locals(nb::handle frame) { return nb::steal(PyFrame_GetL
 inline int frame_lineno(nb::handle frame) { return PyFrame_GetLineNumber(as_frame(frame)); }
 inline int frame_lineno(PyFrameObject *f) { return PyFrame_GetLineNumber(f); }
 
+namespace detail {
+// The head of a 3.11 frame object, up to the line it shows.
+struct FrameHead {
+    PyObject_HEAD
+    PyFrameObject *f_back;
+    void *f_frame;
+    PyObject *f_trace;
+    int f_lineno;
+};
+} // namespace detail
+
+// The same, without a call where the line is stored in the frame object:
+// for the length of a trace call on it (read on every traced line).
+inline int frame_lineno_inline(PyFrameObject *f) {
+    int line = reinterpret_cast<const detail::FrameHead *>(f)->f_lineno;
+    return line ? line : PyFrame_GetLineNumber(f);
+}
+
 // Writes the frame's locals mapping back into its fast locals (what a
 // debugger does after changing f_locals).
 inline void locals_to_fast(nb::handle frame) {
