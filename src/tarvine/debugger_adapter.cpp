@@ -104,10 +104,15 @@ Adapter Adapter::probe(nb::handle pydevd, nb::handle py_db) {
     a.wait_loop_polls = code_uses(wait_loop, "process_internal_commands");
     // A polling loop sleeps between its passes, through its module's `time`.
     if (a.wait_loop_polls && code_uses(wait_loop, "time") && code_uses(wait_loop, "sleep")) {
+        // The module of the loop's globals: pydevd, or __main__ when the IDE
+        // ran pydevd.py itself.
         nb::object globals = attr_or_none(wait_loop, "__globals__");
         PyObject *time = nb::isinstance<nb::dict>(globals) ? PyDict_GetItemString(globals.ptr(), "time") : nullptr;
-        if (time && PyModule_Check(time) && PyModule_Check(pydevd.ptr()) && PyModule_GetDict(pydevd.ptr()) == globals.ptr())
-            a.wait_loop_module = nb::borrow(pydevd);
+        PyObject *name = time ? PyDict_GetItemString(globals.ptr(), "__name__") : nullptr; // borrowed
+        PyObject *module = name ? PyDict_GetItemWithError(PyImport_GetModuleDict(), name) : nullptr; // borrowed
+        if (PyErr_Occurred()) PyErr_Clear();
+        if (time && PyModule_Check(time) && module && PyModule_Check(module) && PyModule_GetDict(module) == globals.ptr())
+            a.wait_loop_module = nb::borrow(module);
     }
     if (!a.internal_queue) warn_off("handing work to a held thread");
 
