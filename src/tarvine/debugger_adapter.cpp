@@ -100,7 +100,20 @@ Adapter Adapter::probe(nb::handle pydevd, nb::handle py_db) {
     // call process_internal_commands.
     p = params_of(attr_or_none(db_class, "post_internal_command"));
     a.internal_queue = p.size() >= 3 && p[1] == "int_cmd";
-    a.wait_loop_polls = code_uses(attr_or_none(db_class, "_do_wait_suspend"), "process_internal_commands");
+    nb::object wait_loop = attr_or_none(db_class, "_do_wait_suspend");
+    a.wait_loop_polls = code_uses(wait_loop, "process_internal_commands");
+    // A polling loop sleeps between its passes, through its module's `time`.
+    if (a.wait_loop_polls && code_uses(wait_loop, "time") && code_uses(wait_loop, "sleep")) {
+        // The module of the loop's globals: pydevd, or __main__ when the IDE
+        // ran pydevd.py itself.
+        nb::object globals = attr_or_none(wait_loop, "__globals__");
+        PyObject *time = nb::isinstance<nb::dict>(globals) ? PyDict_GetItemString(globals.ptr(), "time") : nullptr;
+        PyObject *name = time ? PyDict_GetItemString(globals.ptr(), "__name__") : nullptr; // borrowed
+        PyObject *module = name ? PyDict_GetItemWithError(PyImport_GetModuleDict(), name) : nullptr; // borrowed
+        if (PyErr_Occurred()) PyErr_Clear();
+        if (time && PyModule_Check(time) && module && PyModule_Check(module) && PyModule_GetDict(module) == globals.ptr())
+            a.wait_loop_module = nb::borrow(module);
+    }
     if (!a.internal_queue) warn_off("handing work to a held thread");
 
     // e: the dict the frame tracer consults, and its key.
@@ -168,6 +181,7 @@ nb::dict Adapter::describe() const {
     d["wait_suspend"] = pick((int)wait_suspend, {"off", "send_suspend_message", "plain"});
     d["internal_queue"] = internal_queue;
     d["wait_loop_polls"] = wait_loop_polls;
+    d["wakeable_wait_loop"] = !wait_loop_module.is_none();
     d["skip_key"] = pick((int)skip_key, {"off", "tuple", "code"});
     d["line_breakpoint"] = pick((int)line_breakpoint, {"off", "line first", "id first"});
     const PatchShapes &shapes = patch_shapes();

@@ -27,6 +27,9 @@ struct Adapter {
     // d: work handed to a held thread through its internal-command queue
     bool internal_queue = false;
     bool wait_loop_polls = false; // whether the wait loop calls process_internal_commands
+    // The module whose `time` the polling wait loop sleeps through (its
+    // globals), so that a hand-over can end the sleep; None when it has none.
+    nb::object wait_loop_module = nb::none();
     // e: the frame-skip dict and how it keys a code object
     enum class SkipKey { off, tuple, code } skip_key = SkipKey::off;
     nb::object frame_skips; // the dict
@@ -67,7 +70,7 @@ struct Adapter {
     template <typename Visit>
     void visit(Visit &&v) const {
         for (const nb::object *o : {&frame_skips, &line_breakpoint_class, &file_utils, &api, &process_net_command,
-                                    &pydevd_utils, &pydevd, &dont_trace_files, &tracing, &comm})
+                                    &pydevd_utils, &pydevd, &dont_trace_files, &tracing, &comm, &wait_loop_module})
             v(*o);
     }
 };

@@ -311,6 +311,7 @@ void DebuggerBridge::setup() {
     if (patch_shapes().get_threads.is_valid()) orig_get_threads = patch_shapes().get_threads;
     snapshot_breakpoints();
     patch_add_command();
+    patch_wait_sleep();
 }
 
 bool StepRedirectPaused::get(nb::handle ident, nb::handle) const {
@@ -330,6 +331,71 @@ void DebuggerBridge::exclude_own_files() {
 }
 
 // ---- the trace loop
+
+namespace {
+
+// The wake-ups of held threads, for the life of the process (a thread may
+// sleep on it while the bridge goes). Its mutex is held only briefly, and
+// never by a thread waiting for the GIL.
+struct WakeBoard {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::unordered_set<unsigned long> wakes;
+};
+WakeBoard &wake_board() {
+    static WakeBoard *board = new WakeBoard();
+    return *board;
+}
+
+} // namespace
+
+void DebuggerBridge::wake_held(unsigned long ident) {
+    if (!ident || !wait_sleep_patched_) return;
+    WakeBoard &board = wake_board();
+    {
+        std::lock_guard<std::mutex> lock(board.mutex);
+        board.wakes.insert(ident);
+    }
+    board.cv.notify_all();
+}
+
+void DebuggerBridge::patch_wait_sleep() {
+    if (!adapter_ || adapter_->wait_loop_module.is_none()) return;
+    nb::handle module = adapter_->wait_loop_module;
+    nb::object time = module.attr(qn::name<"time">());
+    if (registry().is_patched(time)) {
+        wait_sleep_patched_ = true;
+        return;
+    }
+    nb::object real_sleep = time.attr(qn::name<"sleep">());
+    // The loop's module gets a `time` of its own whose sleep, on a thread
+    // the bridge holds, waits for a wake-up at most as long; every other
+    // sleep there is the real one.
+    nb::object sleep = nb::cpp_function(
+        [real_sleep](nb::handle seconds) -> nb::object {
+            unsigned long me = PyThread_get_thread_ident();
+            DebuggerBridge *b = g_active;
+            if (!b || !b->in_suspended_threads(me)) return real_sleep(seconds);
+            double s = PyFloat_AsDouble(seconds.ptr());
+            if (s == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            if (!(s > 0)) s = 0;
+            WakeBoard &board = wake_board();
+            {
+                nb::gil_scoped_release nogil;
+                std::unique_lock<std::mutex> lock(board.mutex);
+                board.cv.wait_for(lock, std::chrono::duration<double>(s), [&] { return board.wakes.count(me) != 0; });
+                board.wakes.erase(me);
+            }
+            return nb::none();
+        },
+        nb::name("sleep"), nb::arg("seconds"));
+    nb::object copy = nb::steal(PyModule_New("time"));
+    if (!copy.is_valid()) throw nb::python_error();
+    if (PyDict_Update(PyModule_GetDict(copy.ptr()), PyModule_GetDict(time.ptr())) < 0) throw nb::python_error();
+    if (PyDict_SetItemString(PyModule_GetDict(copy.ptr()), "sleep", sleep.ptr()) < 0) throw nb::python_error();
+    registry().patch(module, nb::str("time"), copy);
+    wait_sleep_patched_ = true;
+}
 
 bool TraceLoopRequest::can_be_executed_by(nb::handle thread_id) const {
     if (!nb::isinstance<nb::str>(thread_id)) return false;
@@ -381,6 +447,7 @@ nb::object DebuggerBridge::run_in_trace_loop(nb::handle work, nb::handle thread,
     request->target = nb::str(pydevd_id).c_str();
     request->work = nb::borrow(work);
     py_db().attr("post_internal_command")(owner, pydevd_id);
+    wake_held(ident_of(target));
 
     bool cancelled = false;
     {
@@ -858,6 +925,7 @@ void DebuggerBridge::send_thread_command(int id, nb::handle thread, const char *
     if (log_message) logger().debug(log_message, {.fields = nb::dict()});
     std::string pydevd_id = nb::str(wait_for_thread(thread)).c_str();
     call_command(id, pydevd_id + extra, false);
+    wake_held(ident_of(thread));
     // A held thread of pydevd 3.x reads its new state when its event is set
     // or its wait (0.2 s) runs out, and the command sets no event: it is
     // woken at once, as a posted command wakes it.
@@ -879,6 +947,7 @@ void DebuggerBridge::set_next_statement(long line, nb::handle thread, nb::handle
     logger().debug(message);
     std::string pydevd_id = nb::str(wait_for_thread(thread)).c_str();
     call_command(cmd::SET_NEXT_STATEMENT, pydevd_id + "\t" + std::to_string(line) + "\t" + text_of(func_name), false);
+    wake_held(ident_of(thread));
 }
 
 void DebuggerBridge::mark_code_skip(nb::handle code) {

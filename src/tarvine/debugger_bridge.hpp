@@ -280,6 +280,11 @@ public:
     void patch_wait_suspend();
     void patch_process_command();
     void patch_add_command();
+    // On a build whose wait loop polls with a sleep between its passes: a
+    // held thread's sleep there ends as soon as work is handed to it or it
+    // is told to run, rather than after the rest of its pass.
+    void patch_wait_sleep();
+    void wake_held(unsigned long ident);
 
     // What pydevd's wrapped entry points call (the wrappers' own work).
     void before_wait(nb::handle thread, nb::handle frame);
@@ -300,6 +305,7 @@ private:
     std::unordered_set<unsigned long> suspended_threads_;
     std::unordered_map<unsigned long, int> step_redirect_paused_, step_hooks_paused_;
     Mutes mutes_;
+    bool wait_sleep_patched_ = false;
     // Ids of the breakpoints the bridge added in id mode: (file, line) -> id.
     std::map<std::pair<std::string, long>, long> own_ids_;
     long next_own_id_ = 0;

@@ -39,6 +39,8 @@ void hide_thread(nb::handle thread) {
         if (PyWeakref_GetObject(ref.ptr()) != Py_None) live.append(ref);
     refs = live;
     if (registered(thread.ptr())) return;
+    // Left untraced by the debugger, as the runtime's own threads are.
+    if (PyObject_SetAttrString(thread.ptr(), "pydev_do_not_trace", Py_True) < 0) PyErr_Clear();
     PyObject *ref = PyWeakref_NewRef(thread.ptr(), nullptr); // new reference
     if (!ref) throw nb::python_error();
     refs.append(nb::steal(ref));

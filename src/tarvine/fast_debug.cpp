@@ -2,6 +2,7 @@
 
 #include "seams.hpp"
 #include "tarvine/builtin_hooks.hpp"
+#include "tarvine/ide/main_module.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/utils/ast_utils.hpp"
@@ -138,6 +139,15 @@ void queue_event(FastDebug &fd, nb::handle file, long from_line, long last_line)
     fd.events.attr("append")(event);
 }
 
+// Whether the IDE link can ever connect: the runtime's own client does only
+// with a port (a debugger without the IDE's link, such as VS Code's, has
+// none). A stand-in link is taken to.
+bool ide_may_connect(nb::handle ide) {
+    services::Peer<ide::main_module::IdeClient> peer;
+    peer.set(nb::borrow(ide));
+    return !peer.typed || !peer.typed->port.is_none();
+}
+
 } // namespace
 
 void set_target_classes(nb::handle function_class, nb::handle file_class) {
@@ -201,7 +211,9 @@ void FastDebug::post_init(nb::handle self) {
     for (nb::handle t : fast_functions) paths.add(t.attr("file"));
     for (nb::handle t : files) paths.add(t.attr("file"));
     fast_paths = paths;
-    if (nb::len(files) > 0 || nb::len(fast_functions) > 0) start_sender(self);
+    // Without a link to send to, no thread waits for one: its polls would take
+    // the interpreter from the program's untraced code for the whole run.
+    if ((nb::len(files) > 0 || nb::len(fast_functions) > 0) && ide_may_connect(ide)) start_sender(self);
 }
 
 void FastDebug::warn_if_no_breakpoints() const {

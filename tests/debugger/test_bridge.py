@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from tests.debugger.conftest import DEBUG_ENV, line_of, require
+from tests.debugger.conftest import DEBUG_ENV, line_of, pycharm_build, require
 from tests.patcher.live import ANSI, dedent
 
 pytestmark = pytest.mark.debugger
@@ -234,6 +234,46 @@ def test_work_handed_to_a_held_thread_under_dap(debugged):
     assert "RAN ON worker" in out and "RAISED ZeroDivisionError" in out, debugged.output()
     assert code == 0, debugged.output()
 
+
+
+WAKE = dedent("""
+    import json, threading
+    import pydevd
+    from quillon.tarvine.core_access import state
+    bridge = state.core.debugger
+    wakeable = state.core.debugger.adapter["wakeable_wait_loop"]
+    print("WAKEABLE", wakeable, flush=True)
+
+    def work():
+        x = 1  # held
+        return x
+
+    inside = threading.Event()
+    # On the held thread, before its wait loop: the loop's own sleep, far
+    # longer than the test waits for the program's end.
+    def sleep_there(thread):
+        inside.set()
+        if wakeable:
+            pydevd.time.sleep(600)
+    bridge.hooks.on_suspend.append(sleep_there)
+    worker = threading.Thread(target=work, name="worker")
+    worker.start()
+    inside.wait()
+    bridge.resume_thread(worker)
+    worker.join()
+    print("END", flush=True)
+""")
+
+
+# The IDE's build polls for work between sleeps of its wait loop: a resume or
+# a hand-over ends the held thread's sleep rather than waiting it out.
+def test_a_resume_ends_the_held_thread_s_wait_loop_sleep(debugged):
+    debugged.write("app.py", WAKE)
+    ide = debugged.legacy()
+    ide.start([(debugged.file("app.py"), line_of(WAKE, "held"))])
+    assert debugged.ended(timeout=60) == 0, debugged.output()
+    out = debugged.run.stdout
+    assert f"WAKEABLE {pycharm_build()}" in out and "END" in out, debugged.output()
 
 
 RUN_TO_LINE = dedent("""

@@ -49,3 +49,27 @@ def test_fast_debug_hits_the_breakpoint_of_a_module_with_docstring_and_future_im
         ide.resume()
     assert debugged.ended() == 0, debugged.output()
     assert "result 45 The app's own doc. 1" in debugged.run.stdout
+
+
+THREADS = dedent('''
+    import threading
+
+
+    def never():
+        return 1  # never
+
+
+    print("THREADS", sorted(t.name for t in threading.enumerate()), flush=True)
+''')
+
+
+# Without the IDE's link (a debugger alone, as VS Code runs one) there is no
+# one to tell which lines are traced: no thread waits for the link, which
+# would take the interpreter from the program's untraced code all run long.
+def test_fast_debug_without_the_ide_link_leaves_no_thread_waiting_for_it(debugged, mode):
+    debugged.write("app.py", THREADS)
+    ide = debugged.legacy(mode, env=FAST)
+    ide.start([(debugged.file("app.py"), line_of(THREADS, "never"), {"func": "never"})])
+    assert debugged.ended() == 0, debugged.output()
+    names = next(line for line in debugged.run.stdout.splitlines() if line.startswith("THREADS "))
+    assert "traced-sender" not in names, debugged.output()

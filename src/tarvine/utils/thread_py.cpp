@@ -18,6 +18,10 @@ QUILLON_MODULE_INIT(tarvine, utils_thread) {
     qn::ClassBuilder base("RuntimeThreadBase", nb::make_tuple(thread_cls), quillon::modules::tarvine_utils_thread);
     nb::object base_cls = base.build(m);
     qn::ClassBuilder rt("RuntimeThread", nb::make_tuple(base_cls), quillon::modules::tarvine_utils_thread);
+    // The IDE's debugger neither traces the runtime's threads nor suspends
+    // them with the program's: a reload under the debugger costs what it
+    // costs without, and a held program is still reloaded.
+    rt.attr("pydev_do_not_trace", nb::bool_(true));
     rt.method("__init__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
         runtime_thread_init(self, args, kwargs);
     });
