@@ -1,0 +1,108 @@
+"""A thread that the runtime's own steps leave suspended is shown to the IDE
+as suspended there, as after a step the IDE made: the stop notices the
+steps kept from the IDE while they ran come once they are over, with a
+stack and variables that answer, under both of the IDE's protocols."""
+from __future__ import annotations
+
+import re
+
+import pytest
+
+from tests.debugger.conftest import line_of
+from tests.patcher.live import dedent
+
+pytestmark = pytest.mark.debugger
+
+# A helper thread plays the part of the runtime's work on a held thread:
+# once the main thread is held at the breakpoint in `compute`, it steps it
+# the way the command line names with the stop notices muted, and leaves
+# it held there: the IDE resumes it.
+APP = dedent('''
+    import builtins
+    import sys
+    import threading
+    import time
+
+
+    def compute(x):
+        y = x * 10  # stop
+        return y  # next
+
+
+    def caller(x):
+        value = compute(x)  # call
+        return value + 1
+
+
+    def held_at(bridge, thread, line):
+        for _ in range(2000):
+            frame = bridge.suspended_frame(thread)
+            if frame is not None and frame.f_lineno == line:
+                return frame.f_code.co_name
+            time.sleep(0.01)
+        return None
+
+
+    def helper(main, how):
+        bridge = builtins.__vd__.__vd_core__.debugger
+        held_at(bridge, main, STOP)
+        with bridge.muting_commands([105]):
+            getattr(bridge, how)(main)
+            print("HELD IN", held_at(bridge, main, CALL if how == "step_return" else NEXT), flush=True)
+
+
+    if hasattr(builtins, "__vd__"):
+        threading.Thread(target=helper, args=(threading.main_thread(), sys.argv[1]), daemon=True).start()
+    print("RESULT", caller(1))
+''')
+
+# (the runtime's step, where the thread is then held, a variable there).
+CASES = [
+    ("step_over", ("compute", "next"), ("y", "10")),
+    ("step_into", ("compute", "next"), ("y", "10")),
+    ("step_return", ("caller", "call"), ("x", "1")),
+]
+
+
+def app() -> str:
+    """The program, the helper's lines filled in."""
+    text = APP
+    for name in ("stop", "next", "call"):
+        text = re.sub(rf"\b{name.upper()}\b", str(line_of(APP, name)), text)
+    return text
+
+
+@pytest.mark.parametrize("how, where, variable", CASES, ids=[c[0] for c in CASES])
+def test_a_thread_left_suspended_by_muted_steps_is_shown_stopped_under_the_line_protocol(
+        debugged, mode, how, where, variable):
+    text = app()
+    debugged.write("app.py", text)
+    ide = debugged.legacy(mode, args=(how,))
+    ide.start([(debugged.file("app.py"), line_of(text, "stop"))])
+    first = ide.wait_stop()
+    assert (first.top.name, first.top.line) == ("compute", line_of(text, "stop")), debugged.output()
+    shown = ide.wait_stop(lambda s: s.top.id != first.top.id or s.top.line != first.top.line)
+    assert (shown.top.name, shown.top.line) == (where[0], line_of(text, where[1])), debugged.output()
+    assert ide.frame_variables(shown.thread_id, shown.top.id)[variable[0]] == variable[1], debugged.output()
+    ide.resume()
+    assert debugged.ended() == 0, debugged.output()
+    assert f"HELD IN {where[0]}" in debugged.run.stdout, debugged.output()
+    assert "RESULT 11" in debugged.run.stdout, debugged.output()
+
+
+@pytest.mark.parametrize("how, where, variable", CASES, ids=[c[0] for c in CASES])
+def test_a_thread_left_suspended_by_muted_steps_is_shown_stopped_under_dap(debugged, how, where, variable):
+    text = app()
+    debugged.write("app.py", text)
+    ide = debugged.dap(args=(how,))
+    ide.start({debugged.file("app.py"): [line_of(text, "stop")]}, stop_all_threads=False)
+    first = ide.wait_stop()
+    ide.wait_event("continued")
+    shown = ide.wait_stop()
+    (top, *_) = ide.stack(shown["threadId"])
+    assert (top["name"], top["line"]) == (where[0], line_of(text, where[1])), debugged.output()
+    assert ide.locals(top["id"])[variable[0]] == variable[1], debugged.output()
+    ide.continue_(shown["threadId"])
+    assert debugged.ended() == 0, debugged.output()
+    assert f"HELD IN {where[0]}" in debugged.run.stdout, debugged.output()
+    assert "RESULT 11" in debugged.run.stdout, debugged.output()
