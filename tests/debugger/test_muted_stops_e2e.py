@@ -106,3 +106,55 @@ def test_a_thread_left_suspended_by_muted_steps_is_shown_stopped_under_dap(debug
     assert debugged.ended() == 0, debugged.output()
     assert f"HELD IN {where[0]}" in debugged.run.stdout, debugged.output()
     assert "RESULT 11" in debugged.run.stdout, debugged.output()
+
+
+# The runtime's muted steps, again and again on one held thread: what the
+# bridge keeps of each stop goes when the stop has been told.
+REPEATED = dedent("""
+    import gc, sys, threading, time
+    from quillon.tarvine.core_access import state
+    bridge = state.core.debugger
+
+    going = [True]
+
+    def work():
+        x = 0
+        while going[0]:
+            x += 1  # held
+            x += 1
+
+    def step_once():
+        line = bridge.suspended_frame(worker).f_lineno
+        with bridge.muting_commands([105]):
+            bridge.step_over(worker)
+            while bridge.suspended_frame(worker) is None or bridge.suspended_frame(worker).f_lineno == line:
+                time.sleep(0.001)
+
+    worker = threading.Thread(target=work, name="worker")
+    worker.start()
+    bridge.wait_for_suspend(worker, timeout=20.0, raise_on_fail=True)
+    for _ in range(20):
+        step_once()
+    for _ in range(3):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(100):
+            step_once()
+        gc.collect()
+        print("GROWTH", sys.getallocatedblocks() - before, flush=True)
+    going[0] = False
+    bridge.remove_breakpoint(bridge.breakpoints()[0])
+    bridge.resume_thread(worker)
+    worker.join()
+""")
+
+
+def test_muted_steps_again_and_again_leak_nothing(debugged):
+    debugged.write("app.py", REPEATED)
+    ide = debugged.legacy()
+    ide.start([(debugged.file("app.py"), line_of(REPEATED, "held"))])
+    assert debugged.ended(timeout=120) == 0, debugged.output()
+    growth = [int(line.split()[1]) for line in debugged.run.stdout.splitlines() if line.startswith("GROWTH")]
+    assert len(growth) == 3 and growth[-1] < 100, debugged.output()
+    # Every step the runtime made was told as a stop of its own.
+    assert len(ide.messages(105)) > 300, debugged.output()
