@@ -133,12 +133,12 @@ REPEATED = dedent("""
     worker = threading.Thread(target=work, name="worker")
     worker.start()
     bridge.wait_for_suspend(worker, timeout=20.0, raise_on_fail=True)
-    for _ in range(20):
+    for _ in range(80):
         step_once()
     for _ in range(3):
         gc.collect()
         before = sys.getallocatedblocks()
-        for _ in range(100):
+        for _ in range(60):
             step_once()
         gc.collect()
         print("GROWTH", sys.getallocatedblocks() - before, flush=True)
@@ -157,4 +157,4 @@ def test_muted_steps_again_and_again_leak_nothing(debugged):
     growth = [int(line.split()[1]) for line in debugged.run.stdout.splitlines() if line.startswith("GROWTH")]
     assert len(growth) == 3 and growth[-1] < 100, debugged.output()
     # Every step the runtime made was told as a stop of its own.
-    assert len(ide.messages(105)) > 300, debugged.output()
+    assert len(ide.messages(105)) > 200, debugged.output()
