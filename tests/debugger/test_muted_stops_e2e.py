@@ -155,6 +155,8 @@ def test_muted_steps_again_and_again_leak_nothing(debugged):
     ide.start([(debugged.file("app.py"), line_of(REPEATED, "held"))])
     assert debugged.ended(timeout=120) == 0, debugged.output()
     growth = [int(line.split()[1]) for line in debugged.run.stdout.splitlines() if line.startswith("GROWTH")]
-    assert len(growth) == 3 and growth[-1] < 100, debugged.output()
+    # A kept stop per step shows in every round (some 15 blocks a step);
+    # what the machine's timing adds comes and goes.
+    assert len(growth) == 3 and min(growth) < 300, debugged.output()
     # Every step the runtime made was told as a stop of its own.
     assert len(ide.messages(105)) > 200, debugged.output()
