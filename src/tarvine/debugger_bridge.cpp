@@ -25,6 +25,7 @@
 #include "qn/scope.hpp"
 #include "qn/values.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace quillon::tarvine::debugger {
@@ -190,7 +191,8 @@ std::vector<int> Mutes::ids() const {
     return out;
 }
 
-MuteScope::MuteScope(DebuggerBridge &bridge, std::vector<int> ids) : bridge_(&bridge), ids_(std::move(ids)) {
+MuteScope::MuteScope(DebuggerBridge &bridge, std::vector<int> ids, unsigned long hidden)
+    : bridge_(&bridge), ids_(std::move(ids)), hidden_(hidden) {
     // A stop shows on DAP as one notice for all threads.
     size_t n = ids_.size();
     for (size_t i = 0; i < n; ++i)
@@ -198,9 +200,25 @@ MuteScope::MuteScope(DebuggerBridge &bridge, std::vector<int> ids) : bridge_(&br
     bridge_->mutes_.add(ids_);
 }
 MuteScope::~MuteScope() {
-    if (bridge_) bridge_->mutes_.remove(ids_);
+    if (!bridge_) return;
+    bridge_->mutes_.remove(ids_);
+    if (hidden_) bridge_->muted_stops_.erase(hidden_);
+    if (std::find(ids_.begin(), ids_.end(), cmd::THREAD_SUSPEND_SINGLE_NOTIFICATION) == ids_.end() &&
+        std::find(ids_.begin(), ids_.end(), cmd::THREAD_SUSPEND) == ids_.end())
+        return;
+    // Also while an error unwinds the scope: the thread is held all the same.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        errors::run_error_guarded([&] { bridge_->announce_muted_stops(); });
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("telling the IDE of a held thread");
+    } catch (const std::exception &) {
+    }
+    PyErr_Restore(type, value, tb);
 }
-MuteScope::MuteScope(MuteScope &&other) noexcept : bridge_(other.bridge_), ids_(std::move(other.ids_)) {
+MuteScope::MuteScope(MuteScope &&other) noexcept
+    : bridge_(other.bridge_), ids_(std::move(other.ids_)), hidden_(other.hidden_) {
     other.bridge_ = nullptr;
 }
 
@@ -215,7 +233,42 @@ PauseScope::PauseScope(PauseScope &&other) noexcept : flags_(other.flags_), iden
     other.flags_ = nullptr;
 }
 
-MuteScope DebuggerBridge::muting(std::vector<int> ids) { return MuteScope(*this, std::move(ids)); }
+MuteScope DebuggerBridge::muting(std::vector<int> ids, nb::handle hidden) {
+    return MuteScope(*this, std::move(ids), ident_of(hidden));
+}
+
+bool DebuggerBridge::stops_muted() const {
+    return mutes_.muted(cmd::THREAD_SUSPEND) || mutes_.muted(cmd::THREAD_SUSPEND_SINGLE_NOTIFICATION);
+}
+
+void DebuggerBridge::keep_muted_stop(nb::handle message) {
+    // pydevd builds a thread's stop notice on that thread, as it suspends.
+    unsigned long ident = PyThread_get_thread_ident();
+    std::vector<nb::object> &kept = muted_stops_[ident];
+    // Its resume drops them; a thread that never waits (pydevd's own timer
+    // sends a pause's notice) keeps only its last few.
+    if (kept.size() >= 4) kept.erase(kept.begin());
+    kept.push_back(nb::borrow(message));
+}
+
+void DebuggerBridge::announce_muted_stops() {
+    if (muted_stops_.empty() || stops_muted()) return;
+    // A thread not yet in its wait sends its own as it gets there.
+    std::vector<nb::object> due;
+    for (auto it = muted_stops_.begin(); it != muted_stops_.end();) {
+        if (!suspended_threads_.count(it->first)) {
+            ++it;
+            continue;
+        }
+        for (nb::object &m : it->second) due.push_back(std::move(m));
+        it = muted_stops_.erase(it);
+    }
+    if (due.empty()) return;
+    nb::object writer = nb::getattr(py_db(), "writer", nb::none());
+    if (writer.is_none()) return;
+    logger().debug("Telling the IDE of a thread the runtime's steps left suspended");
+    for (nb::handle m : due) writer.attr("add_command")(m);
+}
 PauseScope DebuggerBridge::pausing_step_redirect(nb::handle thread) {
     return PauseScope(&step_redirect_paused_, ident_of(thread));
 }
@@ -490,12 +543,16 @@ void DebuggerBridge::before_wait(nb::handle thread, nb::handle frame) {
     }
     // Recorded before the listeners run: a failing one still gets its resume.
     suspended_threads_.insert(ident);
+    // Its stop was muted, and the mute ended before it got here.
+    if (muted_stops_.count(ident) && !stops_muted()) announce_muted_stops();
     if (is_reloadable(frame)) fire(Hook::on_suspend, thread);
 }
 
 bool DebuggerBridge::note_resumed(nb::handle thread) {
     unsigned long ident = ident_of(thread);
-    if (!ident || !suspended_threads_.erase(ident)) return false;
+    if (!ident) return false;
+    muted_stops_.erase(ident);
+    if (!suspended_threads_.erase(ident)) return false;
     {
         nb::object gone;
         auto it = suspended_frames_.find(ident);
@@ -610,7 +667,10 @@ void DebuggerBridge::patch_add_command() {
                 errors::run_error_guarded([&] {
                     errors::run_defensive([&] {
                         nb::object id = nb::getattr(message, "id", nb::none());
-                        drop = !id.is_none() && b->is_muted(nb::cast<int>(id));
+                        int cmd_id = id.is_none() ? 0 : nb::cast<int>(id);
+                        drop = cmd_id && b->is_muted(cmd_id);
+                        if (drop && (cmd_id == cmd::THREAD_SUSPEND || cmd_id == cmd::THREAD_SUSPEND_SINGLE_NOTIFICATION))
+                            b->keep_muted_stop(message);
                     });
                 });
                 if (drop) return nb::none();
@@ -1037,6 +1097,8 @@ int DebuggerBridge::visit_typed(visitproc visit, void *arg) {
                          hooks.on_step_over, hooks.on_step_into, hooks.on_suspend})
         Py_VISIT(l.ptr());
     for (auto &[ident, frame] : suspended_frames_) Py_VISIT(frame.ptr());
+    for (auto &[ident, kept] : muted_stops_)
+        for (nb::handle m : kept) Py_VISIT(m.ptr());
     return 0;
 }
 
@@ -1044,6 +1106,8 @@ void DebuggerBridge::clear_typed() {
     Hooks gone = std::move(hooks);
     hooks = Hooks();
     clear_suspended_frames();
+    std::unordered_map<unsigned long, std::vector<nb::object>> kept = std::move(muted_stops_);
+    muted_stops_.clear();
 }
 
 // ---- BreakpointSpec

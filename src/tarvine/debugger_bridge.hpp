@@ -109,10 +109,13 @@ struct TraceLoopRequest {
     void do_it(nb::handle py_db);
 };
 
-// A scope that undoes itself on every exit, an exception included.
+// A scope that undoes itself on every exit, an exception included. The
+// stops it kept from the IDE reach it at its end, for the threads still
+// held then, except those of `hidden` (a thread ident, 0 for none): its
+// stops stay unseen, as the runtime shows that thread itself later.
 class MuteScope {
 public:
-    MuteScope(DebuggerBridge &bridge, std::vector<int> ids);
+    MuteScope(DebuggerBridge &bridge, std::vector<int> ids, unsigned long hidden = 0);
     ~MuteScope();
     MuteScope(MuteScope &&other) noexcept;
     MuteScope(const MuteScope &) = delete;
@@ -122,6 +125,7 @@ public:
 private:
     DebuggerBridge *bridge_;
     std::vector<int> ids_;
+    unsigned long hidden_;
 };
 
 // Sets a per-thread pause flag for the scope. Counts, so nested scopes on
@@ -187,11 +191,22 @@ public:
     nb::object run_in_trace_loop(nb::handle work, nb::handle thread, double timeout = 1.0);
 
     // Outgoing messages with these ids are dropped while the scope lives.
-    // Muting THREAD_SUSPEND also mutes DAP's single stop notice.
-    MuteScope muting(std::vector<int> ids);
+    // Muting THREAD_SUSPEND also mutes DAP's single stop notice. The stops
+    // of `hidden` (a thread) in that time are never shown.
+    MuteScope muting(std::vector<int> ids, nb::handle hidden = nb::handle());
     bool is_muted(int id) const { return mutes_.muted(id); }
     std::vector<int> muted_command_ids() const { return mutes_.ids(); }
     friend class MuteScope;
+
+    // A stop notice a mute dropped is kept for its thread (the one that
+    // sends it, as it suspends) until that thread runs again. Once no mute
+    // of stops is left, the IDE is told of every kept stop whose thread is
+    // still held, as after a step of its own: the runtime's muted steps
+    // leave the thread suspended, and the IDE heard only of the resume.
+    void keep_muted_stop(nb::handle message);
+    // Sends the kept stops of the held threads (nothing while stops are muted).
+    void announce_muted_stops();
+    bool stops_muted() const;
 
     PauseScope pausing_step_redirect(nb::handle thread);
     PauseScope pausing_step_hooks(nb::handle thread);
@@ -306,6 +321,8 @@ private:
     std::unordered_map<unsigned long, int> step_redirect_paused_, step_hooks_paused_;
     Mutes mutes_;
     bool wait_sleep_patched_ = false;
+    // ident -> the stop notices a mute dropped while it suspended, in order.
+    std::unordered_map<unsigned long, std::vector<nb::object>> muted_stops_;
     // Ids of the breakpoints the bridge added in id mode: (file, line) -> id.
     std::map<std::pair<std::string, long>, long> own_ids_;
     long next_own_id_ = 0;

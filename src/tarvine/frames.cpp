@@ -133,10 +133,12 @@ nb::object id_list(const std::vector<int> &ids) {
     return out;
 }
 
+// `hidden`: a thread whose stops in that time the IDE never sees (the
+// others' reach it when the mute ends).
 template <class F>
-void muted(nb::handle dbg, const std::vector<int> &ids, F &&body) {
+void muted(nb::handle dbg, const std::vector<int> &ids, F &&body, nb::handle hidden = nb::handle()) {
     if (auto *b = typed_bridge(dbg)) {
-        auto scope = b->muting(ids);
+        auto scope = b->muting(ids, hidden);
         body();
         return;
     }
@@ -861,10 +863,15 @@ void drop(nb::handle self, bool mute_suspend) {
         step_hooks_paused(k.debugger, k.thread, [&] {
             std::vector<int> ids;
             if (mute_suspend) ids.push_back(kCmdThreadSuspend);
-            muted(k.debugger, ids, [&] {
-                resume_thread(k.debugger, k.thread);
-                if (poll(2500, 0.002, settled)) sleep_for(0.01);
-            });
+            // A muted landing stays unseen: the drop after it, or the
+            // restart's resume, shows the thread.
+            muted(
+                k.debugger, ids,
+                [&] {
+                    resume_thread(k.debugger, k.thread);
+                    if (poll(2500, 0.002, settled)) sleep_for(0.01);
+                },
+                k.thread);
         });
     });
     bool landed = landing->state == DropLanding::State::landed;
