@@ -2,7 +2,6 @@
 
 #include "module_names.hpp"
 #include "seams.hpp"
-#include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/reload_engine/member_objects.hpp"
 #include "tarvine/reload_engine/reload_objects.hpp"
 #include "tarvine/runtime_config.hpp"
@@ -17,8 +16,6 @@
 #include "qn/values.hpp"
 
 namespace quillon::tarvine::ide::events::common {
-
-namespace sm = code_model::symbol_model;
 
 namespace {
 
@@ -57,7 +54,7 @@ void frame_dropped_post_init(nb::handle self) {
     // The lines are taken now: the event is sent once the drop has landed,
     // when the frame no longer stands where it was dropped.
     nb::object current = nb::getattr(e.frame, "start_line");
-    nb::object last = sm::info_end_line(sm::node_info_of(nb::getattr(e.frame, "symbol")));
+    nb::object last = nb::getattr(e.frame, "symbol").attr("node_info").attr("end_line");
     e.line_start = nb::getattr(e.frame, "first_lineno");
     e.line_end = current > last ? last : current;
     if (qn::truthy(e.frame.attr("is_errored")())) e.line_end = nb::getattr(e.frame, "frame_error").attr("line");
