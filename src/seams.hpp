@@ -12,8 +12,10 @@
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
 #include "qn/threads.hpp"
+#include "qn/values.hpp"
 
 #include <exception>
+#include <string>
 
 namespace quillon::seams {
 
@@ -56,10 +58,17 @@ inline nb::object observer_class() { return qn::attr_at_use("watchdog.observers"
 // `classes()` and the like), which calls this once to have the module made.
 inline nb::module_ own_module(const char *name) { return qn::import(name); }
 
+// A name one of our modules binds from another of ours for its Python
+// readers, as `from x import name` does at import; no C++ reads it back.
+inline nb::object reexported(const char *module, const char *name) { return qn::import(module).attr(name); }
+
 // ---- the runtime's own names that tests replace -------------------------------
 
 // common.pause: tests of the waits and of the harness replace the runtime's sleep.
 inline void pause(nb::handle seconds) { qn::call_at_use(modules::tarvine_utils_common, "pause", seconds); }
+
+// common.pause as it is now (the runtime's own, or a test's).
+inline nb::object current_pause() { return qn::attr_at_use(modules::tarvine_utils_common, "pause"); }
 
 // The same, or a wait on `wake` (a threading.Event) when pause is the
 // runtime's own, so that a loop in a runtime thread can be ended at exit.
@@ -78,6 +87,10 @@ inline nb::object consts_module() { return qn::module_at_use(modules::tarvine_co
 // quillon.tarvine.__version__.version: tests replace it to play another
 // release against a cache folder.
 inline nb::object runtime_version() { return qn::attr_at_use(modules::tarvine_version, "version"); }
+
+// utils.platform_info.CAN_DROP_FRAMES: tests turn it off to see the
+// message of a frame drop the interpreter cannot do.
+inline bool can_drop_frames() { return qn::truthy(qn::attr_at_use(modules::tarvine_utils_platform_info, "CAN_DROP_FRAMES")); }
 
 // runtime_config.get_config: tests replace the module's factory to hand C++
 // readers other settings (the runtime's own readers honour it).
@@ -160,6 +173,15 @@ inline nb::object glob_match(nb::handle path, nb::handle patterns) {
     return qn::call_at_use("quillon.lib.globmatch", "glob_match", path, patterns);
 }
 
+// quillon.lib.test_server.Server: the test modes' server.
+inline nb::object test_server_class() { return qn::attr_at_use("quillon.lib.test_server", "Server"); }
+
+// The file of quillon.lib.instrumentation.frame_reload_handlers (None when
+// it has none), whose frames the debugger is not to trace.
+inline nb::object frame_reload_handlers_file() {
+    return nb::getattr(qn::import("quillon.lib.instrumentation.frame_reload_handlers"), "__file__", nb::none());
+}
+
 // The extension class of the object kinds, which extensions provide.
 inline nb::object extensions_class() { return qn::attr_at_use("quillon.lib.integrations.object_kinds", "Extensions"); }
 
@@ -191,6 +213,9 @@ inline nb::object settle_instrumented_lines(nb::handle code) {
 }
 inline void install_fork_hook(nb::handle core) { qn::call_at_use(modules::fast_fork_hook, "install_fork_hook", core); }
 inline void install_import_hooks() { qn::call_at_use(modules::fast_import_hooks, "install_import_hooks"); }
+// injector.logger of quillon.fast: tests replace the module's logger to see
+// its records.
+inline nb::object injector_logger() { return qn::attr_at_use(modules::fast_instrumentation_injector, "logger"); }
 // The instrumenting source loader class of quillon.fast.
 inline nb::object source_file_loader() {
     return qn::attr_at_use(modules::fast_import_hooks, "InstrumentingSourceFileLoader");
@@ -213,6 +238,39 @@ inline nb::object analysed_tree(nb::handle path, nb::handle text, nb::handle bas
 inline nb::object shadow_source_module(nb::handle path, nb::handle full_name, nb::handle base) {
     return qn::call_at_use(modules::fast_code_model_source, "ShadowSourceModule", path, full_name, base);
 }
+// quillon.tarvine's classes that quillon.fast's pipeline builds its trees
+// with: of the symbol model and of the comment options, read once, when the
+// reader is set up.
+inline nb::object symbol_model_class(const char *name) {
+    return qn::import(modules::tarvine_code_model_symbol_model).attr(name);
+}
+inline nb::object options_member(const char *name) { return qn::import(modules::tarvine_code_model_options).attr(name); }
+// quillon.tarvine's functions that quillon.fast's loader runs a module with
+// (utils.code.compile_source, utils.console.print_message), read once.
+inline nb::object compile_source_function() { return qn::import(modules::tarvine_utils_code).attr("compile_source"); }
+inline nb::object print_message_function() { return qn::import(modules::tarvine_utils_console).attr("print_message"); }
+// The name of one of the hooks of quillon.tarvine's injected namespace, for
+// quillon.fast's rewrite passes.
+inline std::string hook_name(const char *name) {
+    return nb::cast<std::string>(qn::import(modules::tarvine_builtin_hooks).attr("injected").attr("lookup")(name));
+}
+// The attribute under which quillon.tarvine's reload engine keeps a class's
+// recorded instances (InitMethod.instances_attr).
+inline nb::object instances_attr() {
+    return qn::import(modules::tarvine_reload_engine).attr("InitMethod").attr("instances_attr");
+}
+// quillon.tarvine's defensive guard (a context manager), around a rewrite
+// pass of quillon.fast.
+inline nb::object defensive_guard() {
+    return qn::import(modules::tarvine_errors).attr("defensive_guard")(nb::arg("log_error") = true);
+}
+// utils.platform_info.force_forward_slash of quillon.tarvine, for
+// quillon.fast's pytest loader.
+inline void force_forward_slash() { qn::import(modules::tarvine_utils_platform_info).attr("force_forward_slash")(); }
+// quillon.fast's SymbolKey and SymbolTrace, which the symbol model offers
+// as its own names, and its syntax-tree comparison (ast_equal).
+inline nb::object symbol_key_class(const char *name) { return qn::import(modules::fast_code_model_symbol_keys).attr(name); }
+inline nb::object ast_equal_function() { return qn::import(modules::fast_utils_ast_utils).attr("ast_equal"); }
 // utils.common.MainName of quillon.tarvine: the main module's name object.
 inline nb::object main_name(nb::handle name) { return qn::call_at_use(modules::tarvine_utils_common, "MainName", name); }
 // builtin_hooks.injected.define of quillon.tarvine, for quillon.fast's hooks.

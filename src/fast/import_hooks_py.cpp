@@ -67,5 +67,5 @@ QUILLON_MODULE_INIT(fast, import_hooks) {
     nb::object hook = nb::steal(PyCFunction_NewEx(&g_hooked_import_def, nullptr, m.attr("__name__").ptr()));
     if (!hook.is_valid()) throw nb::python_error();
     m.attr("hooked_import") = hook;
-    m.def("install_import_hooks", [] { install_import_hooks(qn::import(quillon::modules::fast_import_hooks)); });
+    m.def("install_import_hooks", [] { install_import_hooks(quillon::seams::own_module(quillon::modules::fast_import_hooks)); });
 }

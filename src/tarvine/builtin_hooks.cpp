@@ -3,6 +3,7 @@
 #include "module_names.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "seams.hpp"
 
 namespace quillon::tarvine::builtin_hooks {
 
@@ -27,7 +28,7 @@ void set_injected(nb::handle instance) {
 }
 
 nb::object injected() {
-    if (!g_injected) qn::import(modules::tarvine_builtin_hooks);
+    if (!g_injected) quillon::seams::own_module(modules::tarvine_builtin_hooks);
     if (!g_injected) qn::raise<qn::RuntimeError>("the injected namespace is gone");
     return nb::borrow(g_injected);
 }

@@ -8,6 +8,7 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
+#include "seams.hpp"
 
 #include <cstring>
 
@@ -83,7 +84,7 @@ nb::handle g_unpickler; // the unpickler class, held by this module
 
 nb::handle unpickler_type() {
     if (g_unpickler.is_valid()) return g_unpickler;
-    nb::module_ module = qn::import(modules::tarvine_cache);
+    nb::module_ module = seams::own_module(modules::tarvine_cache);
     nb::dict ns;
     ns["__module__"] = nb::str(modules::tarvine_cache);
     ns["__qualname__"] = nb::str("StoredUnpickler");
@@ -126,7 +127,7 @@ nb::handle g_resolved;
 
 nb::object stored_global(nb::handle module, nb::handle name) {
     if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr())) {
-        if (!g_resolved.is_valid()) g_resolved = qn::keep(qn::import(modules::tarvine_cache), nb::dict());
+        if (!g_resolved.is_valid()) g_resolved = qn::keep(seams::own_module(modules::tarvine_cache), nb::dict());
         nb::object key = nb::steal(PyTuple_Pack(2, module.ptr(), name.ptr())); // new reference
         if (!key.is_valid()) throw nb::python_error();
         PyObject *known = PyDict_GetItemWithError(g_resolved.ptr(), key.ptr()); // borrowed

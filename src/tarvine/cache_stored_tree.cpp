@@ -14,6 +14,7 @@
 #include "seams.hpp"
 #include "tarvine/code_model/options.hpp"
 #include "qn/record.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
 
 #include <cstring>
 #include <vector>
@@ -501,8 +502,8 @@ nb::object lazy_reduce_ex(nb::handle self, nb::handle protocol) {
 
 void prepare_trees() {
     if (g_trees.lazy.is_valid()) return;
-    nb::module_ module = qn::import(modules::tarvine_cache);
-    nb::object tree = qn::import(modules::tarvine_code_model_symbol_model).attr(qn::name<"Module">());
+    nb::module_ module = seams::own_module(modules::tarvine_cache);
+    nb::object tree = nb::borrow(code_model::symbol_model::loaded_classes().Module);
     nb::dict ns;
     ns["__module__"] = tree.attr(qn::name<"__module__">());
     ns["__qualname__"] = tree.attr(qn::name<"__qualname__">());
@@ -544,7 +545,7 @@ nb::handle tree_table() {
     nb::object reducer = nb::cpp_function(&reduce_tree);
     table[g_trees.tree] = reducer;
     table[g_trees.lazy] = reducer;
-    g_trees.table = qn::keep(qn::import(modules::tarvine_cache), table);
+    g_trees.table = qn::keep(seams::own_module(modules::tarvine_cache), table);
     return g_trees.table;
 }
 
@@ -667,7 +668,7 @@ void traverse(PyObject *o, visitproc visit, void *arg) {
 
 // `held`: the values the tree dropped, each held once by the caller alone.
 void free_dropped(const std::vector<nb::object> &held) {
-    nb::object base = qn::import(modules::tarvine_code_model_symbol_model).attr(qn::name<"Symbol">());
+    nb::object base = nb::borrow(code_model::symbol_model::loaded_classes().Symbol);
     Dropped d{reinterpret_cast<PyTypeObject *>(base.ptr())};
     for (const nb::object &v : held) {
         Py_ssize_t at = d.add(v.ptr());

@@ -1,4 +1,5 @@
 #include "tarvine/config.hpp"
+#include "tarvine/public.hpp"
 
 #include "module_names.hpp"
 #include "qn/module.hpp"
@@ -21,7 +22,7 @@ QUILLON_MODULE_INIT(tarvine, config) {
     m.attr("Path") = path;
     m.attr("List") = typing_attr("List");
     m.attr("Optional") = typing_attr("Optional");
-    m.attr("Action") = qn::import(quillon::modules::tarvine_public).attr("Action");
+    m.attr("Action") = quillon::tarvine::public_kinds::public_class("Action");
 
     // Fields are class-level values (a subclass reassigns them), hence no
     // constructor parameters and no dataclass fields.

@@ -23,7 +23,7 @@ void def_framed(nanobind::class_<Self> &cls, const quillon::tarvine::consts::mes
 }
 namespace nb = nanobind;
 
-nb::object own_module() { return qn::import(quillon::modules::tarvine_consts); }
+nb::object own_module() { return quillon::seams::own_module(quillon::modules::tarvine_consts); }
 
 nb::object make_stage() {
     nb::object stage = qn::make_enum(own_module(), "Stage", {{"LOCAL", nb::str("local")},

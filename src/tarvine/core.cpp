@@ -23,6 +23,7 @@
 #include "tarvine/reload_engine/module_objects.hpp"
 #include "tarvine/reload_engine/object_kinds.hpp"
 #include "tarvine/consts.hpp"
+#include "tarvine/sanitizing.hpp"
 #include "tarvine/telemetry.hpp"
 #include "tarvine/user_db.hpp"
 #include "tarvine/web_services/usage_api/api.hpp"
@@ -73,7 +74,7 @@ nb::dict fields(std::initializer_list<std::pair<const char *, nb::handle>> items
     return d;
 }
 
-nb::object sane_path(nb::handle path) { return seams::sanitizer().attr("path")(path); }
+nb::object sane_path(nb::handle path) { return sanitizing::path_of(path); }
 
 nb::object message(const char *name) { return consts::user_text(name); }
 
@@ -141,8 +142,8 @@ void Core::post_init(nb::handle self) {
     debugger.set(type_of<debugger::DebuggerBridge>()(self));
     ide.set(type_of<ide::main_module::IdeClient>()(nb::arg("core") = self,
                                                   nb::arg("port") = env.attr("ide").attr("server_port")));
-    user_db = qn::import(modules::tarvine_user_db).attr("UserDb")();
-    user.set(qn::import(modules::tarvine_telemetry).attr("User")(nb::arg("usage_endpoint") = usage_endpoint, nb::arg("user_db") = user_db,
+    user_db = nb::handle(user_db::loaded_classes().db)();
+    user.set(nb::handle(telemetry::loaded_classes().user)(nb::arg("usage_endpoint") = usage_endpoint, nb::arg("user_db") = user_db,
                                         nb::arg("core") = self));
     fast_debug.set(type_of<fast_debug::FastDebug>()(debugger.obj, ide.obj));
 
@@ -204,7 +205,7 @@ Peer<reload_engine::object_kinds::ObjectKindRegistry> &Core::kinds() {
     if (!kind_registry.is_set()) {
         // Long-lived classes and no garbage, as at start-up.
         qn::GcPause paused;
-        qn::import(modules::tarvine_reload_engine_object_kinds);
+        quillon::seams::own_module(modules::tarvine_reload_engine_object_kinds);
         nb::object made = type_of<reload_engine::object_kinds::ObjectKindRegistry>()();
         // Another thread may have filled it while the kinds were imported.
         if (!kind_registry.is_set()) kind_registry.set(std::move(made));
@@ -440,14 +441,13 @@ nb::object Core::reload_file(nb::handle path, Attempt &attempt) {
         attempt.patcher_ran = true;
         actions = patcher.typed ? patcher.typed->reload(path) : patcher.obj.attr("reload")(path);
     }
-    nb::object sane = seams::sanitizer();
-    nb::object sane_actions = sane.attr("actions")(actions);
-    nb::object sane_file = sane.attr("path")(path);
-    nb::object module_name = sane.attr("full_name")(target_module.attr("full_name"));
+    nb::object sane_actions = sanitizing::actions_of(actions);
+    nb::object sane_file = sanitizing::path_of(path);
+    nb::object module_name = sanitizing::full_name_of(target_module.attr("full_name"));
     logger().info(nb::str("Hot reloaded file \"{}\"").format(sane_file),
                   {.fields = fields({{"actions", sane_actions}, {"path", sane_file}, {"module", module_name}})});
     nb::object run = telemetry::run_of(user.obj);
-    telemetry::send_event(run, qn::import(modules::tarvine_telemetry).attr("ReloadEvent")(sane_file, module_name,
+    telemetry::send_event(run, nb::handle(telemetry::loaded_classes().reload_event)(sane_file, module_name,
                                                                                           sane_actions));
     seams::test_harness().attr("on_reload")(actions);
     logger().flush();
@@ -485,10 +485,9 @@ void Core::handle_reload_error(nb::handle exception, nb::handle reloaded_path) {
     errors::run_defensive([&] {
         nb::object symbol = symbol_for(*this, error_path, reloaded_path);
         symbol.attr("update_content_hash")();
-        nb::object sane = seams::sanitizer();
         nb::object run = telemetry::run_of(user.obj);
-        telemetry::send_event(run, qn::import(modules::tarvine_telemetry).attr("UserError")(sane.attr("path")(error_path),
-                                                                   sane.attr("full_name")(symbol.attr("full_name")),
+        telemetry::send_event(run, nb::handle(telemetry::loaded_classes().user_error)(sanitizing::path_of(error_path),
+                                                                   sanitizing::full_name_of(symbol.attr("full_name")),
                                                                    exception.attr("line")));
     });
 }
@@ -623,7 +622,7 @@ bool is_ready() {
 }
 
 nb::object create(nb::handle project_root, nb::handle target) {
-    qn::import(kModule);
+    quillon::seams::own_module(kModule);
     // Building the services runs no user code and makes long-lived objects
     // (and those of the watcher's library) only.
     qn::GcPause paused;

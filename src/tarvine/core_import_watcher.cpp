@@ -93,7 +93,7 @@ void ImportWatcher::on_file_imported(nb::handle file) {
 void ImportWatcher::launch(nb::handle self) {
     if (!g_exit_hook) {
         g_exit_hook = true;
-        g_own_pause = nb::object(qn::import(modules::tarvine_utils_common).attr("pause")).release().ptr();
+        g_own_pause = seams::current_pause().release().ptr();
         qn::import("atexit").attr("register")(nb::cpp_function([] { finish_running(); }));
     }
     watch_thread = quillon::utils::thread::runtime_thread_class()(nb::arg("target") = qn::method_of(self, "run_loop"),

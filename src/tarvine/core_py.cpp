@@ -81,10 +81,10 @@ QUILLON_MODULE_INIT(tarvine, core) {
                              mod::tarvine_user_db, mod::tarvine_telemetry, mod::tarvine_reload_engine_module_objects,
                              mod::tarvine_instrumentation_frame_reloader, mod::fast_code_model_source})
         qn::import(name);
-    m.attr("import_hooks") = qn::import(quillon::modules::fast_import_hooks);
+    m.attr("import_hooks") = quillon::seams::own_module(quillon::modules::fast_import_hooks);
     m.attr("MessageError") = quillon::tarvine::errors::message_error();
     m.attr("log_manager") = quillon::tarvine::log_manager::instance_object();
-    m.attr("utils") = qn::import(quillon::modules::tarvine_utils);
+    m.attr("utils") = quillon::seams::own_module(quillon::modules::tarvine_utils);
     qn::set_all(m, {"Core"});
     qn::mark_runtime(m);
     m.attr("logger") = quillon::tarvine::log_manager::create(quillon::modules::tarvine_core);

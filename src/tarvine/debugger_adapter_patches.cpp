@@ -9,6 +9,7 @@
 #include "module_names.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/utils/patch.hpp"
+#include "seams.hpp"
 
 #include <memory>
 #include <string>
@@ -124,7 +125,7 @@ const char *stacks_text(PatchShapes::Stacks shape) {
 const log_manager::ModuleLogger &logger() { return log_manager::module_logger(modules::tarvine_debugger); }
 
 utils::patch::PatchRegistry &registry() {
-    return nb::cast<utils::patch::PatchRegistry &>(qn::import(modules::tarvine_utils_patch).attr("patch_registry"));
+    return utils::patch::shared_registry();
 }
 
 bool text_is(PyObject *text, const char *want) {
@@ -133,7 +134,7 @@ bool text_is(PyObject *text, const char *want) {
 
 PatchState &patch_state() {
     if (g_state) return *g_state;
-    nb::object module = qn::import(modules::tarvine_debugger);
+    nb::object module = seams::own_module(modules::tarvine_debugger);
     auto *state = new PatchState();
     nb::capsule owner(state, "quillon.debugger_patches", [](void *p) noexcept {
         auto *s = static_cast<PatchState *>(p);

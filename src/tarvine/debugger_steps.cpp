@@ -55,7 +55,7 @@ void bind_no_line(nb::handle module) {
 nb::object no_line() {
     static PyObject *kept = nullptr; // borrowed from the module, which keeps it
     if (!kept) {
-        nb::object module = qn::import(modules::tarvine_debugger);
+        nb::object module = quillon::seams::own_module(modules::tarvine_debugger);
         bind_no_line(module);
         kept = nb::getattr(module, "_NoLine")().release().ptr();
         qn::keep(module, nb::handle(kept));
@@ -465,7 +465,7 @@ PyType_Spec kDispatchSpec = {"quillon.tarvine.debugger.TraceDispatch", sizeof(Di
 
 // A wrapper around `orig`; its type is owned by the debugger module.
 nb::object make_dispatch(nb::handle orig) {
-    nb::object module = qn::import(modules::tarvine_debugger);
+    nb::object module = quillon::seams::own_module(modules::tarvine_debugger);
     nb::object type = nb::getattr(module, "_TraceDispatch", nb::none());
     if (type.is_none()) {
         type = nb::steal(PyType_FromSpec(&kDispatchSpec)); // new reference

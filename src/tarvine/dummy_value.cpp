@@ -3,6 +3,7 @@
 #include "module_names.hpp"
 #include "qn/compat.hpp"
 #include "qn/module.hpp"
+#include "seams.hpp"
 
 namespace quillon::tarvine::dummy_value {
 
@@ -172,7 +173,7 @@ PyType_Spec kIterSpec = {"quillon.tarvine.dummy_value.DummyIterator", sizeof(Dum
 } // namespace
 
 nb::object dummy_type() {
-    if (!g_type) qn::import(modules::tarvine_dummy_value);
+    if (!g_type) quillon::seams::own_module(modules::tarvine_dummy_value);
     return nb::borrow(reinterpret_cast<PyObject *>(g_type));
 }
 

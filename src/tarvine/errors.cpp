@@ -53,7 +53,7 @@ std::vector<Scope> *scopes_of_thread(GuardState &state, bool make) {
 }
 
 void ensure_loaded() {
-    if (!g_types.user.is_valid()) qn::import(kModule);
+    if (!g_types.user.is_valid()) quillon::seams::own_module(kModule);
 }
 
 const log_manager::ModuleLogger &logger() { return log_manager::module_logger(kModule); }

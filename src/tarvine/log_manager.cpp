@@ -30,7 +30,7 @@ namespace quillon::tarvine::log_manager {
 
 namespace {
 // The module that owns the log manager's process-lifetime objects.
-nb::object own_module() { return qn::import(modules::tarvine_log_manager); }
+nb::object own_module() { return seams::own_module(modules::tarvine_log_manager); }
 } // namespace
 
 namespace rc = quillon::tarvine::runtime_config;
@@ -346,7 +346,7 @@ void ModuleLogger::flush() const {
 // ---------------------------------------------------------------------------
 
 nb::object instance_object() {
-    if (!g_manager) qn::import(modules::tarvine_log_manager);
+    if (!g_manager) quillon::seams::own_module(modules::tarvine_log_manager);
     return nb::borrow(g_manager);
 }
 

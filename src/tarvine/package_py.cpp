@@ -23,7 +23,7 @@ QUILLON_MODULE_INIT(tarvine, root) {
     // under its own name: that would hide the submodule of the same name
     // (`import quillon.tarvine.test_harness as th`).
     if (qn::truthy(quillon::seams::get_config().attr("test_type")))
-        qn::import(quillon::modules::tarvine_test_harness).attr("test_harness").attr("on_module_imported")();
+        quillon::seams::test_harness().attr("on_module_imported")();
     // The command-line entry's names, made on first read: importing the
     // package alone (as the extensions' users do) does not build the
     // command-line module.

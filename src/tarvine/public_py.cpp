@@ -4,6 +4,7 @@
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 #include "qn/values.hpp"
+#include "seams.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -138,7 +139,7 @@ bool is_eager(const Kind &kind) {
 // run reads only Action (the type of the hooks' arguments), and class
 // creation is a good part of what start-up costs.
 nb::object lazy_kind(const char *name) {
-    nb::module_ m = qn::import(quillon::modules::tarvine_public);
+    nb::module_ m = quillon::seams::own_module(quillon::modules::tarvine_public);
     nb::dict ns = nb::borrow<nb::dict>(nb::getattr(m, "__dict__"));
     if (!ns.contains(name)) {
         nb::object object_cls = ns["Object"], action_cls = ns["Action"];

@@ -385,5 +385,6 @@ nb::object name_of(nb::handle value) { return through_shared<&Sanitizer::name>(v
 nb::object full_name_of(nb::handle value) { return through_shared<&Sanitizer::full_name>(value, "full_name"); }
 nb::object path_of(nb::handle value) { return through_shared<&Sanitizer::path>(value, "path"); }
 nb::object text_of(nb::handle value) { return through_shared<&Sanitizer::text>(value, "text"); }
+nb::object actions_of(nb::handle actions) { return through_shared<&Sanitizer::actions>(actions, "actions"); }
 
 } // namespace quillon::tarvine::sanitizing

@@ -90,6 +90,7 @@ nb::object name_of(nb::handle value);
 nb::object full_name_of(nb::handle value);
 nb::object path_of(nb::handle value);
 nb::object text_of(nb::handle value);
+nb::object actions_of(nb::handle actions);
 
 // The class attribute's list of the six patterns every name is tried
 // against, compiled on the first call and the same list after it; the fast

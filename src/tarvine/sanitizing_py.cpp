@@ -3,6 +3,7 @@
 #include "module_names.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "seams.hpp"
 
 namespace {
 
@@ -53,6 +54,6 @@ QUILLON_MODULE_INIT(tarvine, sanitizing) {
     m.attr("sanitizer") = cls();
     qn::set_all(m, {"Sanitizer", "sanitizer"});
     // Last: the utils package imports modules that read `sanitizer`.
-    qn::import(quillon::modules::tarvine_words);
-    qn::import(quillon::modules::tarvine_utils_platform_info);
+    quillon::seams::own_module(quillon::modules::tarvine_words);
+    quillon::seams::own_module(quillon::modules::tarvine_utils_platform_info);
 }

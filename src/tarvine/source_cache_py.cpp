@@ -2,6 +2,7 @@
 
 #include "module_names.hpp"
 #include "qn/module.hpp"
+#include "seams.hpp"
 
 namespace quillon::tarvine::source_cache {
 
@@ -10,7 +11,7 @@ SourceCache *g_instance = nullptr; // owned by the module's `source_cache` attri
 }
 
 SourceCache &instance() {
-    if (!g_instance) qn::import(modules::tarvine_source_cache);
+    if (!g_instance) quillon::seams::own_module(modules::tarvine_source_cache);
     return *g_instance;
 }
 

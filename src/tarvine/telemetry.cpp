@@ -11,6 +11,8 @@
 #include "tarvine/utils/console.hpp"
 #include "tarvine/utils/thread.hpp"
 #include "tarvine/web_services/usage_api/api.hpp"
+#include "tarvine/web_services/usage_api/records.hpp"
+#include "tarvine/web_services/usage_api/utils.hpp"
 #include "tarvine/web_services/web_client.hpp"
 
 #include "qn/exceptions.hpp"
@@ -35,7 +37,6 @@ const log_manager::ModuleLogger &logger() { return log_manager::module_logger(mo
 
 TelemetryKernel &kernel(nb::handle self) { return rec::kernel_of<TelemetryKernel>(self, "usage object"); }
 
-nb::object records() { return qn::import(modules::tarvine_web_services_usage_api_records); }
 nb::object library(const char *name) { return web_services::web_client::library(name); }
 
 bool is_type(nb::handle obj, nb::handle cls) {
@@ -132,17 +133,31 @@ bool swallowing(F &&work) {
     }
 }
 
+// A run's sender: the builder's member in C++ while the run's class does
+// not override it, the override otherwise.
+using Sender = qn::record::Override<void(nb::handle, nb::handle)>;
+Sender g_send_event("send_event"), g_send_logs("send_logs"), g_send_reload("send_reload"),
+    g_send_user_error("send_user_error"), g_send_frame_error("send_frame_error"),
+    g_send_extension_use("send_extension_use");
+
+void send_with(Sender &sender, nb::handle run, nb::handle event) {
+    if (auto *direct = sender.direct(run)) return direct(run, event);
+    PyObject *r = PyObject_CallMethodOneArg(run.ptr(), sender.name(), event.ptr()); // new reference
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
 } // namespace
 
 // The report task of one event: `InternetRun.<sender>(event)`.
 void report(nb::handle run, nb::handle event) {
     swallowing([&] {
         nb::handle type = reinterpret_cast<PyObject *>(Py_TYPE(event.ptr()));
-        if (type.is(g_classes.log_event)) run.attr("send_logs")(event);
-        else if (type.is(g_classes.reload_event)) run.attr("send_reload")(event);
-        else if (type.is(g_classes.user_error)) run.attr("send_user_error")(event);
-        else if (type.is(g_classes.frame_error_event)) run.attr("send_frame_error")(event);
-        else run.attr("send_extension_use")(event);
+        if (type.is(g_classes.log_event)) send_with(g_send_logs, run, event);
+        else if (type.is(g_classes.reload_event)) send_with(g_send_reload, run, event);
+        else if (type.is(g_classes.user_error)) send_with(g_send_user_error, run, event);
+        else if (type.is(g_classes.frame_error_event)) send_with(g_send_frame_error, run, event);
+        else send_with(g_send_extension_use, run, event);
     });
 }
 
@@ -159,12 +174,17 @@ bool reportable(nb::handle event) {
     return false;
 }
 
-nb::object report_function() { return qn::import(modules::tarvine_telemetry).attr("_report"); }
+ThreadBodies g_bodies;
+
+nb::object report_function() {
+    if (!g_bodies.report.is_valid()) seams::own_module(modules::tarvine_telemetry);
+    return nb::borrow(g_bodies.report);
+}
 
 nb::object make_record(const char *name, std::initializer_list<std::pair<const char *, nb::object>> values) {
     nb::dict kwargs;
     for (auto &[key, value] : values) kwargs[key] = value;
-    PyObject *r = PyObject_Call(records().attr(name).ptr(), nb::tuple().ptr(), kwargs.ptr()); // new reference
+    PyObject *r = PyObject_Call(ua::records::record_class(name).ptr(), nb::tuple().ptr(), kwargs.ptr()); // new reference
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -216,7 +236,8 @@ nb::object sanitised_data(nb::handle data) {
 }
 
 nb::object package_folder_length() {
-    nb::object file = qn::import(modules::tarvine_root).attr("__file__");
+    nb::object file = nb::steal(PyModule_GetFilenameObject(seams::own_module(modules::tarvine_root).ptr())); // new reference
+    if (!file.is_valid()) throw nb::python_error();
     nb::object folder = library("os.path").attr("dirname")(file);
     return nb::int_(nb::len(folder));
 }
@@ -224,6 +245,13 @@ nb::object package_folder_length() {
 } // namespace
 
 void set_classes(Classes classes) { g_classes = classes; }
+
+void set_thread_bodies(ThreadBodies bodies) { g_bodies = bodies; }
+
+const Classes &loaded_classes() {
+    if (!g_classes.user.is_valid()) seams::own_module(modules::tarvine_telemetry);
+    return g_classes;
+}
 
 nb::object utc_now() {
     // The C module holds the very classes `datetime` re-exports; importing
@@ -292,7 +320,7 @@ nb::object run_of(nb::handle user) {
     return user.attr("run");
 }
 
-void send_event(nb::handle run, nb::handle event) { run.attr("send_event")(event); }
+void send_event(nb::handle run, nb::handle event) { send_with(g_send_event, run, event); }
 
 // ---- events
 
@@ -344,7 +372,7 @@ void no_internet_send_event(nb::handle self, nb::handle event) {
     // From here to the append no Python code runs.
     if (k.forward.is_valid()) {
         nb::object to = k.forward;
-        to.attr("send_event")(event);
+        send_event(to, event);
         return;
     }
     if (k.closed) return;
@@ -535,7 +563,7 @@ nb::object user_get_machine(nb::handle) {
          {"is_remote", guarded([&] { return nb::object(nb::bool_(qn::truthy(env.attr("remote")))); }, nb::bool_(false))},
          {"mac_address", guarded([&] { return nb::object(qn::builtin("hex")(library("uuid").attr("getnode")())); }, unknown)},
          {"operating_system_type",
-          guarded([&] { return nb::object(qn::import(modules::tarvine_web_services_usage_api_utils).attr("get_os_type")().attr("value")); }, unknown)},
+          guarded([&] { return nb::object(nb::str(ua::utils::kOsValue)); }, unknown)},
          {"version", guarded([&] { return nb::object(platform.attr("version")()); }, unknown)},
          {"release", guarded([&] { return nb::object(platform.attr("release")()); }, unknown)},
          {"architecture", architecture},
@@ -657,7 +685,8 @@ void run_in_thread(nb::handle target, bool daemon) {
         swallowing([&] { target(); });
         return;
     }
-    nb::object guard = qn::bind_args(qn::import(modules::tarvine_telemetry).attr("_guarded"), nb::make_tuple(target));
+    if (!g_bodies.guarded.is_valid()) seams::own_module(modules::tarvine_telemetry);
+    nb::object guard = qn::bind_args(g_bodies.guarded, nb::make_tuple(target));
     nb::object thread = nb::borrow(utils::thread::runtime_thread_class())(nb::arg("target") = guard,
                                                                           nb::arg("name") = "session");
     thread.attr("start")();

@@ -80,5 +80,12 @@ struct Classes {
         internet_run, user; // kept by the module
 };
 void set_classes(Classes classes);
+// The classes, the module made first when it is not yet.
+const Classes &loaded_classes();
+// The module's report and guarded thread bodies (`_report`, `_guarded`).
+struct ThreadBodies {
+    nb::handle report, guarded; // kept by the module
+};
+void set_thread_bodies(ThreadBodies bodies);
 
 } // namespace quillon::tarvine::telemetry

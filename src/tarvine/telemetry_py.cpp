@@ -19,8 +19,8 @@ QUILLON_MODULE_INIT(tarvine, telemetry) {
     qn::set_all(m, {"Run", "User"});
     qn::mark_runtime(m);
     m.attr("logger") = log_manager::create(quillon::modules::tarvine_telemetry);
-    qn::import(quillon::modules::tarvine_web_services_usage_api);
-    qn::import(quillon::modules::tarvine_user_db);
+    quillon::seams::own_module(quillon::modules::tarvine_web_services_usage_api);
+    quillon::seams::own_module(quillon::modules::tarvine_user_db);
 
     const rec::KernelDef kernel = rec::kernel_def<K>("TelemetryKernel");
     nb::object abc = qn::kept_module("abc").attr("ABC");
@@ -109,4 +109,5 @@ QUILLON_MODULE_INIT(tarvine, telemetry) {
     // Bodies of report threads, given their arguments as one tuple (qn::bind_args).
     m.def("_report", [](nb::tuple args) { report(args[0], args[1]); });
     m.def("_guarded", [](nb::tuple args) { guarded_call(args[0]); });
+    set_thread_bodies({.report = qn::keep(m, m.attr("_report")), .guarded = qn::keep(m, m.attr("_guarded"))});
 }

@@ -66,12 +66,12 @@ void TestHarness::launch() {
     if (qn::truthy(settings.attr("start_test_server")) && !qn::truthy(env.attr("sub_process"))) {
         // The remote test-execution library lies outside the runtime and is
         // only imported when a test run asks for it.
-        nb::object server_cls = qn::import("quillon.lib.test_server").attr("Server");
+        nb::object server_cls = seams::test_server_class();
         logger.attr("debug")("Starting test server (quillon.lib.test_server)");
         nb::object server = server_cls(nb::arg("project_root") = nb::none(),
                                        nb::arg("port") = settings.attr("test_server_port"),
                                        nb::arg("timeout") = settings.attr("test_server_timeout"));
-        qn::import(kModule).attr("test_server") = server;
+        seams::own_module(kModule).attr("test_server") = server;
         server.attr("start")();
     }
 

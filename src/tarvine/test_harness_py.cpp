@@ -7,13 +7,14 @@
 
 namespace nb = nanobind;
 #include "qn/pyclass.hpp"
+#include "seams.hpp"
 
 #include <string_view>
 
 namespace {
 
 nb::object make_test_type() {
-    nb::object module = qn::import(quillon::modules::tarvine_test_harness);
+    nb::object module = quillon::seams::own_module(quillon::modules::tarvine_test_harness);
     nb::object type = qn::make_enum(module, "TestType",
                                     {{"UNIT", nb::str("unit")}, {"INTEGRATION", nb::str("integr")},
                                      {"E2E", nb::str("e2e")}, {"CLUSTER", nb::str("cluster")}},

@@ -336,6 +336,11 @@ std::string dumps(nb::handle data, bool indented) {
 
 void set_classes(Classes classes) { g_classes = classes; }
 
+const Classes &loaded_classes() {
+    if (!g_classes.db.is_valid()) seams::own_module(modules::tarvine_user_db);
+    return g_classes;
+}
+
 nb::object stored_uuid(nb::handle db) {
     if (reinterpret_cast<PyObject *>(Py_TYPE(db.ptr())) == g_classes.db.ptr()) {
         UserDbKernel &k = kernel(db);

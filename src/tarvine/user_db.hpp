@@ -53,5 +53,7 @@ struct Classes {
     nb::handle user, content, db; // kept by the module
 };
 void set_classes(Classes classes);
+// The classes, the module made first when it is not yet.
+const Classes &loaded_classes();
 
 } // namespace quillon::tarvine::user_db

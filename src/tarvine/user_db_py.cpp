@@ -27,7 +27,7 @@ QUILLON_MODULE_INIT(tarvine, user_db) {
          .post_init = [](nb::handle self) {
              UserDbKernel &k = rec::kernel_of<UserDbKernel>(self);
              if (!k.user.is_valid() || k.user.is_none())
-                 k.user = qn::import(quillon::modules::tarvine_user_db).attr("User")();
+                 k.user = nb::handle(loaded_classes().user)();
          },
          .kernel = kernel},
         {.name = "UserDb",

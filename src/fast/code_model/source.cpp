@@ -3,6 +3,7 @@
 #include "fast/code_model/source_analysers.hpp"
 #include "fast/code_model/source_passes.hpp"
 #include "fast/code_model/source_reuse.hpp"
+#include "fast/code_model/symbol_keys.hpp"
 #include "fast/import_hooks.hpp"
 #include "fast/instrumentation/injector.hpp"
 #include "module_names.hpp"
@@ -56,14 +57,12 @@ Links &links() { return g_links.get(); }
 Links &analysis_links() {
     Links &l = links();
     if (l.NodeInfo.is_valid()) return l;
-    nb::module_ symbols = qn::import(modules::tarvine_code_model_symbol_model);
-    nb::module_ options = qn::import(modules::tarvine_code_model_options);
-    l.ModuleInfo = symbols.attr(qn::name<"ModuleInfo">());
-    l.Import = symbols.attr(qn::name<"Import">());
-    l.OptionCollector = options.attr(qn::name<"OptionCollector">());
-    l.rewrite_group_markers = options.attr(qn::name<"rewrite_group_markers">());
-    l.split_source_lines = options.attr(qn::name<"split_source_lines">());
-    nb::object node_info = symbols.attr(qn::name<"NodeInfo">());
+    l.ModuleInfo = seams::symbol_model_class("ModuleInfo");
+    l.Import = seams::symbol_model_class("Import");
+    l.OptionCollector = seams::options_member("OptionCollector");
+    l.rewrite_group_markers = seams::options_member("rewrite_group_markers");
+    l.split_source_lines = seams::options_member("split_source_lines");
+    nb::object node_info = seams::symbol_model_class("NodeInfo");
     // Node records are values: what they hold is checked before any of
     // them is untracked.
     qn::untracked::walk_type(node_info.ptr());
@@ -835,24 +834,23 @@ void return_from_module() { qn::raise_object(g_return_from_module); }
 
 void init(nb::module_ &m) {
     auto l = std::make_unique<Links>();
-    nb::module_ symbols = qn::import(modules::tarvine_code_model_symbol_model);
-    l->Module = symbols.attr(qn::name<"Module">());
-    l->CachedCode = symbols.attr(qn::name<"CachedCode">());
-    l->ModuleCache = symbols.attr(qn::name<"ModuleCache">());
-    l->NullModuleCache = symbols.attr(qn::name<"NullModuleCache">());
-    l->CodeCache = symbols.attr(qn::name<"CodeCache">());
-    l->NullCodeCache = symbols.attr(qn::name<"NullCodeCache">());
-    nb::object names = qn::import(modules::tarvine_consts).attr(qn::name<"CacheName">());
+    l->Module = seams::symbol_model_class("Module");
+    l->CachedCode = seams::symbol_model_class("CachedCode");
+    l->ModuleCache = seams::symbol_model_class("ModuleCache");
+    l->NullModuleCache = seams::symbol_model_class("NullModuleCache");
+    l->CodeCache = seams::symbol_model_class("CodeCache");
+    l->NullCodeCache = seams::symbol_model_class("NullCodeCache");
+    nb::object names = seams::consts_value("CacheName");
     l->sources_name = names.attr(qn::name<"sources">());
     l->debug_name = names.attr(qn::name<"debug">());
     l->run_name = names.attr(qn::name<"run">());
-    l->compile_source = qn::import(modules::tarvine_utils_code).attr(qn::name<"compile_source">());
-    l->print_message = qn::import(modules::tarvine_utils_console).attr(qn::name<"print_message">());
+    l->compile_source = seams::compile_source_function();
+    l->print_message = seams::print_message_function();
     l->logger = seams::create_logger(modules::fast_code_model_source);
-    nb::module_ keys = qn::import(modules::fast_code_model_symbol_keys);
-    l->SymbolKey = keys.attr(qn::name<"SymbolKey">());
-    l->SymbolTrace = keys.attr(qn::name<"SymbolTrace">());
-    l->Symbol = symbols.attr(qn::name<"Symbol">());
+    seams::own_module(modules::fast_code_model_symbol_keys);
+    l->SymbolKey = nb::borrow(nb::type<symbol_keys::SymbolKey>());
+    l->SymbolTrace = nb::borrow(nb::type<symbol_keys::SymbolTrace>());
+    l->Symbol = seams::symbol_model_class("Symbol");
     l->children_name = nb::str("children");
     l->ordered_children_name = nb::str("ordered_children");
     // Keys and traces are values: what they hold is checked before any of

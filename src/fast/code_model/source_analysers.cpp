@@ -13,6 +13,7 @@
 
 #include <unordered_set>
 #include <vector>
+#include "seams.hpp"
 
 namespace quillon::fast::code_model::source {
 
@@ -162,15 +163,15 @@ void ensure_kinds() {
                  qn::immortal(nb::make_tuple(name<"raw_node_info">(), name<"parent">(), name<"key">(),
                                              name<"accessor_type">())),
                  qn::immortal(nb::make_tuple(name<"raw_node_info">(), name<"key">(), name<"parent">()))};
-    qn::import(modules::fast_code_model_symbol_keys);
-    nb::module_ sm = qn::import(modules::tarvine_code_model_symbol_model);
+    quillon::seams::own_module(modules::fast_code_model_symbol_keys);
+    nb::object sm = seams::own_module(modules::tarvine_code_model_symbol_model);
     nb::handle holder = g_module.is_valid() ? g_module : nb::handle(sm);
-    auto kind = [&](const char *n) { return qn::keep(holder, sm.attr(n)); };
+    auto kind = [&](const char *n) { return qn::keep(holder, seams::symbol_model_class(n)); };
     g_kinds = {kind("Class"),    kind("PropertyMethod"), kind("Method"),         kind("Function"),
                kind("Lambda"),   kind("Dictionary"),     kind("Variable"),       kind("DictionaryItem"),
                kind("Import"),   kind("StarImport"),     kind("Imported"),       kind("Module"),
                kind("NodeInfo")};
-    nb::object store = qn::import(modules::tarvine_code_model_options).attr("NodeOptions");
+    nb::object store = seams::options_member("NodeOptions");
     g_store.cls = qn::keep(holder, store).ptr();
     g_store.lookup = PyDict_GetItemWithError(qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(g_store.cls)),
                                              name<"lookup">().ptr()); // borrowed: the class holds it

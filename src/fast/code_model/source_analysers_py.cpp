@@ -15,6 +15,7 @@
 #include "qn/pyclass.hpp"
 #include "qn/scope.hpp"
 #include "seams.hpp"
+#include "fast/utils/visitors.hpp"
 
 #include <vector>
 
@@ -144,7 +145,7 @@ void make_analyser_classes() {
     if (g_analysers_made || g_making_analysers) return;
     // The base's import runs Python code, so another thread may make the
     // classes meanwhile; what follows runs none.
-    nb::object visitor = qn::import(modules::fast_utils_ast_utils).attr("FastNodeVisitor");
+    nb::object visitor = nb::borrow(quillon::fast::utils::ast_utils::visitor_class());
     if (g_analysers_made || g_making_analysers) return;
     g_making_analysers = true;
     auto done = qn::on_scope_exit([] { g_making_analysers = false; });

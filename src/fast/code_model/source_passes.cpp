@@ -10,6 +10,7 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/values.hpp"
+#include "seams.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -51,8 +52,7 @@ bool is_docstring(nb::handle statement) {
 }
 
 std::string hook_text(const char *name) {
-    nb::object injected = qn::import(modules::tarvine_builtin_hooks).attr("injected");
-    return nb::cast<std::string>(injected.attr("lookup")(name));
+    return seams::hook_name(name);
 }
 
 // ---- super-call pass ---------------------------------------------------------
@@ -418,7 +418,7 @@ void append_at_ends(nb::list body, nb::handle statement) {
 } // namespace
 
 void add_tracker(nb::handle function, const std::string &hook) {
-    nb::object attr = qn::import(modules::tarvine_reload_engine).attr("InitMethod").attr("instances_attr");
+    nb::object attr = seams::instances_attr();
     nb::list params = field_list(field(function, "args"), "args");
     if (params.size() == 0) return;
     std::string self = nb::cast<std::string>(field(params[0], "arg"));
@@ -439,7 +439,7 @@ namespace {
 // add_tracker under the runtime's defensive guard: a failure is logged and
 // the next initialiser is processed (re-raised in debug and test modes).
 void add_tracker_guarded(nb::handle function, const std::string &hook) {
-    nb::object guard = qn::import(modules::tarvine_errors).attr("defensive_guard")(nb::arg("log_error") = true);
+    nb::object guard = seams::defensive_guard();
     guard.attr("__enter__")();
     try {
         add_tracker(function, hook);

@@ -7,6 +7,7 @@
 #include "qn/untracked.hpp"
 
 #include <nanobind/stl/string.h>
+#include "seams.hpp"
 
 namespace {
 
@@ -144,7 +145,7 @@ void changing_field(nb::class_<T> &cls, const char *name, Set set) {
 QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
     init();
     m.attr("ast") = qn::import("ast");
-    qn::import(quillon::modules::tarvine_utils);
+    quillon::seams::own_module(quillon::modules::tarvine_utils);
     qn::mark_runtime(m);
     qn::set_all(m, {"SymbolKey", "SymbolTrace"});
 

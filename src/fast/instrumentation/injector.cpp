@@ -553,7 +553,7 @@ nb::object tarvine_core() {
     return nb::getattr(nb::handle(ns), tarvine::builtin_hooks::kCore, nb::none());
 }
 
-nb::object logger() { return qn::import(modules::fast_instrumentation_injector).attr("logger"); }
+nb::object logger() { return seams::injector_logger(); }
 
 bool has_dispatch_line(nb::handle code) {
     long dispatch = nb::cast<long>(code.attr("co_firstlineno")) + kHandlerLineOffset;

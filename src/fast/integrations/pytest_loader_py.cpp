@@ -11,18 +11,20 @@
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 #include "qn/pyclass.hpp"
+#include "seams.hpp"
 
 namespace nb = nanobind;
 
 QUILLON_MODULE_INIT(fast, integrations_pytest_loader) {
     namespace hooks = quillon::fast::import_hooks;
     qn::mark_runtime(m);
-    qn::import(quillon::modules::tarvine_utils_platform_info).attr("force_forward_slash")();
+    quillon::seams::force_forward_slash();
     nb::module_ rewrite = qn::import("_pytest.assertion.rewrite");
     nb::object hook = rewrite.attr("AssertionRewritingHook");
     m.attr("assertion_rewriting_hook") = hook;
     qn::set_all(m, {"PytestInstrumentingLoader"});
-    nb::object loader = qn::import(quillon::modules::fast_import_hooks).attr("InstrumentingLoader");
+    quillon::seams::own_module(quillon::modules::fast_import_hooks);
+    nb::object loader = nb::borrow(hooks::instrumenting_loader_class());
 
     qn::ClassBuilder cls("PytestInstrumentingLoader", nb::make_tuple(loader, hook),
                          quillon::modules::fast_integrations_pytest_loader);

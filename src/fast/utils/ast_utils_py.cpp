@@ -147,6 +147,7 @@ QUILLON_MODULE_INIT(fast, utils_ast_utils) {
           nb::arg("node").none());
 
     nb::object visitor = build_base(m, "FastNodeVisitor", nb::make_tuple(), Base::Visitor);
+    set_visitor_class(visitor); // bound into m, which owns it
     nb::object transformer = build_base(m, "FastNodeTransformer", nb::make_tuple(), Base::Transformer);
     g_line_setter = build_line_setter(m, transformer); // bound into m, which owns it
 

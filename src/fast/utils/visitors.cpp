@@ -3,6 +3,8 @@
 #include "qn/ast_tree.hpp"
 #include "qn/compat.hpp"
 #include "qn/values.hpp"
+#include "module_names.hpp"
+#include "seams.hpp"
 
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +20,7 @@ namespace tree = qn::ast_tree;
 PyObject *g_generic_visit = nullptr, *g_start_line = nullptr, *g_lineno = nullptr, *g_end_lineno = nullptr;
 std::unordered_map<PyObject *, Base> g_defaults; // default visit_<Class> -> its base
 PyObject *g_generic[3] = {nullptr, nullptr, nullptr};
+PyObject *g_visitor_class = nullptr; // owned by the module
 
 // "visit_" + class name, interned once per node class. The class is held so
 // its address cannot be reused by another class.
@@ -89,6 +92,13 @@ void init() {
 
 // Borrowed: the classes own their functions, and the module owns the
 // classes, so nothing outlives the module's teardown.
+void set_visitor_class(nb::handle cls) { g_visitor_class = cls.ptr(); }
+
+nb::handle visitor_class() {
+    if (!g_visitor_class) seams::own_module(modules::fast_utils_ast_utils);
+    return g_visitor_class;
+}
+
 void register_default_visit(nb::handle fn, Base base) { g_defaults[fn.ptr()] = base; }
 
 void register_generic_visit(nb::handle fn, Base base) { g_generic[static_cast<int>(base)] = fn.ptr(); }

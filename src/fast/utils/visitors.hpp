@@ -21,6 +21,10 @@ enum class Base { Visitor, Transformer, LineSetter };
 // Keeps the interned names the dispatch uses. Called by the module's init.
 void init();
 
+// FastNodeVisitor, which the module's init makes (and hands over here).
+void set_visitor_class(nb::handle cls);
+nb::handle visitor_class();
+
 // Records the function objects of the bases, so the dispatch can tell a
 // default from a subclass's override.
 void register_default_visit(nb::handle fn, Base base);

@@ -163,6 +163,16 @@ void init() {
 
 Classes &classes() { return g_classes; }
 
+Classes &loaded_classes() {
+    if (!g_classes.Module.is_valid()) seams::own_module(modules::tarvine_code_model_symbol_model);
+    return g_classes;
+}
+
+Classes &node_classes() {
+    if (!g_classes.ModuleInfo.is_valid()) make_node_classes();
+    return g_classes;
+}
+
 namespace {
 void (*g_make_node_classes)() = nullptr;
 } // namespace

@@ -27,9 +27,14 @@ struct Classes {
     nb::handle Symbol, Container, NodeInfo, SymbolKey, SymbolTrace, Module, CachedCode;
     nb::handle block_content; // BlockInfo's `content` property
     // Made with the node records.
-    nb::handle Function, Lambda, Class, Method, PropertyMethod, Variable, Dictionary, DictionaryItem, Imported;
+    nb::handle Function, Lambda, Class, Method, PropertyMethod, Variable, Dictionary, DictionaryItem, Imported,
+        ModuleInfo;
 };
 Classes &classes();
+// The same, the module made first (for a reader that may come before it).
+Classes &loaded_classes();
+// The same, with the node records and the kinds made with them.
+Classes &node_classes();
 // Makes the node records and the symbol kinds besides the module's, which
 // the module's import leaves for their first use (NodeInfo and
 // block_content are set then). The face defines the classes and hands its

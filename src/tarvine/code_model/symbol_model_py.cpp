@@ -233,6 +233,7 @@ void make_later_classes() {
     c.Dictionary = built.at("Dictionary");
     c.DictionaryItem = built.at("DictionaryItem");
     c.Imported = built.at("Imported");
+    c.ModuleInfo = built.at("ModuleInfo");
     c.block_content = PyDict_GetItemString(qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(built.at("BlockInfo").ptr())),
                                            "content"); // borrowed: the class holds it
 
@@ -266,8 +267,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     init();
     g_module = m;
     set_node_class_maker(&make_later_classes);
-    nb::module_ cache_module = qn::import(quillon::modules::tarvine_cache);
-    nb::module_ keys = qn::import(quillon::modules::fast_code_model_symbol_keys);
+    nb::module_ cache_module = quillon::seams::own_module(quillon::modules::tarvine_cache);
     for (const char *name : {"ast", "marshal"}) m.attr(name) = qn::import(name);
     // inspect and re cost milliseconds at start-up and most runs never read
     // them here; the comment options and the tree comparison are read only
@@ -276,13 +276,13 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     lazy.insert(lazy.end(), {
         {"inspect", [] { return nb::object(qn::import("inspect")); }},
         {"re", [] { return nb::object(qn::import("re")); }},
-        {"ast_equal", [] { return nb::object(qn::import(quillon::modules::fast_utils_ast_utils).attr("ast_equal")); }},
+        {"ast_equal", [] { return quillon::seams::ast_equal_function(); }},
         {"NoReloadOption", [] { return nb::borrow(options_classes().kinds[static_cast<int>(options::Kind::NoReload)]); }},
         {"Option", [] { return nb::borrow(options_classes().option); }},
         {"NodeOptions", [] { return nb::borrow(options_classes().node_options); }}});
     qn::lazy_globals(m, lazy);
-    m.attr("SymbolKey") = keys.attr("SymbolKey");
-    m.attr("SymbolTrace") = keys.attr("SymbolTrace");
+    m.attr("SymbolKey") = quillon::seams::symbol_key_class("SymbolKey");
+    m.attr("SymbolTrace") = quillon::seams::symbol_key_class("SymbolTrace");
     m.attr("cache") = cache_module;
     qn::mark_runtime(m);
     qn::set_all(m, {"Symbol", "Lambda", "Function", "CodeSymbol", "Class", "Container", "Dictionary", "Variable",

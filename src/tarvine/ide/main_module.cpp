@@ -579,7 +579,8 @@ void IdeClient::set_active_files(nb::handle files, bool add_breakpoint) {
                                                     : qn::truthy(nb::getattr(debugger, qn::name<"is_debugging">()));
     if (!debugging) return;
     if (!add_breakpoint) return;
-    nb::object spec = qn::kept_module(modules::tarvine_debugger).attr("BreakpointSpec");
+    seams::own_module(modules::tarvine_debugger);
+    nb::handle spec = quillon::tarvine::debugger::breakpoint_spec_type();
     nb::object exists = qn::kept_module("os").attr("path").attr("exists");
     for (nb::handle f : wanted)
         if (qn::truthy(exists(f))) debugger.attr("add_breakpoint")(spec(f, -1));

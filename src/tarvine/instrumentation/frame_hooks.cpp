@@ -2,6 +2,7 @@
 
 #include "module_names.hpp"
 #include "tarvine/builtin_hooks.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/debugger_bridge.hpp"
 #include "tarvine/dummy_value.hpp"
 #include "tarvine/fast_debug.hpp"
@@ -249,7 +250,7 @@ unsigned long long serial_of(nb::handle thread) {
 }
 
 nb::object function_symbol_class() {
-    return qn::import(modules::tarvine_code_model_symbol_model).attr("Function");
+    return nb::borrow(code_model::symbol_model::node_classes().Function);
 }
 
 PyObject *mementos_name() {
@@ -753,8 +754,7 @@ void FrameHooks::hide_from_debugger() {
     // Only the runtime's own Python files that exist, by names no user's
     // file is likely to carry: a user's module of the same base name would
     // become untraceable too.
-    nb::object handlers = nb::getattr(qn::import("quillon.lib.instrumentation.frame_reload_handlers"), "__file__",
-                                      nb::none());
+    nb::object handlers = seams::frame_reload_handlers_file();
     if (handlers.is_none()) return;
     nb::object p = qn::kept_module("pathlib").attr("Path")(handlers);
     if (!qn::truthy(p.attr("is_file")())) return;
@@ -786,7 +786,7 @@ void bind_frame_hooks(nb::module_ &m) {
         // The Core owns the hooks through its frame reloader, and lets them go
         // with the program's objects; hooks made without a Core are kept by
         // the module, as the registrations they stand behind are.
-        if (is_none(h.core)) nb::setattr(qn::import(modules::tarvine_instrumentation_frame_reloader), "_live_hooks", self);
+        if (is_none(h.core)) nb::setattr(seams::own_module(modules::tarvine_instrumentation_frame_reloader), "_live_hooks", self);
     })
         .def_prop_rw(
             "error_handling_mode",

@@ -2,11 +2,13 @@
 
 #include "module_names.hpp"
 #include "tarvine/code_model/symbol_model.hpp"
+#include "tarvine/public.hpp"
 #include "tarvine/core.hpp"
 #include "tarvine/debugger_bridge.hpp"
 #include "tarvine/frames.hpp"
 #include "tarvine/instrumentation/frame_hooks.hpp"
 #include "tarvine/log_manager.hpp"
+#include "tarvine/reload_engine/member_objects.hpp"
 #include "tarvine/reload_engine/reload_objects.hpp"
 #include "tarvine/utils/debugger.hpp"
 
@@ -38,9 +40,11 @@ nb::object g_update_frame; // UpdateFrame, made with the first frame update (the
 
 std::string text(nb::handle h) { return nb::str(h).c_str(); }
 
-nb::object function_kind() { return qn::import(modules::tarvine_reload_engine_member_objects).attr("Function"); }
-nb::object function_symbol() { return qn::import(modules::tarvine_code_model_symbol_model).attr("Function"); }
-nb::object module_symbol() { return qn::import(modules::tarvine_code_model_symbol_model).attr("Module"); }
+// The module state's reader makes the kinds' module first.
+nb::object function_kind() { return reload_engine::member_objects::classes().Function; }
+nb::object function_symbol() { return nb::borrow(code_model::symbol_model::node_classes().Function); }
+nb::object module_symbol() { return nb::borrow(code_model::symbol_model::loaded_classes().Module); }
+nb::handle module_info_class() { return code_model::symbol_model::node_classes().ModuleInfo; }
 
 bool can_drop_frames() {
     return qn::truthy(qn::attr_at_use(modules::tarvine_utils_platform_info, "CAN_DROP_FRAMES"));
@@ -168,7 +172,7 @@ void FrameReloader::update_module_frames(nb::handle self, nb::handle target_modu
         if (!utils::debugger::is_suspended(record_thread(frame))) continue;
         if (!frame.attr("module").attr("symbol").attr("tracing").equal(tracing)) continue;
         if (nb::isinstance(record_symbol(frame), function)) continue;
-        nb::object span = qn::import(modules::tarvine_code_model_symbol_model).attr("ModuleInfo").attr("create")(path);
+        nb::object span = module_info_class().attr("create")(path);
         made.append(make_update_frame(self, frame, debugger, span));
     }
     bool profiling = qn::truthy(seams::env().attr("profiling").attr("enabled"));
@@ -233,7 +237,7 @@ bool update_frame_has_breakpoints(nb::handle self) {
     nb::object frame = frame_of(self);
     if (changed.is_none()) return nb::len(frame.attr("breakpoints")()) > 0;
     nb::object file = nb::str(qn::kept_module("pathlib").attr("Path")(frame.attr("path")).attr("resolve")());
-    bool is_module = nb::isinstance(changed, qn::import(modules::tarvine_code_model_symbol_model).attr("ModuleInfo"));
+    bool is_module = nb::isinstance(changed, module_info_class());
     nb::object name = is_module ? nb::object(nb::str("None")) : frame.attr("name");
     return qn::truthy(nb::getattr(self, "debugger")
                           .attr("has_breakpoint_in")(file, changed.attr("start_line"), changed.attr("end_line"),
@@ -243,7 +247,7 @@ bool update_frame_has_breakpoints(nb::handle self) {
 bool update_frame_applies_to(nb::handle, nb::handle, nb::handle) { return true; }
 
 nb::object update_frame_to_public(nb::handle self) {
-    return ro::members::action_to_public_as(self, qn::import(modules::tarvine_public).attr("UpdateFrame"));
+    return ro::members::action_to_public_as(self, public_kinds::public_class("UpdateFrame"));
 }
 
 nb::object update_frame_format(nb::handle cls, nb::handle obj, nb::handle start_line, nb::handle end_line,

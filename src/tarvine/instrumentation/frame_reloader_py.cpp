@@ -48,7 +48,7 @@ QUILLON_MODULE_INIT(tarvine, instrumentation_frame_reloader) {
         else pause(nb::float_(0.1));
     });
 
-    hooks::define(hooks::kGetFrameScope, qn::import(quillon::modules::tarvine_utils_frame).attr("caller_frame"));
+    hooks::define(hooks::kGetFrameScope, quillon::seams::reexported(quillon::modules::tarvine_utils_frame, "caller_frame"));
     hooks::define(hooks::kSleep, m.attr("hold_sleep"));
     hooks::define(hooks::kSys, qn::import("sys"));
 
@@ -69,19 +69,19 @@ QUILLON_MODULE_INIT(tarvine, instrumentation_frame_reloader) {
     // UpdateFrame belongs to the action family, which is built for the first
     // reload that needs it.
     m.def("__getattr__", [](nb::handle name) -> nb::object {
-        nb::module_ self = nb::borrow<nb::module_>(qn::import(quillon::modules::tarvine_instrumentation_frame_reloader));
+        nb::module_ self = quillon::seams::own_module(quillon::modules::tarvine_instrumentation_frame_reloader);
         if (nb::str(name).equal(nb::str("UpdateFrame"))) {
             nb::object cls = self.attr("_make_update_frame")(self);
             nb::setattr(self, "UpdateFrame", cls);
             return cls;
         }
-        if (nb::str(name).equal(nb::str("Frame"))) return qn::import(quillon::modules::tarvine_frames).attr("Frame");
+        if (nb::str(name).equal(nb::str("Frame"))) return quillon::seams::reexported(quillon::modules::tarvine_frames, "Frame");
         PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R", self.attr("__name__").ptr(), name.ptr());
         throw nb::python_error();
     });
 
     services::bind<FrameReloader>(m, "FrameReloader", [](nb::handle self, FrameReloader &r) {
-        nb::object module = qn::import(quillon::modules::tarvine_instrumentation_frame_reloader);
+        nb::object module = quillon::seams::own_module(quillon::modules::tarvine_instrumentation_frame_reloader);
         r.frame_hooks = module.attr("FrameHooks")(r.core, r.debugger, r.frames);
         instrumentation::frame_reloader::register_frame_hooks(module);
     })

@@ -5,6 +5,7 @@
 #include "qn/compat/frame_access.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "seams.hpp"
 
 #include <string_view>
 
@@ -26,7 +27,7 @@ QUILLON_MODULE_INIT(tarvine, utils_code) {
             qn::raise<qn::AttributeError>("module 'quillon.tarvine.utils.code' has no attribute {!r}", name);
         }
         nb::object code_fields = make_code_fields();
-        qn::import(quillon::modules::tarvine_utils_code).attr("CodeFields") = code_fields;
+        quillon::seams::own_module(quillon::modules::tarvine_utils_code).attr("CodeFields") = code_fields;
         return code_fields;
     }, nb::arg("name"));
 

@@ -275,7 +275,8 @@ bool has_static_attr(nb::handle obj, nb::handle name) {
 }
 
 nb::object package_dir() {
-    nb::object file = qn::import(modules::tarvine_root).attr("__file__");
+    nb::object file = nb::steal(PyModule_GetFilenameObject(seams::own_module(modules::tarvine_root).ptr())); // new reference
+    if (!file.is_valid()) throw nb::python_error();
     return qn::kept_module("pathlib").attr("Path")(file).attr("parent");
 }
 

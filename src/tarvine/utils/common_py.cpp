@@ -5,14 +5,15 @@
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
+#include "seams.hpp"
 
 #include <string>
 
 QUILLON_MODULE_INIT(tarvine, utils_common) {
     using namespace quillon::tarvine::utils::common;
     qn::mark_runtime(m);
-    m.attr("iter_frames") = qn::import(quillon::modules::tarvine_utils_frame).attr("iter_frames");
-    m.attr("print_message") = qn::import(quillon::modules::tarvine_utils_console).attr("print_message");
+    m.attr("iter_frames") = quillon::seams::reexported(quillon::modules::tarvine_utils_frame, "iter_frames");
+    m.attr("print_message") = quillon::seams::reexported(quillon::modules::tarvine_utils_console, "print_message");
 
     m.def("pause", [](nb::handle val) { pause(val); }, nb::arg("val").none());
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <vector>
+#include "seams.hpp"
 
 namespace quillon::tarvine::utils::common {
 
@@ -164,7 +165,7 @@ nb::object make_swap(nb::handle owner, const char *attr, nb::object replacement,
 }
 
 nb::object make_stderr_swap(bool use_proxy) {
-    if (!g_proxy_class) qn::import(modules::tarvine_utils_common); // called from C++ before its import
+    if (!g_proxy_class) quillon::seams::own_module(modules::tarvine_utils_common); // called from C++ before its import
     if (use_proxy) return make_swap(qn::import("sys"), "stderr", g_proxy_class());
     uint64_t token = g_next_token;
     nb::object sink = nb::cast(DiscardSink{current_thread_ident(), token});

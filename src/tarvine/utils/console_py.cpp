@@ -9,8 +9,8 @@
 QUILLON_MODULE_INIT(tarvine, utils_console) {
     using namespace quillon::tarvine::utils::console;
     set_module(m);
-    qn::import(quillon::modules::tarvine_utils_thread);
-    m.attr("get_config") = qn::import(quillon::modules::tarvine_runtime_config).attr("get_config");
+    quillon::seams::own_module(quillon::modules::tarvine_utils_thread);
+    m.attr("get_config") = quillon::seams::reexported(quillon::modules::tarvine_runtime_config, "get_config");
     m.attr("version") = quillon::seams::runtime_version();
     m.attr("ACCENT_COLOR") = accent();
     m.def("colorize", [](nb::handle content, nb::handle rgb) { return colorize_obj(content, rgb); },

@@ -7,12 +7,13 @@
 #include "qn/ownership.hpp"
 #include "qn/values.hpp"
 #include "tarvine/utils/common.hpp"
+#include "seams.hpp"
 
 QUILLON_MODULE_INIT(tarvine, utils_frame) {
     using namespace quillon::tarvine::utils::frame;
     set_module(m);
     qn::mark_runtime(m);
-    m.attr("sanitizer") = qn::import(quillon::modules::tarvine_sanitizing).attr("sanitizer");
+    m.attr("sanitizer") = quillon::seams::sanitizer();
     qn::import("threading");
     qn::import("sys");
 

@@ -2,6 +2,8 @@
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "module_names.hpp"
+#include "seams.hpp"
 
 namespace quillon::tarvine::utils::patch {
 
@@ -46,6 +48,17 @@ void PatchRegistry::with_globals(nb::handle target, nb::handle source, nb::handl
     globals.attr("update")(merged);
     nb::setattr(target, "__code__", new_code);
     if (PySet_Add(patched.ptr(), target.ptr()) < 0) throw nb::python_error();
+}
+
+namespace {
+PatchRegistry *g_shared = nullptr; // owned by the module
+} // namespace
+
+void set_shared_registry(PatchRegistry *registry) { g_shared = registry; }
+
+PatchRegistry &shared_registry() {
+    if (!g_shared) seams::own_module(modules::tarvine_utils_patch);
+    return *g_shared;
 }
 
 } // namespace quillon::tarvine::utils::patch

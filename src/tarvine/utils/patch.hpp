@@ -17,4 +17,8 @@ struct PatchRegistry {
     void with_globals(nb::handle target, nb::handle source, nb::handle extra_globals);
 };
 
+// The module's `patch_registry`, the module made first when it is not yet.
+PatchRegistry &shared_registry();
+void set_shared_registry(PatchRegistry *registry); // by the module's init; the module owns it
+
 } // namespace quillon::tarvine::utils::patch

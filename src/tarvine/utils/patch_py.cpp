@@ -19,6 +19,8 @@ QUILLON_MODULE_INIT(tarvine, utils_patch) {
             if (!nb::isinstance<PatchRegistry>(other)) return nb::borrow(Py_NotImplemented);
             return nb::bool_(a.patched.equal(nb::cast<const PatchRegistry &>(other).patched));
         });
-    m.attr("patch_registry") = nb::cast(PatchRegistry());
+    nb::object shared = nb::cast(PatchRegistry());
+    m.attr("patch_registry") = shared;
+    set_shared_registry(nb::inst_ptr<PatchRegistry>(shared));
     qn::set_all(m, {"patch_registry"});
 }

@@ -7,6 +7,7 @@
 #include "qn/pyattr.hpp"
 
 #include <string>
+#include "seams.hpp"
 
 namespace quillon::tarvine::utils::platform_info {
 
@@ -16,7 +17,7 @@ nb::handle g_module; // kept for the life of the process
 
 // The module, imported on the first call from C++ that comes before any import.
 nb::handle own_module() {
-    if (!g_module.is_valid()) qn::import(modules::tarvine_utils_platform_info);
+    if (!g_module.is_valid()) quillon::seams::own_module(modules::tarvine_utils_platform_info);
     return g_module;
 }
 

@@ -5,14 +5,15 @@
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/values.hpp"
+#include "seams.hpp"
 
 QUILLON_MODULE_INIT(tarvine, utils_thread) {
     using namespace quillon::tarvine::utils::thread;
     qn::mark_runtime(m);
     nb::object thread_cls = qn::import("threading").attr("Thread");
     m.attr("Thread") = thread_cls;
-    m.attr("consts") = qn::import(quillon::modules::tarvine_consts);
-    m.attr("retry") = qn::import(quillon::modules::tarvine_helpers).attr("retry");
+    m.attr("consts") = quillon::seams::own_module(quillon::modules::tarvine_consts);
+    m.attr("retry") = quillon::seams::reexported(quillon::modules::tarvine_helpers, "retry");
     init(thread_cls);
 
     qn::ClassBuilder base("RuntimeThreadBase", nb::make_tuple(thread_cls), quillon::modules::tarvine_utils_thread);

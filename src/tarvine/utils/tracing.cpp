@@ -7,6 +7,7 @@
 #include "qn/scope.hpp"
 
 #include <exception>
+#include "seams.hpp"
 
 namespace quillon::tarvine::utils::tracing {
 
@@ -57,7 +58,7 @@ bool Suspension::exit() {
 }
 
 void set_original_tracing(nb::handle trace_function) {
-    if (!g_module) qn::import(modules::tarvine_utils_tracing); // called from C++ before its import
+    if (!g_module) quillon::seams::own_module(modules::tarvine_utils_tracing); // called from C++ before its import
     nb::object holder = g_module.attr("TracingFunctionHolder");
     if (holder.ptr() == g_fallback.ptr()) {
         // pydevd came in after this module: use it from now on.

@@ -1,6 +1,7 @@
 #include "tarvine/web_services/tls.hpp"
 
 #include "module_names.hpp"
+#include "seams.hpp"
 #include "tarvine/runtime_config.hpp"
 
 #include "qn/module.hpp"
@@ -47,13 +48,22 @@ emyPxgcYxn/eR44/KJ4EBs+lVDR3veyJm+kXQ99b21/+jh5Xos1AnX5iItreGCc=
 -----END CERTIFICATE-----
 )";
 
+namespace {
+PyObject *g_listed = nullptr, *g_test_contexts = nullptr; // owned by the module
+} // namespace
+
+void set_tables(nb::handle listed, nb::handle test_contexts) {
+    g_listed = listed.ptr();
+    g_test_contexts = test_contexts.ptr();
+}
+
 nb::object contexts() {
-    nb::object module = qn::import(modules::tarvine_web_services_tls);
-    nb::object listed = module.attr("ssl_contexts");
+    if (!g_listed) seams::own_module(modules::tarvine_web_services_tls);
+    nb::object listed = nb::borrow(g_listed);
     nb::object ca = runtime_config::value("test_settings", "usage_service_ca");
     if (ca.is_none()) return listed;
     // One context per authority file, made on first need.
-    nb::dict made = nb::borrow<nb::dict>(module.attr("_test_contexts"));
+    nb::dict made = nb::borrow<nb::dict>(g_test_contexts);
     nb::object key = nb::str(ca);
     if (!made.contains(key))
         made[key] = quillon::tarvine::web_services::web_client::library("ssl").attr("create_default_context")(nb::arg("cafile") = key);

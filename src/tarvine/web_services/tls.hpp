@@ -17,4 +17,8 @@ extern const char *const kRootCertPem;
 // authority when the test settings name one.
 nb::object contexts();
 
+// The module's list of contexts and its table of test contexts (by
+// authority file), handed over by its init.
+void set_tables(nb::handle listed, nb::handle test_contexts);
+
 } // namespace quillon::tarvine::web_services::tls

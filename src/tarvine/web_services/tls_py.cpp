@@ -19,6 +19,8 @@ QUILLON_MODULE_INIT(tarvine, web_services_tls) {
     nb::list contexts;
     contexts.append(pinned);
     contexts.append(system);
+    nb::dict test_contexts;
     m.attr("ssl_contexts") = contexts;
-    m.attr("_test_contexts") = nb::dict();
+    m.attr("_test_contexts") = test_contexts;
+    set_tables(contexts, test_contexts);
 }

@@ -154,6 +154,11 @@ nb::object attempt(nb::handle client, nb::handle url_text, const Url &url, const
 
 void set_classes(Classes classes) { g_classes = std::move(classes); }
 
+const Classes &loaded_classes() {
+    if (!g_classes.root_endpoint.is_valid()) seams::own_module(modules::tarvine_web_services_web_client);
+    return g_classes;
+}
+
 bool is_api_client(nb::handle client) {
     return g_classes.api_client.is_valid() &&
            reinterpret_cast<PyObject *>(Py_TYPE(client.ptr())) == g_classes.api_client.ptr();

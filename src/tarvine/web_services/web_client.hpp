@@ -74,8 +74,10 @@ bool usable_base_url(nb::handle base_url);
 bool is_api_client(nb::handle client);
 
 struct Classes {
-    nb::handle response, api_client; // kept by the module
+    nb::handle response, api_client, endpoint, root_endpoint; // kept by the module
 };
 void set_classes(Classes classes);
+// The classes, the module made first when it is not yet.
+const Classes &loaded_classes();
 
 } // namespace quillon::tarvine::web_services::web_client

@@ -87,7 +87,7 @@ QUILLON_MODULE_INIT(tarvine, web_services_web_client) {
     };
     rec::Built built = rec::build(m, rows);
     nb::object api_client = built["ApiClient"];
-    rec::build(m, {{.name = "RootEndpoint",
+    rec::Built root = rec::build(m, {{.name = "RootEndpoint",
                     .bases = {rec::Base(built["Endpoint"])},
                     .fields = {rec::set_later<&ClientKernel::owner>("owner"),
                                rec::given<&ClientKernel::base_url>("base_url"),
@@ -95,7 +95,8 @@ QUILLON_MODULE_INIT(tarvine, web_services_web_client) {
                                 .slot = rec::slot<&ClientKernel::client>()}},
                     .members = {rec::method("url_for", &root_url_for, nb::arg("path_part"))},
                     .repr = false, .eq = false, .hash = rec::Hash::Inherit}});
-    set_classes({.response = qn::keep(m, built["Response"]), .api_client = qn::keep(m, api_client)});
+    set_classes({.response = qn::keep(m, built["Response"]), .api_client = qn::keep(m, api_client),
+                 .endpoint = qn::keep(m, built["Endpoint"]), .root_endpoint = qn::keep(m, root["RootEndpoint"])});
 
     nb::object partial = qn::kept_module("functools").attr("partial");
     nb::object retrying_fn = nb::cpp_function(&retrying);

@@ -206,7 +206,7 @@ nb::object not_implemented(nb::handle) {
 
 QUILLON_MODULE_INIT(tarvine, ide_commands_completion) {
     qn::mark_runtime(m);
-    qn::import(quillon::modules::tarvine_utils_thread); // RuntimeThread
+    quillon::seams::own_module(quillon::modules::tarvine_utils_thread); // RuntimeThread
     qn::set_all(m, {"Suggestion", "ExpressionCompletion", "GetGlobalCompletion", "GetLocalCompletion",
                     "GetFrameCompletion", "GetImportCompletion", "GetFromImportCompletion", "CompletionMode"});
     m.attr("logger") = quillon::tarvine::log_manager::create(quillon::modules::tarvine_ide_commands_completion);

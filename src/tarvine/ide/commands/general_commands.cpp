@@ -18,6 +18,7 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/values.hpp"
+#include "seams.hpp"
 
 #include <filesystem>
 
@@ -170,8 +171,7 @@ nb::object drop_frame_perform(nb::handle self) {
     CommandKernel &k = command_kernel(self);
     nb::object instrumentation = core_attr(k.core, qn::name<"instrumentation">());
     if (instrumentation.is_none()) qn::raise<qn::AssertionError>("no frame reloader");
-    nb::object can_drop = qn::kept_module(modules::tarvine_utils_platform_info).attr("CAN_DROP_FRAMES");
-    if (!qn::truthy(can_drop)) {
+    if (!seams::can_drop_frames()) {
         nb::str text = consts::user_text("drop_frame_needs_py310");
         logger().user_msg(text, {}, true);
         main_module::send_event(k.ide, events::make(events::Kind::ShowDialog, consts::user_text("python_too_old"), text));

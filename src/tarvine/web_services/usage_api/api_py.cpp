@@ -28,8 +28,8 @@ constexpr char kReload[] = "reload", kLog[] = "log", kUserError[] = "user_error"
 QUILLON_MODULE_INIT(tarvine, web_services_usage_api_api) {
     qn::set_all(m, {"PublicEndpoint", "UserEndpoint", "RunEndpoint"});
     qn::mark_runtime(m);
-    nb::module_ client = qn::import(quillon::modules::tarvine_web_services_web_client);
-    nb::object endpoint = client.attr("Endpoint"), root = client.attr("RootEndpoint");
+    const auto &client = quillon::tarvine::web_services::web_client::loaded_classes();
+    nb::object endpoint = nb::borrow(client.endpoint), root = nb::borrow(client.root_endpoint);
     std::vector<rec::ClassDef> rows = {
         {.name = "PublicEndpoint",
          .bases = {rec::Base(root)},

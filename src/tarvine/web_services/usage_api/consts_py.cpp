@@ -4,17 +4,18 @@
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/pyattr.hpp"
+#include "seams.hpp"
 
 namespace nb = nanobind;
 
 namespace {
 
-nb::object usage_consts_module() { return qn::import(quillon::modules::tarvine_web_services_usage_api_consts); }
+nb::object usage_consts_module() { return quillon::seams::own_module(quillon::modules::tarvine_web_services_usage_api_consts); }
 
 nb::object make_log_level() {
     // The runtime's own logging instance: the user's `logging` is not
     // imported on the user's behalf.
-    nb::object logging = qn::import(quillon::modules::tarvine_stdlib).attr("logging");
+    nb::object logging = quillon::seams::reexported(quillon::modules::tarvine_stdlib, "logging");
     return qn::make_enum(usage_consts_module(), "LogLevel",
                          {{"DEBUG", logging.attr("DEBUG")}, {"INFO", logging.attr("INFO")},
                           {"MSG", nb::int_(25)}, {"WARNING", logging.attr("WARNING")},

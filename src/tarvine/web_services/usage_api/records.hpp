@@ -4,7 +4,13 @@
 // that JSON object.
 #pragma once
 
+#include "module_names.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/record.hpp"
+#include "seams.hpp"
+
+#include <string>
+#include <unordered_map>
 
 namespace quillon::tarvine::web_services::usage_api::records {
 
@@ -30,5 +36,19 @@ struct WireKernel : rec::Kernel {
                       msg, user_uuid, datetime, actions, path, module, line, fullname, level, name, tags, file, data,
                       markdown, run)
 };
+
+// The record classes by name, kept by the module; its init fills them.
+inline std::unordered_map<std::string, nb::handle> &classes() {
+    static std::unordered_map<std::string, nb::handle> made; // plain pointers only
+    return made;
+}
+
+// The record class `name`, the module made first when it is not yet.
+inline nb::handle record_class(const char *name) {
+    if (classes().empty()) seams::own_module(modules::tarvine_web_services_usage_api_records);
+    auto it = classes().find(name);
+    if (it == classes().end()) qn::raise<qn::AttributeError>("no usage record class {!r}", nb::str(name));
+    return it->second;
+}
 
 } // namespace quillon::tarvine::web_services::usage_api::records

@@ -62,7 +62,7 @@ QUILLON_MODULE_INIT(tarvine, web_services_usage_api_records) {
          .kernel = kernel},
         {.name = "ExtensionUseRecord", .fields = {key<&WK::run>("run"), key<&WK::name>("name")}, .kernel = kernel},
     };
-    rec::build(m, rows);
+    for (auto &[name, cls] : rec::build(m, rows)) classes()[name] = cls; // the module holds them
     // A plain class of texts, never instantiated.
     nb::dict ns;
     for (auto [member, value] : {std::pair{"RUN", "run"}, {"USER", "user"}, {"RELOAD", "reload"}, {"LOG", "log"},

@@ -2,6 +2,7 @@
 
 #include "module_names.hpp"
 #include "qn/module.hpp"
+#include "seams.hpp"
 
 namespace nb = nanobind;
 
@@ -10,6 +11,6 @@ QUILLON_MODULE_INIT(tarvine, web_services_usage_api_utils) {
     qn::set_all(m, {"get_os_type"});
     qn::mark_runtime(m);
     m.def("get_os_type", [] {
-        return nb::object(qn::import(quillon::modules::tarvine_web_services_usage_api_consts).attr("OsType").attr(kOsMember));
+        return nb::object(quillon::seams::reexported(quillon::modules::tarvine_web_services_usage_api_consts, "OsType").attr(kOsMember));
     });
 }
