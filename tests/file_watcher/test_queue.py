@@ -223,7 +223,7 @@ def test_a_failing_hook_does_not_stop_later_handlers(producer_of):
 def _threads():
     # The log's one-shot timed flush comes and goes with the records of
     # earlier tests too: it is no thread of the queue's.
-    return sum(1 for t in threading.enumerate() if t.name != "quillon-internal")
+    return {t for t in threading.enumerate() if t.name != "quillon-internal"}
 
 
 def _census():
@@ -256,7 +256,9 @@ def test_soak_of_a_thousand_saves(queue_of, watch_env):
     kinds1, threads1, fds1 = _census()
     grown = {k: kinds1[k] - kinds0[k] for k in kinds1 if kinds1[k] - kinds0[k] > 50}  # a leak per save shows 1000
     assert grown == {}
-    assert threads1 == threads0 <= base_threads + 2 and fds1 <= fds0  # the two workers stay
+    # The two workers stay; a thread of an earlier test may end meanwhile.
+    assert threads1 - base_threads == threads0 - base_threads and len(threads0 - base_threads) <= 2
+    assert fds1 <= fds0
 
 
 def test_the_ide_producer_classifies_only_the_users_files(producer_of, monkeypatch, tmp_path):
