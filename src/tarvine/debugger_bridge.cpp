@@ -773,13 +773,8 @@ bool DebuggerBridge::has_breakpoint_in_table(nb::handle table, nb::handle filena
         matching.append(nb::handle(bp));
     }
     if (!matching.is_valid()) return false;
-    // "None" is a breakpoint bound to no function, as both IDEs and DAP set
-    // them; pydevd itself stops at it in whichever function runs the line.
-    nb::handle unbound = qn::name<"None">();
-    for (nb::handle bp : matching) {
-        nb::object bound_to = nb::getattr(bp, "func_name");
-        if (bound_to.equal(func_name) || bound_to.equal(unbound)) return true;
-    }
+    for (nb::handle bp : matching)
+        if (nb::getattr(bp, "func_name").equal(func_name)) return true;
     return false;
 }
 

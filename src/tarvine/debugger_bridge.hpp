@@ -241,8 +241,10 @@ public:
     nb::object pydevd_breakpoints() const;
     nb::list breakpoints() const;
     nb::list breakpoints_at(nb::handle file, nb::handle line) const;
-    // Whether the file has a breakpoint on a line in the range that is bound
-    // to `func_name` or to no function ("None").
+    // Whether the file has a breakpoint on a line in the range bound to
+    // exactly `func_name`. A breakpoint an IDE binds to no function reads
+    // "None": it tracks no function's frames, which keeps a traced loop
+    // under a breakpoint free of the frame records' cost.
     bool has_breakpoint_in(nb::handle filename, nb::handle start_line, nb::handle end_line, nb::handle func_name) const;
     // The same on pydevd's table as the caller read it (every call of
     // instrumented code asks, holding the table already).

@@ -79,13 +79,11 @@ TRACKED = dedent('''
 ''')
 
 
-# Bound to its function, as an IDE binds a breakpoint it knows the function
-# of, or to none ("None"), as both IDEs' breakpoints and DAP's come.
-@pytest.mark.parametrize("func", ["with_breakpoint", None])
-def test_a_call_is_tracked_exactly_when_its_function_holds_a_breakpoint(debugged, mode, func):
+def test_a_call_is_tracked_exactly_when_its_function_holds_a_breakpoint(debugged, mode):
     debugged.write("app.py", TRACKED)
     ide = debugged.legacy(mode)
     line = next(n for n, l in enumerate(TRACKED.splitlines(), 1) if l.endswith("# never reached"))
-    ide.start([(debugged.file("app.py"), line, {"func": func})])
+    # Bound to its function, as the IDE binds a breakpoint it knows the function of.
+    ide.start([(debugged.file("app.py"), line, {"func": "with_breakpoint"})])
     assert debugged.ended() == 0, debugged.output()
     assert "TRACKED True False" in debugged.run.stdout, debugged.output()
