@@ -4,6 +4,8 @@ runs never stops the reload on a thread the IDE does not list, while the
 program's own threads stop at their breakpoints as before."""
 from __future__ import annotations
 
+import re
+
 import pytest
 
 from tests.debugger.conftest import line_of
@@ -78,7 +80,9 @@ def test_code_a_reload_runs_is_untraced_and_the_program_s_breakpoint_is_still_hi
     assert (stop.top.name, stop.top.line) == ("after", line_of(APP, "app stop")), debugged.output()
     ide.resume()
     assert debugged.ended() == 0, debugged.output()
-    out = debugged.run.stdout
+    # The runtime's own notes of the reload, written from its thread, may land
+    # between the words of one print of the program.
+    out = re.sub(r"\x1b\[38;2;255;114;0m.*?\x1b\[0m\n?", "", debugged.run.stdout, flags=re.S)
     seen = next(line for line in out.splitlines() if line.startswith("SEEN "))
     assert "MainThread" not in seen and "True" in seen and "False" not in seen, debugged.output()
     assert "AFTER 1" in out, debugged.output()
