@@ -351,6 +351,7 @@ void DebuggerBridge::setup() {
     patch_thread_stacks();
     patch_breakpoints_changed();
     patch_wait_suspend();
+    patch_internal_queues();
     // The wait wrapper notices resumes itself: the tracer's wrapper gets no set of them.
     nb::object self = nb::find(this);
     patch_trace_dispatch(TraceState{nb::cast(&hooks, nb::rv_policy::reference_internal, self), nb::none(),
@@ -610,6 +611,58 @@ void DebuggerBridge::patch_wait_suspend() {
         },
         nb::name("_do_wait_suspend"));
     registry().patch(db, nb::str("_do_wait_suspend"), wrapper);
+}
+
+namespace {
+
+// The key pydevd files a thread's queue under: a frame's id names its thread
+// after its last '|'.
+nb::object queue_key(nb::handle thread_id) {
+    std::string id = nb::str(thread_id).c_str();
+    if (id.rfind("__frame__", 0) == 0) id = id.substr(id.rfind('|') + 1);
+    return nb::str(id.c_str(), id.size());
+}
+
+// Makes `table[key]` as its default_factory would, kept only if no other
+// thread stored one meanwhile (the factory runs Python, so it may switch).
+void ensure_entry(nb::handle table, nb::handle key) {
+    int has = PyDict_Contains(table.ptr(), key.ptr());
+    if (has < 0) throw nb::python_error();
+    if (has) return;
+    nb::object made = table.attr(qn::name<"default_factory">())();
+    if (!PyDict_SetDefault(table.ptr(), key.ptr(), made.ptr())) throw nb::python_error(); // borrowed
+}
+
+} // namespace
+
+void DebuggerBridge::patch_internal_queues() {
+    nb::object db = py_db();
+    const char *getter = nullptr;
+    for (const char *name : {"get_internal_queue_and_event", "get_internal_queue"})
+        if (nb::hasattr(db, name)) {
+            getter = name;
+            break;
+        }
+    if (!getter) return;
+    nb::object replaced = db.attr(getter);
+    if (registry().is_patched(replaced)) return;
+    std::vector<nb::object> tables;
+    for (const char *name : {"_cmd_queue", "_thread_events"}) {
+        nb::object table = nb::getattr(db, name, nb::none());
+        if (PyDict_Check(table.ptr()) && qn::truthy(nb::getattr(table, "default_factory", nb::none())))
+            tables.push_back(std::move(table));
+    }
+    if (tables.empty()) return;
+    nb::object wrapper = nb::cpp_function(
+        [replaced, tables](nb::handle thread_id) -> nb::object {
+            if (nb::isinstance<nb::str>(thread_id)) {
+                nb::object key = queue_key(thread_id);
+                for (const nb::object &table : tables) ensure_entry(table, key);
+            }
+            return replaced(thread_id);
+        },
+        nb::name(getter), nb::arg("thread_id"));
+    registry().patch(db, nb::str(getter), wrapper);
 }
 
 void DebuggerBridge::patch_breakpoints_changed() {

@@ -297,6 +297,12 @@ public:
     void patch_wait_suspend();
     void patch_process_command();
     void patch_add_command();
+    // pydevd makes a thread's command queue (and event) on the first ask,
+    // and two threads asking at once (the held thread entering its wait,
+    // the reader posting the IDE's first request for it) could each make
+    // one: the request went into the one then dropped, and the thread never
+    // answered. The entry is made once, whoever asks first.
+    void patch_internal_queues();
     // On a build whose wait loop polls with a sleep between its passes: a
     // held thread's sleep there ends as soon as work is handed to it or it
     // is told to run, rather than after the rest of its pass.
