@@ -99,6 +99,12 @@ inline nb::object get_config() { return qn::call_at_use(modules::tarvine_runtime
 // quick_config.logger: tests replace the module's logger to see its records.
 inline nb::object quick_config_logger() { return qn::attr_at_use(modules::tarvine_quick_config, "logger"); }
 
+// ide.events.<name>: an event class for the IDE, read at use; tests replace
+// LineProfile to see the profiler's reports. The frame reloader, built below
+// the IDE's modules, makes its events (ClearErrors, ModuleUpdate,
+// LineProfileClear) through it as well, as Python code reading the package does.
+inline nb::object ide_event_class(const char *name) { return qn::attr_at_use(modules::tarvine_ide_events, name); }
+
 // sanitizing.sanitizer: tests swap the shared sanitizer object.
 inline nb::object sanitizer() { return qn::attr_at_use(modules::tarvine_sanitizing, "sanitizer"); }
 

@@ -1091,7 +1091,7 @@ void handle_exception(nb::handle self, nb::handle exception) {
     // A usage report that fails is the reporting's own fault: the frame is
     // held all the same.
     errors::run_defensive([&] {
-        nb::object event = qn::import(modules::tarvine_telemetry).attr("FrameErrorEvent")(
+        nb::object event = telemetry::loaded_classes().frame_error_event(
             nb::arg("path") = path, nb::arg("target_module") = module_name,
             nb::arg("line") = get(exception, qn::name<"line">()), nb::arg("full_name") = name);
         telemetry::send_event(telemetry::run_of(k.core.attr("user")), event);
