@@ -229,6 +229,12 @@ inline nb::object source_file_loader() {
 inline nb::object source_module_registry(nb::handle core) {
     return qn::call_at_use(modules::fast_code_model_source, "SourceModuleRegistry", core);
 }
+// quillon.fast's InstanceRegistry, the class of the registry a class's
+// recorded instances are kept in, which the reload engine tells from what
+// a program may have put under the same attribute; read once.
+inline nb::object instance_registry_class() {
+    return qn::attr_at_use(modules::fast_code_model_source, "InstanceRegistry");
+}
 // A watched module's symbol tree analysed again from `text` by quillon.fast's
 // pipeline, for a cached tree whose cache file no longer holds its body.
 inline nb::object analysed_tree(nb::handle path, nb::handle text) {
