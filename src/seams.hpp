@@ -105,6 +105,25 @@ inline nb::object quick_config_logger() { return qn::attr_at_use(modules::tarvin
 // LineProfileClear) through it as well, as Python code reading the package does.
 inline nb::object ide_event_class(const char *name) { return qn::attr_at_use(modules::tarvine_ide_events, name); }
 
+// The IDE event class `name` that the frames and fast debug send: of
+// ide.events.frames when one is loaded (tests put a module of that name in
+// sys.modules to see those events), else of ide.events.common or the events
+// package; None while none has it.
+inline nb::object frame_event_class(const char *name) {
+    for (const char *module :
+         {"quillon.tarvine.ide.events.frames", modules::tarvine_ide_events_common, modules::tarvine_ide_events}) {
+        nb::object m;
+        try {
+            m = qn::import(module);
+        } catch (nb::python_error &) {
+            continue;
+        }
+        nb::object cls = nb::getattr(m, name, nb::none());
+        if (!cls.is_none()) return cls;
+    }
+    return nb::none();
+}
+
 // sanitizing.sanitizer: tests swap the shared sanitizer object.
 inline nb::object sanitizer() { return qn::attr_at_use(modules::tarvine_sanitizing, "sanitizer"); }
 

@@ -252,31 +252,6 @@ void wait_suspended_here(const FrameKernel &k) { suspend_in(k.debugger, k.thread
 
 // ---- IDE events
 
-// The class `name` of the first of `modules` that has it; None while none
-// does (the IDE link's and usage reporting's frame events).
-nb::object class_in(std::initializer_list<const char *> modules, const char *name) {
-    for (const char *module : modules) {
-        PyObject *m = PyImport_GetModule(nb::str(module).ptr()); // new reference
-        if (!m) {
-            if (PyErr_Occurred()) PyErr_Clear();
-            try {
-                qn::import(module);
-            } catch (nb::python_error &) {
-                continue;
-            }
-            m = PyImport_GetModule(nb::str(module).ptr());
-            if (!m) {
-                PyErr_Clear();
-                continue;
-            }
-        }
-        nb::object mod = nb::steal(m);
-        nb::object cls = nb::getattr(mod, name, nb::none());
-        if (!cls.is_none()) return cls;
-    }
-    return nb::none();
-}
-
 void send_event(nb::handle core, nb::handle event) {
     if (event.is_none()) return;
     core.attr("ide").attr("send_event")(event);
@@ -284,9 +259,7 @@ void send_event(nb::handle core, nb::handle event) {
 
 template <class... A>
 nb::object ide_event(const char *name, A &&...args) {
-    nb::object cls = class_in({"quillon.tarvine.ide.events.frames", "quillon.tarvine.ide.events.common",
-                               "quillon.tarvine.ide.events"},
-                              name);
+    nb::object cls = seams::frame_event_class(name);
     if (cls.is_none()) {
         logger().debug(std::string("No IDE event ") + name);
         return nb::none();
