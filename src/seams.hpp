@@ -99,6 +99,31 @@ inline nb::object get_config() { return qn::call_at_use(modules::tarvine_runtime
 // quick_config.logger: tests replace the module's logger to see its records.
 inline nb::object quick_config_logger() { return qn::attr_at_use(modules::tarvine_quick_config, "logger"); }
 
+// ide.events.<name>: an event class for the IDE, read at use; tests replace
+// LineProfile to see the profiler's reports. The frame reloader, built below
+// the IDE's modules, makes its events (ClearErrors, ModuleUpdate,
+// LineProfileClear) through it as well, as Python code reading the package does.
+inline nb::object ide_event_class(const char *name) { return qn::attr_at_use(modules::tarvine_ide_events, name); }
+
+// The IDE event class `name` that the frames and fast debug send: of
+// ide.events.frames when one is loaded (tests put a module of that name in
+// sys.modules to see those events), else of ide.events.common or the events
+// package; None while none has it.
+inline nb::object frame_event_class(const char *name) {
+    for (const char *module :
+         {"quillon.tarvine.ide.events.frames", modules::tarvine_ide_events_common, modules::tarvine_ide_events}) {
+        nb::object m;
+        try {
+            m = qn::import(module);
+        } catch (nb::python_error &) {
+            continue;
+        }
+        nb::object cls = nb::getattr(m, name, nb::none());
+        if (!cls.is_none()) return cls;
+    }
+    return nb::none();
+}
+
 // sanitizing.sanitizer: tests swap the shared sanitizer object.
 inline nb::object sanitizer() { return qn::attr_at_use(modules::tarvine_sanitizing, "sanitizer"); }
 
@@ -222,6 +247,12 @@ inline nb::object source_file_loader() {
 }
 inline nb::object source_module_registry(nb::handle core) {
     return qn::call_at_use(modules::fast_code_model_source, "SourceModuleRegistry", core);
+}
+// quillon.fast's InstanceRegistry, the class of the registry a class's
+// recorded instances are kept in, which the reload engine tells from what
+// a program may have put under the same attribute; read once.
+inline nb::object instance_registry_class() {
+    return qn::attr_at_use(modules::fast_code_model_source, "InstanceRegistry");
 }
 // A watched module's symbol tree analysed again from `text` by quillon.fast's
 // pipeline, for a cached tree whose cache file no longer holds its body.

@@ -117,23 +117,8 @@ long smallest_line(nb::handle list) {
     return best;
 }
 
-nb::object event_class() {
-    for (const char *module : {"quillon.tarvine.ide.events.frames", "quillon.tarvine.ide.events.common",
-                               "quillon.tarvine.ide.events"}) {
-        nb::object m;
-        try {
-            m = qn::import(module);
-        } catch (nb::python_error &) {
-            continue;
-        }
-        nb::object cls = nb::getattr(m, "LinesTraced", nb::none());
-        if (!cls.is_none()) return cls;
-    }
-    return nb::none();
-}
-
 void queue_event(FastDebug &fd, nb::handle file, long from_line, long last_line) {
-    nb::object cls = event_class();
+    nb::object cls = seams::frame_event_class("LinesTraced");
     nb::object event = cls.is_none() ? nb::object(nb::make_tuple("LinesTraced", file, from_line, last_line))
                                      : cls(file, from_line, last_line);
     fd.events.attr("append")(event);

@@ -252,31 +252,6 @@ void wait_suspended_here(const FrameKernel &k) { suspend_in(k.debugger, k.thread
 
 // ---- IDE events
 
-// The class `name` of the first of `modules` that has it; None while none
-// does (the IDE link's and usage reporting's frame events).
-nb::object class_in(std::initializer_list<const char *> modules, const char *name) {
-    for (const char *module : modules) {
-        PyObject *m = PyImport_GetModule(nb::str(module).ptr()); // new reference
-        if (!m) {
-            if (PyErr_Occurred()) PyErr_Clear();
-            try {
-                qn::import(module);
-            } catch (nb::python_error &) {
-                continue;
-            }
-            m = PyImport_GetModule(nb::str(module).ptr());
-            if (!m) {
-                PyErr_Clear();
-                continue;
-            }
-        }
-        nb::object mod = nb::steal(m);
-        nb::object cls = nb::getattr(mod, name, nb::none());
-        if (!cls.is_none()) return cls;
-    }
-    return nb::none();
-}
-
 void send_event(nb::handle core, nb::handle event) {
     if (event.is_none()) return;
     core.attr("ide").attr("send_event")(event);
@@ -284,9 +259,7 @@ void send_event(nb::handle core, nb::handle event) {
 
 template <class... A>
 nb::object ide_event(const char *name, A &&...args) {
-    nb::object cls = class_in({"quillon.tarvine.ide.events.frames", "quillon.tarvine.ide.events.common",
-                               "quillon.tarvine.ide.events"},
-                              name);
+    nb::object cls = seams::frame_event_class(name);
     if (cls.is_none()) {
         logger().debug(std::string("No IDE event ") + name);
         return nb::none();
@@ -1091,7 +1064,7 @@ void handle_exception(nb::handle self, nb::handle exception) {
     // A usage report that fails is the reporting's own fault: the frame is
     // held all the same.
     errors::run_defensive([&] {
-        nb::object event = qn::import(modules::tarvine_telemetry).attr("FrameErrorEvent")(
+        nb::object event = telemetry::loaded_classes().frame_error_event(
             nb::arg("path") = path, nb::arg("target_module") = module_name,
             nb::arg("line") = get(exception, qn::name<"line">()), nb::arg("full_name") = name);
         telemetry::send_event(telemetry::run_of(k.core.attr("user")), event);

@@ -2,8 +2,9 @@
 // the engine family) and FrameManager (a service of the Core).
 #include "tarvine/frames.hpp"
 
-#include "module_names.hpp"
+#include "seams.hpp"
 #include "tarvine/log_manager.hpp"
+#include "tarvine/reload_engine/reload_objects.hpp"
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -48,7 +49,7 @@ QUILLON_MODULE_INIT(tarvine, frames) {
     nb::object suspend_timeout =
         new_exception("quillon.tarvine.frames.SuspendTimeoutError", m, "SuspendTimeoutError");
 
-    nb::object base = qn::import(quillon::modules::tarvine_reload_engine_reload_objects).attr("BaseObject");
+    nb::object base = quillon::tarvine::reload_engine::reload_objects::classes().BaseObject;
     const nb::arg_v skip_stale = nb::arg("skip_stale") = true;
     std::vector<rec::ClassDef> rows = {
         {.name = "Frame",
@@ -91,7 +92,7 @@ QUILLON_MODULE_INIT(tarvine, frames) {
               rec::method("is_errored", [](nb::handle self) { return is_errored(self); }),
               rec::method("is_coroutine", [](nb::handle self) { return is_coroutine(self); }),
               rec::staticmethod("find_symbol", [](nb::handle f) {
-                  nb::object core = qn::import(quillon::modules::tarvine_core_access).attr("state").attr("core");
+                  nb::object core = quillon::seams::core_state().attr("core");
                   return find_symbol(f, core);
               }, nb::arg("py_obj")),
               rec::staticmethod("create",

@@ -139,7 +139,7 @@ bool partials_on() {
     return on == 1;
 }
 
-nb::object line_profile_class() { return qn::import(modules::tarvine_ide_events).attr("LineProfile"); }
+nb::object line_profile_class() { return seams::ide_event_class("LineProfile"); }
 
 void send_results(FileProfilerKernel &fp, StatsTable &table, nb::handle current_frame, bool partial) {
     ManagerKernel *manager = manager_of(fp.profiler_manager);

@@ -6,6 +6,7 @@
 #include "tarvine/core.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/runtime_config.hpp"
+#include "tarvine/utils/thread.hpp"
 
 #include "qn/compat/frame_access.hpp"
 #include "qn/exceptions.hpp"
@@ -160,7 +161,7 @@ nb::object plain_class(const char *name, std::initializer_list<std::pair<const c
 
 QUILLON_MODULE_INIT(tarvine, line_profiling) {
     qn::mark_runtime(m);
-    qn::import(quillon::modules::tarvine_utils_thread); // RuntimeThread
+    quillon::tarvine::utils::thread::runtime_thread_class(); // made now: the profiler runs one
     qn::set_all(m, {"FileProfiler", "LineProfilerManager"});
     m.attr("logger") = quillon::tarvine::log_manager::create(quillon::modules::tarvine_line_profiling);
 

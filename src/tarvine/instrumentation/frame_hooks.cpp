@@ -334,7 +334,7 @@ void FrameHooks::setup(nb::handle self) {
     // The process's line profiler: it records nothing unless profiling is on.
     nb::object profiling = nb::getattr(seams::env(), "profiling", nb::none());
     bool profile = qn::truthy(attr_or_none(profiling, "enabled")) && !fast_debugging(*this);
-    line_profiler = qn::import(modules::tarvine_line_profiling).attr("LineProfilerManager")(
+    line_profiler = line_profiling::classes().manager(
         core, nb::arg("profiling_enabled") = profile);
     nb::object client = ide_client(*this);
     ide_has_active_files = !client.is_none() && PyObject_HasAttrString(reinterpret_cast<PyObject *>(Py_TYPE(client.ptr())), "active_files");

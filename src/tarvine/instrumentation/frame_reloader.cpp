@@ -36,7 +36,6 @@ const log_manager::ModuleLogger &reloader_logger() {
     return log_manager::module_logger(modules::tarvine_instrumentation_frame_reloader);
 }
 
-nb::object g_update_frame; // UpdateFrame, made with the first frame update (the module keeps it)
 
 std::string text(nb::handle h) { return nb::str(h).c_str(); }
 
@@ -87,8 +86,7 @@ std::string module_path_of(nb::handle engine_obj) {
 }
 
 nb::object make_update_frame(nb::handle reloader, nb::handle target, nb::handle debugger, nb::handle changed) {
-    if (!g_update_frame.is_valid()) g_update_frame = qn::import(modules::tarvine_instrumentation_frame_reloader).attr("UpdateFrame");
-    return g_update_frame(nb::arg("frame_reloader") = reloader, nb::arg("obj") = target,
+    return update_frame_class()(nb::arg("frame_reloader") = reloader, nb::arg("obj") = target,
                           nb::arg("debugger") = debugger, nb::arg("changed_symbol") = changed);
 }
 
@@ -126,7 +124,7 @@ nb::object FrameReloader::get_frame_actions(nb::handle self, nb::handle actions)
         if (!utils::debugger::is_suspended(record_thread(frame))) continue;
         try {
             if (is_record(frame)) fr::find_symbol(fr::frame_kernel(frame).py_obj, core);
-            else nb::getattr(qn::import(modules::tarvine_frames), "Frame").attr("find_symbol")(frame.attr("py_obj"));
+            else fr::find_symbol(frame.attr("py_obj"), seams::core_state().attr("core"));
         } catch (nb::python_error &e) {
             if (!is_frame_error(e)) throw;
             continue;
@@ -176,7 +174,6 @@ void FrameReloader::update_module_frames(nb::handle self, nb::handle target_modu
         made.append(make_update_frame(self, frame, debugger, span));
     }
     bool profiling = qn::truthy(seams::env().attr("profiling").attr("enabled"));
-    nb::object events = qn::import(modules::tarvine_ide_events_common);
     for (nb::handle action : made) {
         // The reloader's own Core is the one that prints.
         if (core::Core *c = core::as_core(core)) c->print_if_verbose(action);
@@ -184,14 +181,14 @@ void FrameReloader::update_module_frames(nb::handle self, nb::handle target_modu
         action.attr("execute")();
         PyList_Append(executed_actions.ptr(), action.ptr());
         // The IDE hears of the restart once it happened.
-        send(core, events.attr("ClearErrors")(path));
+        send(core, seams::ide_event_class("ClearErrors")(path));
         nb::list one;
         one.append(action);
-        send(core, events.attr("ModuleUpdate")(path, nb::arg("actions") = one));
+        send(core, seams::ide_event_class("ModuleUpdate")(path, nb::arg("actions") = one));
         if (profiling) {
             nb::list ranges;
             ranges.append(nb::make_tuple(action.attr("start_line"), action.attr("end_line")));
-            send(core, events.attr("LineProfileClear")(path, nb::arg("ranges") = ranges));
+            send(core, seams::ide_event_class("LineProfileClear")(path, nb::arg("ranges") = ranges));
         }
     }
 }
@@ -261,34 +258,41 @@ nb::object update_frame_format(nb::handle cls, nb::handle obj, nb::handle start_
 
 } // namespace
 
-void bind_update_frame(nb::module_ &m) {
-    // Made on first use: the action family is built only for the first
-    // reload that needs it.
-    m.def("_make_update_frame", [](nb::handle module) {
-        nb::handle action = ro::action_classes().Action;
-        std::vector<rec::ClassDef> rows = {
-            {.name = "UpdateFrame",
-             .bases = {rec::Base(action)},
-             .fields = {{"frame_reloader"},
-                        {"debugger"},
-                        rec::given<&ro::ActionKernel::obj>("obj"),
-                        {"changed_symbol"},
-                        rec::set_later<&ro::ActionKernel::enabled>("enabled", nb::bool_(false))},
-             .members = {rec::attribute("name", nb::str("Update")),
-                         rec::method("execute", &update_frame_execute),
-                         rec::method("get_start_line", &update_frame_start),
-                         rec::method("get_end_line", &update_frame_end),
-                         rec::method("has_breakpoints", &update_frame_has_breakpoints),
-                         rec::classmethod("applies_to", &update_frame_applies_to, nb::arg("cls"), nb::arg("first"),
-                                          nb::arg("second")),
-                         rec::method("to_public", &update_frame_to_public),
-                         rec::classmethod("format_description", &update_frame_format, nb::arg("cls"), nb::arg("obj"),
-                                          nb::arg("start_line"), nb::arg("end_line"),
-                                          nb::arg("sanitize") = false)},
-             .repr = false}};
-        rec::Built built = rec::build(module, modules::tarvine_instrumentation_frame_reloader, rows);
-        return built["UpdateFrame"];
-    });
+namespace {
+nb::handle g_update_frame; // UpdateFrame once made (its module keeps it)
+} // namespace
+
+// Made on first use: the action family is built only for the first reload
+// that needs it.
+nb::handle update_frame_class() {
+    if (g_update_frame.is_valid()) return g_update_frame;
+    nb::module_ module = seams::own_module(modules::tarvine_instrumentation_frame_reloader);
+    nb::handle action = ro::action_classes().Action;
+    std::vector<rec::ClassDef> rows = {
+        {.name = "UpdateFrame",
+         .bases = {rec::Base(action)},
+         .fields = {{"frame_reloader"},
+                    {"debugger"},
+                    rec::given<&ro::ActionKernel::obj>("obj"),
+                    {"changed_symbol"},
+                    rec::set_later<&ro::ActionKernel::enabled>("enabled", nb::bool_(false))},
+         .members = {rec::attribute("name", nb::str("Update")),
+                     rec::method("execute", &update_frame_execute),
+                     rec::method("get_start_line", &update_frame_start),
+                     rec::method("get_end_line", &update_frame_end),
+                     rec::method("has_breakpoints", &update_frame_has_breakpoints),
+                     rec::classmethod("applies_to", &update_frame_applies_to, nb::arg("cls"), nb::arg("first"),
+                                      nb::arg("second")),
+                     rec::method("to_public", &update_frame_to_public),
+                     rec::classmethod("format_description", &update_frame_format, nb::arg("cls"), nb::arg("obj"),
+                                      nb::arg("start_line"), nb::arg("end_line"),
+                                      nb::arg("sanitize") = false)},
+         .repr = false}};
+    rec::Built built = rec::build(module, modules::tarvine_instrumentation_frame_reloader, rows);
+    nb::object cls = built["UpdateFrame"];
+    nb::setattr(module, "UpdateFrame", cls);
+    g_update_frame = cls;
+    return g_update_frame;
 }
 
 } // namespace quillon::tarvine::instrumentation::frame_reloader

@@ -28,6 +28,10 @@ struct FrameReloader {
 void make_frame_hooks(nb::module_ &m);
 void register_frame_hooks(nb::handle module);
 
+// UpdateFrame, a record of the action family: made on its first use (the
+// family is built for the first reload that needs it), kept by the module.
+nb::handle update_frame_class();
+
 } // namespace quillon::tarvine::instrumentation::frame_reloader
 
 QUILLON_SERVICE_MEMBERS(quillon::tarvine::instrumentation::frame_reloader::FrameReloader) = {

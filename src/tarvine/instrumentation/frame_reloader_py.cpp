@@ -13,10 +13,6 @@
 
 namespace nb = nanobind;
 
-namespace quillon::tarvine::instrumentation::frame_reloader {
-void bind_update_frame(nb::module_ &m);
-}
-
 namespace {
 
 using quillon::tarvine::instrumentation::frame_reloader::FrameHooks;
@@ -54,7 +50,6 @@ QUILLON_MODULE_INIT(tarvine, instrumentation_frame_reloader) {
 
     instrumentation::frame_reloader::make_frame_hooks(m);
     instrumentation::frame_reloader::bind_frame_hooks(m);
-    instrumentation::frame_reloader::bind_update_frame(m);
 
     nb::class_<IgnoreThread>(m, "_IgnoreThread")
         .def("__enter__", [](IgnoreThread &t) { nb::cast<FrameHooks &>(t.hooks).ignore(t.thread, true); })
@@ -70,11 +65,8 @@ QUILLON_MODULE_INIT(tarvine, instrumentation_frame_reloader) {
     // reload that needs it.
     m.def("__getattr__", [](nb::handle name) -> nb::object {
         nb::module_ self = quillon::seams::own_module(quillon::modules::tarvine_instrumentation_frame_reloader);
-        if (nb::str(name).equal(nb::str("UpdateFrame"))) {
-            nb::object cls = self.attr("_make_update_frame")(self);
-            nb::setattr(self, "UpdateFrame", cls);
-            return cls;
-        }
+        if (nb::str(name).equal(nb::str("UpdateFrame")))
+            return nb::borrow(instrumentation::frame_reloader::update_frame_class());
         if (nb::str(name).equal(nb::str("Frame"))) return quillon::seams::reexported(quillon::modules::tarvine_frames, "Frame");
         PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R", self.attr("__name__").ptr(), name.ptr());
         throw nb::python_error();

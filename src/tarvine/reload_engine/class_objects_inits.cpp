@@ -4,7 +4,7 @@
 #include "tarvine/reload_engine/class_objects.hpp"
 #include "tarvine/reload_engine/class_objects_shared.hpp"
 
-#include "module_names.hpp"
+#include "seams.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/reload_engine/member_objects.hpp"
 #include "tarvine/runtime_config.hpp"
@@ -55,7 +55,7 @@ nb::object g_registry_type; // quillon.fast's InstanceRegistry, immortal
 
 nb::handle registry_type() {
     if (!g_registry_type.is_valid())
-        g_registry_type = qn::import(modules::fast_code_model_source).attr("InstanceRegistry");
+        g_registry_type = seams::instance_registry_class();
     return g_registry_type;
 }
 

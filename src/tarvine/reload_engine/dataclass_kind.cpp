@@ -3,6 +3,7 @@
 #include "tarvine/code_model/change_detection.hpp"
 
 #include "module_names.hpp"
+#include "seams.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/utils/ast_utils.hpp"
 #include "tarvine/utils/code.hpp"
@@ -49,10 +50,24 @@ bool has_static(nb::handle cls, nb::handle name) {
 
 // The keys every plain dataclass carries (what type() and the decorator put
 // into a class with an empty body).
-nb::object template_keys() {
-    nb::object cls = qn::import(modules::tarvine_reload_engine_dataclass_support).attr("EmptyClassTemplate");
-    return nb::steal(PyFrozenSet_New(qn::own_dict(cls).ptr()));
+nb::handle g_template; // EmptyClassTemplate once made (its module keeps it)
+
+// The module's EmptyClassTemplate: a plain dataclass with an empty body,
+// made on first use.
+nb::handle empty_class_template() {
+    if (g_template.is_valid()) return g_template;
+    nb::module_ module = seams::own_module(modules::tarvine_reload_engine_dataclass_support);
+    nb::dict ns;
+    ns["__module__"] = nb::str(modules::tarvine_reload_engine_dataclass_support);
+    ns["__qualname__"] = nb::str("EmptyClassTemplate");
+    nb::object cls = nb::handle(reinterpret_cast<PyObject *>(&PyType_Type))(nb::str("EmptyClassTemplate"), nb::tuple(), ns);
+    cls = qn::import("dataclasses").attr("dataclass")(cls);
+    nb::setattr(module, "EmptyClassTemplate", cls);
+    g_template = cls;
+    return g_template;
 }
+
+nb::object template_keys() { return nb::steal(PyFrozenSet_New(qn::own_dict(empty_class_template()).ptr())); }
 
 bool in_set(nb::handle set, nb::handle key) {
     int r = PySet_Contains(set.ptr(), key.ptr());
@@ -249,14 +264,7 @@ constexpr const char *kGenerated[] = {"__eq__", "__lt__", "__le__", "__gt__", "_
 
 void install(nb::handle module) {
     nb::module_ m = nb::borrow<nb::module_>(module);
-    qn::lazy_globals(m, {{"EmptyClassTemplate", []() -> nb::object {
-                              nb::dict ns;
-                              ns["__module__"] = nb::str(modules::tarvine_reload_engine_dataclass_support);
-                              ns["__qualname__"] = nb::str("EmptyClassTemplate");
-                              nb::object cls = nb::handle(reinterpret_cast<PyObject *>(&PyType_Type))(
-                                  nb::str("EmptyClassTemplate"), nb::tuple(), ns);
-                              return qn::import("dataclasses").attr("dataclass")(cls);
-                          }}});
+    qn::lazy_globals(m, {{"EmptyClassTemplate", []() -> nb::object { return nb::borrow(empty_class_template()); }}});
 }
 
 namespace members {

@@ -204,13 +204,14 @@ nb::dict ModuleRegistry::entries() const {
 
 namespace {
 
-// The class of a module's code-function map: its bound type once its module
-// has loaded (every import makes one; importing by name is a look-up through
-// the import system each time).
+// The class of a module's code-function map: its bound type, its module
+// made first when it has not loaded yet (every import makes one; importing
+// by name is a look-up through the import system each time).
 nb::object code_function_map_type() {
     nb::handle bound = nb::type<code_functions::CodeFunctionMap>();
     if (bound.is_valid()) return nb::borrow(bound);
-    return qn::import(modules::tarvine_reload_engine_code_functions).attr("CodeFunctionMap");
+    seams::own_module(modules::tarvine_reload_engine_code_functions);
+    return nb::borrow(nb::type<code_functions::CodeFunctionMap>());
 }
 
 // A tree from the cache whose body is still in its file runs the code

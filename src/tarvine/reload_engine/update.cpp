@@ -137,9 +137,12 @@ bool tree_has_options(nb::handle tree, std::initializer_list<nb::handle> options
     return false;
 }
 
+nb::handle g_run_hook; // the module's _run_hook (the module keeps it)
+
 // A daemon thread of the interpreter's library running run_hook(hook, *args).
 nb::object start_hook_thread(nb::handle hook, nb::handle args, const char *name) {
-    nb::object run = qn::import(modules::tarvine_reload_engine_update).attr("_run_hook");
+    if (!g_run_hook.is_valid()) seams::own_module(modules::tarvine_reload_engine_update);
+    nb::handle run = g_run_hook;
     nb::object call_args = nb::steal(PySequence_Tuple(args.ptr()));
     if (!call_args.is_valid()) throw nb::python_error();
     nb::object full = nb::make_tuple(hook) + call_args;
@@ -171,6 +174,8 @@ nb::object changed_module_update(nb::handle core, nb::handle obj, nb::handle exe
     return classes().ChangedModuleUpdate(nb::arg("obj") = obj, nb::arg("core") = core,
                                          nb::arg("executed_actions") = executed_actions);
 }
+
+void set_run_hook_function(nb::handle fn) { g_run_hook = fn; }
 
 void run_hook(nb::handle hook, nb::args args) {
     try {

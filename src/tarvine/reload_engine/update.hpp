@@ -55,6 +55,9 @@ nb::object changed_module_update(nb::handle core, nb::handle obj, nb::handle exe
 // The thread body of one reload hook: calls `hook(*args)`; an ordinary error
 // is printed as the user's traceback and goes no further.
 void run_hook(nb::handle hook, nb::args args);
+// The module's function over run_hook, the hook threads' target; set by the
+// face, kept by the module.
+void set_run_hook_function(nb::handle fn);
 
 namespace members {
 // ModuleUpdateBase

@@ -5,6 +5,7 @@
 #include "tarvine/log_manager.hpp"
 
 #include "qn/module.hpp"
+#include "qn/ownership.hpp"
 
 namespace nb = nanobind;
 namespace rec = qn::record;
@@ -29,6 +30,7 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_update) {
     nb::object action = quillon::tarvine::reload_engine::reload_objects::action_classes().Action;
     const nb::arg_v sanitize = nb::arg("sanitize") = false;
     m.def("_run_hook", &run_hook, nb::arg("hook"), nb::arg("args"));
+    set_run_hook_function(qn::keep(m, m.attr("_run_hook")));
 
     std::vector<rec::ClassDef> rows = {
         {.name = "ModuleUpdateBase",

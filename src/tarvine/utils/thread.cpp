@@ -109,7 +109,10 @@ void init(nb::handle thread_class) {
 
 void set_runtime_thread_class(nb::handle cls) { g_runtime_thread = nb::borrow(cls).release(); }
 
-nb::handle runtime_thread_class() { return g_runtime_thread; }
+nb::handle runtime_thread_class() {
+    if (!g_runtime_thread.is_valid()) seams::own_module(modules::tarvine_utils_thread);
+    return g_runtime_thread;
+}
 
 bool is_runtime_thread(nb::handle thread) {
     int r = PyObject_IsInstance(thread.ptr(), g_runtime_thread.ptr());

@@ -9,7 +9,8 @@ namespace nb = nanobind;
 
 // "<consts.product_name>-<name>", the product name read now.
 nb::str thread_name(nb::handle name);
-// The RuntimeThread class (a threading.Thread subclass).
+// The RuntimeThread class (a threading.Thread subclass); its module is made
+// on first need.
 nb::handle runtime_thread_class();
 // isinstance(thread, RuntimeThread).
 bool is_runtime_thread(nb::handle thread);
