@@ -14,7 +14,6 @@
 
 #include "qn/module.hpp"
 #include "qn/names.hpp"
-#include "qn/pyattr.hpp"
 #include "qn/record.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
@@ -44,10 +43,6 @@ nb::object function_kind() { return reload_engine::member_objects::classes().Fun
 nb::object function_symbol() { return nb::borrow(code_model::symbol_model::node_classes().Function); }
 nb::object module_symbol() { return nb::borrow(code_model::symbol_model::loaded_classes().Module); }
 nb::handle module_info_class() { return code_model::symbol_model::node_classes().ModuleInfo; }
-
-bool can_drop_frames() {
-    return qn::truthy(qn::attr_at_use(modules::tarvine_utils_platform_info, "CAN_DROP_FRAMES"));
-}
 
 // Every frame the manager lists: one per thread.
 nb::list all_frames(nb::handle frames) {
@@ -140,7 +135,7 @@ nb::object FrameReloader::get_frame_actions(nb::handle self, nb::handle actions)
         };
         if (auto it = updated.find(name); it != updated.end()) {
             take(frame, it->second);
-        } else if (can_drop_frames()) {
+        } else if (seams::can_drop_frames()) {
             for (nb::handle caller : record_back_frames(frame)) {
                 auto c = updated.find(record_name(caller));
                 if (c == updated.end()) continue;

@@ -8,7 +8,6 @@
 #include "seams.hpp"
 
 #include "qn/module.hpp"
-#include "qn/pyattr.hpp"
 #include "qn/threads.hpp"
 
 namespace nb = nanobind;
@@ -37,9 +36,9 @@ QUILLON_MODULE_INIT(tarvine, instrumentation_frame_reloader) {
     // program put in its place (the hold would spin), ended by an interrupt
     // or a signal handler's exception as time.sleep is; the runtime's pause
     // when a test replaced that.
-    nb::object own_pause = qn::attr_at_use(quillon::modules::tarvine_utils_common, "pause");
+    nb::object own_pause = quillon::seams::current_pause();
     m.def("hold_sleep", [own_pause] {
-        nb::object pause = qn::attr_at_use(quillon::modules::tarvine_utils_common, "pause");
+        nb::object pause = quillon::seams::current_pause();
         if (pause.is(own_pause)) qn::stoppable_sleep_with(qn::original_time_sleep(), nb::float_(0.1));
         else pause(nb::float_(0.1));
     });
