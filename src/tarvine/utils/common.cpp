@@ -6,6 +6,7 @@
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 #include "qn/process.hpp"
+#include "qn/pylib.hpp"
 #include "qn/scope.hpp"
 #include "qn/threads.hpp"
 #include "seams.hpp"
@@ -33,7 +34,6 @@ bool g_runtime_dirs_known = false;
 
 void learn_runtime_dirs() {
     if (g_runtime_dirs_known) return;
-    nb::module_ os_path = qn::import("os.path");
     std::vector<std::string> dirs;
     PyObject *pkg = PyImport_GetModule(nb::str("quillon").ptr());
     if (!pkg) {
@@ -42,14 +42,14 @@ void learn_runtime_dirs() {
     }
     nb::object quillon = nb::steal(pkg);
     auto add = [&](nb::handle dir) {
-        std::string d = qn::utf8(os_path.attr("normpath")(dir));
+        std::string d = qn::os_path::normpath(qn::utf8(dir));
         if (!d.empty()) dirs.push_back(d);
-        std::string r = qn::utf8(os_path.attr("realpath")(dir));
+        std::string r = qn::utf8(qn::os_path::realpath(dir));
         if (!r.empty() && r != d) dirs.push_back(r);
     };
     for (nb::handle entry : nb::getattr(quillon, "__path__", nb::list())) add(entry);
     nb::object file = nb::getattr(quillon, "__file__", nb::none());
-    if (!file.is_none()) add(os_path.attr("dirname")(os_path.attr("realpath")(file)));
+    if (!file.is_none()) add(nb::str(qn::os_path::dirname(qn::utf8(qn::os_path::realpath(file))).c_str()));
     g_runtime_dirs = std::move(dirs);
     g_runtime_dirs_known = true;
 }
@@ -96,10 +96,9 @@ void learn_pydevd_dir() {
         if (spec.is_none()) return;
         nb::object origin = nb::getattr(spec, "origin", nb::none());
         if (origin.is_none()) return;
-        nb::module_ os_path = qn::import("os.path");
-        nb::object dir = os_path.attr("dirname")(os_path.attr("normpath")(origin));
-        std::string name = qn::utf8(os_path.attr("basename")(dir));
-        if (name != "pydev" && name != "pydevd") g_pydevd_dir = qn::utf8(dir);
+        std::string dir = qn::os_path::dirname(qn::os_path::normpath(qn::utf8(nb::str(origin))));
+        std::string name = qn::os_path::basename(dir);
+        if (name != "pydev" && name != "pydevd") g_pydevd_dir = dir;
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
     }
@@ -134,12 +133,11 @@ uint8_t classify(const std::string &path) {
         if (!g_runtime_dirs_known) {
             kind |= kRuntimePath;
         } else {
-            nb::module_ os_path = qn::import("os.path");
-            std::string norm = qn::utf8(os_path.attr("normpath")(nb::str(path.c_str())));
+            std::string norm = qn::os_path::normpath(path);
             for (const std::string &dir : g_runtime_dirs)
                 if (under(norm, dir)) kind |= kRuntimePath;
             if (!(kind & kRuntimePath) && !path.empty() && path[0] != '<') {
-                std::string real = qn::utf8(os_path.attr("realpath")(nb::str(path.c_str())));
+                std::string real = qn::utf8(qn::os_path::realpath(nb::str(path.c_str())));
                 for (const std::string &dir : g_runtime_dirs)
                     if (under(real, dir)) kind |= kRuntimePath;
             }
@@ -181,7 +179,7 @@ nb::str module_name_of(nb::handle path, nb::handle root) {
     if (last.size() > 3 && last.compare(last.size() - 3, 3, ".py") == 0)
         parts[n - 1] = nb::str(last.substr(0, last.size() - 3).c_str());
     if (n > 1 && qn::utf8(parts[n - 1]) == "__init__") PyList_SetSlice(parts.ptr(), n - 1, n, nullptr);
-    return nb::borrow<nb::str>(nb::str(".").attr("join")(parts));
+    return nb::borrow<nb::str>(qn::checked_new(PyUnicode_Join(nb::str(".").ptr(), parts.ptr())));
 }
 
 namespace {
@@ -203,12 +201,22 @@ nb::object load_module_from_file(nb::handle path, nb::handle root, nb::handle do
     nb::object module = util.attr("module_from_spec")(spec);
     // Registered while it runs (dataclasses and pickle look classes up by
     // module name); an unrelated module of that name is put back afterwards.
-    nb::dict modules = nb::borrow<nb::dict>(qn::import("sys").attr("modules"));
+    nb::dict modules = nb::borrow<nb::dict>(PyImport_GetModuleDict()); // borrowed
     PyObject *prev_ptr = PyDict_GetItemWithError(modules.ptr(), name.ptr());
     if (!prev_ptr && PyErr_Occurred()) throw nb::python_error();
     nb::object previous = prev_ptr ? nb::borrow(prev_ptr) : nb::object();
     if (!g_loaded) g_loaded = qn::import("weakref").attr("WeakValueDictionary")().release();
-    bool foreign = previous && g_loaded.attr("get")(name).ptr() != previous.ptr();
+    bool foreign = false;
+    if (previous) {
+        // WeakValueDictionary.get: a missing or dead entry is not ours.
+        PyObject *ours = PyObject_GetItem(g_loaded.ptr(), name.ptr()); // new reference
+        if (!ours) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
+        }
+        foreign = ours != previous.ptr();
+        Py_XDECREF(ours);
+    }
     modules[name] = module;
     auto put_back = [&] {
         PyObject *now = PyDict_GetItemWithError(modules.ptr(), name.ptr());
@@ -247,17 +255,30 @@ bool isinstance_any(nb::handle obj, std::initializer_list<nb::handle> types) {
 
 } // namespace
 
+namespace {
+
+nb::handle type_handle(PyTypeObject &t) { return nb::handle(reinterpret_cast<PyObject *>(&t)); }
+
+// types.MethodWrapperType, whose C name is the interpreter's own: the type
+// of a slot wrapper bound to an object. Not a guarded static (see paths.hpp).
+nb::handle method_wrapper_type() {
+    static PyObject *type = nullptr;
+    if (!type) {
+        type = qn::import("types").attr("MethodWrapperType").ptr();
+    }
+    return type;
+}
+
+} // namespace
+
 bool is_function(nb::handle obj) {
-    nb::module_ types = qn::import("types");
-    return isinstance_any(obj, {types.attr("FunctionType"), types.attr("BuiltinFunctionType")});
+    return isinstance_any(obj, {type_handle(PyFunction_Type), type_handle(PyCFunction_Type)});
 }
 
 bool is_method(nb::handle obj) {
-    nb::module_ types = qn::import("types");
-    return isinstance_any(obj, {types.attr("MethodType"), types.attr("BuiltinMethodType"),
-                                types.attr("MethodDescriptorType"), types.attr("MethodWrapperType"),
-                                types.attr("ClassMethodDescriptorType"),
-                                nb::handle(reinterpret_cast<PyObject *>(&PyClassMethod_Type))});
+    return isinstance_any(obj, {type_handle(PyMethod_Type), type_handle(PyCFunction_Type),
+                                type_handle(PyMethodDescr_Type), method_wrapper_type(),
+                                type_handle(PyClassMethodDescr_Type), type_handle(PyClassMethod_Type)});
 }
 
 bool is_dunder(const std::string &n) {
@@ -281,9 +302,9 @@ nb::object package_dir() {
 }
 
 void sync_class_dict(nb::handle cls, nb::handle ns, bool delete_missing) {
-    nb::object set_type = qn::import("builtins").attr("set");
-    nb::object old_names = set_type(cls.attr("__dict__").attr("keys")());
-    nb::object new_names = set_type(ns.attr("keys")());
+    nb::object old_names = qn::checked_new(PySet_New(qn::own_dict(cls).ptr()));
+    nb::object keys = qn::checked_new(PyMapping_Keys(ns.ptr()));
+    nb::object new_names = qn::checked_new(PySet_New(keys.ptr()));
     nb::object removed = old_names - new_names;
     auto internal = [](nb::handle name) {
         for (const char *n : {"__module__", "__doc__", "__dict__", "__weakref__"})
@@ -352,7 +373,7 @@ namespace {
 // os._exit skips the interpreter's shutdown, so whatever the program printed
 // into a block-buffered pipe, and buffered log records, would be lost.
 void flush_everything() {
-    nb::object items = nb::steal(PySequence_List(qn::import("sys").attr("modules").attr("items")().ptr()));
+    nb::object items = nb::steal(PyMapping_Items(PyImport_GetModuleDict()));
     if (!items) throw nb::python_error();
     for (nb::handle item : items) {
         nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), module = PyTuple_GET_ITEM(item.ptr(), 1);
@@ -368,7 +389,7 @@ void flush_everything() {
         for (nb::handle ref : refs) {
             try {
                 nb::object h = ref();
-                if (!h.is_none()) h.attr("flush")();
+                if (!h.is_none()) qn::io::flush(h);
             } catch (nb::python_error &e) {
                 // A closed or broken stream must not keep the process alive.
                 if (!qn::is_exception(e)) throw;
@@ -386,7 +407,7 @@ void fatal_exit() {
     nb::object logger = module_logger();
     nb::object user_msg = seams::consts_value("user_msg");
     nb::object text = user_msg.attr("fatal_exit").attr("as_str")();
-    logger.attr("error")(text);
+    qn::logs::error(logger, text);
     nb::object again = user_msg.attr("fatal_exit").attr("as_str")();
     console::print_message(again);
     exit_process(nb::int_(1));
@@ -425,7 +446,7 @@ void exit_process(nb::handle code) {
     seams::test_harness().attr("delay_exit")();
     // The code as plain Python's exit gives it.
     nb::object status = PyLong_Check(code.ptr()) ? nb::borrow(code) : nb::int_(qn::exit_status_of(code));
-    logger.attr("info")(nb::str("Exiting with code {}").format(format_text(status)));
+    qn::logs::info(logger, nb::str("Exiting with code {}").format(format_text(status)));
     flush_everything();
     seams::os_exit(status);
     // Only reachable when os._exit has been replaced.

@@ -10,6 +10,7 @@
 #include "tarvine/utils/common.hpp"
 
 #include "module_names.hpp"
+#include "qn/pylib.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
@@ -137,12 +138,12 @@ struct DiscardSink {
     }
     nb::object write(nb::handle text) {
         nb::object t = target();
-        if (!t.is_none()) t.attr("write")(text);
+        if (!t.is_none()) qn::io::write(t, text);
         return nb::none();
     }
     void flush() {
         nb::object t = target();
-        if (!t.is_none()) t.attr("flush")();
+        if (!t.is_none()) qn::io::flush(t);
     }
     // Anything else a stream offers (encoding, fileno, ...) is the replaced
     // stream's, so other threads' code keeps working during the block.
@@ -220,11 +221,11 @@ nb::object build_proxy_class(nb::handle into) {
     });
     c.method("flush", [](nb::handle) {
         nb::object err = stderr_now();
-        if (!err.is_none()) err.attr("flush")();
+        if (!err.is_none()) qn::io::flush(err);
     });
     c.method("isatty", [](nb::handle) -> bool {
         nb::object err = stderr_now();
-        return !err.is_none() && PyObject_IsTrue(err.attr("isatty")().ptr()) == 1;
+        return !err.is_none() && qn::io::isatty(err);
     });
     c.method("read", [](nb::handle, nb::handle) { return nb::str(""); }, nb::arg("n").none() = -1);
     c.method("readable", [](nb::handle) { return false; });

@@ -1,5 +1,6 @@
 #include "tarvine/utils/console.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
@@ -96,8 +97,8 @@ nb::object message_stream() {
 
 void write_stdout(nb::handle text) {
     nb::object out = sys_stream("stdout");
-    out.attr("write")(text);
-    out.attr("flush")();
+    qn::io::write(out, text);
+    qn::io::flush(out);
 }
 
 void hide_cursor() { write_stdout(nb::str("\x1b[?25l")); }
@@ -113,11 +114,11 @@ void spinner_body(nb::handle stop, nb::handle rgb) {
     }
     hide_cursor();
     try {
-        while (!PyObject_IsTrue(stop.attr("is_set")().ptr())) {
+        while (!qn::threading::is_set(stop)) {
             for (nb::handle frame : frames) {
                 nb::str text = concat(nb::str("\r"), frame);
                 write_stdout(colorize_obj(text, rgb));
-                if (PyObject_IsTrue(stop.attr("is_set")().ptr())) break;
+                if (qn::threading::is_set(stop)) break;
                 seams::sleep(0.1);
             }
         }
@@ -136,17 +137,17 @@ void spinner_body(nb::handle stop, nb::handle rgb) {
 } // namespace
 
 void Spinner::enter() {
-    stop = qn::import("threading").attr("Event")();
+    stop = qn::threading::make_event();
     nb::object body = nb::cpp_function(
         [stop = stop, rgb = rgb] { spinner_body(stop, rgb); }, nb::name("spinner_body"));
     thread = utils::thread::runtime_thread_class()(nb::arg("target").none() = body,
                                                   nb::arg("name").none() = "spinner");
-    thread.attr("start")();
+    qn::threading::start(thread);
 }
 
 bool Spinner::exit() {
-    if (!stop.is_none()) stop.attr("set")();
-    if (!thread.is_none()) thread.attr("join")();
+    if (!stop.is_none()) qn::threading::set(stop);
+    if (!thread.is_none()) qn::threading::join(thread);
     return false;
 }
 
@@ -166,7 +167,7 @@ bool colors_enabled(nb::handle stream) {
     if (term && std::string_view(term) == "dumb") return false;
     if (!stream.is_valid() || stream.is_none()) return false;
     try {
-        return qn::truthy(stream.attr("isatty")());
+        return qn::io::isatty(stream);
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e)) throw;
         return false; // a stream that cannot tell is no terminal
@@ -176,8 +177,8 @@ bool colors_enabled(nb::handle stream) {
 void print_message(nb::handle text) {
     nb::object stream = message_stream();
     nb::str line = colorize_for(stream, text, nb::make_tuple(255, 0, 0));
-    stream.attr("write")(concat(line, nb::str("\n")));
-    stream.attr("flush")();
+    qn::io::write(stream, concat(line, nb::str("\n")));
+    qn::io::flush(stream);
 }
 
 std::string logo(const std::string &label, bool ascii_rule, bool colored) {
@@ -195,7 +196,7 @@ void write_line(nb::handle stream, nb::handle text) {
     if (!stream.is_valid() || stream.is_none()) return;
     nb::object line = nb::steal(PyUnicode_Concat(nb::str(text).ptr(), nb::str("\n").ptr()));
     if (!line.is_valid()) throw nb::python_error();
-    stream.attr("write")(line);
+    qn::io::write(stream, line);
 }
 
 void print_text(nb::handle text) {

@@ -1,5 +1,6 @@
 #include "tarvine/utils/frame.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/compat.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -83,8 +84,7 @@ namespace {
 
 // Same file under another spelling (a link, /var vs /private/var) counts.
 nb::object same_file_key(nb::handle path) {
-    nb::module_ os_path = qn::import("os.path");
-    return os_path.attr("normcase")(os_path.attr("realpath")(path));
+    return qn::os_path::same_file_key(path);
 }
 
 } // namespace
@@ -107,7 +107,7 @@ nb::object find_module_frame(nb::handle module_path) {
 namespace {
 
 void update_by_keywords(nb::dict into, nb::handle mapping) {
-    nb::object keys = nb::steal(PySequence_List(mapping.attr("keys")().ptr()));
+    nb::object keys = nb::steal(PyMapping_Keys(mapping.ptr()));
     if (!keys) throw nb::python_error();
     for (nb::handle key : keys)
         if (!PyUnicode_Check(key.ptr())) qn::raise<qn::TypeError>("keywords must be strings");
@@ -148,7 +148,7 @@ void set_module(nb::handle module) { g_module = nb::borrow(module).release(); }
 nb::object thread_of_frame(nb::handle frame) {
     PyFrameObject *target = need_frame(frame);
     nb::dict snapshot = nb::borrow<nb::dict>(
-        qn::import("builtins").attr("dict")(qn::import("sys").attr("_current_frames")()));
+        qn::dict_copy(qn::import("sys").attr("_current_frames")()));
     for (auto [ident, top] : snapshot) {
         nb::object walk = iter_frames(top, true, true, true);
         for (nb::handle f : walk) {

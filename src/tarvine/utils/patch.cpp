@@ -1,5 +1,6 @@
 #include "tarvine/utils/patch.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "module_names.hpp"
@@ -28,14 +29,19 @@ void PatchRegistry::patch(nb::handle subject, nb::handle attr_name, nb::handle f
 
 void PatchRegistry::with_globals(nb::handle target, nb::handle source, nb::handle extra_globals) {
     if (is_patched(target)) return;
-    nb::object code = target.attr("__code__");
-    nb::object globals = target.attr("__globals__");
-    nb::object copy = qn::import("types").attr("FunctionType")(code, globals);
-    nb::object new_code = source.attr("__code__");
+    // What reading __code__ off anything but a function raises.
+    for (nb::handle f : {target, source})
+        if (!PyFunction_Check(f.ptr()))
+            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '__code__'", Py_TYPE(f.ptr())->tp_name),
+                throw nb::python_error();
+    nb::object code = nb::borrow(PyFunction_GetCode(target.ptr()));       // borrowed
+    nb::object globals = nb::borrow(PyFunction_GetGlobals(target.ptr())); // borrowed
+    nb::object copy = qn::checked_new(PyFunction_New(code.ptr(), globals.ptr()));
+    nb::object new_code = nb::borrow(PyFunction_GetCode(source.ptr())); // borrowed
     // Refuse a code swap the interpreter would refuse, before any global is
     // merged into the target's module.
-    size_t have = nb::len(nb::object(code.attr("co_freevars")));
-    size_t want = nb::len(nb::object(new_code.attr("co_freevars")));
+    size_t have = nb::len(qn::checked_new(PyCode_GetFreevars(reinterpret_cast<PyCodeObject *>(code.ptr()))));
+    size_t want = nb::len(qn::checked_new(PyCode_GetFreevars(reinterpret_cast<PyCodeObject *>(new_code.ptr()))));
     if (have != want) {
         nb::str msg = nb::str("{}() requires a code object with {} free vars, not {}")
                           .format(target.attr("__name__"), have, want);
@@ -43,9 +49,9 @@ void PatchRegistry::with_globals(nb::handle target, nb::handle source, nb::handl
     }
     nb::dict merged;
     if (PyDict_Merge(merged.ptr(), extra_globals.ptr(), 1) < 0) throw nb::python_error();
-    merged["__vd_globals__"] = source.attr("__globals__");
+    merged["__vd_globals__"] = nb::borrow(PyFunction_GetGlobals(source.ptr())); // borrowed
     merged["__vd_orig__"] = copy;
-    globals.attr("update")(merged);
+    if (PyDict_Update(globals.ptr(), merged.ptr()) < 0) throw nb::python_error();
     nb::setattr(target, "__code__", new_code);
     if (PySet_Add(patched.ptr(), target.ptr()) < 0) throw nb::python_error();
 }

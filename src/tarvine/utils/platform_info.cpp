@@ -33,7 +33,7 @@ bool platform_is(const char *value_name) {
 }
 
 std::string detect_platform() {
-    std::string p = nb::cast<std::string>(qn::import("sys").attr("platform"));
+    std::string p = nb::cast<std::string>(nb::handle(PySys_GetObject("platform"))); // borrowed
     if (p == "darwin") return "darwin";
     if (p == "win32" || p == "cygwin" || p == "msys") return "windows";
     if (p.rfind("linux", 0) == 0) return "linux";

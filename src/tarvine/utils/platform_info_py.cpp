@@ -6,6 +6,9 @@
 
 #include "qn/module.hpp"
 #include "qn/pyattr.hpp"
+#include "qn/pylib.hpp"
+
+#include <utility>
 
 QUILLON_MODULE_INIT(tarvine, utils_platform_info) {
     using namespace quillon::tarvine::utils::platform_info;
@@ -13,13 +16,10 @@ QUILLON_MODULE_INIT(tarvine, utils_platform_info) {
     qn::import("sys");
     qn::import("os");
     qn::mark_runtime(m);
-    m.attr("windows") = "windows";
-    m.attr("linux") = "linux";
-    m.attr("bsd") = "bsd";
-    m.attr("DARWIN") = "darwin";
-    m.attr("unknown") = "unknown";
+    for (const char *text : {"windows", "linux", "bsd", "unknown"}) qn::add_constant(m, text, nb::str(text));
+    qn::add_constant(m, "DARWIN", nb::str("darwin"));
     m.def("detect_platform", [] { return detect_platform(); });
-    m.attr("__platform__") = nb::str(detect_platform().c_str());
+    qn::add_constant(m, "__platform__", nb::str(detect_platform().c_str()));
     m.def("is_windows", [] { return is_windows(); });
     m.def("is_linux", [] { return platform_is("linux"); });
     m.def("is_bsd", [] { return platform_is("bsd"); });
@@ -29,17 +29,13 @@ QUILLON_MODULE_INIT(tarvine, utils_platform_info) {
         nb::object ver = quillon::seams::mac_ver();
         return nb::borrow(ver[2]).equal(nb::str("arm64"));
     });
-    m.attr("PATH_SEP") = is_windows() ? "\\" : "/";
-    m.attr("EXT_SUFFIX") = is_windows() ? "pyd" : "so";
-    // The separator of PATH-style lists on this platform.
-    m.attr("LIST_SEP") = qn::import("os").attr("pathsep");
-    m.attr("CAN_DROP_FRAMES") = true;
-    m.attr("FORCE_SLASH") = true;
-    m.attr("JUMP_IN_TRACE_LOOP") = true;
-    m.attr("PLATFORM_FLAG_C") = false;
-    m.attr("PLATFORM_FLAG_D") = true;
-    m.attr("PLATFORM_FLAG_E") = false;
-    m.attr("PLATFORM_FLAG_F") = false;
-    m.attr("PLATFORM_FLAG_G") = true;
+    qn::add_constant(m, "PATH_SEP", nb::str(is_windows() ? "\\" : "/"));
+    qn::add_constant(m, "EXT_SUFFIX", nb::str(is_windows() ? "pyd" : "so"));
+    // The separator of PATH-style lists on this platform (os.pathsep).
+    qn::add_constant(m, "LIST_SEP", nb::str(is_windows() ? ";" : ":"));
+    for (auto [flag, on] : {std::pair{"CAN_DROP_FRAMES", true}, {"FORCE_SLASH", true}, {"JUMP_IN_TRACE_LOOP", true},
+                            {"PLATFORM_FLAG_C", false}, {"PLATFORM_FLAG_D", true}, {"PLATFORM_FLAG_E", false},
+                            {"PLATFORM_FLAG_F", false}, {"PLATFORM_FLAG_G", true}})
+        qn::add_constant(m, flag, nb::bool_(on));
     m.def("force_forward_slash", [] { force_forward_slash(); });
 }

@@ -1,5 +1,7 @@
 #include "tarvine/utils/profiler.hpp"
 
+#include "qn/pylib.hpp"
+#include "qn/values.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 
@@ -11,11 +13,13 @@ namespace {
 // "../../x" cannot send the file elsewhere.
 nb::object output_path(nb::handle fn) {
     nb::str name = nb::str(fn.attr("__name__"));
-    nb::object base = qn::import("os.path").attr("basename")(name.attr("replace")("\\", "/"));
+    std::string text = qn::utf8(name);
+    for (char &c : text)
+        if (c == '\\') c = '/';
+    nb::str base(qn::os_path::basename(text).c_str());
     if (!PyObject_IsTrue(base.ptr()) || base.equal(nb::str(".")) || base.equal(nb::str("..")))
         qn::raise<qn::ValueError>("the function's name is not usable as a file name");
-    nb::object Path = qn::kept_module("pathlib").attr("Path");
-    return Path("..") / (base + nb::str(".profile"));
+    return qn::make_path(nb::str("..")) / (base + nb::str(".profile"));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "tarvine/utils/tb.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/module.hpp"
 
 namespace quillon::tarvine::utils::tb {
@@ -8,8 +9,7 @@ namespace {
 
 // One file under any spelling: made absolute, links and ".." resolved.
 nb::object file_key(nb::handle path) {
-    nb::module_ os_path = qn::import("os.path");
-    return os_path.attr("normcase")(os_path.attr("realpath")(path));
+    return qn::os_path::same_file_key(path);
 }
 
 } // namespace

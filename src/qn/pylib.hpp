@@ -1,0 +1,81 @@
+// The few library calls the runtime makes from many files, each written once:
+// path texts as os.path gives them (pure text work done in C++), and the
+// logging and stream calls whose receiver is a Python object that tests and
+// users replace (so they stay calls through the object, made here only).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+namespace qn {
+
+namespace nb = nanobind;
+
+namespace os_path {
+
+// posixpath.normpath, dirname and basename of a text: the same results,
+// without the call into Python.
+std::string normpath(std::string_view path);
+std::string dirname(std::string_view path);
+std::string basename(std::string_view path);
+
+// os.path.realpath(path) as it is now (links resolved; a missing tail kept).
+nb::str realpath(nb::handle path);
+// One file under any spelling, as os.path.normcase(os.path.realpath(path))
+// gives it (normcase leaves a POSIX path as it is).
+inline nb::str same_file_key(nb::handle path) { return realpath(path); }
+
+} // namespace os_path
+
+namespace logs {
+
+// logger.debug/info/warning/error(msg): through the logger's own method, which
+// a test or a subclass may replace.
+void debug(nb::handle logger, nb::handle msg);
+void info(nb::handle logger, nb::handle msg);
+void warning(nb::handle logger, nb::handle msg);
+void error(nb::handle logger, nb::handle msg);
+
+} // namespace logs
+
+namespace io {
+
+// stream.flush() and stream.write(text), through the stream's own methods.
+void flush(nb::handle stream);
+nb::object write(nb::handle stream, nb::handle text);
+// stream.isatty(), as a truth.
+bool isatty(nb::handle stream);
+
+} // namespace io
+
+namespace threading {
+
+// threading.Event() as the module has it now, and its is_set() and set().
+nb::object make_event();
+bool is_set(nb::handle event);
+void set(nb::handle event);
+// thread.start() and thread.join(), through the thread's methods (tests
+// replace Thread.start).
+void start(nb::handle thread);
+void join(nb::handle thread);
+
+} // namespace threading
+
+// Defines the module constant `text` (PyModule_AddObjectRef), as a module
+// init does for the names its module starts with.
+inline void add_constant(nb::handle module, const char *text, nb::handle value) {
+    if (PyModule_AddObjectRef(module.ptr(), text, value.ptr()) < 0) throw nb::python_error();
+}
+
+// The new reference a C API call returned, owned; its error raised when null.
+inline nb::object checked_new(PyObject *new_reference) {
+    if (!new_reference) throw nb::python_error();
+    return nb::steal(new_reference);
+}
+
+// pathlib.Path(arg), of the pathlib the runtime keeps.
+nb::object make_path(nb::handle arg);
+
+} // namespace qn
