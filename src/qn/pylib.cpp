@@ -80,6 +80,17 @@ bool isatty(nb::handle stream) {
 
 } // namespace io
 
+namespace traceback {
+
+nb::str format_exc() { return nb::borrow<nb::str>(import("traceback").attr(name<"format_exc">())()); }
+
+nb::str format_stack(nb::handle frame) {
+    nb::object lines = import("traceback").attr(name<"format_stack">())(frame);
+    return nb::borrow<nb::str>(checked_new(PyUnicode_Join(nb::str("").ptr(), lines.ptr())));
+}
+
+} // namespace traceback
+
 namespace threading {
 
 nb::object make_event() { return import("threading").attr(name<"Event">())(); }

@@ -63,6 +63,15 @@ void join(nb::handle thread);
 
 } // namespace threading
 
+namespace traceback {
+
+// traceback.format_exc(): the exception being handled, as its text.
+nb::str format_exc();
+// "".join(traceback.format_stack(frame)): what print_stack(frame) prints.
+nb::str format_stack(nb::handle frame);
+
+} // namespace traceback
+
 // Defines the module constant `text` (PyModule_AddObjectRef), as a module
 // init does for the names its module starts with.
 inline void add_constant(nb::handle module, const char *text, nb::handle value) {

@@ -4,11 +4,13 @@
 #include "tarvine/log_manager_shared.hpp"
 
 #include "module_names.hpp"
+#include "qn/pylib.hpp"
 #include "qn/ownership.hpp"
 #include "qn/compat.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/names.hpp"
+#include "qn/paths.hpp"
 #include "qn/scope.hpp"
 #include "qn/threads.hpp"
 #include "qn/module.hpp"
@@ -23,6 +25,10 @@
 #include "tarvine/utils/frame.hpp"
 #include "tarvine/utils/thread.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 #include <unordered_map>
 
@@ -72,6 +78,24 @@ bool stream_gone(nb::handle stream) {
     return r == 1;
 }
 
+// Creates `path` if missing, readable and writable by its owner only (what
+// os.open with O_CREAT and mode 0600 does, and the same OSError on failure).
+void create_private_file(nb::handle path) {
+    nb::object fs = qn::fs_path(path);
+    nb::object bytes = PyBytes_Check(fs.ptr()) ? fs : qn::checked_new(PyUnicode_EncodeFSDefault(fs.ptr()));
+    int fd = -1;
+    {
+        nb::gil_scoped_release unlocked;
+        do fd = ::open(PyBytes_AS_STRING(bytes.ptr()), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw nb::python_error();
+    }
+    ::close(fd);
+}
+
 } // namespace
 
 void report_once(const std::string &key, const std::string &what, bool with_traceback) {
@@ -80,10 +104,9 @@ void report_once(const std::string &key, const std::string &what, bool with_trac
     try {
         nb::handle stream = std_err();
         if (stream.is_none()) return;
-        stream.attr(qn::name<"write">())(nb::str(("quillon: " + what + "\n").c_str()));
-        if (with_traceback && !qn::handled_exception().is_none())
-            stream.attr(qn::name<"write">())(qn::import("traceback").attr("format_exc")());
-        stream.attr(qn::name<"flush">())();
+        qn::io::write(stream, nb::str(("quillon: " + what + "\n").c_str()));
+        if (with_traceback && !qn::handled_exception().is_none()) qn::io::write(stream, qn::traceback::format_exc());
+        qn::io::flush(stream);
     } catch (nb::python_error &) {
         // Nowhere left to report to.
     }
@@ -101,7 +124,7 @@ nb::object call_stack_table(nb::handle frame) {
     std::string text = "##### Call stack\n|Name|File|Line|\n|---|---|---|";
     for (nb::handle f : frames) {
         nb::object code = qn::compat::frame_code(f);
-        nb::str fname = nb::str(sanitizing::name_of(code.attr(qn::name<"co_name">())));
+        nb::str fname = nb::str(sanitizing::name_of(nb::handle(qn::compat::code_name(code))));
         nb::str file = nb::str(sanitizing::path_of(nb::handle(qn::compat::code_filename(code))));
         text += "\n|";
         text += fname.c_str();
@@ -119,8 +142,8 @@ nb::object call_stack_table(nb::handle frame) {
 }
 
 nb::object exception_text() {
-    nb::object text = qn::import("traceback").attr("format_exc")();
-    text = text.attr(qn::name<"replace">())("\"", "'");
+    nb::object text = qn::checked_new(PyUnicode_Replace(qn::traceback::format_exc().ptr(), nb::str("\"").ptr(),
+                                                        nb::str("'").ptr(), -1));
     return sanitizing::text_of(text);
 }
 
@@ -163,10 +186,7 @@ LogManager::LogManager() {
     nb::object log_file = rc::value("", "log_file");
     if (qn::truthy(log_file) && !nb::str(log_file).equal(nb::str("")) && !nb::str(log_file).equal(nb::str("."))) {
         // The log holds messages and tracebacks: readable by the user only.
-        nb::module_ os = qn::import("os");
-        nb::object fd = os.attr(qn::name<"open">())(log_file, os.attr(qn::name<"O_WRONLY">()) | os.attr(qn::name<"O_CREAT">()) | os.attr(qn::name<"O_APPEND">()),
-                                          0600);
-        os.attr(qn::name<"close">())(fd);
+        create_private_file(log_file);
         file_handler = logging.attr(qn::name<"FileHandler">())(log_file);
         file_handler.attr(qn::name<"setFormatter">())(nb::borrow(g_classes.console_formatter)());
         py_logger.attr(qn::name<"addHandler">())(file_handler);
@@ -254,7 +274,7 @@ void LogManager::start_flush_thread() {
     nb::object self = nb::find(this);
     nb::object thread = runtime_thread(qn::method_of(self, "flush_later"), "internal");
     flush_thread_ = thread;
-    thread.attr(qn::name<"start">())();
+    qn::threading::start(thread);
 }
 
 void LogManager::flush() {

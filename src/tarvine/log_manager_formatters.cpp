@@ -73,7 +73,8 @@ nb::object formatter_format(nb::handle self, nb::handle record, bool console) {
     nb::object text = format_line(self, record, console);
     auto append = [&](nb::handle more) {
         nb::str t = nb::borrow<nb::str>(nb::str(text));
-        if (!qn::truthy(t.attr(qn::name<"endswith">())("\n"))) text = t + nb::str("\n");
+        Py_ssize_t n = PyUnicode_GET_LENGTH(t.ptr());
+        if (!n || PyUnicode_READ_CHAR(t.ptr(), n - 1) != '\n') text = t + nb::str("\n");
         text = nb::str(text) + nb::str(more);
     };
     nb::object exc_info = nb::getattr(record, qn::name<"exc_info">(), nb::none());

@@ -1,6 +1,7 @@
 #include "tarvine/log_manager.hpp"
 
 #include "module_names.hpp"
+#include "qn/pylib.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
@@ -44,7 +45,7 @@ QUILLON_MODULE_INIT(tarvine, log_manager) {
     nb::object logging = quillon::tarvine::stdlib::logging();
     nb::object handlers = quillon::tarvine::stdlib::logging_handlers();
     const char *mod = quillon::modules::tarvine_log_manager;
-    m.attr("USER_DEBUG") = USER_DEBUG;
+    qn::add_constant(m, "USER_DEBUG", nb::int_(USER_DEBUG));
 
     nb::class_<RemoteLogSink>(m, "RemoteLogSink")
         .def(nb::init<>())
@@ -71,7 +72,8 @@ QUILLON_MODULE_INIT(tarvine, log_manager) {
         .method("format", &lh::user_debug_format, nb::arg("record"));
     nb::object user_debug_cls = user_debug.build(m);
 
-    qn::ClassBuilder runtime_logger("RuntimeLogger", nb::make_tuple(logging.attr("Logger")), mod);
+    nb::object std_logger = logging.attr("Logger");
+    qn::ClassBuilder runtime_logger("RuntimeLogger", nb::make_tuple(std_logger), mod);
     runtime_logger.method("__init__", [](nb::handle self) { lh::logger_init(self); })
         .method("findCaller", [](nb::handle, nb::handle stack_info, nb::args, nb::kwargs) {
             return lh::logger_find_caller(qn::truthy(stack_info));
@@ -81,8 +83,8 @@ QUILLON_MODULE_INIT(tarvine, log_manager) {
     nb::object logger_cls = runtime_logger.build(m);
 
     set_classes({logger_cls, buffering_cls, console_cls, user_debug_cls, logging.attr("StreamHandler"),
-                 logging.attr("LogRecord"), logging.attr("Logger").attr("makeRecord"), logging.attr("_levelToName"),
-                 logging.attr("_startTime"), logging, m.attr("RemoteLogSink")});
+                 logging.attr("LogRecord"), std_logger.attr("makeRecord"), logging.attr("_levelToName"),
+                 logging.attr("_startTime"), logging, nb::borrow(nb::type<RemoteLogSink>())});
 
     nb::class_<ModuleLogger> logger(m, "ModuleLogger", nb::dynamic_attr(), qn::gc_slots_visited<ModuleLogger>());
     logger.def("__init__", [](ModuleLogger *l, std::string name, nb::object manager) {
@@ -112,7 +114,7 @@ QUILLON_MODULE_INIT(tarvine, log_manager) {
         .def("__repr__", [](const ModuleLogger &l) {
             return nb::str("ModuleLogger(name={!r}, manager={!r})").format(l.name_text(), l.manager());
         });
-    nb::setattr(m.attr("ModuleLogger"), "__hash__", nb::none());
+    nb::setattr(logger, "__hash__", nb::none());
 
     nb::class_<LogManager>(m, "LogManager", qn::gc_slots_visited<LogManager>())
         .def(nb::init<>())
@@ -137,7 +139,7 @@ QUILLON_MODULE_INIT(tarvine, log_manager) {
         .def("flush", &LogManager::flush)
         .def("flush_later", &LogManager::flush_later);
 
-    nb::object manager = m.attr("LogManager")();
-    m.attr("log_manager") = manager;
+    nb::object manager = nb::borrow(nb::type<LogManager>())();
+    qn::add_constant(m, "log_manager", manager);
     set_manager(manager);
 }

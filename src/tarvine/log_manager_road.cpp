@@ -2,6 +2,7 @@
 // runtime logger's handlers called, a standard stream handler written.
 #include "tarvine/log_manager_shared.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/compat.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
@@ -163,9 +164,9 @@ void stream_handle(nb::handle h, nb::handle record) {
         nb::object msg = handler_format(h, record);
         nb::object line = nb::steal(PyNumber_Add(msg.ptr(), nb::object(h.attr(qn::name<"terminator">())).ptr()));
         if (!line) throw nb::python_error();
-        h.attr(qn::name<"stream">()).attr(qn::name<"write">())(line);
         nb::object s = h.attr(qn::name<"stream">());
-        if (qn::truthy(s) && nb::hasattr(s, qn::name<"flush">())) s.attr(qn::name<"flush">())();
+        qn::io::write(s, line);
+        if (qn::truthy(s) && nb::hasattr(s, qn::name<"flush">())) qn::io::flush(s);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_RecursionError) || !qn::is_exception(e)) throw;
         nb::object exc = qn::take_exception(e);
@@ -204,8 +205,7 @@ void call_handlers(nb::handle self, nb::handle record) {
                    !truthy_attr(self.attr(qn::name<"manager">()), qn::name<"emittedNoHandlerWarning">())) {
             PyObject *err = PySys_GetObject("stderr"); // borrowed
             if (err && err != Py_None)
-                nb::handle(err).attr(qn::name<"write">())(
-                    nb::str("No handlers could be found for logger \"{}\"\n").format(self.attr(qn::name<"name">())));
+                qn::io::write(err, nb::str("No handlers could be found for logger \"{}\"\n").format(self.attr(qn::name<"name">())));
             self.attr(qn::name<"manager">()).attr(qn::name<"emittedNoHandlerWarning">()) = true;
         }
     }
@@ -231,16 +231,14 @@ nb::tuple find_caller(PyFrameObject *start, bool stack_info, nb::handle srcfile)
         }
         nb::object sinfo = nb::none();
         if (stack_info) {
-            nb::object sio = qn::import("io").attr("StringIO")();
-            sio.attr(qn::name<"write">())("Stack (most recent call last):\n");
-            qn::import("traceback").attr("print_stack")(f, nb::arg("file") = sio);
-            nb::str text = nb::borrow<nb::str>(sio.attr(qn::name<"getvalue">())());
-            if (qn::truthy(text.attr(qn::name<"endswith">())("\n")))
-                text = nb::borrow<nb::str>(text[nb::slice(nb::none(), nb::int_(-1), nb::none())]);
-            sio.attr(qn::name<"close">())();
+            // What print_stack(f) writes after the heading, the last newline dropped.
+            nb::object text = qn::checked_new(
+                PyUnicode_Concat(nb::str("Stack (most recent call last):\n").ptr(), qn::traceback::format_stack(f).ptr()));
+            Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+            if (n && PyUnicode_READ_CHAR(text.ptr(), n - 1) == '\n') text = qn::checked_new(PyUnicode_Substring(text.ptr(), 0, n - 1));
             sinfo = text;
         }
-        return nb::make_tuple(nb::handle(filename), qn::compat::frame_lineno(f), code.attr(qn::name<"co_name">()), sinfo);
+        return nb::make_tuple(nb::handle(filename), qn::compat::frame_lineno(f), nb::handle(qn::compat::code_name(code)), sinfo);
     }
     return nb::make_tuple("(unknown file)", 0, "(unknown function)", nb::none());
 }
