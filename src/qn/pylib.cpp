@@ -71,6 +71,15 @@ void flush(nb::handle stream) { stream.attr(name<"flush">())(); }
 
 nb::object write(nb::handle stream, nb::handle text) { return stream.attr(name<"write">())(text); }
 
+nb::object bytes_io(nb::handle initial) {
+    // Looked up once, not through a guarded static (see paths.hpp).
+    static PyObject *type = nullptr;
+    if (!type) type = kept_module("io").attr(name<"BytesIO">()).ptr();
+    return checked_new(initial.is_valid() ? PyObject_CallOneArg(type, initial.ptr()) : PyObject_CallNoArgs(type));
+}
+
+nb::bytes getvalue(nb::handle buffer) { return nb::borrow<nb::bytes>(buffer.attr(name<"getvalue">())()); }
+
 bool isatty(nb::handle stream) {
     nb::object r = stream.attr(name<"isatty">())();
     int truth = PyObject_IsTrue(r.ptr());

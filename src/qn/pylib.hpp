@@ -45,6 +45,10 @@ namespace io {
 // stream.flush() and stream.write(text), through the stream's own methods.
 void flush(nb::handle stream);
 nb::object write(nb::handle stream, nb::handle text);
+// A new io.BytesIO (of the io the runtime keeps), empty or over `initial`,
+// and what a BytesIO holds (its getvalue()).
+nb::object bytes_io(nb::handle initial = nb::handle());
+nb::bytes getvalue(nb::handle buffer);
 // stream.isatty(), as a truth.
 bool isatty(nb::handle stream);
 

@@ -35,8 +35,20 @@ nb::object attr_or_empty(nb::handle obj, const char *name) {
     return nb::object();
 }
 
+// A member the post-init sets, read as its attribute would be: missing
+// until set.
+nb::handle set_member(nb::handle self, const nb::object &member, const char *name) {
+    if (!member.is_valid()) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'", Py_TYPE(self.ptr())->tp_name, name);
+        throw nb::python_error();
+    }
+    return member;
+}
+
+nb::handle cache_dir_of(nb::handle self) { return set_member(self, disk_kernel(self).cache_dir, "cache_dir"); }
+
 const log_manager::ModuleLogger &logger_of(nb::handle self) {
-    return nb::cast<const log_manager::ModuleLogger &>(nb::object(self.attr(qn::name<"cache_logger">())));
+    return nb::cast<const log_manager::ModuleLogger &>(set_member(self, disk_kernel(self).cache_logger, "cache_logger"));
 }
 
 // Logs `message` with the traceback of `e` attached; leaves the exception
@@ -47,9 +59,9 @@ void log_failure(nb::handle self, int level, nb::python_error &e, nb::handle mes
     logger_of(self).log(level, message, {.exc_info = true}, log_manager::Method::WithFlags);
 }
 
-nb::str cache_name(nb::handle self) { return nb::str(self.attr(qn::name<"name">())); }
+nb::str cache_name(nb::handle self) { return nb::str(set_member(self, disk_kernel(self).name, "name")); }
 
-std::string cache_dir_text(nb::handle self) { return text_of(self.attr(qn::name<"cache_dir">())); }
+std::string cache_dir_text(nb::handle self) { return text_of(cache_dir_of(self)); }
 
 // The cache's folder and the two above it (the project's folder, the cache
 // root) must all be private before anything in them is read or written.
@@ -108,21 +120,24 @@ bool usable(nb::handle self, std::string &why) { return usable(cache_dir_text(se
 
 // ---- DiskCache
 
+DiskCacheKernel &disk_kernel(nb::handle self) { return qn::record::kernel_of<DiskCacheKernel>(self, "DiskCache"); }
+
 void disk_post_init(nb::handle self) {
+    DiskCacheKernel &k = disk_kernel(self);
     nb::object root = tarvine::consts::cache_root();
-    nb::object digest = utils::hashing::md5_hex(nb::str(nb::handle(self.attr(qn::name<"project_root">()))));
-    nb::setattr(self, qn::name<"cache_dir">(), root.attr(qn::name<"joinpath">())(digest, self.attr(qn::name<"name">())));
+    nb::object digest = utils::hashing::md5_hex(nb::str(set_member(self, k.project_root, "project_root")));
+    k.cache_dir = root.attr(qn::name<"joinpath">())(digest, set_member(self, k.name, "name"));
     nb::str name = cache_name(self);
     nb::object title = name.attr(qn::name<"capitalize">())();
     nb::str logger_name = nb::str("{}Cache").format(title);
-    nb::setattr(self, qn::name<"cache_logger">(), log_manager::create(logger_name.c_str()));
+    k.cache_logger = log_manager::create(logger_name.c_str());
     self.attr(qn::name<"refresh">())();
 }
 
 void refresh(nb::handle self) {
     if (!seams::cache_switch()) return;
-    nb::object info_path = self.attr(qn::name<"cache_dir">()).attr(qn::name<"joinpath">())("info.json");
-    nb::setattr(self, qn::name<"info_path">(), info_path);
+    nb::object info_path = cache_dir_of(self).attr(qn::name<"joinpath">())("info.json");
+    disk_kernel(self).info_path = info_path;
     const auto &logger = logger_of(self);
     std::string why;
     if (!usable(self, why)) {
@@ -140,7 +155,7 @@ void refresh(nb::handle self) {
         VersionRecord expected = version_record();
         // The record this run would write, to the byte: nothing to decode.
         if (std::string_view(*text) == std::string_view(expected.text.c_str())) {
-            nb::setattr(self, qn::name<"info">(), expected.info);
+            disk_kernel(self).info = expected.info;
             return;
         }
         nb::object info;
@@ -156,7 +171,7 @@ void refresh(nb::handle self) {
             self.attr(qn::name<"recreate">())();
             return;
         }
-        nb::setattr(self, qn::name<"info">(), info);
+        disk_kernel(self).info = info;
         if (!record_matches(info, expected.info)) {
             logger.info(nb::str("Incompatible cache. Deleting."));
             self.attr(qn::name<"recreate">())();
@@ -176,9 +191,10 @@ void recreate(nb::handle self) {
     make_private_dirs(dir);
     self.attr(qn::name<"on_reset">())();
     VersionRecord record = version_record();
-    nb::setattr(self, qn::name<"info">(), record.info);
-    nb::object info_path = self.attr(qn::name<"cache_dir">()).attr(qn::name<"joinpath">())("info.json");
-    nb::setattr(self, qn::name<"info_path">(), info_path);
+    DiskCacheKernel &k = disk_kernel(self);
+    k.info = record.info;
+    nb::object info_path = cache_dir_of(self).attr(qn::name<"joinpath">())("info.json");
+    k.info_path = info_path;
     write_atomic(text_of(info_path), record.text.c_str());
 }
 
@@ -310,11 +326,11 @@ nb::object core_lookup(nb::handle self, nb::handle path, nb::handle text) {
         if (stale) {
             if (runtime_config::log_debug())
                 logger.debug(nb::str("Stale cache {}, not loading")
-                                 .format(path_of(self.attr("cache_dir").attr("joinpath")(nb::str(key) + nb::str(".pkl")))));
+                                 .format(path_of(cache_dir_of(self).attr(qn::name<"joinpath">())(nb::str(key) + nb::str(".pkl")))));
             return nb::none();
         }
         nb::setattr(obj, qn::name<"from_cache">(), nb::handle(Py_True));
-        if (!runtime_config::test_type().is_none()) seams::record_cache_load(self.attr(qn::name<"name">()), path);
+        if (!runtime_config::test_type().is_none()) seams::record_cache_load(set_member(self, disk_kernel(self).name, "name"), path);
         if (runtime_config::log_debug()) logger.debug(nb::str("Loaded for file {}").format(path_of(path)));
         return obj;
     } catch (nb::python_error &e) {

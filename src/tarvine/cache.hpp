@@ -15,6 +15,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "qn/record.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +97,16 @@ void cacheable_setstate(nb::handle self, nb::handle state);
 nb::object current_source(nb::handle path);
 
 // ---- DiskCache
+
+// A DiskCache's fields (its subclasses' too): the project and the cache's
+// name it is made with, then its folder, version file and record, and the
+// logger its post-init makes. Unset members read as missing attributes.
+struct DiskCacheKernel : qn::record::Kernel {
+    nb::object project_root, name, cache_dir, info_path, info, cache_logger;
+    QN_KERNEL_MEMBERS(qn::record::Kernel, project_root, name, cache_dir, info_path, info, cache_logger)
+};
+// The kernel of a DiskCache; TypeError for anything else.
+DiskCacheKernel &disk_kernel(nb::handle self);
 
 void disk_post_init(nb::handle self);
 void refresh(nb::handle self);

@@ -3,6 +3,7 @@
 #include "tarvine/cache_internal.hpp"
 
 #include "module_names.hpp"
+#include "qn/pylib.hpp"
 #include "qn/compat/attributes.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -146,7 +147,7 @@ nb::object stored_global(nb::handle module, nb::handle name) {
 nb::object stored_unpickler(nb::handle stream) { return unpickler_type()(stream); }
 
 nb::object unpickled(nb::handle data) {
-    nb::object stream = qn::kept_module("io").attr(qn::name<"BytesIO">())(data);
+    nb::object stream = qn::io::bytes_io(data);
     return stored_unpickler(stream).attr(qn::name<"load">())();
 }
 

@@ -1,6 +1,7 @@
 // Paths in cache files, and the reducers the caches pickle with.
 #include "tarvine/cache_internal.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/names.hpp"
 #include "qn/paths.hpp"
 
@@ -75,9 +76,9 @@ void add_path_reducer(nb::handle table) {
 void set_pickle_dispatch(nb::dict (*make)()) { g_make_dispatch = make; }
 
 void init_paths(nb::module_ &m) {
-    nb::object rebuild = nb::steal(PyCFunction_NewEx(&g_rebuild_path_def, nullptr, nb::str(m.attr("__name__")).ptr()));
+    nb::object rebuild = nb::steal(PyCFunction_NewEx(&g_rebuild_path_def, nullptr, qn::checked_new(PyModule_GetNameObject(m.ptr())).ptr()));
     if (!rebuild.is_valid()) throw nb::python_error();
-    m.attr(qn::name<"rebuild_path">()) = rebuild;
+    qn::add_constant(m, "rebuild_path", rebuild);
     g_rebuild_path = rebuild;
 }
 

@@ -2,6 +2,7 @@
 #include "tarvine/cache.hpp"
 
 #include "module_names.hpp"
+#include "qn/pylib.hpp"
 #include "qn/module.hpp"
 #include "qn/record.hpp"
 #include "tarvine/log_manager.hpp"
@@ -28,12 +29,19 @@ rec::FieldDef field(const char *name, bool init, nb::object default_value = {}, 
     return f;
 }
 
+// A kernel field outside __init__ with no default: unset until the
+// post-init (or a later step) sets it.
+template <auto M>
+rec::FieldDef later(const char *name) {
+    return {.name = name, .init = false, .slot = rec::slot<M>()};
+}
+
 } // namespace
 
 QUILLON_MODULE_INIT(tarvine, cache) {
     qn::mark_runtime(m);
     qn::set_all(m, {"DiskCache", "NullCache"});
-    m.attr("logger") = quillon::tarvine::log_manager::create(kModule);
+    qn::add_constant(m, "logger", quillon::tarvine::log_manager::create(kModule));
     init_paths(m);
 
     std::vector<rec::ClassDef> cacheable = {
@@ -57,11 +65,11 @@ QUILLON_MODULE_INIT(tarvine, cache) {
     set_cacheable_type(cacheable_cls);
 
     nb::object T = typing("TypeVar")("T", nb::arg("bound") = cacheable_cls);
-    m.attr("T") = T;
+    qn::add_constant(m, "T", T);
     nb::dict info_fields;
     info_fields["version"] = qn::builtin("str");
     info_fields["python_version"] = qn::builtin("str");
-    m.attr("CacheInfo") = typing("TypedDict")("CacheInfo", info_fields);
+    qn::add_constant(m, "CacheInfo", typing("TypedDict")("CacheInfo", info_fields));
     // As `class DiskCache(Generic[T])` leaves it: Generic the base, the
     // subscripted form the original base, so DiskCache[Module] works.
     nb::object generic = typing("Generic");
@@ -70,8 +78,10 @@ QUILLON_MODULE_INIT(tarvine, cache) {
     std::vector<rec::ClassDef> caches = {
         {.name = "DiskCache",
          .bases = {rec::Base(generic)},
-         .fields = {field("project_root", true), field("name", true), field("cache_dir", false),
-                    field("info_path", false), field("info", false), field("cache_logger", false)},
+         .fields = {rec::given<&DiskCacheKernel::project_root>("project_root"),
+                    rec::given<&DiskCacheKernel::name>("name"), later<&DiskCacheKernel::cache_dir>("cache_dir"),
+                    later<&DiskCacheKernel::info_path>("info_path"), later<&DiskCacheKernel::info>("info"),
+                    later<&DiskCacheKernel::cache_logger>("cache_logger")},
          .members = {rec::attribute("__orig_bases__", original_bases),
                      rec::method("refresh", [](nb::handle self) { refresh(self); }),
                      rec::method("on_reset", [](nb::handle) {}),
@@ -89,7 +99,8 @@ QUILLON_MODULE_INIT(tarvine, cache) {
                      rec::method("core_lookup", [](nb::handle self, nb::handle path, nb::handle text) {
                          return core_lookup(self, path, text);
                      }, nb::arg("path"), nb::arg("text").none() = nb::none())},
-         .post_init = disk_post_init},
+         .post_init = disk_post_init,
+         .kernel = rec::kernel_def<DiskCacheKernel>("DiskCacheKernel")},
         {.name = "NullCache",
          .bases = {"DiskCache"},
          .members = {rec::method("store", [](nb::handle, nb::handle) {}, nb::arg("item")),

@@ -3,6 +3,7 @@
 #include "tarvine/cache_internal.hpp"
 
 #include "module_names.hpp"
+#include "qn/pylib.hpp"
 #include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gc_pause.hpp"
@@ -153,7 +154,7 @@ PyMethodDef g_the_tree_def = {"the_tree", the_tree_impl, METH_O, "The tree being
 nb::object load_second_part(nb::handle tree, nb::handle data) {
     static const char kFirst[] = "P0\n\x94.";
     nb::object pickled = nb::bytes(kFirst, sizeof kFirst - 1) + nb::borrow<nb::bytes>(data);
-    nb::object stream = qn::kept_module("io").attr(qn::name<"BytesIO">())(pickled);
+    nb::object stream = qn::io::bytes_io(pickled);
     nb::object unpickler = stored_unpickler(stream);
     nb::object first = nb::steal(PyCFunction_New(&g_the_tree_def, tree.ptr()));
     if (!first.is_valid()) throw nb::python_error();
@@ -290,7 +291,8 @@ void load_tree(nb::handle tree) {
     // The file's text, kept by source_lines_of: its lines as a parse gives them.
     if (PyUnicode_Check(lines.ptr()))
         lines = code_model::options::split_source_lines(code_model::options::rewrite_group_markers(lines));
-    if (!lines.is_none()) tree.attr(qn::name<"source_lines">())(lines);
+    // The tree's class is Module now, whose source_lines is the container's.
+    if (!lines.is_none()) code_model::symbol_model::container_source_lines(tree, lines);
     if (damaged) store_again(cache, tree);
 }
 
@@ -332,10 +334,15 @@ PyMethodDef g_load_lazily_def = {"load_lazily",
                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&load_lazily_impl)),
                                  METH_FASTCALL, "A stored symbol tree, loaded up to its small fields."};
 
+// A pickler of the caches' protocol, writing to a new `buffer`.
+nb::object new_pickler(nb::object &buffer) {
+    buffer = qn::io::bytes_io();
+    return pickler_module().attr(qn::name<"Pickler">())(buffer, kHighestProtocol);
+}
+
 // The part's pickler, which holds `tree` first in its memo, writing to `buffer`.
 nb::object part_pickler(nb::handle tree, nb::object &buffer) {
-    buffer = qn::kept_module("io").attr(qn::name<"BytesIO">())();
-    nb::object pickler = pickler_module().attr(qn::name<"Pickler">())(buffer, kHighestProtocol);
+    nb::object pickler = new_pickler(buffer);
     if (pickle_dispatch().is_valid()) nb::setattr(pickler, qn::name<"dispatch_table">(), pickle_dispatch());
     nb::dict memo;
     memo[nb::int_(reinterpret_cast<intptr_t>(tree.ptr()))] = nb::make_tuple(0, tree);
@@ -346,7 +353,7 @@ nb::object part_pickler(nb::handle tree, nb::object &buffer) {
 nb::object pickled_part(nb::handle tree, nb::handle state) {
     nb::object buffer;
     part_pickler(tree, buffer).attr(qn::name<"dump">())(state);
-    return buffer.attr(qn::name<"getvalue">())();
+    return qn::io::getvalue(buffer);
 }
 
 // The part in the state form: the pickle of (blob, values left to the
@@ -366,7 +373,7 @@ nb::object form_part(nb::handle tree, nb::handle state) {
         PyObject *obj = PyTuple_GET_ITEM(entry, 1); // borrowed
         if (obj != tree.ptr() && form->holds(obj)) return nb::object();
     }
-    return buffer.attr(qn::name<"getvalue">())();
+    return qn::io::getvalue(buffer);
 }
 
 // hasattr(tree class, key). Most fields have no default on the class: a
@@ -480,7 +487,7 @@ bool keep_with_pending(nb::handle self, nb::handle lines) {
 // The cached tree's lines arrive before the tree is read: they are kept
 // with the part still to load, and given to it once loaded.
 void lazy_source_lines(nb::handle self, nb::handle lines) {
-    if (!keep_with_pending(self, lines)) g_trees.tree.attr(qn::name<"source_lines">())(self, lines);
+    if (!keep_with_pending(self, lines)) code_model::symbol_model::container_source_lines(self, lines);
 }
 
 // The lines of the file's text `text` (as a parse of it gives them) for the
@@ -489,7 +496,7 @@ void lazy_source_lines(nb::handle self, nb::handle lines) {
 void lazy_source_lines_of(nb::handle self, nb::handle text) {
     if (!PyUnicode_Check(text.ptr())) qn::raise(PyExc_TypeError, "source_lines_of takes the file's text");
     if (keep_with_pending(self, text)) return;
-    g_trees.tree.attr(qn::name<"source_lines">())(
+    code_model::symbol_model::container_source_lines(
         self, code_model::options::split_source_lines(code_model::options::rewrite_group_markers(text)));
 }
 
@@ -506,7 +513,7 @@ void prepare_trees() {
     nb::object tree = nb::borrow(code_model::symbol_model::loaded_classes().Module);
     nb::dict ns;
     ns["__module__"] = tree.attr(qn::name<"__module__">());
-    ns["__qualname__"] = tree.attr(qn::name<"__qualname__">());
+    ns["__qualname__"] = qn::checked_new(PyType_GetQualName(reinterpret_cast<PyTypeObject *>(tree.ptr())));
     ns["__slots__"] = nb::tuple();
     ns["__doc__"] = tree.attr(qn::name<"__doc__">());
     ns["__getattr__"] = nb::cpp_function(&lazy_getattr, nb::is_method(), nb::arg("name"));
@@ -522,11 +529,11 @@ void prepare_trees() {
                              }),
                              nb::cpp_function([field](nb::handle self) { set_loaded_field(self, field, nb::handle()); }));
     }
-    nb::object lazy = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(tree.ptr())))(tree.attr(qn::name<"__name__">()),
+    nb::object lazy = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(tree.ptr())))(qn::checked_new(PyType_GetName(reinterpret_cast<PyTypeObject *>(tree.ptr()))),
                                                                                       nb::make_tuple(tree), ns);
     nb::object load = nb::steal(PyCFunction_NewEx(&g_load_lazily_def, nullptr, nb::str(modules::tarvine_cache).ptr()));
     if (!load.is_valid()) throw nb::python_error();
-    module.attr(qn::name<"load_lazily">()) = load;
+    qn::add_constant(module, "load_lazily", load);
     g_trees.tree = qn::keep(module, tree);
     g_trees.load = qn::keep(module, load);
     g_trees.lazy = qn::keep(module, lazy);
@@ -550,11 +557,11 @@ nb::handle tree_table() {
 }
 
 nb::bytes pickled(nb::handle item) {
-    nb::object buffer = qn::kept_module("io").attr(qn::name<"BytesIO">())();
-    nb::object pickler = pickler_module().attr(qn::name<"Pickler">())(buffer, kHighestProtocol);
+    nb::object buffer;
+    nb::object pickler = new_pickler(buffer);
     nb::setattr(pickler, qn::name<"dispatch_table">(), tree_table());
     pickler.attr(qn::name<"dump">())(item);
-    return nb::borrow<nb::bytes>(buffer.attr(qn::name<"getvalue">())());
+    return qn::io::getvalue(buffer);
 }
 } // namespace
 
