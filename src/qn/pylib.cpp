@@ -3,6 +3,9 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 
+#include <sys/stat.h>
+
+#include <cstring>
 #include <vector>
 
 namespace qn {
@@ -47,6 +50,79 @@ std::string dirname(std::string_view path) {
 std::string basename(std::string_view path) {
     size_t cut = path.rfind('/');
     return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+namespace {
+
+nb::str need_text(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected str, not %.100s", Py_TYPE(text.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return nb::borrow<nb::str>(text);
+}
+
+// Where the last '/' of `s` is, or -1.
+Py_ssize_t last_slash(nb::handle s) {
+    Py_ssize_t at = PyUnicode_FindChar(s.ptr(), '/', 0, PyUnicode_GET_LENGTH(s.ptr()), -1);
+    if (at == -2) throw nb::python_error();
+    return at;
+}
+
+nb::str slice(nb::handle s, Py_ssize_t from, Py_ssize_t to) {
+    return nb::borrow<nb::str>(checked_new(PyUnicode_Substring(s.ptr(), from, to)));
+}
+
+} // namespace
+
+nb::str dirname(nb::handle text) {
+    nb::str s = need_text(text);
+    Py_ssize_t cut = last_slash(s) + 1, end = cut;
+    // Trailing slashes go, unless the head is slashes only.
+    while (end > 0 && PyUnicode_READ_CHAR(s.ptr(), end - 1) == '/') --end;
+    return slice(s, 0, end == 0 ? cut : end);
+}
+
+nb::str basename(nb::handle text) {
+    nb::str s = need_text(text);
+    return slice(s, last_slash(s) + 1, PyUnicode_GET_LENGTH(s.ptr()));
+}
+
+bool isabs(nb::handle text) {
+    nb::str s = need_text(text);
+    return PyUnicode_GET_LENGTH(s.ptr()) > 0 && PyUnicode_READ_CHAR(s.ptr(), 0) == '/';
+}
+
+nb::str join(nb::handle head, nb::handle tail) {
+    nb::str a = need_text(head), b = need_text(tail);
+    if (isabs(b)) return b;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a.ptr());
+    if (n == 0 || PyUnicode_READ_CHAR(a.ptr(), n - 1) == '/') return nb::borrow<nb::str>(checked_new(PyUnicode_Concat(a.ptr(), b.ptr())));
+    nb::object with_sep = checked_new(PyUnicode_Concat(a.ptr(), nb::str("/").ptr()));
+    return nb::borrow<nb::str>(checked_new(PyUnicode_Concat(with_sep.ptr(), b.ptr())));
+}
+
+bool isfile(nb::handle path) {
+    PyObject *fs = PyOS_FSPath(path.ptr()); // new reference
+    if (!fs) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object text = nb::steal(fs);
+    nb::object bytes = PyBytes_Check(fs) ? text : nb::steal(PyUnicode_EncodeFSDefault(fs));
+    if (!bytes.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    const char *c = PyBytes_AS_STRING(bytes.ptr());
+    if (std::strlen(c) != static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))) return false; // an embedded NUL: ValueError
+    struct stat st;
+    int r;
+    {
+        nb::gil_scoped_release unlocked;
+        r = ::stat(c, &st);
+    }
+    return r == 0 && S_ISREG(st.st_mode);
 }
 
 nb::str realpath(nb::handle path) {

@@ -21,6 +21,15 @@ std::string normpath(std::string_view path);
 std::string dirname(std::string_view path);
 std::string basename(std::string_view path);
 
+// The same over a str (any text, surrogates too), and isabs and the join of
+// two parts as posixpath has them.
+nb::str dirname(nb::handle text);
+nb::str basename(nb::handle text);
+bool isabs(nb::handle text);
+nb::str join(nb::handle head, nb::handle tail);
+// os.path.isfile(path): a regular file (links followed); false on any error.
+bool isfile(nb::handle path);
+
 // os.path.realpath(path) as it is now (links resolved; a missing tail kept).
 nb::str realpath(nb::handle path);
 // One file under any spelling, as os.path.normcase(os.path.realpath(path))
@@ -75,6 +84,17 @@ nb::str format_exc();
 nb::str format_stack(nb::handle frame);
 
 } // namespace traceback
+
+// sys.<name> as the sys module holds it now (PySys_GetObject), borrowed;
+// AttributeError as reading it would raise when sys has none.
+inline nb::handle sys_now(const char *name) {
+    PyObject *value = PySys_GetObject(name); // borrowed
+    if (!value) {
+        PyErr_Format(PyExc_AttributeError, "module 'sys' has no attribute '%s'", name);
+        throw nb::python_error();
+    }
+    return value;
+}
 
 // Defines the module constant `text` (PyModule_AddObjectRef), as a module
 // init does for the names its module starts with.

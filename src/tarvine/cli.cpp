@@ -3,6 +3,7 @@
 #include "tarvine/debugger_patches.hpp"
 
 #include "module_names.hpp"
+#include "qn/pylib.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
@@ -281,7 +282,7 @@ bool help_perform(nb::handle command) {
 // ---- run
 
 bool file_exists(nb::handle command) {
-    nb::object path = qn::kept_module("pathlib").attr("Path")(command_args(command)[0]);
+    nb::object path = qn::make_path(command_args(command)[0]);
     // A directory of that name is no source file to run.
     if (!qn::truthy(path.attr("is_file")())) {
         message(file_missing_text(path));
@@ -401,7 +402,7 @@ void note_exit(nb::handle exc) {
     PyObject *err = PySys_GetObject("stderr"); // borrowed
     if (err && err != Py_None) {
         try {
-            nb::handle(err).attr("write")(nb::str("KeyboardInterrupt\n"));
+            qn::io::write(err, nb::str("KeyboardInterrupt\n"));
         } catch (nb::python_error &e) {
             if (!qn::is_exception(e)) throw;
         }

@@ -4,6 +4,7 @@
 // never loads it.
 #include "tarvine/cli.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
@@ -66,7 +67,7 @@ nb::handle g_debugger_watch, g_dataclasses_watch;
 
 void remove_watch(nb::handle &watch) {
     if (!watch.is_valid()) return;
-    nb::list meta_path = nb::borrow<nb::list>(qn::import("sys").attr("meta_path"));
+    nb::list meta_path = nb::borrow<nb::list>(qn::sys_now("meta_path"));
     size_t n = nb::len(meta_path);
     for (size_t i = 0; i < n; ++i)
         if (meta_path[i].is(watch)) {
@@ -78,7 +79,7 @@ void remove_watch(nb::handle &watch) {
 
 void install_watch(nb::handle &slot, nb::object watch) {
     if (slot.is_valid()) return;
-    nb::borrow<nb::list>(qn::import("sys").attr("meta_path")).insert(0, watch);
+    nb::borrow<nb::list>(qn::sys_now("meta_path")).insert(0, watch);
     slot = watch;
 }
 
@@ -86,7 +87,7 @@ void install_watch(nb::handle &slot, nb::object watch) {
 // once the module has run; the watch `self` has already left.
 nb::object spec_then_patch(nb::handle self, nb::handle name, nb::handle path, nb::handle target,
                            void (*patch)()) {
-    nb::object meta_path = nb::steal(PySequence_List(qn::import("sys").attr("meta_path").ptr()));
+    nb::object meta_path = nb::steal(PySequence_List(qn::sys_now("meta_path").ptr()));
     if (!meta_path.is_valid()) throw nb::python_error();
     for (nb::handle finder : meta_path) {
         if (finder.is(self)) continue;
@@ -205,9 +206,8 @@ void patch_debugger() {
     if (modules.contains("debugpy")) {
         qn::import("debugpy._vendored.pydevd");
         nb::object vendored = qn::import("debugpy._vendored");
-        nb::object folder = qn::import("os.path").attr("join")(
-            qn::import("os.path").attr("dirname")(vendored.attr("__file__")), "pydevd");
-        nb::borrow<nb::list>(qn::import("sys").attr("path")).insert(0, folder);
+        nb::object folder = qn::os_path::join(qn::os_path::dirname(vendored.attr("__file__")), nb::str("pydevd"));
+        nb::borrow<nb::list>(qn::sys_now("path")).insert(0, folder);
     }
     if (debugger_loaded())
         patch_loaded_debugger();

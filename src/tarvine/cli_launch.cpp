@@ -4,6 +4,7 @@
 // launcher and in a spawned multiprocessing child.
 #include "tarvine/cli.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
@@ -17,6 +18,7 @@
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
 
+#include <cstring>
 #include <string>
 
 namespace quillon::tarvine::cli {
@@ -25,16 +27,24 @@ namespace console = utils::console;
 
 namespace {
 
+// The text before the first ':' of `word` (str.partition(":")[0]).
+nb::str module_part(nb::handle word) {
+    nb::str text(word);
+    Py_ssize_t at = PyUnicode_FindChar(text.ptr(), ':', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+    if (at == -2) throw nb::python_error();
+    if (at < 0) return text;
+    return nb::borrow<nb::str>(qn::checked_new(PyUnicode_Substring(text.ptr(), 0, at)));
+}
+
 [[noreturn]] void exit_with(int code) { utils::common::exit_process(nb::int_(code)); }
 
-nb::object path_of(nb::handle text) { return qn::kept_module("pathlib").attr("Path")(text); }
+nb::object path_of(nb::handle text) { return qn::make_path(text); }
 
 // The folder of the target's file, absolute; "/" when it has none.
 nb::object program_folder(nb::handle target) {
     nb::object path = nb::getattr(target, "path", nb::none());
-    nb::object os_path = qn::import("os.path");
-    if (path.is_none() || !qn::truthy(os_path.attr("isabs")(nb::str(path)))) return path_of(nb::str("/"));
-    return path_of(os_path.attr("dirname")(nb::str(path)));
+    if (path.is_none() || !qn::os_path::isabs(nb::str(path))) return path_of(nb::str("/"));
+    return path_of(qn::os_path::dirname(nb::str(path)));
 }
 
 } // namespace
@@ -48,7 +58,8 @@ nb::object working_folder() {
         nb::object error = qn::take_exception(e);
         if (!told) {
             told = true;
-            nb::object reason = qn::import("os").attr("strerror")(nb::getattr(error, "errno", nb::int_(0)));
+            nb::object code = nb::getattr(error, "errno", nb::int_(0));
+            nb::str reason(std::strerror(PyLong_Check(code.ptr()) ? static_cast<int>(PyLong_AsLong(code.ptr())) : 0));
             console::print_message(nb::str("quillon: cannot use the working folder ({}); running without the user "
                                            "configuration and without watching it.")
                                        .format(reason));
@@ -60,7 +71,9 @@ nb::object working_folder() {
 namespace {
 
 bool text_ends_with(nb::handle word, const char *suffix) {
-    return qn::truthy(nb::borrow(word).attr("endswith")(suffix));
+    Py_ssize_t r = PyUnicode_Tailmatch(nb::str(word).ptr(), nb::str(suffix).ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
 }
 
 // -u: the environment reaches the processes the program starts; the
@@ -76,7 +89,7 @@ nb::object unbuffered_copy(nb::handle stream) {
         if (!qn::is_exception(e)) throw;
         return nb::object(); // not backed by a file
     }
-    stream.attr("flush")();
+    qn::io::flush(stream);
     nb::module_ io = qn::import("io");
     nb::object raw = io.attr("FileIO")(fd, "w", nb::arg("closefd") = false);
     return io.attr("TextIOWrapper")(raw, nb::arg("encoding") = stream.attr("encoding"),
@@ -94,8 +107,9 @@ void make_unbuffered() {
         nb::object copy = unbuffered_copy(stream);
         if (!copy.is_valid()) continue;
         std::string original = std::string("__") + name + "__";
-        if (nb::getattr(sys, original.c_str(), nb::none()).is(stream)) sys.attr(original.c_str()) = copy;
-        sys.attr(name) = copy;
+        if (nb::getattr(sys, original.c_str(), nb::none()).is(stream) && PySys_SetObject(original.c_str(), copy.ptr()) < 0)
+            throw nb::python_error();
+        if (PySys_SetObject(name, copy.ptr()) < 0) throw nb::python_error();
     }
 }
 
@@ -215,14 +229,12 @@ void launch_app(nb::handle target) {
 // the environment holds, or one already loaded) would run the program under
 // a debugger the IDE does not speak to, so the proxy refuses it.
 nb::object import_launcher(nb::handle given) {
-    nb::object os_path = qn::import("os.path");
-    nb::object launcher = os_path.attr("realpath")(given);
+    nb::object launcher = qn::os_path::realpath(given);
     auto same_file = [&](nb::handle module) {
         nb::object file = nb::getattr(module, "__file__", nb::none());
-        return !file.is_none() && os_path.attr("realpath")(file).equal(launcher);
+        return !file.is_none() && qn::os_path::realpath(file).equal(launcher);
     };
-    if (!qn::truthy(os_path.attr("isfile")(launcher)) ||
-        !nb::str(os_path.attr("basename")(launcher)).equal(nb::str("pydevd.py")))
+    if (!qn::os_path::isfile(launcher) || !qn::os_path::basename(launcher).equal(nb::str("pydevd.py")))
         refuse(nb::str("Expected the debugger's pydevd.py first, not \"{}\"").format(given));
     if (PyObject *loaded = PyDict_GetItemString(PyImport_GetModuleDict(), "pydevd")) {
         if (!same_file(loaded))
@@ -231,7 +243,7 @@ nb::object import_launcher(nb::handle given) {
                        .format(nb::getattr(loaded, "__file__", nb::none()), given));
         return nb::borrow(loaded);
     }
-    nb::object folder = os_path.attr("dirname")(launcher);
+    nb::object folder = qn::os_path::dirname(launcher);
     nb::list path = nb::borrow<nb::list>(PySys_GetObject("path"));
     if (nb::len(path) == 0 || !path[0].equal(folder)) path.insert(0, folder);
     nb::object pydevd = qn::import("pydevd");
@@ -260,7 +272,7 @@ bool proxy_perform(nb::handle command) {
         std::string(nb::str(args[file_index + 1]).c_str()).find(':') != std::string::npos)
         refuse(nb::str("The entry-point form \"--file {}\" is not supported under quillon; give the module "
                        "alone (\"--file {}\") and call the function from its main block")
-                   .format(args[file_index + 1], nb::str(args[file_index + 1]).attr("partition")(":")[0]));
+                   .format(args[file_index + 1], module_part(args[file_index + 1])));
     nb::object stage = seams::consts_value("stage");
     nb::object local = seams::consts_value("Stage").attr("LOCAL");
     if (stage.equal(local) && file_index + 1 < count)

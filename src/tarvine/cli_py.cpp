@@ -2,6 +2,7 @@
 #include "tarvine/cli.hpp"
 
 #include "module_names.hpp"
+#include "qn/pylib.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
@@ -240,7 +241,7 @@ QUILLON_MODULE_INIT(tarvine, cli) {
     qn::set_all(m, {"start", "Cli", "CliCommand", "RunCommand", "HelpCommand", "PydevProxyCommand"});
     qn::mark_runtime(m);
     qn::lazy_globals(m, {{"logger", [] { return quillon::tarvine::log_manager::create(kCliModule); }}});
-    m.attr("PYDEVD_ALIAS") = "pydevd_vd";
+    qn::add_constant(m, "PYDEVD_ALIAS", nb::str("pydevd_vd"));
 
     bind_debugger(m);
     bind_targets(m);

@@ -4,6 +4,7 @@
 // on the search path, the builtins module, and no bytecode of a script.
 #include "tarvine/cli.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -39,12 +40,11 @@ std::vector<nb::object> g_entry_entries;
 // The path text the loader and the code get: absolute as python3 makes it,
 // the working folder joined to the word as given (not normalised).
 nb::str absolute_text(nb::handle path) {
-    nb::object os_path = qn::import("os.path");
     nb::str text(path);
-    if (qn::truthy(os_path.attr("isabs")(text))) return text;
+    if (qn::os_path::isabs(text)) return text;
     nb::object cwd = working_folder();
     if (cwd.is_none()) return text;
-    return nb::borrow<nb::str>(os_path.attr("join")(cwd, text));
+    return qn::os_path::join(cwd, text);
 }
 
 nb::list argv_with_path(nb::handle path, nb::handle program_args) {
@@ -185,13 +185,13 @@ void FileTarget::exec_code() {
     // children then run the main file again by its path.
     nb::object module = new_main_module(nb::none(), loader, file);
     // The script's real folder (a symlink resolved), as python3 gives it.
-    set_program_path(qn::import("os.path").attr("dirname")(qn::import("os.path").attr("realpath")(file)));
+    set_program_path(qn::os_path::dirname(qn::os_path::realpath(file)));
     run_main(loader, module, path);
 }
 
 void ModuleTarget::exec_code() {
     nb::str file = absolute_text(path);
-    nb::object name_path = qn::kept_module("pathlib").attr("Path")(file);
+    nb::object name_path = qn::make_path(file);
     std::string last = nb::borrow<nb::str>(name_path.attr("name")).c_str();
     // The module that runs: a package's __main__.py is the package's
     // submodule `__main__`, as under python3 -m; a package without one runs
@@ -216,16 +216,15 @@ void ModuleTarget::exec_code() {
 }
 
 void SpawnTarget::exec_code() {
-    nb::module_ sys = qn::import("sys");
     nb::list new_argv;
-    new_argv.append(nb::borrow(sys.attr("argv"))[0]);
+    new_argv.append(nb::borrow(qn::sys_now("argv")[0]));
     new_argv.append("--multiprocessing-fork");
-    sys.attr("argv") = new_argv;
+    if (PySys_SetObject("argv", new_argv.ptr()) < 0) throw nb::python_error();
     log_info("Spawning process");
     errors::run_error_guarded(
         [&] {
             nb::object core = builtin_hooks::registered(builtin_hooks::kCore);
-            nb::object absolute = qn::kept_module("pathlib").attr("Path")(path).attr("absolute")();
+            nb::object absolute = qn::make_path(path).attr("absolute")();
             nb::object source =
                 core.attr("source_modules").attr("create")(absolute, nb::arg("full_name") = "__mp_main__");
             source.attr("load")();
@@ -254,7 +253,7 @@ nb::object find_module_spec(nb::handle name) {
     // looked up, not imported: their code runs later, under the Core.
     nb::object resolved = qn::import("importlib.util").attr("resolve_name")(name, nb::none());
     nb::dict modules = loaded_modules();
-    nb::list parts = nb::borrow<nb::list>(resolved.attr("split")("."));
+    nb::list parts = nb::borrow<nb::list>(qn::checked_new(PyUnicode_Split(resolved.ptr(), nb::str(".").ptr(), -1)));
     nb::object search_path = nb::none();
     nb::object spec = nb::none();
     std::string fullname;
@@ -275,7 +274,7 @@ nb::object find_module_spec(nb::handle name) {
             continue;
         }
         spec = nb::none();
-        nb::object meta_path = nb::steal(PySequence_List(qn::import("sys").attr("meta_path").ptr()));
+        nb::object meta_path = nb::steal(PySequence_List(qn::sys_now("meta_path").ptr()));
         if (!meta_path.is_valid()) throw nb::python_error();
         for (nb::handle finder : meta_path) {
             nb::object find = nb::getattr(finder, "find_spec", nb::none());
