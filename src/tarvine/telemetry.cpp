@@ -9,18 +9,21 @@
 #include "tarvine/user_db.hpp"
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
+#include "tarvine/utils/hashing.hpp"
 #include "tarvine/utils/thread.hpp"
 #include "tarvine/web_services/usage_api/api.hpp"
 #include "tarvine/web_services/usage_api/records.hpp"
 #include "tarvine/web_services/usage_api/utils.hpp"
 #include "tarvine/web_services/web_client.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/values.hpp"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <fstream>
 #include <string>
@@ -230,15 +233,24 @@ nb::object sanitised_data(nb::handle data) {
     if (!PyDict_Check(data.ptr())) return nb::borrow(data);
     PyObject *tb = PyDict_GetItemString(data.ptr(), "traceback"); // borrowed
     if (!tb) return nb::borrow(data);
-    nb::dict copy = nb::borrow<nb::dict>(nb::borrow<nb::dict>(data).attr("copy")());
+    nb::dict copy = nb::borrow<nb::dict>(qn::checked_new(PyDict_Copy(data.ptr())));
     copy["traceback"] = sanitised_traceback(tb);
     return copy;
+}
+
+nb::object uname_part(char (utsname::*part)[_UTSNAME_LENGTH]) {
+    struct utsname u;
+    if (::uname(&u) < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
+    }
+    return qn::checked_new(PyUnicode_DecodeFSDefault(u.*part));
 }
 
 nb::object package_folder_length() {
     nb::object file = nb::steal(PyModule_GetFilenameObject(seams::own_module(modules::tarvine_root).ptr())); // new reference
     if (!file.is_valid()) throw nb::python_error();
-    nb::object folder = library("os.path").attr("dirname")(file);
+    nb::object folder = qn::os_path::dirname(file);
     return nb::int_(nb::len(folder));
 }
 
@@ -490,7 +502,7 @@ void user_post_init(nb::handle self) {
         return;
     nb::object thread = nb::borrow(utils::thread::runtime_thread_class())(
         nb::arg("target") = qn::method_of(self, "start_run_creation"), nb::arg("name") = "usage");
-    thread.attr("start")();
+    qn::threading::start(thread);
 }
 
 void user_start_run_creation(nb::handle self) {
@@ -529,7 +541,6 @@ nb::object get_installed_packages() {
 
 nb::object user_get_machine(nb::handle) {
     nb::object env = seams::env();
-    nb::object platform = library("platform");
     nb::object unknown = nb::str("Unknown");
     nb::object is_docker = guarded([&] {
         struct stat st;
@@ -544,8 +555,7 @@ nb::object user_get_machine(nb::handle) {
     }, nb::bool_(false));
     nb::object username = guarded([&] {
         nb::object login = library("getpass").attr("getuser")();
-        nb::object digest = library("hashlib").attr("md5")(login.attr("encode")("utf-8"));
-        return nb::object(digest.attr("hexdigest")());
+        return utils::hashing::md5_hex(nb::str(login));
     }, unknown);
     nb::object architecture = guarded([&] {
         // The interpreter's own width and format, without asking `file`.
@@ -564,8 +574,9 @@ nb::object user_get_machine(nb::handle) {
          {"mac_address", guarded([&] { return nb::object(qn::builtin("hex")(library("uuid").attr("getnode")())); }, unknown)},
          {"operating_system_type",
           guarded([&] { return nb::object(nb::str(ua::utils::kOsValue)); }, unknown)},
-         {"version", guarded([&] { return nb::object(platform.attr("version")()); }, unknown)},
-         {"release", guarded([&] { return nb::object(platform.attr("release")()); }, unknown)},
+         // platform.version() and release(): the kernel's, from uname.
+         {"version", guarded([&] { return uname_part(&utsname::version); }, unknown)},
+         {"release", guarded([&] { return uname_part(&utsname::release); }, unknown)},
          {"architecture", architecture},
          {"username", username}});
 }
@@ -590,7 +601,7 @@ void user_create_run(nb::handle self) {
     }, nb::dict());
     nb::object cmd = guarded([&] {
         nb::list args;
-        for (nb::handle a : qn::import("sys").attr("argv")) args.append(sanitizing::full_name_of(a));
+        for (nb::handle a : qn::sys_now("argv")) args.append(sanitizing::full_name_of(a));
         return text_of(args);
     }, nb::str(""));
     nb::object working_dir = guarded([&] {
@@ -599,7 +610,7 @@ void user_create_run(nb::handle self) {
     }, nb::str("Unknown"));
     nb::object quillonpath = guarded([&] {
         nb::list out;
-        for (nb::handle p : nb::str(env.attr("quillonpath")).attr("split")(":")) out.append(sanitizing::path_of(p));
+        for (nb::handle p : qn::checked_new(PyUnicode_Split(nb::str(env.attr("quillonpath")).ptr(), nb::str(":").ptr(), -1))) out.append(sanitizing::path_of(p));
         return nb::object(out);
     }, none);
     nb::object parent = user_class_attr(self, "parent_run_id");
@@ -609,7 +620,8 @@ void user_create_run(nb::handle self) {
         return guarded([&] { return nb::object(nb::bool_(qn::truthy(k.core.attr(service).attr("is_debugging")))); },
                        nb::bool_(false));
     };
-    nb::object version_info = qn::import("sys").attr("version_info");
+    // sys.version_info of the interpreter running (Py_Version, not the headers').
+    auto version_part = [](int shift) { return nb::int_((Py_Version >> shift) & 0xff); };
     nb::object ide = env.attr("ide");
     auto setting = [&](nb::handle group, const char *name) {
         return guarded([&] { return nb::object(group.attr(name)); }, nb::none());
@@ -627,9 +639,9 @@ void user_create_run(nb::handle self) {
          {"release", guarded([&] { return seams::runtime_version(); }, nb::str("Unknown"))},
          {"working_dir", working_dir},
          {"config", config},
-         {"python_major", version_info.attr("major")},
-         {"python_minor", version_info.attr("minor")},
-         {"python_patch", version_info.attr("micro")},
+         {"python_major", version_part(24)},
+         {"python_minor", version_part(16)},
+         {"python_patch", version_part(8)},
          {"python_architecture", nb::str(utils::common::build_architecture())},
          {"ide_type", setting(ide, "type")},
          {"ide_name", setting(ide, "name")},
@@ -689,7 +701,7 @@ void run_in_thread(nb::handle target, bool daemon) {
     nb::object guard = qn::bind_args(g_bodies.guarded, nb::make_tuple(target));
     nb::object thread = nb::borrow(utils::thread::runtime_thread_class())(nb::arg("target") = guard,
                                                                           nb::arg("name") = "session");
-    thread.attr("start")();
+    qn::threading::start(thread);
 }
 
 } // namespace quillon::tarvine::telemetry

@@ -1,7 +1,10 @@
 """Programs under `quillon run` reporting to a local usage service: the
 registration, every kind of event, the hand-over of what came before it,
 the adopted user id, and a service that fails, lies or says nothing."""
+import getpass
+import hashlib
 import json
+import platform
 import re
 import sys
 import time
@@ -72,6 +75,9 @@ def test_a_run_reports_its_registration_and_every_event_once(project, tmp_path, 
     assert (run["python_major"], run["python_minor"], run["python_patch"]) == tuple(sys.version_info[:3])
     assert run["config"] == {"ignored_paths": [], "watched_paths": []}
     assert re.fullmatch(r"[0-9a-f]{32}", run["machine"]["username"]) and run["machine"]["operating_system_type"] == "Linux"
+    machine = run["machine"]
+    assert machine["username"] == hashlib.md5(getpass.getuser().encode("utf-8")).hexdigest()
+    assert (machine["version"], machine["release"]) == (platform.version(), platform.release())
     assert all(re.fullmatch(r"[a-z0-9.\-]+==\S+", p) for p in run["packages"])
     below = f"/api/public/user/{old_id}/run/{run['uuid']}/"
     reports = [r for r in service.requests if r is not registration]
