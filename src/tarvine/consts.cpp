@@ -1,9 +1,17 @@
 #include "tarvine/consts.hpp"
 
+#include "qn/pylib.hpp"
+#include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "qn/paths.hpp"
 #include "qn/names.hpp"
 #include "seams.hpp"
 #include "tarvine/runtime_config.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace quillon::tarvine::consts {
 
@@ -24,7 +32,7 @@ nb::str text(const char *s) { return nb::str(s); }
 
 nb::str forward_slashes(nb::handle path) {
     nb::str s = nb::str(path);
-    return nb::borrow<nb::str>(s.attr("replace")("\\", "/"));
+    return nb::borrow<nb::str>(qn::checked_new(PyUnicode_Replace(s.ptr(), nb::str("\\").ptr(), nb::str("/").ptr(), -1)));
 }
 
 bool greater_than_one(nb::handle count) {
@@ -37,6 +45,36 @@ bool greater_than_one(nb::handle count) {
 PyObject *g_prod_stage = nullptr; // Stage.PROD, made at the module's init and kept for the process
 
 nb::object path_type() { return qn::kept_module("pathlib").attr("Path"); }
+
+// The path's bytes as the file system takes them (what os functions pass on).
+nb::object fs_bytes(nb::handle path) {
+    nb::object fs = qn::fs_path(path);
+    nb::object bytes = PyBytes_Check(fs.ptr()) ? fs : qn::checked_new(PyUnicode_EncodeFSDefault(fs.ptr()));
+    if (std::strlen(PyBytes_AS_STRING(bytes.ptr())) != static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())))
+        qn::raise(PyExc_ValueError, "embedded null byte");
+    return bytes;
+}
+
+[[noreturn]] void raise_os_error(nb::handle path, int err) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw nb::python_error();
+}
+
+// Path.is_dir(): false where the path or a part of it is missing, the error
+// raised otherwise (a folder that may not be searched).
+bool is_dir(nb::handle path, nb::handle bytes) {
+    struct stat st;
+    int r, err;
+    {
+        nb::gil_scoped_release unlocked;
+        r = ::stat(PyBytes_AS_STRING(bytes.ptr()), &st);
+        err = errno;
+    }
+    if (r == 0) return S_ISDIR(st.st_mode);
+    if (err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP) return false;
+    raise_os_error(path, err);
+}
 
 } // namespace
 
@@ -92,15 +130,17 @@ nb::object make_private_dir(nb::handle path) {
     for (nb::handle parent : target.attr("parents")) chain.append(parent);
     chain.reverse();
     chain.append(target);
-    nb::object mkdir = nb::module_::import_("os").attr("mkdir");
     for (nb::handle dir : chain) {
-        if (nb::cast<bool>(dir.attr("is_dir")())) continue;
-        try {
-            mkdir(dir, 0700);
-        } catch (nb::python_error &e) {
-            // Made meanwhile by someone else: fine, as long as it is a folder.
-            if (!e.matches(PyExc_FileExistsError) || !nb::cast<bool>(dir.attr("is_dir")())) throw;
+        nb::object bytes = fs_bytes(dir);
+        if (is_dir(dir, bytes)) continue;
+        int r, err;
+        {
+            nb::gil_scoped_release unlocked;
+            r = ::mkdir(PyBytes_AS_STRING(bytes.ptr()), 0700);
+            err = errno;
         }
+        // Made meanwhile by someone else: fine, as long as it is a folder.
+        if (r < 0 && !(err == EEXIST && is_dir(dir, bytes))) raise_os_error(dir, err);
     }
     return target;
 }

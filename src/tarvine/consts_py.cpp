@@ -1,6 +1,7 @@
 #include "tarvine/consts.hpp"
 
 #include "module_names.hpp"
+#include "qn/pylib.hpp"
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
 #include "seams.hpp"
@@ -53,11 +54,11 @@ QUILLON_MODULE_INIT(tarvine, consts) {
 
     // Imports, as the module body makes them.
     nb::module_ pathlib = qn::kept_module("pathlib"), typing = qn::import("typing");
-    m.attr("Enum") = qn::import("enum").attr("Enum");
-    m.attr("Path") = pathlib.attr("Path");
-    for (const char *name : {"List", "Optional", "Union"}) m.attr(name) = typing.attr(name);
+    qn::add_constant(m, "Enum", qn::import("enum").attr("Enum"));
+    qn::add_constant(m, "Path", pathlib.attr("Path"));
+    for (const char *name : {"List", "Optional", "Union"}) qn::add_constant(m, name, typing.attr(name));
     nb::object env = seams::env();
-    m.attr("env") = env;
+    qn::add_constant(m, "env", env);
 
     qn::set_all(m, {"supported_python_versions", "usage_service_url", "user_msg", "user_config_path",
                     "config_json_path", "CacheName", "IdeType", "home_dir", "cache_root", "stage", "Stage"});
@@ -76,11 +77,11 @@ QUILLON_MODULE_INIT(tarvine, consts) {
     // Values.
     nb::list versions;
     for (const char *v : {"3.8", "3.9", "3.10", "3.11"}) versions.append(nb::str(v));
-    m.attr("supported_python_versions") = versions;
+    qn::add_constant(m, "supported_python_versions", versions);
     // Our own placeholder: no usage data goes anywhere unless a deployment
     // (or a test) sets a real address.
-    m.attr("usage_service_url") = nb::str("https://usage.quillon.invalid/api");
-    m.attr("product_name") = nb::str(kProductName);
+    qn::add_constant(m, "usage_service_url", nb::str("https://usage.quillon.invalid/api"));
+    qn::add_constant(m, "product_name", nb::str(kProductName));
 
     // The message catalogue.
     nb::class_<String>(m, "String")
@@ -132,7 +133,7 @@ QUILLON_MODULE_INIT(tarvine, consts) {
     messages.attr("change_msgs") = change();
     // The command line's name for the same text.
     messages.attr("exe_script_msg") = messages.attr("exe_script");
-    m.attr("user_msg") = messages();
+    qn::add_constant(m, "user_msg", messages());
 
     // Path functions.
     m.def("home_dir", []() { return home_dir(); });
@@ -144,17 +145,17 @@ QUILLON_MODULE_INIT(tarvine, consts) {
     // Values.
     // Read from the working folder; without one (deleted under the program)
     // there is none to read.
-    nb::object config_path = pathlib.attr("Path")("quillon_config.py");
+    nb::object config_path = qn::make_path(nb::str("quillon_config.py"));
     try {
         config_path = config_path.attr("absolute")();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_OSError)) throw;
     }
-    m.attr("user_config_path") = config_path;
-    m.attr("many_watched_threshold") = nb::int_(kManyWatchedThreshold);
-    m.attr("HANDLER_LINE_OFFSET") = nb::int_(kHandlerLineOffset);
+    qn::add_constant(m, "user_config_path", config_path);
+    qn::add_constant(m, "many_watched_threshold", nb::int_(kManyWatchedThreshold));
+    qn::add_constant(m, "HANDLER_LINE_OFFSET", nb::int_(kHandlerLineOffset));
 
-    m.attr("source_encoding") = nb::str(kSourceEncoding);
+    qn::add_constant(m, "source_encoding", nb::str(kSourceEncoding));
     qn::ClassBuilder("CacheName", nb::make_tuple(), mod)
         .attr("sources", nb::str("sources"))
         .attr("debug", nb::str("debug"))

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 
@@ -83,13 +84,17 @@ bool stream_gone(nb::handle stream) {
 void create_private_file(nb::handle path) {
     nb::object fs = qn::fs_path(path);
     nb::object bytes = PyBytes_Check(fs.ptr()) ? fs : qn::checked_new(PyUnicode_EncodeFSDefault(fs.ptr()));
-    int fd = -1;
+    if (std::strlen(PyBytes_AS_STRING(bytes.ptr())) != static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())))
+        qn::raise(PyExc_ValueError, "embedded null byte");
+    int fd = -1, err = 0;
     {
         nb::gil_scoped_release unlocked;
         do fd = ::open(PyBytes_AS_STRING(bytes.ptr()), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         while (fd < 0 && errno == EINTR);
+        err = errno;
     }
     if (fd < 0) {
+        errno = err;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
         throw nb::python_error();
     }

@@ -7,6 +7,7 @@
 
 #include "seams.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
@@ -67,11 +68,11 @@ void TestHarness::launch() {
         // The remote test-execution library lies outside the runtime and is
         // only imported when a test run asks for it.
         nb::object server_cls = seams::test_server_class();
-        logger.attr("debug")("Starting test server (quillon.lib.test_server)");
+        qn::logs::debug(logger, nb::str("Starting test server (quillon.lib.test_server)"));
         nb::object server = server_cls(nb::arg("project_root") = nb::none(),
                                        nb::arg("port") = settings.attr("test_server_port"),
                                        nb::arg("timeout") = settings.attr("test_server_timeout"));
-        seams::own_module(kModule).attr("test_server") = server;
+        qn::add_constant(seams::own_module(kModule), "test_server", server);
         server.attr("start")();
     }
 
@@ -84,7 +85,7 @@ void TestHarness::launch() {
         nb::object pydevd = qn::import("pydevd");
         nb::object port = settings.attr("debugger_port");
         if (port.is_none()) raise_assertion();
-        logger.attr("debug")(nb::str("Setting trace for {}:{}").format(kLoopback, port));
+        qn::logs::debug(logger, nb::str("Setting trace for {}:{}").format(kLoopback, port));
         pydevd.attr("settrace")(nb::arg("host") = kLoopback, nb::arg("port") = port, nb::arg("suspend") = false);
         nb::object debugger = pydevd.attr("get_global_debugger")();
         debugger.attr("prepare_to_run")();
@@ -135,7 +136,7 @@ void TestHarness::record_message(nb::handle event) {
         message[thread_key] = renumber(thread_ids, message[thread_key]);
     if (id.equal(nb::str("StackUpdate"))) {
         nb::object content = message["content"];
-        nb::list snapshot = nb::list(content.attr("items")());
+        nb::list snapshot = nb::borrow<nb::list>(qn::checked_new(PyMapping_Items(content.ptr())));
         for (nb::handle pair : snapshot) {
             nb::object key = pair[0], frames = pair[1];
             content[renumber(thread_ids, key)] = frames;

@@ -399,15 +399,15 @@ void flush_everything() {
     qn::flush_std_streams();
 }
 
-nb::object module_logger() { return log_manager::create(modules::tarvine_utils_common); }
+const log_manager::ModuleLogger &module_logger() { return log_manager::module_logger(modules::tarvine_utils_common); }
 
 } // namespace
 
 void fatal_exit() {
-    nb::object logger = module_logger();
+    const auto &logger = module_logger();
     nb::object user_msg = seams::consts_value("user_msg");
     nb::object text = user_msg.attr("fatal_exit").attr("as_str")();
-    qn::logs::error(logger, text);
+    logger.error(text);
     nb::object again = user_msg.attr("fatal_exit").attr("as_str")();
     console::print_message(again);
     exit_process(nb::int_(1));
@@ -442,11 +442,11 @@ bool is_pydev_path(nb::handle path) { return kind_of_text(nb::str(path)) & kPyde
 void pause(nb::handle seconds) { qn::stoppable_sleep(seconds); }
 
 void exit_process(nb::handle code) {
-    nb::object logger = module_logger();
+    const auto &logger = module_logger();
     seams::test_harness().attr("delay_exit")();
     // The code as plain Python's exit gives it.
     nb::object status = PyLong_Check(code.ptr()) ? nb::borrow(code) : nb::int_(qn::exit_status_of(code));
-    qn::logs::info(logger, nb::str("Exiting with code {}").format(format_text(status)));
+    logger.info(nb::str("Exiting with code {}").format(format_text(status)));
     flush_everything();
     seams::os_exit(status);
     // Only reachable when os._exit has been replaced.
