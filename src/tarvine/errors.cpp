@@ -1,6 +1,7 @@
 #include "tarvine/errors.hpp"
 
 #include "module_names.hpp"
+#include "qn/pylib.hpp"
 #include "qn/compat.hpp"
 #include "qn/module.hpp"
 #include "qn/process.hpp"
@@ -88,7 +89,8 @@ void report_reloader_error(bool fatal) {
     if (debug_on()) {
         PyObject *err = PySys_GetObject("__stderr__"); // borrowed
         if (!err || err == Py_None) err = PySys_GetObject("stderr");
-        qn::import("traceback").attr("print_exc")(nb::arg("file") = nb::handle(err ? err : Py_None));
+        // What print_exc(file=err) prints, nothing without a stream.
+        if (err && err != Py_None) qn::io::write(err, qn::traceback::format_exc());
     }
     if (fatal) {
         logger().critical("Critical reloader Error", {.exc_info = true});
@@ -237,12 +239,15 @@ void print_user_traceback(nb::handle exception) {
         nb::getattr(exception, "__traceback__", nb::none()));
     std::unordered_set<PyObject *> seen;
     filter_node(te, exception, offset, traceback.attr("StackSummary").attr("from_list"), seen);
-    nb::object text = nb::str("").attr("join")(te.attr("format")());
+    nb::object text = qn::checked_new(PyUnicode_Join(nb::str("").ptr(), nb::object(te.attr("format")()).ptr()));
     const char *heading = "Traceback (most recent call last):";
-    if (!qn::truthy(text.attr("__contains__")(heading))) text = nb::str(heading) + nb::str("\n") + nb::str(text);
+    int has_heading = PyUnicode_Contains(text.ptr(), nb::str(heading).ptr());
+    if (has_heading < 0) throw nb::python_error();
+    if (!has_heading) text = nb::str(heading) + nb::str("\n") + nb::str(text);
     // The message line ends the text: its own last line feed would leave the
     // colour's reset alone on a line of its own.
-    if (qn::truthy(text.attr("endswith")("\n"))) text = text[nb::slice(nb::none(), nb::int_(-1), nb::none())];
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n && PyUnicode_READ_CHAR(text.ptr(), n - 1) == '\n') text = qn::checked_new(PyUnicode_Substring(text.ptr(), 0, n - 1));
     need(modules::tarvine_utils_console);
     utils::console::print_message(text);
 }
@@ -272,7 +277,7 @@ void user_error_post_init(nb::handle self) {
         if (!tb.is_none()) line = tb.attr("tb_lineno");
     }
     self.attr("line") = line;
-    nb::object type_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr()))).attr("__name__");
+    nb::object type_name = qn::checked_new(PyType_GetName(Py_TYPE(exception.ptr())));
     self.attr("user_msg") = nb::str(type_name) + nb::str(": ") + nb::str(exception);
 }
 

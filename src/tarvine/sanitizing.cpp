@@ -1,6 +1,7 @@
 #include "tarvine/sanitizing.hpp"
 
 #include "module_names.hpp"
+#include "qn/pylib.hpp"
 #include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -313,7 +314,7 @@ nb::object Sanitizer::path(nb::handle path) {
             nb::str alias_text = nb::borrow<nb::str>(alias(nb::str(stem.c_str(), stem.size())));
             out.append(alias_text + nb::str(suffix.c_str(), suffix.size()));
         }
-        return nb::str("/") + nb::str("/").attr("join")(out);
+        return nb::str("/") + nb::borrow<nb::str>(qn::checked_new(PyUnicode_Join(nb::str("/").ptr(), out.ptr())));
     });
 }
 

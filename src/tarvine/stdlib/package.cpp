@@ -1,5 +1,6 @@
 #include "tarvine/stdlib/package.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/compat/library_internals.hpp"
 #include "qn/module.hpp"
 #include "qn/scope.hpp"
@@ -22,8 +23,7 @@ using Aliases = std::vector<std::pair<const char *, nb::object>>;
 
 nb::object load_private(const char *std_name, const char *private_name, nb::object search_path,
                         std::initializer_list<const char *> deps, const Aliases &aliases) {
-    nb::module_ sys = qn::import("sys");
-    nb::dict modules = nb::borrow<nb::dict>(sys.attr("modules"));
+    nb::dict modules = nb::borrow<nb::dict>(PyImport_GetModuleDict()); // borrowed
     if (modules.contains(private_name)) return modules[private_name];
 
     // Everything the module imports from outside the private set is loaded
@@ -68,7 +68,7 @@ nb::object load_private(const char *std_name, const char *private_name, nb::obje
     return module;
 }
 
-nb::object private_module(const char *name) { return qn::import("sys").attr("modules")[name]; }
+nb::object private_module(const char *name) { return nb::borrow<nb::dict>(PyImport_GetModuleDict())[name]; }
 
 // Stands in for the standard module `std_name` in the namespace of the
 // private module `user`, which needs it only inside functions the runtime
@@ -77,11 +77,11 @@ nb::object private_module(const char *name) { return qn::import("sys").attr("mod
 // exceptions and stacks). The first attribute read imports the real module and
 // puts it in place of the stand-in.
 nb::object deferred(const char *std_name, const char *user) {
-    nb::object stand_in = qn::import("types").attr("ModuleType")(std_name);
+    nb::object stand_in = qn::checked_new(PyModule_New(std_name));
     nb::object getattr_fn = nb::cpp_function(
         [std_name, user](nb::str attr) -> nb::object {
             nb::object real = qn::import(std_name);
-            nb::object owner = nb::borrow(PyDict_GetItemString(qn::import("sys").attr("modules").ptr(), user));
+            nb::object owner = nb::borrow(PyDict_GetItemString(PyImport_GetModuleDict(), user));
             if (owner.is_valid()) {
                 nb::dict ns = nb::borrow<nb::dict>(nb::getattr(owner, "__dict__"));
                 PyObject *bound = PyDict_GetItemString(ns.ptr(), std_name);
@@ -117,10 +117,10 @@ void report_handler_error(nb::handle self, nb::handle record) {
         PyObject *err = PySys_GetObject("__stderr__"); // borrowed
         if (!err || err == Py_None) return;
         nb::handle stream(err);
-        nb::object text = qn::import("traceback").attr("format_exc")();
-        stream.attr("write")(nb::str("quillon: a log handler failed; further handler failures are not shown\n"));
-        stream.attr("write")(text);
-        stream.attr("flush")();
+        nb::object text = qn::traceback::format_exc();
+        qn::io::write(stream, nb::str("quillon: a log handler failed; further handler failures are not shown\n"));
+        qn::io::write(stream, text);
+        qn::io::flush(stream);
     } catch (nb::python_error &) {
     }
 }
@@ -138,7 +138,7 @@ void load() {
     // The interpreter's own library folder, not the search path, whose first
     // entry is the program's folder: a program's `logging.py` is its own.
     nb::list library;
-    library.append(qn::import("os.path").attr("dirname")(qn::import("os").attr("__file__")));
+    library.append(qn::os_path::dirname(qn::import("os").attr("__file__")));
     nb::object logging = load_private(
         "logging", kLogging, library,
         {"sys", "os", "time", "io", "re", "warnings", "weakref", "collections.abc", "string", "threading",

@@ -2,6 +2,7 @@
 
 #include "qn/pylib.hpp"
 #include "qn/compat.hpp"
+#include "qn/compat/main_thread.h"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
@@ -72,7 +73,8 @@ nb::str code_file(PyFrameObject *f) {
 }
 
 nb::object main_thread_frame() {
-    nb::object ident = qn::import("threading").attr("main_thread")().attr("ident");
+    // threading.main_thread().ident, read where the interpreter keeps it.
+    nb::object ident = nb::int_(qn_compat_main_thread_ident());
     if (!PyObject_IsTrue(ident.ptr())) {
         qn::raise_object(PyExc_AssertionError);
     }

@@ -4,7 +4,9 @@
 #include "tarvine/runtime_config.hpp"
 #include "tarvine/web_services/tls.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/exceptions.hpp"
+#include "qn/compat/main_thread.h"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 
@@ -168,9 +170,8 @@ nb::object library(const char *name) {
     PyObject *loaded = PyImport_GetModule(nb::str(name).ptr()); // new reference
     if (loaded) return nb::steal(loaded);
     if (PyErr_Occurred()) throw nb::python_error();
-    nb::object main_ident = qn::import("threading").attr("main_thread")().attr("ident");
-    if (PyThread_get_thread_ident() == nb::cast<unsigned long>(main_ident))
-        return qn::import_library(name);
+    // threading.main_thread().ident, read where the interpreter keeps it.
+    if (PyThread_get_thread_ident() == qn_compat_main_thread_ident()) return qn::import_library(name);
     return qn::import(name);
 }
 
@@ -192,7 +193,7 @@ nb::object wire_default(nb::handle value) {
 nb::bytes encode(nb::handle payload) {
     nb::object fn = nb::cpp_function(&wire_default);
     nb::object text = library("json").attr("dumps")(payload, nb::arg("default") = fn);
-    return nb::borrow<nb::bytes>(text.attr("encode")("utf-8"));
+    return nb::borrow<nb::bytes>(qn::checked_new(PyUnicode_AsUTF8String(text.ptr())));
 }
 
 bool retryable(nb::handle error) {
