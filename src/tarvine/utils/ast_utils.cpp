@@ -1,5 +1,6 @@
 #include "tarvine/utils/ast_utils.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "seams.hpp"
@@ -145,7 +146,8 @@ nb::str constant_source(nb::handle node) {
     nb::object value = node.attr("value");
     if (PyUnicode_Check(value.ptr())) return nb::str("\"{}\"").format(value);
     if (PyBytes_Check(value.ptr()))
-        return nb::str("b\"{}\"").format(value.attr("decode")(source_encoding()));
+        return nb::str("b\"{}\"").format(
+            qn::checked_new(PyUnicode_FromEncodedObject(value.ptr(), nb::str(source_encoding()).c_str(), "strict")));
     return nb::str(value);
 }
 
@@ -179,7 +181,7 @@ void CallFinder::generic_visit(nb::handle node) {
 nb::object parse_source(nb::handle source, nb::handle filename, nb::handle mode) {
     nb::object name = nb::borrow(filename);
     if (!PyUnicode_Check(name.ptr()) && !PyBytes_Check(name.ptr())) name = nb::str(name);
-    nb::object flag = qn::kept_module("_ast").attr("PyCF_ONLY_AST");
+    nb::object flag = nb::int_(PyCF_ONLY_AST); // _ast.PyCF_ONLY_AST
     return seams::builtin("compile")(source, name, mode, flag, true);
 }
 
@@ -227,7 +229,7 @@ nb::object eval_node(nb::handle node, nb::handle filename, nb::handle global_ns,
 
 nb::object node_type_name(nb::handle node) {
     if (is_constant_node(node)) return nb::str("Constant");
-    return nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))).attr("__name__");
+    return qn::checked_new(PyType_GetName(Py_TYPE(node.ptr())));
 }
 
 bool is_star_import(nb::handle node) {

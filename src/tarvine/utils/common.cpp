@@ -298,7 +298,7 @@ bool has_static_attr(nb::handle obj, nb::handle name) {
 nb::object package_dir() {
     nb::object file = nb::steal(PyModule_GetFilenameObject(seams::own_module(modules::tarvine_root).ptr())); // new reference
     if (!file.is_valid()) throw nb::python_error();
-    return qn::kept_module("pathlib").attr("Path")(file).attr("parent");
+    return qn::make_path(qn::os_path::dirname(file)); // Path(file).parent
 }
 
 void sync_class_dict(nb::handle cls, nb::handle ns, bool delete_missing) {
