@@ -179,6 +179,8 @@ nb::str format_stack(nb::handle frame) {
 namespace threading {
 
 nb::object make_event() { return import("threading").attr(name<"Event">())(); }
+nb::object make_lock() { return import("threading").attr(name<"Lock">())(); }
+nb::object make_rlock() { return import("threading").attr(name<"RLock">())(); }
 
 bool is_set(nb::handle event) {
     nb::object r = event.attr(name<"is_set">())();

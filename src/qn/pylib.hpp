@@ -65,8 +65,11 @@ bool isatty(nb::handle stream);
 
 namespace threading {
 
-// threading.Event() as the module has it now, and its is_set() and set().
+// threading.Event(), threading.Lock() and threading.RLock(), as the module
+// has them now; an event's is_set() and set().
 nb::object make_event();
+nb::object make_lock();
+nb::object make_rlock();
 bool is_set(nb::handle event);
 void set(nb::handle event);
 // thread.start() and thread.join(), through the thread's methods (tests

@@ -3,6 +3,7 @@
 #include "tarvine/log_manager_shared.hpp"
 #include "tarvine/sanitizing.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
@@ -49,7 +50,7 @@ void buffer_init(nb::handle self) {
     stdlib::logging_handlers().attr(qn::name<"BufferingHandler">()).attr(qn::name<"__init__">())(self, cap);
     self.attr(qn::name<"flush_level">()) = WARNING;
     self.attr(qn::name<"sink">()) = nb::borrow(g_classes.remote_log_sink)();
-    self.attr(qn::name<"flush_lock">()) = qn::import("threading").attr("RLock")();
+    self.attr(qn::name<"flush_lock">()) = qn::threading::make_rlock();
 }
 
 bool should_flush(nb::handle self, nb::handle record) {

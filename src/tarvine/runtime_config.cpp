@@ -3,6 +3,7 @@
 #include "module_names.hpp"
 #include "seams.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/compat.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -204,7 +205,7 @@ nb::object checked(const FieldDef &def, const std::string &qual, nb::handle v) {
         }
         nb::object text = nb::steal(fs);
         if (!PyUnicode_Check(fs)) bad_value(qual, "a text path or None", v);
-        return qn::kept_module("pathlib").attr("Path")(text);
+        return qn::make_path(text);
     }
     case Kind::OptText:
         if (!none && !PyUnicode_Check(v.ptr())) bad_value(qual, "a str or None", v);

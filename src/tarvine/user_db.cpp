@@ -6,6 +6,7 @@
 #include "tarvine/log_manager.hpp"
 #include "tarvine/sanitizing.hpp"
 
+#include "qn/pylib.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
@@ -488,7 +489,7 @@ void db_store(nb::handle self) {
 
 void db_post_init(nb::handle self) {
     UserDbKernel &k = kernel(self);
-    k.mutex = qn::kept_module("threading").attr("Lock")();
+    k.mutex = qn::threading::make_lock();
     if (!k.file.is_valid() || k.file.is_none()) k.file = consts::config_json_path();
     std::string path = path_text(k.file);
     try {
