@@ -133,11 +133,7 @@ nb::str realpath(nb::handle path) {
 
 namespace logs {
 
-// Each through the logger's attribute, read at the call (tests replace them).
 void debug(nb::handle logger, nb::handle msg) { logger.attr(name<"debug">())(msg); }
-void info(nb::handle logger, nb::handle msg) { logger.attr(name<"info">())(msg); }
-void warning(nb::handle logger, nb::handle msg) { logger.attr(name<"warning">())(msg); }
-void error(nb::handle logger, nb::handle msg) { logger.attr(name<"error">())(msg); }
 
 } // namespace logs
 

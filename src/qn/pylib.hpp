@@ -40,12 +40,10 @@ inline nb::str same_file_key(nb::handle path) { return realpath(path); }
 
 namespace logs {
 
-// logger.debug/info/warning/error(msg): through the logger's own method, which
-// a test or a subclass may replace.
+// logger.debug(msg), for a logger held as a Python object (one a test may
+// replace): through the logger's own method. C++ that owns its logger calls
+// log_manager's ModuleLogger instead.
 void debug(nb::handle logger, nb::handle msg);
-void info(nb::handle logger, nb::handle msg);
-void warning(nb::handle logger, nb::handle msg);
-void error(nb::handle logger, nb::handle msg);
 
 } // namespace logs
 
