@@ -69,7 +69,7 @@ def _project() -> str:
     return folder
 
 
-def _side(launcher: str, folder: str, quillon: bool, cython: str, marker: str, args=()) -> Timed:
+def _side(launcher: str, folder: str, quillon: bool, cython: str, marker: str, args=(), stage=None) -> Timed:
     app = os.path.realpath(os.path.join(folder, "app.py"))
     line = APP.splitlines().index(next(l for l in APP.splitlines() if l.endswith("# " + marker))) + 1
     base_env = {**os.environ, "PYDEVD_DISABLE_FILE_VALIDATION": "1", "PYTHONUNBUFFERED": "1",
@@ -79,7 +79,7 @@ def _side(launcher: str, folder: str, quillon: bool, cython: str, marker: str, a
         ide = LegacyIde("LINE")
         if quillon:
             cmd = [PY, "-m", "quillon", "pydev_proxy", launcher]
-            env = quillon_env(base_env)
+            env = quillon_env(base_env) if stage is None else {**base_env, "PYTHONPATH": stage}
         else:
             cmd = [PY, launcher]
             env = base_env
@@ -110,15 +110,24 @@ def _cases():
     folder = _project()
 
     def summary(r):
-        return (f"quillon / compiled tracer: x{r['quillon'] / r['pydevd compiled']:.2f}; "
+        text = (f"quillon / compiled tracer: x{r['quillon'] / r['pydevd compiled']:.2f}; "
                 f"pydevd (pure Python) / compiled tracer: x{r['pydevd'] / r['pydevd compiled']:.2f}")
+        if "other build" in r:
+            text += f"; quillon / other build: x{r['quillon'] / r['other build']:.2f}"
+        return text
+
+    # QN_BENCH_OTHER_STAGE: another build's stage folder, measured in the
+    # same run (a before/after pair).
+    other = os.environ.get("QN_BENCH_OTHER_STAGE")
 
     def case(name, marker, args=()):
+        peers = {"pydevd compiled": _side(launcher, folder, False, "YES", marker, args)}
+        if other:
+            peers["other build"] = _side(launcher, folder, True, "NO", marker, args, stage=other)
         return Case(name,
                     quillon=_side(launcher, folder, True, "NO", marker, args),
                     baseline=_side(launcher, folder, False, "NO", marker, args), baseline_name="pydevd",
-                    peers={"pydevd compiled": _side(launcher, folder, False, "YES", marker, args)},
-                    repeat=5, summary=summary)
+                    peers=peers, repeat=5, summary=summary)
 
     return [case("debugger: hot loop, no breakpoint in it", "breakpoint"),
             case("debugger: hot loop traced line by line, its breakpoint never hit", "traced breakpoint",

@@ -16,6 +16,7 @@
 #include "module_names.hpp"
 #include "seams.hpp"
 
+#include "qn/compat/dict_version.hpp"
 #include "qn/compat/frame_access.hpp"
 #include "qn/context.hpp"
 #include "qn/exceptions.hpp"
@@ -141,6 +142,12 @@ nb::handle Hooks::list(Hook which) const {
 
 void DebuggerBridge::add_hook(Hook which, nb::handle callback) {
     if (PyList_Append(hooks.list(which).ptr(), callback.ptr()) < 0) throw nb::python_error();
+}
+
+void DebuggerBridge::add_hook(Hook which, nb::handle callback, void (*fn)(void *, PyObject *, PyObject *),
+                              void *target) {
+    add_hook(which, callback);
+    if (fn && !hooks.native_of(callback.ptr())) hooks.natives.push_back({nb::borrow(callback), fn, target});
 }
 
 namespace {
@@ -786,6 +793,47 @@ bool DebuggerBridge::has_breakpoint_in(nb::handle filename, nb::handle start_lin
 bool DebuggerBridge::has_breakpoint_in_table(nb::handle table, nb::handle filename, nb::handle start_line,
                                              nb::handle end_line, nb::handle func_name) const {
     if (!PyDict_Check(table.ptr()) || PyDict_GET_SIZE(table.ptr()) == 0) return false;
+    // Every call of instrumented code asks: the answer is kept per question
+    // for as long as neither pydevd's table nor the file's entry changes (a
+    // dict's version tag is new on each change, and unique to the dict).
+    bool keyed = PyUnicode_CheckExact(filename.ptr()) && PyLong_CheckExact(start_line.ptr()) &&
+                 PyLong_CheckExact(end_line.ptr()) && PyUnicode_CheckExact(func_name.ptr());
+    RangeKey key{};
+    if (keyed) {
+        key = {filename.ptr(), func_name.ptr(), PyLong_AsLong(start_line.ptr()), PyLong_AsLong(end_line.ptr())};
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            keyed = false;
+        }
+    }
+    if (keyed) {
+        auto it = range_answers_.find(key);
+        if (it != range_answers_.end()) {
+            const RangeAnswer &a = it->second;
+            if (a.table == table.ptr() && a.table_version == qn::compat::dict_version(table.ptr()) &&
+                (!a.lines || a.lines_version == qn::compat::dict_version(a.lines)))
+                return a.answer;
+        }
+    }
+    PyObject *lines = nullptr; // borrowed
+    bool answer = breakpoint_in_file(table, filename, start_line, end_line, func_name, &lines);
+    if (keyed) {
+        // Questions come from the code of the program: a reload adds new ones.
+        if (range_answers_.size() >= 4096) range_answers_.clear();
+        RangeAnswer &a = range_answers_[key];
+        a.file = nb::borrow(filename);
+        a.name = nb::borrow(func_name);
+        a.table = table.ptr();
+        a.table_version = qn::compat::dict_version(table.ptr());
+        a.lines = lines && PyDict_Check(lines) ? lines : nullptr;
+        a.lines_version = a.lines ? qn::compat::dict_version(lines) : 0;
+        a.answer = answer;
+    }
+    return answer;
+}
+
+bool DebuggerBridge::breakpoint_in_file(nb::handle table, nb::handle filename, nb::handle start_line,
+                                        nb::handle end_line, nb::handle func_name, PyObject **found) const {
     // pydevd keys the table by its own form of the path, lowered on Windows.
     PyObject *lines = PyDict_GetItemWithError(table.ptr(), filename.ptr()); // borrowed
     if (!lines && PyErr_Occurred()) throw nb::python_error();
@@ -796,6 +844,7 @@ bool DebuggerBridge::has_breakpoint_in_table(nb::handle table, nb::handle filena
         if (!lines && PyErr_Occurred()) throw nb::python_error();
     }
     if (!lines) return false;
+    *found = lines;
     if (start_line.is_none() || end_line.is_none() || !PyDict_Check(lines)) return false;
     // Asked on every entry of an instrumented frame: the lines are compared
     // in C when they are ints, and the table is walked in place (a
@@ -1144,6 +1193,7 @@ int DebuggerBridge::visit_typed(visitproc visit, void *arg) {
     for (nb::handle l : {hooks.on_return, hooks.on_exception, hooks.on_call, hooks.on_line, hooks.on_resume,
                          hooks.on_step_over, hooks.on_step_into, hooks.on_suspend})
         Py_VISIT(l.ptr());
+    for (const Hooks::Native &n : hooks.natives) Py_VISIT(n.callback.ptr());
     for (auto &[ident, frame] : suspended_frames_) Py_VISIT(frame.ptr());
     for (auto &[ident, kept] : muted_stops_)
         for (nb::handle m : kept) Py_VISIT(m.ptr());
@@ -1153,6 +1203,7 @@ int DebuggerBridge::visit_typed(visitproc visit, void *arg) {
 void DebuggerBridge::clear_typed() {
     Hooks gone = std::move(hooks);
     hooks = Hooks();
+    range_answers_.clear();
     clear_suspended_frames();
     std::unordered_map<unsigned long, std::vector<nb::object>> kept = std::move(muted_stops_);
     muted_stops_.clear();

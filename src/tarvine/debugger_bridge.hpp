@@ -24,6 +24,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +76,23 @@ struct Hooks {
     nb::object on_return = nb::list(), on_exception = nb::list(), on_call = nb::list(), on_line = nb::list(),
                on_resume = nb::list(), on_step_over = nb::list(), on_step_into = nb::list(), on_suspend = nb::list();
     nb::handle list(Hook which) const;
+
+    // A callback of a C++ subscriber, called on the trace events (thread,
+    // frame) as a C++ call rather than through the interpreter: those run
+    // on every traced line. The list still holds the callable, so what it
+    // shows, a removal from it and the order stay as they are.
+    struct Native {
+        nb::object callback; // in the list; keeps `target` alive
+        void (*fn)(void *target, PyObject *thread, PyObject *frame);
+        void *target;
+    };
+    std::vector<Native> natives;
+    // The direct form of `callback`, or null.
+    const Native *native_of(PyObject *callback) const {
+        for (const Native &n : natives)
+            if (n.callback.ptr() == callback) return &n;
+        return nullptr;
+    }
 };
 
 // Per-id counts of muted outgoing messages. Each scope undoes exactly its
@@ -232,6 +251,10 @@ public:
     // ---- hooks
 
     void add_hook(Hook which, nb::handle callback);
+    // The same, and on the trace events (on_call, on_line, on_return) the
+    // callback is run as `fn(target, thread, frame)`, which must do what the
+    // callable does.
+    void add_hook(Hook which, nb::handle callback, void (*fn)(void *, PyObject *, PyObject *), void *target);
     // Calls each callback of the list with the arguments, each guarded.
     void fire(Hook which, nb::handle thread) const;
     void fire(Hook which, nb::handle thread, nb::handle frame) const;
@@ -319,6 +342,34 @@ public:
 
 private:
     nb::object call_command(int id, const std::string &text, bool quiet_stderr);
+    // has_breakpoint_in_table's work; `found` gets the file's entry (borrowed).
+    bool breakpoint_in_file(nb::handle table, nb::handle filename, nb::handle start_line, nb::handle end_line,
+                            nb::handle func_name, PyObject **found) const;
+
+    // The answers of has_breakpoint_in_table, by question (the texts by
+    // identity, held so that no other text takes their address).
+    struct RangeKey {
+        PyObject *file, *name;
+        long first, last;
+        bool operator==(const RangeKey &o) const {
+            return file == o.file && name == o.name && first == o.first && last == o.last;
+        }
+    };
+    struct RangeKeyHash {
+        size_t operator()(const RangeKey &k) const {
+            size_t h = std::hash<const void *>()(k.file);
+            for (size_t part : {std::hash<const void *>()(k.name), std::hash<long>()(k.first), std::hash<long>()(k.last)})
+                h ^= part + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+            return h;
+        }
+    };
+    struct RangeAnswer {
+        nb::object file, name;
+        PyObject *table = nullptr, *lines = nullptr; // compared, never dereferenced unless the table is unchanged
+        uint64_t table_version = 0, lines_version = 0;
+        bool answer = false;
+    };
+    mutable std::unordered_map<RangeKey, RangeAnswer, RangeKeyHash> range_answers_;
     void send_thread_command(int id, nb::handle thread, const char *log_message, const std::string &extra = {});
 
     std::unique_ptr<Adapter> adapter_;

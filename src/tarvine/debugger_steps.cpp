@@ -171,9 +171,14 @@ void guarded(F &&body) {
 // the list: those appended while it runs wait for the next event.
 void fire(PyObject *list, PyObject *const *argv, size_t argc) {
     if (!list || !PyList_Check(list)) return;
+    const Hooks *typed = argc == 2 ? patch_state().typed_hooks : nullptr;
     Py_ssize_t n = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list); ++i) {
         nb::object cb = nb::borrow(PyList_GET_ITEM(list, i));
+        if (const Hooks::Native *native = typed && !typed->natives.empty() ? typed->native_of(cb.ptr()) : nullptr) {
+            guarded([&] { native->fn(native->target, argv[0], argv[1]); });
+            continue;
+        }
         PyObject *r = PyObject_Vectorcall(cb.ptr(), argv, argc, nullptr); // new reference
         if (r) {
             Py_DECREF(r);

@@ -3,6 +3,7 @@
 #include "module_names.hpp"
 #include "tarvine/builtin_hooks.hpp"
 #include "tarvine/code_model/symbol_model.hpp"
+#include "tarvine/core.hpp"
 #include "tarvine/debugger_bridge.hpp"
 #include "tarvine/dummy_value.hpp"
 #include "tarvine/fast_debug.hpp"
@@ -192,7 +193,32 @@ void trace_frame_and_parents(FrameHooks &h, nb::handle thread, nb::handle frame)
     if (!fn.is_none()) fn(thread, frame);
 }
 
-nb::object ide_client(FrameHooks &h) { return attr_or_none(h.core, qn::name<"ide">()); }
+nb::object ide_client(FrameHooks &h) {
+    // Read on every call of instrumented code: the Core's own member when it is ours.
+    static PyObject *core_type = nullptr;
+    if (!core_type) {
+        nb::handle tp = nb::type<core::Core>();
+        if (tp.is_valid()) core_type = tp.ptr();
+    }
+    if (core_type && !is_none(h.core) && reinterpret_cast<PyObject *>(Py_TYPE(h.core.ptr())) == core_type) {
+        const nb::object &ide = nb::inst_ptr<core::Core>(h.core)->ide.obj;
+        return ide.is_valid() ? ide : nb::none();
+    }
+    return attr_or_none(h.core, qn::name<"ide">());
+}
+// The files open in the IDE (a set), read the same way.
+nb::object active_files_of(nb::handle client) {
+    static PyObject *client_type = nullptr;
+    if (!client_type) {
+        nb::handle tp = nb::type<ide::main_module::IdeClient>();
+        if (tp.is_valid()) client_type = tp.ptr();
+    }
+    if (client_type && !is_none(client) && reinterpret_cast<PyObject *>(Py_TYPE(client.ptr())) == client_type) {
+        const nb::object &files = nb::inst_ptr<ide::main_module::IdeClient>(client)->active_files;
+        return files.is_valid() ? files : nb::none();
+    }
+    return attr_or_none(client, qn::name<"active_files">());
+}
 
 // Fast debug.
 nb::object fast_debug_of(FrameHooks &h) { return attr_or_none(h.core, "fast_debug"); }
@@ -341,11 +367,30 @@ void FrameHooks::setup(nb::handle self) {
     hide_from_debugger();
     if (DebuggerBridge *b = typed_bridge(debugger)) {
         py_db = b->py_db();
-        b->add_hook(debugger::Hook::on_line, qn::method_of(self, "on_trace_line"));
+        // The trace events' callbacks run on every traced line: called as
+        // C++ unless a subclass may have replaced them.
+        bool own = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<FrameHooks>().ptr());
+        auto direct = [&](auto member) -> void (*)(void *, PyObject *, PyObject *) {
+            if (!own) return nullptr;
+            return member;
+        };
+        b->add_hook(debugger::Hook::on_line, qn::method_of(self, "on_trace_line"),
+                    direct([](void *h, PyObject *t, PyObject *f) {
+                        static_cast<FrameHooks *>(h)->on_trace_line(nb::handle(t), nb::handle(f));
+                    }),
+                    this);
         b->add_hook(debugger::Hook::on_suspend, qn::method_of(self, "on_suspend"));
         b->add_hook(debugger::Hook::on_resume, qn::method_of(self, "on_resume"));
-        b->add_hook(debugger::Hook::on_return, qn::method_of(self, "on_return"));
-        b->add_hook(debugger::Hook::on_call, qn::method_of(self, "on_call_event"));
+        b->add_hook(debugger::Hook::on_return, qn::method_of(self, "on_return"),
+                    direct([](void *h, PyObject *t, PyObject *f) {
+                        static_cast<FrameHooks *>(h)->on_return(nb::handle(t), nb::handle(f));
+                    }),
+                    this);
+        b->add_hook(debugger::Hook::on_call, qn::method_of(self, "on_call_event"),
+                    direct([](void *h, PyObject *t, PyObject *f) {
+                        static_cast<FrameHooks *>(h)->on_call_event(nb::handle(t), nb::handle(f));
+                    }),
+                    this);
     } else if (nb::object hooks = attr_or_none(debugger, "hooks"); !hooks.is_none()) {
         auto subscribe = [&](const char *list, const char *method) {
             nb::object l = attr_or_none(hooks, list);
@@ -533,7 +578,7 @@ nb::object FrameHooks::enter(PyObject *const *args, bool is_async) {
     nb::object client, active;
     if (ide_has_active_files) {
         client = ide_client(*this);
-        active = attr_or_none(client, qn::name<"active_files">());
+        active = active_files_of(client);
         if (PyAnySet_Check(active.ptr()) && PySet_GET_SIZE(active.ptr()) > 0 &&
             PySet_Contains(active.ptr(), path.ptr()) == 1 && !fast_debugging(*this))
             enable_trace_for_caller(*this);
