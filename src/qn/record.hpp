@@ -316,6 +316,22 @@ struct ClassDef {
     KernelDef kernel = {};
 };
 
+// A row with no generated members and no dataclass face: the class a plain
+// `class` statement with these members makes. For the classes that derive
+// from an outside library's (a watchdog handler, an import loader, a thread,
+// a logging class), and plain namespaces of constants. A kernel may be
+// added (`row.kernel = ...`).
+inline ClassDef plain(const char *name, std::vector<Base> bases, std::vector<Member> members = {}) {
+    return {.name = name,
+            .bases = std::move(bases),
+            .members = std::move(members),
+            .init = false,
+            .repr = false,
+            .eq = false,
+            .hash = Hash::Inherit,
+            .dataclass = false};
+}
+
 // Builds every row in order and binds each class into `module` (nested ones
 // into their parent). `module_name` is the classes' __module__. Returns the
 // classes by row name (qualified name for nested ones), with `built`, the

@@ -43,49 +43,35 @@ namespace errors = tarvine::errors;
 
 namespace {
 nb::handle g_logger;          // owned by the module (`logger`)
-nb::handle g_producer_kernel; // the kernel types, owned by the module
-nb::handle g_queue_kernel;
-// FileEventProducer's functions by interned name, owned by the class.
-std::unordered_map<PyObject *, nb::handle> g_own;
 std::vector<std::weak_ptr<Worker>> g_workers; // guarded by the GIL
+// The overridable operations (these run per imported module and per file
+// event): the C++ road while the producer's class keeps the builder's member.
+rec::Override<IsWatched> g_is_watched("is_watched");
+rec::Override<IsFastFile> g_is_fast_file("is_fast_file");
+rec::Override<OnFile> g_on_file_modified("on_file_modified");
+rec::Override<RunHandler> g_run_handler("run_handler");
 } // namespace
 
 void set_logger(nb::handle logger) { g_logger = logger; }
 
-void set_kernel_types(nb::handle producer_kernel, nb::handle queue_kernel) {
-    g_producer_kernel = producer_kernel;
-    g_queue_kernel = queue_kernel;
-}
-
-void set_own(PyObject *name, nb::handle function) { g_own[name] = function; }
-
 nb::handle logger() { return g_logger; }
 
 ProducerKernel &producer_kernel(nb::handle producer) {
-    nb::object k = producer.attr(qn::name<"_kernel">());
-    if (Py_TYPE(k.ptr()) != reinterpret_cast<PyTypeObject *>(g_producer_kernel.ptr()))
-        qn::raise(PyExc_TypeError, "not a file event producer");
-    return *nb::inst_ptr<ProducerKernel>(k);
+    if (ProducerKernel *k = rec::kernel<ProducerKernel>(producer)) return *k;
+    qn::raise(PyExc_TypeError, "not a file event producer");
 }
 
 QueueKernel &queue_kernel(nb::handle queue) {
-    nb::object k = nb::getattr(queue, "_kernel");
-    if (Py_TYPE(k.ptr()) != reinterpret_cast<PyTypeObject *>(g_queue_kernel.ptr()))
-        qn::raise(PyExc_TypeError, "not an event queue");
-    return *nb::inst_ptr<QueueKernel>(k);
+    if (QueueKernel *k = rec::kernel<QueueKernel>(queue)) return *k;
+    qn::raise(PyExc_TypeError, "not an event queue");
 }
 
-bool is_event_queue(nb::handle queue) {
-    nb::object k = nb::getattr(queue, "_kernel", nb::none());
-    return Py_TYPE(k.ptr()) == reinterpret_cast<PyTypeObject *>(g_queue_kernel.ptr());
-}
+bool is_event_queue(nb::handle queue) { return rec::kernel<QueueKernel>(queue) != nullptr; }
 
-bool own(nb::handle self, nb::handle name) {
-    // Through the type's method cache: these run per imported module and
-    // per file event.
-    PyObject *found = qn::compat::type_lookup(Py_TYPE(self.ptr()), name.ptr()); // borrowed
-    return found && found == g_own.at(name.ptr()).ptr();
-}
+IsWatched *direct_is_watched(nb::handle producer) { return g_is_watched.direct(producer); }
+IsFastFile *direct_is_fast_file(nb::handle producer) { return g_is_fast_file.direct(producer); }
+OnFile *direct_on_file_modified(nb::handle producer) { return g_on_file_modified.direct(producer); }
+RunHandler *direct_run_handler(nb::handle producer) { return g_run_handler.direct(producer); }
 
 void track(const std::shared_ptr<Worker> &worker) {
     bool known = false;
@@ -404,9 +390,10 @@ bool is_watched(nb::handle self, nb::handle file) { return is_watched_resolved(s
 bool is_fast_file(nb::handle self, nb::handle file, bool check_watched) {
     std::string resolved = resolve(file);
     if (check_watched) {
-        bool watched = own(self, qn::name<"is_watched">())
-                           ? is_watched_resolved(self, resolved)
-                           : qn::truthy(self.attr(qn::name<"is_watched">())(file));
+        IsWatched *direct = g_is_watched.direct(self);
+        bool watched = direct == &is_watched ? is_watched_resolved(self, resolved)
+                       : direct             ? direct(self, file)
+                                            : qn::truthy(self.attr(qn::name<"is_watched">())(file));
         if (watched) return true;
     }
     nb::object core = self.attr(qn::name<"core">());
@@ -429,10 +416,11 @@ bool is_fast_file(nb::handle self, nb::handle file, bool check_watched) {
 }
 
 bool is_relevant(nb::handle self, nb::handle file) {
-    bool watched = own(self, qn::name<"is_watched">()) ? is_watched(self, file)
-                                                       : qn::truthy(self.attr(qn::name<"is_watched">())(file));
+    IsWatched *watched_direct = g_is_watched.direct(self);
+    bool watched = watched_direct ? watched_direct(self, file)
+                                  : qn::truthy(self.attr(qn::name<"is_watched">())(file));
     if (!watched) return false;
-    if (own(self, qn::name<"is_fast_file">())) return !is_fast_file(self, file, false);
+    if (IsFastFile *direct = g_is_fast_file.direct(self)) return !direct(self, file, false);
     return !qn::truthy(self.attr(qn::name<"is_fast_file">())(file, nb::arg("check_watched") = false));
 }
 
@@ -651,7 +639,7 @@ template <void (*classify)(nb::handle, nb::handle)>
 void hand_to_handler(nb::handle self, nb::handle path, const char *name) {
     nb::object fn = nb::cpp_function([](nb::handle args) { classify(args[0], args[1]); }, nb::name(name));
     nb::object handler = qn::bind_args(fn, nb::make_tuple(self, path));
-    if (own(self, qn::name<"run_handler">())) run_handler(self, handler);
+    if (RunHandler *direct = g_run_handler.direct(self)) direct(self, handler);
     else self.attr("run_handler")(handler);
 }
 

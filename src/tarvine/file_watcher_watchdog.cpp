@@ -230,9 +230,8 @@ bool relevant(nb::handle self, nb::handle path) {
     errors::run_error_guarded([&] {
         try {
             nb::object p = qn::kept_module("pathlib").attr("Path")(path);
-            result = own(self, qn::name<"is_fast_file">())
-                         ? is_fast_file(self, p, true)
-                         : qn::truthy(self.attr("is_fast_file")(p));
+            IsFastFile *direct = direct_is_fast_file(self);
+            result = direct ? direct(self, p, true) : qn::truthy(self.attr("is_fast_file")(p));
         } catch (nb::python_error &e) {
             // A symlink loop names no file that could be the user's code.
             if (!e.matches(PyExc_RuntimeError)) throw;
@@ -387,9 +386,8 @@ void ide_post_init(nb::handle self) {
 void ide_on_file_modified(nb::handle self, nb::handle path) {
     // The IDE may name any file; only the user's code (or a loaded module)
     // is classified.
-    bool handled = own(self, qn::name<"is_fast_file">())
-                       ? is_fast_file(self, path, true)
-                       : qn::truthy(self.attr("is_fast_file")(path));
+    IsFastFile *direct = direct_is_fast_file(self);
+    bool handled = direct ? direct(self, path, true) : qn::truthy(self.attr("is_fast_file")(path));
     if (!handled && module_symbol(self, path).is_none()) {
         logger().attr("info")(nb::str("Ignoring reported file {}: not watched.").format(sanitizing::path_of(path)));
         return;
