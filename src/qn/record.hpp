@@ -316,6 +316,22 @@ struct ClassDef {
     KernelDef kernel = {};
 };
 
+// Builds every row in order and binds each class into `module` (nested ones
+// into their parent). `module_name` is the classes' __module__. Returns the
+// classes by row name (qualified name for nested ones), with `built`, the
+// classes an earlier build of the family returned, which rows may name as
+// bases and parents.
+using Built = std::unordered_map<std::string, nb::object>;
+Built build(nb::handle module, const char *module_name, const std::vector<ClassDef> &rows, Built built = {});
+// The usual case, a face building its family into its own module: the
+// classes' __module__ is the module's name, so they pickle by reference.
+Built build(nb::handle module, const std::vector<ClassDef> &rows, Built built = {});
+
+// One row built alone and bound nowhere: a class that C++ hands out.
+inline nb::object build_class(const char *module_name, const ClassDef &row) {
+    return build(nb::handle(), module_name, {row}).at(row.name);
+}
+
 // A row with no generated members and no dataclass face: the class a plain
 // `class` statement with these members makes. For the classes that derive
 // from an outside library's (a watchdog handler, an import loader, a thread,
@@ -331,17 +347,6 @@ inline ClassDef plain(const char *name, std::vector<Base> bases, std::vector<Mem
             .hash = Hash::Inherit,
             .dataclass = false};
 }
-
-// Builds every row in order and binds each class into `module` (nested ones
-// into their parent). `module_name` is the classes' __module__. Returns the
-// classes by row name (qualified name for nested ones), with `built`, the
-// classes an earlier build of the family returned, which rows may name as
-// bases and parents.
-using Built = std::unordered_map<std::string, nb::object>;
-Built build(nb::handle module, const char *module_name, const std::vector<ClassDef> &rows, Built built = {});
-// The usual case, a face building its family into its own module: the
-// classes' __module__ is the module's name, so they pickle by reference.
-Built build(nb::handle module, const std::vector<ClassDef> &rows, Built built = {});
 
 // A method member: `f` is callable as f(self, ...) from Python; with
 // `direct`, also the function an Override hands to C++.
@@ -410,6 +415,13 @@ Member property(const char *name, nb::object getter);
 template <typename G>
 Member property(const char *name, G &&getter) {
     return property(name, nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name)));
+}
+// A read-write property over `getter(self)` and `setter(self, value)`.
+Member property(const char *name, nb::object getter, nb::object setter);
+template <typename G, typename S>
+Member property(const char *name, G &&getter, S &&setter) {
+    return property(name, nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name)),
+                    nb::cpp_function(std::forward<S>(setter), nb::is_method(), nb::name(name)));
 }
 inline Member attribute(const char *name, nb::handle value) { return {name, nb::borrow(value)}; }
 

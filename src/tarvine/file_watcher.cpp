@@ -5,6 +5,7 @@
 #include "tarvine/core.hpp"
 #include "tarvine/debugger_bridge.hpp"
 #include "tarvine/fast_debug.hpp"
+#include "tarvine/log_manager.hpp"
 #include "tarvine/reload_engine/module_objects.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/source_cache.hpp"
@@ -50,11 +51,14 @@ rec::Override<IsWatched> g_is_watched("is_watched");
 rec::Override<IsFastFile> g_is_fast_file("is_fast_file");
 rec::Override<OnFile> g_on_file_modified("on_file_modified");
 rec::Override<RunHandler> g_run_handler("run_handler");
+rec::Override<void(nb::handle)> g_rebuild_globs("rebuild_globs");
 } // namespace
 
 void set_logger(nb::handle logger) { g_logger = logger; }
 
 nb::handle logger() { return g_logger; }
+
+const log_manager::ModuleLogger &log() { return *nb::inst_ptr<log_manager::ModuleLogger>(g_logger); }
 
 ProducerKernel &producer_kernel(nb::handle producer) {
     if (ProducerKernel *k = rec::kernel<ProducerKernel>(producer)) return *k;
@@ -72,6 +76,11 @@ IsWatched *direct_is_watched(nb::handle producer) { return g_is_watched.direct(p
 IsFastFile *direct_is_fast_file(nb::handle producer) { return g_is_fast_file.direct(producer); }
 OnFile *direct_on_file_modified(nb::handle producer) { return g_on_file_modified.direct(producer); }
 RunHandler *direct_run_handler(nb::handle producer) { return g_run_handler.direct(producer); }
+
+void call_rebuild_globs(nb::handle producer) {
+    if (auto *direct = g_rebuild_globs.direct(producer)) return direct(producer);
+    qn::call_method(producer, g_rebuild_globs.name());
+}
 
 void track(const std::shared_ptr<Worker> &worker) {
     bool known = false;
@@ -300,8 +309,11 @@ bool GlobList::matches(const std::string &path, const nb::tuple &patterns) const
 void rebuild_globs(nb::handle self) {
     nb::list exclude, include;
     auto rules = std::make_shared<WatchRules>();
-    nb::object ignored = qn::import("builtins").attr("dict").attr("fromkeys")(field(self, "ignored_paths"));
-    for (nb::handle p : ignored) {
+    // dict.fromkeys: each path once, in order.
+    nb::dict ignored;
+    for (nb::handle p : field(self, "ignored_paths"))
+        if (PyDict_SetItem(ignored.ptr(), p.ptr(), Py_None) < 0) throw nb::python_error();
+    for (auto [p, none] : ignored) {
         std::string text = escaped(p), plain = fs_text(p);
         // A path that does not exist yet is excluded with whatever it will
         // hold, so a folder the program creates later stays ignored.
@@ -351,20 +363,20 @@ void post_init_base(nb::handle self) {
     nb::object env = seams::env();
     nb::setattr(self, "source_modules", core.attr("source_modules"));
     nb::list watched = resolved_paths(config.attr("watched_paths"));
-    nb::setattr(self, "ignored_paths", resolved_paths(config.attr("ignored_paths")));
+    nb::list ignored = resolved_paths(config.attr("ignored_paths"));
+    nb::setattr(self, "ignored_paths", ignored);
     nb::list extensions = nb::borrow<nb::list>(field(self, "watched_extensions"));
     for (nb::handle ext : config.attr("watched_extensions")) extensions.append(ext);
     if (qn::truthy(env.attr("watch_cwd"))) watched.insert(0, pathlib_path()(".").attr("absolute")());
     for (nb::handle p : parse_path_list(env.attr("quillonpath"))) watched.append(p);
     nb::object extra = field(self, "extra_files");
     for (nb::handle p : parse_path_list(env.attr("extra_watched_files"))) extra.attr("add")(p);
-    nb::object ignored = field(self, "ignored_paths");
-    for (nb::handle p : parse_path_list(env.attr("quillonignore"))) ignored.attr("append")(p);
+    for (nb::handle p : parse_path_list(env.attr("quillonignore"))) ignored.append(p);
     watched.sort();
     nb::setattr(self, "watched_paths", watched);
     // The rest of the producer relies on the rebuild that the caller asks for
     // through the attribute, so a derived producer's rebuild is used.
-    self.attr("rebuild_globs")();
+    call_rebuild_globs(self);
 }
 
 // ---- the three tests -----------------------------------------------------------
@@ -426,8 +438,11 @@ bool is_relevant(nb::handle self, nb::handle file) {
 
 void report_loaded_modules(nb::handle self, nb::handle count) {
     if (!qn::truthy(seams::env().attr("print_logo"))) return;
-    nb::object builtins = qn::import("builtins");
-    nb::object patterns = builtins.attr("sorted")(builtins.attr("set")(field(self, "include_globs")));
+    // sorted(set(include_globs))
+    nb::object unique = nb::steal(PySet_New(field(self, "include_globs").ptr())); // new reference
+    if (!unique.is_valid()) throw nb::python_error();
+    nb::object patterns = nb::steal(PySequence_List(unique.ptr())); // new reference
+    if (!patterns.is_valid() || PyList_Sort(patterns.ptr()) < 0) throw nb::python_error();
     nb::object text = seams::consts_value("user_msg").attr("loaded_modules")(patterns, count);
     utils::console::print_text(nb::str(text));
 }
@@ -472,7 +487,7 @@ namespace {
 
 std::string loggable(nb::handle path) { return nb::cast<std::string>(nb::str(sanitizing::path_of(path))); }
 
-void info(const std::string &text) { logger().attr("info")(nb::str(text.c_str())); }
+void info(const std::string &text) { log().info(text); }
 
 bool exists_now(nb::handle path) { return utils::path::exists(path); }
 

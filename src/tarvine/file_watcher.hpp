@@ -25,6 +25,8 @@
 #include <unordered_set>
 #include <vector>
 
+namespace quillon::tarvine::log_manager { class ModuleLogger; }
+
 namespace quillon::tarvine::file_watcher {
 
 namespace nb = nanobind;
@@ -153,6 +155,8 @@ struct QueueKernel : rec::Kernel {
 // What they read, handed over by the module's init.
 void set_logger(nb::handle logger);
 nb::handle logger();
+// The same logger, typed.
+const log_manager::ModuleLogger &log();
 ProducerKernel &producer_kernel(nb::handle producer);
 QueueKernel &queue_kernel(nb::handle queue);
 // Whether `queue` is an EventQueue with its kernel (a stand-in is not).
@@ -169,6 +173,8 @@ IsWatched *direct_is_watched(nb::handle producer);
 IsFastFile *direct_is_fast_file(nb::handle producer);
 OnFile *direct_on_file_modified(nb::handle producer);
 RunHandler *direct_run_handler(nb::handle producer);
+// self.rebuild_globs(), through its Override.
+void call_rebuild_globs(nb::handle producer);
 // Starts `worker`'s thread, named "quillon-<name>": it calls step(owner)
 // while that finds work and waits for a signal otherwise.
 void start_worker(nb::handle owner, const std::shared_ptr<Worker> &worker, const char *name,

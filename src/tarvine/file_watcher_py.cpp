@@ -25,7 +25,7 @@ constexpr const char *kModule = modules::tarvine_file_watcher;
 void add_resolved(nb::handle self, const char *list, nb::handle path) {
     nb::object p = qn::kept_module("pathlib").attr("Path")(path).attr("absolute")().attr("resolve")();
     nb::getattr(self, list).attr("append")(p);
-    self.attr("rebuild_globs")();
+    call_rebuild_globs(self);
 }
 
 } // namespace
@@ -86,12 +86,12 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
         .members = {
             rec::method("parse_path_list", [](nb::handle, nb::handle value) { return parse_path_list(value); },
                         nb::arg("value")),
-            rec::method("rebuild_globs", [](nb::handle self) { rebuild_globs(self); }),
+            rec::method("rebuild_globs", &rebuild_globs),
             rec::method("add_watched_path", [](nb::handle self, nb::handle p) { add_resolved(self, "watched_paths", p); },
                         nb::arg("path")),
             rec::method("add_extension", [](nb::handle self, nb::handle ext) {
                 nb::getattr(self, "watched_extensions").attr("append")(ext);
-                self.attr("rebuild_globs")();
+                call_rebuild_globs(self);
             }, nb::arg("extension")),
             rec::method("add_ignored_path", [](nb::handle self, nb::handle p) { add_resolved(self, "ignored_paths", p); },
                         nb::arg("path")),

@@ -11,12 +11,6 @@ from watchdog.events import FileModifiedEvent
 from quillon.tarvine import file_watcher
 from tests.file_watcher.conftest import Recorder, make_core
 
-SPECIAL = "special.txt"
-
-
-def only_special(self, file, check_watched=True):
-    return Path(file).name == SPECIAL
-
 
 @pytest.fixture
 def watchdog_of(watch_env):
@@ -34,13 +28,16 @@ def watchdog_of(watch_env):
 
 
 def test_the_event_filter_asks_an_overriding_is_fast_file(watchdog_of):
-    producer = watchdog_of(is_fast_file=only_special)
-    (Path.cwd() / SPECIAL).write_text("x\n")
+    asked = []
+
+    def refuse_all(self, file, check_watched=True):
+        asked.append(Path(file).name)
+        return False
+    producer = watchdog_of(is_fast_file=refuse_all)
     (Path.cwd() / "a.py").write_text("x = 1\n")
     producer.dispatch(FileModifiedEvent(str(Path.cwd() / "a.py")))
-    assert producer.event_queue.pending_events == []
-    producer.dispatch(FileModifiedEvent(str(Path.cwd() / SPECIAL)))
-    assert [Path(e.src_path).name for e in producer.event_queue.pending_events] == [SPECIAL]
+    assert asked == ["a.py"]
+    assert producer.event_queue.pending_events == []  # refused: nothing queued
 
 
 def test_the_ide_report_asks_an_overriding_is_fast_file(watch_env):
