@@ -6,8 +6,11 @@
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/record.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
+
+namespace rec = qn::record;
 
 namespace nb = nanobind;
 using namespace quillon::fast::import_hooks;
@@ -36,17 +39,20 @@ QUILLON_MODULE_INIT(fast, import_hooks) {
         .def_ro("original_path_hook", &PathHook::original_path_hook)
         .def("__call__", &PathHook::operator(), nb::arg("path").none());
 
-    qn::ClassBuilder base("InstrumentingLoader", nb::make_tuple(), quillon::modules::fast_import_hooks);
-    base.method("__init__", [](nb::handle self, bool as_main) { nb::setattr(self, "run_as_main", nb::bool_(as_main)); },
-                nb::arg("as_main") = false);
-    base.attr("run_as_main", nb::handle(Py_False));
-    base.method("is_fast_file", [](nb::handle, nb::handle path) { return is_fast_file(path); }, nb::arg("path").none());
-    base.method("exec_module", &exec_module, nb::arg("module").none());
-    nb::object loader = base.build(m);
+    std::vector<rec::Member> base_members;
+    base_members.push_back(rec::method("__init__", [](nb::handle self, bool as_main) {
+        nb::setattr(self, "run_as_main", nb::bool_(as_main));
+    }, nb::arg("as_main") = false));
+    base_members.push_back(rec::attribute("run_as_main", nb::handle(Py_False)));
+    base_members.push_back(rec::method("is_fast_file", [](nb::handle, nb::handle path) { return is_fast_file(path); },
+                                       nb::arg("path").none()));
+    base_members.push_back(rec::method("exec_module", &exec_module, nb::arg("module").none()));
+    nb::object loader = rec::build(m, quillon::modules::fast_import_hooks,
+                                   {rec::plain("InstrumentingLoader", {}, std::move(base_members))})
+                            .at("InstrumentingLoader");
 
-    qn::ClassBuilder file("InstrumentingSourceFileLoader", nb::make_tuple(loader, source_loader),
-                          quillon::modules::fast_import_hooks);
-    file.method("__init__", [source_loader](nb::handle self, nb::args args, nb::kwargs kwargs) {
+    std::vector<rec::Member> file_members;
+    file_members.push_back(rec::method("__init__", [source_loader](nb::handle self, nb::args args, nb::kwargs kwargs) {
         nb::object as_main = nb::bool_(false);
         if (kwargs.contains("as_main")) {
             as_main = kwargs["as_main"];
@@ -54,14 +60,18 @@ QUILLON_MODULE_INIT(fast, import_hooks) {
         }
         qn::call_with_self(source_loader.attr("__init__"), self, args, kwargs);
         nb::setattr(self, "run_as_main", nb::bool_(qn::truthy(as_main)));
-    });
-    file.method("get_source", [source_loader](nb::handle self, nb::handle fullname) {
+    }));
+    file_members.push_back(rec::method("get_source", [source_loader](nb::handle self, nb::handle fullname) {
         nb::object text = source_loader.attr("get_source")(self, fullname);
         if (!text.is_none() && !PyUnicode_Check(text.ptr()))
             qn::raise<qn::TypeError>("get_source must give a str or None");
         return text;
-    }, nb::arg("fullname").none());
-    nb::object file_loader = file.build(m);
+    }, nb::arg("fullname").none()));
+    nb::object file_loader =
+        rec::build(m, quillon::modules::fast_import_hooks,
+                   {rec::plain("InstrumentingSourceFileLoader", {rec::Base(loader), rec::Base(source_loader)},
+                               std::move(file_members))})
+            .at("InstrumentingSourceFileLoader");
     set_loader_classes(loader, file_loader);
 
     nb::object hook = nb::steal(PyCFunction_NewEx(&g_hooked_import_def, nullptr, m.attr("__name__").ptr()));

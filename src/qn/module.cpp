@@ -4,6 +4,7 @@
 #include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/record.hpp"
 #include "qn/scope.hpp"
 
 #include <cstring>
@@ -31,17 +32,17 @@ struct Table {
 nb::object make_finder(const char *ext_name, const char *origin, const Table *table) {
     // importlib.machinery.ModuleSpec, without importing importlib.machinery.
     nb::object module_spec = compat::import_bootstrap().attr("ModuleSpec");
-    ClassBuilder cls("ExtensionSubmoduleFinder", nb::make_tuple(), ext_name);
-    cls.method("find_spec", [module_spec, table](nb::handle self, nb::str fullname, nb::handle,
+    std::vector<record::Member> members;
+    members.push_back(record::method("find_spec", [module_spec, table](nb::handle self, nb::str fullname, nb::handle,
                                           nb::handle) -> nb::object {
         const SubmoduleDef *def = table->find(fullname.c_str());
         if (!def) return nb::none();
         nb::object spec = module_spec(fullname, self, nb::arg("origin") = nb::getattr(self, "_origin"),
                                       nb::arg("is_package") = def->kind == ModuleKind::Package);
         return spec;
-    }, nb::arg("fullname"), nb::arg("path") = nb::none(), nb::arg("target") = nb::none());
-    cls.method("create_module", [](nb::handle, nb::handle) { return nb::none(); });
-    cls.method("exec_module", [table](nb::handle, nb::handle module) {
+    }, nb::arg("fullname"), nb::arg("path") = nb::none(), nb::arg("target") = nb::none()));
+    members.push_back(record::method("create_module", [](nb::handle, nb::handle) { return nb::none(); }));
+    members.push_back(record::method("exec_module", [table](nb::handle, nb::handle module) {
         nb::str name = nb::borrow<nb::str>(nb::getattr(module, "__name__"));
         const SubmoduleDef *def = table->find(name.c_str());
         if (!def) {
@@ -49,11 +50,11 @@ nb::object make_finder(const char *ext_name, const char *origin, const Table *ta
         }
         nb::module_ m = nb::borrow<nb::module_>(module);
         def->init(m);
-    });
-    cls.method("__repr__", [](nb::handle self) {
+    }));
+    members.push_back(record::method("__repr__", [](nb::handle self) {
         return nb::str("<quillon submodule finder of {}>").format(nb::getattr(self, "_name"));
-    });
-    nb::object type = cls.build();
+    }));
+    nb::object type = record::build_class(ext_name, record::plain("ExtensionSubmoduleFinder", {}, std::move(members)));
     nb::object finder = type();
     nb::setattr(finder, "_origin", nb::str(origin));
     nb::setattr(finder, "_name", nb::str(ext_name));

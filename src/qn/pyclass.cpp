@@ -3,19 +3,6 @@
 
 namespace qn {
 
-ClassBuilder::ClassBuilder(const char *name, nb::tuple bases, const char *module)
-    : name_(name), bases_(std::move(bases)) {
-    ns_["__module__"] = nb::str(module);
-    ns_["__qualname__"] = nb::str(name);
-}
-
-
-nb::object ClassBuilder::build(nb::handle into) {
-    nb::object cls = builtin("type")(nb::str(name_.c_str()), bases_, ns_);
-    if (into) nb::setattr(into, name_.c_str(), cls);
-    return cls;
-}
-
 nb::object make_exception(nb::handle into, const char *name, nb::handle base, const char *doc) {
     nb::str module = nb::borrow<nb::str>(nb::getattr(into, "__name__"));
     std::string full = std::string(module.c_str()) + "." + name;

@@ -1,10 +1,7 @@
-// Real Python classes built from C++, for the few places where an outside
-// party needs a Python base (threading.Thread, importlib loaders, Exception,
-// int, str, enums, watchdog handlers, user subclasses).
-//
-// The class is made by calling type(name, bases, namespace); its methods are
-// nanobind functions flagged is_method, which bind `self` like Python
-// functions do. Everything else in the runtime stays a nanobind C++ type.
+// Exceptions and enums made from C++, and class-level patches. Every other
+// Python class is a row of the record builder (qn/record.hpp: rec::plain for
+// one that derives from an outside library's class); C++-owned values are
+// nanobind types.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -18,62 +15,6 @@
 namespace qn {
 
 namespace nb = nanobind;
-
-class ClassBuilder {
-public:
-    // `module` is the dotted name shown as the class's __module__.
-    ClassBuilder(const char *name, nb::tuple bases, const char *module);
-
-    // An instance method: `f` takes `self` (nb::handle or nb::object) first.
-    template <typename F, typename... Extra>
-    ClassBuilder &method(const char *name, F &&f, const Extra &...extra) {
-        ns_[name] = nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...);
-        return *this;
-    }
-    // A class method: `f` takes the class first.
-    template <typename F, typename... Extra>
-    ClassBuilder &classmethod(const char *name, F &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-        ns_[name] = nb::steal(PyClassMethod_New(fn.ptr()));
-        return *this;
-    }
-    template <typename F, typename... Extra>
-    ClassBuilder &staticmethod(const char *name, F &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-        ns_[name] = nb::steal(PyStaticMethod_New(fn.ptr()));
-        return *this;
-    }
-    // A read-only (or, with a setter, read-write) property.
-    template <typename G>
-    ClassBuilder &property(const char *name, G &&getter) {
-        nb::object g = nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name));
-        ns_[name] = builtin("property")(g);
-        return *this;
-    }
-    template <typename G, typename S>
-    ClassBuilder &property(const char *name, G &&getter, S &&setter) {
-        nb::object g = nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name));
-        nb::object s = nb::cpp_function(std::forward<S>(setter), nb::is_method(), nb::name(name));
-        ns_[name] = builtin("property")(g, s);
-        return *this;
-    }
-    // A plain class attribute.
-    ClassBuilder &attr(const char *name, nb::handle value) {
-        ns_[name] = value;
-        return *this;
-    }
-    ClassBuilder &doc(const char *text) { return attr("__doc__", nb::str(text)); }
-
-    nb::dict &ns() { return ns_; }
-
-    // Creates the class. With `into`, also binds it there under its name.
-    nb::object build(nb::handle into = nb::handle());
-
-private:
-    std::string name_;
-    nb::tuple bases_;
-    nb::dict ns_;
-};
 
 // A subclass of `base` (an exception type) with the given docstring,
 // bound into `into` under `name`.

@@ -1160,6 +1160,11 @@ Member property(const char *name, nb::object getter) {
     return {name, prop(getter)};
 }
 
+Member property(const char *name, nb::object getter, nb::object setter) {
+    nb::handle prop(reinterpret_cast<PyObject *>(&PyProperty_Type));
+    return {name, prop(getter, setter)};
+}
+
 bool is_record_class(nb::handle cls) {
     if (!g_shared) return false;
     if (!PyType_Check(cls.ptr())) cls = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr())));

@@ -327,6 +327,27 @@ Built build(nb::handle module, const char *module_name, const std::vector<ClassD
 // classes' __module__ is the module's name, so they pickle by reference.
 Built build(nb::handle module, const std::vector<ClassDef> &rows, Built built = {});
 
+// One row built alone and bound nowhere: a class that C++ hands out.
+inline nb::object build_class(const char *module_name, const ClassDef &row) {
+    return build(nb::handle(), module_name, {row}).at(row.name);
+}
+
+// A row with no generated members and no dataclass face: the class a plain
+// `class` statement with these members makes. For the classes that derive
+// from an outside library's (a watchdog handler, an import loader, a thread,
+// a logging class), and plain namespaces of constants. A kernel may be
+// added (`row.kernel = ...`).
+inline ClassDef plain(const char *name, std::vector<Base> bases, std::vector<Member> members = {}) {
+    return {.name = name,
+            .bases = std::move(bases),
+            .members = std::move(members),
+            .init = false,
+            .repr = false,
+            .eq = false,
+            .hash = Hash::Inherit,
+            .dataclass = false};
+}
+
 // A method member: `f` is callable as f(self, ...) from Python; with
 // `direct`, also the function an Override hands to C++.
 namespace detail {
@@ -394,6 +415,13 @@ Member property(const char *name, nb::object getter);
 template <typename G>
 Member property(const char *name, G &&getter) {
     return property(name, nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name)));
+}
+// A read-write property over `getter(self)` and `setter(self, value)`.
+Member property(const char *name, nb::object getter, nb::object setter);
+template <typename G, typename S>
+Member property(const char *name, G &&getter, S &&setter) {
+    return property(name, nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name)),
+                    nb::cpp_function(std::forward<S>(setter), nb::is_method(), nb::name(name)));
 }
 inline Member attribute(const char *name, nb::handle value) { return {name, nb::borrow(value)}; }
 

@@ -4,6 +4,7 @@
 #include "qn/pylib.hpp"
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/record.hpp"
 #include "seams.hpp"
 
 namespace {
@@ -68,11 +69,13 @@ QUILLON_MODULE_INIT(tarvine, consts) {
     // The enums are made on first read: a start reads neither (the cache
     // folder's name takes the default stage without making it).
     qn::lazy_globals(m, {{"Stage", &make_stage}, {"stage", &prod_stage}, {"ReloadReason", &make_reload_reason}});
-    nb::object ide_type = qn::ClassBuilder("IdeType", nb::make_tuple(), mod)
-                              .attr("PYCHARM", nb::str("PyCharm"))
-                              .attr("VSCODE", nb::str("VsCode"))
-                              .build(m);
-    qn::ClassBuilder("MinPluginVersion", nb::make_tuple(), mod).attr("PYCHARM", nb::str("1.5.1")).build(m);
+    namespace rec = qn::record;
+    rec::Built constants = rec::build(
+        m, mod,
+        {rec::plain("IdeType", {},
+                    {rec::attribute("PYCHARM", nb::str("PyCharm")), rec::attribute("VSCODE", nb::str("VsCode"))}),
+         rec::plain("MinPluginVersion", {}, {rec::attribute("PYCHARM", nb::str("1.5.1"))})});
+    nb::object ide_type = constants.at("IdeType");
 
     // Values.
     nb::list versions;
@@ -156,9 +159,8 @@ QUILLON_MODULE_INIT(tarvine, consts) {
     qn::add_constant(m, "HANDLER_LINE_OFFSET", nb::int_(kHandlerLineOffset));
 
     qn::add_constant(m, "source_encoding", nb::str(kSourceEncoding));
-    qn::ClassBuilder("CacheName", nb::make_tuple(), mod)
-        .attr("sources", nb::str("sources"))
-        .attr("debug", nb::str("debug"))
-        .attr("run", nb::str("run"))
-        .build(m);
+    rec::build(m, mod,
+               {rec::plain("CacheName", {},
+                           {rec::attribute("sources", nb::str("sources")), rec::attribute("debug", nb::str("debug")),
+                            rec::attribute("run", nb::str("run"))})});
 }

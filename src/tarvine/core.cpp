@@ -684,8 +684,7 @@ int api_is_fast_file(PyObject *core, PyObject *path) {
     return api_call([&] {
         nb::object watcher = service(core, &Core::file_watcher, "file_watcher");
         // Every import asks this: the runtime's own watcher is asked directly.
-        if (file_watcher::own(watcher, qn::name<"is_fast_file">()))
-            return file_watcher::is_fast_file(watcher, path, true) ? 1 : 0;
+        if (auto *direct = file_watcher::direct_is_fast_file(watcher)) return direct(watcher, path, true) ? 1 : 0;
         nb::object answer = watcher.attr(qn::name<"is_fast_file">())(nb::handle(path));
         if (!PyBool_Check(answer.ptr()))
             qn::raise<qn::TypeError>("is_fast_file must answer a bool, not {}",

@@ -26,6 +26,7 @@
 
 namespace nb = nanobind;
 #include "qn/pyclass.hpp"
+#include "qn/record.hpp"
 
 #include <optional>
 
@@ -60,10 +61,13 @@ void bind_peer(nb::class_<Core> &cls, const char *name) {
 }
 
 nb::object make_mock_debugger_type() {
-    qn::ClassBuilder b("MockDebugger", nb::make_tuple(dummy_value::dummy_type()), quillon::modules::tarvine_core);
-    b.attr("is_debugging", nb::handle(Py_True));
-    b.method("has_breakpoint_in", [](nb::handle, nb::args, nb::kwargs) { return false; });
-    return b.build();
+    namespace rec = qn::record;
+    return rec::build_class(quillon::modules::tarvine_core,
+                            rec::plain("MockDebugger", {rec::Base(dummy_value::dummy_type())},
+                                       {rec::attribute("is_debugging", nb::handle(Py_True)),
+                                        rec::method("has_breakpoint_in", [](nb::handle, nb::args, nb::kwargs) {
+                                            return false;
+                                        })}));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "tarvine/core.hpp"
 #include "tarvine/debugger_bridge.hpp"
 #include "tarvine/fast_debug.hpp"
+#include "tarvine/log_manager.hpp"
 #include "tarvine/reload_engine/module_objects.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/source_cache.hpp"
@@ -43,48 +44,42 @@ namespace errors = tarvine::errors;
 
 namespace {
 nb::handle g_logger;          // owned by the module (`logger`)
-nb::handle g_producer_kernel; // the kernel types, owned by the module
-nb::handle g_queue_kernel;
-// FileEventProducer's functions by interned name, owned by the class.
-std::unordered_map<PyObject *, nb::handle> g_own;
 std::vector<std::weak_ptr<Worker>> g_workers; // guarded by the GIL
+// The overridable operations (these run per imported module and per file
+// event): the C++ road while the producer's class keeps the builder's member.
+rec::Override<IsWatched> g_is_watched("is_watched");
+rec::Override<IsFastFile> g_is_fast_file("is_fast_file");
+rec::Override<OnFile> g_on_file_modified("on_file_modified");
+rec::Override<RunHandler> g_run_handler("run_handler");
+rec::Override<void(nb::handle)> g_rebuild_globs("rebuild_globs");
 } // namespace
 
 void set_logger(nb::handle logger) { g_logger = logger; }
 
-void set_kernel_types(nb::handle producer_kernel, nb::handle queue_kernel) {
-    g_producer_kernel = producer_kernel;
-    g_queue_kernel = queue_kernel;
-}
-
-void set_own(PyObject *name, nb::handle function) { g_own[name] = function; }
-
 nb::handle logger() { return g_logger; }
 
+const log_manager::ModuleLogger &log() { return *nb::inst_ptr<log_manager::ModuleLogger>(g_logger); }
+
 ProducerKernel &producer_kernel(nb::handle producer) {
-    nb::object k = producer.attr(qn::name<"_kernel">());
-    if (Py_TYPE(k.ptr()) != reinterpret_cast<PyTypeObject *>(g_producer_kernel.ptr()))
-        qn::raise(PyExc_TypeError, "not a file event producer");
-    return *nb::inst_ptr<ProducerKernel>(k);
+    if (ProducerKernel *k = rec::kernel<ProducerKernel>(producer)) return *k;
+    qn::raise(PyExc_TypeError, "not a file event producer");
 }
 
 QueueKernel &queue_kernel(nb::handle queue) {
-    nb::object k = nb::getattr(queue, "_kernel");
-    if (Py_TYPE(k.ptr()) != reinterpret_cast<PyTypeObject *>(g_queue_kernel.ptr()))
-        qn::raise(PyExc_TypeError, "not an event queue");
-    return *nb::inst_ptr<QueueKernel>(k);
+    if (QueueKernel *k = rec::kernel<QueueKernel>(queue)) return *k;
+    qn::raise(PyExc_TypeError, "not an event queue");
 }
 
-bool is_event_queue(nb::handle queue) {
-    nb::object k = nb::getattr(queue, "_kernel", nb::none());
-    return Py_TYPE(k.ptr()) == reinterpret_cast<PyTypeObject *>(g_queue_kernel.ptr());
-}
+bool is_event_queue(nb::handle queue) { return rec::kernel<QueueKernel>(queue) != nullptr; }
 
-bool own(nb::handle self, nb::handle name) {
-    // Through the type's method cache: these run per imported module and
-    // per file event.
-    PyObject *found = qn::compat::type_lookup(Py_TYPE(self.ptr()), name.ptr()); // borrowed
-    return found && found == g_own.at(name.ptr()).ptr();
+IsWatched *direct_is_watched(nb::handle producer) { return g_is_watched.direct(producer); }
+IsFastFile *direct_is_fast_file(nb::handle producer) { return g_is_fast_file.direct(producer); }
+OnFile *direct_on_file_modified(nb::handle producer) { return g_on_file_modified.direct(producer); }
+RunHandler *direct_run_handler(nb::handle producer) { return g_run_handler.direct(producer); }
+
+void call_rebuild_globs(nb::handle producer) {
+    if (auto *direct = g_rebuild_globs.direct(producer)) return direct(producer);
+    qn::call_method(producer, g_rebuild_globs.name());
 }
 
 void track(const std::shared_ptr<Worker> &worker) {
@@ -314,8 +309,11 @@ bool GlobList::matches(const std::string &path, const nb::tuple &patterns) const
 void rebuild_globs(nb::handle self) {
     nb::list exclude, include;
     auto rules = std::make_shared<WatchRules>();
-    nb::object ignored = qn::import("builtins").attr("dict").attr("fromkeys")(field(self, "ignored_paths"));
-    for (nb::handle p : ignored) {
+    // dict.fromkeys: each path once, in order.
+    nb::dict ignored;
+    for (nb::handle p : field(self, "ignored_paths"))
+        if (PyDict_SetItem(ignored.ptr(), p.ptr(), Py_None) < 0) throw nb::python_error();
+    for (auto [p, none] : ignored) {
         std::string text = escaped(p), plain = fs_text(p);
         // A path that does not exist yet is excluded with whatever it will
         // hold, so a folder the program creates later stays ignored.
@@ -365,20 +363,20 @@ void post_init_base(nb::handle self) {
     nb::object env = seams::env();
     nb::setattr(self, "source_modules", core.attr("source_modules"));
     nb::list watched = resolved_paths(config.attr("watched_paths"));
-    nb::setattr(self, "ignored_paths", resolved_paths(config.attr("ignored_paths")));
+    nb::list ignored = resolved_paths(config.attr("ignored_paths"));
+    nb::setattr(self, "ignored_paths", ignored);
     nb::list extensions = nb::borrow<nb::list>(field(self, "watched_extensions"));
     for (nb::handle ext : config.attr("watched_extensions")) extensions.append(ext);
     if (qn::truthy(env.attr("watch_cwd"))) watched.insert(0, pathlib_path()(".").attr("absolute")());
     for (nb::handle p : parse_path_list(env.attr("quillonpath"))) watched.append(p);
     nb::object extra = field(self, "extra_files");
     for (nb::handle p : parse_path_list(env.attr("extra_watched_files"))) extra.attr("add")(p);
-    nb::object ignored = field(self, "ignored_paths");
-    for (nb::handle p : parse_path_list(env.attr("quillonignore"))) ignored.attr("append")(p);
+    for (nb::handle p : parse_path_list(env.attr("quillonignore"))) ignored.append(p);
     watched.sort();
     nb::setattr(self, "watched_paths", watched);
     // The rest of the producer relies on the rebuild that the caller asks for
     // through the attribute, so a derived producer's rebuild is used.
-    self.attr("rebuild_globs")();
+    call_rebuild_globs(self);
 }
 
 // ---- the three tests -----------------------------------------------------------
@@ -404,9 +402,10 @@ bool is_watched(nb::handle self, nb::handle file) { return is_watched_resolved(s
 bool is_fast_file(nb::handle self, nb::handle file, bool check_watched) {
     std::string resolved = resolve(file);
     if (check_watched) {
-        bool watched = own(self, qn::name<"is_watched">())
-                           ? is_watched_resolved(self, resolved)
-                           : qn::truthy(self.attr(qn::name<"is_watched">())(file));
+        IsWatched *direct = g_is_watched.direct(self);
+        bool watched = direct == &is_watched ? is_watched_resolved(self, resolved)
+                       : direct             ? direct(self, file)
+                                            : qn::truthy(self.attr(qn::name<"is_watched">())(file));
         if (watched) return true;
     }
     nb::object core = self.attr(qn::name<"core">());
@@ -429,17 +428,21 @@ bool is_fast_file(nb::handle self, nb::handle file, bool check_watched) {
 }
 
 bool is_relevant(nb::handle self, nb::handle file) {
-    bool watched = own(self, qn::name<"is_watched">()) ? is_watched(self, file)
-                                                       : qn::truthy(self.attr(qn::name<"is_watched">())(file));
+    IsWatched *watched_direct = g_is_watched.direct(self);
+    bool watched = watched_direct ? watched_direct(self, file)
+                                  : qn::truthy(self.attr(qn::name<"is_watched">())(file));
     if (!watched) return false;
-    if (own(self, qn::name<"is_fast_file">())) return !is_fast_file(self, file, false);
+    if (IsFastFile *direct = g_is_fast_file.direct(self)) return !direct(self, file, false);
     return !qn::truthy(self.attr(qn::name<"is_fast_file">())(file, nb::arg("check_watched") = false));
 }
 
 void report_loaded_modules(nb::handle self, nb::handle count) {
     if (!qn::truthy(seams::env().attr("print_logo"))) return;
-    nb::object builtins = qn::import("builtins");
-    nb::object patterns = builtins.attr("sorted")(builtins.attr("set")(field(self, "include_globs")));
+    // sorted(set(include_globs))
+    nb::object unique = nb::steal(PySet_New(field(self, "include_globs").ptr())); // new reference
+    if (!unique.is_valid()) throw nb::python_error();
+    nb::object patterns = nb::steal(PySequence_List(unique.ptr())); // new reference
+    if (!patterns.is_valid() || PyList_Sort(patterns.ptr()) < 0) throw nb::python_error();
     nb::object text = seams::consts_value("user_msg").attr("loaded_modules")(patterns, count);
     utils::console::print_text(nb::str(text));
 }
@@ -484,7 +487,7 @@ namespace {
 
 std::string loggable(nb::handle path) { return nb::cast<std::string>(nb::str(sanitizing::path_of(path))); }
 
-void info(const std::string &text) { logger().attr("info")(nb::str(text.c_str())); }
+void info(const std::string &text) { log().info(text); }
 
 bool exists_now(nb::handle path) { return utils::path::exists(path); }
 
@@ -651,7 +654,7 @@ template <void (*classify)(nb::handle, nb::handle)>
 void hand_to_handler(nb::handle self, nb::handle path, const char *name) {
     nb::object fn = nb::cpp_function([](nb::handle args) { classify(args[0], args[1]); }, nb::name(name));
     nb::object handler = qn::bind_args(fn, nb::make_tuple(self, path));
-    if (own(self, qn::name<"run_handler">())) run_handler(self, handler);
+    if (RunHandler *direct = g_run_handler.direct(self)) direct(self, handler);
     else self.attr("run_handler")(handler);
 }
 

@@ -2,15 +2,17 @@
 // watched, and the road of a saved file from the file system (or the IDE) to
 // the Core's four file hooks.
 //
-// The producers and the queue are Python classes (a producer is also a
-// watchdog handler); each instance keeps its C++ kernel in its __dict__
-// under "_kernel". Rules change only through the add_* operations and
+// The producers, the queue and the inotify reader are Python classes of the
+// record builder (a producer is also a watchdog handler, the reader the
+// backend's reader); each instance keeps its C++ state in the builder's
+// kernel (rec::kernel). Rules change only through the add_* operations and
 // rebuild_globs(); changing the lists directly does not change the rules.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include "qn/compat/switch_interval.hpp"
+#include "qn/record.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -23,9 +25,12 @@
 #include <unordered_set>
 #include <vector>
 
+namespace quillon::tarvine::log_manager { class ModuleLogger; }
+
 namespace quillon::tarvine::file_watcher {
 
 namespace nb = nanobind;
+namespace rec = qn::record;
 
 // The globs the rules make of their paths, answered in C++ as glob_match
 // answers them: a path itself, anything below a folder, and below a folder a
@@ -83,7 +88,7 @@ struct Worker {
 };
 
 // C++ side of a producer.
-struct ProducerKernel {
+struct ProducerKernel : rec::Kernel {
     std::shared_ptr<const WatchRules> rules = std::make_shared<WatchRules>();
     // Handlers not yet run, in arrival order; one event-handler thread runs
     // them one at a time.
@@ -97,12 +102,14 @@ struct ProducerKernel {
     bool warned_period = false;
     // Held from a handler's arrival until the handler thread finds no more.
     qn::compat::UrgentSwitchingLease urgency;
+    QN_KERNEL_MEMBERS(rec::Kernel, handlers)
 };
 
 // C++ side of the inotify reader: the lowered switch interval it holds from
 // a wake-up by the system until its events have had time to go by. Taken
-// and given back without the GIL.
-struct ReaderKernel {
+// and given back without the GIL. It holds nothing of the interpreter's.
+struct ReaderKernel : rec::Kernel {
+    ~ReaderKernel() override { give_back(); }
     std::atomic<bool> held{false};
     std::chrono::steady_clock::time_point woke; // the reader's thread only
     // The files whose events are worth it, as the rules were when watching
@@ -122,10 +129,11 @@ struct Pending {
     nb::object event;
     std::string path;
     bool modification;
+    int visit(visitproc v, void *arg) { return event.is_valid() ? v(event.ptr(), arg) : 0; }
 };
 
 // C++ side of an EventQueue.
-struct QueueKernel {
+struct QueueKernel : rec::Kernel {
     std::vector<Pending> pending; // arrival order (oldest first)
     std::shared_ptr<Worker> worker = std::make_shared<Worker>();
     // Where the observer reports a write's close: the files written to since
@@ -139,29 +147,34 @@ struct QueueKernel {
     unsigned long long arrivals = 0; // events enqueued, closes included
     // Held from an event's arrival until the processor finds none pending.
     qn::compat::UrgentSwitchingLease urgency;
-
-    // What the collector must see (qn::gc_slots_visited).
-    template <class Visit>
-    void visit(Visit &&v) const {
-        for (const Pending &p : pending) v(p.event);
-    }
-    void clear() { pending.clear(); }
+    QN_KERNEL_MEMBERS(rec::Kernel, pending)
 };
 
 
 // ---- shared pieces of the module ----
 // What they read, handed over by the module's init.
 void set_logger(nb::handle logger);
-void set_kernel_types(nb::handle producer_kernel, nb::handle queue_kernel);
-void set_own(PyObject *interned_name, nb::handle function);
 nb::handle logger();
+// The same logger, typed.
+const log_manager::ModuleLogger &log();
 ProducerKernel &producer_kernel(nb::handle producer);
 QueueKernel &queue_kernel(nb::handle queue);
 // Whether `queue` is an EventQueue with its kernel (a stand-in is not).
 bool is_event_queue(nb::handle queue);
-// True when type(self).<name> is still FileEventProducer's own function (not
-// replaced by a subclass); `name` interned, as qn::name gives it.
-bool own(nb::handle self, nb::handle name);
+// The producers' operations that C++ calls and a Python subclass may
+// replace, each through its rec::Override: the builder's member while the
+// producer's class keeps it, nullptr when a Python class overrides it (then
+// call the attribute).
+using IsWatched = bool(nb::handle self, nb::handle file);
+using IsFastFile = bool(nb::handle self, nb::handle file, bool check_watched);
+using OnFile = void(nb::handle self, nb::handle path);
+using RunHandler = void(nb::handle self, nb::handle handler);
+IsWatched *direct_is_watched(nb::handle producer);
+IsFastFile *direct_is_fast_file(nb::handle producer);
+OnFile *direct_on_file_modified(nb::handle producer);
+RunHandler *direct_run_handler(nb::handle producer);
+// self.rebuild_globs(), through its Override.
+void call_rebuild_globs(nb::handle producer);
 // Starts `worker`'s thread, named "quillon-<name>": it calls step(owner)
 // while that finds work and waits for a signal otherwise.
 void start_worker(nb::handle owner, const std::shared_ptr<Worker> &worker, const char *name,

@@ -10,7 +10,6 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
-#include "qn/pyclass.hpp"
 #include "qn/record.hpp"
 #include "qn/values.hpp"
 
@@ -23,13 +22,10 @@ namespace {
 
 constexpr const char *kModule = modules::tarvine_file_watcher;
 
-nb::handle g_producer_kernel; // the kernel types, owned by the module
-nb::handle g_queue_kernel;
-
 void add_resolved(nb::handle self, const char *list, nb::handle path) {
     nb::object p = qn::kept_module("pathlib").attr("Path")(path).attr("absolute")().attr("resolve")();
     nb::getattr(self, list).attr("append")(p);
-    self.attr("rebuild_globs")();
+    call_rebuild_globs(self);
 }
 
 } // namespace
@@ -61,12 +57,6 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     nb::object lock_type = qn::import("threading").attr("Lock");
     nb::object path_type = qn::kept_module("pathlib").attr("Path");
 
-    nb::class_<ProducerKernel>(m, "_ProducerKernel", qn::gc_slots<ProducerKernel, &ProducerKernel::handlers>()).def(nb::init<>());
-    nb::class_<QueueKernel>(m, "_QueueKernel", qn::gc_slots_visited<QueueKernel>()).def(nb::init<>());
-    g_producer_kernel = m.attr("_ProducerKernel");
-    g_queue_kernel = m.attr("_QueueKernel");
-    set_kernel_types(g_producer_kernel, g_queue_kernel);
-
     m.def("event_fields", &event_fields, nb::arg("event"));
 
     nb::object list_type = rec::list_type(), set_type = rec::set_type();
@@ -78,8 +68,6 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     auto derived = [](const char *name, nb::handle factory) {
         return rec::FieldDef{name, {}, {}, nb::borrow(factory), false};
     };
-    // The C++ side of an instance: not a field of the record's own.
-    auto kernel = [](nb::handle type) { return rec::FieldDef{"_kernel", {}, {}, nb::borrow(type), false, false, false}; };
 
     rec::ClassDef hooks{
         .name = "Hooks",
@@ -94,38 +82,37 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
                    derived("watched_paths", list_type), derived("watched_extensions", py_only),
                    derived("ignored_paths", list_type), derived("include_globs", list_type),
                    derived("exclude_globs", list_type), derived("extra_files", set_type),
-                   derived("handler_lock", lock_type), kernel(g_producer_kernel)},
+                   derived("handler_lock", lock_type)},
         .members = {
             rec::method("parse_path_list", [](nb::handle, nb::handle value) { return parse_path_list(value); },
                         nb::arg("value")),
-            rec::method("rebuild_globs", [](nb::handle self) { rebuild_globs(self); }),
+            rec::method("rebuild_globs", &rebuild_globs),
             rec::method("add_watched_path", [](nb::handle self, nb::handle p) { add_resolved(self, "watched_paths", p); },
                         nb::arg("path")),
             rec::method("add_extension", [](nb::handle self, nb::handle ext) {
                 nb::getattr(self, "watched_extensions").attr("append")(ext);
-                self.attr("rebuild_globs")();
+                call_rebuild_globs(self);
             }, nb::arg("extension")),
             rec::method("add_ignored_path", [](nb::handle self, nb::handle p) { add_resolved(self, "ignored_paths", p); },
                         nb::arg("path")),
             rec::method("on_file_deleted", [](nb::handle self, nb::handle p) { on_file_deleted(self, p); },
                         nb::arg("path")),
-            rec::method("on_file_modified", [](nb::handle self, nb::handle p) { on_file_modified(self, p); },
-                        nb::arg("path")),
-            rec::method("run_handler", [](nb::handle self, nb::handle h) { run_handler(self, h); }, nb::arg("handler")),
+            // Registered as the functions themselves: C++ callers take them
+            // through their Overrides (direct_on_file_modified and its kin).
+            rec::method("on_file_modified", &on_file_modified, nb::arg("path")),
+            rec::method("run_handler", &run_handler, nb::arg("handler")),
             rec::method("launch", [](nb::handle) {}),
             rec::method("stop", [](nb::handle) {}),
             rec::method("report_loaded_modules", [](nb::handle self, nb::handle n) { report_loaded_modules(self, n); },
                         nb::arg("count")),
-            rec::method("is_watched", [](nb::handle self, nb::handle f) { return is_watched(self, f); }, nb::arg("file")),
+            rec::method("is_watched", &is_watched, nb::arg("file")),
             rec::method("is_relevant", [](nb::handle self, nb::handle f) { return is_relevant(self, f); },
                         nb::arg("file")),
-            rec::method("is_fast_file", [](nb::handle self, nb::handle f, bool check) { return is_fast_file(self, f, check); },
-                        nb::arg("file"), nb::arg("check_watched") = true),
+            rec::method("is_fast_file", &is_fast_file, nb::arg("file"), nb::arg("check_watched") = true),
         },
         .post_init = &post_init_base,
+        .kernel = rec::kernel_def<ProducerKernel>("file event producer"),
     };
-    for (const rec::Member &member : base.members)
-        set_own(qn::detail::intern_forever(member.name), member.value);
 
     rec::ClassDef watchdog{
         .name = "WatchdogProducer",
@@ -150,13 +137,12 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     rec::ClassDef ide{
         .name = "IdeProducer",
         .bases = {rec::Base("FileEventProducer")},
-        .members = {rec::method("on_file_modified", [](nb::handle self, nb::handle p) { ide_on_file_modified(self, p); },
-                                nb::arg("path"))},
+        .members = {rec::method("on_file_modified", &ide_on_file_modified, nb::arg("path"))},
         .post_init = &ide_post_init,
     };
     rec::ClassDef queue{
         .name = "EventQueue",
-        .fields = {{"producer"}, kernel(g_queue_kernel)},
+        .fields = {{"producer"}},
         .members = {
             rec::attribute("flush_lock", lock_type()),
             rec::property("pending_events", [](nb::handle self) { return pending_events(self); }),
@@ -182,6 +168,7 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
             }, nb::arg("events")),
             rec::method("shutdown", [](nb::handle self) { shutdown(self); }),
         },
+        .kernel = rec::kernel_def<QueueKernel>("event queue"),
     };
     // IdeProducer is bound too, but not exported: the factory is the way to it.
     rec::build(m, {base, hooks, watchdog, ide, queue});
@@ -195,16 +182,16 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
         nb::hasattr(inotify.attr("InotifyWatchGroup"), "_add_all_callbacks") &&
         nb::hasattr(inotify.attr("InotifyWatchGroup"), "_add_callback") &&
         nb::hasattr(inotify.attr("InotifyEmitter"), "get_event_mask_from_filter")) {
-        qn::ClassBuilder group("_PrunedWatchGroup", nb::make_tuple(inotify.attr("InotifyWatchGroup")), kModule);
-        group.method("_add_all_callbacks", [](nb::handle self, nb::handle path) { pruned_add_all_callbacks(self, path); },
-                     nb::arg("path"));
-        classes.pruned_group = group.build(m);
-        qn::ClassBuilder emitter("_PrunedEmitter", nb::make_tuple(inotify.attr("InotifyEmitter")), kModule);
-        emitter.method("__init__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-            pruned_emitter_init(self, args, kwargs);
-        });
-        emitter.method("on_thread_start", [](nb::handle self) { pruned_emitter_thread_start(self); });
-        classes.pruned_emitter = emitter.build(m);
+        rec::Built pruned = rec::build(
+            m, kModule, {rec::plain("_PrunedWatchGroup", {rec::Base(inotify.attr("InotifyWatchGroup"))},
+                           {rec::method("_add_all_callbacks", &pruned_add_all_callbacks, nb::arg("path"))}),
+                rec::plain("_PrunedEmitter", {rec::Base(inotify.attr("InotifyEmitter"))},
+                           {rec::method("__init__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                                pruned_emitter_init(self, args, kwargs);
+                            }),
+                            rec::method("on_thread_start", &pruned_emitter_thread_start)})});
+        classes.pruned_group = pruned.at("_PrunedWatchGroup");
+        classes.pruned_emitter = pruned.at("_PrunedEmitter");
         classes.inotify_observer = inotify.attr("InotifyObserver");
         classes.inotify_emitter = inotify.attr("InotifyEmitter");
         m.attr("_inotify_observer") = classes.inotify_observer; // kept alive by the module
@@ -219,25 +206,23 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
             nb::object fd_class = inotify_c.attr("InotifyFD");
             set_reader_base(fd_class);
             m.attr("_inotify_fd_class") = fd_class; // kept alive by the module
-            qn::ClassBuilder reader("_UrgentInotifyFD", nb::make_tuple(fd_class), kModule);
-            reader.method("__init__", [](nb::handle self, nb::handle suffixes, nb::handle names) {
-                reader_init(self, suffixes, names);
-            }, nb::arg("suffixes") = nb::tuple(), nb::arg("names") = nb::tuple());
-            reader.method("_read_event_buffer", [](nb::handle self, size_t size, nb::handle timeout_ms) {
-                return reader_read(self, size, timeout_ms);
-            }, nb::arg("event_buffer_size"), nb::arg("timeout_ms").none() = nb::none());
-            reader.method("run", [](nb::handle self) { reader_run(self); });
-            classes.urgent_reader = reader.build(m);
+            rec::ClassDef reader = rec::plain(
+                "_UrgentInotifyFD", {rec::Base(fd_class)},
+                {rec::method("__init__", &reader_init, nb::arg("suffixes") = nb::tuple(), nb::arg("names") = nb::tuple()),
+                 rec::method("_read_event_buffer", &reader_read, nb::arg("event_buffer_size"),
+                             nb::arg("timeout_ms").none() = nb::none()),
+                 rec::method("run", &reader_run)});
+            reader.kernel = rec::kernel_def<ReaderKernel>("inotify reader");
+            classes.urgent_reader = rec::build(m, kModule, {reader}).at("_UrgentInotifyFD");
         }
     }
     set_classes(classes);
 
     // A plain class, no record.
-    qn::ClassBuilder factory("ProducerFactory", nb::tuple(), kModule);
-    factory.classmethod("create", [](nb::handle, nb::handle core, nb::handle hooks) {
-        return create_producer(core, hooks);
-    }, nb::arg("cls"), nb::arg("core").none(), nb::arg("hooks").none());
-    factory.build(m);
+    rec::build(m, kModule, {rec::plain("ProducerFactory", {},
+                              {rec::classmethod("create", [](nb::handle, nb::handle core, nb::handle hooks) {
+                                  return create_producer(core, hooks);
+                              }, nb::arg("cls"), nb::arg("core").none(), nb::arg("hooks").none())})});
 
     // The watcher's threads end before the interpreter does.
     qn::import("atexit").attr("register")(nb::cpp_function([] { stop_all(); }, nb::name("stop_file_watcher")));

@@ -15,7 +15,6 @@
 #include "qn/values.hpp"
 
 #include <cerrno>
-#include <memory>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -35,16 +34,9 @@ constexpr std::chrono::milliseconds kLinger{50};
 
 nb::handle g_reader_base; // watchdog's InotifyFD
 
-// The kernel lives in a capsule in the reader's __dict__: it holds nothing of
-// the interpreter's, and the reader (a thread the debugger may list as
-// hidden) can outlive every module.
-constexpr const char *kKernelCapsule = "quillon.file_watcher.reader_kernel";
-
 ReaderKernel &reader_kernel(nb::handle reader) {
-    nb::object k = nb::getattr(reader, "_urgency");
-    void *p = PyCapsule_GetPointer(k.ptr(), kKernelCapsule);
-    if (!p) throw nb::python_error();
-    return *static_cast<ReaderKernel *>(p);
+    if (ReaderKernel *k = rec::kernel<ReaderKernel>(reader)) return *k;
+    qn::raise(PyExc_TypeError, "not an inotify reader");
 }
 
 int fd_of(nb::handle reader, const char *name) { return nb::cast<int>(nb::getattr(reader, name)); }
@@ -142,17 +134,11 @@ void set_reader_base(nb::handle base) { g_reader_base = base; }
 
 void reader_init(nb::handle self, nb::handle suffixes, nb::handle names) {
     g_reader_base.attr("__init__")(self);
-    auto kernel = std::make_unique<ReaderKernel>();
-    for (nb::handle s : suffixes) kernel->suffixes.push_back(nb::cast<std::string>(nb::str(s)));
-    for (nb::handle n : names) kernel->names.insert(nb::cast<std::string>(nb::str(n)));
-    PyObject *capsule = PyCapsule_New(kernel.get(), kKernelCapsule, [](PyObject *c) {
-        auto *k = static_cast<ReaderKernel *>(PyCapsule_GetPointer(c, kKernelCapsule));
-        k->give_back();
-        delete k;
-    });
-    if (!capsule) throw nb::python_error();
-    kernel.release();
-    nb::setattr(self, "_urgency", nb::steal(capsule));
+    ReaderKernel &k = reader_kernel(self);
+    k.suffixes.clear();
+    k.names.clear();
+    for (nb::handle s : suffixes) k.suffixes.push_back(nb::cast<std::string>(nb::str(s)));
+    for (nb::handle n : names) k.names.insert(nb::cast<std::string>(nb::str(n)));
 }
 
 // As the base's read: the events the descriptor holds, at most `size`

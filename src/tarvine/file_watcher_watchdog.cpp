@@ -9,6 +9,7 @@
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
 #include "tarvine/errors.hpp"
+#include "tarvine/log_manager.hpp"
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -118,12 +119,11 @@ void observer_call(nb::handle self, F &&body) {
         errors::run_defensive([&] { nb::getattr(self, "observer").attr("stop")(); }, false);
         nb::object text = strerror.is_none() ? nb::object(nb::str(error)) : strerror;
         if (limit_text(strerror)) {
-            logger().attr("user_msg")(text, nb::arg("print_message") = true);
+            log().user_msg(text, {}, true);
             utils::common::exit_process(nb::int_(1));
         }
-        logger().attr("error")(nb::str("Watchdog failed to start: {}").format(text));
-        logger().attr("user_msg")(nb::str("File watching failed to start: {}").format(text),
-                                  nb::arg("print_message") = true);
+        log().error(nb::str("Watchdog failed to start: {}").format(text));
+        log().user_msg(nb::str("File watching failed to start: {}").format(text), {}, true);
     }
 }
 
@@ -210,8 +210,7 @@ void schedule_all(nb::handle self) {
             nb::object msg = seams::consts_value("user_msg").attr("watching_path")(w);
             // The user sees their path; the record (which may travel) has it sanitised.
             utils::console::print_message(nb::str(msg));
-            logger().attr("info")(nb::str(seams::consts_value("user_msg").attr("watching_path")(
-                sanitizing::path_of(w))));
+            log().info(nb::str(seams::consts_value("user_msg").attr("watching_path")(sanitizing::path_of(w))));
             continue;
         }
         if (!S_ISDIR(st.st_mode)) schedule_flat(self, parent_of(path)); // the rules pick the file
@@ -230,14 +229,13 @@ bool relevant(nb::handle self, nb::handle path) {
     errors::run_error_guarded([&] {
         try {
             nb::object p = qn::kept_module("pathlib").attr("Path")(path);
-            result = own(self, qn::name<"is_fast_file">())
-                         ? is_fast_file(self, p, true)
-                         : qn::truthy(self.attr("is_fast_file")(p));
+            IsFastFile *direct = direct_is_fast_file(self);
+            result = direct ? direct(self, p, true) : qn::truthy(self.attr("is_fast_file")(p));
         } catch (nb::python_error &e) {
             // A symlink loop names no file that could be the user's code.
             if (!e.matches(PyExc_RuntimeError)) throw;
             nb::object error = qn::take_exception(e);
-            logger().attr("debug")(nb::str("Cannot resolve {}: {}").format(sanitizing::path_of(path), error));
+            log().debug(nb::str("Cannot resolve {}: {}").format(sanitizing::path_of(path), error));
         }
     });
     return result;
@@ -329,7 +327,7 @@ void pruned_add_all_callbacks(nb::handle group, nb::handle path) {
 
 // After the base's post-init (the family's hooks run base first).
 void watchdog_post_init(nb::handle self) {
-    logger().attr("info")("Creating WatchdogProducer");
+    log().info("Creating WatchdogProducer");
     nb::object observer = seams::observer_class()();
     nb::setattr(observer, "daemon", nb::handle(Py_True));
     nb::setattr(self, "observer", observer);
@@ -344,7 +342,7 @@ void watchdog_post_init(nb::handle self) {
 }
 
 void launch(nb::handle self) {
-    logger().attr("info")("Starting Watchdog");
+    log().info("Starting Watchdog");
     nb::object observer = nb::getattr(self, "observer");
     observer_call(self, [&] {
         hide_observer_threads(observer);
@@ -381,17 +379,16 @@ void on_any_event(nb::handle self, nb::handle event) {
 }
 
 void ide_post_init(nb::handle self) {
-    logger().attr("info")("Creating IdeProducer");
+    log().info("Creating IdeProducer");
 }
 
 void ide_on_file_modified(nb::handle self, nb::handle path) {
     // The IDE may name any file; only the user's code (or a loaded module)
     // is classified.
-    bool handled = own(self, qn::name<"is_fast_file">())
-                       ? is_fast_file(self, path, true)
-                       : qn::truthy(self.attr("is_fast_file")(path));
+    IsFastFile *direct = direct_is_fast_file(self);
+    bool handled = direct ? direct(self, path, true) : qn::truthy(self.attr("is_fast_file")(path));
     if (!handled && module_symbol(self, path).is_none()) {
-        logger().attr("info")(nb::str("Ignoring reported file {}: not watched.").format(sanitizing::path_of(path)));
+        log().info(nb::str("Ignoring reported file {}: not watched.").format(sanitizing::path_of(path)));
         return;
     }
     on_file_modified(self, path);

@@ -5,6 +5,7 @@
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/record.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
 #include "tarvine/stdlib/package.hpp"
@@ -51,36 +52,35 @@ QUILLON_MODULE_INIT(tarvine, log_manager) {
         .def(nb::init<>())
         .def("__call__", [](RemoteLogSink &, nb::handle records) { lh::sink(records); }, nb::arg("log_records"));
 
-    qn::ClassBuilder buffering("BufferingLogHandler", nb::make_tuple(handlers.attr("BufferingHandler")), mod);
-    buffering.method("__init__", [](nb::handle self) { lh::buffer_init(self); })
-        .method("shouldFlush", &lh::should_flush, nb::arg("record"))
-        .method("emit", &lh::buffer_emit, nb::arg("record"))
-        .method("handle", &lh::buffer_handle, nb::arg("record"))
-        .method("flush", [](nb::handle self) { lh::buffer_flush(self); });
-    nb::object buffering_cls = buffering.build(m);
-
+    namespace rec = qn::record;
     // Each formatter's clock starts when its class is made, at this import.
     nb::object formatter = logging.attr("Formatter");
-    qn::ClassBuilder console("ConsoleFormatter", nb::make_tuple(formatter), mod);
-    console.attr("start_time", seams::time_now())
-        .method("formatMessage", &lh::console_format_message, nb::arg("record"))
-        .method("format", &lh::console_format, nb::arg("record"));
-    nb::object console_cls = console.build(m);
-    qn::ClassBuilder user_debug("UserDebugFormatter", nb::make_tuple(formatter), mod);
-    user_debug.attr("start_time", seams::time_now())
-        .method("formatMessage", &lh::user_debug_format_message, nb::arg("record"))
-        .method("format", &lh::user_debug_format, nb::arg("record"));
-    nb::object user_debug_cls = user_debug.build(m);
-
     nb::object std_logger = logging.attr("Logger");
-    qn::ClassBuilder runtime_logger("RuntimeLogger", nb::make_tuple(std_logger), mod);
-    runtime_logger.method("__init__", [](nb::handle self) { lh::logger_init(self); })
-        .method("findCaller", [](nb::handle, nb::handle stack_info, nb::args, nb::kwargs) {
-            return lh::logger_find_caller(qn::truthy(stack_info));
-        }, nb::arg("stack_info") = false, nb::arg("args"), nb::arg("kwargs"))
-        .method("handle", &lh::logger_handle, nb::arg("record"))
-        .method("callHandlers", &lh::call_handlers, nb::arg("record"));
-    nb::object logger_cls = runtime_logger.build(m);
+    rec::Built made = rec::build(m, mod, {
+        rec::plain("BufferingLogHandler", {rec::Base(handlers.attr("BufferingHandler"))},
+                   {rec::method("__init__", [](nb::handle self) { lh::buffer_init(self); }),
+                    rec::method("shouldFlush", &lh::should_flush, nb::arg("record")),
+                    rec::method("emit", &lh::buffer_emit, nb::arg("record")),
+                    rec::method("handle", &lh::buffer_handle, nb::arg("record")),
+                    rec::method("flush", [](nb::handle self) { lh::buffer_flush(self); })}),
+        rec::plain("ConsoleFormatter", {rec::Base(formatter)},
+                   {rec::attribute("start_time", seams::time_now()),
+                    rec::method("formatMessage", &lh::console_format_message, nb::arg("record")),
+                    rec::method("format", &lh::console_format, nb::arg("record"))}),
+        rec::plain("UserDebugFormatter", {rec::Base(formatter)},
+                   {rec::attribute("start_time", seams::time_now()),
+                    rec::method("formatMessage", &lh::user_debug_format_message, nb::arg("record")),
+                    rec::method("format", &lh::user_debug_format, nb::arg("record"))}),
+        rec::plain("RuntimeLogger", {rec::Base(std_logger)},
+                   {rec::method("__init__", [](nb::handle self) { lh::logger_init(self); }),
+                    rec::method("findCaller", [](nb::handle, nb::handle stack_info, nb::args, nb::kwargs) {
+                        return lh::logger_find_caller(qn::truthy(stack_info));
+                    }, nb::arg("stack_info") = false, nb::arg("args"), nb::arg("kwargs")),
+                    rec::method("handle", &lh::logger_handle, nb::arg("record")),
+                    rec::method("callHandlers", &lh::call_handlers, nb::arg("record"))}),
+    });
+    nb::object buffering_cls = made.at("BufferingLogHandler"), console_cls = made.at("ConsoleFormatter"),
+               user_debug_cls = made.at("UserDebugFormatter"), logger_cls = made.at("RuntimeLogger");
 
     set_classes({logger_cls, buffering_cls, console_cls, user_debug_cls, logging.attr("StreamHandler"),
                  logging.attr("LogRecord"), std_logger.attr("makeRecord"), logging.attr("_levelToName"),

@@ -196,7 +196,7 @@ def test_workers_end_with_their_owner(queue_of):
     queue, producer, rec = queue_of()
     queue.enqueue(FileModifiedEvent(str(write("a.py"))))
     rec.wait_for(1)
-    threads = [queue.processor_thread, producer.__dict__["_kernel"] and
+    threads = [queue.processor_thread,
                next(t for t in threading.enumerate() if t.name == "quillon-event-handler")]
     del queue, producer
     gc.collect()

@@ -13,11 +13,14 @@
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/record.hpp"
 #include "qn/scope.hpp"
 #include "seams.hpp"
 #include "fast/utils/visitors.hpp"
 
 #include <vector>
+
+namespace rec = qn::record;
 
 namespace quillon::fast::code_model::source {
 
@@ -118,15 +121,18 @@ nb::object add_symbol(nb::handle self, nb::handle kind, nb::handle node, nb::han
     return call.analysis.add_symbol(kind, node, parent, given.data(), given.size());
 }
 
-nb::object build_class(nb::handle into, const char *cls_name, nb::handle base, void (*fill)(qn::ClassBuilder &)) {
-    qn::ClassBuilder cls(cls_name, nb::make_tuple(base), kModule);
-    fill(cls);
-    return cls.build(into);
+using Members = std::vector<rec::Member>;
+
+nb::object build_class(nb::handle into, const char *cls_name, nb::handle base, void (*fill)(Members &)) {
+    Members members;
+    fill(members);
+    return rec::build(into, kModule, {rec::plain(cls_name, {rec::Base(base)}, std::move(members))})
+        .at(cls_name);
 }
 
-void no_descent(qn::ClassBuilder &cls) {
+void no_descent(Members &cls) {
     for (const char *method : {"visit_FunctionDef", "visit_AsyncFunctionDef", "visit_ClassDef"})
-        cls.method(method, &nothing, nb::arg("node").none());
+        cls.push_back(rec::method(method, &nothing, nb::arg("node").none()));
 }
 
 } // namespace
@@ -153,62 +159,63 @@ void make_analyser_classes() {
     // takes the GIL while the classes are half made.
     qn::GcPause paused;
     nb::handle m = g_source_module;
-    nb::object analyser = build_class(m, kAnalyser, visitor, [](qn::ClassBuilder &cls) {
-        cls.method("__init__", &init_analyser, nb::arg("target_module").none(), nb::arg("object_kinds").none());
-        cls.property("owner", [](nb::handle self) {
+    nb::object analyser = build_class(m, kAnalyser, visitor, [](Members &cls) {
+        cls.push_back(rec::method("__init__", &init_analyser, nb::arg("target_module").none(),
+                                  nb::arg("object_kinds").none()));
+        cls.push_back(rec::property("owner", [](nb::handle self) {
             PyObject *top = PySequence_GetItem(nb::getattr(self, "stack").ptr(), -1); // new reference
             if (!top) throw nb::python_error();
             return nb::steal(top);
-        });
-        cls.method("entered", [](nb::handle self, nb::handle symbol) {
+        }));
+        cls.push_back(rec::method("entered", [](nb::handle self, nb::handle symbol) {
             return Entered{nb::getattr(self, "stack"), nb::borrow(symbol)};
-        }, nb::arg("symbol").none());
-        cls.method("add_symbol", &add_symbol, nb::arg("kind"), nb::arg("node").none(),
-                   nb::arg("parent").none() = nb::none(), nb::arg("fields"));
+        }, nb::arg("symbol").none()));
+        cls.push_back(rec::method("add_symbol", &add_symbol, nb::arg("kind"), nb::arg("node").none(),
+                   nb::arg("parent").none() = nb::none(), nb::arg("fields")));
     });
 
-    build_class(m, kSymbolBuilder, analyser, [](qn::ClassBuilder &cls) {
-        cls.method("launch", [](nb::handle self, nb::handle tree) {
+    build_class(m, kSymbolBuilder, analyser, [](Members &cls) {
+        cls.push_back(rec::method("launch", [](nb::handle self, nb::handle tree) {
             nb::object logger = nb::getattr(g_source_module, "logger", nb::none());
             if (!logger.is_none()) logger.attr("debug")("Building symbols");
             nb::object(nb::handle(self).attr("visit"))(tree);
-        }, nb::arg("tree").none());
-        cls.method("generic_visit", &nothing, nb::arg("node").none());
-        cls.method("visit_Module", &handler<&Analysis::module>, nb::arg("node").none());
-        cls.method("visit_ClassDef", &handler<&Analysis::class_def>, nb::arg("node").none());
-        cls.method("visit_FunctionDef", &handler<&Analysis::function_def>, nb::arg("node").none());
-        cls.method("visit_AsyncFunctionDef", &handler<&Analysis::function_def>, nb::arg("node").none());
-        cls.method("visit_Assign", &handler<&Analysis::assign>, nb::arg("node").none());
-        cls.method("visit_AnnAssign", &handler<&Analysis::ann_assign>, nb::arg("node").none());
-        cls.method("visit_Dict", &handler<&Analysis::dict>, nb::arg("node").none());
-        cls.method("add_nested_function", &handler<&Analysis::nested_function>, nb::arg("node").none());
-        cls.method("make_value_symbol", [](nb::handle self, nb::handle target, nb::handle node, nb::handle value) {
+        }, nb::arg("tree").none()));
+        cls.push_back(rec::method("generic_visit", &nothing, nb::arg("node").none()));
+        cls.push_back(rec::method("visit_Module", &handler<&Analysis::module>, nb::arg("node").none()));
+        cls.push_back(rec::method("visit_ClassDef", &handler<&Analysis::class_def>, nb::arg("node").none()));
+        cls.push_back(rec::method("visit_FunctionDef", &handler<&Analysis::function_def>, nb::arg("node").none()));
+        cls.push_back(rec::method("visit_AsyncFunctionDef", &handler<&Analysis::function_def>, nb::arg("node").none()));
+        cls.push_back(rec::method("visit_Assign", &handler<&Analysis::assign>, nb::arg("node").none()));
+        cls.push_back(rec::method("visit_AnnAssign", &handler<&Analysis::ann_assign>, nb::arg("node").none()));
+        cls.push_back(rec::method("visit_Dict", &handler<&Analysis::dict>, nb::arg("node").none()));
+        cls.push_back(rec::method("add_nested_function", &handler<&Analysis::nested_function>, nb::arg("node").none()));
+        cls.push_back(rec::method("make_value_symbol", [](nb::handle self, nb::handle target, nb::handle node, nb::handle value) {
             Call call(self);
             return call.analysis.make_value_symbol(target, node, value);
-        }, nb::arg("name"), nb::arg("node").none(), nb::arg("value").none());
+        }, nb::arg("name"), nb::arg("node").none(), nb::arg("value").none()));
     });
 
     // The collectors walk a module as the pipeline does (the statements
     // outside functions and classes, in the generic walk's order), in C++.
-    build_class(m, kImportCollector, analyser, [](qn::ClassBuilder &cls) {
+    build_class(m, kImportCollector, analyser, [](Members &cls) {
         no_descent(cls);
-        cls.method("visit_Module", [](nb::handle self, nb::handle node) {
+        cls.push_back(rec::method("visit_Module", [](nb::handle self, nb::handle node) {
             RegistryAttributes sources(nb::getattr(self, "object_kinds"));
             collect_imports(nb::getattr(self, "target_module"), node, sources);
-        }, nb::arg("node").none());
-        cls.method("visit_Import", &import_handler<&Analysis::import>, nb::arg("node").none());
-        cls.method("visit_ImportFrom", &import_handler<&Analysis::import_from>, nb::arg("node").none());
-        cls.method("single_name_import", [](nb::handle, nb::handle node, nb::handle alias) {
+        }, nb::arg("node").none()));
+        cls.push_back(rec::method("visit_Import", &import_handler<&Analysis::import>, nb::arg("node").none()));
+        cls.push_back(rec::method("visit_ImportFrom", &import_handler<&Analysis::import_from>, nb::arg("node").none()));
+        cls.push_back(rec::method("single_name_import", [](nb::handle, nb::handle node, nb::handle alias) {
             return Analysis::single_name_import(node, alias);
-        }, nb::arg("node").none(), nb::arg("alias").none());
+        }, nb::arg("node").none(), nb::arg("alias").none()));
     });
 
-    build_class(m, kExportCollector, analyser, [](qn::ClassBuilder &cls) {
+    build_class(m, kExportCollector, analyser, [](Members &cls) {
         no_descent(cls);
-        cls.method("visit_Module", [](nb::handle self, nb::handle node) {
+        cls.push_back(rec::method("visit_Module", [](nb::handle self, nb::handle node) {
             collect_exports(nb::getattr(self, "target_module"), node);
-        }, nb::arg("node").none());
-        cls.method("visit_Assign", &handler<&Analysis::export_assign>, nb::arg("node").none());
+        }, nb::arg("node").none()));
+        cls.push_back(rec::method("visit_Assign", &handler<&Analysis::export_assign>, nb::arg("node").none()));
     });
     g_analysers_made = true;
 }

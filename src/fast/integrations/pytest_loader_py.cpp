@@ -11,7 +11,10 @@
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/record.hpp"
 #include "seams.hpp"
+
+namespace rec = qn::record;
 
 namespace nb = nanobind;
 
@@ -26,23 +29,23 @@ QUILLON_MODULE_INIT(fast, integrations_pytest_loader) {
     quillon::seams::own_module(quillon::modules::fast_import_hooks);
     nb::object loader = nb::borrow(hooks::instrumenting_loader_class());
 
-    qn::ClassBuilder cls("PytestInstrumentingLoader", nb::make_tuple(loader, hook),
-                         quillon::modules::fast_integrations_pytest_loader);
-    cls.method("__init__", [hook](nb::handle self, nb::args args, nb::kwargs kwargs) {
+    std::vector<rec::Member> cls_members;
+    cls_members.push_back(rec::method("__init__", [hook](nb::handle self, nb::args args, nb::kwargs kwargs) {
         qn::call_with_self(hook.attr("__init__"), self, args, kwargs);
         nb::setattr(self, "run_as_main", nb::bool_(false));
-    });
-    cls.method("exec_module", [](nb::handle self, nb::handle module) {
+    }));
+    cls_members.push_back(rec::method("exec_module", [](nb::handle self, nb::handle module) {
         nb::object file = nb::getattr(module, "__file__", nb::none());
         if (!PyUnicode_Check(file.ptr())) qn::raise<qn::TypeError>("the module to execute has no file name");
         nb::setattr(self, "path", file);
         hooks::exec_module(self, module);
-    }, nb::arg("module").none());
+    }, nb::arg("module").none()));
     // pytest's rewrite of the asserts, in place, as its own loader applies it.
-    cls.method("rewrite_tree", [](nb::handle self, nb::handle tree, nb::handle path) {
+    cls_members.push_back(rec::method("rewrite_tree", [](nb::handle self, nb::handle tree, nb::handle path) {
         nb::object text = qn::kept_module("pathlib").attr("Path")(path).attr("read_bytes")();
         qn::import("_pytest.assertion.rewrite")
             .attr("rewrite_asserts")(tree, text, nb::str(path), nb::getattr(self, "config", nb::none()));
-    }, nb::arg("tree"), nb::arg("path"));
-    cls.build(m);
+    }, nb::arg("tree"), nb::arg("path")));
+    rec::build(m, quillon::modules::fast_integrations_pytest_loader,
+               {rec::plain("PytestInstrumentingLoader", {rec::Base(loader), rec::Base(hook)}, std::move(cls_members))});
 }

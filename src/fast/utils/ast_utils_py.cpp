@@ -6,6 +6,9 @@
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/record.hpp"
+
+namespace rec = qn::record;
 
 namespace {
 
@@ -70,24 +73,27 @@ struct FieldIterator {
 nb::handle g_line_setter; // the class, borrowed from the module that holds it
 
 nb::object build_base(nb::handle into, const char *name, nb::tuple bases, Base base) {
-    qn::ClassBuilder cls(name, std::move(bases), kModule);
-    cls.method("visit", [](nb::handle self, nb::handle node) { return visit(self, node); },
-               nb::arg("node").none());
+    std::vector<rec::Base> base_list;
+    for (nb::handle b : bases) base_list.emplace_back(b);
+    std::vector<rec::Member> cls_members;
+    cls_members.push_back(rec::method("visit", [](nb::handle self, nb::handle node) { return visit(self, node); },
+               nb::arg("node").none()));
     if (base == Base::Visitor) {
-        cls.method("generic_visit", [](nb::handle self, nb::handle node) { visitor_generic_visit(self, node); },
-                   nb::arg("node").none());
+        cls_members.push_back(rec::method("generic_visit", [](nb::handle self, nb::handle node) { visitor_generic_visit(self, node); },
+                   nb::arg("node").none()));
         for (const char *method : kVisitMethods)
-            cls.method(method, [](nb::handle self, nb::handle node) { call_generic_visit(self, node); },
-                       nb::arg("node").none());
+            cls_members.push_back(rec::method(method, [](nb::handle self, nb::handle node) { call_generic_visit(self, node); },
+                       nb::arg("node").none()));
     } else {
-        cls.method("generic_visit",
+        cls_members.push_back(rec::method("generic_visit",
                    [](nb::handle self, nb::handle node) { return transformer_generic_visit(self, node); },
-                   nb::arg("node").none());
+                   nb::arg("node").none()));
         for (const char *method : kVisitMethods)
-            cls.method(method, [](nb::handle self, nb::handle node) { return call_generic_visit(self, node); },
-                       nb::arg("node").none());
+            cls_members.push_back(rec::method(method, [](nb::handle self, nb::handle node) { return call_generic_visit(self, node); },
+                       nb::arg("node").none()));
     }
-    nb::object type = cls.build(into);
+    nb::object type =
+        rec::build(into, kModule, {rec::plain(name, std::move(base_list), std::move(cls_members))}).at(name);
     nb::object ns = type.attr("__dict__");
     register_generic_visit(ns["generic_visit"], base);
     for (const char *method : kVisitMethods) register_default_visit(ns[method], base);
@@ -95,14 +101,14 @@ nb::object build_base(nb::handle into, const char *name, nb::tuple bases, Base b
 }
 
 nb::object build_line_setter(nb::handle into, nb::handle transformer) {
-    qn::ClassBuilder cls("LineNumberSetter", nb::make_tuple(transformer), kModule);
-    cls.method("__init__", [](nb::handle self, nb::handle start_line) {
+    std::vector<rec::Member> setter_members;
+    setter_members.push_back(rec::method("__init__", [](nb::handle self, nb::handle start_line) {
         require_int(start_line, "start_line");
         nb::setattr(self, "start_line", start_line);
-    }, nb::arg("start_line").none());
+    }, nb::arg("start_line").none()));
     // Kept in the instance's dictionary under its own name; the property
     // refuses what is not an int and has no deleter.
-    cls.property("start_line",
+    setter_members.push_back(rec::property("start_line",
                  [](nb::handle self) -> nb::object {
                      nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
                      if (!d.is_valid()) throw nb::python_error();
@@ -118,11 +124,13 @@ nb::object build_line_setter(nb::handle into, nb::handle transformer) {
                      nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
                      if (!d.is_valid() || PyDict_SetItemString(d.ptr(), "start_line", value.ptr()) < 0)
                          throw nb::python_error();
-                 });
-    cls.method("generic_visit",
+                 }));
+    setter_members.push_back(rec::method("generic_visit",
                [](nb::handle self, nb::handle node) { return line_setter_generic_visit(self, node); },
-               nb::arg("node").none());
-    nb::object type = cls.build(into);
+               nb::arg("node").none()));
+    nb::object type =
+        rec::build(into, kModule, {rec::plain("LineNumberSetter", {rec::Base(transformer)}, std::move(setter_members))})
+            .at("LineNumberSetter");
     register_generic_visit(type.attr("__dict__")["generic_visit"], Base::LineSetter);
     return type;
 }

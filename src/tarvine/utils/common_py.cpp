@@ -5,6 +5,7 @@
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/record.hpp"
 #include "seams.hpp"
 
 #include <string>
@@ -66,20 +67,21 @@ QUILLON_MODULE_INIT(tarvine, utils_common) {
         });
 
     nb::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    qn::ClassBuilder main_name("MainName", nb::make_tuple(str_type), quillon::modules::tarvine_utils_common);
-    main_name.staticmethod("__new__", [str_type](nb::handle cls, nb::handle data) {
-        return str_type.attr("__new__")(cls, data);
-    });
-    main_name.property("__class__", [str_type](nb::handle) { return nb::borrow(str_type); });
-    main_name.method("__hash__", [](nb::handle self) {
-        Py_hash_t h = PyUnicode_Type.tp_hash(self.ptr());
-        if (h == -1 && PyErr_Occurred()) throw nb::python_error();
-        return h;
-    });
-    main_name.method("__eq__", [](nb::handle, nb::handle other) {
-        return nb::borrow(other).equal(nb::str("__main__"));
-    });
-    main_name.build(m);
+    namespace rec = qn::record;
+    rec::build(m, quillon::modules::tarvine_utils_common, {rec::plain("MainName", {rec::Base(str_type)}, {
+        rec::staticmethod("__new__", [str_type](nb::handle cls, nb::handle data) {
+            return str_type.attr("__new__")(cls, data);
+        }),
+        rec::property("__class__", [str_type](nb::handle) { return nb::borrow(str_type); }),
+        rec::method("__hash__", [](nb::handle self) {
+            Py_hash_t h = PyUnicode_Type.tp_hash(self.ptr());
+            if (h == -1 && PyErr_Occurred()) throw nb::python_error();
+            return h;
+        }),
+        rec::method("__eq__", [](nb::handle, nb::handle other) {
+            return nb::borrow(other).equal(nb::str("__main__"));
+        }),
+    })});
 
     qn::set_all(m, {"pause", "StderrProxy", "redirect_stderr", "real_stderr", "suppress_warnings",
                     "temp_attr", "exit_process", "fatal_exit", "module_name_of",

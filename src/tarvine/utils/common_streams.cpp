@@ -15,6 +15,7 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/record.hpp"
 #include "qn/scope.hpp"
 
 #include <cstdint>
@@ -207,56 +208,57 @@ nb::object delegate_write(nb::handle text) {
 
 nb::object build_proxy_class(nb::handle into) {
     nb::object textio = qn::import("typing").attr("TextIO");
-    qn::ClassBuilder c("StderrProxy", nb::make_tuple(textio), modules::tarvine_utils_common);
-    c.method("__init__", [](nb::handle) {});
-    c.property("mode", [](nb::handle) { return nb::str(""); });
-    c.property("name", [](nb::handle) { return nb::str("std"); });
-    c.method("close", [](nb::handle) {});
-    c.property("closed", [](nb::handle) { return false; });
-    // The real descriptor of standard error, never 0 (that is stdin).
-    c.method("fileno", [](nb::handle) -> nb::object {
-        nb::object err = stderr_now();
-        if (err.is_none()) return nb::int_(2);
-        return err.attr("fileno")();
-    });
-    c.method("flush", [](nb::handle) {
-        nb::object err = stderr_now();
-        if (!err.is_none()) qn::io::flush(err);
-    });
-    c.method("isatty", [](nb::handle) -> bool {
-        nb::object err = stderr_now();
-        return !err.is_none() && qn::io::isatty(err);
-    });
-    c.method("read", [](nb::handle, nb::handle) { return nb::str(""); }, nb::arg("n").none() = -1);
-    c.method("readable", [](nb::handle) { return false; });
-    c.method("readline", [](nb::handle, nb::handle) { return nb::str(""); }, nb::arg("limit").none() = -1);
-    c.method("readlines", [](nb::handle, nb::handle) { return nb::list(); }, nb::arg("hint").none() = -1);
-    c.method("seek", [](nb::handle, nb::handle, nb::handle) { return 0; }, nb::arg("offset").none(),
-             nb::arg("whence").none() = 0);
-    c.method("seekable", [](nb::handle) { return false; });
-    c.method("tell", [](nb::handle) { return 0; });
-    c.method("truncate", [](nb::handle, nb::handle) { return 0; }, nb::arg("size").none() = nb::none());
-    c.method("writable", [](nb::handle) { return true; });
-    c.method("writelines", [](nb::handle, nb::handle lines) {
-        for (nb::handle line : lines) delegate_write(line);
-    });
-    c.method("__enter__", [](nb::handle) {});
-    c.method("__exit__", [](nb::handle, nb::args, nb::kwargs) {});
-    // Nothing can be read back from standard error.
-    c.method("__iter__", [](nb::handle) { return nb::iter(nb::tuple()); });
-    c.method("__next__", [](nb::handle) -> nb::object {
-        qn::raise_object(PyExc_StopIteration);
-    });
-    c.method("write", [](nb::handle, nb::handle text) { return delegate_write(text); },
-             nb::arg("out_text").none());
-    c.property("buffer", [](nb::handle) -> nb::object { return stderr_now().attr("buffer"); });
-    c.property("encoding", [](nb::handle) -> nb::object { return stderr_now().attr("encoding"); });
-    c.property("line_buffering", [](nb::handle) {
-        return PyObject_IsTrue(stderr_now().attr("line_buffering").ptr()) == 1;
-    });
-    c.property("errors", [](nb::handle) { return nb::none(); });
-    c.property("newlines", [](nb::handle) -> nb::object { return stderr_now().attr("newlines"); });
-    return c.build(into);
+    namespace rec = qn::record;
+    return rec::build(into, modules::tarvine_utils_common, {rec::plain("StderrProxy", {rec::Base(textio)}, {
+        rec::method("__init__", [](nb::handle) {}),
+        rec::property("mode", [](nb::handle) { return nb::str(""); }),
+        rec::property("name", [](nb::handle) { return nb::str("std"); }),
+        rec::method("close", [](nb::handle) {}),
+        rec::property("closed", [](nb::handle) { return false; }),
+        // The real descriptor of standard error, never 0 (that is stdin).
+        rec::method("fileno", [](nb::handle) -> nb::object {
+            nb::object err = stderr_now();
+            if (err.is_none()) return nb::int_(2);
+            return err.attr("fileno")();
+        }),
+        rec::method("flush", [](nb::handle) {
+            nb::object err = stderr_now();
+            if (!err.is_none()) qn::io::flush(err);
+        }),
+        rec::method("isatty", [](nb::handle) -> bool {
+            nb::object err = stderr_now();
+            return !err.is_none() && qn::io::isatty(err);
+        }),
+        rec::method("read", [](nb::handle, nb::handle) { return nb::str(""); }, nb::arg("n").none() = -1),
+        rec::method("readable", [](nb::handle) { return false; }),
+        rec::method("readline", [](nb::handle, nb::handle) { return nb::str(""); }, nb::arg("limit").none() = -1),
+        rec::method("readlines", [](nb::handle, nb::handle) { return nb::list(); }, nb::arg("hint").none() = -1),
+        rec::method("seek", [](nb::handle, nb::handle, nb::handle) { return 0; }, nb::arg("offset").none(),
+                 nb::arg("whence").none() = 0),
+        rec::method("seekable", [](nb::handle) { return false; }),
+        rec::method("tell", [](nb::handle) { return 0; }),
+        rec::method("truncate", [](nb::handle, nb::handle) { return 0; }, nb::arg("size").none() = nb::none()),
+        rec::method("writable", [](nb::handle) { return true; }),
+        rec::method("writelines", [](nb::handle, nb::handle lines) {
+            for (nb::handle line : lines) delegate_write(line);
+        }),
+        rec::method("__enter__", [](nb::handle) {}),
+        rec::method("__exit__", [](nb::handle, nb::args, nb::kwargs) {}),
+        // Nothing can be read back from standard error.
+        rec::method("__iter__", [](nb::handle) { return nb::iter(nb::tuple()); }),
+        rec::method("__next__", [](nb::handle) -> nb::object {
+            qn::raise_object(PyExc_StopIteration);
+        }),
+        rec::method("write", [](nb::handle, nb::handle text) { return delegate_write(text); },
+                 nb::arg("out_text").none()),
+        rec::property("buffer", [](nb::handle) -> nb::object { return stderr_now().attr("buffer"); }),
+        rec::property("encoding", [](nb::handle) -> nb::object { return stderr_now().attr("encoding"); }),
+        rec::property("line_buffering", [](nb::handle) {
+            return PyObject_IsTrue(stderr_now().attr("line_buffering").ptr()) == 1;
+        }),
+        rec::property("errors", [](nb::handle) { return nb::none(); }),
+        rec::property("newlines", [](nb::handle) -> nb::object { return stderr_now().attr("newlines"); }),
+    })}).at("StderrProxy");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "module_names.hpp"
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/record.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
 
@@ -16,18 +17,20 @@ QUILLON_MODULE_INIT(tarvine, utils_thread) {
     m.attr("retry") = quillon::seams::reexported(quillon::modules::tarvine_helpers, "retry");
     init(thread_cls);
 
-    qn::ClassBuilder base("RuntimeThreadBase", nb::make_tuple(thread_cls), quillon::modules::tarvine_utils_thread);
-    nb::object base_cls = base.build(m);
-    qn::ClassBuilder rt("RuntimeThread", nb::make_tuple(base_cls), quillon::modules::tarvine_utils_thread);
-    // The IDE's debugger neither traces the runtime's threads nor suspends
-    // them with the program's: a reload under the debugger costs what it
-    // costs without, and a held program is still reloaded.
-    rt.attr("pydev_do_not_trace", nb::bool_(true));
-    rt.method("__init__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-        runtime_thread_init(self, args, kwargs);
+    namespace rec = qn::record;
+    rec::Built threads = rec::build(m, quillon::modules::tarvine_utils_thread, {
+        rec::plain("RuntimeThreadBase", {rec::Base(thread_cls)}),
+        // The IDE's debugger neither traces the runtime's threads nor suspends
+        // them with the program's: a reload under the debugger costs what it
+        // costs without, and a held program is still reloaded.
+        rec::plain("RuntimeThread", {"RuntimeThreadBase"},
+                   {rec::attribute("pydev_do_not_trace", nb::bool_(true)),
+                    rec::method("__init__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                        runtime_thread_init(self, args, kwargs);
+                    }),
+                    rec::method("start", [](nb::handle self) { runtime_thread_start(self); })}),
     });
-    rt.method("start", [](nb::handle self) { runtime_thread_start(self); });
-    set_runtime_thread_class(rt.build(m));
+    set_runtime_thread_class(threads.at("RuntimeThread"));
 
     m.def("thread_name", [](nb::handle name) { return thread_name(name); }, nb::arg("name").none());
     m.def("is_runtime_thread", [](nb::handle t) { return is_runtime_thread(t); }, nb::arg("thread").none());

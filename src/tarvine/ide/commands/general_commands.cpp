@@ -92,7 +92,7 @@ nb::object reload_file_perform(nb::handle self) {
     if (!reloadable_path(watcher, k.fields["file"], why)) refuse("file reload refused: " + why);
     // Stored before the watcher hears of it, so its handler finds the text.
     source_cache::instance().store(k.file, k.data);
-    if (file_watcher::own(watcher, qn::name<"on_file_modified">())) file_watcher::on_file_modified(watcher, k.file);
+    if (auto *direct = file_watcher::direct_on_file_modified(watcher)) direct(watcher, k.file);
     else nb::getattr(watcher, qn::name<"on_file_modified">())(k.file);
     return plain_return();
 }
