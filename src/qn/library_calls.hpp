@@ -28,7 +28,8 @@ nb::handle kept_function() {
     return fn;
 }
 inline constexpr char kThreading[] = "threading", kCurrentThread[] = "current_thread", kEnumerate[] = "enumerate",
-                      kSys[] = "sys", kCurrentFrames[] = "_current_frames", kGc[] = "gc", kCollect[] = "collect";
+                      kSys[] = "sys", kCurrentFrames[] = "_current_frames", kGc[] = "gc", kCollect[] = "collect",
+                      kCopy[] = "copy", kDeepcopy[] = "deepcopy", kAst[] = "ast", kWalk[] = "walk";
 } // namespace detail
 
 // threading.current_thread()
@@ -50,6 +51,12 @@ inline nb::dict current_frames() {
 // gc.collect(): a full collection, also while the program has switched the
 // collector off (which PyGC_Collect would honour).
 inline void gc_collect() { detail::kept_function<detail::kGc, detail::kCollect>()(); }
+
+// copy.deepcopy(value)
+inline nb::object deep_copy(nb::handle value) { return detail::kept_function<detail::kCopy, detail::kDeepcopy>()(value); }
+
+// ast.walk(node): an iterator over the node and every node below it.
+inline nb::object ast_walk(nb::handle node) { return detail::kept_function<detail::kAst, detail::kWalk>()(node); }
 
 namespace detail {
 // A method of pathlib's PosixPath, as the class has it, kept for the process.
