@@ -29,7 +29,8 @@ nb::handle kept_function() {
 }
 inline constexpr char kThreading[] = "threading", kCurrentThread[] = "current_thread", kEnumerate[] = "enumerate",
                       kSys[] = "sys", kCurrentFrames[] = "_current_frames", kGc[] = "gc", kCollect[] = "collect",
-                      kCopy[] = "copy", kDeepcopy[] = "deepcopy", kAst[] = "ast", kWalk[] = "walk";
+                      kCopy[] = "copy", kDeepcopy[] = "deepcopy", kAst[] = "ast", kWalk[] = "walk",
+                      kJson[] = "json", kLoads[] = "loads", kLock[] = "Lock";
 } // namespace detail
 
 // threading.current_thread()
@@ -39,6 +40,9 @@ inline nb::object current_thread() {
 
 // threading.enumerate(): a list of the live threads.
 inline nb::object live_threads() { return detail::kept_function<detail::kThreading, detail::kEnumerate>()(); }
+
+// threading.Lock(): a new lock.
+inline nb::object make_lock() { return detail::kept_function<detail::kThreading, detail::kLock>()(); }
 
 // threading.get_ident() of the calling thread.
 inline nb::object thread_ident() { return nb::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident())); }
@@ -51,6 +55,9 @@ inline nb::dict current_frames() {
 // gc.collect(): a full collection, also while the program has switched the
 // collector off (which PyGC_Collect would honour).
 inline void gc_collect() { detail::kept_function<detail::kGc, detail::kCollect>()(); }
+
+// json.loads(text)
+inline nb::object json_loads(nb::handle text) { return detail::kept_function<detail::kJson, detail::kLoads>()(text); }
 
 // copy.deepcopy(value)
 inline nb::object deep_copy(nb::handle value) { return detail::kept_function<detail::kCopy, detail::kDeepcopy>()(value); }
