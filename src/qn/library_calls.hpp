@@ -30,7 +30,8 @@ nb::handle kept_function() {
 inline constexpr char kThreading[] = "threading", kCurrentThread[] = "current_thread", kEnumerate[] = "enumerate",
                       kSys[] = "sys", kCurrentFrames[] = "_current_frames", kGc[] = "gc", kCollect[] = "collect",
                       kCopy[] = "copy", kDeepcopy[] = "deepcopy", kAst[] = "ast", kWalk[] = "walk",
-                      kJson[] = "json", kLoads[] = "loads", kLock[] = "Lock";
+                      kJson[] = "json", kLoads[] = "loads", kLock[] = "Lock", kAbc[] = "abc", kABC[] = "ABC",
+                      kPosixpath[] = "posixpath", kAbspath[] = "abspath";
 } // namespace detail
 
 // threading.current_thread()
@@ -55,6 +56,12 @@ inline nb::dict current_frames() {
 // gc.collect(): a full collection, also while the program has switched the
 // collector off (which PyGC_Collect would honour).
 inline void gc_collect() { detail::kept_function<detail::kGc, detail::kCollect>()(); }
+
+// abc.ABC, the base of the abstract classes.
+inline nb::object abc_base() { return nb::borrow(detail::kept_function<detail::kAbc, detail::kABC>()); }
+
+// os.path.abspath(path)
+inline nb::object abspath(nb::handle path) { return detail::kept_function<detail::kPosixpath, detail::kAbspath>()(path); }
 
 // json.loads(text)
 inline nb::object json_loads(nb::handle text) { return detail::kept_function<detail::kJson, detail::kLoads>()(text); }

@@ -253,7 +253,7 @@ void FastDebug::warn_if_no_breakpoints() const {
 void FastDebug::start_sender(nb::handle self) {
     nb::object cls = nb::borrow(utils::thread::runtime_thread_class());
     sender = cls(nb::arg("target") = qn::method_of(self, "_send_events"), nb::arg("name") = "function-traced-sender");
-    sender.attr("start")();
+    utils::thread::runtime_thread_start(sender); // a RuntimeThread
 }
 
 void FastDebug::send_events() {

@@ -80,7 +80,7 @@ struct Tables {
 qn::ModuleState<Tables> g_tables(modules::tarvine_ide_main_module);
 
 nb::dict table_of(const char *package, nb::handle root) {
-    nb::object abc = qn::import("abc").attr("ABC");
+    nb::object abc = qn::lib::abc_base();
     nb::module_ m = qn::kept_module(package);
     qn::complete_star_imports(m);
     nb::dict table;
@@ -251,7 +251,7 @@ void IdeClient::launch(nb::handle self) {
     events::event_class(events::Kind::Handshake);
     thread = utils::thread::runtime_thread_class()(nb::arg("target") = qn::method_of(self, "run"),
                                                    nb::arg("name") = "ide");
-    thread.attr("start")();
+    utils::thread::runtime_thread_start(thread); // a RuntimeThread
 }
 
 void IdeClient::run(nb::handle self) {
@@ -395,7 +395,7 @@ void IdeClient::dispatch_line(nb::handle self, const char *data, size_t size) {
     nb::object target = qn::bind_args(worker, nb::make_tuple(self, line, ticket));
     nb::object t = utils::thread::runtime_thread_class()(nb::arg("target") = target, nb::arg("name") = "cmd-ingester");
     try {
-        t.attr("start")();
+        utils::thread::runtime_thread_start(t); // a RuntimeThread
     } catch (...) {
         gate.pass(ticket);
         throw;
