@@ -45,9 +45,6 @@ inline nb::object live_threads() { return detail::kept_function<detail::kThreadi
 // threading.Lock(): a new lock.
 inline nb::object make_lock() { return detail::kept_function<detail::kThreading, detail::kLock>()(); }
 
-// threading.get_ident() of the calling thread.
-inline nb::object thread_ident() { return nb::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident())); }
-
 // sys._current_frames(): each thread's ident to its innermost frame.
 inline nb::dict current_frames() {
     return nb::borrow<nb::dict>(detail::kept_function<detail::kSys, detail::kCurrentFrames>()());

@@ -252,8 +252,12 @@ void trace_frame_and_parents(const FrameKernel &k) {
         nb::object names = qn::compat::code_varnames(code);
         takes_ident = nb::len(names) > 1 && qn::utf8(names[1]) == "thread_ident";
     }
-    if (takes_ident) fn(nb::int_(require_ident(k.thread)), k.py_obj);
-    else fn(k.py_obj);
+    if (takes_ident) {
+        auto ident = ident_of(k.thread);
+        fn(ident ? nb::object(nb::int_(*ident)) : nb::none(), k.py_obj);
+    } else {
+        fn(k.py_obj);
+    }
 }
 
 void clear_skip_caches(const FrameKernel &k) {
@@ -760,8 +764,8 @@ void move_frame(nb::handle self, long line, nb::handle mode) {
     // Run by the held thread itself, inside its trace call at a line event:
     // the only place the interpreter takes a new line.
     nb::object cmd = nb::cpp_function([frame, thread, tracer, line, wanted]() {
-        nb::object here = qn::lib::thread_ident();
-        if (!here.equal(nb::getattr(thread, "ident", nb::none())))
+        auto ident = ident_of(thread);
+        if (!ident || *ident != PyThread_get_thread_ident())
             qn::raise<qn::RuntimeError>("a frame's line can only be moved on its own thread");
         nb::object previous;
         if (!wanted.is_none()) {

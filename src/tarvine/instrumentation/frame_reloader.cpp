@@ -81,7 +81,7 @@ nb::object record_back_frames(nb::handle r) {
 nb::object record_module_tracing(nb::handle r) {
     nb::object module = is_record(r) ? fr::frame_kernel(r).module : nb::object(r.attr("module"));
     auto *k = rec::kernel<ro::BaseObjectKernel>(module);
-    return sm::tracing_of(k ? k->symbol : nb::getattr(module, "symbol"));
+    return sm::tracing_of(k ? k->symbol : nb::object(module.attr("symbol")));
 }
 
 // The path of the module an engine object belongs to, as text.
