@@ -10,18 +10,24 @@
 #include "tarvine/utils/thread.hpp"
 #include "tarvine/utils/tracing.hpp"
 
+#include "qn/ast_tree.hpp"
 #include "qn/compat/frame_access.hpp"
+#include "qn/compat/frame_fields.hpp"
 #include "qn/exceptions.hpp"
+#include "qn/library_calls.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
 #include "qn/values.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace quillon::tarvine::fast_debug {
 
 namespace ast_utils = utils::ast_utils;
+namespace rec = qn::record;
 
 namespace {
 
@@ -42,8 +48,47 @@ nb::handle g_function_class, g_file_class; // kept by the module
 
 // The canonical form of a path in fast debug: resolved, as text (the
 // debugger's breakpoints and the loader's files meet in it).
-nb::object canonical(nb::handle path) {
-    return nb::str(qn::kept_module("pathlib").attr("Path")(path).attr("resolve")());
+nb::object canonical(nb::handle path) { return nb::str(qn::lib::resolved_path(path)); }
+
+FastTargetKernel &target(nb::handle t) { return rec::kernel_of<FastTargetKernel>(t, "FastTarget"); }
+long target_line(nb::handle t) { return nb::cast<long>(target(t).line); }
+
+// A list of the targets, sorted by line (sorted(targets, key=attrgetter("line"))).
+nb::object by_line(nb::handle targets) {
+    std::vector<std::pair<long, nb::object>> items;
+    for (nb::handle t : targets) items.emplace_back(target_line(t), nb::borrow(t));
+    std::stable_sort(items.begin(), items.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    nb::list out;
+    for (auto &item : items) out.append(item.second);
+    return out;
+}
+
+// The classes of the interpreter's `ast` that fast debug tests nodes against.
+struct AstClasses {
+    nb::handle ImportFrom, Module, FunctionDef, AsyncFunctionDef, ClassDef;
+};
+const AstClasses &ast_classes() {
+    static AstClasses *c = nullptr; // made with the GIL held on first use (the module is kept)
+    if (!c) {
+        nb::module_ ast = qn::kept_module("ast");
+        c = new AstClasses{nb::object(ast.attr(qn::name<"ImportFrom">())).release(),
+                           nb::object(ast.attr(qn::name<"Module">())).release(),
+                           nb::object(ast.attr(qn::name<"FunctionDef">())).release(),
+                           nb::object(ast.attr(qn::name<"AsyncFunctionDef">())).release(),
+                           nb::object(ast.attr(qn::name<"ClassDef">())).release()};
+    }
+    return *c;
+}
+
+// A node's field, AttributeError when it has none (as reading it would).
+nb::object node_field(nb::handle node, nb::handle name) {
+    nb::object v = qn::ast_tree::field_or_empty(node, name);
+    if (!v.is_valid()) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(node.ptr())->tp_name,
+                     name.ptr());
+        throw nb::python_error();
+    }
+    return v;
 }
 
 // Templates of the switches, parsed once.
@@ -66,16 +111,16 @@ const Templates &templates() {
 
 // A fresh copy of `stmt` with every line number set to `line`.
 nb::object stamped(nb::handle stmt, long line) {
-    nb::object copy = qn::kept_module("copy").attr("deepcopy")(stmt);
+    nb::object copy = qn::lib::deep_copy(stmt);
     nb::object lineno = nb::int_(line);
-    for (nb::handle n : qn::kept_module("ast").attr("walk")(copy)) {
-        if (PyObject_HasAttrString(n.ptr(), "lineno")) n.attr("lineno") = lineno;
-        if (PyObject_HasAttrString(n.ptr(), "end_lineno")) n.attr("end_lineno") = lineno;
+    for (nb::handle n : qn::lib::ast_walk(copy)) {
+        for (nb::handle name : {nb::handle(qn::name<"lineno">()), nb::handle(qn::name<"end_lineno">())})
+            if (qn::ast_tree::field_or_empty(n, name).is_valid()) qn::ast_tree::set_field(n, name, lineno);
     }
     return copy;
 }
 
-long lineno_of(nb::handle stmt) { return nb::cast<long>(stmt.attr("lineno")); }
+long lineno_of(nb::handle stmt) { return nb::cast<long>(node_field(stmt, qn::name<"lineno">())); }
 
 bool contains_call(nb::handle node) {
     bool found = false;
@@ -84,8 +129,7 @@ bool contains_call(nb::handle node) {
 }
 
 bool is_future_import(nb::handle stmt) {
-    nb::object cls = qn::kept_module("ast").attr("ImportFrom");
-    if (!ast_utils::is_a(stmt, cls)) return false;
+    if (!ast_utils::is_a(stmt, ast_classes().ImportFrom)) return false;
     nb::object module = nb::getattr(stmt, "module", nb::none());
     return !module.is_none() && qn::utf8(module) == "__future__";
 }
@@ -93,10 +137,10 @@ bool is_future_import(nb::handle stmt) {
 // How many leading statements of `node`'s body must stay first: its
 // docstring and, in a module, the `from __future__` imports after it.
 size_t head_length(nb::handle node, nb::handle body) {
-    nb::module_ ast = qn::kept_module("ast");
-    bool module = ast_utils::is_a(node, ast.attr("Module"));
-    bool has_doc = module || ast_utils::is_a(node, ast.attr("FunctionDef")) ||
-                   ast_utils::is_a(node, ast.attr("AsyncFunctionDef")) || ast_utils::is_a(node, ast.attr("ClassDef"));
+    const AstClasses &ast = ast_classes();
+    bool module = ast_utils::is_a(node, ast.Module);
+    bool has_doc = module || ast_utils::is_a(node, ast.FunctionDef) || ast_utils::is_a(node, ast.AsyncFunctionDef) ||
+                   ast_utils::is_a(node, ast.ClassDef);
     size_t n = nb::len(body), i = 0;
     if (has_doc && i < n && ast_utils::is_docstring(body[i])) ++i;
     if (module)
@@ -110,7 +154,7 @@ long smallest_line(nb::handle list) {
     long best = 0;
     bool any = false;
     for (nb::handle t : list) {
-        long l = nb::cast<long>(t.attr("line"));
+        long l = target_line(t);
         if (!any || l < best) best = l;
         any = true;
     }
@@ -173,8 +217,6 @@ void FastDebug::post_init(nb::handle self) {
     nb::object attached = nb::getattr(debugger, "is_debugging", nb::bool_(true));
     nb::object listing = nb::getattr(debugger, "breakpoints", nb::none());
     nb::object found = listing.is_none() || !qn::truthy(attached) ? nb::object(nb::list()) : listing();
-    nb::object sorted = qn::builtin("sorted");
-    nb::object by_line = qn::kept_module("operator").attr("attrgetter")("line");
     for (nb::handle bp : found) {
         long line = nb::cast<long>(bp.attr("line"));
         if (line < 0) continue;
@@ -184,17 +226,17 @@ void FastDebug::post_init(nb::handle self) {
         if (!name.empty() && name != "None") {
             logger().info("Adding fast function " + qn::str_utf8(sanitizing::name_of(func)) + " at " +
                           qn::str_utf8(sanitizing::path_of(file)) + ":" + std::to_string(line));
-            fast_functions.attr("append")(g_function_class(nb::int_(line), file, func));
-            fast_functions = sorted(fast_functions, nb::arg("key") = by_line);
+            if (PyList_Append(fast_functions.ptr(), nb::object(g_function_class(nb::int_(line), file, func)).ptr()) < 0) throw nb::python_error();
+            fast_functions = by_line(fast_functions);
         } else {
             logger().info("Adding fast file " + qn::str_utf8(sanitizing::path_of(file)) + " at " + std::to_string(line));
-            files.attr("append")(g_file_class(nb::int_(line), file));
-            files = sorted(files, nb::arg("key") = by_line);
+            if (PyList_Append(files.ptr(), nb::object(g_file_class(nb::int_(line), file)).ptr()) < 0) throw nb::python_error();
+            files = by_line(files);
         }
     }
     nb::set paths;
-    for (nb::handle t : fast_functions) paths.add(t.attr("file"));
-    for (nb::handle t : files) paths.add(t.attr("file"));
+    for (nb::handle t : fast_functions) paths.add(target(t).file);
+    for (nb::handle t : files) paths.add(target(t).file);
     fast_paths = paths;
     // Without a link to send to, no thread waits for one: its polls would take
     // the interpreter from the program's untraced code for the whole run.
@@ -211,7 +253,7 @@ void FastDebug::warn_if_no_breakpoints() const {
 void FastDebug::start_sender(nb::handle self) {
     nb::object cls = nb::borrow(utils::thread::runtime_thread_class());
     sender = cls(nb::arg("target") = qn::method_of(self, "_send_events"), nb::arg("name") = "function-traced-sender");
-    sender.attr("start")();
+    utils::thread::runtime_thread_start(sender); // a RuntimeThread
 }
 
 void FastDebug::send_events() {
@@ -228,7 +270,7 @@ void FastDebug::send_events() {
     for (Py_ssize_t i = 0; i < (Py_ssize_t)nb::len(events); ++i) {
         nb::object event = events[i];
         if (PyTuple_Check(event.ptr())) continue; // queued while the IDE link had no such event
-        ide.attr("send_event")(event);
+        ide::main_module::send_event(ide, event);
     }
 }
 
@@ -248,15 +290,15 @@ void FastDebug::enable_trace_for_frame(int depth) {
     // Already on for this thread and frame (a loop body's switch on each
     // pass): nothing to do, and nothing paid but this test.
     if (!tracer.is_none() && current_trace().is(tracer) &&
-        (frame.is_none() || !nb::getattr(frame, "f_trace", nb::none()).is_none()))
+        (frame.is_none() || !qn::compat::frame_trace(frame).is_none()))
         return;
     if (!tracer.is_none()) utils::tracing::set_original_tracing(tracer);
     // A frame the debugger already traces keeps its own frame tracer (and
     // with it the debugger's state of that frame, such as the line it last
     // stopped on); only an untraced one gets the thread's.
     if (!frame.is_none() && (!tracer.is_none() || current_ident() == core_thread) &&
-        nb::getattr(frame, "f_trace", nb::none()).is_none())
-        frame.attr("f_trace") = tracer;
+        qn::compat::frame_trace(frame).is_none())
+        qn::compat::set_frame_trace(frame, tracer);
 }
 
 void FastDebug::enable_trace() {
@@ -275,7 +317,7 @@ nb::object FastDebug::instrument_module(nb::handle target_module, nb::handle fil
     nb::object key = canonical(file);
     nb::list mine;
     for (nb::handle t : files)
-        if (t.attr("file").equal(key)) mine.append(t);
+        if (target(t).file.equal(key)) mine.append(t);
     if (nb::len(mine) == 0) return nb::none();
     long from_line = smallest_line(mine);
     insert_trace_switch(target_module, from_line, false);
@@ -286,11 +328,12 @@ nb::object FastDebug::instrument_module(nb::handle target_module, nb::handle fil
 nb::object FastDebug::instrument_function(nb::handle function, nb::handle file) {
     nb::object key = canonical(file);
     long first = lineno_of(function), last = nb::cast<long>(ast_utils::last_line_of(function));
-    nb::object name = function.attr("name");
+    nb::object name = node_field(function, qn::name<"name">());
     nb::list mine;
     for (nb::handle t : fast_functions) {
-        if (!t.attr("file").equal(key) || !t.attr("name").equal(name)) continue;
-        long line = nb::cast<long>(t.attr("line"));
+        FastTargetKernel &k = target(t);
+        if (!k.file.equal(key) || !k.name.equal(name)) continue;
+        long line = nb::cast<long>(k.line);
         if (first <= line && line <= last) mine.append(t);
     }
     if (nb::len(mine) == 0) return nb::none();
@@ -303,8 +346,8 @@ nb::object FastDebug::instrument_function(nb::handle function, nb::handle file) 
 namespace {
 
 nb::object switch_body(nb::handle node, long from_line, bool switched_on, bool nested) {
-    nb::object body = nb::getattr(node, "body", nb::none());
-    if (body.is_none() || !PyList_Check(body.ptr())) return nb::borrow(node);
+    nb::object body = qn::ast_tree::field_or_empty(node, qn::name<"body">());
+    if (!body.is_valid() || !PyList_Check(body.ptr())) return nb::borrow(node);
     const Templates &t = templates();
     nb::list out;
     size_t head = head_length(node, body), n = nb::len(body);
@@ -339,7 +382,7 @@ nb::object switch_body(nb::handle node, long from_line, bool switched_on, bool n
         }
         if (!end.is_none() && nb::cast<long>(end) >= from_line) reached = true;
     }
-    node.attr("body") = out;
+    qn::ast_tree::set_field(node, qn::name<"body">(), out);
     return nb::borrow(node);
 }
 

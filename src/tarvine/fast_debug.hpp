@@ -13,10 +13,18 @@
 #include "tarvine/services.hpp"
 
 #include "qn/compat/frame_access.hpp"
+#include "qn/record.hpp"
 
 namespace quillon::tarvine::fast_debug {
 
 namespace nb = nanobind;
+
+// A breakpoint fast debug switches tracing on for: FastFunction (line, file,
+// name) and FastFile (line, file), records of one kernel.
+struct FastTargetKernel : qn::record::Kernel {
+    nb::object line, file, name;
+    QN_KERNEL_MEMBERS(qn::record::Kernel, line, file, name)
+};
 
 struct FastDebug {
     nb::object debugger, ide;

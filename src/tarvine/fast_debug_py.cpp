@@ -31,9 +31,14 @@ QUILLON_MODULE_INIT(tarvine, fast_debug) {
     namespace hooks = builtin_hooks;
 
     std::vector<rec::ClassDef> rows = {
-        {.name = "FastTarget", .fields = {{"line", rec::int_type}}},
-        {.name = "FastFunction", .bases = {"FastTarget"}, .fields = {{"file"}, {"name", rec::str_type}}},
-        {.name = "FastFile", .bases = {"FastTarget"}, .fields = {{"file"}}},
+        {.name = "FastTarget",
+         .fields = {{.name = "line", .type = rec::int_type, .slot = rec::slot<&fast_debug::FastTargetKernel::line>()}},
+         .kernel = rec::kernel_def<fast_debug::FastTargetKernel>("FastTargetKernel")},
+        {.name = "FastFunction",
+         .bases = {"FastTarget"},
+         .fields = {rec::given<&fast_debug::FastTargetKernel::file>("file"),
+                    {.name = "name", .type = rec::str_type, .slot = rec::slot<&fast_debug::FastTargetKernel::name>()}}},
+        {.name = "FastFile", .bases = {"FastTarget"}, .fields = {rec::given<&fast_debug::FastTargetKernel::file>("file")}},
     };
     auto made = rec::build(m, rows);
     qn::keep(m, made["FastFunction"]);

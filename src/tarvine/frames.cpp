@@ -3,9 +3,12 @@
 #include "module_names.hpp"
 #include "seams.hpp"
 #include "tarvine/code_model/symbol_model.hpp"
+#include "tarvine/core.hpp"
 #include "tarvine/debugger_bridge.hpp"
+#include "tarvine/ide/main_module.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/reload_engine/module_objects.hpp"
+#include "tarvine/runtime_config.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/telemetry.hpp"
 #include "tarvine/errors.hpp"
@@ -15,9 +18,11 @@
 #include "tarvine/utils/frame.hpp"
 
 #include "qn/compat/frame_access.hpp"
+#include "qn/compat/frame_fields.hpp"
 #include "qn/compat/frame_state.h"
 #include "qn/context.hpp"
 #include "qn/exceptions.hpp"
+#include "qn/library_calls.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/scope.hpp"
@@ -56,11 +61,45 @@ void frame_info(const FrameKernel &k, const log_manager::Message &m, const log_m
 
 std::string quoted(nb::handle text) { return "\"" + qn::str_utf8(text) + "\""; }
 
-nb::object absolute_path(nb::handle filename) {
-    return qn::kept_module("pathlib").attr("Path")(filename).attr("absolute")();
+nb::object absolute_path(nb::handle filename) { return qn::lib::absolute_path(filename); }
+
+nb::object current_thread() { return qn::lib::current_thread(); }
+
+// The Core's services a frame reaches: the Core's own members when it is
+// exactly the runtime's Core, its attributes otherwise (a test's stand-in).
+nb::object ide_of(nb::handle core) {
+    if (core::Core *c = core::as_core(core); c && c->ide.is_set()) return c->ide.obj;
+    return core.attr("ide");
+}
+nb::object user_of(nb::handle core) {
+    if (core::Core *c = core::as_core(core); c && c->user.is_set()) return c->user.obj;
+    return core.attr("user");
+}
+nb::object source_modules_of(nb::handle core) {
+    if (core::Core *c = core::as_core(core); c && c->source_modules.is_valid()) return c->source_modules;
+    return core.attr("source_modules");
+}
+// quillon.fast's registry, which no C++ link reaches.
+nb::object module_symbol_at(nb::handle core, nb::handle path) {
+    return source_modules_of(core).attr("get_module_symbol")(path);
+}
+nb::object engine_module(nb::handle core, nb::handle path, nb::handle full_name) {
+    core::Core *c = core::as_core(core);
+    if (c && c->module_registry.typed) return c->module_registry.typed->lookup(path, full_name);
+    nb::object registry = c && c->module_registry.is_set() ? c->module_registry.obj : core.attr("module_registry");
+    return registry.attr("lookup")(nb::arg("path") = path, nb::arg("full_name") = full_name);
 }
 
-nb::object current_thread() { return qn::kept_module("threading").attr("current_thread")(); }
+// `text` with every leading and trailing `c` taken off (str.strip(c)).
+nb::object strip_char(nb::handle text, Py_UCS4 c) {
+    Py_ssize_t start = 0, end = PyUnicode_GetLength(text.ptr());
+    if (end < 0) throw nb::python_error();
+    while (start < end && PyUnicode_ReadChar(text.ptr(), start) == c) ++start;
+    while (end > start && PyUnicode_ReadChar(text.ptr(), end - 1) == c) --end;
+    PyObject *out = PyUnicode_Substring(text.ptr(), start, end); // new reference
+    if (!out) throw nb::python_error();
+    return nb::steal(out);
+}
 
 // A thread's ident, or nothing for one that has not started.
 std::optional<unsigned long> ident_of(nb::handle thread) {
@@ -209,12 +248,16 @@ void trace_frame_and_parents(const FrameKernel &k) {
     nb::object fn = py_db(k).attr("set_trace_for_frame_and_parents");
     nb::object code = code_of_callable(fn);
     bool takes_ident = false;
-    if (!code.is_none()) {
-        nb::object names = code.attr("co_varnames");
+    if (qn::compat::is_code(code)) {
+        nb::object names = qn::compat::code_varnames(code);
         takes_ident = nb::len(names) > 1 && qn::utf8(names[1]) == "thread_ident";
     }
-    if (takes_ident) fn(k.thread.attr("ident"), k.py_obj);
-    else fn(k.py_obj);
+    if (takes_ident) {
+        auto ident = ident_of(k.thread);
+        fn(ident ? nb::object(nb::int_(*ident)) : nb::none(), k.py_obj);
+    } else {
+        fn(k.py_obj);
+    }
 }
 
 void clear_skip_caches(const FrameKernel &k) {
@@ -233,14 +276,14 @@ void clear_skip_caches(const FrameKernel &k) {
 // standing in `py_frame`.
 void suspend_in(nb::handle debugger, nb::handle thread, nb::handle py_frame) {
     if (auto *b = typed_bridge(debugger)) return b->suspend_here(thread, py_frame, kCmdSetBreak);
-    nb::object db = typed_bridge(debugger) ? typed_bridge(debugger)->py_db() : debugger.attr("py_db");
+    nb::object db = debugger.attr("py_db");
     db.attr("set_suspend")(thread, nb::int_(kCmdSetBreak));
     nb::object wait = db.attr("do_wait_suspend");
     nb::object code = code_of_callable(wait);
     bool takes_flag = false;
-    if (!code.is_none()) {
-        nb::object names = code.attr("co_varnames");
-        int argc = nb::cast<int>(code.attr("co_argcount")) + nb::cast<int>(code.attr("co_kwonlyargcount"));
+    if (qn::compat::is_code(code)) {
+        nb::object names = qn::compat::code_varnames(code);
+        int argc = qn::compat::code_argcount(code) + qn::compat::code_kwonlyargcount(code);
         for (int i = 0; i < argc && i < (int)nb::len(names); ++i)
             if (qn::utf8(names[i]) == "send_suspend_message") takes_flag = true;
     }
@@ -254,7 +297,7 @@ void wait_suspended_here(const FrameKernel &k) { suspend_in(k.debugger, k.thread
 
 void send_event(nb::handle core, nb::handle event) {
     if (event.is_none()) return;
-    core.attr("ide").attr("send_event")(event);
+    ide::main_module::send_event(ide_of(core), event);
 }
 
 template <class... A>
@@ -315,7 +358,7 @@ nb::object find_symbol(nb::handle py_frame, nb::handle core) {
     nb::object code_obj = qn::compat::frame_code(py_frame);
     nb::object co_name = nb::borrow(qn::compat::code_name(code_obj));
     nb::object path = absolute_path(qn::compat::code_filename(code_obj));
-    nb::object module_symbol = core.attr("source_modules").attr("get_module_symbol")(path);
+    nb::object module_symbol = module_symbol_at(core, path);
     if (qn::utf8(co_name) == "<module>") return module_symbol;
     long first = qn::compat::code_firstlineno(code_obj);
     nb::object best;
@@ -347,15 +390,15 @@ nb::object create(nb::handle py_frame, nb::handle frames, nb::handle debugger, n
     if (!is_code_reloadable(code_obj))
         raise_frame_error("Code is not reloadable, cannot create a frame " +
                           quoted(sanitizing::name_of(co_name)));
-    nb::object core = frames.attr("core");
+    FrameManager *fm = as_manager(frames);
+    nb::object core = fm ? fm->core : frames.attr("core");
     nb::object path = absolute_path(qn::compat::code_filename(code_obj));
-    nb::object module_symbol = core.attr("source_modules").attr("get_module_symbol")(path);
+    nb::object module_symbol = module_symbol_at(core, path);
     nb::object globals = qn::compat::frame_globals(py_frame);
     PyObject *raw_name = PyDict_GetItemString(globals.ptr(), "__name__"); // borrowed
     nb::object module_name = raw_name ? nb::str(nb::handle(raw_name)) : nb::str("");
-    module_name = module_name.attr("strip")("\"").attr("strip")("'");
-    nb::object registry = core.attr("module_registry");
-    nb::object module = registry.attr("lookup")(nb::arg("path") = path, nb::arg("full_name") = module_name);
+    module_name = strip_char(strip_char(module_name, '"'), '\'');
+    nb::object module = engine_module(core, path, module_name);
     if (module_symbol.is_none())
         raise_frame_error("Cannot retrieve module for " + quoted(sanitizing::path_of(qn::compat::code_filename(code_obj))) +
                           " for frame " + quoted(sanitizing::name_of(co_name)));
@@ -514,7 +557,7 @@ void update_locals(nb::handle self) {
     PyObject *mementos = PyDict_GetItemString(locals.ptr(), kMementosVarName); // borrowed
     if (mementos) wanted[kMementosVarName] = nb::handle(mementos);
     write_locals(k.py_obj, wanted);
-    qn::kept_module("gc").attr("collect")();
+    qn::lib::gc_collect();
 }
 
 void clear_trace(nb::handle self) {
@@ -543,14 +586,7 @@ nb::dict log_fields(nb::handle self) {
 }
 
 // Whether `line` has instructions in `code` (a target the interpreter takes).
-bool has_instructions(nb::handle code_obj, long line) {
-    nb::object lines = code_obj.attr("co_lines")();
-    for (nb::handle entry : lines) {
-        nb::object l = nb::borrow(nb::tuple(nb::borrow(entry))[2]);
-        if (!l.is_none() && nb::cast<long>(l) == line) return true;
-    }
-    return false;
-}
+bool has_instructions(nb::handle code_obj, long line) { return qn::compat::code_has_line(code_obj, line); }
 
 // Caller frames a drop holds at their call line from inside their own
 // 'opcode' trace event (see DropLanding): a jump of such a frame while it is
@@ -562,13 +598,13 @@ void set_line(nb::handle frame, long line) {
         if (qn_compat_jump_at_opcode_event(frame.ptr(), nb::int_(line).ptr()) < 0) throw nb::python_error();
         return;
     }
-    frame.attr("f_lineno") = nb::int_(line);
+    qn::compat::set_frame_lineno(frame, line);
 }
 
 // The offset (as f_lasti counts) of the instruction after the one at
 // `lasti`, its inline caches (CACHE units in co_code) passed over.
 long next_instruction(nb::handle code_obj, long lasti) {
-    nb::bytes raw = nb::borrow<nb::bytes>(code_obj.attr("co_code"));
+    nb::bytes raw = qn::compat::code_bytes(code_obj);
     const unsigned char *c = reinterpret_cast<const unsigned char *>(raw.c_str());
     long n = static_cast<long>(raw.size()), i = lasti + 2;
     while (i + 1 < n && c[i] == 0) i += 2;
@@ -590,8 +626,8 @@ struct DropLanding {
 };
 
 void disarm(DropLanding &d, nb::handle frame) {
-    frame.attr("f_trace_opcodes") = nb::bool_(d.opcodes_before);
-    frame.attr("f_trace") = d.original;
+    qn::compat::set_frame_trace_opcodes(frame, d.opcodes_before);
+    qn::compat::set_frame_trace(frame, d.original);
 }
 
 nb::object landing_trace(const std::shared_ptr<DropLanding> &landing) {
@@ -604,7 +640,7 @@ nb::object landing_trace(const std::shared_ptr<DropLanding> &landing) {
             std::string what = qn::utf8(event);
             bool step = what == "line" || what == "opcode";
             if (d.state != DropLanding::State::armed || !step ||
-                nb::cast<long>(frame.attr("f_lasti")) != d.resume_at) {
+                qn::compat::frame_lasti(frame) != d.resume_at) {
                 disarm(d, frame);
                 if (d.state != DropLanding::State::armed) return original;
                 d.state = DropLanding::State::failed;
@@ -615,7 +651,7 @@ nb::object landing_trace(const std::shared_ptr<DropLanding> &landing) {
             // The jump while this is still the frame's tracer: the
             // interpreter takes a new line only from the frame's trace call.
             try {
-                if (what == "line") frame.attr("f_lineno") = nb::int_(d.call_line);
+                if (what == "line") qn::compat::set_frame_lineno(frame, d.call_line);
                 else if (qn_compat_jump_at_opcode_event(frame.ptr(), nb::int_(d.call_line).ptr()) < 0)
                     throw nb::python_error();
             } catch (nb::python_error &) {
@@ -630,11 +666,11 @@ nb::object landing_trace(const std::shared_ptr<DropLanding> &landing) {
             suspend_in(d.debugger, d.thread, frame);
             // The tracer the debugger left on the frame for what the IDE
             // asked next (a step sets its own).
-            return nb::getattr(frame, "f_trace", nb::none());
+            return qn::compat::frame_trace(frame);
         } catch (nb::python_error &e) {
             if (d.state == DropLanding::State::armed) {
                 d.state = DropLanding::State::failed;
-                d.why = qn::utf8(nb::str(e.type().attr("__name__"))) + ": " + qn::utf8(nb::str(e.value()));
+                d.why = qn::utf8(nb::steal(PyType_GetName(reinterpret_cast<PyTypeObject *>(e.type().ptr())))) + ": " + qn::utf8(nb::str(e.value()));
             } else {
                 logger().error("Holding the caller of a dropped frame failed: " + qn::utf8(nb::str(e.value())));
             }
@@ -649,8 +685,7 @@ void restart(nb::handle self) {
     FrameKernel &k = frame_kernel(self);
     frame_debug(k, "Restarting frame");
     step_out_to(self);
-    nb::object fail = nb::getattr(seams::get_config().attr("test_settings"), "fail_frame_reload", nb::none());
-    if (qn::truthy(fail)) qn::raise<qn::RuntimeError>("Frame Reload Error");
+    if (runtime_config::test_switch("fail_frame_reload")) qn::raise<qn::RuntimeError>("Frame Reload Error");
     jump_to_reload_handler(self, ReloadMode::Restart);
 }
 
@@ -729,8 +764,8 @@ void move_frame(nb::handle self, long line, nb::handle mode) {
     // Run by the held thread itself, inside its trace call at a line event:
     // the only place the interpreter takes a new line.
     nb::object cmd = nb::cpp_function([frame, thread, tracer, line, wanted]() {
-        nb::object here = qn::kept_module("threading").attr("get_ident")();
-        if (!here.equal(thread.attr("ident")))
+        auto ident = ident_of(thread);
+        if (!ident || *ident != PyThread_get_thread_ident())
             qn::raise<qn::RuntimeError>("a frame's line can only be moved on its own thread");
         nb::object previous;
         if (!wanted.is_none()) {
@@ -741,8 +776,8 @@ void move_frame(nb::handle self, long line, nb::handle mode) {
             qn::compat::locals_to_fast(frame);
         }
         try {
-            nb::object trace = nb::getattr(frame, "f_trace", nb::none());
-            if (trace.is_none() && !tracer.is_none()) frame.attr("f_trace") = tracer;
+            nb::object trace = qn::compat::frame_trace(frame);
+            if (trace.is_none() && !tracer.is_none()) qn::compat::set_frame_trace(frame, tracer);
             set_line(frame, line);
         } catch (nb::python_error &) {
             if (!wanted.is_none()) {
@@ -809,16 +844,16 @@ void drop(nb::handle self, bool mute_suspend) {
     landing->thread = k.thread;
     landing->debugger = k.debugger;
     landing->call_line = call_line;
-    landing->original = nb::getattr(caller, "f_trace", nb::none());
-    landing->opcodes_before = qn::truthy(caller.attr("f_trace_opcodes"));
-    landing->resume_at = next_instruction(qn::compat::frame_code(caller), nb::cast<long>(caller.attr("f_lasti")));
+    landing->original = qn::compat::frame_trace(caller);
+    landing->opcodes_before = qn::compat::frame_trace_opcodes(caller);
+    landing->resume_at = next_instruction(qn::compat::frame_code(caller), qn::compat::frame_lasti(caller));
     nb::object trap = landing_trace(landing);
     auto give_up = [&] {
         if (landing->state == DropLanding::State::armed) landing->state = DropLanding::State::cancelled;
-        if (nb::getattr(caller, "f_trace", nb::none()).is(trap)) disarm(*landing, caller);
+        if (qn::compat::frame_trace(caller).is(trap)) disarm(*landing, caller);
     };
-    caller.attr("f_trace") = trap;
-    caller.attr("f_trace_opcodes") = nb::bool_(true);
+    qn::compat::set_frame_trace(caller, trap);
+    qn::compat::set_frame_trace_opcodes(caller, true);
     try {
         jump_to_reload_handler(self, ReloadMode::Drop);
     } catch (nb::python_error &) {
@@ -856,8 +891,8 @@ void drop(nb::handle self, bool mute_suspend) {
         qn::raise<qn::RuntimeError>("Could not move the caller back to its call line");
     }
     if (is_module(self) && !module_name.is_none()) {
-        nb::object modules = qn::kept_module("sys").attr("modules");
-        if (PyDict_Contains(modules.ptr(), module_name.ptr()) == 1) PyDict_DelItem(modules.ptr(), module_name.ptr());
+        PyObject *modules = PyImport_GetModuleDict(); // borrowed
+        if (PyDict_Contains(modules, module_name.ptr()) == 1) PyDict_DelItem(modules, module_name.ptr());
     }
     send_event(k.core, dropped);
 }
@@ -954,16 +989,17 @@ nb::object require_back_frame(nb::handle self, bool skip_stale) {
 
 nb::object iter_back_frames(nb::handle self, bool skip_stale) {
     // Lazy: each caller is looked up when the consumer asks for it.
-    nb::object start = nb::borrow(self);
-    nb::module_ it = qn::kept_module("itertools");
-    nb::object chain = it.attr("accumulate")(
-        it.attr("repeat")(nb::none()),
-        nb::cpp_function([skip_stale](nb::handle prev, nb::handle) { return get_back_frame(prev, skip_stale); },
-                         nb::arg("prev").none(), nb::arg("unused").none()),
-        nb::arg("initial") = start);
-    nb::object not_none = qn::kept_module("functools").attr("partial")(qn::kept_module("operator").attr("is_not"),
-                                                                        nb::none());
-    return it.attr("takewhile")(not_none, chain);
+    // iter(step, None): the record first, then each caller, until there is none.
+    auto at = std::make_shared<nb::object>(nb::borrow(self));
+    auto started = std::make_shared<bool>(false);
+    nb::object step = nb::cpp_function([at, started, skip_stale]() -> nb::object {
+        if (*started) *at = get_back_frame(*at, skip_stale);
+        *started = true;
+        return *at;
+    });
+    PyObject *walk = PyCallIter_New(step.ptr(), Py_None); // new reference
+    if (!walk) throw nb::python_error();
+    return nb::steal(walk);
 }
 
 nb::object get_child_frame(nb::handle self) {
@@ -985,7 +1021,9 @@ bool is_running(nb::handle self) {
     FrameKernel &k = frame_kernel(self);
     FrameManager *fm = as_manager(k.frames);
     nb::object all = fm ? nb::object(fm->get_all_frames(k.frames, true)) : k.frames.attr("get_all_frames")();
-    for (nb::handle v : all.attr("values")())
+    nb::object values = nb::steal(PyMapping_Values(all.ptr()));
+    if (!values.is_valid()) throw nb::python_error();
+    for (nb::handle v : values)
         if (frame_eq(self, v)) return true;
     return false;
 }
@@ -996,17 +1034,27 @@ nb::list breakpoints(nb::handle self) {
     FrameKernel &k = frame_kernel(self);
     // The table's key is the resolved path's text. (The file name is a
     // borrowed pointer: handed on bare, it would be cast as a C++ object.)
-    nb::object resolved = qn::kept_module("pathlib")
-                              .attr("Path")(nb::handle(qn::compat::code_filename(code(self))))
-                              .attr("resolve")();
+    nb::object resolved = qn::lib::resolved_path(nb::handle(qn::compat::code_filename(code(self))));
     nb::object key = nb::steal(PyObject_Str(resolved.ptr()));
     if (!key.is_valid()) throw nb::python_error();
     nb::object all = pydevd_breakpoints(k.debugger);
-    nb::object in_file = all.attr("get")(key, nb::dict());
+    nb::object in_file;
+    if (PyDict_Check(all.ptr())) {
+        PyObject *found = PyDict_GetItemWithError(all.ptr(), key.ptr()); // borrowed
+        if (!found && PyErr_Occurred()) throw nb::python_error();
+        in_file = found ? nb::borrow(found) : nb::object(nb::dict());
+    } else {
+        PyObject *found = PyObject_GetItem(all.ptr(), key.ptr()); // new reference
+        if (!found && !PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+        PyErr_Clear();
+        in_file = found ? nb::steal(found) : nb::object(nb::dict());
+    }
     long first = line_of(k.symbol, "start_line"), last = line_of(k.symbol, "end_line");
     bool module = is_module(self);
     nb::list out;
-    for (nb::handle item : in_file.attr("items")()) {
+    nb::object items = nb::steal(PyMapping_Items(in_file.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    for (nb::handle item : items) {
         nb::tuple pair = nb::borrow<nb::tuple>(item);
         long line = nb::cast<long>(pair[0]);
         if (line < first || line > last) continue;
@@ -1067,7 +1115,7 @@ void handle_exception(nb::handle self, nb::handle exception) {
         nb::object event = telemetry::loaded_classes().frame_error_event(
             nb::arg("path") = path, nb::arg("target_module") = module_name,
             nb::arg("line") = get(exception, qn::name<"line">()), nb::arg("full_name") = name);
-        telemetry::send_event(telemetry::run_of(k.core.attr("user")), event);
+        telemetry::send_event(telemetry::run_of(user_of(k.core)), event);
     });
     suspend(self, false);
     sm::module_of(k.symbol).attr("update_content_hash")();
@@ -1142,9 +1190,9 @@ nb::object FrameManager::find_frame(nb::handle py_frame) const {
 }
 
 nb::dict FrameManager::get_all_frames(nb::handle self, bool skip_finished) {
-    nb::dict current = nb::borrow<nb::dict>(qn::kept_module("sys").attr("_current_frames")());
+    nb::dict current = qn::lib::current_frames();
     nb::dict threads;
-    for (nb::handle t : qn::kept_module("threading").attr("enumerate")()) {
+    for (nb::handle t : qn::lib::live_threads()) {
         nb::object ident = nb::getattr(t, "ident", nb::none());
         if (!ident.is_none()) threads[ident] = t;
     }

@@ -25,7 +25,7 @@ nb::object new_exception(const char *qualified, nb::handle module, const char *n
     PyObject *cls = PyErr_NewException(qualified, PyExc_Exception, nullptr); // new reference
     if (!cls) throw nb::python_error();
     nb::object c = nb::steal(cls);
-    module.attr(name) = c;
+    if (PyModule_AddObjectRef(module.ptr(), name, c.ptr()) < 0) throw nb::python_error();
     return c;
 }
 
@@ -44,10 +44,17 @@ QUILLON_MODULE_INIT(tarvine, frames) {
     using namespace frames;
     qn::set_all(m, {"FrameError", "SuspendTimeoutError", "Frame", "FrameManager"});
     qn::mark_runtime(m);
-    m.attr("logger") = log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
+    nb::object logger = log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
+    if (PyModule_AddObjectRef(m.ptr(), "logger", logger.ptr()) < 0) throw nb::python_error();
     nb::object frame_error = new_exception("quillon.tarvine.frames.FrameError", m, "FrameError");
     nb::object suspend_timeout =
         new_exception("quillon.tarvine.frames.SuspendTimeoutError", m, "SuspendTimeoutError");
+
+    nb::list modes;
+    modes.append(nb::make_tuple("RESTART", kRestart));
+    modes.append(nb::make_tuple("DROP", kDrop));
+    nb::object reload_mode = qn::kept_module("enum").attr("Enum")(
+        "ReloadMode", modes, nb::arg("module") = nb::getattr(m, "__name__"), nb::arg("qualname") = "Frame.ReloadMode");
 
     nb::object base = quillon::tarvine::reload_engine::reload_objects::classes().BaseObject;
     const nb::arg_v skip_stale = nb::arg("skip_stale") = true;
@@ -72,6 +79,7 @@ QUILLON_MODULE_INIT(tarvine, frames) {
                     rec::set_later<&FrameKernel::suspend_line>("suspend_line")},
          .members =
              {rec::attribute("type_name", nb::str("Frame")),
+              rec::attribute("ReloadMode", reload_mode),
               rec::attribute("MODE_VAR_NAME", nb::str(kModeVarName)),
               rec::attribute("STALE", nb::str(kStale)),
               rec::attribute("MEMENTOS_VAR_NAME", nb::str(kMementosVarName)),
@@ -151,12 +159,6 @@ QUILLON_MODULE_INIT(tarvine, frames) {
     auto made = rec::build(m, rows);
     nb::object frame_cls = made["Frame"];
 
-    nb::list members;
-    members.append(nb::make_tuple("RESTART", kRestart));
-    members.append(nb::make_tuple("DROP", kDrop));
-    nb::object reload_mode = qn::kept_module("enum").attr("Enum")(
-        "ReloadMode", members, nb::arg("module") = nb::getattr(m, "__name__"), nb::arg("qualname") = "Frame.ReloadMode");
-    frame_cls.attr("ReloadMode") = reload_mode;
 
     set_classes({.Frame = frame_cls, .FrameError = frame_error, .SuspendTimeoutError = suspend_timeout,
                  .ReloadMode = reload_mode});

@@ -17,7 +17,8 @@ void bind_awaitable(nb::handle module);
 QUILLON_MODULE_INIT(tarvine, mementos) {
     qn::set_all(m, {"Memento", "AsyncMemento"});
     qn::mark_runtime(m);
-    m.attr("logger") = log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
+    nb::object logger = log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
+    if (PyModule_AddObjectRef(m.ptr(), "logger", logger.ptr()) < 0) throw nb::python_error();
     mementos::bind_awaitable(m);
     std::vector<rec::ClassDef> rows = {
         {.name = "Memento",

@@ -3,6 +3,7 @@
 
 #include "module_names.hpp"
 
+#include "qn/library_calls.hpp"
 #include "qn/module.hpp"
 
 namespace nb = nanobind;
@@ -12,7 +13,7 @@ using namespace quillon::tarvine::ide::base;
 QUILLON_MODULE_INIT(tarvine, ide_base) {
     qn::set_all(m, {"Message", "Incoming"});
     qn::mark_runtime(m);
-    nb::object abc = qn::import("abc").attr("ABC");
+    nb::object abc = qn::lib::abc_base();
     // A type id that is no text and equals no wire identifier.
     nb::object missing = nb::borrow(Py_NotImplemented);
     nb::object encode = nb::cpp_function([](nb::handle, nb::handle fields) { return quillon::tarvine::ide::base::encode(fields); },

@@ -17,13 +17,18 @@
 
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
+#include "qn/library_calls.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
 #include "qn/threads.hpp"
 #include "qn/values.hpp"
 
+#include <cstring>
 #include <string_view>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillon::tarvine::ide::main_module {
 
@@ -75,7 +80,7 @@ struct Tables {
 qn::ModuleState<Tables> g_tables(modules::tarvine_ide_main_module);
 
 nb::dict table_of(const char *package, nb::handle root) {
-    nb::object abc = qn::import("abc").attr("ABC");
+    nb::object abc = qn::lib::abc_base();
     nb::module_ m = qn::kept_module(package);
     qn::complete_star_imports(m);
     nb::dict table;
@@ -116,8 +121,42 @@ nb::object event_types() {
 
 void install_tables(nb::handle module) { g_tables.install(module, std::make_unique<Tables>()); }
 
+namespace {
+
+// os.getpid()
+nb::object process_id() { return nb::steal(PyLong_FromLong(static_cast<long>(getpid()))); }
+
+// hmac.compare_digest(a, b) of two texts' UTF-8 bytes: the time it takes
+// depends on their lengths only.
+bool same_secret(nb::handle a, nb::handle b) {
+    nb::object x = nb::steal(PyUnicode_AsUTF8String(a.ptr())), y = nb::steal(PyUnicode_AsUTF8String(b.ptr()));
+    if (!x.is_valid() || !y.is_valid()) throw nb::python_error();
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(x.ptr()));
+    const unsigned char *q = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(y.ptr()));
+    Py_ssize_t n = PyBytes_GET_SIZE(x.ptr()), m = PyBytes_GET_SIZE(y.ptr());
+    volatile unsigned char diff = n == m ? 0 : 1;
+    for (Py_ssize_t i = 0; i < m; ++i) diff = diff | ((i < n ? p[i] : 0) ^ q[i]);
+    return diff == 0;
+}
+
+// os.path.exists(path): whether the path leads to something (an error
+// looking, or a path os cannot take, is no).
+bool path_exists(nb::handle path) {
+    PyObject *fs = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &fs)) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object bytes = nb::steal(fs);
+    if (std::strlen(PyBytes_AS_STRING(fs)) != static_cast<size_t>(PyBytes_GET_SIZE(fs))) return false;
+    struct stat st;
+    return stat(PyBytes_AS_STRING(fs), &st) == 0;
+}
+
+} // namespace
+
 void on_created(IdeClient &client) {
-    client.pid = qn::kept_module("os").attr("getpid")();
+    client.pid = process_id();
     // Without a port the record stays at debug level: start-up is then as
     // without the link (one more info record would flush the log buffer).
     if (client.port.is_none()) logger().debug("Creating Ide object");
@@ -125,7 +164,9 @@ void on_created(IdeClient &client) {
     nb::object text = nb::getattr(seams::env(), "active_files", nb::none());
     if (!PyUnicode_Check(text.ptr())) return;
     nb::object files = nb::steal(PySet_New(nullptr));
-    for (nb::handle part : text.attr("split")(":"))
+    nb::object parts = nb::steal(PyUnicode_Split(text.ptr(), nb::str(":").ptr(), -1));
+    if (!parts.is_valid()) throw nb::python_error();
+    for (nb::handle part : parts)
         if (nb::len(part) != 0) PySet_Add(files.ptr(), part.ptr());
     client.set_active_files(files, true);
 }
@@ -210,7 +251,7 @@ void IdeClient::launch(nb::handle self) {
     events::event_class(events::Kind::Handshake);
     thread = utils::thread::runtime_thread_class()(nb::arg("target") = qn::method_of(self, "run"),
                                                    nb::arg("name") = "ide");
-    thread.attr("start")();
+    utils::thread::runtime_thread_start(thread); // a RuntimeThread
 }
 
 void IdeClient::run(nb::handle self) {
@@ -310,15 +351,19 @@ bool IdeClient::authenticate(nb::handle line) {
     // Only a line {"ID": "Authenticate", "token": <the plugin token>}.
     nb::object presented;
     try {
-        nb::object cmd = qn::kept_module("json").attr("loads")(line);
-        if (PyDict_Check(cmd.ptr()) && nb::str("Authenticate").equal(cmd.attr("get")("ID")))
-            presented = cmd.attr("get")("token");
+        nb::object cmd = qn::lib::json_loads(line);
+        if (PyDict_Check(cmd.ptr())) {
+            PyObject *id = PyDict_GetItemString(cmd.ptr(), "ID"); // borrowed
+            if (id && nb::str("Authenticate").equal(nb::handle(id))) {
+                PyObject *token = PyDict_GetItemString(cmd.ptr(), "token"); // borrowed
+                presented = token ? nb::borrow(token) : nb::none();
+            }
+        }
     } catch (nb::python_error &e) {
         if (!matches(e, PyExc_ValueError)) throw;
     }
     if (presented.is_valid() && PyUnicode_Check(presented.ptr()) &&
-        qn::truthy(qn::kept_module("hmac").attr("compare_digest")(nb::str(presented).attr("encode")("utf-8"),
-                                                                 nb::str(plugin_token).attr("encode")("utf-8"))))
+        same_secret(presented, nb::str(plugin_token)))
         return true;
     return false;
 }
@@ -350,7 +395,7 @@ void IdeClient::dispatch_line(nb::handle self, const char *data, size_t size) {
     nb::object target = qn::bind_args(worker, nb::make_tuple(self, line, ticket));
     nb::object t = utils::thread::runtime_thread_class()(nb::arg("target") = target, nb::arg("name") = "cmd-ingester");
     try {
-        t.attr("start")();
+        utils::thread::runtime_thread_start(t); // a RuntimeThread
     } catch (...) {
         gate.pass(ticket);
         throw;
@@ -376,11 +421,11 @@ void IdeClient::close_locked() {
 }
 
 void IdeClient::reinitialize() {
-    nb::object now = qn::kept_module("os").attr("getpid")();
+    nb::object now = process_id();
     if (pid.is_none() || now.equal(pid)) return;
     pid = now;
     // The parent's lock may have been held by a thread the fork left behind.
-    mutex = qn::kept_module("threading").attr("Lock")();
+    mutex = qn::lib::make_lock();
     nb::object inherited = std::move(sock);
     sock = nb::none();
     if (inherited.is_valid() && !inherited.is_none()) {
@@ -466,10 +511,22 @@ bool IdeClient::send_message(nb::handle message, nb::handle payload) {
 
 // ---- commands
 
+namespace {
+// mapping.pop(key), KeyError when it has none.
+nb::object pop_item(nb::handle mapping, const char *key) {
+    nb::object k = nb::str(key);
+    PyObject *v = PyObject_GetItem(mapping.ptr(), k.ptr()); // new reference
+    if (!v) throw nb::python_error();
+    nb::object value = nb::steal(v);
+    if (PyObject_DelItem(mapping.ptr(), k.ptr()) < 0) throw nb::python_error();
+    return value;
+}
+} // namespace
+
 nb::object IdeClient::parse_command(nb::handle self, nb::handle payload) {
     nb::object decoded;
     try {
-        decoded = qn::kept_module("json").attr("loads")(payload);
+        decoded = qn::lib::json_loads(payload);
     } catch (nb::python_error &e) {
         if (!matches(e, PyExc_ValueError)) throw;
         // The text may be source: only its length is logged.
@@ -540,7 +597,7 @@ void IdeClient::handle_command(nb::handle self, nb::handle line, uint64_t ticket
     nb::object wire = base::to_wire(reply);
     if (wire.is_none() || nb::len(wire) == 0) return;
     nb::object fields_map = nb::getattr(command, qn::name<"fields">());
-    wire["ID"] = fields_map.attr("pop")("ID");
+    wire["ID"] = pop_item(fields_map, "ID");
     nb::dict payload_fields;
     payload_fields["payload"] = base::log_fields(reply);
     if (base::announce(reply)) logger().info("Sending return", {.fields = payload_fields});
@@ -581,11 +638,10 @@ void IdeClient::set_active_files(nb::handle files, bool add_breakpoint) {
     if (!add_breakpoint) return;
     seams::own_module(modules::tarvine_debugger);
     nb::handle spec = quillon::tarvine::debugger::breakpoint_spec_type();
-    nb::object exists = qn::kept_module("os").attr("path").attr("exists");
     for (nb::handle f : wanted)
-        if (qn::truthy(exists(f))) debugger.attr("add_breakpoint")(spec(f, -1));
+        if (path_exists(f)) debugger.attr("add_breakpoint")(spec(f, -1));
     for (nb::handle f : removed)
-        if (qn::truthy(exists(f))) debugger.attr("remove_breakpoint")(spec(f, -1));
+        if (path_exists(f)) debugger.attr("remove_breakpoint")(spec(f, -1));
 }
 
 void IdeClient::add_active_file(nb::handle file) {

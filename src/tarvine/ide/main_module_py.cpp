@@ -3,6 +3,7 @@
 #include "module_names.hpp"
 #include "tarvine/log_manager.hpp"
 
+#include "qn/library_calls.hpp"
 #include "qn/module.hpp"
 
 #include <nanobind/stl/string.h>
@@ -19,11 +20,12 @@ QUILLON_MODULE_INIT(tarvine, ide_main_module) {
     using ide::main_module::IdeClient;
     qn::set_all(m, {"IdeClient"});
     qn::mark_runtime(m);
-    m.attr("logger") = log_manager::create(quillon::modules::tarvine_ide_main_module);
+    nb::object logger = log_manager::create(quillon::modules::tarvine_ide_main_module);
+    if (PyModule_AddObjectRef(m.ptr(), "logger", logger.ptr()) < 0) throw nb::python_error();
     ide::main_module::install_tables(m);
     m.def("connect_host", &ide::main_module::host, nb::arg("docker"), nb::arg("linux"));
     auto cls = services::bind_module<IdeClient>(m, "IdeClient", [](nb::handle, IdeClient &c) {
-        c.mutex = qn::import("threading").attr("Lock")();
+        c.mutex = qn::lib::make_lock();
         c.active_files = nb::steal(PySet_New(nullptr));
         ide::main_module::on_created(c);
     });

@@ -407,8 +407,9 @@ void init(nb::module_ &m) {
     nb::object registry = nb::steal(PyType_FromSpec(&kRegistrySpec)); // new reference
     if (!registry.is_valid()) throw nb::python_error();
     g_registry_type = reinterpret_cast<PyTypeObject *>(qn::keep(m, registry).ptr());
-    m.attr("TrackExceptions") = track;
-    m.attr("AcceptedExceptions") = registry;
+    if (PyModule_AddObjectRef(m.ptr(), "TrackExceptions", track.ptr()) < 0 ||
+        PyModule_AddObjectRef(m.ptr(), "AcceptedExceptions", registry.ptr()) < 0)
+        throw nb::python_error();
 }
 
 } // namespace quillon::tarvine::instrumentation::exception_tracking

@@ -14,11 +14,14 @@
 #include "tarvine/instrumentation/thread_serial.hpp"
 #include "tarvine/line_profiling.hpp"
 #include "tarvine/log_manager.hpp"
+#include "tarvine/quick_config.hpp"
+#include "tarvine/sanitizing.hpp"
 #include "tarvine/utils/frame.hpp"
 #include "tarvine/utils/thread.hpp"
 
 #include "qn/compat/exception_parts.hpp"
 #include "qn/compat/frame_access.hpp"
+#include "qn/library_calls.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
@@ -27,6 +30,9 @@
 #include "seams.hpp"
 
 #include <pythread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <string>
 
@@ -164,7 +170,7 @@ nb::object suspended_frame_here(FrameHooks &h, unsigned long ident) {
     if (is_none(h.debugger)) return nb::object();
     if (DebuggerBridge *b = typed_bridge(h.debugger)) {
         if (!b->in_suspended_threads(ident)) return nb::object();
-        nb::object f = b->suspended_frame(qn::kept_module("threading").attr("current_thread")());
+        nb::object f = b->suspended_frame(qn::lib::current_thread());
         return f.is_none() ? nb::object() : f;
     }
     nb::object map = attr_or_none(h.debugger, "suspended_frames");
@@ -243,9 +249,38 @@ void disable_trace(FrameHooks &h) {
     if (!fn.is_none()) fn();
 }
 
-nb::object sanitized(const char *how, nb::handle value) { return seams::sanitizer().attr(how)(value); }
 
 std::string text_of(nb::handle value) { return nb::str(value).c_str(); }
+
+// A symbol's children by key, None for one that has none.
+nb::object sm_children(nb::handle symbol) {
+    if (is_none(symbol)) return nb::none();
+    return code_model::symbol_model::children_of(symbol);
+}
+
+// pathlib's Path(path).is_file(): a regular file; a path that does not
+// lead to one (missing, not a folder on the way, a loop) is none, another
+// failure to look raises.
+bool is_regular_file(nb::handle path) {
+    nb::object fs = nb::steal(PyUnicode_EncodeFSDefault(nb::str(path).ptr()));
+    if (!fs.is_valid()) throw nb::python_error();
+    struct stat st;
+    if (stat(PyBytes_AS_STRING(fs.ptr()), &st) == 0) return S_ISREG(st.st_mode);
+    if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw nb::python_error();
+}
+
+// Path(path).name for a file's path: the text after its last "/".
+nb::object base_name(nb::handle path) {
+    nb::str text(path);
+    Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    Py_ssize_t slash = PyUnicode_FindChar(text.ptr(), '/', 0, n, -1);
+    if (slash == -2) throw nb::python_error();
+    PyObject *name = PyUnicode_Substring(text.ptr(), slash + 1, n); // new reference
+    if (!name) throw nb::python_error();
+    return nb::steal(name);
+}
 
 // An IDE event of the given kind, when this build has it.
 void send_event(FrameHooks &h, const char *kind, nb::handle arg = nb::handle()) {
@@ -394,7 +429,8 @@ void FrameHooks::setup(nb::handle self) {
     } else if (nb::object hooks = attr_or_none(debugger, "hooks"); !hooks.is_none()) {
         auto subscribe = [&](const char *list, const char *method) {
             nb::object l = attr_or_none(hooks, list);
-            if (PyList_Check(l.ptr())) l.attr("append")(qn::method_of(self, method));
+            if (PyList_Check(l.ptr()) && PyList_Append(l.ptr(), qn::method_of(self, method).ptr()) < 0)
+                throw nb::python_error();
         };
         subscribe("on_line", "on_trace_line");
         subscribe("on_suspend", "on_suspend");
@@ -403,8 +439,12 @@ void FrameHooks::setup(nb::handle self) {
         subscribe("on_call", "on_call_event");
     }
     exception_tracking::set_registry(exception_tracking);
-    nb::object quick = attr_or_none(core, "quick_config");
-    if (!quick.is_none()) quick.attr("add_listener")(qn::method_of(self, "on_quick_config"));
+    core::Core *typed_core = core::as_core(core);
+    if (typed_core && typed_core->quick_config.typed) {
+        typed_core->quick_config.typed->add_listener(qn::method_of(self, "on_quick_config"));
+    } else if (nb::object quick = attr_or_none(core, "quick_config"); !quick.is_none()) {
+        quick.attr("add_listener")(qn::method_of(self, "on_quick_config"));
+    }
 }
 
 void FrameHooks::on_quick_config(nb::handle data) {
@@ -422,7 +462,10 @@ void FrameHooks::on_quick_config(nb::handle data) {
         }
     }
     if (!line_profiler.is_none()) {
-        errors::run_error_guarded([&] { as_python([&] { line_profiler.attr("on_quick_config")(data); }); });
+        errors::run_error_guarded([&] { as_python([&] {
+            if (auto *m = line_profiling::manager_of(line_profiler)) m->on_quick_config(data);
+            else line_profiler.attr("on_quick_config")(data);
+        }); });
     }
 }
 
@@ -435,12 +478,12 @@ nb::object FrameHooks::on_escaped_exception(PyFrameObject *caller, nb::handle st
     if (!caller || !can_hold(*this)) return nb::bool_(false);
     // The file of the frame that caught it (the instrumented frame itself
     // when no traceback came with it).
-    nb::object tb_frame = PyTraceBack_Check(tb.ptr()) ? nb::object(tb.attr("tb_frame"))
-                                                       : nb::borrow(reinterpret_cast<PyObject *>(caller));
-    nb::object path = qn::kept_module("pathlib").attr("Path");
-    nb::object file = path(nb::handle(qn::compat::code_filename(
-                               qn::compat::frame_code_borrowed(qn::compat::as_frame(tb_frame)))))
-                          .attr("absolute")();
+    PyFrameObject *tb_frame = PyTraceBack_Check(tb.ptr())
+                                  ? reinterpret_cast<PyTracebackObject *>(tb.ptr())->tb_frame
+                                  : caller; // borrowed: the traceback or the running frame holds it
+    nb::handle path = qn::posix_path_type();
+    nb::object file = qn::lib::absolute_path(
+        nb::handle(qn::compat::code_filename(qn::compat::frame_code_borrowed(tb_frame))));
     std::string name = text_of(func_name);
     for (const char *ignored : kIgnored)
         if (name == ignored && !has_breakpoint_in(*this, nb::str(file), start_line, end_line, func_name))
@@ -457,7 +500,7 @@ nb::object FrameHooks::on_escaped_exception(PyFrameObject *caller, nb::handle st
         if (!e.matches(PyExc_Exception)) throw;
         return nb::bool_(false);
     }
-    nb::object code_name = sanitized("name", nb::handle(qn::compat::code_name(qn::compat::frame_code_borrowed(caller))));
+    nb::object code_name = sanitizing::name_of(nb::handle(qn::compat::code_name(qn::compat::frame_code_borrowed(caller))));
     if (!qn::truthy(frame)) {
         logger().info("Could not create Frame obj from \"" + text_of(code_name) + "\" frame");
         return nb::bool_(false);
@@ -474,7 +517,7 @@ nb::object FrameHooks::on_escaped_exception(PyFrameObject *caller, nb::handle st
         logger().info("Exception for frame " + text_of(code_name) + " came from pycharm eval. Ignoring");
         return nb::bool_(false);
     }
-    logger().info("On \"" + text_of(sanitized("full_name", rec_full_name(frame))) + "\" frame Exception");
+    logger().info("On \"" + text_of(sanitizing::full_name_of(rec_full_name(frame))) + "\" frame Exception");
     bool stepping = rec_is_stepping(frame);
     if (!always && stepping) stepping = rec_has_breakpoints(frame);
     bool unhandled = false;
@@ -482,7 +525,7 @@ nb::object FrameHooks::on_escaped_exception(PyFrameObject *caller, nb::handle st
         nb::object watcher = attr_or_none(core, "file_watcher");
         if (!watcher.is_none() && qn::truthy(watcher.attr("is_relevant")(file))) {
             if (logger().debug_on())
-                logger().debug("File \"" + text_of(sanitized("path", file)) + "\" is guest, ignoring error tracker result");
+                logger().debug("File \"" + text_of(sanitizing::path_of(file)) + "\" is guest, ignoring error tracker result");
         } else {
             bool accepted = exception_tracking::is_accepted(exception_tracking, serial_of_ident(ident), exception);
             logger().debug(std::string("Error will be handled=") + (accepted ? "True" : "False"));
@@ -600,11 +643,13 @@ nb::object FrameHooks::enter(PyObject *const *args, bool is_async) {
         else rec_enable_debugger_trace(frame);
         if (logger().debug_on())
             logger().debug(std::string(is_async ? "Entering async \"" : "Entering \"") +
-                           text_of(sanitized("full_name", rec_full_name(frame))) + "\" frame context");
+                           text_of(sanitizing::full_name_of(rec_full_name(frame))) + "\" frame context");
         nb::object function = function_symbol_class();
-        nb::object children = attr_or_none(rec_symbol(frame), "children");
+        nb::object children = sm_children(rec_symbol(frame));
         if (!children.is_none()) {
-            for (nb::handle item : children.attr("items")()) {
+            nb::object items = nb::steal(PyMapping_Items(children.ptr()));
+            if (!items.is_valid()) throw nb::python_error();
+            for (nb::handle item : items) {
                 nb::tuple pair = nb::borrow<nb::tuple>(item);
                 if (nb::isinstance(pair[1], function)) PySet_Add(state.entered.ptr(), nb::str(pair[0]).ptr());
             }
@@ -616,7 +661,7 @@ nb::object FrameHooks::enter(PyObject *const *args, bool is_async) {
             nb::set files;
             for (nb::handle f : active) files.add(f);
             files.add(path);
-            client.attr("set_active_files")(files, nb::arg("add_breakpoint") = false);
+            ide::main_module::set_active_files(client, files, false);
         }
         if (!line_profiler.is_none()) line_profiler.attr("on_line")(thread, py_frame);
     }); });
@@ -631,7 +676,7 @@ nb::object FrameHooks::leave_start(nb::handle frame, nb::handle py_frame, bool i
         auto it = threads.find(serial_of(thread));
         if (it == threads.end() || !it->second.held) fm_clear_error(*this, thread);
         logger().info(std::string(is_async ? "Leaving async \"" : "Leaving \"") +
-                      text_of(sanitized("full_name", rec_full_name(frame))) + "\" frame context");
+                      text_of(sanitizing::full_name_of(rec_full_name(frame))) + "\" frame context");
         nb::object locals = qn::compat::frame_locals(py_frame);
         PyObject *found = PyMapping_Check(locals.ptr()) ? PyObject_GetItem(locals.ptr(), mementos_name()) : nullptr;
         if (!found) PyErr_Clear();
@@ -759,7 +804,8 @@ void FrameHooks::on_return(nb::handle thread, nb::handle frame) {
 }
 
 void FrameHooks::on_suspend(nb::handle thread) {
-    if (!line_profiler.is_none()) line_profiler.attr("on_suspend")(thread);
+    if (auto *m = line_profiling::manager_of(line_profiler)) m->on_suspend(thread);
+    else if (!line_profiler.is_none()) line_profiler.attr("on_suspend")(thread);
     if (logger().debug_on()) {
         nb::dict fields;
         fields["thread"] = nb::str(thread);
@@ -782,7 +828,8 @@ void FrameHooks::on_resume(nb::handle thread) {
     // The hold loop of a held thread lets its exception go at its next pass.
     auto it = threads.find(serial);
     if (it != threads.end() && it->second.held) it->second.resumed = true;
-    if (!line_profiler.is_none()) line_profiler.attr("on_resume")(thread);
+    if (auto *m = line_profiling::manager_of(line_profiler)) m->on_resume(thread);
+    else if (!line_profiler.is_none()) line_profiler.attr("on_resume")(thread);
 }
 
 void FrameHooks::hide_from_debugger() {
@@ -801,9 +848,8 @@ void FrameHooks::hide_from_debugger() {
     // become untraceable too.
     nb::object handlers = seams::frame_reload_handlers_file();
     if (handlers.is_none()) return;
-    nb::object p = qn::kept_module("pathlib").attr("Path")(handlers);
-    if (!qn::truthy(p.attr("is_file")())) return;
-    table[p.attr("name")] = nb::int_(2);
+    if (!is_regular_file(handlers)) return;
+    table[base_name(handlers)] = nb::int_(2);
 }
 
 void FrameHooks::ignore(nb::handle thread, bool on) {
@@ -819,12 +865,16 @@ void FrameHooks::ignore(nb::handle thread, bool on) {
 }
 
 void bind_frame_hooks(nb::module_ &m) {
+    nb::object module_name = nb::steal(PyModule_GetNameObject(m.ptr()));
+    if (!module_name.is_valid()) throw nb::python_error();
     nb::object mode = qn::kept_module("enum").attr("Enum")(
         "ErrorHandlingMode", nb::make_tuple(nb::make_tuple("BREAKPOINT_PRESENT", "BreakpointPresent"),
                                             nb::make_tuple("ALWAYS", "Always")),
-        nb::arg("module") = m.attr("__name__"));
-    m.attr("ErrorHandlingMode") = mode;
-    m.attr("HOOK_FRAME_DEPTH") = 1;
+        nb::arg("module") = module_name);
+    if (PyModule_AddObjectRef(m.ptr(), "ErrorHandlingMode", mode.ptr()) < 0 ||
+        PyModule_AddIntConstant(m.ptr(), "HOOK_FRAME_DEPTH", 1) < 0)
+        throw nb::python_error();
+    nb::object always_mode = mode("Always");
     services::bind<FrameHooks>(m, "FrameHooks", [](nb::handle self, FrameHooks &h) {
         h.setup(self);
         g_live = &h;
@@ -836,7 +886,7 @@ void bind_frame_hooks(nb::module_ &m) {
         .def_prop_rw(
             "error_handling_mode",
             [mode](FrameHooks &h) { return mode(h.always ? "Always" : "BreakpointPresent"); },
-            [mode](FrameHooks &h, nb::handle v) { h.always = nb::str(mode(v).attr("value")).equal(nb::str("Always")); })
+            [mode, always_mode](FrameHooks &h, nb::handle v) { h.always = mode(v).is(always_mode); })
         .def("on_quick_config", &FrameHooks::on_quick_config, nb::arg("data"))
         .def("is_exception_accepted", [](FrameHooks &h, nb::handle e) { return h.is_exception_accepted(e); })
         .def("on_trace_line", &FrameHooks::on_trace_line)

@@ -6,12 +6,14 @@
 #include "tarvine/core.hpp"
 #include "tarvine/debugger_bridge.hpp"
 #include "tarvine/frames.hpp"
+#include "tarvine/ide/main_module.hpp"
 #include "tarvine/instrumentation/frame_hooks.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/reload_engine/member_objects.hpp"
 #include "tarvine/reload_engine/reload_objects.hpp"
 #include "tarvine/utils/debugger.hpp"
 
+#include "qn/library_calls.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/record.hpp"
@@ -49,7 +51,11 @@ nb::list all_frames(nb::handle frames) {
     fr::FrameManager *fm = fr::as_manager(frames);
     nb::object all = fm ? nb::object(fm->get_all_frames(frames, true)) : nb::object(frames.attr("get_all_frames")());
     nb::list out;
-    nb::object values = PyDict_Check(all.ptr()) || nb::hasattr(all, "values") ? all.attr("values")() : all;
+    nb::object values = all;
+    if (PyDict_Check(all.ptr()) || nb::hasattr(all, "values")) {
+        values = nb::steal(PyMapping_Values(all.ptr()));
+        if (!values.is_valid()) throw nb::python_error();
+    }
     for (nb::handle f : values) out.append(f);
     return out;
 }
@@ -71,13 +77,20 @@ nb::object record_back_frames(nb::handle r) {
     return is_record(r) ? fr::iter_back_frames(r, true) : nb::object(r.attr("iter_back_frames")());
 }
 
+// The tracing of the module symbol of a frame's engine module.
+nb::object record_module_tracing(nb::handle r) {
+    nb::object module = is_record(r) ? fr::frame_kernel(r).module : nb::object(r.attr("module"));
+    auto *k = rec::kernel<ro::BaseObjectKernel>(module);
+    return sm::tracing_of(k ? k->symbol : nb::object(module.attr("symbol")));
+}
+
 // The path of the module an engine object belongs to, as text.
 std::string module_path_of(nb::handle engine_obj) {
     nb::object module = ro::base_object_kernel(engine_obj).module;
     if (module.is_none()) return {};
     nb::object symbol = nb::getattr(module, "symbol", nb::none());
     if (symbol.is_none()) return {};
-    return text(symbol.attr(qn::name<"path">()));
+    return text(sm::path_of_module(symbol));
 }
 
 nb::object make_update_frame(nb::handle reloader, nb::handle target, nb::handle debugger, nb::handle changed) {
@@ -86,9 +99,12 @@ nb::object make_update_frame(nb::handle reloader, nb::handle target, nb::handle 
 }
 
 void send(nb::handle core, nb::handle event) {
-    nb::object ide = nb::getattr(core, "ide", nb::none());
-    if (!ide.is_none()) ide.attr("send_event")(event);
+    core::Core *c = core::as_core(core);
+    nb::object ide = c && c->ide.is_set() ? c->ide.obj : nb::getattr(core, "ide", nb::none());
+    if (!ide.is_none()) ide::main_module::send_event(ide, event);
 }
+
+void update_frame_execute(nb::handle self);
 
 } // namespace
 
@@ -158,14 +174,14 @@ nb::object FrameReloader::get_frame_actions(nb::handle self, nb::handle actions)
 void FrameReloader::update_module_frames(nb::handle self, nb::handle target_module, nb::handle executed_actions) {
     if (frames.is_none()) return;
     nb::object function = function_symbol();
-    nb::object tracing = target_module.attr("tracing");
-    nb::object path = target_module.attr(qn::name<"path">());
+    nb::object tracing = sm::tracing_of(target_module);
+    nb::object path = sm::path_of_module(target_module);
     nb::list made;
     for (nb::handle frame : all_frames(frames)) {
         if (!utils::debugger::is_suspended(record_thread(frame))) continue;
-        if (!frame.attr("module").attr("symbol").attr("tracing").equal(tracing)) continue;
+        if (!record_module_tracing(frame).equal(tracing)) continue;
         if (nb::isinstance(record_symbol(frame), function)) continue;
-        nb::object span = module_info_class().attr("create")(path);
+        nb::object span = sm::module_info_create(module_info_class(), path);
         made.append(make_update_frame(self, frame, debugger, span));
     }
     bool profiling = qn::truthy(seams::env().attr("profiling").attr("enabled"));
@@ -173,7 +189,7 @@ void FrameReloader::update_module_frames(nb::handle self, nb::handle target_modu
         // The reloader's own Core is the one that prints.
         if (core::Core *c = core::as_core(core)) c->print_if_verbose(action);
         else if (nb::hasattr(core, "print_if_verbose")) core.attr("print_if_verbose")(action);
-        action.attr("execute")();
+        update_frame_execute(action); // made above: exactly an UpdateFrame
         PyList_Append(executed_actions.ptr(), action.ptr());
         // The IDE hears of the restart once it happened.
         send(core, seams::ide_event_class("ClearErrors")(path));
@@ -182,7 +198,8 @@ void FrameReloader::update_module_frames(nb::handle self, nb::handle target_modu
         send(core, seams::ide_event_class("ModuleUpdate")(path, nb::arg("actions") = one));
         if (profiling) {
             nb::list ranges;
-            ranges.append(nb::make_tuple(action.attr("start_line"), action.attr("end_line")));
+            ro::ActionKernel &k = ro::action_kernel(action);
+            ranges.append(nb::make_tuple(k.start_line, k.end_line));
             send(core, seams::ide_event_class("LineProfileClear")(path, nb::arg("ranges") = ranges));
         }
     }
@@ -217,9 +234,10 @@ void update_frame_execute(nb::handle self) {
 
 nb::object update_frame_line(nb::handle self, const char *which) {
     nb::object changed = changed_of(self);
-    if (!changed.is_none()) return changed.attr(which);
+    bool start = std::string_view(which) == "start_line";
+    if (!changed.is_none()) return start ? sm::info_start_line(changed) : sm::info_end_line(changed);
     nb::object symbol = frame_of(self).attr("symbol");
-    return std::string_view(which) == "start_line" ? sm::start_line_of(symbol) : sm::end_line_of(symbol);
+    return start ? sm::start_line_of(symbol) : sm::end_line_of(symbol);
 }
 nb::object update_frame_start(nb::handle self) { return update_frame_line(self, "start_line"); }
 nb::object update_frame_end(nb::handle self) { return update_frame_line(self, "end_line"); }
@@ -228,11 +246,11 @@ bool update_frame_has_breakpoints(nb::handle self) {
     nb::object changed = changed_of(self);
     nb::object frame = frame_of(self);
     if (changed.is_none()) return nb::len(frame.attr("breakpoints")()) > 0;
-    nb::object file = nb::str(qn::kept_module("pathlib").attr("Path")(frame.attr("path")).attr("resolve")());
+    nb::object file = nb::str(qn::lib::resolved_path(record_path(frame)));
     bool is_module = nb::isinstance(changed, module_info_class());
     nb::object name = is_module ? nb::object(nb::str("None")) : frame.attr("name");
     return qn::truthy(nb::getattr(self, "debugger")
-                          .attr("has_breakpoint_in")(file, changed.attr("start_line"), changed.attr("end_line"),
+                          .attr("has_breakpoint_in")(file, sm::info_start_line(changed), sm::info_end_line(changed),
                                                      nb::arg("func_name") = name));
 }
 

@@ -38,6 +38,7 @@ PyObject *g_async_context = nullptr; // the one asynchronous context
 PyObject *g_done = nullptr;          // an awaitable that is already finished
 PyObject *g_empty_context = nullptr; // an ordinary C context manager (methods), for comparison
 PyObject *g_return_from_module = nullptr;
+PyObject *g_hooks = nullptr; // the module's _frame_hooks table (the module keeps it)
 
 // A callable whose call goes straight to its C function: calling it makes no
 // bound method and takes no recursion level, so instrumented code near the
@@ -753,19 +754,22 @@ void make_frame_hooks(nb::module_ &m) {
     hooks["frame_context_async"] = direct(m, frame_context_async);
     hooks["track_exceptions"] = exception_tracking::track_exceptions_type();
     hooks["locals"] = direct(m, caller_locals);
+    nb::object module_name = nb::steal(PyModule_GetNameObject(m.ptr()));
+    if (!module_name.is_valid()) throw nb::python_error();
     for (PyMethodDef &def : kHooks) {
-        nb::object fn = nb::steal(PyCFunction_NewEx(&def, nullptr, m.attr("__name__").ptr())); // new reference
+        nb::object fn = nb::steal(PyCFunction_NewEx(&def, nullptr, module_name.ptr())); // new reference
         if (!fn.is_valid()) throw nb::python_error();
         hooks[def.ml_name] = fn;
     }
-    m.attr("_frame_hooks") = hooks;
+    if (PyModule_AddObjectRef(m.ptr(), "_frame_hooks", hooks.ptr()) < 0) throw nb::python_error();
+    g_hooks = qn::keep(m, hooks).ptr();
     // An ordinary C-level context manager, for measuring the hooks' floor.
-    m.attr("_empty_context") = nb::handle(g_empty_context);
+    if (PyModule_AddObjectRef(m.ptr(), "_empty_context", g_empty_context) < 0) throw nb::python_error();
 }
 
 void register_frame_hooks(nb::handle module) {
     if (!g_return_from_module) g_return_from_module = qn::keep(module, seams::return_from_module_class()).ptr();
-    nb::object hooks = module.attr("_frame_hooks");
+    nb::handle hooks(g_hooks);
     for (auto &[constant, function] : kRegistrations) builtin_hooks::define(hook_name(constant), hooks[function]);
     builtin_hooks::define(builtin_hooks::kLocals, hooks["locals"]);
 }

@@ -31,20 +31,24 @@ QUILLON_MODULE_INIT(tarvine, instrumentation_frame_reloader) {
     namespace hooks = builtin_hooks;
     qn::set_all(m, {"FrameReloader", "UpdateFrame", "FrameHooks", "ErrorHandlingMode"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create(quillon::modules::tarvine_instrumentation_frame_reloader);
+    nb::object logger = quillon::tarvine::log_manager::create(quillon::modules::tarvine_instrumentation_frame_reloader);
+    if (PyModule_AddObjectRef(m.ptr(), "logger", logger.ptr()) < 0) throw nb::python_error();
     // The hold loop's pause: the interpreter's own sleep, not a double the
     // program put in its place (the hold would spin), ended by an interrupt
     // or a signal handler's exception as time.sleep is; the runtime's pause
     // when a test replaced that.
     nb::object own_pause = quillon::seams::current_pause();
-    m.def("hold_sleep", [own_pause] {
-        nb::object pause = quillon::seams::current_pause();
-        if (pause.is(own_pause)) qn::stoppable_sleep_with(qn::original_time_sleep(), nb::float_(0.1));
-        else pause(nb::float_(0.1));
-    });
+    nb::object hold_sleep = nb::cpp_function(
+        [own_pause] {
+            nb::object pause = quillon::seams::current_pause();
+            if (pause.is(own_pause)) qn::stoppable_sleep_with(qn::original_time_sleep(), nb::float_(0.1));
+            else pause(nb::float_(0.1));
+        },
+        nb::scope(m), nb::name("hold_sleep"));
+    if (PyModule_AddObjectRef(m.ptr(), "hold_sleep", hold_sleep.ptr()) < 0) throw nb::python_error();
 
     hooks::define(hooks::kGetFrameScope, quillon::seams::reexported(quillon::modules::tarvine_utils_frame, "caller_frame"));
-    hooks::define(hooks::kSleep, m.attr("hold_sleep"));
+    hooks::define(hooks::kSleep, hold_sleep);
     hooks::define(hooks::kSys, qn::import("sys"));
 
     instrumentation::frame_reloader::make_frame_hooks(m);
@@ -67,13 +71,15 @@ QUILLON_MODULE_INIT(tarvine, instrumentation_frame_reloader) {
         if (nb::str(name).equal(nb::str("UpdateFrame")))
             return nb::borrow(instrumentation::frame_reloader::update_frame_class());
         if (nb::str(name).equal(nb::str("Frame"))) return quillon::seams::reexported(quillon::modules::tarvine_frames, "Frame");
-        PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R", self.attr("__name__").ptr(), name.ptr());
+        nb::object module_name = nb::steal(PyModule_GetNameObject(self.ptr()));
+        if (!module_name.is_valid()) throw nb::python_error();
+        PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R", module_name.ptr(), name.ptr());
         throw nb::python_error();
     });
 
     services::bind<FrameReloader>(m, "FrameReloader", [](nb::handle self, FrameReloader &r) {
         nb::object module = quillon::seams::own_module(quillon::modules::tarvine_instrumentation_frame_reloader);
-        r.frame_hooks = module.attr("FrameHooks")(r.core, r.debugger, r.frames);
+        r.frame_hooks = nb::type<FrameHooks>()(r.core, r.debugger, r.frames);
         instrumentation::frame_reloader::register_frame_hooks(module);
     })
         .def("update_module_frames",

@@ -5,6 +5,7 @@
 
 #include "module_names.hpp"
 
+#include "qn/library_calls.hpp"
 #include "qn/module.hpp"
 
 namespace nb = nanobind;
@@ -15,12 +16,12 @@ using namespace quillon::tarvine::ide::commands;
 QUILLON_MODULE_INIT(tarvine, ide_commands_base) {
     qn::set_all(m, {"Command", "FrameCommand", "FileCommand"});
     qn::mark_runtime(m);
-    nb::object abc = qn::import("abc").attr("ABC");
+    nb::object abc = qn::lib::abc_base();
     const base::Classes &bases = base::classes();
     nb::object refused = nb::steal(PyErr_NewException("quillon.tarvine.ide.commands.base.CommandRefused",
                                                       PyExc_ValueError, nullptr));
     if (!refused.is_valid()) throw nb::python_error();
-    m.attr("CommandRefused") = refused;
+    if (PyModule_AddObjectRef(m.ptr(), "CommandRefused", refused.ptr()) < 0) throw nb::python_error();
     auto noop = [](nb::handle) {};
     rec::Built made = rec::build(
         m, {

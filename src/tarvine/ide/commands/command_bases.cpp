@@ -4,6 +4,7 @@
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/utils/frame.hpp"
 
+#include "qn/library_calls.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
@@ -47,13 +48,13 @@ void file_command_post_init(nb::handle self) {
     nb::object value = k.fields["file"];
     if (!PyUnicode_Check(value.ptr())) qn::raise<qn::TypeError>("\"file\" must be a text");
     // Separators and "." segments drop out; ".." and links stay.
-    k.file = qn::kept_module("pathlib").attr("Path")(value).attr("absolute")();
+    k.file = qn::lib::absolute_path(value);
 }
 
 nb::object find_frame(nb::handle self) {
     CommandKernel &k = command_kernel(self);
     // sys._current_frames() is a new dict each call: a snapshot.
-    nb::dict snapshot = nb::borrow<nb::dict>(qn::kept_module("sys").attr("_current_frames")());
+    nb::dict snapshot = qn::lib::current_frames();
     for (auto [ident, top] : snapshot) {
         nb::object it = utils::frame::iter_frames(top);
         for (nb::handle frame : it) {

@@ -15,7 +15,8 @@ QUILLON_MODULE_INIT(tarvine, ide_commands_common) {
     qn::set_all(m, {"QuickConfigCommand", "RestartFrame", "RestartFunctionFrames", "DropFrame", "ReloadFile",
                     "UpdateOpenFiles"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create(quillon::modules::tarvine_ide_commands_common);
+    nb::object logger = quillon::tarvine::log_manager::create(quillon::modules::tarvine_ide_commands_common);
+    if (PyModule_AddObjectRef(m.ptr(), "logger", logger.ptr()) < 0) throw nb::python_error();
     const Classes &bases = classes();
     const rec::KernelDef kernel = rec::kernel_def<CommonKernel>("CommonKernel");
     auto type_id = [](const char *id) { return rec::attribute("type_id", nb::str(id)); };

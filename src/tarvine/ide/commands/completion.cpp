@@ -11,6 +11,7 @@
 #include "tarvine/utils/frame.hpp"
 #include "tarvine/utils/thread.hpp"
 
+#include "qn/library_calls.hpp"
 #include "qn/compat/frame_access.hpp"
 #include "qn/context.hpp"
 #include "qn/exceptions.hpp"
@@ -22,7 +23,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
+
+#include <unistd.h>
 
 namespace quillon::tarvine::ide::commands::completion {
 
@@ -37,6 +41,43 @@ const log_manager::ModuleLogger &logger() {
 qn::ModuleState<Classes> g_classes(modules::tarvine_ide_commands_completion);
 
 nb::str text(const char *s) { return nb::str(s); }
+
+// text.strip(" \t")
+nb::object strip_blanks(nb::handle text) {
+    Py_ssize_t start = 0, end = PyUnicode_GetLength(text.ptr());
+    if (end < 0) throw nb::python_error();
+    auto blank = [&](Py_ssize_t i) {
+        Py_UCS4 c = PyUnicode_ReadChar(text.ptr(), i);
+        return c == ' ' || c == '\t';
+    };
+    while (start < end && blank(start)) ++start;
+    while (end > start && blank(end - 1)) --end;
+    PyObject *out = PyUnicode_Substring(text.ptr(), start, end); // new reference
+    if (!out) throw nb::python_error();
+    return nb::steal(out);
+}
+
+// text.replace(old, new)
+nb::object replaced(nb::handle text, const char *old, const char *now) {
+    PyObject *out = PyUnicode_Replace(text.ptr(), nb::str(old).ptr(), nb::str(now).ptr(), -1); // new reference
+    if (!out) throw nb::python_error();
+    return nb::steal(out);
+}
+
+// os.getcwd()
+nb::object working_folder() {
+    std::string buffer(4096, '\0');
+    while (!getcwd(buffer.data(), buffer.size())) {
+        if (errno != ERANGE) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    PyObject *out = PyUnicode_DecodeFSDefault(buffer.c_str()); // new reference
+    if (!out) throw nb::python_error();
+    return nb::steal(out);
+}
 
 // Python's truth of `v`; false for an error (cleared).
 bool truthy(nb::handle v) {
@@ -251,7 +292,9 @@ nb::object signature_text(nb::handle obj) {
         if (tn.is_valid() && truthy(tn)) parts.append(nb::str(name) + nb::str(": ") + nb::str(tn));
         else parts.append(nb::str(name));
     }
-    nb::object out = nb::str("(") + nb::str(", ").attr("join")(parts) + nb::str(")");
+    nb::object joined_parts = nb::steal(PyUnicode_Join(nb::str(", ").ptr(), parts.ptr()));
+    if (!joined_parts.is_valid()) throw nb::python_error();
+    nb::object out = nb::str("(") + joined_parts + nb::str(")");
     nb::object rn = annotation_name(ret);
     if (rn.is_valid()) out = nb::str(out) + nb::str(" -> ") + nb::str(rn);
     return out;
@@ -272,7 +315,8 @@ nb::object doc_summary(nb::handle obj) {
     nb::list kept;
     for (nb::handle l : lines)
         if (PyUnicode_GetLength(l.ptr()) > 0) kept.append(l);
-    nb::object joined = nb::str("\n").attr("join")(kept);
+    nb::object joined = nb::steal(PyUnicode_Join(nb::str("\n").ptr(), kept.ptr()));
+    if (!joined.is_valid()) throw nb::python_error();
     nb::object a = nb::steal(PyUnicode_Replace(joined.ptr(), nb::str(".\n").ptr(), nb::str(". ").ptr(), -1));
     if (!a.is_valid()) throw nb::python_error();
     nb::object b = nb::steal(PyUnicode_Replace(a.ptr(), nb::str("\n").ptr(), nb::str("; ").ptr(), -1));
@@ -464,7 +508,7 @@ nb::object evaluate_parent(nb::handle self) {
     if (!trusted_peer(self)) return nb::none();
     PyObject *scope = k.scope.ptr();
     try {
-        nb::object source = k.owner.attr("strip")(" \t");
+        nb::object source = strip_blanks(k.owner);
         if (PyDict_GetItemString(scope, "__builtins__") == nullptr) {
             if (PyDict_SetItemString(scope, "__builtins__", PyEval_GetBuiltins()) < 0) throw nb::python_error();
         }
@@ -596,7 +640,7 @@ nb::object quoted_key(nb::handle key) {
     nb::str r = nb::steal<nb::str>(PyObject_Repr(k.ptr()));
     if (starts_with(r, "\"")) return r;
     nb::object inner = r[nb::slice(nb::int_(1), nb::int_(-1), nb::none())];
-    inner = inner.attr("replace")("\"", "\\\"").attr("replace")("\\'", "'");
+    inner = replaced(replaced(inner, "\"", "\\\""), "\\'", "'");
     return nb::str("\"") + nb::str(inner) + nb::str("\"");
 }
 
@@ -694,7 +738,7 @@ nb::object over_globals(nb::handle self, nb::handle frame) {
 // ident -> thread, for the live threads that are the program's own.
 nb::dict program_threads() {
     nb::dict out;
-    for (nb::handle t : qn::import("threading").attr("enumerate")()) {
+    for (nb::handle t : qn::lib::live_threads()) {
         if (utils::thread::is_runtime_thread(t)) continue;
         nb::object ident = nb::getattr(t, "ident", nb::none());
         if (!ident.is_none()) out[ident] = t;
@@ -702,7 +746,7 @@ nb::dict program_threads() {
     return out;
 }
 
-nb::object absolute(nb::handle path) { return qn::import("os.path").attr("abspath")(path); }
+nb::object absolute(nb::handle path) { return qn::lib::abspath(path); }
 
 } // namespace
 
@@ -710,7 +754,7 @@ nb::object find_local_frame(nb::handle self) {
     CompletionKernel &k = completion_kernel(self);
     if (!k.frame_name.is_valid() || k.frame_name.is_none() || !truthy(k.frame_name)) return nb::none();
     nb::dict threads = program_threads();
-    nb::dict frames = nb::borrow<nb::dict>(qn::import("sys").attr("_current_frames")());
+    nb::dict frames = qn::lib::current_frames();
     nb::object wanted_file = absolute(nb::str(k.file));
     bool by_thread = k.thread_id.is_valid() && !k.thread_id.is_none() && truthy(k.thread_id);
     long prompt_line = nb::cast<long>(k.prompt_line);
@@ -752,7 +796,7 @@ nb::object frame_namespace(nb::handle self) {
     CompletionKernel &k = completion_kernel(self);
     // Like FrameCommand.find_frame, but never a frame of the runtime's threads.
     nb::dict threads = program_threads();
-    nb::dict frames = nb::borrow<nb::dict>(qn::import("sys").attr("_current_frames")());
+    nb::dict frames = qn::lib::current_frames();
     nb::object found;
     for (auto [ident, top] : frames) {
         if (!threads.contains(ident)) continue;
@@ -852,8 +896,13 @@ void gather_import(nb::handle self, Gathered &out) {
     }
     nb::list folders;
     nb::object seen = nb::steal(PySet_New(nullptr));
-    nb::object cwd = qn::import("os").attr("getcwd")();
-    for (nb::handle entry : qn::import("sys").attr("path")) {
+    nb::object cwd = working_folder();
+    PyObject *search_path = PySys_GetObject("path"); // borrowed
+    if (!search_path) {
+        PyErr_SetString(PyExc_AttributeError, "module 'sys' has no attribute 'path'");
+        throw nb::python_error();
+    }
+    for (nb::handle entry : nb::handle(search_path)) {
         nb::object folder = (PyUnicode_Check(entry.ptr()) && PyUnicode_GetLength(entry.ptr()) == 0)
                                 ? cwd
                                 : nb::borrow(entry);
@@ -949,7 +998,7 @@ std::vector<Candidate> gather_bounded(nb::handle self, long kind, double seconds
     nb::object target = qn::import("functools").attr("partial")(body, capsule, self, nb::int_(kind));
     nb::object thread =
         utils::thread::runtime_thread_class()(nb::arg("target") = target, nb::arg("name") = "completion");
-    thread.attr("start")();
+    utils::thread::runtime_thread_start(thread); // a RuntimeThread
     {
         nb::gil_scoped_release nogil;
         std::unique_lock<std::mutex> lock(job->m);

@@ -6,6 +6,9 @@
 #include "tarvine/log_manager.hpp"
 #include "tarvine/runtime_config.hpp"
 
+#include "qn/paths.hpp"
+#include "tarvine/sanitizing.hpp"
+#include "qn/library_calls.hpp"
 #include "qn/compat/presized_dict.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gc_pause.hpp"
@@ -23,14 +26,10 @@ using namespace quillon::tarvine::ide::commands::completion;
 
 namespace {
 
-nb::object sanitizer_call(const char *what, nb::handle value) {
-    return seams::sanitizer().attr(what)(value);
-}
-
 // A copy of `base` with `key`'s value passed through the sanitizer's `what`.
-nb::object sanitized(nb::object fields, const char *key, const char *what) {
+nb::object sanitized(nb::object fields, const char *key, nb::object (*how)(nb::handle)) {
     nb::dict d = nb::borrow<nb::dict>(fields);
-    if (d.contains(key)) d[key] = sanitizer_call(what, d[key]);
+    if (d.contains(key)) d[key] = how(d[key]);
     return d;
 }
 
@@ -70,7 +69,7 @@ void expression_post_init(nb::handle self) {
 }
 
 void global_post_init(nb::handle self) {
-    completion_kernel(self).file = qn::kept_module("pathlib").attr("Path")(completion_field(self, "file"));
+    completion_kernel(self).file = qn::posix_path_type()(completion_field(self, "file"));
     expression_post_init(self);
 }
 
@@ -100,18 +99,18 @@ void from_import_post_init(nb::handle self) {
 
 // ---- log fields
 
-nb::object completion_log_fields(nb::handle self) { return sanitized(command_log_fields(self), "prompt", "name"); }
+nb::object completion_log_fields(nb::handle self) { return sanitized(command_log_fields(self), "prompt", &quillon::tarvine::sanitizing::name_of); }
 nb::object expression_log_fields(nb::handle self) {
-    return sanitized(completion_log_fields(self), "parent", "full_name");
+    return sanitized(completion_log_fields(self), "parent", &quillon::tarvine::sanitizing::full_name_of);
 }
-nb::object global_log_fields(nb::handle self) { return sanitized(expression_log_fields(self), "file", "path"); }
+nb::object global_log_fields(nb::handle self) { return sanitized(expression_log_fields(self), "file", &quillon::tarvine::sanitizing::path_of); }
 nb::object local_log_fields(nb::handle self) {
-    return sanitized(global_log_fields(self), "frame_name", "full_name");
+    return sanitized(global_log_fields(self), "frame_name", &quillon::tarvine::sanitizing::full_name_of);
 }
-nb::object import_log_fields(nb::handle self) { return sanitized(completion_log_fields(self), "parent", "name"); }
+nb::object import_log_fields(nb::handle self) { return sanitized(completion_log_fields(self), "parent", &quillon::tarvine::sanitizing::name_of); }
 nb::object from_import_log_fields(nb::handle self) {
     nb::dict d = nb::borrow<nb::dict>(completion_log_fields(self));
-    d["from_module"] = sanitizer_call("name", d["from_module"]);
+    d["from_module"] = quillon::tarvine::sanitizing::name_of(d["from_module"]);
     return d;
 }
 
@@ -209,17 +208,17 @@ QUILLON_MODULE_INIT(tarvine, ide_commands_completion) {
     quillon::seams::own_module(quillon::modules::tarvine_utils_thread); // RuntimeThread
     qn::set_all(m, {"Suggestion", "ExpressionCompletion", "GetGlobalCompletion", "GetLocalCompletion",
                     "GetFrameCompletion", "GetImportCompletion", "GetFromImportCompletion", "CompletionMode"});
-    m.attr("logger") = quillon::tarvine::log_manager::create(quillon::modules::tarvine_ide_commands_completion);
+    nb::object logger = quillon::tarvine::log_manager::create(quillon::modules::tarvine_ide_commands_completion);
+    if (PyModule_AddObjectRef(m.ptr(), "logger", logger.ptr()) < 0) throw nb::python_error();
     Classes &c = install_classes(m);
     c.fixed_descriptions = nb::dict();
     c.method_wrapper = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(nb::int_(1).attr("__add__").ptr())));
-    c.slot_wrapper = nb::borrow(reinterpret_cast<PyObject *>(
-        Py_TYPE(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__init__").ptr())));
+    c.slot_wrapper = nb::borrow(reinterpret_cast<PyObject *>(&PyWrapperDescr_Type)); // type(object.__init__)
 
     nb::object no_value = nb::steal(
         PyErr_NewException("quillon.tarvine.ide.commands.completion.NoValue", PyExc_Exception, nullptr));
     if (!no_value.is_valid()) throw nb::python_error();
-    m.attr("NoValue") = no_value;
+    if (PyModule_AddObjectRef(m.ptr(), "NoValue", no_value.ptr()) < 0) throw nb::python_error();
     c.NoValue = no_value;
 
     nb::list members;
@@ -227,10 +226,10 @@ QUILLON_MODULE_INIT(tarvine, ide_commands_completion) {
     members.append(nb::make_tuple("ITEM", 1));
     c.CompletionMode = qn::import("enum").attr("Enum")("CompletionMode", members,
                                                        nb::arg("module") = nb::getattr(m, "__name__"));
-    m.attr("CompletionMode") = c.CompletionMode;
+    if (PyModule_AddObjectRef(m.ptr(), "CompletionMode", c.CompletionMode.ptr()) < 0) throw nb::python_error();
 
     const commands::Classes &bases = commands::classes();
-    nb::object abc = qn::import("abc").attr("ABC");
+    nb::object abc = qn::lib::abc_base();
     nb::object hidden = nb::steal(PySet_New(nullptr));
     PySet_Add(hidden.ptr(), nb::str("__debug__").ptr());
     auto type_id = [](const char *id) { return rec::attribute("type_id", nb::str(id)); };

@@ -130,7 +130,8 @@ nb::object update_open_files_log_fields(nb::handle self) {
 // ---- DropFrame
 
 std::string reason_of(nb::python_error &e) {
-    return qn::utf8(nb::str(e.type().attr("__name__"))) + ": " + qn::utf8(nb::str(e.value()));
+    return qn::utf8(nb::steal(PyType_GetName(reinterpret_cast<PyTypeObject *>(e.type().ptr())))) + ": " +
+           qn::utf8(nb::str(e.value()));
 }
 
 void drop_frame_chain(nb::handle self, nb::handle frame) {

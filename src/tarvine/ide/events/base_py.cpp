@@ -5,6 +5,7 @@
 
 #include "module_names.hpp"
 
+#include "qn/library_calls.hpp"
 #include "qn/module.hpp"
 
 namespace nb = nanobind;
@@ -15,7 +16,7 @@ using namespace quillon::tarvine::ide::events;
 QUILLON_MODULE_INIT(tarvine, ide_events_base) {
     qn::set_all(m, {"Event"});
     qn::mark_runtime(m);
-    nb::object abc = qn::import("abc").attr("ABC");
+    nb::object abc = qn::lib::abc_base();
     const base::Classes &bases = base::classes();
     const rec::KernelDef event_kernel = rec::kernel_def<EventKernel>("EventKernel");
     auto noop = [](nb::handle) {};

@@ -17,13 +17,12 @@ QUILLON_MODULE_INIT(tarvine, ide_events_common) {
                     "WatchingPaths", "UserError", "StackUpdate", "UpdateDebugger", "ClearErrors", "ModuleUpdate",
                     "FrameDropped", "WatchingConcluded", "ShowDialog", "ShowNotification"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create(quillon::modules::tarvine_ide_events_common);
+    nb::object logger = quillon::tarvine::log_manager::create(quillon::modules::tarvine_ide_events_common);
+    if (PyModule_AddObjectRef(m.ptr(), "logger", logger.ptr()) < 0) throw nb::python_error();
     nb::handle event = event_class(Kind::Event), plain = event_class(Kind::PlainEvent),
                file = event_class(Kind::FileEvent), thread = event_class(Kind::ThreadEvent);
-    m.attr("Event") = event;
-    m.attr("PlainEvent") = plain;
-    m.attr("FileEvent") = file;
-    m.attr("ThreadEvent") = thread;
+    for (auto [name, cls] : {std::pair{"Event", event}, {"PlainEvent", plain}, {"FileEvent", file}, {"ThreadEvent", thread}})
+        if (PyModule_AddObjectRef(m.ptr(), name, cls.ptr()) < 0) throw nb::python_error();
     auto id = [](const char *text) { return rec::attribute("type_id", nb::str(text)); };
     auto quiet = rec::attribute("announce", nb::bool_(false));
     auto body = [](base::Operation *fn) { return rec::method("message_body", fn); };
@@ -105,7 +104,7 @@ QUILLON_MODULE_INIT(tarvine, ide_events_common) {
                 .kernel = rec::kernel_def<DialogKernel>("DialogKernel")},
                {.name = "ShowNotification", .bases = {rec::Base(event)},
                 .fields = {rec::given<&DialogKernel::title>("title"), rec::given<&DialogKernel::message>("message"),
-                           {.name = "kind", .default_value = notification_type.attr("GENERIC"),
+                           {.name = "kind", .default_value = notification_type("Generic"),
                             .slot = rec::slot<&DialogKernel::kind>()}},
                 .members = {id("ShowNotification"), body(&notification_body),
                             rec::attribute("NotificationType", notification_type)},

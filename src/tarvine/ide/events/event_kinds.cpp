@@ -2,6 +2,7 @@
 
 #include "module_names.hpp"
 #include "seams.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/reload_engine/member_objects.hpp"
 #include "tarvine/reload_engine/reload_objects.hpp"
 #include "tarvine/runtime_config.hpp"
@@ -11,6 +12,7 @@
 
 #include "qn/compat/frame_access.hpp"
 #include "qn/exceptions.hpp"
+#include "qn/library_calls.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/values.hpp"
@@ -54,7 +56,9 @@ void frame_dropped_post_init(nb::handle self) {
     // The lines are taken now: the event is sent once the drop has landed,
     // when the frame no longer stands where it was dropped.
     nb::object current = nb::getattr(e.frame, "start_line");
-    nb::object last = nb::getattr(e.frame, "symbol").attr("node_info").attr("end_line");
+    // A stand-in frame's symbol may hold only its node record.
+    nb::object info = nb::getattr(e.frame, "symbol").attr("node_info");
+    nb::object last = code_model::symbol_model::info_end_line(info);
     e.line_start = nb::getattr(e.frame, "first_lineno");
     e.line_end = current > last ? last : current;
     if (qn::truthy(e.frame.attr("is_errored")())) e.line_end = nb::getattr(e.frame, "frame_error").attr("line");
@@ -166,7 +170,6 @@ bool mode_set(nb::handle py_frame) {
 
 nb::object stack_update_body(nb::handle self) {
     nb::handle frames = k<StackKernel>(self).frames;
-    nb::object abspath = qn::kept_module("os").attr("path").attr("abspath");
     nb::dict data;
     nb::object all = frames.attr("get_all_frames")();
     for (auto [thread, record] : nb::borrow<nb::dict>(all)) {
@@ -179,7 +182,7 @@ nb::object stack_update_body(nb::handle self) {
             PyFrameObject *f = utils::frame::need_frame(py_frame);
             nb::dict entry;
             entry["frame_id"] = frame_id_of(py_frame);
-            entry["path"] = abspath(utils::frame::code_file(f));
+            entry["path"] = qn::lib::abspath(utils::frame::code_file(f));
             entry["fullname"] = known.is_none() ? nb::object(utils::frame::code_name(f)) : nb::getattr(known, "full_name");
             entry["reloadable"] = nb::bool_(!known.is_none());
             entries.append(entry);
