@@ -371,6 +371,12 @@ void ThreadEntry::sweep_records() {
     last_frame = nullptr;
     last_record = nullptr;
     fast_frame = nullptr;
+    stack.erase(std::remove_if(stack.begin(), stack.end(), [](FrameRecord *r) { return r->ended; }), stack.end());
+    std::size_t ended = 0;
+    for (auto &r : records) ended += r->ended;
+    // As many kept as this round ended: the next round's calls take them.
+    std::size_t keep = std::min(std::max(kFreeRecords, ended), kMaxFreeRecords);
+    if (free_records.size() > keep) free_records.resize(keep);
     std::size_t kept = 0;
     for (auto &r : records) {
         if (!r->ended) {
@@ -378,9 +384,10 @@ void ThreadEntry::sweep_records() {
             continue;
         }
         // Emptied by its last merge: only its state is reset.
-        if (free_records.size() < kFreeRecords && r->order.empty()) {
+        if (free_records.size() < keep && r->order.empty()) {
             r->ended = r->listed = r->seeded = false;
             r->last_line = -1;
+            r->claim = nullptr;
             r->file = nb::object();
             free_records.push_back(std::move(r));
         }
@@ -506,7 +513,7 @@ void ManagerKernel::clear() {
     qn::gc::clear_members(core, clock, mutex, profiler_thread, wake, get_traced_memory);
 }
 
-long long ManagerKernel::now() { return native_clock ? monotonic_ns() : call_clock(clock); }
+long long ManagerKernel::now_called() { return call_clock(clock); }
 
 uint64_t ManagerKernel::next_frame_uuid(const void *frame) {
     if (auto *id = frame_uuids.find(address_key(frame))) return id->uuid;
@@ -527,11 +534,15 @@ void ManagerKernel::forget_frame(const void *frame) {
 }
 
 FrameRecord *ManagerKernel::record_for(ThreadEntry *entry, const void *frame, PyCodeObject *code, bool fresh) {
-    if (fresh) forget_frame(frame); // a frame at a dead frame's address is a new frame
     FrameId *id = frame_uuids.find(address_key(frame));
+    if (fresh && id) {
+        forget_frame(frame); // a frame at a dead frame's address is a new frame
+        id = nullptr;
+    }
     if (!id) {
-        next_frame_uuid(frame);
-        id = frame_uuids.find(address_key(frame));
+        uint64_t uuid = static_cast<uint64_t>(frame_uuid_counter++);
+        live_uuids.put(uuid, true);
+        id = &frame_uuids.put(address_key(frame), FrameId{uuid, nullptr});
     }
     if (FrameRecord *r = id->record) {
         if (r->owner == entry) return r;
@@ -556,6 +567,10 @@ FrameRecord *ManagerKernel::record_for(ThreadEntry *entry, const void *frame, Py
     FrameRecord *r = made.get();
     entry->records.push_back(std::move(made));
     id->record = r;
+    if (fresh) {
+        if (entry->stack.size() >= kMaxRecordStack) entry->stack.clear();
+        entry->stack.push_back(r);
+    }
     return r;
 }
 
@@ -576,6 +591,7 @@ bool ManagerKernel::code_is_open(PyCodeObject *code) {
     if (files != files_seen.ptr()) {
         // The short paths were taken under the old set.
         ++epoch;
+        ++files_generation;
         files_seen = nb::borrow(files);
         for (auto &o : open_seen) o.code = nb::object();
     }
@@ -661,10 +677,10 @@ PyObject *ManagerKernel::active_files_now() const {
 
 // A line of the frame this thread sampled last, under its own claim, is
 // taken here; anything else in on_line_slow.
-void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call) {
-    if (!profiling_enabled) return;
+[[gnu::always_inline]] inline bool ManagerKernel::on_line_fast(nb::handle self, nb::handle thread,
+                                                               PyFrameObject *frame) {
     ThreadEntry *e = last_entry;
-    if (e && e->fast_frame == frame && e->fast_epoch == epoch && !(is_call | is_return) && !skip_main_thread &&
+    if (e && e->fast_frame == frame && e->fast_epoch == epoch && !skip_main_thread &&
         e->thread.ptr() == thread.ptr() && e->last_claim->ident == e->ident &&
         (typed_core && core.is_valid() ? active_files_fast(typed_core) : active_files_now()) == files_seen.ptr())
         [[likely]] {
@@ -677,9 +693,48 @@ void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *f
                                            t - e->mk->suspended_ns, memory_value});
         if (e->pending.size() > kMaxPendingSamples) [[unlikely]]
             flush_full(self);
-        return;
+        return true;
     }
+    return false;
+}
+
+void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call) {
+    if (!profiling_enabled) return;
+    if (!(is_call | is_return) && on_line_fast(self, thread, frame)) return;
     on_line_slow(self, thread, frame, is_return, is_call);
+}
+
+namespace {
+// The last trace object's kernel: the capsule forgets it when it goes, so
+// no later capsule at its address finds it.
+PyObject *g_fed_capsule = nullptr;
+ManagerKernel *g_fed_kernel = nullptr;
+} // namespace
+
+void forget_fed_capsule(PyObject *capsule) {
+    if (capsule == g_fed_capsule) g_fed_capsule = nullptr;
+}
+
+int feed_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *) {
+    if (what != PyTrace_LINE && what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
+    PyObject *mgr = PyTuple_GET_ITEM(obj, 0), *thread = PyTuple_GET_ITEM(obj, 1); // borrowed
+    // The tuple holds the manager, so its kernel lives as long as the trace.
+    PyObject *capsule = PyTuple_GET_ITEM(obj, 2);
+    ManagerKernel *k = g_fed_kernel;
+    if (capsule != g_fed_capsule) [[unlikely]] {
+        k = static_cast<ManagerKernel *>(PyCapsule_GetPointer(capsule, nullptr));
+        g_fed_capsule = capsule;
+        g_fed_kernel = k;
+    }
+    try {
+        if (!k->profiling_enabled) return 0;
+        if (what == PyTrace_LINE && k->on_line_fast(mgr, thread, frame)) [[likely]]
+            return 0;
+        k->on_line_slow(mgr, thread, frame, what == PyTrace_RETURN, what == PyTrace_CALL);
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable(mgr);
+    }
+    return 0;
 }
 
 void SampleBuffer::grow() {
@@ -726,8 +781,17 @@ void ManagerKernel::on_line_slow(nb::handle self, nb::handle thread, PyFrameObje
     if (code == entry->last_code && entry->last_claim->ident == ident) {
         entry->last_claim->deadline = t + g_window_ns; // our own claim, renewed
     } else {
-        auto claim = code_owners.find(code);
-        if (claim != code_owners.end() && claim->second.ident != ident && t < claim->second.deadline) {
+        // The claim the code's answer in code_is_open remembers, while no
+        // claim was erased (the map's nodes stay where they are until then).
+        OpenSeen &seen = open_seen[open_last];
+        bool cached = seen.code.ptr() == reinterpret_cast<PyObject *>(code) && seen.claim &&
+                      seen.claim_generation == generation;
+        CodeClaim *claim = cached ? seen.claim : nullptr;
+        if (!cached) {
+            auto found = code_owners.find(code);
+            if (found != code_owners.end()) claim = &found->second;
+        }
+        if (claim && claim->ident != ident && t < claim->deadline) {
             if (is_return) {
                 entry->dropped.erase(frame);
                 forget_frame(frame);
@@ -736,17 +800,21 @@ void ManagerKernel::on_line_slow(nb::handle self, nb::handle thread, PyFrameObje
             }
             return;
         }
-        if (claim != code_owners.end()) {
-            claim->second.ident = ident;
-            claim->second.deadline = t + g_window_ns;
+        if (claim) {
+            claim->ident = ident;
+            claim->deadline = t + g_window_ns;
         } else {
-            claim = code_owners
-                        .emplace(code, CodeClaim(ident, t + g_window_ns,
-                                                 nb::borrow(reinterpret_cast<PyObject *>(code))))
-                        .first;
+            claim = &code_owners
+                         .emplace(code, CodeClaim(ident, t + g_window_ns,
+                                                  nb::borrow(reinterpret_cast<PyObject *>(code))))
+                         .first->second;
+        }
+        if (seen.code.ptr() == reinterpret_cast<PyObject *>(code)) {
+            seen.claim = claim;
+            seen.claim_generation = generation;
         }
         entry->last_code = code;
-        entry->last_claim = &claim->second;
+        entry->last_claim = claim;
     }
 
     long long time_value = t - entry->mk->suspended_ns;
@@ -759,33 +827,60 @@ void ManagerKernel::on_line_slow(nb::handle self, nb::handle thread, PyFrameObje
     bool reseed = !entry->dropped.empty() && entry->dropped.erase(frame) > 0;
     int line = is_return ? record->first_line : qn::compat::frame_lineno(frame);
     entry->pending.push_back(PendingSample{record, line, reseed, time_value, memory_value});
+    record->claim = entry->last_claim;
+    record->claim_generation = generation;
+    bool under_seen = files_seen.is_valid() && active_files_now() == files_seen.ptr();
+    record->files_generation = under_seen ? files_generation : 0;
     if (is_return) {
         forget_frame(frame);
-        resume_caller(entry, frame);
-    } else if (native_clock && !skip_main_thread && files_seen.is_valid() && active_files_now() == files_seen.ptr()) {
+        resume_caller(entry, frame, record);
+    } else if (native_clock && !skip_main_thread && under_seen) {
         entry->fast_frame = frame;
         entry->fast_epoch = epoch;
     }
     if (entry->pending.size() > kMaxPendingSamples) flush_full(self);
 }
 
-void ManagerKernel::resume_caller(ThreadEntry *entry, PyFrameObject *frame) {
+void ManagerKernel::resume_caller(ThreadEntry *entry, PyFrameObject *frame, FrameRecord *ended) {
+    // The returned frame leaves the stack of calls (and whatever it left
+    // there unseen: frames whose return went unseen).
+    auto &stack = entry->stack;
+    if (!stack.empty() && stack.back() == ended) {
+        stack.pop_back();
+    } else {
+        auto at = std::find(stack.begin(), stack.end(), ended);
+        if (at != stack.end()) stack.erase(at, stack.end());
+    }
     if (!native_clock || skip_main_thread || !files_seen.is_valid() || active_files_now() != files_seen.ptr()) return;
-    nb::object back = qn::compat::frame_back(nb::handle(reinterpret_cast<PyObject *>(frame)));
-    if (back.is_none()) return;
-    PyFrameObject *caller = qn::compat::as_frame(back);
-    FrameId *id = frame_uuids.find(address_key(caller));
-    if (!id || !id->record || id->record->owner != entry) return;
+    PyFrameObject *caller = PyFrame_GetBack(frame); // new reference
+    if (!caller) return;
+    Py_DECREF(caller); // the returning frame holds its caller
+    FrameRecord *record = nullptr;
+    CodeClaim *claim = nullptr;
     PyCodeObject *code = qn::compat::frame_code_borrowed(caller);
-    if (!code_is_open(code)) return;
-    auto claim = code_owners.find(code);
-    if (claim == code_owners.end() || claim->second.ident != entry->ident) return;
+    if (!stack.empty() && stack.back()->frame == caller && !stack.back()->ended &&
+        stack.back()->claim_generation == generation && stack.back()->claim &&
+        stack.back()->files_generation == files_generation) {
+        // The caller's record, its code open under this set of files and
+        // its claim as its last sample left it.
+        record = stack.back();
+        claim = record->claim;
+    } else {
+        FrameId *id = frame_uuids.find(address_key(caller));
+        if (!id || !id->record || id->record->owner != entry) return;
+        if (!code_is_open(code)) return;
+        auto found = code_owners.find(code);
+        if (found == code_owners.end()) return;
+        record = id->record;
+        claim = &found->second;
+    }
+    if (claim->ident != entry->ident) return;
     // The caller runs (the thread holds it): its address is its own.
     entry->frame_generation = frame_generation;
     entry->last_frame = caller;
-    entry->last_record = id->record;
+    entry->last_record = record;
     entry->last_code = code;
-    entry->last_claim = &claim->second;
+    entry->last_claim = claim;
     entry->fast_frame = caller;
     entry->fast_epoch = epoch;
 }
