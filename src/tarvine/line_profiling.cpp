@@ -177,7 +177,7 @@ void send_results(FileProfilerKernel &fp, StatsTable &table, nb::handle current_
     std::vector<Ended> ended;
     if (!partial && manager) {
         for (StatsEntry &e : table.entries) {
-            if (e.time.data.empty() || manager->live_uuids.contains(e.uuid)) continue;
+            if (e.time.data.empty() || manager->uuid_is_live(e.uuid)) continue;
             Ended *into = nullptr;
             for (Ended &x : ended) {
                 int same = x.file.is(e.file) ? 1 : PyObject_RichCompareBool(x.file.ptr(), e.file.ptr(), Py_EQ);
@@ -499,7 +499,8 @@ int ManagerKernel::traverse(visitproc v, void *a) {
 
 void ManagerKernel::clear() {
     frame_uuids.clear();
-    live_uuids.clear();
+    live_uuids_.clear();
+    live_stale = false;
     auto gone_threads = std::move(threads);
     auto gone_retired = std::move(retired);
     threads.clear();
@@ -519,7 +520,7 @@ uint64_t ManagerKernel::next_frame_uuid(const void *frame) {
     if (auto *id = frame_uuids.find(address_key(frame))) return id->uuid;
     uint64_t uuid = static_cast<uint64_t>(frame_uuid_counter++);
     frame_uuids.put(address_key(frame), FrameId{uuid, nullptr});
-    live_uuids.put(uuid, true);
+    live_stale = true;
     return uuid;
 }
 
@@ -527,9 +528,9 @@ void ManagerKernel::forget_frame(const void *frame) {
     if (frame_uuids.empty()) return;
     FrameId *id = frame_uuids.find(address_key(frame));
     if (!id) return;
-    live_uuids.erase(id->uuid);
     if (FrameRecord *r = id->record) r->ended = true;
     frame_uuids.erase(address_key(frame));
+    live_stale = true;
     bump_frame_generation();
 }
 
@@ -541,7 +542,7 @@ FrameRecord *ManagerKernel::record_for(ThreadEntry *entry, const void *frame, Py
     }
     if (!id) {
         uint64_t uuid = static_cast<uint64_t>(frame_uuid_counter++);
-        live_uuids.put(uuid, true);
+        live_stale = true;
         id = &frame_uuids.put(address_key(frame), FrameId{uuid, nullptr});
     }
     if (FrameRecord *r = id->record) {
@@ -614,8 +615,8 @@ void ManagerKernel::drop_entry(ThreadEntry &entry) {
         if (r->ended) continue;
         FrameId *id = frame_uuids.find(address_key(r->frame));
         if (id && id->record == r.get()) {
-            live_uuids.erase(id->uuid);
             frame_uuids.erase(address_key(r->frame));
+            live_stale = true;
             bump_frame_generation();
         }
         r->ended = true;
@@ -1007,7 +1008,7 @@ void ManagerKernel::send_all() {
     }
     // Stats of frames that have returned, once sent, and lapsed claims.
     for (auto &[id, e] : threads) {
-        auto live = [&](const StatsEntry &s) { return !s.time.data.empty() || live_uuids.contains(s.uuid); };
+        auto live = [&](const StatsEntry &s) { return !s.time.data.empty() || uuid_is_live(s.uuid); };
         e->fp->stats.retain(live);
         e->fp->partial_stats.retain(live);
     }

@@ -457,7 +457,18 @@ struct ManagerKernel : rec::Kernel {
         FrameRecord *record = nullptr;
     };
     FlatMap<FrameId> frame_uuids; // by the frame's address
-    FlatMap<bool> live_uuids;
+    // The uuids of frame_uuids, made again from it when asked after a change
+    // (the sends ask; calls and returns only mark it stale).
+    FlatMap<bool> live_uuids_;
+    bool live_stale = false;
+    bool uuid_is_live(uint64_t uuid) {
+        if (live_stale) {
+            live_uuids_.clear();
+            frame_uuids.for_each([&](uint64_t, const FrameId &id) { live_uuids_.put(id.uuid, true); });
+            live_stale = false;
+        }
+        return live_uuids_.contains(uuid);
+    }
 
     ManagerKernel();
     ~ManagerKernel() override;
