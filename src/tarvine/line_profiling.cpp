@@ -676,32 +676,29 @@ PyObject *ManagerKernel::active_files_now() const {
     return files.ptr();
 }
 
-// A line of the frame this thread sampled last, under its own claim, is
-// taken here; anything else in on_line_slow.
-[[gnu::always_inline]] inline bool ManagerKernel::on_line_fast(nb::handle self, nb::handle thread,
-                                                               PyFrameObject *frame) {
+// A line of the frame this thread sampled last, under its own claim, while
+// nothing else is asked of a sample (no memory, no dropped samples, room in
+// the buffer) is taken here; anything else in on_line_slow, which takes it
+// the same way.
+[[gnu::always_inline]] inline bool ManagerKernel::on_line_fast(nb::handle thread, PyFrameObject *frame) {
     ThreadEntry *e = last_entry;
-    if (e && e->fast_frame == frame && e->fast_epoch == epoch && !skip_main_thread &&
-        e->thread.ptr() == thread.ptr() && e->last_claim->ident == e->ident &&
-        (typed_core && core.is_valid() ? active_files_fast(typed_core) : active_files_now()) == files_seen.ptr())
-        [[likely]] {
-        // A line of the frame sampled last: a loop runs.
-        long long t = monotonic_ns();
-        e->last_claim->deadline = t + g_window_ns;
-        long long memory_value = collect_memory ? traced_memory() : 0;
-        bool reseed = !e->dropped.empty() && e->dropped.erase(frame) > 0;
-        e->pending.push_back(PendingSample{e->last_record, qn::compat::frame_lineno_inline(frame), reseed,
-                                           t - e->mk->suspended_ns, memory_value});
-        if (e->pending.size() > kMaxPendingSamples) [[unlikely]]
-            flush_full(self);
-        return true;
-    }
-    return false;
+    if (!e || e->fast_frame != frame || e->fast_epoch != epoch || skip_main_thread || collect_memory) return false;
+    if (e->thread.ptr() != thread.ptr() || e->last_claim->ident != e->ident || !e->dropped.empty()) return false;
+    SampleBuffer &buffer = e->pending;
+    if (buffer.n >= buffer.cap || buffer.n >= kMaxPendingSamples) return false;
+    if ((typed_core && core.is_valid() ? active_files_fast(typed_core) : active_files_now()) != files_seen.ptr())
+        return false;
+    // A line of the frame sampled last: a loop runs.
+    long long t = monotonic_ns();
+    e->last_claim->deadline = t + g_window_ns;
+    buffer.data[buffer.n++] =
+        PendingSample{e->last_record, qn::compat::frame_lineno_inline(frame), false, t - e->mk->suspended_ns, 0};
+    return true;
 }
 
 void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call) {
     if (!profiling_enabled) return;
-    if (!(is_call | is_return) && on_line_fast(self, thread, frame)) return;
+    if (!(is_call | is_return) && on_line_fast(thread, frame)) return;
     on_line_slow(self, thread, frame, is_return, is_call);
 }
 
@@ -710,6 +707,25 @@ namespace {
 // no later capsule at its address finds it.
 PyObject *g_fed_capsule = nullptr;
 ManagerKernel *g_fed_kernel = nullptr;
+
+[[gnu::noinline]] int feed_trace_slow(PyObject *obj, PyFrameObject *frame, int what) {
+    if (what != PyTrace_LINE && what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
+    PyObject *mgr = PyTuple_GET_ITEM(obj, 0), *thread = PyTuple_GET_ITEM(obj, 1); // borrowed
+    // The tuple holds the manager, so its kernel lives as long as the trace.
+    PyObject *capsule = PyTuple_GET_ITEM(obj, 2);
+    ManagerKernel *k = g_fed_kernel;
+    if (capsule != g_fed_capsule) {
+        k = static_cast<ManagerKernel *>(PyCapsule_GetPointer(capsule, nullptr));
+        g_fed_capsule = capsule;
+        g_fed_kernel = k;
+    }
+    try {
+        k->on_line(mgr, thread, frame, what == PyTrace_RETURN, what == PyTrace_CALL);
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable(mgr);
+    }
+    return 0;
+}
 } // namespace
 
 void forget_fed_capsule(PyObject *capsule) {
@@ -717,25 +733,12 @@ void forget_fed_capsule(PyObject *capsule) {
 }
 
 int feed_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *) {
-    if (what != PyTrace_LINE && what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
-    PyObject *mgr = PyTuple_GET_ITEM(obj, 0), *thread = PyTuple_GET_ITEM(obj, 1); // borrowed
-    // The tuple holds the manager, so its kernel lives as long as the trace.
-    PyObject *capsule = PyTuple_GET_ITEM(obj, 2);
-    ManagerKernel *k = g_fed_kernel;
-    if (capsule != g_fed_capsule) [[unlikely]] {
-        k = static_cast<ManagerKernel *>(PyCapsule_GetPointer(capsule, nullptr));
-        g_fed_capsule = capsule;
-        g_fed_kernel = k;
+    // A line of a running loop takes only the short path.
+    if (what == PyTrace_LINE && PyTuple_GET_ITEM(obj, 2) == g_fed_capsule) [[likely]] {
+        ManagerKernel *k = g_fed_kernel;
+        if (k->profiling_enabled && k->on_line_fast(nb::handle(PyTuple_GET_ITEM(obj, 1)), frame)) return 0;
     }
-    try {
-        if (!k->profiling_enabled) return 0;
-        if (what == PyTrace_LINE && k->on_line_fast(mgr, thread, frame)) [[likely]]
-            return 0;
-        k->on_line_slow(mgr, thread, frame, what == PyTrace_RETURN, what == PyTrace_CALL);
-    } catch (nb::python_error &e) {
-        e.discard_as_unraisable(mgr);
-    }
-    return 0;
+    return feed_trace_slow(obj, frame, what);
 }
 
 void SampleBuffer::grow() {

@@ -492,7 +492,7 @@ struct ManagerKernel : rec::Kernel {
     // own claim, taken here; anything else in on_line_slow.
     void on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call);
     // The short path of on_line: true when it took the sample.
-    bool on_line_fast(nb::handle self, nb::handle thread, PyFrameObject *frame);
+    bool on_line_fast(nb::handle thread, PyFrameObject *frame);
     void on_line_slow(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call);
     // After `frame` returned: its caller, a frame this thread samples under
     // its own claim, takes the short path at its next line.
