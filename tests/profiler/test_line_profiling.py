@@ -599,3 +599,13 @@ def test_lines_of_an_unopened_caller_after_an_open_callee_are_nobodys(make_manag
     credited = set(ide.credits())
     assert credited <= _lines(helpers.calls_out) | _lines(helpers.quick), credited
     assert helpers.calls_out.__code__.co_firstlineno + 1 in credited
+
+
+def test_a_frame_sent_while_it_ran_leaves_the_table_once_returned(make_manager):
+    m, ide = make_manager()
+    # calls_out is running (and so sent as a running frame) while it waits
+    # on the flush; it has returned by the second one.
+    traced(m, helpers.calls_out, 1, lambda n: m.flush_now())
+    m.flush_now()
+    assert m.file_profilers[threading.get_ident()].stats == {}
+    assert m.frame_uuids == {}
