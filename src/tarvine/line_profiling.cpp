@@ -422,9 +422,16 @@ const PendingSample *FrameRecord::take_run(const PendingSample *s, const Pending
         if (last != -1 && last != 1 && last != first) {
             std::size_t off = static_cast<std::size_t>(static_cast<long>(last) - first);
             long long dt = s->time_value - time, dm = s->memory_value - memory;
-            if (off < size && at[off].credited) {
-                at[off].time += dt;
-                at[off].memory += dm;
+            if (off < size) [[likely]] {
+                Slot &slot = at[off];
+                if (!slot.credited) {
+                    // The line's first credit in this frame (a reused record
+                    // has its slots already).
+                    slot.credited = true;
+                    order.push_back(last);
+                }
+                slot.time += dt;
+                slot.memory += dm;
             } else {
                 credit_slow(last, dt, dm);
                 at = slots.data();
