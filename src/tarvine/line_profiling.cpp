@@ -374,8 +374,10 @@ void ThreadEntry::sweep_records() {
     stack.erase(std::remove_if(stack.begin(), stack.end(), [](FrameRecord *r) { return r->ended; }), stack.end());
     std::size_t ended = 0;
     for (auto &r : records) ended += r->ended;
-    // As many kept as this round ended: the next round's calls take them.
-    std::size_t keep = std::min(std::max(kFreeRecords, ended), kMaxFreeRecords);
+    // As many kept as this round ended, for the next round's calls; a few
+    // idle rounds (the program busy elsewhere) shed only some of them.
+    std::size_t keep = std::min(std::max({kFreeRecords, ended, free_records.size() - free_records.size() / 8}),
+                                kMaxFreeRecords);
     if (free_records.size() > keep) free_records.resize(keep);
     std::size_t kept = 0;
     for (auto &r : records) {

@@ -40,8 +40,8 @@ inline constexpr int kHandlerLineOffset = 10000;
 inline constexpr std::size_t kMaxPendingSamples = 20000;
 // Records of returned frames kept per thread for the next calls: at least
 // this many, and as many as ended in the last flush (a function called in a
-// loop ends thousands of frames a tick) up to the cap, so that a call takes
-// no allocation while the rate holds.
+// loop ends thousands of frames a tick) up to the cap, shed by an eighth a
+// flush after that, so that a call takes no allocation while the rate holds.
 inline constexpr std::size_t kFreeRecords = 1024;
 inline constexpr std::size_t kMaxFreeRecords = 1 << 16;
 // The deepest run of sampled calls the thread's stack of records follows.
