@@ -865,9 +865,9 @@ void ManagerKernel::resume_caller(ThreadEntry *entry, PyFrameObject *frame, Fram
         if (at != stack.end()) stack.erase(at, stack.end());
     }
     if (!native_clock || skip_main_thread || !files_seen.is_valid() || active_files_now() != files_seen.ptr()) return;
-    PyFrameObject *caller = PyFrame_GetBack(frame); // new reference
-    if (!caller) return;
-    Py_DECREF(caller); // the returning frame holds its caller
+    nb::object back = qn::compat::frame_back(nb::handle(reinterpret_cast<PyObject *>(frame)));
+    if (back.is_none()) return;
+    PyFrameObject *caller = qn::compat::as_frame(back);
     FrameRecord *record = nullptr;
     CodeClaim *claim = nullptr;
     PyCodeObject *code = qn::compat::frame_code_borrowed(caller);

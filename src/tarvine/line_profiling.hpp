@@ -43,7 +43,7 @@ inline constexpr std::size_t kMaxPendingSamples = 20000;
 // loop ends thousands of frames a tick) up to the cap, shed by an eighth a
 // flush after that, so that a call takes no allocation while the rate holds.
 inline constexpr std::size_t kFreeRecords = 1024;
-inline constexpr std::size_t kMaxFreeRecords = 1 << 16;
+inline constexpr std::size_t kMaxFreeRecords = 1 << 15;
 // The deepest run of sampled calls the thread's stack of records follows.
 inline constexpr std::size_t kMaxRecordStack = 4096;
 
