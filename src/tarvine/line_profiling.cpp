@@ -177,7 +177,7 @@ void send_results(FileProfilerKernel &fp, StatsTable &table, nb::handle current_
     std::vector<Ended> ended;
     if (!partial && manager) {
         for (StatsEntry &e : table.entries) {
-            if (e.time.data.empty() || manager->live_uuids.contains(e.uuid)) continue;
+            if (e.time.data.empty() || manager->uuid_is_live(e.uuid)) continue;
             Ended *into = nullptr;
             for (Ended &x : ended) {
                 int same = x.file.is(e.file) ? 1 : PyObject_RichCompareBool(x.file.ptr(), e.file.ptr(), Py_EQ);
@@ -371,6 +371,14 @@ void ThreadEntry::sweep_records() {
     last_frame = nullptr;
     last_record = nullptr;
     fast_frame = nullptr;
+    stack.erase(std::remove_if(stack.begin(), stack.end(), [](FrameRecord *r) { return r->ended; }), stack.end());
+    std::size_t ended = 0;
+    for (auto &r : records) ended += r->ended;
+    // As many kept as this round ended, for the next round's calls; a few
+    // idle rounds (the program busy elsewhere) shed only some of them.
+    std::size_t keep = std::min(std::max({kFreeRecords, ended, free_records.size() - free_records.size() / 8}),
+                                kMaxFreeRecords);
+    if (free_records.size() > keep) free_records.resize(keep);
     std::size_t kept = 0;
     for (auto &r : records) {
         if (!r->ended) {
@@ -378,9 +386,10 @@ void ThreadEntry::sweep_records() {
             continue;
         }
         // Emptied by its last merge: only its state is reset.
-        if (free_records.size() < kFreeRecords && r->order.empty()) {
+        if (free_records.size() < keep && r->order.empty()) {
             r->ended = r->listed = r->seeded = false;
             r->last_line = -1;
+            r->claim = nullptr;
             r->file = nb::object();
             free_records.push_back(std::move(r));
         }
@@ -415,9 +424,16 @@ const PendingSample *FrameRecord::take_run(const PendingSample *s, const Pending
         if (last != -1 && last != 1 && last != first) {
             std::size_t off = static_cast<std::size_t>(static_cast<long>(last) - first);
             long long dt = s->time_value - time, dm = s->memory_value - memory;
-            if (off < size && at[off].credited) {
-                at[off].time += dt;
-                at[off].memory += dm;
+            if (off < size) [[likely]] {
+                Slot &slot = at[off];
+                if (!slot.credited) {
+                    // The line's first credit in this frame (a reused record
+                    // has its slots already).
+                    slot.credited = true;
+                    order.push_back(last);
+                }
+                slot.time += dt;
+                slot.memory += dm;
             } else {
                 credit_slow(last, dt, dm);
                 at = slots.data();
@@ -492,7 +508,8 @@ int ManagerKernel::traverse(visitproc v, void *a) {
 
 void ManagerKernel::clear() {
     frame_uuids.clear();
-    live_uuids.clear();
+    live_uuids_.clear();
+    live_stale = false;
     auto gone_threads = std::move(threads);
     auto gone_retired = std::move(retired);
     threads.clear();
@@ -506,13 +523,13 @@ void ManagerKernel::clear() {
     qn::gc::clear_members(core, clock, mutex, profiler_thread, wake, get_traced_memory);
 }
 
-long long ManagerKernel::now() { return native_clock ? monotonic_ns() : call_clock(clock); }
+long long ManagerKernel::now_called() { return call_clock(clock); }
 
 uint64_t ManagerKernel::next_frame_uuid(const void *frame) {
     if (auto *id = frame_uuids.find(address_key(frame))) return id->uuid;
     uint64_t uuid = static_cast<uint64_t>(frame_uuid_counter++);
     frame_uuids.put(address_key(frame), FrameId{uuid, nullptr});
-    live_uuids.put(uuid, true);
+    live_stale = true;
     return uuid;
 }
 
@@ -520,18 +537,22 @@ void ManagerKernel::forget_frame(const void *frame) {
     if (frame_uuids.empty()) return;
     FrameId *id = frame_uuids.find(address_key(frame));
     if (!id) return;
-    live_uuids.erase(id->uuid);
     if (FrameRecord *r = id->record) r->ended = true;
     frame_uuids.erase(address_key(frame));
+    live_stale = true;
     bump_frame_generation();
 }
 
 FrameRecord *ManagerKernel::record_for(ThreadEntry *entry, const void *frame, PyCodeObject *code, bool fresh) {
-    if (fresh) forget_frame(frame); // a frame at a dead frame's address is a new frame
     FrameId *id = frame_uuids.find(address_key(frame));
+    if (fresh && id) {
+        forget_frame(frame); // a frame at a dead frame's address is a new frame
+        id = nullptr;
+    }
     if (!id) {
-        next_frame_uuid(frame);
-        id = frame_uuids.find(address_key(frame));
+        uint64_t uuid = static_cast<uint64_t>(frame_uuid_counter++);
+        live_stale = true;
+        id = &frame_uuids.put(address_key(frame), FrameId{uuid, nullptr});
     }
     if (FrameRecord *r = id->record) {
         if (r->owner == entry) return r;
@@ -556,6 +577,10 @@ FrameRecord *ManagerKernel::record_for(ThreadEntry *entry, const void *frame, Py
     FrameRecord *r = made.get();
     entry->records.push_back(std::move(made));
     id->record = r;
+    if (fresh) {
+        if (entry->stack.size() >= kMaxRecordStack) entry->stack.clear();
+        entry->stack.push_back(r);
+    }
     return r;
 }
 
@@ -576,6 +601,7 @@ bool ManagerKernel::code_is_open(PyCodeObject *code) {
     if (files != files_seen.ptr()) {
         // The short paths were taken under the old set.
         ++epoch;
+        ++files_generation;
         files_seen = nb::borrow(files);
         for (auto &o : open_seen) o.code = nb::object();
     }
@@ -598,8 +624,8 @@ void ManagerKernel::drop_entry(ThreadEntry &entry) {
         if (r->ended) continue;
         FrameId *id = frame_uuids.find(address_key(r->frame));
         if (id && id->record == r.get()) {
-            live_uuids.erase(id->uuid);
             frame_uuids.erase(address_key(r->frame));
+            live_stale = true;
             bump_frame_generation();
         }
         r->ended = true;
@@ -659,27 +685,69 @@ PyObject *ManagerKernel::active_files_now() const {
     return files.ptr();
 }
 
-// A line of the frame this thread sampled last, under its own claim, is
-// taken here; anything else in on_line_slow.
+// A line of the frame this thread sampled last, under its own claim, while
+// nothing else is asked of a sample (no memory, no dropped samples, room in
+// the buffer) is taken here; anything else in on_line_slow, which takes it
+// the same way.
+[[gnu::always_inline]] inline bool ManagerKernel::on_line_fast(nb::handle thread, PyFrameObject *frame) {
+    ThreadEntry *e = last_entry;
+    if (!e || e->fast_frame != frame || e->fast_epoch != epoch || skip_main_thread || collect_memory) return false;
+    if (e->thread.ptr() != thread.ptr() || e->last_claim->ident != e->ident || !e->dropped.empty()) return false;
+    SampleBuffer &buffer = e->pending;
+    if (buffer.n >= buffer.cap || buffer.n >= kMaxPendingSamples) return false;
+    if ((typed_core && core.is_valid() ? active_files_fast(typed_core) : active_files_now()) != files_seen.ptr())
+        return false;
+    // A line of the frame sampled last: a loop runs.
+    long long t = monotonic_ns();
+    e->last_claim->deadline = t + g_window_ns;
+    buffer.data[buffer.n++] =
+        PendingSample{e->last_record, qn::compat::frame_lineno_inline(frame), false, t - e->mk->suspended_ns, 0};
+    return true;
+}
+
 void ManagerKernel::on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call) {
     if (!profiling_enabled) return;
-    ThreadEntry *e = last_entry;
-    if (e && e->fast_frame == frame && e->fast_epoch == epoch && !(is_call | is_return) && !skip_main_thread &&
-        e->thread.ptr() == thread.ptr() && e->last_claim->ident == e->ident &&
-        (typed_core && core.is_valid() ? active_files_fast(typed_core) : active_files_now()) == files_seen.ptr())
-        [[likely]] {
-        // A line of the frame sampled last: a loop runs.
-        long long t = monotonic_ns();
-        e->last_claim->deadline = t + g_window_ns;
-        long long memory_value = collect_memory ? traced_memory() : 0;
-        bool reseed = !e->dropped.empty() && e->dropped.erase(frame) > 0;
-        e->pending.push_back(PendingSample{e->last_record, qn::compat::frame_lineno_inline(frame), reseed,
-                                           t - e->mk->suspended_ns, memory_value});
-        if (e->pending.size() > kMaxPendingSamples) [[unlikely]]
-            flush_full(self);
-        return;
-    }
+    if (!(is_call | is_return) && on_line_fast(thread, frame)) return;
     on_line_slow(self, thread, frame, is_return, is_call);
+}
+
+namespace {
+// The last trace object's kernel: the capsule forgets it when it goes, so
+// no later capsule at its address finds it.
+PyObject *g_fed_capsule = nullptr;
+ManagerKernel *g_fed_kernel = nullptr;
+
+[[gnu::noinline]] int feed_trace_slow(PyObject *obj, PyFrameObject *frame, int what) {
+    if (what != PyTrace_LINE && what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
+    PyObject *mgr = PyTuple_GET_ITEM(obj, 0), *thread = PyTuple_GET_ITEM(obj, 1); // borrowed
+    // The tuple holds the manager, so its kernel lives as long as the trace.
+    PyObject *capsule = PyTuple_GET_ITEM(obj, 2);
+    ManagerKernel *k = g_fed_kernel;
+    if (capsule != g_fed_capsule) {
+        k = static_cast<ManagerKernel *>(PyCapsule_GetPointer(capsule, nullptr));
+        g_fed_capsule = capsule;
+        g_fed_kernel = k;
+    }
+    try {
+        k->on_line(mgr, thread, frame, what == PyTrace_RETURN, what == PyTrace_CALL);
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable(mgr);
+    }
+    return 0;
+}
+} // namespace
+
+void forget_fed_capsule(PyObject *capsule) {
+    if (capsule == g_fed_capsule) g_fed_capsule = nullptr;
+}
+
+int feed_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *) {
+    // A line of a running loop takes only the short path.
+    if (what == PyTrace_LINE && PyTuple_GET_ITEM(obj, 2) == g_fed_capsule) [[likely]] {
+        ManagerKernel *k = g_fed_kernel;
+        if (k->profiling_enabled && k->on_line_fast(nb::handle(PyTuple_GET_ITEM(obj, 1)), frame)) return 0;
+    }
+    return feed_trace_slow(obj, frame, what);
 }
 
 void SampleBuffer::grow() {
@@ -726,8 +794,17 @@ void ManagerKernel::on_line_slow(nb::handle self, nb::handle thread, PyFrameObje
     if (code == entry->last_code && entry->last_claim->ident == ident) {
         entry->last_claim->deadline = t + g_window_ns; // our own claim, renewed
     } else {
-        auto claim = code_owners.find(code);
-        if (claim != code_owners.end() && claim->second.ident != ident && t < claim->second.deadline) {
+        // The claim the code's answer in code_is_open remembers, while no
+        // claim was erased (the map's nodes stay where they are until then).
+        OpenSeen &seen = open_seen[open_last];
+        bool cached = seen.code.ptr() == reinterpret_cast<PyObject *>(code) && seen.claim &&
+                      seen.claim_generation == generation;
+        CodeClaim *claim = cached ? seen.claim : nullptr;
+        if (!cached) {
+            auto found = code_owners.find(code);
+            if (found != code_owners.end()) claim = &found->second;
+        }
+        if (claim && claim->ident != ident && t < claim->deadline) {
             if (is_return) {
                 entry->dropped.erase(frame);
                 forget_frame(frame);
@@ -736,17 +813,21 @@ void ManagerKernel::on_line_slow(nb::handle self, nb::handle thread, PyFrameObje
             }
             return;
         }
-        if (claim != code_owners.end()) {
-            claim->second.ident = ident;
-            claim->second.deadline = t + g_window_ns;
+        if (claim) {
+            claim->ident = ident;
+            claim->deadline = t + g_window_ns;
         } else {
-            claim = code_owners
-                        .emplace(code, CodeClaim(ident, t + g_window_ns,
-                                                 nb::borrow(reinterpret_cast<PyObject *>(code))))
-                        .first;
+            claim = &code_owners
+                         .emplace(code, CodeClaim(ident, t + g_window_ns,
+                                                  nb::borrow(reinterpret_cast<PyObject *>(code))))
+                         .first->second;
+        }
+        if (seen.code.ptr() == reinterpret_cast<PyObject *>(code)) {
+            seen.claim = claim;
+            seen.claim_generation = generation;
         }
         entry->last_code = code;
-        entry->last_claim = &claim->second;
+        entry->last_claim = claim;
     }
 
     long long time_value = t - entry->mk->suspended_ns;
@@ -759,33 +840,60 @@ void ManagerKernel::on_line_slow(nb::handle self, nb::handle thread, PyFrameObje
     bool reseed = !entry->dropped.empty() && entry->dropped.erase(frame) > 0;
     int line = is_return ? record->first_line : qn::compat::frame_lineno(frame);
     entry->pending.push_back(PendingSample{record, line, reseed, time_value, memory_value});
+    record->claim = entry->last_claim;
+    record->claim_generation = generation;
+    bool under_seen = files_seen.is_valid() && active_files_now() == files_seen.ptr();
+    record->files_generation = under_seen ? files_generation : 0;
     if (is_return) {
         forget_frame(frame);
-        resume_caller(entry, frame);
-    } else if (native_clock && !skip_main_thread && files_seen.is_valid() && active_files_now() == files_seen.ptr()) {
+        resume_caller(entry, frame, record);
+    } else if (native_clock && !skip_main_thread && under_seen) {
         entry->fast_frame = frame;
         entry->fast_epoch = epoch;
     }
     if (entry->pending.size() > kMaxPendingSamples) flush_full(self);
 }
 
-void ManagerKernel::resume_caller(ThreadEntry *entry, PyFrameObject *frame) {
+void ManagerKernel::resume_caller(ThreadEntry *entry, PyFrameObject *frame, FrameRecord *ended) {
+    // The returned frame leaves the stack of calls (and whatever it left
+    // there unseen: frames whose return went unseen).
+    auto &stack = entry->stack;
+    if (!stack.empty() && stack.back() == ended) {
+        stack.pop_back();
+    } else {
+        auto at = std::find(stack.begin(), stack.end(), ended);
+        if (at != stack.end()) stack.erase(at, stack.end());
+    }
     if (!native_clock || skip_main_thread || !files_seen.is_valid() || active_files_now() != files_seen.ptr()) return;
     nb::object back = qn::compat::frame_back(nb::handle(reinterpret_cast<PyObject *>(frame)));
     if (back.is_none()) return;
     PyFrameObject *caller = qn::compat::as_frame(back);
-    FrameId *id = frame_uuids.find(address_key(caller));
-    if (!id || !id->record || id->record->owner != entry) return;
+    FrameRecord *record = nullptr;
+    CodeClaim *claim = nullptr;
     PyCodeObject *code = qn::compat::frame_code_borrowed(caller);
-    if (!code_is_open(code)) return;
-    auto claim = code_owners.find(code);
-    if (claim == code_owners.end() || claim->second.ident != entry->ident) return;
+    if (!stack.empty() && stack.back()->frame == caller && !stack.back()->ended &&
+        stack.back()->claim_generation == generation && stack.back()->claim &&
+        stack.back()->files_generation == files_generation) {
+        // The caller's record, its code open under this set of files and
+        // its claim as its last sample left it.
+        record = stack.back();
+        claim = record->claim;
+    } else {
+        FrameId *id = frame_uuids.find(address_key(caller));
+        if (!id || !id->record || id->record->owner != entry) return;
+        if (!code_is_open(code)) return;
+        auto found = code_owners.find(code);
+        if (found == code_owners.end()) return;
+        record = id->record;
+        claim = &found->second;
+    }
+    if (claim->ident != entry->ident) return;
     // The caller runs (the thread holds it): its address is its own.
     entry->frame_generation = frame_generation;
     entry->last_frame = caller;
-    entry->last_record = id->record;
+    entry->last_record = record;
     entry->last_code = code;
-    entry->last_claim = &claim->second;
+    entry->last_claim = claim;
     entry->fast_frame = caller;
     entry->fast_epoch = epoch;
 }
@@ -912,7 +1020,7 @@ void ManagerKernel::send_all() {
     }
     // Stats of frames that have returned, once sent, and lapsed claims.
     for (auto &[id, e] : threads) {
-        auto live = [&](const StatsEntry &s) { return !s.time.data.empty() || live_uuids.contains(s.uuid); };
+        auto live = [&](const StatsEntry &s) { return !s.time.data.empty() || uuid_is_live(s.uuid); };
         e->fp->stats.retain(live);
         e->fp->partial_stats.retain(live);
     }

@@ -14,6 +14,7 @@
 // threads and claims go.
 #pragma once
 
+#include "qn/compat/cycle_clock.hpp"
 #include "qn/compat/frame_access.hpp"
 #include "qn/record.hpp"
 
@@ -37,9 +38,14 @@ namespace rec = qn::record;
 // instrumented functions.
 inline constexpr int kHandlerLineOffset = 10000;
 inline constexpr std::size_t kMaxPendingSamples = 20000;
-// Records of returned frames kept per thread for the next calls (the calls
-// of one tick, for a function called in a loop).
+// Records of returned frames kept per thread for the next calls: at least
+// this many, and as many as ended in the last flush (a function called in a
+// loop ends thousands of frames a tick) up to the cap, shed by an eighth a
+// flush after that, so that a call takes no allocation while the rate holds.
 inline constexpr std::size_t kFreeRecords = 1024;
+inline constexpr std::size_t kMaxFreeRecords = 1 << 15;
+// The deepest run of sampled calls the thread's stack of records follows.
+inline constexpr std::size_t kMaxRecordStack = 4096;
 
 // The claim window, fixed when the module loads.
 long long window_ns();
@@ -280,6 +286,12 @@ struct FrameRecord {
     int first_line = 0;
     bool ended = false;  // its return was seen: gone at the next flush
     bool listed = false; // in the flush's list of frames to merge
+    // The code's claim as the frame's last sample found it, valid while the
+    // manager's generation is `claim_generation` (no claim erased since).
+    struct CodeClaim *claim = nullptr;
+    uint64_t claim_generation = 0;
+    // The manager's files generation when its last sample found its code open.
+    uint64_t files_generation = 0;
     // The state of the frame's statistics: the previous sample.
     bool seeded = false;
     int last_line = -1;
@@ -347,6 +359,10 @@ struct ThreadEntry {
     SampleBuffer spare; // the last flushed buffer, empty, kept for its capacity
     std::vector<std::unique_ptr<FrameRecord>> records; // first sample first
     std::vector<std::unique_ptr<FrameRecord>> free_records; // ended, emptied, for the next calls
+    // The records of the sampled calls in progress, outermost first: at a
+    // return, the caller's record without a look-up. Only a cache: ended
+    // records leave it when the flush sweeps them.
+    std::vector<FrameRecord *> stack;
     std::unordered_set<const void *> dropped; // frames whose samples a claim refused
     // The last frame and code this thread sampled, to skip the map look-ups
     // while a loop runs; valid while the manager's generation is unchanged.
@@ -388,6 +404,7 @@ struct ManagerKernel : rec::Kernel {
     uint64_t generation = 1;
     uint64_t frame_generation = 1; // bumped when a frame's uuid is dropped
     uint64_t epoch = 1;            // bumped with either
+    uint64_t files_generation = 1; // bumped when the set of open files is another
     void bump_generation() {
         ++generation;
         ++epoch;
@@ -408,6 +425,9 @@ struct ManagerKernel : rec::Kernel {
     struct OpenSeen {
         nb::object code;
         bool open = false;
+        // The code's claim, valid while the generation is `claim_generation`.
+        CodeClaim *claim = nullptr;
+        uint64_t claim_generation = 0;
     };
     OpenSeen open_seen[4];
     unsigned open_next = 0, open_last = 0;
@@ -437,7 +457,18 @@ struct ManagerKernel : rec::Kernel {
         FrameRecord *record = nullptr;
     };
     FlatMap<FrameId> frame_uuids; // by the frame's address
-    FlatMap<bool> live_uuids;
+    // The uuids of frame_uuids, made again from it when asked after a change
+    // (the sends ask; calls and returns only mark it stale).
+    FlatMap<bool> live_uuids_;
+    bool live_stale = false;
+    bool uuid_is_live(uint64_t uuid) {
+        if (live_stale) {
+            live_uuids_.clear();
+            frame_uuids.for_each([&](uint64_t, const FrameId &id) { live_uuids_.put(id.uuid, true); });
+            live_stale = false;
+        }
+        return live_uuids_.contains(uuid);
+    }
 
     ManagerKernel();
     ~ManagerKernel() override;
@@ -445,7 +476,8 @@ struct ManagerKernel : rec::Kernel {
     int traverse(visitproc v, void *a) override;
     void clear() override;
 
-    long long now();
+    long long now() { return native_clock ? qn::compat::cycle_clock::now_ns() : now_called(); }
+    long long now_called();
     uint64_t next_frame_uuid(const void *frame);
     // The frame is gone (returned, or a new frame at its address).
     void forget_frame(const void *frame);
@@ -459,10 +491,12 @@ struct ManagerKernel : rec::Kernel {
     // One sample: a line of the frame this thread sampled last, under its
     // own claim, taken here; anything else in on_line_slow.
     void on_line(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call);
+    // The short path of on_line: true when it took the sample.
+    bool on_line_fast(nb::handle thread, PyFrameObject *frame);
     void on_line_slow(nb::handle self, nb::handle thread, PyFrameObject *frame, bool is_return, bool is_call);
     // After `frame` returned: its caller, a frame this thread samples under
     // its own claim, takes the short path at its next line.
-    void resume_caller(ThreadEntry *entry, PyFrameObject *frame);
+    void resume_caller(ThreadEntry *entry, PyFrameObject *frame, FrameRecord *ended);
     PyObject *active_files_now() const; // the runtime's client's set, borrowed, or nullptr
     long long traced_memory();
     // The buffer passed its bound: flushed and sent on this thread.
@@ -504,6 +538,13 @@ Classes &install_classes(nb::handle module);
 void set_timing(double interval);
 double interval();
 long long window_ns();
+
+// A trace function (PyEval_SetTrace) that feeds the calling thread's call,
+// line and return events to a manager, as the debugger's hooks do: its
+// object is a tuple (manager, thread, capsule of the manager's kernel), the
+// capsule made with forget_fed_capsule as its destructor.
+int feed_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
+void forget_fed_capsule(PyObject *capsule);
 
 // The manager of a LineProfilerManager object, or nullptr.
 ManagerKernel *manager_of(nb::handle obj);

@@ -114,36 +114,10 @@ nb::dict threads_dict(ManagerKernel &k, nb::object ThreadEntry::*member) {
 // ---- driving the manager from a trace function, as the debugger's hooks do
 // (for tests and benches of the profiler on its own)
 
-// The last trace object's kernel: the capsule forgets it when it goes, so
-// no later capsule at its address finds it.
-PyObject *g_fed_capsule = nullptr;
-ManagerKernel *g_fed_kernel = nullptr;
-
-int feed_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *) {
-    if (what != PyTrace_LINE && what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
-    PyObject *mgr = PyTuple_GET_ITEM(obj, 0), *thread = PyTuple_GET_ITEM(obj, 1); // borrowed
-    // The tuple holds the manager, so its kernel lives as long as the trace.
-    PyObject *capsule = PyTuple_GET_ITEM(obj, 2);
-    ManagerKernel *k = g_fed_kernel;
-    if (capsule != g_fed_capsule) {
-        k = static_cast<ManagerKernel *>(PyCapsule_GetPointer(capsule, nullptr));
-        g_fed_capsule = capsule;
-        g_fed_kernel = k;
-    }
-    try {
-        k->on_line(mgr, thread, frame, what == PyTrace_RETURN, what == PyTrace_CALL);
-    } catch (nb::python_error &e) {
-        e.discard_as_unraisable(mgr);
-    }
-    return 0;
-}
-
 void trace_into(nb::handle mgr) {
     ManagerKernel *k = &manager(mgr);
     nb::object thread = qn::import("threading").attr("current_thread")();
-    nb::tuple obj = nb::make_tuple(mgr, thread, nb::steal(PyCapsule_New(k, nullptr, [](PyObject *c) {
-                                       if (c == g_fed_capsule) g_fed_capsule = nullptr;
-                                   })));
+    nb::tuple obj = nb::make_tuple(mgr, thread, nb::steal(PyCapsule_New(k, nullptr, &forget_fed_capsule)));
     PyEval_SetTrace(&feed_trace, obj.ptr());
 }
 

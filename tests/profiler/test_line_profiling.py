@@ -2,6 +2,7 @@
 sends, and that its tables shrink as frames and threads go."""
 from __future__ import annotations
 
+import functools
 import sys
 import threading
 import time
@@ -565,3 +566,46 @@ def test_frames_of_alternating_functions_credit_only_their_own_lines(make_manage
     credited = set(ide.credits())
     assert credited <= _lines(helpers.quick) | _lines(helpers.calls_out), credited
     assert _lines(helpers.quick) - {helpers.quick.__code__.co_firstlineno + 1} <= credited
+
+
+def test_a_caller_whose_file_closed_while_its_callee_ran_is_measured_no_further(make_manager, tmp_path):
+    # The callee, in a file that stays open, closes the caller's file; the
+    # caller goes on from the callee's return with no call of its own.
+    callee = tmp_path / "callee.py"
+    callee.write_text("def close(ide, keep):\n    ide.active_files = {keep}\n    return keep\n")
+    module = types.ModuleType("callee")
+    exec(compile(callee.read_text(), str(callee), "exec"), module.__dict__)
+    m, ide = make_manager(files=(HELPERS, str(callee)))
+    first = helpers.loops_around.__code__.co_firstlineno
+    traced(m, helpers.loops_around, 2000, functools.partial(module.close, ide, str(callee)))
+    m.flush_now()
+    credited = set(ide.credits())
+    assert {first + 2, first + 3} <= credited
+    assert not credited & {first + 5, first + 6, first + 7}, credited
+    assert 2 in ide.credits(str(callee))
+
+
+def test_lines_of_an_unopened_caller_after_an_open_callee_are_nobodys(make_manager, tmp_path):
+    # calls_out -> middle (a file not open) -> quick: once quick returns, the
+    # lines middle runs belong to no sampled frame.
+    middle = tmp_path / "middle.py"
+    middle.write_text("def middle(n, inner):\n    inner(1)\n    total = 0\n    for i in range(n):\n"
+                      "        total += i\n    return total\n")
+    module = types.ModuleType("middle")
+    exec(compile(middle.read_text(), str(middle), "exec"), module.__dict__)
+    m, ide = make_manager()
+    traced(m, helpers.calls_out, 2000, functools.partial(module.middle, inner=helpers.quick))
+    m.flush_now()
+    credited = set(ide.credits())
+    assert credited <= _lines(helpers.calls_out) | _lines(helpers.quick), credited
+    assert helpers.calls_out.__code__.co_firstlineno + 1 in credited
+
+
+def test_a_frame_sent_while_it_ran_leaves_the_table_once_returned(make_manager):
+    m, ide = make_manager()
+    # calls_out is running (and so sent as a running frame) while it waits
+    # on the flush; it has returned by the second one.
+    traced(m, helpers.calls_out, 1, lambda n: m.flush_now())
+    m.flush_now()
+    assert m.file_profilers[threading.get_ident()].stats == {}
+    assert m.frame_uuids == {}
