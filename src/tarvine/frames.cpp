@@ -1153,8 +1153,19 @@ void FrameManager::clear_typed() {
 
 void FrameManager::post_init(nb::handle self) {
     if (auto *b = typed_bridge(debugger)) {
-        b->add_hook(debugger::Hook::on_return, qn::method_of(self, "on_frame_return"));
-        b->add_hook(debugger::Hook::on_line, qn::method_of(self, "on_trace_line"));
+        // The runtime's own manager is called straight from C++ on every
+        // traced line and return; a subclass goes through its methods.
+        bool own = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<FrameManager>().ptr());
+        b->add_hook(debugger::Hook::on_return, qn::method_of(self, "on_frame_return"),
+                    own ? +[](void *m, PyObject *t, PyObject *f) {
+                        static_cast<FrameManager *>(m)->on_frame_return(nb::handle(t), nb::handle(f));
+                    } : nullptr,
+                    this);
+        b->add_hook(debugger::Hook::on_line, qn::method_of(self, "on_trace_line"),
+                    own ? +[](void *m, PyObject *t, PyObject *f) {
+                        static_cast<FrameManager *>(m)->on_trace_line(nb::handle(t), nb::handle(f));
+                    } : nullptr,
+                    this);
         return;
     }
     nb::object hooks = nb::getattr(debugger, "hooks", nb::none());
