@@ -18,7 +18,7 @@ using reload_engine::module_objects::ModuleRegistry;
 namespace quillon::tarvine::reload_engine::module_objects::members {
 void module_post_init(nb::handle self);
 nb::object module_full_name(nb::handle self);
-nb::object module_path(nb::handle self);
+using module_objects::module_path;
 bool module_matches(nb::handle cls, nb::handle symbol, nb::handle py_obj, nb::handle container);
 nb::object module_get_parent_types(nb::handle cls);
 void module_has_future_annotations(nb::handle self);

@@ -183,7 +183,7 @@ nb::object statement_run(nb::handle scope, const std::vector<nb::object> &nodes)
 void remember_statement_run(nb::handle scope, const std::vector<nb::object> &nodes, nb::handle result);
 
 // Fails as `assert isinstance(node, ast.<category>)` would.
-void require_node(nb::handle node, const char *category);
+void require_node(nb::handle node, nb::handle category);
 
 // ---- the members of the family's classes, as the face registers them
 namespace members {
