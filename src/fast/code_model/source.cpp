@@ -4,6 +4,7 @@
 #include "fast/code_model/source_passes.hpp"
 #include "fast/code_model/source_reuse.hpp"
 #include "fast/code_model/symbol_keys.hpp"
+#include "fast/utils/typed_reads.hpp"
 #include "fast/import_hooks.hpp"
 #include "fast/instrumentation/injector.hpp"
 #include "module_names.hpp"
@@ -32,6 +33,9 @@ namespace quillon::fast::code_model::source {
 namespace hooks = quillon::fast::import_hooks;
 
 namespace {
+
+using utils::typed_reads::class_name_of;
+using utils::typed_reads::namespace_of;
 
 // What the pipeline calls of quillon.tarvine and of the standard library,
 // looked up once: when the module is imported, or (what only a parse needs)
@@ -85,6 +89,7 @@ bool debug_on() {
 }
 
 void debug(nb::handle text) { links().logger.attr(qn::name<"debug">())(text); }
+void info(nb::handle text) { links().logger.attr(qn::name<"info">())(text); }
 
 nb::object sane_path(nb::handle path) { return seams::sanitizer().attr(qn::name<"path">())(path); }
 
@@ -109,7 +114,7 @@ bool is_type(nb::handle obj, PyObject *type) {
 void require_str(nb::handle value, const char *what) {
     if (!PyUnicode_Check(value.ptr()))
         qn::raise<qn::TypeError>("{} must be a str, not {}", what,
-                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
+                                 class_name_of(value));
 }
 
 void require_trace(nb::handle value) {
@@ -117,7 +122,7 @@ void require_trace(nb::handle value) {
     if (r < 0) throw nb::python_error();
     if (!r)
         qn::raise<qn::TypeError>("trace must be a SymbolTrace, not {}",
-                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
+                                 class_name_of(value));
 }
 
 SourceModuleRegistry &registry_of(const SourceModule &s) {
@@ -263,7 +268,8 @@ SourceModule::SourceModule(nb::handle path_, nb::handle full_name_)
     if (!registry) throw nb::python_error();
     if (!as_registry(registry)) qn::raise<qn::TypeError>("the Core's source_modules is no SourceModuleRegistry");
     object_kinds = nb::borrow(registry);
-    nb::object parts = full_name.attr(qn::name<"rsplit">())(".", 1);
+    nb::object parts = nb::steal(PyUnicode_RSplit(full_name.ptr(), nb::str(".").ptr(), 1));
+    if (!parts.is_valid()) throw nb::python_error();
     name = parts[nb::len(parts) - 1];
 }
 
@@ -356,7 +362,7 @@ void SourceModule::load_source(nb::handle given) {
         else hooks::user_code(path, !importing, [&] { parsed = parse(text, file); });
     }
     tree = parsed;
-    symbol = l.Module(nb::arg("tracing") = l.SymbolTrace.attr(qn::name<"from_dotted">())(full_name),
+    symbol = l.Module(nb::arg("tracing") = nb::cast(symbol_keys::SymbolTrace::from_dotted(full_name)),
                       nb::arg("source_registry") = object_kinds, nb::arg("path") = path,
                       nb::arg("key") = l.SymbolKey(name),
                       nb::arg("raw_node_info") = l.ModuleInfo(nb::arg("raw_node") = tree, nb::arg("lines") = lines));
@@ -412,11 +418,13 @@ nb::object SourceModule::apply_source_passes(nb::handle given) {
 }
 
 void SourceModule::add_to_parent_package() {
-    nb::object parts = full_name.attr(qn::name<"split">())(".");
+    nb::object parts = nb::steal(PyUnicode_Split(full_name.ptr(), nb::str(".").ptr(), -1));
+    if (!parts.is_valid()) throw nb::python_error();
     size_t count = nb::len(parts);
     if (count < 2) return;
     SourceModuleRegistry &registry = registry_of(*this);
-    nb::object parent_name = nb::str(".").attr(qn::name<"join">())(parts[nb::slice(0, -1)]);
+    nb::object parent_name = nb::steal(PyUnicode_Join(nb::str(".").ptr(), nb::object(parts[nb::slice(0, -1)]).ptr()));
+    if (!parent_name.is_valid()) throw nb::python_error();
     nb::object parent = registry.get_module_by_name(parent_name);
     if (parent.is_none()) return;
     Links &l = analysis_links();
@@ -441,10 +449,10 @@ void SourceModule::report_option_errors() {
     Links &l = links();
     nb::object messages = seams::consts_value("user_msg");
     l.print_message(messages.attr(qn::name<"found_option_errors">())(path));
-    l.logger.attr(qn::name<"info">())(messages.attr(qn::name<"found_option_errors">())(sane_path(path)));
+    info(messages.attr(qn::name<"found_option_errors">())(sane_path(path)));
     for (nb::handle error : option_errors) {
         nb::object text = error.attr(qn::name<"user_msg">());
-        l.logger.attr(qn::name<"info">())(text);
+        info(text);
         l.print_message(text);
     }
     l.print_message(nb::str(""));
@@ -515,7 +523,7 @@ void SourceModule::exec_code(nb::handle target_module) {
     if (debug_on())
         debug(nb::str("Executing module ") + nb::str(seams::sanitizer().attr(qn::name<"full_name">())(full_name)));
     nb::object body = get_code();
-    nb::object namespace_ = target_module.attr(qn::name<"__dict__">());
+    nb::object namespace_ = namespace_of(target_module);
     hooks::with_original_trace(core, true, [&] {
         hooks::user_code(path, false, [&] {
             if (hooks::require_core_api().push_module(core.ptr(), body.ptr(), target_module.ptr(),
@@ -561,7 +569,8 @@ void SourceModule::process(bool store_tree) {
     collect_imports(tree);
     {
         // Not held past here: a stored tree's symbols are freed as it is stored.
-        nb::object children = symbol.attr(qn::name<"children">()).attr(qn::name<"values">())();
+        nb::object children = nb::steal(PyMapping_Values(symbol.attr(qn::name<"children">()).ptr()));
+        if (!children.is_valid()) throw nb::python_error();
         nb::setattr(symbol, qn::name<"extra_symbols">(), nb::steal(PySet_New(children.ptr())));
     }
     if (debug_on()) debug(nb::str("Collecting exported"));
@@ -764,7 +773,8 @@ nb::object SourceModuleRegistry::get_source_module(nb::handle path) const {
 
 nb::object SourceModuleRegistry::find_module_for_trace(nb::handle trace) const {
     require_trace(trace);
-    nb::object rest = qn::import("copy").attr(qn::name<"copy">())(trace);
+    // Only read: each step takes a slice, a new trace.
+    nb::object rest = nb::borrow(trace);
     while (nb::len(rest) > 0) {
         nb::object found = get_module_by_name(nb::str(rest));
         if (!found.is_none()) return found;
@@ -788,9 +798,17 @@ nb::object SourceModuleRegistry::lookup_trace(nb::handle symbol) const {
     return result;
 }
 
+namespace {
+// set.update(items) of a set the registry made.
+void add_all(nb::handle set, nb::handle items) {
+    for (nb::handle item : items)
+        if (PySet_Add(set.ptr(), item.ptr()) < 0) throw nb::python_error();
+}
+} // namespace
+
 nb::object SourceModuleRegistry::collect_trace_nodes(nb::handle trace) const {
     require_trace(trace);
-    nb::object builtins_set = qn::import("builtins").attr(qn::name<"set">());
+    nb::handle builtins_set = reinterpret_cast<PyObject *>(&PySet_Type);
     nb::object result = qn::kept_module("collections").attr(qn::name<"defaultdict">())(builtins_set);
     nb::object trees = nb::steal(PyDict_Values(module_objects.ptr()));
     if (!trees.is_valid()) throw nb::python_error();
@@ -800,11 +818,11 @@ nb::object SourceModuleRegistry::collect_trace_nodes(nb::handle trace) const {
         // every tree for every updated name would keep them for the run.
         nb::object table = tree.attr(qn::name<"trace_nodes">());
         if (!PyDict_Check(table.ptr())) {
-            nodes.attr(qn::name<"update">())(table[trace]);
+            add_all(nodes, table[trace]);
             continue;
         }
         nb::object found = nb::borrow(PyDict_GetItemWithError(table.ptr(), trace.ptr()));
-        if (found.is_valid()) nodes.attr(qn::name<"update">())(found);
+        if (found.is_valid()) add_all(nodes, found);
         else if (PyErr_Occurred()) throw nb::python_error();
     }
     return result;
@@ -861,13 +879,13 @@ void init(nb::module_ &m) {
     l->frames_removed = qn::compat::call_with_frames_removed();
     l->exec = builtins.attr(qn::name<"exec">());
     l->compile = builtins.attr(qn::name<"compile">());
-    l->only_ast = qn::import("ast").attr(qn::name<"PyCF_ONLY_AST">());
+    l->only_ast = nb::int_(PyCF_ONLY_AST);
     l->rlock = qn::import("threading").attr(qn::name<"RLock">());
     l->ast_pass = qn::import("ast").attr(qn::name<"Pass">());
     l->ast_module = qn::import("ast").attr(qn::name<"Module">());
     l->fix_missing_locations = qn::import("ast").attr(qn::name<"fix_missing_locations">());
     l->deepcopy = qn::import("copy").attr(qn::name<"deepcopy">());
-    m.attr(qn::name<"logger">()) = l->logger;
+    if (PyModule_AddObjectRef(m.ptr(), "logger", l->logger.ptr()) < 0) throw nb::python_error();
     g_links.install(m, std::move(l));
     g_return_from_module = qn::make_exception(m, "ReturnFromModule", PyExc_Exception,
                                               "Ends the running module body early, normally.")
