@@ -91,6 +91,19 @@ bool debug_on() {
 void debug(nb::handle text) { links().logger.attr(qn::name<"debug">())(text); }
 void info(nb::handle text) { links().logger.attr(qn::name<"info">())(text); }
 
+// The caches' lookup of a file's entry, given the text read once by the
+// caller (none: the cache reads the file itself).
+nb::object core_lookup_in(nb::handle cache, nb::handle file, nb::handle text) {
+    nb::object lookup = cache.attr(qn::name<"core_lookup">());
+    if (!text.is_valid()) return lookup(file);
+    return lookup(file, nb::arg("text") = text);
+}
+
+void store_in(nb::handle cache, nb::handle entry) { cache.attr(qn::name<"store">())(entry); }
+
+// Whether the tree was read from its cache file.
+bool from_cache(nb::handle tree) { return qn::truthy(tree.attr(qn::name<"from_cache">())); }
+
 nb::object sane_path(nb::handle path) { return seams::sanitizer().attr(qn::name<"path">())(path); }
 
 nb::str quoted(const char *before, nb::handle text) {
@@ -294,8 +307,7 @@ nb::object SourceModule::get_code() const {
 
 nb::object SourceModule::core_lookup(nb::handle text) {
     nb::object cache = registry_of(*this).cache;
-    if (!text.is_valid()) return cache.attr(qn::name<"core_lookup">())(path);
-    return cache.attr(qn::name<"core_lookup">())(path, nb::arg("text") = text);
+    return core_lookup_in(cache, path, text);
 }
 
 void SourceModule::push() { registry_of(*this).push(get_symbol()); }
@@ -448,8 +460,9 @@ void SourceModule::report_option_errors() {
     if (nb::len(option_errors) == 0) return;
     Links &l = links();
     nb::object messages = seams::consts_value("user_msg");
-    l.print_message(messages.attr(qn::name<"found_option_errors">())(path));
-    info(messages.attr(qn::name<"found_option_errors">())(sane_path(path)));
+    nb::object found_option_errors = messages.attr(qn::name<"found_option_errors">());
+    l.print_message(found_option_errors(path));
+    info(found_option_errors(sane_path(path)));
     for (nb::handle error : option_errors) {
         nb::object text = error.attr(qn::name<"user_msg">());
         info(text);
@@ -461,8 +474,8 @@ void SourceModule::report_option_errors() {
 void SourceModule::store() {
     // A tree whose options had errors is parsed again next time, so that
     // the errors are shown again.
-    if (qn::truthy(get_symbol().attr(qn::name<"from_cache">())) || nb::len(option_errors) > 0) return;
-    registry_of(*this).cache.attr(qn::name<"store">())(symbol);
+    if (from_cache(get_symbol()) || nb::len(option_errors) > 0) return;
+    store_in(registry_of(*this).cache, symbol);
     // Stored, the tree's body waits in the cache file as a looked-up tree's
     // does (its class then takes the text it was built from, for its
     // lines): the syntax tree is not kept here either.
@@ -483,9 +496,8 @@ void SourceModule::compile_source(bool store_code) {
     nb::object cache = instrumenting ? registry.debug_code_cache : registry.code_cache;
     nb::object file = get_symbol().attr(qn::name<"path">());
     bool rewritten = !tree_rewriter.is_none();
-    nb::object entry = rewritten             ? nb::none()
-                       : source_text.is_none() ? cache.attr(qn::name<"core_lookup">())(file)
-                                               : cache.attr(qn::name<"core_lookup">())(file, nb::arg("text") = source_text);
+    nb::object entry = rewritten ? nb::none()
+                                 : core_lookup_in(cache, file, source_text.is_none() ? nb::handle() : source_text);
     if (!entry.is_none()) {
         code = entry.attr(qn::name<"load_code">())();
         qn_compat_untrack_constant_tuples(code.ptr());
@@ -514,7 +526,7 @@ void SourceModule::compile_source(bool store_code) {
     code = compiled;
     qn_compat_untrack_constant_tuples(code.ptr());
     if (store_code && !rewritten)
-        cache.attr(qn::name<"store">())(l.CachedCode.attr(qn::name<"from_code">())(
+        store_in(cache, l.CachedCode.attr(qn::name<"from_code">())(
             nb::arg("path") = file, nb::arg("code") = code, nb::arg("source") = source_text));
 }
 
@@ -555,7 +567,7 @@ void SourceModule::process(bool store_tree) {
     qn::GcPause paused;
     auto started = std::chrono::steady_clock::now();
     if (debug_on()) debug(quoted("Processing source ", sane_path(path)));
-    if (qn::truthy(get_symbol().attr(qn::name<"from_cache">()))) return;
+    if (from_cache(get_symbol())) return;
     // Processed and stored already (the patcher processes a main module
     // still running, which its loader processes again once it ends): the
     // stored tree is the analysis of this text.
@@ -591,6 +603,14 @@ void SourceModule::process(bool store_tree) {
     }
 }
 
+namespace {
+// A source module's dotted name: its member, or a stand-in's attribute.
+nb::object full_name_of(nb::handle source) {
+    SourceModule *s = as_source_module(source);
+    return s ? s->full_name : nb::object(source.attr(qn::name<"full_name">()));
+}
+} // namespace
+
 nb::object analysed_tree(nb::handle path, nb::handle text, nb::handle base) {
     if (!PyUnicode_Check(text.ptr())) qn::raise<qn::TypeError>("the text must be a str");
     nb::handle core = hooks::running_core();
@@ -600,8 +620,7 @@ nb::object analysed_tree(nb::handle path, nb::handle text, nb::handle base) {
     if (!r) qn::raise<qn::TypeError>("the Core's source_modules is no SourceModuleRegistry");
     nb::object source = r->get_source_module(path);
     if (source.is_none()) qn::raise<qn::ValueError>("no source module is registered for {}", nb::str(path));
-    SourceModule *s = as_source_module(source);
-    ShadowSourceModule shadow(path, s ? s->full_name : nb::object(source.attr(qn::name<"full_name">())), base);
+    ShadowSourceModule shadow(path, full_name_of(source), base);
     shadow.load_source(text);
     shadow.process(false);
     return shadow.get_symbol();
@@ -631,8 +650,7 @@ public:
         else source.attr(qn::name<"process">())();
     }
     nb::object full_name(nb::handle source) override {
-        SourceModule *s = as_source_module(source);
-        return s ? s->full_name : nb::object(source.attr(qn::name<"full_name">()));
+        return full_name_of(source);
     }
 
 private:
@@ -703,7 +721,7 @@ SourceModuleRegistry::SourceModuleRegistry(nb::handle core_) : core(nb::borrow(c
 
 void SourceModuleRegistry::package_changed(nb::handle tree) {
     // A looked-up tree is not written again (its file holds it), as before.
-    if (qn::truthy(tree.attr(qn::name<"from_cache">()))) return;
+    if (from_cache(tree)) return;
     nb::object path = tree.attr(qn::name<"path">());
     ++package_additions[nb::cast<std::string>(nb::str(path))].added;
     if (PyDict_SetItem(changed_packages.ptr(), path.ptr(), tree.ptr()) < 0) throw nb::python_error();
