@@ -45,7 +45,8 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_class_objects) {
     qn::set_all(m, {"PropertyGet", "PropertySet", "PropertyDel", "Class", "Method", "InitMethod", "Enum", "EnumAttr",
                     "LambdaMethod"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
+    if (PyModule_AddObjectRef(m.ptr(), "logger", nb::object(quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str())).ptr()) < 0)
+        throw nb::python_error();
     nb::object object = ro::classes().Object, container = ro::classes().Container;
     nb::object container_add = container.attr("Add"), container_update = container.attr("Update");
     nb::object object_update = object.attr("Update"), object_delete = object.attr("Delete");

@@ -43,7 +43,8 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
     qn::set_all(m, {"Function", "Lambda", "Dictionary", "DictionaryItem", "Variable", "All", "Import", "Iterable",
                     "List", "Tuple", "Imported"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
+    if (PyModule_AddObjectRef(m.ptr(), "logger", nb::object(quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str())).ptr()) < 0)
+        throw nb::python_error();
     qn::ast_tree::init();
 
     const ro::Classes &base = ro::classes();

@@ -34,7 +34,8 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_module_objects) {
     using namespace reload_engine::module_objects::members;
     qn::set_all(m, {"Module", "ModuleRegistry"});
     qn::mark_runtime(m);
-    m.attr("logger") = log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
+    if (PyModule_AddObjectRef(m.ptr(), "logger", nb::object(log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str())).ptr()) < 0)
+        throw nb::python_error();
     nb::object container = reload_engine::reload_objects::classes().Container;
     std::vector<rec::ClassDef> rows = {
         {.name = "Module",
