@@ -54,8 +54,9 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
     const auto &symbols = quillon::tarvine::code_model::symbol_model::classes();
     nb::object abc = qn::kept_module("abc").attr("ABC");
     nb::object object = base.Object, container = base.Container;
-    nb::object object_update = object.attr("Update"), object_deep_update = object.attr("DeepUpdate");
-    nb::object container_update = container.attr("Update"), container_add = container.attr("Add");
+    const ro::Classes &actions = ro::action_classes();
+    nb::object object_update = actions.ObjectUpdate, object_deep_update = actions.ObjectDeepUpdate;
+    nb::object container_update = actions.ContainerUpdate, container_add = actions.ContainerAdd;
     const rec::KernelDef function_kernel_def = rec::kernel_def<FunctionKernel>("FunctionKernel");
     const rec::KernelDef value_update_kernel_def = rec::kernel_def<ValueUpdateKernel>("ValueUpdateKernel");
     nb::list patched;

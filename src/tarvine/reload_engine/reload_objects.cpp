@@ -124,8 +124,13 @@ void install_classes(nb::handle module, Classes c, void (*make_actions)()) {
     g_classes.install(module, std::make_unique<Classes>(std::move(c)));
 }
 void set_action_classes(nb::handle action, nb::handle namespace_action, nb::handle exec_result,
-                        nb::handle child_lookup_error, nb::handle referrer) {
+                        nb::handle child_lookup_error, nb::handle referrer, std::array<nb::handle, 5> nested) {
     Classes &c = g_classes.get();
+    c.ObjectUpdate = nb::borrow(nested[0]);
+    c.ObjectDelete = nb::borrow(nested[1]);
+    c.ObjectDeepUpdate = nb::borrow(nested[2]);
+    c.ContainerUpdate = nb::borrow(nested[3]);
+    c.ContainerAdd = nb::borrow(nested[4]);
     c.NamespaceAction = nb::borrow(namespace_action);
     c.ExecResult = nb::borrow(exec_result);
     c.ChildLookupError = nb::borrow(child_lookup_error);

@@ -258,7 +258,9 @@ void make_actions() {
     rec::Built made = rec::build(g_module, action_rows(),
                                  {{"BaseObject", c.BaseObject}, {"Object", c.Object}, {"Container", c.Container}});
     set_action_classes(made["Action"], made["NamespaceAction"], made["ExecResult"], made["ChildLookupError"],
-                       made["Object.DeepUpdate.Referrer"]);
+                       made["Object.DeepUpdate.Referrer"],
+                       {made["Object.Update"], made["Object.Delete"], made["Object.DeepUpdate"], made["Container.Update"],
+                        made["Container.Add"]});
     g_actions_made = true;
 }
 
