@@ -142,9 +142,11 @@ nb::object rstripped(nb::handle text) { return stripped(text, false, true); }
 
 // inspect.getblock over the lines from `start` (1-based) on: the number of
 // lines of the first block there. Only used where a node has no end line.
+nb::object getblock(nb::handle lines) { return qn::import("inspect").attr("getblock")(lines); }
+
 Py_ssize_t block_length(nb::handle lines, Py_ssize_t start) {
     nb::object rest = slice_from(lines, start - 1);
-    nb::object block = qn::import("inspect").attr("getblock")(rest);
+    nb::object block = getblock(rest);
     return length(block);
 }
 
@@ -309,7 +311,7 @@ void compute_text(nb::handle self) {
     nb::object lines = get(self, N.lines);
     Py_ssize_t start = nb::cast<Py_ssize_t>(get(node_of(self), N.lineno));
     nb::object rest = slice_from(lines, start - 1);
-    nb::object block = qn::import("inspect").attr("getblock")(rest);
+    nb::object block = getblock(rest);
     set(self, N.content, rstripped(joined(block)));
 }
 

@@ -148,7 +148,7 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_class_objects) {
                                  nb::arg("old_function"))},
          .repr = false, .eq = false, .hash = rec::Hash::Inherit},
         {.name = "Update",
-         .bases = {rec::Base(function.attr("Update"))},
+         .bases = {rec::Base(fk.FunctionUpdate)},
          .fields = {rec::given<&ro::ActionKernel::new_symbol>("new_symbol"), rec::given<&ro::ActionKernel::obj>("obj")},
          .members = {rec::method("build_new_function", &method_update_build_new_function, nb::arg("old_function"))},
          .parent = "Method",

@@ -274,5 +274,6 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
                         .sym_function = nb::borrow(symbols.Function), .sym_lambda = nb::borrow(symbols.Lambda),
                         .sym_variable = nb::borrow(symbols.Variable), .sym_dictionary = nb::borrow(symbols.Dictionary),
                         .sym_dictionary_item = nb::borrow(symbols.DictionaryItem),
-                        .sym_imported = nb::borrow(symbols.Imported)});
+                        .sym_imported = nb::borrow(symbols.Imported), .class_kind = nb::object(),
+                        .FunctionUpdate = made["Function.Update"]});
 }
