@@ -1,4 +1,5 @@
 #include "fast/fork_hook.hpp"
+#include "fast/utils/typed_reads.hpp"
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -9,7 +10,7 @@ nb::object ForkedFork::operator()() const {
     nb::object pid = original_fork();
     if (!PyLong_Check(pid.ptr()))
         qn::raise<qn::TypeError>("os.fork must return an int, not {}",
-                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(pid.ptr()))).attr("__name__"));
+                                 utils::typed_reads::class_name_of(pid));
     core.attr("debugger").attr("reinitialize")();
     core.attr("ide").attr("reinitialize")();
     return pid;

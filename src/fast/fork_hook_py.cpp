@@ -9,7 +9,7 @@ namespace nb = nanobind;
 using namespace quillon::fast::fork_hook;
 
 QUILLON_MODULE_INIT(fast, fork_hook) {
-    m.attr("os") = qn::import("os");
+    if (PyModule_AddObjectRef(m.ptr(), "os", nb::object(qn::import("os")).ptr()) < 0) throw nb::python_error();
     qn::set_all(m, {"install_fork_hook"});
     nb::class_<ForkedFork>(m, "ForkedFork", qn::gc_slots<ForkedFork, &ForkedFork::core, &ForkedFork::original_fork>())
         .def_ro("core", &ForkedFork::core)

@@ -1,4 +1,5 @@
 #include "fast/import_hooks.hpp"
+#include "fast/utils/typed_reads.hpp"
 #include "seams.hpp"
 
 #include "fast/code_model/source.hpp"
@@ -60,7 +61,7 @@ bool is_main_module(nb::handle module) {
 // Runs `code` in the main module's namespace with no frame of ours or of the
 // import system around it, as the interpreter runs a main module.
 void run_main_code(nb::handle code, nb::handle module) {
-    nb::object globals = module.attr(qn::name<"__dict__">());
+    nb::object globals = utils::typed_reads::namespace_of(module);
     auto end_steps = seams::debugger_end_program_steps();
     PyObject *r = PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()); // new reference
     if (end_steps) end_steps();
@@ -278,7 +279,7 @@ void install_import_hooks(nb::handle module) {
     nb::module_ builtins = qn::import("builtins");
     nb::setattr(builtins, qn::name<"__import__">(), module.attr(qn::name<"hooked_import">()));
     if (g_path_hook_installed) return;
-    nb::object hooks = qn::import("sys").attr(qn::name<"path_hooks">());
+    nb::handle hooks = utils::typed_reads::sys_value("path_hooks");
     Py_ssize_t count = PyList_Size(hooks.ptr());
     if (count < 0) throw nb::python_error();
     Py_ssize_t index = -1;
@@ -287,7 +288,7 @@ void install_import_hooks(nb::handle module) {
         nb::object name = hook.attr(qn::name<"__name__">());
         if (!PyUnicode_Check(name.ptr()))
             qn::raise<qn::TypeError>("the __name__ of a path hook must be a str, not {}",
-                                     nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(name.ptr()))).attr("__name__"));
+                                     utils::typed_reads::class_name_of(name));
         if (PyUnicode_Find(name.ptr(), qn::name<"FileFinder">().ptr(), 0, PyUnicode_GET_LENGTH(name.ptr()), 1) >= 0)
             index = i;
         else if (PyErr_Occurred())
@@ -302,7 +303,7 @@ void install_import_hooks(nb::handle module) {
     nb::setattr(hook, qn::name<"__name__">(), nb::str("path_hook"));
     nb::setattr(module, qn::name<"path_hook">(), hook);
     if (PyList_SetItem(hooks.ptr(), index, hook.release().ptr()) < 0) throw nb::python_error();
-    PyDict_Clear(qn::import("sys").attr(qn::name<"path_importer_cache">()).ptr());
+    PyDict_Clear(utils::typed_reads::sys_value("path_importer_cache").ptr());
     qn::import("importlib").attr(qn::name<"invalidate_caches">())();
     g_path_hook_installed = true;
     nb::setattr(module, qn::name<"path_hook_installed">(), nb::bool_(true));
@@ -355,7 +356,7 @@ void exec_module(nb::handle self, nb::handle module) {
     nb::object file = self.attr(qn::name<"path">());
     if (!PyUnicode_Check(file.ptr()))
         qn::raise<qn::TypeError>("the loader's path must be a str, not {}",
-                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(file.ptr()))).attr(qn::name<"__name__">()));
+                                 utils::typed_reads::class_name_of(file));
     error_guarded(true, [&] {
         nb::handle core = running_core();
         nb::object path = absolute_path(file);

@@ -28,11 +28,13 @@ PyMethodDef g_hooked_import_def = {
 QUILLON_MODULE_INIT(fast, import_hooks) {
     qn::mark_runtime(m);
     nb::object source_loader = qn::import("importlib.machinery").attr("SourceFileLoader");
-    m.attr("original_import") = qn::import("builtins").attr("__import__");
-    m.attr("default_import_level") = nb::int_(0);
-    m.attr("logger") = quillon::seams::create_logger(quillon::modules::fast_import_hooks);
+    if (PyModule_AddObjectRef(m.ptr(), "original_import", nb::object(qn::import("builtins").attr("__import__")).ptr()) < 0)
+        throw nb::python_error();
+    if (PyModule_AddObjectRef(m.ptr(), "default_import_level", nb::int_(0).ptr()) < 0) throw nb::python_error();
+    if (PyModule_AddObjectRef(m.ptr(), "logger", nb::object(quillon::seams::create_logger(quillon::modules::fast_import_hooks)).ptr()) < 0)
+        throw nb::python_error();
     qn::set_all(m, {"InstrumentingSourceFileLoader", "InstrumentingLoader", "install_import_hooks"});
-    m.attr("path_hook_installed") = false;
+    if (PyModule_AddObjectRef(m.ptr(), "path_hook_installed", nb::bool_(false).ptr()) < 0) throw nb::python_error();
 
     nb::class_<PathHook>(m, "PathHook", nb::dynamic_attr(),
                          qn::gc_slots<PathHook, &PathHook::original_path_hook>())
@@ -74,8 +76,10 @@ QUILLON_MODULE_INIT(fast, import_hooks) {
             .at("InstrumentingSourceFileLoader");
     set_loader_classes(loader, file_loader);
 
-    nb::object hook = nb::steal(PyCFunction_NewEx(&g_hooked_import_def, nullptr, m.attr("__name__").ptr()));
+    nb::object module_name = nb::steal(PyModule_GetNameObject(m.ptr()));
+    if (!module_name.is_valid()) throw nb::python_error();
+    nb::object hook = nb::steal(PyCFunction_NewEx(&g_hooked_import_def, nullptr, module_name.ptr()));
     if (!hook.is_valid()) throw nb::python_error();
-    m.attr("hooked_import") = hook;
+    if (PyModule_AddObjectRef(m.ptr(), "hooked_import", nb::object(hook).ptr()) < 0) throw nb::python_error();
     m.def("install_import_hooks", [] { install_import_hooks(quillon::seams::own_module(quillon::modules::fast_import_hooks)); });
 }

@@ -4,6 +4,7 @@
 #include "fast/code_model/source_passes.hpp"
 #include "fast/code_model/source_reuse.hpp"
 #include "fast/code_model/symbol_keys.hpp"
+#include "fast/utils/typed_reads.hpp"
 #include "fast/import_hooks.hpp"
 #include "fast/instrumentation/injector.hpp"
 #include "module_names.hpp"
@@ -32,6 +33,9 @@ namespace quillon::fast::code_model::source {
 namespace hooks = quillon::fast::import_hooks;
 
 namespace {
+
+using utils::typed_reads::class_name_of;
+using utils::typed_reads::namespace_of;
 
 // What the pipeline calls of quillon.tarvine and of the standard library,
 // looked up once: when the module is imported, or (what only a parse needs)
@@ -85,6 +89,20 @@ bool debug_on() {
 }
 
 void debug(nb::handle text) { links().logger.attr(qn::name<"debug">())(text); }
+void info(nb::handle text) { links().logger.attr(qn::name<"info">())(text); }
+
+// The caches' lookup of a file's entry, given the text read once by the
+// caller (none: the cache reads the file itself).
+nb::object core_lookup_in(nb::handle cache, nb::handle file, nb::handle text) {
+    nb::object lookup = cache.attr(qn::name<"core_lookup">());
+    if (!text.is_valid()) return lookup(file);
+    return lookup(file, nb::arg("text") = text);
+}
+
+void store_in(nb::handle cache, nb::handle entry) { cache.attr(qn::name<"store">())(entry); }
+
+// Whether the tree was read from its cache file.
+bool from_cache(nb::handle tree) { return qn::truthy(tree.attr(qn::name<"from_cache">())); }
 
 nb::object sane_path(nb::handle path) { return seams::sanitizer().attr(qn::name<"path">())(path); }
 
@@ -109,7 +127,7 @@ bool is_type(nb::handle obj, PyObject *type) {
 void require_str(nb::handle value, const char *what) {
     if (!PyUnicode_Check(value.ptr()))
         qn::raise<qn::TypeError>("{} must be a str, not {}", what,
-                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
+                                 class_name_of(value));
 }
 
 void require_trace(nb::handle value) {
@@ -117,7 +135,7 @@ void require_trace(nb::handle value) {
     if (r < 0) throw nb::python_error();
     if (!r)
         qn::raise<qn::TypeError>("trace must be a SymbolTrace, not {}",
-                                 nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
+                                 class_name_of(value));
 }
 
 SourceModuleRegistry &registry_of(const SourceModule &s) {
@@ -263,7 +281,8 @@ SourceModule::SourceModule(nb::handle path_, nb::handle full_name_)
     if (!registry) throw nb::python_error();
     if (!as_registry(registry)) qn::raise<qn::TypeError>("the Core's source_modules is no SourceModuleRegistry");
     object_kinds = nb::borrow(registry);
-    nb::object parts = full_name.attr(qn::name<"rsplit">())(".", 1);
+    nb::object parts = nb::steal(PyUnicode_RSplit(full_name.ptr(), nb::str(".").ptr(), 1));
+    if (!parts.is_valid()) throw nb::python_error();
     name = parts[nb::len(parts) - 1];
 }
 
@@ -288,8 +307,7 @@ nb::object SourceModule::get_code() const {
 
 nb::object SourceModule::core_lookup(nb::handle text) {
     nb::object cache = registry_of(*this).cache;
-    if (!text.is_valid()) return cache.attr(qn::name<"core_lookup">())(path);
-    return cache.attr(qn::name<"core_lookup">())(path, nb::arg("text") = text);
+    return core_lookup_in(cache, path, text);
 }
 
 void SourceModule::push() { registry_of(*this).push(get_symbol()); }
@@ -356,7 +374,7 @@ void SourceModule::load_source(nb::handle given) {
         else hooks::user_code(path, !importing, [&] { parsed = parse(text, file); });
     }
     tree = parsed;
-    symbol = l.Module(nb::arg("tracing") = l.SymbolTrace.attr(qn::name<"from_dotted">())(full_name),
+    symbol = l.Module(nb::arg("tracing") = nb::cast(symbol_keys::SymbolTrace::from_dotted(full_name)),
                       nb::arg("source_registry") = object_kinds, nb::arg("path") = path,
                       nb::arg("key") = l.SymbolKey(name),
                       nb::arg("raw_node_info") = l.ModuleInfo(nb::arg("raw_node") = tree, nb::arg("lines") = lines));
@@ -412,11 +430,13 @@ nb::object SourceModule::apply_source_passes(nb::handle given) {
 }
 
 void SourceModule::add_to_parent_package() {
-    nb::object parts = full_name.attr(qn::name<"split">())(".");
+    nb::object parts = nb::steal(PyUnicode_Split(full_name.ptr(), nb::str(".").ptr(), -1));
+    if (!parts.is_valid()) throw nb::python_error();
     size_t count = nb::len(parts);
     if (count < 2) return;
     SourceModuleRegistry &registry = registry_of(*this);
-    nb::object parent_name = nb::str(".").attr(qn::name<"join">())(parts[nb::slice(0, -1)]);
+    nb::object parent_name = nb::steal(PyUnicode_Join(nb::str(".").ptr(), nb::object(parts[nb::slice(0, -1)]).ptr()));
+    if (!parent_name.is_valid()) throw nb::python_error();
     nb::object parent = registry.get_module_by_name(parent_name);
     if (parent.is_none()) return;
     Links &l = analysis_links();
@@ -440,11 +460,12 @@ void SourceModule::report_option_errors() {
     if (nb::len(option_errors) == 0) return;
     Links &l = links();
     nb::object messages = seams::consts_value("user_msg");
-    l.print_message(messages.attr(qn::name<"found_option_errors">())(path));
-    l.logger.attr(qn::name<"info">())(messages.attr(qn::name<"found_option_errors">())(sane_path(path)));
+    nb::object found_option_errors = messages.attr(qn::name<"found_option_errors">());
+    l.print_message(found_option_errors(path));
+    info(found_option_errors(sane_path(path)));
     for (nb::handle error : option_errors) {
         nb::object text = error.attr(qn::name<"user_msg">());
-        l.logger.attr(qn::name<"info">())(text);
+        info(text);
         l.print_message(text);
     }
     l.print_message(nb::str(""));
@@ -453,8 +474,8 @@ void SourceModule::report_option_errors() {
 void SourceModule::store() {
     // A tree whose options had errors is parsed again next time, so that
     // the errors are shown again.
-    if (qn::truthy(get_symbol().attr(qn::name<"from_cache">())) || nb::len(option_errors) > 0) return;
-    registry_of(*this).cache.attr(qn::name<"store">())(symbol);
+    if (from_cache(get_symbol()) || nb::len(option_errors) > 0) return;
+    store_in(registry_of(*this).cache, symbol);
     // Stored, the tree's body waits in the cache file as a looked-up tree's
     // does (its class then takes the text it was built from, for its
     // lines): the syntax tree is not kept here either.
@@ -475,9 +496,8 @@ void SourceModule::compile_source(bool store_code) {
     nb::object cache = instrumenting ? registry.debug_code_cache : registry.code_cache;
     nb::object file = get_symbol().attr(qn::name<"path">());
     bool rewritten = !tree_rewriter.is_none();
-    nb::object entry = rewritten             ? nb::none()
-                       : source_text.is_none() ? cache.attr(qn::name<"core_lookup">())(file)
-                                               : cache.attr(qn::name<"core_lookup">())(file, nb::arg("text") = source_text);
+    nb::object entry = rewritten ? nb::none()
+                                 : core_lookup_in(cache, file, source_text.is_none() ? nb::handle() : source_text);
     if (!entry.is_none()) {
         code = entry.attr(qn::name<"load_code">())();
         qn_compat_untrack_constant_tuples(code.ptr());
@@ -506,7 +526,7 @@ void SourceModule::compile_source(bool store_code) {
     code = compiled;
     qn_compat_untrack_constant_tuples(code.ptr());
     if (store_code && !rewritten)
-        cache.attr(qn::name<"store">())(l.CachedCode.attr(qn::name<"from_code">())(
+        store_in(cache, l.CachedCode.attr(qn::name<"from_code">())(
             nb::arg("path") = file, nb::arg("code") = code, nb::arg("source") = source_text));
 }
 
@@ -515,7 +535,7 @@ void SourceModule::exec_code(nb::handle target_module) {
     if (debug_on())
         debug(nb::str("Executing module ") + nb::str(seams::sanitizer().attr(qn::name<"full_name">())(full_name)));
     nb::object body = get_code();
-    nb::object namespace_ = target_module.attr(qn::name<"__dict__">());
+    nb::object namespace_ = namespace_of(target_module);
     hooks::with_original_trace(core, true, [&] {
         hooks::user_code(path, false, [&] {
             if (hooks::require_core_api().push_module(core.ptr(), body.ptr(), target_module.ptr(),
@@ -547,7 +567,7 @@ void SourceModule::process(bool store_tree) {
     qn::GcPause paused;
     auto started = std::chrono::steady_clock::now();
     if (debug_on()) debug(quoted("Processing source ", sane_path(path)));
-    if (qn::truthy(get_symbol().attr(qn::name<"from_cache">()))) return;
+    if (from_cache(get_symbol())) return;
     // Processed and stored already (the patcher processes a main module
     // still running, which its loader processes again once it ends): the
     // stored tree is the analysis of this text.
@@ -561,7 +581,8 @@ void SourceModule::process(bool store_tree) {
     collect_imports(tree);
     {
         // Not held past here: a stored tree's symbols are freed as it is stored.
-        nb::object children = symbol.attr(qn::name<"children">()).attr(qn::name<"values">())();
+        nb::object children = nb::steal(PyMapping_Values(symbol.attr(qn::name<"children">()).ptr()));
+        if (!children.is_valid()) throw nb::python_error();
         nb::setattr(symbol, qn::name<"extra_symbols">(), nb::steal(PySet_New(children.ptr())));
     }
     if (debug_on()) debug(nb::str("Collecting exported"));
@@ -582,6 +603,14 @@ void SourceModule::process(bool store_tree) {
     }
 }
 
+namespace {
+// A source module's dotted name: its member, or a stand-in's attribute.
+nb::object full_name_of(nb::handle source) {
+    SourceModule *s = as_source_module(source);
+    return s ? s->full_name : nb::object(source.attr(qn::name<"full_name">()));
+}
+} // namespace
+
 nb::object analysed_tree(nb::handle path, nb::handle text, nb::handle base) {
     if (!PyUnicode_Check(text.ptr())) qn::raise<qn::TypeError>("the text must be a str");
     nb::handle core = hooks::running_core();
@@ -591,8 +620,7 @@ nb::object analysed_tree(nb::handle path, nb::handle text, nb::handle base) {
     if (!r) qn::raise<qn::TypeError>("the Core's source_modules is no SourceModuleRegistry");
     nb::object source = r->get_source_module(path);
     if (source.is_none()) qn::raise<qn::ValueError>("no source module is registered for {}", nb::str(path));
-    SourceModule *s = as_source_module(source);
-    ShadowSourceModule shadow(path, s ? s->full_name : nb::object(source.attr(qn::name<"full_name">())), base);
+    ShadowSourceModule shadow(path, full_name_of(source), base);
     shadow.load_source(text);
     shadow.process(false);
     return shadow.get_symbol();
@@ -622,8 +650,7 @@ public:
         else source.attr(qn::name<"process">())();
     }
     nb::object full_name(nb::handle source) override {
-        SourceModule *s = as_source_module(source);
-        return s ? s->full_name : nb::object(source.attr(qn::name<"full_name">()));
+        return full_name_of(source);
     }
 
 private:
@@ -694,7 +721,7 @@ SourceModuleRegistry::SourceModuleRegistry(nb::handle core_) : core(nb::borrow(c
 
 void SourceModuleRegistry::package_changed(nb::handle tree) {
     // A looked-up tree is not written again (its file holds it), as before.
-    if (qn::truthy(tree.attr(qn::name<"from_cache">()))) return;
+    if (from_cache(tree)) return;
     nb::object path = tree.attr(qn::name<"path">());
     ++package_additions[nb::cast<std::string>(nb::str(path))].added;
     if (PyDict_SetItem(changed_packages.ptr(), path.ptr(), tree.ptr()) < 0) throw nb::python_error();
@@ -764,7 +791,8 @@ nb::object SourceModuleRegistry::get_source_module(nb::handle path) const {
 
 nb::object SourceModuleRegistry::find_module_for_trace(nb::handle trace) const {
     require_trace(trace);
-    nb::object rest = qn::import("copy").attr(qn::name<"copy">())(trace);
+    // Only read: each step takes a slice, a new trace.
+    nb::object rest = nb::borrow(trace);
     while (nb::len(rest) > 0) {
         nb::object found = get_module_by_name(nb::str(rest));
         if (!found.is_none()) return found;
@@ -788,9 +816,17 @@ nb::object SourceModuleRegistry::lookup_trace(nb::handle symbol) const {
     return result;
 }
 
+namespace {
+// set.update(items) of a set the registry made.
+void add_all(nb::handle set, nb::handle items) {
+    for (nb::handle item : items)
+        if (PySet_Add(set.ptr(), item.ptr()) < 0) throw nb::python_error();
+}
+} // namespace
+
 nb::object SourceModuleRegistry::collect_trace_nodes(nb::handle trace) const {
     require_trace(trace);
-    nb::object builtins_set = qn::import("builtins").attr(qn::name<"set">());
+    nb::handle builtins_set = reinterpret_cast<PyObject *>(&PySet_Type);
     nb::object result = qn::kept_module("collections").attr(qn::name<"defaultdict">())(builtins_set);
     nb::object trees = nb::steal(PyDict_Values(module_objects.ptr()));
     if (!trees.is_valid()) throw nb::python_error();
@@ -800,11 +836,11 @@ nb::object SourceModuleRegistry::collect_trace_nodes(nb::handle trace) const {
         // every tree for every updated name would keep them for the run.
         nb::object table = tree.attr(qn::name<"trace_nodes">());
         if (!PyDict_Check(table.ptr())) {
-            nodes.attr(qn::name<"update">())(table[trace]);
+            add_all(nodes, table[trace]);
             continue;
         }
         nb::object found = nb::borrow(PyDict_GetItemWithError(table.ptr(), trace.ptr()));
-        if (found.is_valid()) nodes.attr(qn::name<"update">())(found);
+        if (found.is_valid()) add_all(nodes, found);
         else if (PyErr_Occurred()) throw nb::python_error();
     }
     return result;
@@ -861,13 +897,13 @@ void init(nb::module_ &m) {
     l->frames_removed = qn::compat::call_with_frames_removed();
     l->exec = builtins.attr(qn::name<"exec">());
     l->compile = builtins.attr(qn::name<"compile">());
-    l->only_ast = qn::import("ast").attr(qn::name<"PyCF_ONLY_AST">());
+    l->only_ast = nb::int_(PyCF_ONLY_AST);
     l->rlock = qn::import("threading").attr(qn::name<"RLock">());
     l->ast_pass = qn::import("ast").attr(qn::name<"Pass">());
     l->ast_module = qn::import("ast").attr(qn::name<"Module">());
     l->fix_missing_locations = qn::import("ast").attr(qn::name<"fix_missing_locations">());
     l->deepcopy = qn::import("copy").attr(qn::name<"deepcopy">());
-    m.attr(qn::name<"logger">()) = l->logger;
+    if (PyModule_AddObjectRef(m.ptr(), "logger", l->logger.ptr()) < 0) throw nb::python_error();
     g_links.install(m, std::move(l));
     g_return_from_module = qn::make_exception(m, "ReturnFromModule", PyExc_Exception,
                                               "Ends the running module body early, normally.")

@@ -1,4 +1,5 @@
 #include "fast/code_model/source_analysers.hpp"
+#include "fast/utils/typed_reads.hpp"
 
 #include "fast/code_model/symbol_keys.hpp"
 #include "module_names.hpp"
@@ -99,7 +100,7 @@ nb::object concat(nb::handle a, nb::handle b) {
 }
 
 nb::object stripped(nb::handle text, const char *chars) {
-    return nb::object(nb::handle(text).attr("strip")(chars));
+    return utils::typed_reads::stripped(text, chars);
 }
 
 // The statements of `node`'s list fields in field order, and those of the
@@ -516,7 +517,7 @@ nb::object Analysis::module_import(nb::handle tree, nb::handle node, nb::handle 
 void Analysis::import(nb::handle node, ImportSources &sources) {
     each(node, name<"names">(), [&](nb::handle alias) {
         nb::object local = local_name(alias);
-        nb::object key_text = nb::object(local.attr("rpartition")(".")[2]);
+        nb::object key_text = utils::typed_reads::after_last(local, '.');
         nb::object module_name = get(alias, name<"name">());
         nb::object tree = sources.get_module_by_name(module_name);
         nb::object symbol;

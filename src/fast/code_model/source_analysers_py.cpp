@@ -235,7 +235,8 @@ void bind_analysers(nb::module_ &m) {
     set_analyser_module(m, error);
     // The module's logger, unless its init made one already.
     if (!nb::hasattr(m, "logger"))
-        m.attr("logger") = seams::create_logger(kModule);
+        if (PyModule_AddObjectRef(m.ptr(), "logger", nb::object(seams::create_logger(kModule)).ptr()) < 0)
+            throw nb::python_error();
 
     nb::class_<Entered>(m, "_Entered", qn::gc_slots<Entered, &Entered::stack, &Entered::symbol>())
         .def("__enter__", [](Entered &e) { e.enter(); })

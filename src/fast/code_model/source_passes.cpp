@@ -2,6 +2,7 @@
 
 #include "fast/utils/ast_utils_rewrite.hpp"
 #include "qn/ast_tree.hpp"
+#include "qn/context.hpp"
 #include "qn/compat/instance_dict.hpp"
 #include "qn/compat/type_call.hpp"
 #include "qn/exceptions.hpp"
@@ -214,7 +215,7 @@ void keep_class_cell(nb::handle class_def) {
     for (nb::handle keyword : keywords) {
         nb::object arg = field(keyword, "arg");
         if (arg.is_none() || nb::cast<std::string>(arg) != "metaclass") continue;
-        nb::object call = parse_statement(std::string(kClassCellHook) + "(None)\n").attr("value");
+        nb::object call = parse_expression(std::string(kClassCellHook) + "(None)\n");
         unplaced(call);
         nb::list args;
         args.append(field(keyword, "value"));
@@ -439,16 +440,7 @@ namespace {
 // add_tracker under the runtime's defensive guard: a failure is logged and
 // the next initialiser is processed (re-raised in debug and test modes).
 void add_tracker_guarded(nb::handle function, const std::string &hook) {
-    nb::object guard = seams::defensive_guard();
-    guard.attr("__enter__")();
-    try {
-        add_tracker(function, hook);
-    } catch (nb::python_error &e) {
-        nb::object suppressed = guard.attr("__exit__")(e.type(), e.value(), e.traceback());
-        if (!qn::truthy(suppressed)) throw;
-        return;
-    }
-    guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    qn::with_context(seams::defensive_guard(), [&] { add_tracker(function, hook); });
 }
 
 } // namespace
@@ -514,9 +506,8 @@ nb::object read_as_class_body(nb::handle expr, const std::string &owner) {
     if (is_a(expr, kinds().Name)) {
         std::string id = nb::cast<std::string>(field(expr, name<"id">()));
         std::string key = str_literal(mangled(owner, id));
-        return parse_statement("(" + std::string(kClassNamespace) + "[" + key + "] if " + key + " in " +
-                               kClassNamespace + " else " + id + ")\n")
-            .attr("value");
+        return parse_expression("(" + std::string(kClassNamespace) + "[" + key + "] if " + key + " in " +
+                               kClassNamespace + " else " + id + ")\n");
     }
     for (nb::handle f : qn::ast_tree::node_fields(expr)) {
         nb::object value = qn::ast_tree::field_or_empty(expr, f);
@@ -545,7 +536,7 @@ nb::object HandledExceptions::build_track_item(nb::handle try_node, const std::s
         for (nb::handle handler : field_list(try_node, "handlers")) {
             nb::object type = field(handler, "type");
             if (type.is_none()) {
-                types.append(parse_statement("BaseException\n").attr("value"));
+                types.append(parse_expression("BaseException\n"));
                 continue;
             }
             if (needs_own_scope(type) || (owner && holds_scopes(type))) continue;
@@ -563,8 +554,7 @@ nb::object HandledExceptions::build_track_item(nb::handle try_node, const std::s
         // except* handlers catch the matching parts of a group: the runtime
         // tests them as such.
         std::string star = is_a(try_node, kinds().TryStar) ? (types.size() ? ", star=True" : "star=True") : "";
-        nb::object call = parse_statement(types.size() ? hook + "(" + thunk + star + ")\n" : hook + "(" + star + ")\n")
-                              .attr("value");
+        nb::object call = parse_expression(types.size() ? hook + "(" + thunk + star + ")\n" : hook + "(" + star + ")\n");
         if (types.size()) nb::setattr(field(field_list(call, "args")[0], "body"), "elts", types);
         nb::object item = nb::steal(PyObject_CallNoArgs(kinds().withitem));
         if (!item.is_valid()) throw nb::python_error();

@@ -10,7 +10,8 @@ namespace quillon::fast::code_model::source {
 void bind_source_passes(nb::module_ &m) {
     utils::ast_utils::init_rewrite();
     nb::module_::import_("builtins").attr(kTrackObjectHook) = make_object_registrar();
-    m.attr("InstanceRegistry") = instance_registry_type();
+    if (PyModule_AddObjectRef(m.ptr(), "InstanceRegistry", nb::object(instance_registry_type()).ptr()) < 0)
+        throw nb::python_error();
 
     nb::class_<ClassCellKeeper> keeper(
         m, "ClassCellKeeper",

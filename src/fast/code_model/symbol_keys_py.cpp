@@ -144,7 +144,7 @@ void changing_field(nb::class_<T> &cls, const char *name, Set set) {
 
 QUILLON_MODULE_INIT(fast, code_model_symbol_keys) {
     init();
-    m.attr("ast") = qn::import("ast");
+    if (PyModule_AddObjectRef(m.ptr(), "ast", nb::object(qn::import("ast")).ptr()) < 0) throw nb::python_error();
     quillon::seams::own_module(quillon::modules::tarvine_utils);
     qn::mark_runtime(m);
     qn::set_all(m, {"SymbolKey", "SymbolTrace"});

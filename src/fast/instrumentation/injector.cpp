@@ -555,8 +555,11 @@ nb::object tarvine_core() {
 
 nb::object logger() { return seams::injector_logger(); }
 
+// The module symbol's file (a symbol of quillon.tarvine's model, read by name).
+nb::object path_of(nb::handle module_symbol) { return module_symbol.attr(qn::name<"path">()); }
+
 bool has_dispatch_line(nb::handle code) {
-    long dispatch = nb::cast<long>(code.attr("co_firstlineno")) + kHandlerLineOffset;
+    long dispatch = qn::compat::code_firstlineno(code) + kHandlerLineOffset;
     for (nb::handle entry : code.attr("co_lines")()) {
         nb::handle line = nb::borrow<nb::tuple>(entry)[2];
         if (!line.is_none() && nb::cast<long>(line) == dispatch) return true;
@@ -617,7 +620,7 @@ nb::object settled_positions(nb::handle code, bool module) {
 // own code when its template was applied.
 nb::object settle_lines(nb::handle code, bool module) {
     RecursionGuard guard(" while placing lines");
-    nb::tuple consts = nb::borrow<nb::tuple>(code.attr("co_consts"));
+    nb::tuple consts = nb::borrow<nb::tuple>(qn::compat::code_consts(code));
     nb::list settled;
     bool changed = false;
     for (nb::handle c : consts) {
@@ -663,7 +666,7 @@ std::string Injector::path_literal() {
     if (!path_literal_) {
         // Absolute but with links kept, as the loader names the module's code
         // and the registry its file: the hooks then see one path per file.
-        nb::object absolute = qn::kept_module("pathlib").attr("Path")(module.attr("path")).attr("absolute")();
+        nb::object absolute = qn::kept_module("pathlib").attr("Path")(path_of(module)).attr("absolute")();
         path_value_ = qn::utf8(nb::str(absolute));
         path_literal_ = qn::utf8(nb::repr(nb::str(absolute)));
     }
@@ -677,9 +680,9 @@ nb::object Injector::get_code(nb::handle tree) {
     // collections that walk the whole (large, acyclic) tree again and again.
     qn::GcPause paused;
     nb::object injected = inject(tree);
-    nb::object filename = nb::str(module.attr("path"));
+    nb::object filename = nb::str(path_of(module));
     nb::object code;
-    qn::with_context(seams::user_code_guard(module.attr("path")), [&] {
+    qn::with_context(seams::user_code_guard(path_of(module)), [&] {
         code = qn::import("builtins").attr("compile")(injected, filename, "exec");
     });
     return settle_lines(code, module_wrapped_);
@@ -731,7 +734,7 @@ nb::object Injector::inject_function(nb::handle function_node) {
     if (nb::len(body_of(node)) == 0) return node;
     if (passes().statement_guard) node = passes().statement_guard(module, node, true);
     if (fast_debugging()) {
-        nb::object instrumented = tarvine_core().attr("fast_debug").attr("instrument_function")(node, module.attr("path"));
+        nb::object instrumented = tarvine_core().attr("fast_debug").attr("instrument_function")(node, path_of(module));
         if (!qn::truthy(instrumented)) return node;
         node = instrumented;
     }
@@ -739,7 +742,7 @@ nb::object Injector::inject_function(nb::handle function_node) {
     nb::object docstring;
     if (nb::len(body) > 0 && is_docstring(body[0])) {
         docstring = body[0];
-        body.attr("pop")(0);
+        if (PySequence_DelItem(body.ptr(), 0) < 0) throw nb::python_error();
     }
     bool is_coroutine = is_a(node, ast().async_function_def);
 
@@ -864,7 +867,7 @@ nb::list Injector::wrap(nb::handle body_handle, const std::string &name, long fi
 nb::object Injector::inject_module(nb::handle target_module) {
     nb::object tree = nb::borrow(target_module);
     if (fast_debugging()) {
-        nb::object instrumented = tarvine_core().attr("fast_debug").attr("instrument_module")(tree, module.attr("path"));
+        nb::object instrumented = tarvine_core().attr("fast_debug").attr("instrument_module")(tree, path_of(module));
         if (!qn::truthy(instrumented)) return tree;
         tree = instrumented;
     }
@@ -890,7 +893,7 @@ nb::object Injector::inject_module(nb::handle target_module) {
     nb::object docstring;
     if (nb::len(body) > 0 && is_docstring(body[0])) {
         docstring = body[0];
-        body.attr("pop")(0);
+        if (PySequence_DelItem(body.ptr(), 0) < 0) throw nb::python_error();
     }
     nb::list hoisted, rest;
     for (nb::handle stmt : body) {

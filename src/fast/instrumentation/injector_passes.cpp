@@ -131,7 +131,7 @@ nb::object FrameScope::wrap_in_scope_eval(nb::handle node, const std::string &sc
         escaped += c;
     }
     std::string text = "eval(\"" + escaped + "\", " + hook_text("GET_FRAME_SCOPE") + "(\"" + scope + "\"))\n";
-    nb::object call = parse_statement(text).attr("value");
+    nb::object call = parse_expression(text);
     stamp_lines(call, lineno_of(node));
     return call;
 }

@@ -14,7 +14,8 @@ using quillon::fast::instrumentation::injector::Injector;
 QUILLON_MODULE_INIT(fast, instrumentation_injector) {
     qn::set_all(m, {"Injector"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::seams::create_logger(quillon::modules::fast_instrumentation_injector);
+    if (PyModule_AddObjectRef(m.ptr(), "logger", nb::object(quillon::seams::create_logger(quillon::modules::fast_instrumentation_injector)).ptr()) < 0)
+        throw nb::python_error();
     nb::class_<Injector>(m, "Injector")
         .def(nb::init<nb::object>(), nb::arg("module").none())
         .def_rw("module", &Injector::module)

@@ -24,7 +24,8 @@ QUILLON_MODULE_INIT(fast, integrations_pytest_loader) {
     quillon::seams::force_forward_slash();
     nb::module_ rewrite = qn::import("_pytest.assertion.rewrite");
     nb::object hook = rewrite.attr("AssertionRewritingHook");
-    m.attr("assertion_rewriting_hook") = hook;
+    if (PyModule_AddObjectRef(m.ptr(), "assertion_rewriting_hook", nb::object(hook).ptr()) < 0)
+        throw nb::python_error();
     qn::set_all(m, {"PytestInstrumentingLoader"});
     quillon::seams::own_module(quillon::modules::fast_import_hooks);
     nb::object loader = nb::borrow(hooks::instrumenting_loader_class());

@@ -7,6 +7,7 @@
 #include "qn/ownership.hpp"
 #include "qn/pyclass.hpp"
 #include "qn/record.hpp"
+#include "qn/values.hpp"
 
 namespace rec = qn::record;
 
@@ -94,7 +95,7 @@ nb::object build_base(nb::handle into, const char *name, nb::tuple bases, Base b
     }
     nb::object type =
         rec::build(into, kModule, {rec::plain(name, std::move(base_list), std::move(cls_members))}).at(name);
-    nb::object ns = type.attr("__dict__");
+    nb::handle ns = qn::own_dict(type);
     register_generic_visit(ns["generic_visit"], base);
     for (const char *method : kVisitMethods) register_default_visit(ns[method], base);
     return type;
@@ -131,7 +132,7 @@ nb::object build_line_setter(nb::handle into, nb::handle transformer) {
     nb::object type =
         rec::build(into, kModule, {rec::plain("LineNumberSetter", {rec::Base(transformer)}, std::move(setter_members))})
             .at("LineNumberSetter");
-    register_generic_visit(type.attr("__dict__")["generic_visit"], Base::LineSetter);
+    register_generic_visit(qn::own_dict(type)["generic_visit"], Base::LineSetter);
     return type;
 }
 
@@ -142,11 +143,12 @@ constexpr char kNodeOrListType[] = "NodeOrListType";
 QUILLON_MODULE_INIT(fast, utils_ast_utils) {
     init();
     nb::module_ ast = qn::import("ast");
-    m.attr("ast") = ast;
+    if (PyModule_AddObjectRef(m.ptr(), "ast", nb::object(ast).ptr()) < 0) throw nb::python_error();
     qn::mark_runtime(m);
     qn::set_all(m, {"FastNodeVisitor", "FastNodeTransformer", "LineNumberSetter", "set_line_numbers",
                     "ast_equal", "node_key"});
-    m.attr("T") = qn::import("typing").attr("TypeVar")("T", nb::arg("bound") = ast.attr("AST"));
+    if (PyModule_AddObjectRef(m.ptr(), "T", nb::object(qn::import("typing").attr("TypeVar")("T", nb::arg("bound") = ast.attr("AST"))).ptr()) < 0)
+        throw nb::python_error();
 
     nb::class_<FieldIterator>(m, "FieldIterator", qn::gc_slots<FieldIterator, &FieldIterator::node, &FieldIterator::fields>())
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })

@@ -307,6 +307,8 @@ nb::object template_copy(const std::string &text, PyObject *line) {
 
 nb::object parse_statement(const std::string &text) { return template_copy(text, nullptr); }
 
+nb::object parse_expression(const std::string &text) { return parse_statement(text).attr(qn::name<"value">()); }
+
 nb::object parse_statement_at(const std::string &text, long line) {
     nb::object value = nb::int_(line);
     return template_copy(text, value.ptr());

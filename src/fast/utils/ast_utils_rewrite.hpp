@@ -47,6 +47,8 @@ nb::list field_list(nb::handle node, nb::handle name);
 // parse_statement gives the first, a fresh copy each call.
 nb::list parse_statements(const std::string &text);
 nb::object parse_statement(const std::string &text);
+// The expression of parse_statement's statement (`text` is one expression).
+nb::object parse_expression(const std::string &text);
 // parse_statement then stamp_lines(statement, line), in one walk.
 nb::object parse_statement_at(const std::string &text, long line);
 

@@ -374,10 +374,11 @@ void Detector::log(const char *message, nb::handle fields) {
         nb::inst_ptr<lm::ModuleLogger>(logger)->info(nb::str(message), {.fields = fields});
         return;
     }
+    nb::object info = logger.attr("info");
     if (fields.is_valid())
-        logger.attr("info")(message, fields);
+        info(message, fields);
     else
-        logger.attr("info")(message);
+        info(message);
 }
 
 void Detector::map_node_symbols(nb::handle root) {

@@ -193,16 +193,19 @@ QUILLON_MODULE_INIT(tarvine, code_model_options) {
     for (const char *kind : {"NoReloadOption", "BeforeReloadOption", "AfterReloadOption"}) entries.append(built_early[kind]);
     nb::setattr(built_early["OptionParser"], "entries", entries);
 
-    m.attr("GROUP_BEGIN_COMMENT") = nb::str(opt::kGroupBeginComment);
-    m.attr("GROUP_END_COMMENT") = nb::str(opt::kGroupEndComment);
-    m.attr("GROUP_START_NAME") = nb::str(opt::kGroupStartName);
-    m.attr("GROUP_END_NAME") = nb::str(opt::kGroupEndName);
+    auto add = [&](const char *name, nb::handle value) {
+        if (PyModule_AddObjectRef(m.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+    };
+    add("GROUP_BEGIN_COMMENT", nb::str(opt::kGroupBeginComment));
+    add("GROUP_END_COMMENT", nb::str(opt::kGroupEndComment));
+    add("GROUP_START_NAME", nb::str(opt::kGroupStartName));
+    add("GROUP_END_NAME", nb::str(opt::kGroupEndName));
     m.def("rewrite_group_markers", &opt::rewrite_group_markers, nb::arg("data"));
     m.def("split_source_lines", &opt::split_source_lines, nb::arg("text"));
     nb::object start = make_builtin(&g_start_def);
     nb::object end = make_builtin(&g_end_def);
-    m.attr("option_group_start") = start;
-    m.attr("option_group_end") = end;
+    add("option_group_start", start);
+    add("option_group_end", end);
     nb::module_ builtins = qn::import("builtins");
     nb::setattr(builtins, opt::kGroupStartName, start);
     nb::setattr(builtins, opt::kGroupEndName, end);

@@ -14,6 +14,7 @@
 #include "tarvine/source_cache.hpp"
 #include "tarvine/utils/ast_utils.hpp"
 
+#include <cstring>
 #include <marshal.h>
 
 #include <algorithm>
@@ -116,13 +117,36 @@ nb::str joined(nb::handle parts, const char *sep = "") {
     return nb::steal<nb::str>(r);
 }
 
-nb::object rstripped(nb::handle text) { return text.attr("rstrip")(); }
+// str.strip, str.lstrip and str.rstrip of a str: white space (as str
+// methods see it) or, given `chars`, those ASCII characters.
+nb::object stripped(nb::handle text, bool left, bool right, const char *chars = nullptr) {
+    if (!PyUnicode_Check(text.ptr())) qn::raise<qn::TypeError>("a str is needed, not {}", nb::type_name(text.type()));
+    PyObject *t = text.ptr();
+    int kind = PyUnicode_KIND(t);
+    const void *data = PyUnicode_DATA(t);
+    Py_ssize_t start = 0, stop = PyUnicode_GET_LENGTH(t);
+    auto strips = [&](Py_UCS4 c) {
+        if (!chars) return Py_UNICODE_ISSPACE(c) != 0;
+        return c < 128 && std::strchr(chars, static_cast<int>(c)) != nullptr && c != 0;
+    };
+    if (left)
+        while (start < stop && strips(PyUnicode_READ(kind, data, start))) ++start;
+    if (right)
+        while (stop > start && strips(PyUnicode_READ(kind, data, stop - 1))) --stop;
+    PyObject *r = PyUnicode_Substring(t, start, stop); // new reference
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object rstripped(nb::handle text) { return stripped(text, false, true); }
 
 // inspect.getblock over the lines from `start` (1-based) on: the number of
 // lines of the first block there. Only used where a node has no end line.
+nb::object getblock(nb::handle lines) { return qn::import("inspect").attr("getblock")(lines); }
+
 Py_ssize_t block_length(nb::handle lines, Py_ssize_t start) {
     nb::object rest = slice_from(lines, start - 1);
-    nb::object block = qn::import("inspect").attr("getblock")(rest);
+    nb::object block = getblock(rest);
     return length(block);
 }
 
@@ -287,7 +311,7 @@ void compute_text(nb::handle self) {
     nb::object lines = get(self, N.lines);
     Py_ssize_t start = nb::cast<Py_ssize_t>(get(node_of(self), N.lineno));
     nb::object rest = slice_from(lines, start - 1);
-    nb::object block = qn::import("inspect").attr("getblock")(rest);
+    nb::object block = getblock(rest);
     set(self, N.content, rstripped(joined(block)));
 }
 
@@ -298,7 +322,7 @@ void compute_body(nb::handle self) {
     Py_ssize_t colon = PyUnicode_FindChar(content.ptr(), ':', 0, n, -1);
     if (colon == -2) throw nb::python_error();
     nb::object rest = colon >= 0 ? slice_from(content, colon + 1) : content;
-    set(self, N.body, rest.attr("strip")());
+    set(self, N.body, stripped(rest, true, true));
 }
 
 void module_info_post_init(nb::handle self) {
@@ -356,7 +380,13 @@ bool same_content(nb::handle a, nb::handle b) {
     return r == 1;
 }
 
-nb::object block_text_lines(nb::handle self) { return block_content(self).attr("splitlines")(true); }
+nb::object block_text_lines(nb::handle self) {
+    nb::object content = block_content(self);
+    if (!PyUnicode_Check(content.ptr())) qn::raise<qn::TypeError>("a str is needed, not {}", nb::type_name(content.type()));
+    PyObject *r = PyUnicode_Splitlines(content.ptr(), 1); // new reference
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
 
 nb::object module_lines_copy(nb::handle self) {
     PyObject *copy = PySequence_List(get(self, N.lines).ptr());
@@ -559,7 +589,7 @@ nb::object local_name(nb::handle self) {
     nb::object parent = sym<&SymbolKernel::parent>(self, N.parent);
     if (parent.is_none()) return nb::str("");
     nb::str text = nb::str("{}.{}").format(get(parent, N.local_name), get(self, N.name));
-    return text.attr("lstrip")(".");
+    return stripped(text, true, false, ".");
 }
 
 // ---- the fields, as C++ reads them
@@ -834,7 +864,8 @@ nb::object resolve_relative(nb::handle self, nb::handle level) {
     nb::str full = joined(parts, ".");
     long n = nb::cast<long>(level);
     if (n == 0) return full;
-    nb::object split = full.attr("split")(".");
+    nb::object split = nb::steal(PyUnicode_Split(full.ptr(), nb::str(".").ptr(), -1));
+    if (!split.is_valid()) throw nb::python_error();
     nb::object file_name = qn::kept_module("pathlib").attr("Path")(get(self, N.path)).attr("name");
     long drop = nb::str(file_name).equal(nb::str("__init__.py")) ? n - 1 : n;
     Py_ssize_t keep = length(split) - drop;

@@ -56,11 +56,11 @@ std::vector<rec::Member> identity() {
 }
 
 rec::Member raw_info_view() {
-    return rec::property("node_info", [](nb::handle self) { return nb::object(self.attr("raw_node_info")); });
+    return rec::property("node_info", [](nb::handle self) { return node_info_of(self); });
 }
 
 rec::Member raw_node_view() {
-    return rec::property("node", [](nb::handle self) { return nb::object(self.attr("raw_node")); });
+    return rec::property("node", [](nb::handle self) { return info_node(self); });
 }
 
 std::vector<rec::Member> symbol_with(std::vector<rec::Member> a, std::vector<rec::Member> b) {
@@ -148,7 +148,7 @@ void make_later_classes() {
          .bases = {"CodeBlockInfo"},
          .members = {raw_node_view(),
                      rec::property("decorators",
-                                   [](nb::handle self) { return nb::object(self.attr("raw_node").attr("decorator_list")); }),
+                                   [](nb::handle self) { return nb::object(info_node(self).attr("decorator_list")); }),
                      rec::method("compute_line_range", &definition_compute_line_range)},
          .repr = false},
         {.name = "DefinitionSymbol", .bases = {first("CodeScope")}, .members = view_and_identity(), .repr = false,
@@ -268,7 +268,8 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     g_module = m;
     set_node_class_maker(&make_later_classes);
     nb::module_ cache_module = quillon::seams::own_module(quillon::modules::tarvine_cache);
-    for (const char *name : {"ast", "marshal"}) m.attr(name) = qn::import(name);
+    for (const char *name : {"ast", "marshal"})
+        if (PyModule_AddObjectRef(m.ptr(), name, qn::import(name).ptr()) < 0) throw nb::python_error();
     // inspect and re cost milliseconds at start-up and most runs never read
     // them here; the comment options and the tree comparison are read only
     // by a parse or a reload.
@@ -281,14 +282,19 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
         {"Option", [] { return nb::borrow(options_classes().option); }},
         {"NodeOptions", [] { return nb::borrow(options_classes().node_options); }}});
     qn::lazy_globals(m, lazy);
-    m.attr("SymbolKey") = quillon::seams::symbol_key_class("SymbolKey");
-    m.attr("SymbolTrace") = quillon::seams::symbol_key_class("SymbolTrace");
-    m.attr("cache") = cache_module;
+    nb::object symbol_key = quillon::seams::symbol_key_class("SymbolKey");
+    nb::object symbol_trace = quillon::seams::symbol_key_class("SymbolTrace");
+    auto add = [&](const char *name, nb::handle value) {
+        if (PyModule_AddObjectRef(m.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+    };
+    add("SymbolKey", symbol_key);
+    add("SymbolTrace", symbol_trace);
+    add("cache", cache_module);
     qn::mark_runtime(m);
     qn::set_all(m, {"Symbol", "Lambda", "Function", "CodeSymbol", "Class", "Container", "Dictionary", "Variable",
                     "DictionaryItem", "Import", "StarImport", "Imported", "CodeBlockInfo", "PropertyMethod", "Method",
                     "CodeScope", "Module", "ModuleInfo", "ModuleCache", "CodeCache", "CachedCode"});
-    m.attr("logger") = quillon::tarvine::log_manager::create(kSymbolModule);
+    add("logger", quillon::tarvine::log_manager::create(kSymbolModule));
 
     nb::class_<SymbolWalk>(m, "SymbolWalk", qn::gc_slots_visited<SymbolWalk>())
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
@@ -417,14 +423,14 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     c.Container = built.at("Container");
     c.Module = built.at("Module");
     c.CachedCode = built.at("CachedCode");
-    c.SymbolKey = m.attr("SymbolKey");
-    c.SymbolTrace = m.attr("SymbolTrace");
+    c.SymbolKey = symbol_key;
+    c.SymbolTrace = symbol_trace;
 
     // Syntax trees go into the module cache in a form that loads back fast.
     nb::object rebuild = make_rebuild_node(kSymbolModule);
-    m.attr("rebuild_node") = rebuild;
-    m.attr("load_blob") = make_load_blob(kSymbolModule);
-    m.attr("node_at") = make_node_at(kSymbolModule);
+    add("rebuild_node", rebuild);
+    add("load_blob", make_load_blob(kSymbolModule));
+    add("node_at", make_node_at(kSymbolModule));
     set_stored_forms();
     cache::set_pickle_dispatch(&node_pickle_dispatch);
 }

@@ -1473,7 +1473,9 @@ void set_stored_forms() { cache::set_state_forms({&make_symbol_state, &load_symb
 
 nb::dict node_pickle_dispatch() {
     make_node_classes();
-    nb::dict table = nb::borrow<nb::dict>(qn::import("copyreg").attr("dispatch_table").attr("copy")());
+    nb::object dispatch = qn::import("copyreg").attr("dispatch_table");
+    if (!PyDict_Check(dispatch.ptr())) qn::raise<qn::TypeError>("copyreg.dispatch_table must be a dict");
+    nb::dict table = nb::steal<nb::dict>(PyDict_Copy(dispatch.ptr()));
     nb::dict layouts;
     nb::object reducer = nb::steal(PyCFunction_NewEx(&g_reduce_def, layouts.ptr(), nullptr));
     if (!reducer.is_valid()) throw nb::python_error();

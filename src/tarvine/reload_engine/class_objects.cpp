@@ -1,6 +1,7 @@
 // The class context: new code of a class's members compiled and run as
 // the live class's own body code, and the class written from the result.
 #include "tarvine/reload_engine/class_objects.hpp"
+#include "tarvine/reload_engine/engine_ast.hpp"
 #include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/reload_engine/class_objects_shared.hpp"
 
@@ -63,7 +64,7 @@ bool is_class_object(nb::handle obj) {
     return c.Class.is_valid() && is_instance(obj, c.Class);
 }
 
-nb::object module_path(nb::handle module) { return module.attr(qn::name<"path">()); }
+nb::object module_path(nb::handle module) { return module_objects::module_path(module); }
 
 nb::object owner_class(nb::handle obj) { return live_of(ro::object_kernel(obj).parent); }
 
@@ -92,22 +93,21 @@ using qn::is_instance;
 // annotations`: future imports stand first (after a docstring), so the
 // statements after them are not looked at.
 bool postpones_annotations(nb::handle module, nb::handle module_symbol) {
-    if (module_symbol.is_none()) return qn::truthy(module.attr(qn::name<"future_annotations">()));
+    if (module_symbol.is_none()) return module_objects::module_kernel(module).future_annotations;
     nb::object tree = sm::symbol_node(module_symbol);
-    nb::object ast = qn::kept_module("ast");
-    nb::object import_from = ast.attr("ImportFrom"), expr = ast.attr("Expr");
+    nb::handle import_from = engine_ast::classes().ImportFrom, expr = engine_ast::classes().Expr;
     bool first = true;
-    for (nb::handle stmt : nb::borrow<nb::list>(tree.attr(qn::name<"body">()))) {
-        if (first && is_instance(stmt, expr) && PyUnicode_Check(nb::getattr(stmt.attr("value"), "value", nb::none()).ptr())) {
+    for (nb::handle stmt : nb::borrow<nb::list>(engine_ast::body(tree))) {
+        if (first && is_instance(stmt, expr) && PyUnicode_Check(nb::getattr(engine_ast::value(stmt), "value", nb::none()).ptr())) {
             first = false;
             continue; // the docstring
         }
         first = false;
         if (!is_instance(stmt, import_from)) return false;
-        nb::object from = stmt.attr(qn::name<"module">());
+        nb::object from = engine_ast::module(stmt);
         if (from.is_none() || !from.equal(nb::str("__future__"))) return false;
-        for (nb::handle alias : nb::borrow<nb::list>(stmt.attr(qn::name<"names">())))
-            if (alias.attr(qn::name<"name">()).equal(nb::str("annotations"))) return true;
+        for (nb::handle alias : nb::borrow<nb::list>(engine_ast::names(stmt)))
+            if (engine_ast::name(alias).equal(nb::str("annotations"))) return true;
     }
     return false;
 }
@@ -126,8 +126,8 @@ nb::object nested_code(nb::handle code, nb::handle name) {
 // `node`, all on the node's lines: compiled, the innermost body mangles and
 // makes its `__class__` cell as that class's own body does.
 nb::object template_class(const std::vector<nb::object> &names, nb::handle node) {
-    nb::object cls_def = qn::kept_module("ast").attr("ClassDef");
-    nb::object lineno = node.attr(qn::name<"lineno">());
+    nb::handle cls_def = engine_ast::classes().ClassDef;
+    nb::object lineno = engine_ast::lineno(node);
     nb::object end_lineno = nb::getattr(node, "end_lineno", nb::none());
     if (end_lineno.is_none()) end_lineno = lineno;
     nb::object end_col = nb::getattr(node, "end_col_offset", nb::none());
@@ -190,7 +190,7 @@ std::vector<PyObject *> function_codes(nb::handle body_code) {
     return out;
 }
 
-nb::object code_functions_of(nb::handle module) { return module.attr(qn::name<"code_functions">()); }
+nb::object code_functions_of(nb::handle module) { return module_objects::module_kernel(module).code_functions; }
 
 } // namespace
 
@@ -295,7 +295,7 @@ void register_functions(nb::handle module, nb::handle code, nb::handle namespace
 }
 
 nb::object exec_in_class(nb::handle owner, nb::handle node, nb::handle module_symbol, bool push) {
-    ro::require_node(node, "stmt");
+    ro::require_node(node, engine_ast::classes().stmt);
     ro::ObjectKernel &k = ro::object_kernel(owner);
     nb::object module = k.module;
     nb::object live = k.py_obj;
@@ -343,7 +343,7 @@ nb::object exec_in_class(nb::handle owner, nb::handle node, nb::handle module_sy
 }
 
 nb::object compile_in_class(nb::handle owner, nb::handle node, nb::handle module_symbol) {
-    ro::require_node(node, "stmt");
+    ro::require_node(node, engine_ast::classes().stmt);
     nb::object module = ro::object_kernel(owner).module;
     std::vector<nb::object> names = class_chain(owner);
     nb::object made = template_class(names, node);
@@ -356,7 +356,7 @@ nb::object compile_in_class(nb::handle owner, nb::handle node, nb::handle module
         [&] {
             // compile() of the template as compile_statement compiles it, the
             // future import given as its compiler flag.
-            nb::object mod = nb::steal(PyObject_CallNoArgs(qn::kept_module("ast").attr("Module").ptr()));
+            nb::object mod = nb::steal(PyObject_CallNoArgs(engine_ast::classes().Module.ptr()));
             if (!mod.is_valid()) throw nb::python_error();
             nb::list stmts;
             stmts.append(run);
@@ -376,9 +376,9 @@ nb::object compile_in_class(nb::handle owner, nb::handle node, nb::handle module
 }
 
 nb::object temporary_class(nb::handle obj, nb::handle class_node, nb::handle module_symbol) {
-    ro::require_node(class_node, "ClassDef");
+    ro::require_node(class_node, engine_ast::classes().ClassDef);
     ro::ObjectKernel &k = ro::object_kernel(obj);
-    nb::object name = class_node.attr(qn::name<"name">());
+    nb::object name = engine_ast::name(class_node);
     if (!k.parent.is_none() && is_class_object(k.parent)) {
         nb::object result = exec_in_class(k.parent, class_node, module_symbol, false);
         nb::object made = qn::item_or_missing(nb::getattr(result, "variables"), class_key(k.parent, name));

@@ -2,6 +2,7 @@
 // class, and the changes a live class cannot take (new bases, a new
 // instance layout, members a decorator generated coming out otherwise).
 #include "tarvine/reload_engine/class_objects.hpp"
+#include "tarvine/reload_engine/engine_ast.hpp"
 #include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/code_model/change_detection.hpp"
 #include "tarvine/reload_engine/class_objects_shared.hpp"
@@ -41,34 +42,32 @@ using qn::is_instance;
 
 namespace {
 
-nb::object ast_class(const char *name) { return qn::kept_module("ast").attr(name); }
-
 std::string full_name_text(nb::handle obj) {
     return nb::str(sm::full_name(ro::object_kernel(obj).symbol)).c_str();
 }
 
 bool is_name(nb::handle node, const char *id) {
-    return is_instance(node, ast_class("Name")) && PyUnicode_CompareWithASCIIString(node.attr("id").ptr(), id) == 0;
+    return is_instance(node, engine_ast::classes().Name) && PyUnicode_CompareWithASCIIString(engine_ast::id(node).ptr(), id) == 0;
 }
 
 // The names a target binds (a name, or the names of a tuple or list).
 void target_names(nb::handle target, std::vector<nb::object> &out) {
-    if (is_instance(target, ast_class("Name"))) out.push_back(target.attr("id"));
-    else if (is_instance(target, ast_class("Tuple")) || is_instance(target, ast_class("List")))
-        for (nb::handle t : nb::borrow<nb::list>(target.attr("elts"))) target_names(t, out);
+    if (is_instance(target, engine_ast::classes().Name)) out.push_back(engine_ast::id(target));
+    else if (is_instance(target, engine_ast::classes().Tuple) || is_instance(target, engine_ast::classes().List))
+        for (nb::handle t : nb::borrow<nb::list>(engine_ast::elts(target))) target_names(t, out);
 }
 
 // The names the statements of a class body bind directly.
 std::vector<nb::object> body_names(nb::handle class_node) {
     std::vector<nb::object> out;
-    for (nb::handle stmt : nb::borrow<nb::list>(class_node.attr(qn::name<"body">()))) {
-        if (is_instance(stmt, ast_class("FunctionDef")) || is_instance(stmt, ast_class("AsyncFunctionDef")) ||
-            is_instance(stmt, ast_class("ClassDef")))
-            out.push_back(stmt.attr(qn::name<"name">()));
-        else if (is_instance(stmt, ast_class("Assign")))
-            for (nb::handle t : nb::borrow<nb::list>(stmt.attr("targets"))) target_names(t, out);
-        else if (is_instance(stmt, ast_class("AnnAssign")) || is_instance(stmt, ast_class("AugAssign")))
-            target_names(stmt.attr("target"), out);
+    for (nb::handle stmt : nb::borrow<nb::list>(engine_ast::body(class_node))) {
+        if (is_instance(stmt, engine_ast::classes().FunctionDef) || is_instance(stmt, engine_ast::classes().AsyncFunctionDef) ||
+            is_instance(stmt, engine_ast::classes().ClassDef))
+            out.push_back(engine_ast::name(stmt));
+        else if (is_instance(stmt, engine_ast::classes().Assign))
+            for (nb::handle t : nb::borrow<nb::list>(engine_ast::targets(stmt))) target_names(t, out);
+        else if (is_instance(stmt, engine_ast::classes().AnnAssign) || is_instance(stmt, engine_ast::classes().AugAssign))
+            target_names(engine_ast::target(stmt), out);
     }
     return out;
 }
@@ -80,30 +79,30 @@ std::vector<nb::object> body_names(nb::handle class_node) {
 nb::list layout_of(nb::handle class_node) {
     nb::list slots, keywords, fields;
     bool slotted = false;
-    for (nb::handle stmt : nb::borrow<nb::list>(class_node.attr(qn::name<"body">()))) {
-        if (is_instance(stmt, ast_class("Assign"))) {
-            for (nb::handle t : nb::borrow<nb::list>(stmt.attr("targets")))
-                if (is_name(t, "__slots__")) slots.append(stmt.attr("value"));
-        } else if (is_instance(stmt, ast_class("AnnAssign")) || is_instance(stmt, ast_class("AugAssign"))) {
-            nb::object t = stmt.attr("target");
+    for (nb::handle stmt : nb::borrow<nb::list>(engine_ast::body(class_node))) {
+        if (is_instance(stmt, engine_ast::classes().Assign)) {
+            for (nb::handle t : nb::borrow<nb::list>(engine_ast::targets(stmt)))
+                if (is_name(t, "__slots__")) slots.append(engine_ast::value(stmt));
+        } else if (is_instance(stmt, engine_ast::classes().AnnAssign) || is_instance(stmt, engine_ast::classes().AugAssign)) {
+            nb::object t = engine_ast::target(stmt);
             if (is_name(t, "__slots__")) slots.append(nb::getattr(stmt, "value", nb::none()));
-            else if (is_instance(stmt, ast_class("AnnAssign")) && is_instance(t, ast_class("Name"))) {
+            else if (is_instance(stmt, engine_ast::classes().AnnAssign) && is_instance(t, engine_ast::classes().Name)) {
                 // Class variables and init-only values take no slot.
-                std::string annotation = nb::str(qn::kept_module("ast").attr("unparse")(stmt.attr("annotation"))).c_str();
+                std::string annotation = engine_ast::unparse(engine_ast::annotation(stmt)).c_str();
                 if (annotation.find("ClassVar") == std::string::npos && annotation.find("InitVar") == std::string::npos)
-                    fields.append(t.attr("id"));
+                    fields.append(engine_ast::id(t));
             }
         }
     }
-    for (nb::handle decorator : nb::borrow<nb::list>(class_node.attr("decorator_list"))) {
-        if (!is_instance(decorator, ast_class("Call"))) continue;
-        for (nb::handle kw : nb::borrow<nb::list>(decorator.attr("keywords"))) {
-            nb::object arg = kw.attr("arg");
+    for (nb::handle decorator : nb::borrow<nb::list>(engine_ast::decorator_list(class_node))) {
+        if (!is_instance(decorator, engine_ast::classes().Call)) continue;
+        for (nb::handle kw : nb::borrow<nb::list>(engine_ast::keywords(decorator))) {
+            nb::object arg = engine_ast::arg(kw);
             if (arg.is_none() || PyUnicode_CompareWithASCIIString(arg.ptr(), "slots") != 0) continue;
-            nb::object value = kw.attr("value");
+            nb::object value = engine_ast::value(kw);
             keywords.append(value);
             // `slots=False` lays out no slots: its fields are free to change.
-            if (!is_instance(value, ast_class("Constant")) || qn::truthy(value.attr("value"))) slotted = true;
+            if (!is_instance(value, engine_ast::classes().Constant) || qn::truthy(engine_ast::value(value))) slotted = true;
         }
     }
     nb::list out;
@@ -119,7 +118,7 @@ nb::list layout_of(nb::handle class_node) {
 std::vector<std::pair<nb::object, nb::object>> generated_members(nb::handle cls, nb::handle class_node,
                                                                  nb::handle path) {
     std::vector<std::pair<nb::object, nb::object>> out;
-    std::string class_name = nb::str(class_node.attr(qn::name<"name">())).c_str();
+    std::string class_name = nb::str(engine_ast::name(class_node)).c_str();
     std::vector<std::string> bound;
     for (const nb::object &n : body_names(class_node)) bound.push_back(mangled(nb::str(n).c_str(), class_name));
     for (auto [name, value] : nb::borrow<nb::dict>(qn::dict_copy(qn::own_dict(cls)))) {
@@ -162,7 +161,7 @@ void refuse_untakeable_changes(nb::handle self, nb::handle change) {
     nb::object old_symbol = ro::object_kernel(self).symbol;
     nb::object new_symbol = cd::change_kernel(change).new_symbol;
     nb::object old_node = node_of(old_symbol), new_node = node_of(new_symbol);
-    if (!qn::ast_tree::ast_equal(old_node.attr(qn::name<"bases">()), new_node.attr(qn::name<"bases">()))) {
+    if (!qn::ast_tree::ast_equal(engine_ast::bases(old_node), engine_ast::bases(new_node))) {
         nb::object text = seams::consts_value("user_msg").attr("change_msgs").attr("base_changed")(
             sm::full_name(old_symbol));
         errors::raise_message_error(nb::str(text));
@@ -180,8 +179,8 @@ void refuse_changed_generated_members(nb::handle self, nb::handle change) {
     ro::ObjectKernel &o = ro::object_kernel(self);
     nb::object new_symbol = cd::change_kernel(change).new_symbol;
     nb::object old_node = node_of(o.symbol), new_node = node_of(new_symbol);
-    if (PyObject_Length(old_node.attr("decorator_list").ptr()) == 0 &&
-        PyObject_Length(new_node.attr("decorator_list").ptr()) == 0)
+    if (PyObject_Length(engine_ast::decorator_list(old_node).ptr()) == 0 &&
+        PyObject_Length(engine_ast::decorator_list(new_node).ptr()) == 0)
         return;
     nb::object path = nb::str(module_path(o.module));
     auto live = generated_members(o.py_obj, old_node, path);
@@ -344,7 +343,9 @@ nb::object class_update_get_end_line(nb::handle self) {
     nb::object new_symbol = ro::action_kernel(self).new_symbol;
     nb::object found;
     nb::object children = sm::children_of(new_symbol);
-    for (nb::handle child : nb::borrow<nb::list>(nb::steal(PySequence_List(children.attr("values")().ptr())))) {
+    nb::object values = nb::steal(PyMapping_Values(children.ptr()));
+    if (!values.is_valid()) throw nb::python_error();
+    for (nb::handle child : nb::borrow<nb::list>(values)) {
         if (sm::is_function(child)) break;
         nb::object line = sm::start_line_of(child);
         if (!found.is_valid() || nb::cast<long long>(line) > nb::cast<long long>(found)) found = line;

@@ -6,6 +6,7 @@
 // has the `__class__` cell the loader gives every method, holding the live
 // class.
 #include "tarvine/reload_engine/class_objects.hpp"
+#include "tarvine/reload_engine/engine_ast.hpp"
 #include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/reload_engine/class_objects_shared.hpp"
 
@@ -37,8 +38,7 @@ long start_line_of(nb::handle symbol) { return sm::start_line_number(symbol); }
 
 bool is_def(nb::handle node) {
     PyTypeObject *t = Py_TYPE(node.ptr());
-    nb::object ast = qn::kept_module("ast");
-    nb::object def = ast.attr("FunctionDef"), async_def = ast.attr("AsyncFunctionDef");
+    nb::handle def = engine_ast::classes().FunctionDef, async_def = engine_ast::classes().AsyncFunctionDef;
     if (t == reinterpret_cast<PyTypeObject *>(def.ptr()) || t == reinterpret_cast<PyTypeObject *>(async_def.ptr()))
         return true;
     return is_instance(node, def) || is_instance(node, async_def);
@@ -102,11 +102,11 @@ Compiled compile_definition(nb::handle owner, nb::handle symbol, bool bare) {
     // once for all of them, as the class body would.
     nb::object result = def ? exec_in_class(owner, run, sm::module_of(symbol), false)
                             : mo::run_definitions(owner, symbol, true);
-    nb::object variables = result.attr(qn::name<"variables">());
+    nb::object variables = rec::kernel_of<ro::ExecResultKernel>(result, "ExecResult").variables;
     nb::object key = class_key(owner, name_of(symbol));
     nb::object value = qn::item_or_missing(variables, key);
     if (!value.is_valid()) qn::raise<qn::KeyError>("{}", key);
-    nb::object body = result.attr(qn::name<"code">());
+    nb::object body = rec::kernel_of<ro::ExecResultKernel>(result, "ExecResult").code;
     nb::object function;
     if (def) {
         nb::object code = mo::find_nested_code(body, start_line_of(symbol), name_of(symbol));
@@ -172,7 +172,7 @@ namespace {
 // free variables (a class inside a function).
 nb::object function_of_code(nb::handle owner, nb::handle symbol, nb::handle node, long line) {
     nb::object body = compile_in_class(owner, node, sm::module_of(symbol));
-    nb::object name = node.attr(qn::name<"name">());
+    nb::object name = engine_ast::name(node);
     nb::object code = mo::find_nested_code(body, line, name);
     if (!code.is_valid()) code = mo::find_nested_code(body, -1, name);
     if (!code.is_valid()) return nb::object();
@@ -223,7 +223,7 @@ void method_deep_update_execute(nb::handle self) {
     nb::object owner = o.parent;
     nb::object result = mo::run_definitions(owner, k.new_symbol, false);
     nb::object key = o.key.is_valid() && PyUnicode_Check(o.key.ptr()) ? o.key : class_key(owner, name_of(o.symbol));
-    nb::object fresh = qn::item_or_missing(result.attr(qn::name<"variables">()), key);
+    nb::object fresh = qn::item_or_missing(rec::kernel_of<ro::ExecResultKernel>(result, "ExecResult").variables, key);
     if (!fresh.is_valid()) qn::raise<qn::KeyError>("{}", key);
     if (leads_to(o.py_obj, o.function)) ro::members::deep_update_replace_references(self, o.py_obj, fresh);
     nb::object now = qn::item_or_missing(qn::own_dict(live_of(owner)), key);

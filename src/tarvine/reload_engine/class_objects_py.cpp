@@ -45,10 +45,12 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_class_objects) {
     qn::set_all(m, {"PropertyGet", "PropertySet", "PropertyDel", "Class", "Method", "InitMethod", "Enum", "EnumAttr",
                     "LambdaMethod"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
+    if (PyModule_AddObjectRef(m.ptr(), "logger", nb::object(quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str())).ptr()) < 0)
+        throw nb::python_error();
     nb::object object = ro::classes().Object, container = ro::classes().Container;
-    nb::object container_add = container.attr("Add"), container_update = container.attr("Update");
-    nb::object object_update = object.attr("Update"), object_delete = object.attr("Delete");
+    const ro::Classes &actions = ro::action_classes();
+    nb::object container_add = actions.ContainerAdd, container_update = actions.ContainerUpdate;
+    nb::object object_update = actions.ObjectUpdate, object_delete = actions.ObjectDelete;
     const rec::KernelDef action_kernel = rec::kernel_def<ClassActionKernel>("ClassActionKernel");
     quillon::seams::own_module(quillon::modules::tarvine_reload_engine_member_objects);
     const mo::Classes &fk = mo::classes();
@@ -146,7 +148,7 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_class_objects) {
                                  nb::arg("old_function"))},
          .repr = false, .eq = false, .hash = rec::Hash::Inherit},
         {.name = "Update",
-         .bases = {rec::Base(function.attr("Update"))},
+         .bases = {rec::Base(fk.FunctionUpdate)},
          .fields = {rec::given<&ro::ActionKernel::new_symbol>("new_symbol"), rec::given<&ro::ActionKernel::obj>("obj")},
          .members = {rec::method("build_new_function", &method_update_build_new_function, nb::arg("old_function"))},
          .parent = "Method",

@@ -1,4 +1,5 @@
 #include "tarvine/reload_engine/dataclass_kind.hpp"
+#include "tarvine/reload_engine/engine_ast.hpp"
 #include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/code_model/change_detection.hpp"
 
@@ -34,8 +35,6 @@ namespace rec = qn::record;
 namespace {
 
 using qn::is_instance;
-
-nb::object ast_class(const char *name) { return qn::kept_module("ast").attr(name); }
 
 nb::object node_of(nb::handle symbol) { return sm::symbol_node(symbol); }
 
@@ -78,29 +77,29 @@ bool in_set(nb::handle set, nb::handle key) {
 // The names the statements of a class body bind directly.
 nb::object body_names(nb::handle class_node) {
     nb::object names = nb::steal(PySet_New(nullptr));
-    nb::handle name_cls = ast_class("Name"), tuple_cls = ast_class("Tuple");
+    nb::handle name_cls = engine_ast::classes().Name, tuple_cls = engine_ast::classes().Tuple;
     auto add_target = [&](auto &&self, nb::handle target) -> void {
-        if (is_instance(target, name_cls)) PySet_Add(names.ptr(), target.attr("id").ptr());
+        if (is_instance(target, name_cls)) PySet_Add(names.ptr(), engine_ast::id(target).ptr());
         else if (is_instance(target, tuple_cls))
-            for (nb::handle t : nb::borrow<nb::list>(target.attr("elts"))) self(self, t);
+            for (nb::handle t : nb::borrow<nb::list>(engine_ast::elts(target))) self(self, t);
     };
-    for (nb::handle stmt : nb::borrow<nb::list>(class_node.attr("body"))) {
-        if (is_instance(stmt, ast_class("FunctionDef")) || is_instance(stmt, ast_class("AsyncFunctionDef")) ||
-            is_instance(stmt, ast_class("ClassDef")))
-            PySet_Add(names.ptr(), stmt.attr("name").ptr());
-        else if (is_instance(stmt, ast_class("Assign")))
-            for (nb::handle t : nb::borrow<nb::list>(stmt.attr("targets"))) add_target(add_target, t);
-        else if (is_instance(stmt, ast_class("AnnAssign")) || is_instance(stmt, ast_class("AugAssign")))
-            add_target(add_target, stmt.attr("target"));
+    for (nb::handle stmt : nb::borrow<nb::list>(engine_ast::body(class_node))) {
+        if (is_instance(stmt, engine_ast::classes().FunctionDef) || is_instance(stmt, engine_ast::classes().AsyncFunctionDef) ||
+            is_instance(stmt, engine_ast::classes().ClassDef))
+            PySet_Add(names.ptr(), engine_ast::name(stmt).ptr());
+        else if (is_instance(stmt, engine_ast::classes().Assign))
+            for (nb::handle t : nb::borrow<nb::list>(engine_ast::targets(stmt))) add_target(add_target, t);
+        else if (is_instance(stmt, engine_ast::classes().AnnAssign) || is_instance(stmt, engine_ast::classes().AugAssign))
+            add_target(add_target, engine_ast::target(stmt));
     }
     return names;
 }
 
 // A `pass` on the lines of `node`.
 nb::object pass_for(nb::handle node) {
-    return ast_class("Pass")(nb::arg("lineno") = node.attr("lineno"), nb::arg("col_offset") = node.attr("col_offset"),
-                             nb::arg("end_lineno") = nb::getattr(node, "end_lineno", node.attr("lineno")),
-                             nb::arg("end_col_offset") = nb::getattr(node, "end_col_offset", node.attr("col_offset")));
+    return engine_ast::classes().Pass(nb::arg("lineno") = engine_ast::lineno(node), nb::arg("col_offset") = engine_ast::col_offset(node),
+                             nb::arg("end_lineno") = nb::getattr(node, "end_lineno", engine_ast::lineno(node)),
+                             nb::arg("end_col_offset") = nb::getattr(node, "end_col_offset", engine_ast::col_offset(node)));
 }
 
 // The class body's statements with every class statement in them (also
@@ -110,14 +109,14 @@ nb::object pass_for(nb::handle node) {
 nb::object strip_classes(nb::handle statements, std::vector<nb::object> &stripped);
 
 nb::object strip_node(nb::handle node, std::vector<nb::object> &stripped) {
-    if (is_instance(node, ast_class("ClassDef"))) {
-        stripped.push_back(node.attr("name"));
+    if (is_instance(node, engine_ast::classes().ClassDef)) {
+        stripped.push_back(engine_ast::name(node));
         return pass_for(node);
     }
-    if (is_instance(node, ast_class("FunctionDef")) || is_instance(node, ast_class("AsyncFunctionDef")))
+    if (is_instance(node, engine_ast::classes().FunctionDef) || is_instance(node, engine_ast::classes().AsyncFunctionDef))
         return nb::borrow(node);
-    bool statement_like = is_instance(node, ast_class("stmt")) || is_instance(node, ast_class("excepthandler")) ||
-                          is_instance(node, ast_class("match_case"));
+    bool statement_like = is_instance(node, engine_ast::classes().stmt) || is_instance(node, engine_ast::classes().excepthandler) ||
+                          is_instance(node, engine_ast::classes().match_case);
     if (!statement_like) return nb::borrow(node);
     nb::object copy;
     for (nb::handle field : qn::ast_tree::node_fields(node)) {
@@ -130,7 +129,7 @@ nb::object strip_node(nb::handle node, std::vector<nb::object> &stripped) {
         size_t before = stripped.size();
         nb::object stripped_list = strip_classes(value, stripped);
         if (stripped.size() == before && stripped_list.equal(value)) continue;
-        if (!copy.is_valid()) copy = qn::kept_module("copy").attr("copy")(node);
+        if (!copy.is_valid()) copy = engine_ast::copy_of(node);
         nb::setattr(copy, field, stripped_list);
     }
     return copy.is_valid() ? copy : nb::borrow(node);
@@ -144,9 +143,9 @@ nb::object strip_classes(nb::handle statements, std::vector<nb::object> &strippe
 
 // Positions for a node made here: the lines of `like`.
 void place(nb::handle node, nb::handle like) {
-    nb::setattr(node, "lineno", like.attr("lineno"));
+    nb::setattr(node, "lineno", engine_ast::lineno(like));
     nb::setattr(node, "col_offset", nb::int_(0));
-    nb::setattr(node, "end_lineno", nb::getattr(like, "end_lineno", like.attr("lineno")));
+    nb::setattr(node, "end_lineno", nb::getattr(like, "end_lineno", engine_ast::lineno(like)));
     nb::setattr(node, "end_col_offset", nb::int_(0));
 }
 
@@ -157,9 +156,9 @@ void place(nb::handle node, nb::handle like) {
 nb::object rebuild(nb::handle obj, nb::handle node, nb::handle module_symbol, const std::vector<nb::object> &nested) {
     ro::ObjectKernel &k = ro::object_kernel(obj);
     nb::object module = k.module;
-    nb::object path = module.attr(qn::name<"path">());
+    nb::object path = module_objects::module_path(module);
     nb::object live = k.py_obj;
-    nb::object class_name = node.attr("name");
+    nb::object class_name = engine_ast::name(node);
     nb::list params;
     nb::list values;
     for (const nb::object &name : nested) {
@@ -182,39 +181,39 @@ nb::object rebuild(nb::handle obj, nb::handle node, nb::handle module_symbol, co
         // <result> = <builder>(*<values>)
         nb::list args;
         for (nb::handle p : params) {
-            nb::object a = ast_class("arg")(nb::arg("arg") = p);
+            nb::object a = engine_ast::classes().arg(nb::arg("arg") = p);
             place(a, node);
             args.append(a);
         }
-        nb::object arguments = ast_class("arguments")(nb::arg("posonlyargs") = nb::list(), nb::arg("args") = args,
+        nb::object arguments = engine_ast::classes().arguments(nb::arg("posonlyargs") = nb::list(), nb::arg("args") = args,
                                                       nb::arg("kwonlyargs") = nb::list(),
                                                       nb::arg("kw_defaults") = nb::list(), nb::arg("defaults") = nb::list());
-        nb::object load = ast_class("Load")();
-        nb::object ret_name = ast_class("Name")(nb::arg("id") = class_name, nb::arg("ctx") = load);
+        nb::object load = engine_ast::classes().Load();
+        nb::object ret_name = engine_ast::classes().Name(nb::arg("id") = class_name, nb::arg("ctx") = load);
         place(ret_name, node);
-        nb::object ret = ast_class("Return")(nb::arg("value") = ret_name);
+        nb::object ret = engine_ast::classes().Return(nb::arg("value") = ret_name);
         place(ret, node);
         nb::list body;
         body.append(class_run);
         body.append(ret);
-        nb::object builder = ast_class("FunctionDef")(nb::arg("name") = "__vd_dataclass__", nb::arg("args") = arguments,
+        nb::object builder = engine_ast::classes().FunctionDef(nb::arg("name") = "__vd_dataclass__", nb::arg("args") = arguments,
                                                       nb::arg("body") = body, nb::arg("decorator_list") = nb::list());
         place(builder, node);
-        nb::object fn = ast_class("Name")(nb::arg("id") = "__vd_dataclass__", nb::arg("ctx") = load);
-        nb::object given = ast_class("Name")(nb::arg("id") = "__vd_nested__", nb::arg("ctx") = load);
+        nb::object fn = engine_ast::classes().Name(nb::arg("id") = "__vd_dataclass__", nb::arg("ctx") = load);
+        nb::object given = engine_ast::classes().Name(nb::arg("id") = "__vd_nested__", nb::arg("ctx") = load);
         place(fn, node);
         place(given, node);
-        nb::object starred = ast_class("Starred")(nb::arg("value") = given, nb::arg("ctx") = load);
+        nb::object starred = engine_ast::classes().Starred(nb::arg("value") = given, nb::arg("ctx") = load);
         place(starred, node);
         nb::list call_args;
         call_args.append(starred);
-        nb::object call = ast_class("Call")(nb::arg("func") = fn, nb::arg("args") = call_args, nb::arg("keywords") = nb::list());
+        nb::object call = engine_ast::classes().Call(nb::arg("func") = fn, nb::arg("args") = call_args, nb::arg("keywords") = nb::list());
         place(call, node);
-        nb::object target = ast_class("Name")(nb::arg("id") = "__vd_made__", nb::arg("ctx") = ast_class("Store")());
+        nb::object target = engine_ast::classes().Name(nb::arg("id") = "__vd_made__", nb::arg("ctx") = engine_ast::classes().Store());
         place(target, node);
         nb::list targets;
         targets.append(target);
-        nb::object assign = ast_class("Assign")(nb::arg("targets") = targets, nb::arg("value") = call);
+        nb::object assign = engine_ast::classes().Assign(nb::arg("targets") = targets, nb::arg("value") = call);
         place(assign, node);
         nb::list module_body;
         module_body.append(builder);
@@ -223,7 +222,7 @@ nb::object rebuild(nb::handle obj, nb::handle node, nb::handle module_symbol, co
         locals["__vd_nested__"] = nb::tuple(values);
         result_name = nb::str("__vd_made__");
     }
-    bool postpone = module_symbol.is_none() ? qn::truthy(module.attr(qn::name<"future_annotations">()))
+    bool postpone = module_symbol.is_none() ? module_objects::module_kernel(module).future_annotations
                                             : module_objects::has_future_annotations(module_symbol);
     errors::run_user_code(
         [&] {
@@ -243,7 +242,7 @@ void adopt(nb::handle value, nb::handle made, nb::handle live, nb::handle module
     co::retarget_cells(value, made, live);
     std::string made_prefix = std::string(nb::str(nb::getattr(made, "__qualname__")).c_str()) + ".";
     std::string live_prefix = std::string(nb::str(nb::getattr(live, "__qualname__")).c_str()) + ".";
-    nb::object path = nb::str(module.attr(qn::name<"path">()));
+    nb::object path = nb::str(module_objects::module_path(module));
     for (const nb::object &f : co::functions_in(value)) {
         std::string q = nb::str(nb::getattr(f, "__qualname__")).c_str();
         if (q.rfind(made_prefix, 0) == 0) nb::setattr(f, "__qualname__", nb::str((live_prefix + q.substr(made_prefix.size())).c_str()));
@@ -251,7 +250,7 @@ void adopt(nb::handle value, nb::handle made, nb::handle live, nb::handle module
         // edited later: the code map must know them.
         nb::object code = nb::getattr(f, "__code__");
         if (nb::str(nb::getattr(code, "co_filename")).equal(path))
-            qn::call_method(module.attr(qn::name<"code_functions">()), qn::name<"register">(), f);
+            qn::call_method(module_objects::module_kernel(module).code_functions, qn::name<"register">(), f);
     }
 }
 
@@ -289,10 +288,10 @@ nb::object dataclass_on_update(nb::handle self, nb::handle change) {
     nb::object new_symbol = cd::change_kernel(change).new_symbol;
     nb::object new_node = node_of(new_symbol);
     if (qn::ast_tree::ast_equal_without(old_node, new_node,
-                                        {ast_class("FunctionDef"), ast_class("AsyncFunctionDef")}))
+                                        {engine_ast::classes().FunctionDef, engine_ast::classes().AsyncFunctionDef}))
         return nb::list();
     nb::object node = cd::change_kernel(change).node;
-    if (!sm::is_class(new_symbol) || !is_instance(node, ast_class("ClassDef")))
+    if (!sm::is_class(new_symbol) || !is_instance(node, engine_ast::classes().ClassDef))
         qn::raise_object(qn::AssertionError::type());
     nb::list out;
     out.append(self.attr("Update")(self, nb::arg("new_symbol") = new_symbol, nb::arg("node") = node));
@@ -338,8 +337,8 @@ void dataclass_update_execute(nb::handle self) {
     nb::object node = k.node;
     // The statement without its nested classes, which stay the live ones.
     std::vector<nb::object> nested;
-    nb::object prepared = qn::kept_module("copy").attr("copy")(node);
-    nb::setattr(prepared, "body", strip_classes(node.attr("body"), nested));
+    nb::object prepared = engine_ast::copy_of(node);
+    nb::setattr(prepared, "body", strip_classes(engine_ast::body(node), nested));
     nb::object made = rebuild(obj, prepared, sm::module_of(k.new_symbol), nested);
     if (!PyObject_HasAttrString(made.ptr(), "__annotations__")) nb::setattr(made, "__annotations__", nb::dict());
 

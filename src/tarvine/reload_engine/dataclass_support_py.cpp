@@ -31,7 +31,7 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_dataclass_support) {
                      rec::classmethod("get_priority", &dataclass_get_priority, nb::arg("cls"))},
          .repr = false, .eq = false, .hash = rec::Hash::Inherit},
         {.name = "Update",
-         .bases = {rec::Base(cls.attr("Update"))},
+         .bases = {rec::Base(co::classes().ClassUpdate)},
          .fields = {rec::given<&ro::ActionKernel::obj>("obj"), rec::given<&ro::ActionKernel::node>("node"),
                     rec::set_later<&ro::ActionKernel::namespace_backup>("namespace_backup"),
                     rec::set_later<&ro::ActionKernel::scope>("scope"),

@@ -2,6 +2,7 @@
 // __all__, dict literals and their entries, imports, lists and tuples. The
 // function kinds are in member_objects_functions.cpp.
 #include "tarvine/reload_engine/member_objects.hpp"
+#include "tarvine/reload_engine/engine_ast.hpp"
 #include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/code_model/change_detection.hpp"
 
@@ -118,12 +119,11 @@ nb::object evaluating_container(nb::handle dictionary) {
 
 // {key_node: value_node}, positioned like `value_node`.
 nb::object one_entry_display(nb::handle key_node, nb::handle value_node) {
-    nb::object ast = qn::kept_module("ast");
     nb::list keys, values;
     keys.append(key_node);
     values.append(value_node);
-    nb::object display = ast.attr("Dict")(nb::arg("keys") = keys, nb::arg("values") = values);
-    ast.attr("copy_location")(display, value_node);
+    nb::object display = engine_ast::classes().Dict(nb::arg("keys") = keys, nb::arg("values") = values);
+    engine_ast::copy_location(display, value_node);
     return display;
 }
 
@@ -133,11 +133,10 @@ nb::object nodes_block(const std::vector<nb::object> &nodes) {
     if (nodes.size() == 1) return nodes[0];
     nb::list body;
     for (const nb::object &n : nodes) body.append(n);
-    nb::object ast = qn::kept_module("ast");
-    nb::object test = ast.attr("Constant")(nb::arg("value") = true);
-    ast.attr("copy_location")(test, nodes[0]);
-    nb::object block = ast.attr("If")(nb::arg("test") = test, nb::arg("body") = body, nb::arg("orelse") = nb::list());
-    ast.attr("copy_location")(block, nodes[0]);
+    nb::object test = engine_ast::classes().Constant(nb::arg("value") = true);
+    engine_ast::copy_location(test, nodes[0]);
+    nb::object block = engine_ast::classes().If(nb::arg("test") = test, nb::arg("body") = body, nb::arg("orelse") = nb::list());
+    engine_ast::copy_location(block, nodes[0]);
     nb::setattr(block, "end_lineno", nb::getattr(nodes.back(), "end_lineno", nb::none()));
     return block;
 }
@@ -169,7 +168,7 @@ std::vector<nb::object> definition_nodes(nb::handle symbol) {
     }
     if (more) {
         auto at = [](const nb::object &n) {
-            return std::make_pair(nb::cast<long>(n.attr("lineno")), nb::cast<long>(n.attr("col_offset")));
+            return std::make_pair(nb::cast<long>(engine_ast::lineno(n)), nb::cast<long>(engine_ast::col_offset(n)));
         };
         std::stable_sort(nodes.begin() + 1, nodes.end(), [&](auto &a, auto &b) { return at(a) < at(b); });
     }
@@ -278,7 +277,7 @@ nb::object run_detached(nb::handle container, nb::handle node, nb::handle module
         nb::object result = ro::exec_node(container, node, module_symbol, false);
         return nb::getattr(result, qn::name<"variables">());
     }
-    ro::require_node(node, "stmt");
+    ro::require_node(node, engine_ast::classes().stmt);
     nb::object run = ro::instrument_node(container, node, module_symbol);
     nb::object live = ro::get_namespace(container);
     nb::object path = sm::path_of_module(mk->symbol);
@@ -441,16 +440,15 @@ namespace {
 // nested entry's value itself; None when it is no display.
 nb::object display_of(nb::handle symbol) {
     nb::object node = node_of(symbol);
-    nb::object ast = qn::kept_module("ast");
-    if (!is_instance(node, ast.attr("Dict"))) node = nb::getattr(node, "value", nb::none());
-    return is_instance(node, ast.attr("Dict")) ? node : nb::none();
+    if (!is_instance(node, engine_ast::classes().Dict)) node = nb::getattr(node, "value", nb::none());
+    return is_instance(node, engine_ast::classes().Dict) ? node : nb::none();
 }
 
 // Whether two entries of the display have the same key, so that the later
 // one's value is the dict's: an entry alone cannot say what the key holds.
 bool has_duplicate_keys(nb::handle display) {
     if (display.is_none()) return false;
-    nb::object constant = qn::kept_module("ast").attr("Constant");
+    nb::handle constant = engine_ast::classes().Constant;
     nb::list keys = nb::borrow<nb::list>(nb::getattr(display, qn::name<"keys">()));
     size_t n = nb::len(keys);
     for (size_t i = 0; i < n; ++i) {
@@ -491,7 +489,7 @@ nb::object dictionary_on_update(nb::handle self, nb::handle change) {
         nb::object node = node_of(sym);
         nb::object value = nb::getattr(node, "value", nb::none());
         if (value.is_none() || !nb::hasattr(value, "keys")) return parts;
-        nb::list keys = nb::borrow<nb::list>(value.attr("keys")), values = nb::borrow<nb::list>(value.attr("values"));
+        nb::list keys = nb::borrow<nb::list>(engine_ast::keys(value)), values = nb::borrow<nb::list>(engine_ast::values(value));
         for (size_t i = 0; i < nb::len(keys); ++i)
             if (keys[i].is_none()) parts.append(values[i]);
         return parts;
@@ -627,7 +625,7 @@ nb::object imported_to_public(nb::handle self) { return ro::members::object_to_p
 namespace {
 
 bool is_star_import(nb::handle node) {
-    if (!is_instance(node, qn::kept_module("ast").attr("ImportFrom"))) return false;
+    if (!is_instance(node, engine_ast::classes().ImportFrom)) return false;
     nb::object names = nb::getattr(node, qn::name<"names">());
     return nb::len(names) == 1 && nb::str(nb::getattr(names[0], qn::name<"name">())).equal(nb::str("*"));
 }

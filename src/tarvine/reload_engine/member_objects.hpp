@@ -81,6 +81,7 @@ struct Classes {
     // The source model's symbol classes the kinds test against.
     nb::object sym_function, sym_lambda, sym_variable, sym_dictionary, sym_dictionary_item, sym_imported;
     nb::object class_kind; // reload_engine.Class, once the class kinds exist
+    nb::object FunctionUpdate; // Function.Update
 };
 const Classes &classes();
 void install_classes(nb::handle module, Classes classes);

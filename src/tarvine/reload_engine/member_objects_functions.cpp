@@ -2,6 +2,7 @@
 // functions and the code containers that reach their closures, lambdas,
 // and the code swap they share.
 #include "tarvine/reload_engine/member_objects.hpp"
+#include "tarvine/reload_engine/engine_ast.hpp"
 #include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/code_model/change_detection.hpp"
 
@@ -67,8 +68,7 @@ std::string what_of(nb::handle symbol) { return qn::str_utf8(sm::local_name(symb
 nb::object code_of(nb::handle function) { return nb::borrow(PyFunction_GET_CODE(function.ptr())); }
 
 bool is_def(nb::handle node) {
-    nb::object ast = qn::kept_module("ast");
-    return is_instance(node, ast.attr("FunctionDef")) || is_instance(node, ast.attr("AsyncFunctionDef"));
+    return is_instance(node, engine_ast::classes().FunctionDef) || is_instance(node, engine_ast::classes().AsyncFunctionDef);
 }
 
 nb::object module_namespace(nb::handle obj) { return ro::get_namespace(ro::object_kernel(obj).module); }
@@ -210,7 +210,7 @@ bool yields(nb::handle node) {
 
 // The code kind (the flags of kKindFlags) a def node compiles to.
 int kind_of_def(nb::handle node) {
-    bool async = is_instance(node, qn::kept_module("ast").attr("AsyncFunctionDef"));
+    bool async = is_instance(node, engine_ast::classes().AsyncFunctionDef);
     bool gen = yields(node);
     return async ? (gen ? CO_ASYNC_GENERATOR : CO_COROUTINE) : (gen ? CO_GENERATOR : 0);
 }
@@ -221,7 +221,7 @@ nb::object arguments_of(nb::handle symbol) {
     nb::object node = symbol_node_of(symbol);
     if (is_def(node)) return nb::getattr(node, qn::name<"args">());
     nb::object value = nb::getattr(node, "value", nb::none());
-    if (!value.is_none() && is_instance(value, qn::kept_module("ast").attr("Lambda"))) return nb::getattr(value, qn::name<"args">());
+    if (!value.is_none() && is_instance(value, engine_ast::classes().Lambda)) return nb::getattr(value, qn::name<"args">());
     return nb::none();
 }
 
@@ -494,7 +494,7 @@ nb::object bare_definition(nb::handle node, bool keep_defaults) {
     nb::object args = nb::getattr(node, qn::name<"args">());
     auto bare_arg = [&](nb::handle a) -> nb::object {
         if (a.is_none()) return nb::none();
-        nb::object c = ast.attr("arg")(nb::arg("arg") = nb::getattr(a, qn::name<"arg">()), nb::arg("annotation") = nb::none());
+        nb::object c = engine_ast::classes().arg(nb::arg("arg") = nb::getattr(a, qn::name<"arg">()), nb::arg("annotation") = nb::none());
         copy_location(c, a);
         return c;
     };
@@ -511,7 +511,7 @@ nb::object bare_definition(nb::handle node, bool keep_defaults) {
     } else {
         for (size_t i = 0; i < nb::len(kwonly); ++i) kw_defaults.append(nb::none());
     }
-    nb::object new_args = ast.attr("arguments")(
+    nb::object new_args = engine_ast::classes().arguments(
         nb::arg("posonlyargs") = bare_args("posonlyargs"), nb::arg("args") = bare_args("args"),
         nb::arg("vararg") = bare_arg(nb::getattr(args, "vararg")), nb::arg("kwonlyargs") = kwonly,
         nb::arg("kw_defaults") = kw_defaults, nb::arg("kwarg") = bare_arg(nb::getattr(args, "kwarg")),
@@ -522,13 +522,13 @@ nb::object bare_definition(nb::handle node, bool keep_defaults) {
         // One identity decorator where the first one was: the code's first
         // line stays the line of the definition's first decorator.
         nb::object parameter = nb::str("__vd_function__");
-        nb::object params = ast.attr("arguments")(
-            nb::arg("posonlyargs") = nb::list(), nb::arg("args") = one(ast.attr("arg")(nb::arg("arg") = parameter)),
+        nb::object params = engine_ast::classes().arguments(
+            nb::arg("posonlyargs") = nb::list(), nb::arg("args") = one(engine_ast::classes().arg(nb::arg("arg") = parameter)),
             nb::arg("vararg") = nb::none(), nb::arg("kwonlyargs") = nb::list(), nb::arg("kw_defaults") = nb::list(),
             nb::arg("kwarg") = nb::none(), nb::arg("defaults") = nb::list());
-        nb::object identity = ast.attr("Lambda")(
-            nb::arg("args") = params, nb::arg("body") = ast.attr("Name")(nb::arg("id") = parameter, nb::arg("ctx") = ast.attr("Load")()));
-        for (nb::handle n : ast.attr("walk")(identity)) copy_location(n, written[0]);
+        nb::object identity = engine_ast::classes().Lambda(
+            nb::arg("args") = params, nb::arg("body") = engine_ast::classes().Name(nb::arg("id") = parameter, nb::arg("ctx") = engine_ast::classes().Load()));
+        for (nb::handle n : engine_ast::walk(identity)) copy_location(n, written[0]);
         decorators.append(identity);
     }
     nb::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()));

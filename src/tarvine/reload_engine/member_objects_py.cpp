@@ -43,7 +43,8 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
     qn::set_all(m, {"Function", "Lambda", "Dictionary", "DictionaryItem", "Variable", "All", "Import", "Iterable",
                     "List", "Tuple", "Imported"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
+    if (PyModule_AddObjectRef(m.ptr(), "logger", nb::object(quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str())).ptr()) < 0)
+        throw nb::python_error();
     qn::ast_tree::init();
 
     const ro::Classes &base = ro::classes();
@@ -53,8 +54,9 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
     const auto &symbols = quillon::tarvine::code_model::symbol_model::classes();
     nb::object abc = qn::kept_module("abc").attr("ABC");
     nb::object object = base.Object, container = base.Container;
-    nb::object object_update = object.attr("Update"), object_deep_update = object.attr("DeepUpdate");
-    nb::object container_update = container.attr("Update"), container_add = container.attr("Add");
+    const ro::Classes &actions = ro::action_classes();
+    nb::object object_update = actions.ObjectUpdate, object_deep_update = actions.ObjectDeepUpdate;
+    nb::object container_update = actions.ContainerUpdate, container_add = actions.ContainerAdd;
     const rec::KernelDef function_kernel_def = rec::kernel_def<FunctionKernel>("FunctionKernel");
     const rec::KernelDef value_update_kernel_def = rec::kernel_def<ValueUpdateKernel>("ValueUpdateKernel");
     nb::list patched;
@@ -272,5 +274,6 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_member_objects) {
                         .sym_function = nb::borrow(symbols.Function), .sym_lambda = nb::borrow(symbols.Lambda),
                         .sym_variable = nb::borrow(symbols.Variable), .sym_dictionary = nb::borrow(symbols.Dictionary),
                         .sym_dictionary_item = nb::borrow(symbols.DictionaryItem),
-                        .sym_imported = nb::borrow(symbols.Imported)});
+                        .sym_imported = nb::borrow(symbols.Imported), .class_kind = nb::object(),
+                        .FunctionUpdate = made["Function.Update"]});
 }

@@ -1,4 +1,5 @@
 #include "tarvine/reload_engine/module_objects.hpp"
+#include "tarvine/reload_engine/engine_ast.hpp"
 #include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/reload_engine/code_functions.hpp"
 
@@ -35,15 +36,15 @@ ModuleKernel &module_kernel(nb::handle module) { return rec::kernel_of<ModuleKer
 
 bool has_future_annotations(nb::handle module_symbol) {
     nb::object tree = sm::symbol_node(module_symbol);
-    nb::object import_from = qn::kept_module("ast").attr("ImportFrom");
-    for (nb::handle stmt : nb::borrow<nb::list>(tree.attr(qn::name<"body">()))) {
+    nb::handle import_from = engine_ast::classes().ImportFrom;
+    for (nb::handle stmt : nb::borrow<nb::list>(engine_ast::body(tree))) {
         int is_from = PyObject_IsInstance(stmt.ptr(), import_from.ptr());
         if (is_from < 0) throw nb::python_error();
         if (!is_from) continue;
-        nb::object module = stmt.attr(qn::name<"module">());
+        nb::object module = engine_ast::module(stmt);
         if (module.is_none() || !module.equal(nb::str("__future__"))) return false;
-        for (nb::handle alias : nb::borrow<nb::list>(stmt.attr(qn::name<"names">())))
-            if (alias.attr(qn::name<"name">()).equal(nb::str("annotations"))) return true;
+        for (nb::handle alias : nb::borrow<nb::list>(engine_ast::names(stmt)))
+            if (engine_ast::name(alias).equal(nb::str("annotations"))) return true;
     }
     return false;
 }
@@ -228,7 +229,11 @@ bool future_annotations_of(const ModuleKernel &k) {
 
 } // namespace
 
+nb::object module_path(nb::handle module) { return sm::path_of_module(module_kernel(module).symbol); }
+
 namespace members {
+
+using module_objects::module_path;
 
 void module_post_init(nb::handle self) {
     ModuleKernel &k = module_kernel(self);
@@ -247,7 +252,6 @@ void module_post_init(nb::handle self) {
 
 nb::object module_full_name(nb::handle self) { return module_kernel(self).module_name; }
 
-nb::object module_path(nb::handle self) { return sm::path_of_module(module_kernel(self).symbol); }
 
 bool module_matches(nb::handle, nb::handle, nb::handle, nb::handle) { return false; }
 
@@ -283,7 +287,7 @@ nb::object module_to_public(nb::handle self) {
 }
 
 nb::object module_exec_node(nb::handle self, nb::handle node, nb::handle module_symbol, bool push) {
-    reload_objects::require_node(node, "stmt");
+    reload_objects::require_node(node, engine_ast::classes().stmt);
     nb::object run = ro::instrument_node(self, node, module_symbol);
     ModuleKernel &k = module_kernel(self);
     nb::object live = ro::get_namespace(self);
@@ -325,7 +329,7 @@ nb::object module_exec_node(nb::handle self, nb::handle node, nb::handle module_
 }
 
 nb::object module_eval_node(nb::handle self, nb::handle node, nb::handle module_symbol) {
-    reload_objects::require_node(node, "expr");
+    reload_objects::require_node(node, engine_ast::classes().expr);
     nb::object run = ro::instrument_node(self, node, module_symbol);
     nb::object live = ro::get_namespace(self);
     nb::object path = module_path(self);

@@ -26,6 +26,8 @@ struct ModuleKernel : reload_objects::ObjectKernel {
 };
 
 ModuleKernel &module_kernel(nb::handle module);
+// The module's source file (its tree's path).
+nb::object module_path(nb::handle module);
 // Whether the module tree's top statements import `annotations` from
 // __future__ (before any other from-import).
 bool has_future_annotations(nb::handle module_symbol);

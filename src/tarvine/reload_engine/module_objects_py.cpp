@@ -18,7 +18,7 @@ using reload_engine::module_objects::ModuleRegistry;
 namespace quillon::tarvine::reload_engine::module_objects::members {
 void module_post_init(nb::handle self);
 nb::object module_full_name(nb::handle self);
-nb::object module_path(nb::handle self);
+using module_objects::module_path;
 bool module_matches(nb::handle cls, nb::handle symbol, nb::handle py_obj, nb::handle container);
 nb::object module_get_parent_types(nb::handle cls);
 void module_has_future_annotations(nb::handle self);
@@ -34,7 +34,8 @@ QUILLON_MODULE_INIT(tarvine, reload_engine_module_objects) {
     using namespace reload_engine::module_objects::members;
     qn::set_all(m, {"Module", "ModuleRegistry"});
     qn::mark_runtime(m);
-    m.attr("logger") = log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
+    if (PyModule_AddObjectRef(m.ptr(), "logger", nb::object(log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str())).ptr()) < 0)
+        throw nb::python_error();
     nb::object container = reload_engine::reload_objects::classes().Container;
     std::vector<rec::ClassDef> rows = {
         {.name = "Module",

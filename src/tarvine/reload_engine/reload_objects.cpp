@@ -1,4 +1,5 @@
 #include "tarvine/reload_engine/reload_objects.hpp"
+#include "tarvine/reload_engine/engine_ast.hpp"
 #include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/code_model/change_detection.hpp"
 
@@ -8,6 +9,7 @@
 #include "tarvine/core.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/log_manager.hpp"
+#include "tarvine/reload_engine/module_objects.hpp"
 #include "tarvine/reload_engine/reload_objects_references.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/utils/ast_utils.hpp"
@@ -122,8 +124,13 @@ void install_classes(nb::handle module, Classes c, void (*make_actions)()) {
     g_classes.install(module, std::make_unique<Classes>(std::move(c)));
 }
 void set_action_classes(nb::handle action, nb::handle namespace_action, nb::handle exec_result,
-                        nb::handle child_lookup_error, nb::handle referrer) {
+                        nb::handle child_lookup_error, nb::handle referrer, std::array<nb::handle, 5> nested) {
     Classes &c = g_classes.get();
+    c.ObjectUpdate = nb::borrow(nested[0]);
+    c.ObjectDelete = nb::borrow(nested[1]);
+    c.ObjectDeepUpdate = nb::borrow(nested[2]);
+    c.ContainerUpdate = nb::borrow(nested[3]);
+    c.ContainerAdd = nb::borrow(nested[4]);
     c.NamespaceAction = nb::borrow(namespace_action);
     c.ExecResult = nb::borrow(exec_result);
     c.ChildLookupError = nb::borrow(child_lookup_error);
@@ -384,8 +391,8 @@ nb::object referrers(nb::handle obj) {
     nb::list out;
     for (nb::handle r : seams::gc_referrers(obj)) {
         if (qn::compat::is_frame(r)) {
-            nb::object code = r.attr(qn::name<"f_code">());
-            if (utils::common::path_kind(code.attr(qn::name<"co_filename">()).ptr()) & utils::common::kRuntimePath)
+            nb::object code = qn::compat::frame_code(r);
+            if (utils::common::path_kind(qn::compat::code_filename(code)) & utils::common::kRuntimePath)
                 continue;
         }
         out.append(r);
@@ -395,8 +402,8 @@ nb::object referrers(nb::handle obj) {
 
 // ---- members
 
-void require_node(nb::handle node, const char *category) {
-    int r = PyObject_IsInstance(node.ptr(), qn::kept_module("ast").attr(category).ptr());
+void require_node(nb::handle node, nb::handle category) {
+    int r = PyObject_IsInstance(node.ptr(), category.ptr());
     if (r < 0) throw nb::python_error();
     if (!r) qn::raise_object(qn::AssertionError::type()); // as a bare `assert` fails
 }
@@ -600,7 +607,7 @@ nb::object object_on_not_reloaded(nb::handle self, nb::handle change) {
 nb::object not_reloaded_describe(nb::handle self, bool sanitize) {
     ActionKernel &k = action_kernel(self);
     nb::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-    nb::object start = k.node.attr(qn::name<"lineno">()), end = utils::ast_utils::last_line_of(k.node);
+    nb::object start = engine_ast::lineno(k.node), end = utils::ast_utils::last_line_of(k.node);
     nb::object line = action_format_description(cls, k.obj, start, end, sanitize);
     // A module has no name of its own among its members: its full name then.
     if (!qn::truthy(sm::local_name(base_object_kernel(k.obj).symbol)))
@@ -921,19 +928,19 @@ nb::object container_get_exec_namespace(nb::handle self) {
 nb::object container_instrument_node(nb::handle self, nb::handle node, nb::handle module_symbol) {
     nb::object core_obj = running_core();
     if (!instrumenting(core_obj)) return nb::borrow(node);
-    nb::object symbol = module_symbol.is_none() ? module_of(self).attr(qn::name<"symbol">()) : nb::borrow(module_symbol);
+    nb::object symbol = module_symbol.is_none() ? object_kernel(module_of(self)).symbol : nb::borrow(module_symbol);
     // The node belongs to the new symbol tree, which the module keeps once
     // the update commits: the injector rewrites a copy.
-    nb::object copy = qn::kept_module("copy").attr("deepcopy")(node);
+    nb::object copy = engine_ast::deep_copy_of(node);
     // A definition given alone may come back as another node (the wrapped one).
     return seams::injector(symbol).attr(qn::name<"inject">())(copy);
 }
 
 namespace {
 
-nb::object module_path(nb::handle module) { return module.attr(qn::name<"path">()); }
+nb::object module_path(nb::handle module) { return module_objects::module_path(module); }
 
-bool future_annotations_of(nb::handle module) { return qn::truthy(module.attr(qn::name<"future_annotations">())); }
+bool future_annotations_of(nb::handle module) { return module_objects::module_kernel(module).future_annotations; }
 
 nb::object make_result(nb::handle code, nb::handle variables, nb::handle before) {
     nb::object result = action_classes().ExecResult(code, variables);
@@ -942,13 +949,13 @@ nb::object make_result(nb::handle code, nb::handle variables, nb::handle before)
 }
 
 void scan_code(nb::handle module, nb::handle code) {
-    qn::call_method(module.attr(qn::name<"code_functions">()), qn::name<"scan_code">(), code);
+    qn::call_method(module_objects::module_kernel(module).code_functions, qn::name<"scan_code">(), code);
 }
 
 } // namespace
 
 nb::object container_eval_node(nb::handle self, nb::handle node, nb::handle module_symbol) {
-    require_node(node, "expr");
+    require_node(node, engine_ast::classes().expr);
     nb::object run = instrument_node(self, node, module_symbol);
     nb::object module = module_of(self);
     nb::object value;
@@ -962,7 +969,7 @@ nb::object container_eval_node(nb::handle self, nb::handle node, nb::handle modu
 }
 
 nb::object container_exec_node(nb::handle self, nb::handle node, nb::handle module_symbol, bool push) {
-    require_node(node, "stmt");
+    require_node(node, engine_ast::classes().stmt);
     nb::object run = instrument_node(self, node, module_symbol);
     nb::object module = module_of(self);
     nb::object globals = get_namespace(module);
@@ -1017,7 +1024,7 @@ void exec_execute(nb::handle self) {
     install_result(k.obj, result, k.installed);
 }
 
-nb::object exec_get_start_line(nb::handle self) { return action_kernel(self).node.attr(qn::name<"lineno">()); }
+nb::object exec_get_start_line(nb::handle self) { return engine_ast::lineno(action_kernel(self).node); }
 
 nb::object exec_get_end_line(nb::handle self) { return utils::ast_utils::last_line_of(action_kernel(self).node); }
 
@@ -1030,7 +1037,7 @@ void exec_rollback(nb::handle self) {
 nb::object exec_describe(nb::handle self, bool sanitize) {
     ActionKernel &k = action_kernel(self);
     nb::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-    return action_format_description(cls, k.obj, k.node.attr(qn::name<"lineno">()),
+    return action_format_description(cls, k.obj, engine_ast::lineno(k.node),
                                      utils::ast_utils::last_line_of(k.node), sanitize);
 }
 
@@ -1055,7 +1062,7 @@ nb::object add_describe(nb::handle self, bool sanitize) {
         nb::object node = sm::symbol_node(symbol);
         if (!first) out += "\n";
         first = false;
-        out += qn::str_utf8(action_format_symbol_description(cls, symbol, node.attr(qn::name<"lineno">()),
+        out += qn::str_utf8(action_format_symbol_description(cls, symbol, engine_ast::lineno(node),
                                                         utils::ast_utils::last_line_of(node), sanitize));
     }
     return nb::str(out.c_str());

@@ -21,6 +21,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -112,6 +113,7 @@ struct Classes {
     // Set once the actions are made:
     nb::object Action, NamespaceAction, ExecResult, ChildLookupError;
     nb::object Referrer; // Object.DeepUpdate.Referrer
+    nb::object ObjectUpdate, ObjectDelete, ObjectDeepUpdate, ContainerUpdate, ContainerAdd; // the nested actions
 };
 const Classes &classes();
 // classes(), with the actions' classes made first if they are not yet.
@@ -183,7 +185,7 @@ nb::object statement_run(nb::handle scope, const std::vector<nb::object> &nodes)
 void remember_statement_run(nb::handle scope, const std::vector<nb::object> &nodes, nb::handle result);
 
 // Fails as `assert isinstance(node, ast.<category>)` would.
-void require_node(nb::handle node, const char *category);
+void require_node(nb::handle node, nb::handle category);
 
 // ---- the members of the family's classes, as the face registers them
 namespace members {
@@ -292,8 +294,9 @@ nb::object referrers(nb::handle obj);
 // Keeps the family's classes in the module's state; called by the face,
 // with the function that makes the actions' classes and fills them in.
 void install_classes(nb::handle module, Classes classes, void (*make_actions)());
+// `nested`: Object.Update, Object.Delete, Object.DeepUpdate, Container.Update, Container.Add.
 void set_action_classes(nb::handle action, nb::handle namespace_action, nb::handle exec_result,
-                        nb::handle child_lookup_error, nb::handle referrer);
+                        nb::handle child_lookup_error, nb::handle referrer, std::array<nb::handle, 5> nested);
 // The engine Module class, built after the family by module_objects.
 void set_module_class(nb::handle module_class);
 

@@ -258,7 +258,9 @@ void make_actions() {
     rec::Built made = rec::build(g_module, action_rows(),
                                  {{"BaseObject", c.BaseObject}, {"Object", c.Object}, {"Container", c.Container}});
     set_action_classes(made["Action"], made["NamespaceAction"], made["ExecResult"], made["ChildLookupError"],
-                       made["Object.DeepUpdate.Referrer"]);
+                       made["Object.DeepUpdate.Referrer"],
+                       {made["Object.Update"], made["Object.Delete"], made["Object.DeepUpdate"], made["Container.Update"],
+                        made["Container.Add"]});
     g_actions_made = true;
 }
 
@@ -285,9 +287,12 @@ constexpr const char kAction[] = "Action", kNamespaceAction[] = "NamespaceAction
 QUILLON_MODULE_INIT(tarvine, reload_engine_reload_objects) {
     qn::set_all(m, {"Action", "Object", "Container", "object_dataclass", "action_dataclass"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
-    m.attr("object_dataclass") = record_options({{"repr", false}, {"eq", false}});
-    m.attr("action_dataclass") = record_options({{"repr", false}});
+    if (PyModule_AddObjectRef(m.ptr(), "logger", nb::object(quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str())).ptr()) < 0)
+        throw nb::python_error();
+    if (PyModule_AddObjectRef(m.ptr(), "object_dataclass", nb::object(record_options({{"repr", false}, {"eq", false}})).ptr()) < 0)
+        throw nb::python_error();
+    if (PyModule_AddObjectRef(m.ptr(), "action_dataclass", nb::object(record_options({{"repr", false}})).ptr()) < 0)
+        throw nb::python_error();
     g_module = m;
     g_make_lock = qn::kept_module("_thread").attr("RLock")().release();
     auto made = rec::build(m, object_rows());
