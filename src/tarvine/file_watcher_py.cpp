@@ -61,7 +61,7 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     nb::object lock_type = qn::import("threading").attr("Lock");
     nb::object path_type = qn::kept_module("pathlib").attr("Path");
 
-    nb::class_<ProducerKernel>(m, "_ProducerKernel", qn::gc_slots<ProducerKernel, &ProducerKernel::handlers>()).def(nb::init<>());
+    nb::class_<ProducerKernel>(m, "_ProducerKernel", qn::gc_slots<ProducerKernel, &ProducerKernel::handlers, &ProducerKernel::wired_hooks>()).def(nb::init<>());
     nb::class_<QueueKernel>(m, "_QueueKernel", qn::gc_slots_visited<QueueKernel>()).def(nb::init<>());
     g_producer_kernel = m.attr("_ProducerKernel");
     g_queue_kernel = m.attr("_QueueKernel");
