@@ -98,6 +98,13 @@ cli::RunTarget *typed_target(nb::handle target) {
     return nullptr;
 }
 
+// A symbol's full name: through the symbol model for ours, by its attribute
+// for a stand-in (or a stored tree whose body still waits in its file).
+nb::object symbol_full_name(nb::handle symbol) {
+    if (code_model::symbol_model::symbol_kernel(symbol)) return code_model::symbol_model::full_name(symbol);
+    return symbol.attr("full_name");
+}
+
 nb::object target_log_fields(nb::handle target) {
     if (cli::RunTarget *typed = typed_target(target)) return typed->log_fields();
     return target.attr("log_fields")();
@@ -478,7 +485,7 @@ nb::object Core::reload_file(nb::handle path, Attempt &attempt) {
     }
     nb::object sane_actions = sanitizing::actions_of(actions);
     nb::object sane_file = sanitizing::path_of(path);
-    nb::object module_name = sanitizing::full_name_of(code_model::symbol_model::full_name(target_module));
+    nb::object module_name = sanitizing::full_name_of(symbol_full_name(target_module));
     logger().info(nb::str("Hot reloaded file \"{}\"").format(sane_file),
                   {.fields = fields({{"actions", sane_actions}, {"path", sane_file}, {"module", module_name}})});
     nb::object run = telemetry::run_of(user.obj);
@@ -519,10 +526,11 @@ void Core::handle_reload_error(nb::handle exception, nb::handle reloaded_path) {
     });
     errors::run_defensive([&] {
         nb::object symbol = symbol_for(*this, error_path, reloaded_path);
-        cache::update_content_hash(symbol);
+        if (code_model::symbol_model::symbol_kernel(symbol)) cache::update_content_hash(symbol);
+        else symbol.attr("update_content_hash")();
         nb::object run = telemetry::run_of(user.obj);
         telemetry::send_event(run, nb::handle(telemetry::loaded_classes().user_error)(sanitizing::path_of(error_path),
-                                                                   sanitizing::full_name_of(code_model::symbol_model::full_name(symbol)),
+                                                                   sanitizing::full_name_of(symbol_full_name(symbol)),
                                                                    exception.attr("line")));
     });
 }
