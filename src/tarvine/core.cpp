@@ -165,7 +165,6 @@ void Core::make_home_folder() {
 
 void Core::post_init(nb::handle self) {
     nb::object env = seams::env();
-    nb::object settings = seams::get_config();
 
     make_home_folder();
     quick_config.set(type_of<quick_config::QuickConfigManager>()());
@@ -191,14 +190,14 @@ void Core::post_init(nb::handle self) {
                                              nb::arg("core") = self);
 
     // The frame reloader exists only under a debugger (or its test stand-in).
-    bool mock = qn::truthy(settings.attr("mock_debugger"));
+    bool mock = qn::truthy(runtime_config::value("", "mock_debugger"));
     if (mock) debugger.set(mock_debugger());
     bool debugging = debugger.typed ? debugger.typed->is_debugging() : qn::truthy(debugger.obj.attr("is_debugging"));
     if (mock || debugging)
         instrumentation.set(type_of<instrumentation::frame_reloader::FrameReloader>()(
             self, nb::arg("frames") = frames, nb::arg("debugger") = debugger.obj));
 
-    nb::object watcher_setting = settings.attr("import_watcher");
+    nb::object watcher_setting = runtime_config::value("", "import_watcher");
     bool watcher_on = !watcher_setting.is(nb::handle(Py_False)) && !qn::truthy(env.attr("sub_process"));
     if (watcher_on)
         import_watcher.set(type_of<ImportWatcher>()(nb::arg("ide") = ide.obj,
