@@ -5,6 +5,11 @@
 
 #include "module_names.hpp"
 #include "tarvine/builtin_hooks.hpp"
+#include "tarvine/cache.hpp"
+#include "tarvine/cli.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
+#include "tarvine/reload_engine/reload_objects.hpp"
+#include "tarvine/utils/path.hpp"
 #include "tarvine/config.hpp"
 #include "tarvine/debugger_bridge.hpp"
 #include "tarvine/fast_debug.hpp"
@@ -76,6 +81,35 @@ nb::dict fields(std::initializer_list<std::pair<const char *, nb::handle>> items
 
 nb::object sane_path(nb::handle path) { return sanitizing::path_of(path); }
 
+// type(value).__name__
+nb::object type_name_of(nb::handle value) {
+    PyObject *name = PyType_GetName(Py_TYPE(value.ptr())); // new reference
+    if (!name) throw nb::python_error();
+    return nb::steal(name);
+}
+
+// The run target's C++ object when it is exactly one of the command line's
+// target classes (a Python subclass or a stand-in goes by its attributes).
+cli::RunTarget *typed_target(nb::handle target) {
+    PyTypeObject *type = Py_TYPE(target.ptr());
+    for (nb::handle t : {nb::type<cli::FileTarget>(), nb::type<cli::ScriptTarget>(), nb::type<cli::ModuleTarget>(),
+                         nb::type<cli::SpawnTarget>(), nb::type<cli::RunTarget>()})
+        if (t.is_valid() && reinterpret_cast<PyTypeObject *>(t.ptr()) == type) return nb::inst_ptr<cli::RunTarget>(target);
+    return nullptr;
+}
+
+// A symbol's full name: through the symbol model for ours, by its attribute
+// for a stand-in (or a stored tree whose body still waits in its file).
+nb::object symbol_full_name(nb::handle symbol) {
+    if (code_model::symbol_model::symbol_kernel(symbol)) return code_model::symbol_model::full_name(symbol);
+    return symbol.attr("full_name");
+}
+
+nb::object target_log_fields(nb::handle target) {
+    if (cli::RunTarget *typed = typed_target(target)) return typed->log_fields();
+    return target.attr("log_fields")();
+}
+
 nb::object message(const char *name) { return consts::user_text(name); }
 
 // The mock-debugger stand-in: a Dummy that reports a debugger and no breakpoints.
@@ -131,7 +165,6 @@ void Core::make_home_folder() {
 
 void Core::post_init(nb::handle self) {
     nb::object env = seams::env();
-    nb::object settings = seams::get_config();
 
     make_home_folder();
     quick_config.set(type_of<quick_config::QuickConfigManager>()());
@@ -148,23 +181,23 @@ void Core::post_init(nb::handle self) {
     fast_debug.set(type_of<fast_debug::FastDebug>()(debugger.obj, ide.obj));
 
     install_signal_handlers(self);
-    source_modules = seams::source_module_registry(self);
+    source_modules.set(seams::source_module_registry(self));
     module_registry.set(type_of<reload_engine::module_objects::ModuleRegistry>()(self));
     create_file_watcher(self);
-    extensions = seams::extensions_class()(self);
+    extensions.set(seams::extensions_class()(self));
     patcher.set(type_of<patcher::Patcher>()(self));
     frames = type_of<frames::FrameManager>()(nb::arg("debugger") = debugger.obj, nb::arg("ide") = ide.obj,
                                              nb::arg("core") = self);
 
     // The frame reloader exists only under a debugger (or its test stand-in).
-    bool mock = qn::truthy(settings.attr("mock_debugger"));
+    bool mock = qn::truthy(runtime_config::value("", "mock_debugger"));
     if (mock) debugger.set(mock_debugger());
     bool debugging = debugger.typed ? debugger.typed->is_debugging() : qn::truthy(debugger.obj.attr("is_debugging"));
     if (mock || debugging)
         instrumentation.set(type_of<instrumentation::frame_reloader::FrameReloader>()(
             self, nb::arg("frames") = frames, nb::arg("debugger") = debugger.obj));
 
-    nb::object watcher_setting = settings.attr("import_watcher");
+    nb::object watcher_setting = runtime_config::value("", "import_watcher");
     bool watcher_on = !watcher_setting.is(nb::handle(Py_False)) && !qn::truthy(env.attr("sub_process"));
     if (watcher_on)
         import_watcher.set(type_of<ImportWatcher>()(nb::arg("ide") = ide.obj,
@@ -184,7 +217,7 @@ void Core::post_init(nb::handle self) {
 
     nb::object cwd;
     try {
-        cwd = sane_path(qn::import("os").attr("getcwd")());
+        cwd = sane_path(utils::path::working_folder());
     } catch (nb::python_error &e) {
         // A working folder deleted under the program is no reason to stop.
         if (!e.matches(PyExc_OSError)) throw;
@@ -192,7 +225,7 @@ void Core::post_init(nb::handle self) {
     }
     logger().info(nb::str("Created Core"),
                   {.fields = fields({{"root", sane_path(project_root)},
-                                     {"target", target.attr("log_fields")()},
+                                     {"target", target_log_fields(target)},
                                      {"cwd", cwd}})});
     if (quick_config.typed) quick_config.typed->setup();
     else quick_config.obj.attr("setup")();
@@ -225,7 +258,7 @@ constexpr const char *kHarmlessEnv[] = {
 void Core::print_debug_info() {
     const auto &log = logger();
     nb::module_ platform = qn::import("platform");
-    log.user_debug(nb::str("Python version: ") + nb::str(qn::import("sys").attr("version")), {.fields = nb::dict()});
+    log.user_debug(nb::str("Python version: ") + nb::str(Py_GetVersion()), {.fields = nb::dict()});
     nb::object arch = platform.attr("architecture")();
     log.user_debug(nb::str("Machine: "),
                    {.fields = fields({{"type", nb::str(web_services::usage_api::utils::kOsValue)},
@@ -252,12 +285,15 @@ void Core::create_file_watcher(nb::handle self) {
         nb::arg("not_loaded_file_modified") = qn::method_of(self, "on_not_loaded_modified"),
         nb::arg("file_deleted") = qn::method_of(self, "on_deleted"));
     file_watcher = tarvine::file_watcher::create_producer(self, hooks);
+    tarvine::file_watcher::wire_events(file_watcher, hooks, *this);
 }
 
 // ---- launch, readiness and console -------------------------------------------
 
 void Core::setup() {
-    nb::object argv = qn::import("sys").attr("argv");
+    PyObject *found = PySys_GetObject("argv"); // borrowed
+    if (!found) qn::raise(PyExc_AttributeError, "module 'sys' has no attribute 'argv'");
+    nb::object argv = nb::borrow(found);
     errors::run_config_guarded([&] { tarvine::config::on_start(config(), argv); }, true);
 }
 
@@ -303,7 +339,8 @@ void Core::run_target() {
         // An interrupt during start-up ends the run here, before the program.
         qn::release_interrupts();
         set_start_up_aside();
-        target.attr("exec_code")();
+        if (cli::RunTarget *typed = typed_target(target)) typed->exec_code();
+        else target.attr("exec_code")();
     } catch (nb::python_error &e) {
         if (e.matches(errors::user_error())) {
             nb::object value = qn::take_exception(e);
@@ -329,7 +366,9 @@ void Core::report_watched(nb::handle count) {
     const auto &log = logger();
     log.info(nb::str("Watching {} files").format(count));
     if (!file_watcher.is_valid()) return;
-    if (qn::truthy(seams::env().attr("print_logo"))) file_watcher.attr("report_loaded_modules")(count);
+    if (qn::truthy(seams::env().attr("print_logo"))) {
+        file_watcher.attr("report_loaded_modules")(count);
+    }
     if (nb::cast<long>(count) == 0) {
         log.warning(nb::str("No watched files"));
         log.user_msg(nb::str(message("no_watched_files")), {}, true);
@@ -366,7 +405,7 @@ namespace {
 void roll_back(Core &c, const Attempt &a) {
     nb::list frames = nb::steal<nb::list>(PySequence_List(a.frame_actions.ptr()));
     if (!frames.is_valid()) throw nb::python_error();
-    for (Py_ssize_t i = nb::len(frames) - 1; i >= 0; --i) frames[i].attr("rollback")();
+    for (Py_ssize_t i = nb::len(frames) - 1; i >= 0; --i) reload_engine::reload_objects::rollback(frames[i]);
     if (!a.patcher_ran) return;
     if (c.patcher.typed) c.patcher.typed->rollback();
     else c.patcher.obj.attr("rollback")();
@@ -397,10 +436,10 @@ void end_reload(Core &c) {
 
 nb::object symbol_for(Core &c, nb::handle primary, nb::handle fallback) {
     try {
-        return c.source_modules.attr("get_module_symbol")(primary);
+        return c.source_modules.module_symbol(primary);
     } catch (nb::python_error &e) {
         if (!qn::is_exception(e) || fallback.is_none()) throw;
-        return c.source_modules.attr("get_module_symbol")(fallback);
+        return c.source_modules.module_symbol(fallback);
     }
 }
 
@@ -418,9 +457,9 @@ void Core::report_reload_failure(nb::handle error_text) {
 }
 
 nb::object Core::reload_file(nb::handle path, Attempt &attempt) {
-    nb::object source = source_modules.attr("get_source_module")(path);
-    if (!qn::truthy(source.attr("loaded"))) source.attr("process")();
-    nb::object target_module = source_modules.attr("get_module_symbol")(path);
+    nb::object source = source_modules.source_module(path);
+    if (!source_modules.loaded(source)) source_modules.process(source);
+    nb::object target_module = source_modules.module_symbol(path);
     nb::object actions = nb::list();
     if (!instrumentation.obj.is_none()) {
         attempt.frame_actions = actions;
@@ -443,7 +482,7 @@ nb::object Core::reload_file(nb::handle path, Attempt &attempt) {
     }
     nb::object sane_actions = sanitizing::actions_of(actions);
     nb::object sane_file = sanitizing::path_of(path);
-    nb::object module_name = sanitizing::full_name_of(target_module.attr("full_name"));
+    nb::object module_name = sanitizing::full_name_of(symbol_full_name(target_module));
     logger().info(nb::str("Hot reloaded file \"{}\"").format(sane_file),
                   {.fields = fields({{"actions", sane_actions}, {"path", sane_file}, {"module", module_name}})});
     nb::object run = telemetry::run_of(user.obj);
@@ -457,7 +496,7 @@ nb::object Core::reload_file(nb::handle path, Attempt &attempt) {
 
 void Core::before_reload(nb::handle path) {
     errors::run_config_guarded([&] { tarvine::config::before_reload(config(), path); }, false);
-    errors::run_defensive([&] { extensions.attr("on_before_reload")(path); });
+    errors::run_defensive([&] { extensions.on_before_reload(path); });
 }
 
 void Core::after_reload(nb::handle path, nb::handle actions) {
@@ -466,10 +505,10 @@ void Core::after_reload(nb::handle path, nb::handle actions) {
     nb::object cfg = config();
     if (tarvine::config::overrides_after_reload(cfg)) {
         nb::list public_forms;
-        for (nb::handle action : actions) public_forms.append(action.attr("to_public")());
+        for (nb::handle action : actions) public_forms.append(reload_engine::reload_objects::to_public(action));
         errors::run_config_guarded([&] { tarvine::config::after_reload(cfg, path, public_forms); }, false);
     }
-    errors::run_defensive([&] { extensions.attr("on_after_reload")(path, actions); });
+    errors::run_defensive([&] { extensions.on_after_reload(path, actions); });
 }
 
 void Core::handle_reload_error(nb::handle exception, nb::handle reloaded_path) {
@@ -484,10 +523,11 @@ void Core::handle_reload_error(nb::handle exception, nb::handle reloaded_path) {
     });
     errors::run_defensive([&] {
         nb::object symbol = symbol_for(*this, error_path, reloaded_path);
-        symbol.attr("update_content_hash")();
+        if (code_model::symbol_model::symbol_kernel(symbol)) cache::update_content_hash(symbol);
+        else symbol.attr("update_content_hash")();
         nb::object run = telemetry::run_of(user.obj);
         telemetry::send_event(run, nb::handle(telemetry::loaded_classes().user_error)(sanitizing::path_of(error_path),
-                                                                   sanitizing::full_name_of(symbol.attr("full_name")),
+                                                                   sanitizing::full_name_of(symbol_full_name(symbol)),
                                                                    exception.attr("line")));
     });
 }
@@ -505,7 +545,7 @@ void Core::on_python_modified(nb::handle path) {
         } catch (nb::python_error &e) {
             if (!qn::is_exception(e)) throw;
             nb::object value = qn::take_exception(e);
-            extensions.attr("on_error")(value);
+            extensions.on_error(value);
             qn::rethrow(value);
         }
     } catch (nb::python_error &e) {
@@ -539,7 +579,7 @@ void Core::on_python_modified(nb::handle path) {
                 errors::print_user_traceback(value);
             }
             roll_back(*this, attempt);
-            nb::object type_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__");
+            nb::object type_name = type_name_of(value);
             nb::object shown = nb::str(value);
             show_reload_failure(qn::truthy(shown) ? nb::object(nb::str("{}: {}").format(type_name, shown))
                                                   : nb::object(nb::str(type_name)));
@@ -558,7 +598,7 @@ void Core::on_deleted(nb::handle path) {
 
 void Core::handle_other_file(nb::handle path) {
     logger().info(nb::str("Modified other file"), {.fields = fields({{"path", sane_path(path)}})});
-    extensions.attr("other_file_modified")(path);
+    extensions.other_file_modified(path);
 }
 
 void Core::on_not_loaded_modified(nb::handle path) {
@@ -574,6 +614,7 @@ void Core::clear() {
     patcher.typed = nullptr, instrumentation.typed = nullptr, user.typed = nullptr, ide.typed = nullptr;
     fast_debug.typed = nullptr, debugger.typed = nullptr, import_watcher.typed = nullptr;
     quick_config.typed = nullptr, kind_registry.typed = nullptr, module_registry.typed = nullptr;
+    source_modules.reset();
 }
 
 // ---- configuration and class-level look-ups -------------------------------------
@@ -581,14 +622,16 @@ void Core::clear() {
 nb::object load_user_config() {
     nb::object path = seams::consts_value("user_config_path");
     nb::object base_config = seams::base_config_class();
-    if (!qn::truthy(path.attr("exists")())) return base_config();
+    if (!utils::path::exists(path)) return base_config();
     nb::object result;
     errors::run_config_guarded([&] {
         nb::object module = quillon::utils::common::load_module_from_file(
             path, qn::kept_module("pathlib").attr("Path")("."), nb::none());
         // The program's own `import quillon_config` gets a copy of its own.
-        nb::dict modules(qn::import("sys").attr("modules"));
-        nb::object name = module.attr("__name__");
+        nb::dict modules = nb::borrow<nb::dict>(PyImport_GetModuleDict());
+        PyObject *named = PyModule_GetNameObject(module.ptr()); // new reference
+        if (!named) throw nb::python_error();
+        nb::object name = nb::steal(named);
         if (modules.contains(name) && nb::object(modules[name]).is(module)) nb::del(modules[name]);
         result = module.attr("Config")();
     }, true);
@@ -618,7 +661,7 @@ bool is_ready() {
     Core *c = as_core(core);
     nb::object user = c ? (c->user.is_set() ? c->user.obj : nb::object()) : nb::getattr(core, "user", nb::none());
     if (!user.is_valid() || user.is_none()) return false;
-    return qn::truthy(user.attr("run"));
+    return qn::truthy(telemetry::run_of(user));
 }
 
 nb::object create(nb::handle project_root, nb::handle target) {
@@ -688,7 +731,7 @@ int api_is_fast_file(PyObject *core, PyObject *path) {
         nb::object answer = watcher.attr(qn::name<"is_fast_file">())(nb::handle(path));
         if (!PyBool_Check(answer.ptr()))
             qn::raise<qn::TypeError>("is_fast_file must answer a bool, not {}",
-                                     nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(answer.ptr()))).attr("__name__"));
+                                     type_name_of(answer));
         return answer.is(nb::handle(Py_True)) ? 1 : 0;
     });
 }
@@ -706,9 +749,10 @@ struct HookAnswer {
 // when read through the attribute); nullptr with an error set.
 inline PyObject *extensions_of(PyObject *core, nb::object &held) {
     Core *c = as_core(core);
-    if (c && c->extensions.is_valid()) return c->extensions.ptr();
+    if (c && c->extensions.is_set()) return c->extensions.obj.ptr();
     int r = api_call([&] {
-        held = service(core, &Core::extensions, "extensions");
+        if (c) qn::raise(PyExc_AttributeError, "'Core' object has no attribute 'extensions'");
+        held = nb::handle(core).attr("extensions");
         return 0;
     });
     return r < 0 ? nullptr : held.ptr();
@@ -792,7 +836,7 @@ int api_instrumenting(PyObject *core) {
 
 PyObject *api_source_modules(PyObject *core) {
     Core *c = as_core(core);
-    if (c && c->source_modules.is_valid()) return c->source_modules.ptr();
+    if (c && c->source_modules.is_set()) return c->source_modules.obj.ptr();
     if (c) {
         PyErr_SetString(PyExc_AttributeError, "'Core' object has no attribute 'source_modules'");
         return nullptr;

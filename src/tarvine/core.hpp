@@ -2,6 +2,7 @@
 // long-lived service, runs the user's program and receives file events.
 #pragma once
 
+#include "tarvine/core_peers.hpp"
 #include "tarvine/services.hpp"
 
 #include <string>
@@ -55,7 +56,8 @@ struct Attempt {
     bool patcher_ran = false;
 };
 
-struct Core {
+// The Core is what the file watcher hands its classified events to.
+struct Core final : peers::FileEvents {
     // The two initialiser arguments.
     nb::object project_root; // pathlib.Path, handed back to Python
     nb::object target;       // the run target (a Python object of the command line)
@@ -66,9 +68,9 @@ struct Core {
     nb::object file_watcher;
     Peer<reload_engine::object_kinds::ObjectKindRegistry> kind_registry; // made on first need: read it through kinds()
     Peer<telemetry::TelemetryKernel> user; // a record: reached through telemetry::run_of
-    nb::object source_modules; // quillon.fast's registry: reached through Python
+    peers::SourceModulesPeer source_modules; // quillon.fast's registry, through its table
     Peer<reload_engine::module_objects::ModuleRegistry> module_registry;
-    nb::object extensions; // the outside package's object
+    peers::ExtensionsPeer extensions; // the outside package's object
     Peer<ide::main_module::IdeClient> ide;
     Peer<quick_config::QuickConfigManager> quick_config;
     Peer<fast_debug::FastDebug> fast_debug;
@@ -104,10 +106,10 @@ struct Core {
     void print_blank_if_verbose();
 
     // File events and the reload of one file.
-    void on_python_modified(nb::handle path);
-    void on_other_modified(nb::handle path) { handle_other_file(path); }
-    void on_not_loaded_modified(nb::handle path);
-    void on_deleted(nb::handle path);
+    void on_python_modified(nb::handle path) override;
+    void on_other_modified(nb::handle path) override { handle_other_file(path); }
+    void on_not_loaded_modified(nb::handle path) override;
+    void on_deleted(nb::handle path) override;
     void before_reload(nb::handle path);
     void after_reload(nb::handle path, nb::handle actions);
     nb::object reload_file(nb::handle path, Attempt &attempt);
@@ -126,9 +128,9 @@ struct Core {
 private:
     template <class Self, class F>
     static void each_object(Self &self, F &&f) {
-        for (auto *o : {&self.project_root, &self.target, &self.file_watcher,
-                        &self.source_modules, &self.extensions, &self.frames, &self.user_db,
-                        &self.usage_endpoint, &self.signal_handler})
+        for (auto *o : {&self.project_root, &self.target, &self.file_watcher, &self.source_modules.obj,
+                        &self.extensions.obj, &self.frames, &self.user_db, &self.usage_endpoint,
+                        &self.signal_handler})
             f(*o);
         f(self.patcher.obj), f(self.kind_registry.obj), f(self.module_registry.obj), f(self.instrumentation.obj), f(self.user.obj), f(self.ide.obj), f(self.fast_debug.obj),
             f(self.debugger.obj), f(self.import_watcher.obj), f(self.quick_config.obj);

@@ -85,6 +85,8 @@ QUILLON_MODULE_INIT(tarvine, core) {
                              mod::tarvine_user_db, mod::tarvine_telemetry, mod::tarvine_reload_engine_module_objects,
                              mod::tarvine_instrumentation_frame_reloader, mod::fast_code_model_source})
         qn::import(name);
+    // quillon.fast's table, checked now: a mismatched install fails here, clearly.
+    peers::source_api();
     m.attr("import_hooks") = quillon::seams::own_module(quillon::modules::fast_import_hooks);
     m.attr("MessageError") = quillon::tarvine::errors::message_error();
     m.attr("log_manager") = quillon::tarvine::log_manager::instance_object();
@@ -138,9 +140,9 @@ QUILLON_MODULE_INIT(tarvine, core) {
         "kind_registry", [](nb::handle self) { return core_of(self).kinds().obj; },
         [](nb::handle self, nb::object v) { core_of(self).kind_registry.set(std::move(v)); });
     bind_peer<&Core::user>(cls, "user");
-    bind_object<&Core::source_modules>(cls, "source_modules");
+    bind_peer<&Core::source_modules>(cls, "source_modules");
     bind_peer<&Core::module_registry>(cls, "module_registry");
-    bind_object<&Core::extensions>(cls, "extensions");
+    bind_peer<&Core::extensions>(cls, "extensions");
     bind_peer<&Core::ide>(cls, "ide");
     bind_peer<&Core::quick_config>(cls, "quick_config");
     bind_peer<&Core::fast_debug>(cls, "fast_debug");

@@ -14,6 +14,7 @@
 #include "qn/module.hpp"
 #include "qn/process.hpp"
 
+#include <csignal>
 #include <vector>
 
 #ifndef _WIN32
@@ -161,7 +162,12 @@ void Core::install_signal_handlers(nb::handle self) {
                 }
                 flush_stdio();
                 signal.attr("signal")(signum, dfl);
-                signal.attr("raise_signal")(signum);
+                // signal.raise_signal: the signal, then its Python handler if any.
+                if (std::raise(nb::cast<int>(signum)) != 0) {
+                    PyErr_SetFromErrno(PyExc_OSError);
+                    throw nb::python_error();
+                }
+                if (PyErr_CheckSignals() < 0) throw nb::python_error();
             }
         },
         nb::name("signal_handler"), nb::arg("core"), nb::arg("signum").none(), nb::arg("frame").none());

@@ -457,8 +457,8 @@ nb::dict event_fields(nb::handle event) {
 // ---- classification -------------------------------------------------------------
 
 nb::object module_symbol(nb::handle self, nb::handle path) {
-    nb::object objects = field(self, "source_modules").attr("module_objects");
-    nb::object symbol = objects.attr("get")(path);
+    peers::SourceModulesPeer sources(field(self, "source_modules"));
+    nb::object symbol = sources.published_symbol(path);
     if (!symbol.is_none()) return symbol;
     // The event may name a link to a file the program imported by its
     // resolved path.
@@ -470,7 +470,7 @@ nb::object module_symbol(nb::handle self, nb::handle path) {
         return nb::none();
     }
     if (!resolved.equal(path)) {
-        symbol = objects.attr("get")(resolved);
+        symbol = sources.published_symbol(resolved);
         if (!symbol.is_none()) return symbol;
     }
     // Or the resolved file of a module imported through a linked folder:
@@ -480,7 +480,13 @@ nb::object module_symbol(nb::handle self, nb::handle path) {
     nb::list filed = core->module_registry.typed->get_by_path(path);
     if (nb::len(filed) == 0) return symbol;
     nb::object imported = filed[0].attr("symbol");
-    return imported.is_none() ? imported : objects.attr("get")(imported.attr("path"));
+    return imported.is_none() ? imported : sources.published_symbol(imported.attr("path"));
+}
+
+void wire_events(nb::handle producer, nb::handle hooks, peers::FileEvents &events) {
+    ProducerKernel &k = producer_kernel(producer);
+    k.wired_hooks = nb::borrow(hooks);
+    k.events = &events;
 }
 
 namespace {
@@ -491,7 +497,14 @@ void info(const std::string &text) { log().info(text); }
 
 bool exists_now(nb::handle path) { return utils::path::exists(path); }
 
-nb::object hook(nb::handle self, const char *name) { return field(self, "hooks").attr(name); }
+// The hook `name` of the producer's hooks: the Core's own member while the
+// hooks are those it wired, else the record's field, read at the call.
+void fire(nb::handle self, void (peers::FileEvents::*typed)(nb::handle), const char *name, nb::handle path) {
+    ProducerKernel &k = producer_kernel(self);
+    nb::object hooks = field(self, "hooks");
+    if (k.events && k.wired_hooks.is_valid() && hooks.is(k.wired_hooks)) (k.events->*typed)(path);
+    else hooks.attr(name)(path);
+}
 
 struct FileState {
     dev_t dev;
@@ -562,10 +575,10 @@ void classify_modified(nb::handle self, nb::handle event_path) {
     if (symbol.is_none()) {
         if (nb::cast<std::string>(nb::str(pathlib_path()(path).attr("suffix"))) == ".py") {
             info("Handling not loaded modify event for " + loggable(path) + ".");
-            hook(self, "not_loaded_file_modified")(path);
+            fire(self, &peers::FileEvents::on_not_loaded_modified, "not_loaded_file_modified", path);
         } else {
             info("Handling other source modify event for " + loggable(path) + ".");
-            hook(self, "other_file_modified")(path);
+            fire(self, &peers::FileEvents::on_other_modified, "other_file_modified", path);
         }
         return;
     }
@@ -588,7 +601,7 @@ void classify_modified(nb::handle self, nb::handle event_path) {
     });
     if (qn::truthy(symbol.attr("outdated"))) {
         info("Handling python file modify event for " + loggable(path) + ".");
-        hook(self, "python_file_modified")(path);
+        fire(self, &peers::FileEvents::on_python_modified, "python_file_modified", path);
     } else {
         info("Symbol for " + loggable(path) + " not stale, ignoring.");
     }
@@ -605,7 +618,7 @@ void classify_deleted(nb::handle self, nb::handle event_path) {
         return;
     }
     info("Handling delete event for " + loggable(path) + ".");
-    hook(self, "file_deleted")(path);
+    fire(self, &peers::FileEvents::on_deleted, "file_deleted", path);
 }
 
 // One step of the event-handler thread: the oldest waiting handler, run

@@ -13,6 +13,7 @@
 
 #include "qn/compat/switch_interval.hpp"
 #include "qn/record.hpp"
+#include "tarvine/core_peers.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -102,7 +103,11 @@ struct ProducerKernel : rec::Kernel {
     bool warned_period = false;
     // Held from a handler's arrival until the handler thread finds no more.
     qn::compat::UrgentSwitchingLease urgency;
-    QN_KERNEL_MEMBERS(rec::Kernel, handlers)
+    // The Core's file hooks, called typed while the producer's `hooks` is
+    // still the record they were wired with (which holds the Core).
+    peers::FileEvents *events = nullptr;
+    nb::object wired_hooks;
+    QN_KERNEL_MEMBERS(rec::Kernel, handlers, wired_hooks)
 };
 
 // C++ side of the inotify reader: the lowered switch interval it holds from
@@ -237,6 +242,8 @@ void on_any_event(nb::handle self, nb::handle event);
 void ide_post_init(nb::handle self);
 void ide_on_file_modified(nb::handle self, nb::handle path);
 nb::object create_producer(nb::handle core, nb::handle hooks);
+// Lets `producer` call `events` directly for as long as its hooks are `hooks`.
+void wire_events(nb::handle producer, nb::handle hooks, peers::FileEvents &events);
 void set_observer_list(nb::handle list);
 void set_reader_list(nb::handle list);
 // The classes the face builds, for the producers and the factory.

@@ -76,11 +76,12 @@ nb::object user_of(nb::handle core) {
     return core.attr("user");
 }
 nb::object source_modules_of(nb::handle core) {
-    if (core::Core *c = core::as_core(core); c && c->source_modules.is_valid()) return c->source_modules;
+    if (core::Core *c = core::as_core(core); c && c->source_modules.is_set()) return c->source_modules.obj;
     return core.attr("source_modules");
 }
 // quillon.fast's registry, which no C++ link reaches.
 nb::object module_symbol_at(nb::handle core, nb::handle path) {
+    if (core::Core *c = core::as_core(core); c && c->source_modules.is_set()) return c->source_modules.module_symbol(path);
     return source_modules_of(core).attr("get_module_symbol")(path);
 }
 nb::object engine_module(nb::handle core, nb::handle path, nb::handle full_name) {
@@ -208,17 +209,9 @@ void step_over(nb::handle dbg, nb::handle thread) {
     if (auto *b = typed_bridge(dbg)) return b->step_over(thread);
     dbg.attr("step_over")(thread);
 }
-void step_return(nb::handle dbg, nb::handle thread) {
-    if (auto *b = typed_bridge(dbg)) return b->step_return(thread);
-    dbg.attr("step_return")(thread);
-}
 void resume_thread(nb::handle dbg, nb::handle thread) {
     if (auto *b = typed_bridge(dbg)) return b->resume_thread(thread);
     dbg.attr("resume_thread")(thread);
-}
-void set_next_statement(nb::handle dbg, long line, nb::handle thread, nb::handle func) {
-    if (auto *b = typed_bridge(dbg)) return b->set_next_statement(line, thread, func);
-    dbg.attr("set_next_statement")(nb::int_(line), thread, func);
 }
 void run_in_trace_loop(nb::handle dbg, nb::handle cmd, nb::handle thread) {
     if (auto *b = typed_bridge(dbg)) {

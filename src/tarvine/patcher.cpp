@@ -58,15 +58,20 @@ void roll_back_all(nb::handle actions) {
     if (first) throw std::move(*first);
 }
 
+// The Core's peers a reload needs: the Core's own, or made over a stand-in
+// Core's attributes.
 struct CoreParts {
-    nb::object source_modules, module_registry, extensions;
+    peers::SourceModulesPeer source_modules;
+    nb::object module_registry;
+    peers::ExtensionsPeer extensions;
     reload_engine::module_objects::ModuleRegistry *registry = nullptr;
 };
 
 CoreParts parts_of(nb::handle core_obj) {
     if (core::Core *c = core::as_core(core_obj))
         return {c->source_modules, c->module_registry.obj, c->extensions, c->module_registry.typed};
-    return {core_obj.attr("source_modules"), core_obj.attr("module_registry"), core_obj.attr("extensions")};
+    return {peers::SourceModulesPeer(core_obj.attr("source_modules")), core_obj.attr("module_registry"),
+            peers::ExtensionsPeer(core_obj.attr("extensions"))};
 }
 
 } // namespace
@@ -152,9 +157,9 @@ nb::object Patcher::reload_queued(nb::handle file_path) {
 
 void Patcher::patch_file(nb::handle path, nb::handle into) {
     CoreParts parts = parts_of(core);
-    nb::object main = parts.source_modules.attr("get_main_module")();
-    if (!main.is_none() && !qn::truthy(main.attr("loaded")) && PyObject_HasAttr(main.ptr(), qn::name<"symbol">().ptr()))
-        main.attr("process")();
+    nb::object main = parts.source_modules.main_module();
+    if (!main.is_none() && !parts.source_modules.loaded(main) && PyObject_HasAttr(main.ptr(), qn::name<"symbol">().ptr()))
+        parts.source_modules.process(main);
     nb::list modules = parts.registry ? parts.registry->get_by_path(path)
                                       : qn::list_copy(parts.module_registry.attr("get_by_path")(path));
     for (nb::handle module : modules) {
@@ -167,7 +172,7 @@ void Patcher::patch_file(nb::handle path, nb::handle into) {
                 qn::GcPause paused;
                 update = reload_engine::update::changed_module_update(core, module, into);
             }
-            nb::object context = parts.extensions.attr("update_context")();
+            nb::object context = parts.extensions.update_context();
             // An extension's context may not make a failed update count as
             // done: what ran would stay half applied, reported as a reload.
             nb::object failed;

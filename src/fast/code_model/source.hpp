@@ -168,5 +168,7 @@ nb::handle return_from_module_type();
 // the pipeline calls, the exception class, and the bound classes.
 void init(nb::module_ &m);
 void set_classes(nb::handle source_module, nb::handle shadow, nb::handle registry);
+// The capsule of the table quillon.tarvine calls these through (source_api.cpp).
+nb::object source_api_capsule();
 
 } // namespace quillon::fast::code_model::source

@@ -108,6 +108,7 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
         .def("reset", &SourceModuleRegistry::reset);
 
     set_classes(source, shadow, registry);
+    if (PyModule_AddObjectRef(m.ptr(), "_source_api", source_api_capsule().ptr()) < 0) throw nb::python_error();
     m.def("analysed_tree", &analysed_tree, nb::arg("path"), nb::arg("text"), nb::arg("base").none() = nb::none());
 
     qn::set_all(m, {"SourceModule", "SourceModuleRegistry", "ReturnFromModule", "ImportCollector", "SymbolBuilder"});
