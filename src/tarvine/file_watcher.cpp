@@ -5,6 +5,7 @@
 #include "tarvine/core.hpp"
 #include "tarvine/debugger_bridge.hpp"
 #include "tarvine/fast_debug.hpp"
+#include "tarvine/log_manager.hpp"
 #include "tarvine/reload_engine/module_objects.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/source_cache.hpp"
@@ -484,7 +485,8 @@ namespace {
 
 std::string loggable(nb::handle path) { return nb::cast<std::string>(nb::str(sanitizing::path_of(path))); }
 
-void info(const std::string &text) { logger().attr("info")(nb::str(text.c_str())); }
+// The module's logger is our own logger type.
+void info(const std::string &text) { nb::inst_ptr<log_manager::ModuleLogger>(logger())->info(nb::str(text.c_str())); }
 
 bool exists_now(nb::handle path) { return utils::path::exists(path); }
 
