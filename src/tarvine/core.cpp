@@ -30,6 +30,7 @@
 #include "tarvine/consts.hpp"
 #include "tarvine/sanitizing.hpp"
 #include "tarvine/telemetry.hpp"
+#include "tarvine/test_harness.hpp"
 #include "tarvine/user_db.hpp"
 #include "tarvine/web_services/usage_api/api.hpp"
 #include "tarvine/utils/common.hpp"
@@ -434,6 +435,18 @@ void end_reload(Core &c) {
     PyGC_Collect();
 }
 
+// The harness hears of each reload: our TestHarness directly, the Dummy of a
+// run outside the tests not at all (it absorbs the call), a stand-in a test
+// put there through its own method.
+void harness_on_reload(nb::handle actions) {
+    nb::object harness = seams::test_harness();
+    PyTypeObject *type = Py_TYPE(harness.ptr());
+    if (type == reinterpret_cast<PyTypeObject *>(dummy_value::dummy_type().ptr())) return;
+    if (type == reinterpret_cast<PyTypeObject *>(nb::type<test_harness::TestHarness>().ptr()))
+        return nb::inst_ptr<test_harness::TestHarness>(harness)->on_reload(actions);
+    harness.attr("on_reload")(actions);
+}
+
 nb::object symbol_for(Core &c, nb::handle primary, nb::handle fallback) {
     try {
         return c.source_modules.module_symbol(primary);
@@ -488,7 +501,7 @@ nb::object Core::reload_file(nb::handle path, Attempt &attempt) {
     nb::object run = telemetry::run_of(user.obj);
     telemetry::send_event(run, nb::handle(telemetry::loaded_classes().reload_event)(sane_file, module_name,
                                                                                           sane_actions));
-    seams::test_harness().attr("on_reload")(actions);
+    harness_on_reload(actions);
     logger().flush();
     print_blank_if_verbose();
     return actions;

@@ -4,11 +4,13 @@
 
 #include "seams.hpp"
 #include "tarvine/errors.hpp"
+#include "tarvine/log_manager.hpp"
 #include "tarvine/utils/path.hpp"
 
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
 #include "qn/module.hpp"
+#include "qn/names.hpp"
 #include "qn/values.hpp"
 
 #include <algorithm>
@@ -54,6 +56,15 @@ bool still_written(QueueKernel &k, const std::string &path) {
 
 nb::object flush_lock(nb::handle queue) { return nb::getattr(queue, "flush_lock"); }
 
+// The producer's handling of a file event: ours unless its class replaced it
+// (`direct` answers which; none for an event only Python handles).
+void to_producer(nb::handle queue, nb::handle name, OnFile *(*direct)(nb::handle), nb::handle path) {
+    nb::object producer = nb::getattr(queue, "producer");
+    if (OnFile *fn = direct ? direct(producer) : nullptr) return fn(producer, path);
+    nb::object r = nb::steal(PyObject_CallMethodOneArg(producer.ptr(), name.ptr(), path.ptr())); // new reference
+    if (!r.is_valid()) throw nb::python_error();
+}
+
 } // namespace
 
 // The merge period now; a negative or unreadable one would make every pass
@@ -66,7 +77,7 @@ double merge_period(nb::handle queue) {
         ProducerKernel &k = producer_kernel(nb::getattr(queue, "producer"));
         if (!k.warned_period) {
             k.warned_period = true;
-            logger().attr("warning")(nb::str("Merge events period {} is negative; using 0").format(value));
+            log().warning(nb::str("Merge events period {} is negative; using 0").format(value));
         }
         return 0.0;
     }
@@ -119,7 +130,8 @@ nb::list pending_events(nb::handle queue) {
 
 void enqueue(nb::handle queue, nb::handle event, bool src_relevant, bool dest_relevant) {
     nb::str name = nb::borrow<nb::str>(nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(event.ptr()))), "__name__"));
-    logger().attr("info")(nb::str("Enqueuing \"{}\" event").format(name), event_fields(event));
+    nb::object fields = event_fields(event);
+    log().info(nb::str("Enqueuing \"{}\" event").format(name), {.fields = fields});
     QueueKernel &k = queue_kernel(queue);
     track(k.worker);
     ++k.arrivals;
@@ -285,14 +297,14 @@ void handle(nb::handle queue) {
 bool dispatch_deleted(nb::handle queue, const std::string &path) {
     nb::object p = path_object(path).attr("absolute")();
     if (utils::path::exists(p)) return false;
-    nb::getattr(queue, "producer").attr("on_file_deleted")(p);
+    to_producer(queue, qn::name<"on_file_deleted">(), nullptr, p);
     return true;
 }
 
 bool dispatch_modified(nb::handle queue, const std::string &path, bool modification) {
     if (!modification) return false;
     nb::object p = path_object(path).attr("absolute")();
-    nb::getattr(queue, "producer").attr("on_file_modified")(p);
+    to_producer(queue, qn::name<"on_file_modified">(), &direct_on_file_modified, p);
     return true;
 }
 

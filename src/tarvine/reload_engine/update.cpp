@@ -10,6 +10,7 @@
 #include "tarvine/ide/events/event_bases.hpp"
 #include "tarvine/ide/main_module.hpp"
 #include "tarvine/log_manager.hpp"
+#include "tarvine/reload_engine/code_functions.hpp"
 #include "tarvine/reload_engine/class_objects.hpp"
 #include "tarvine/reload_engine/member_objects.hpp"
 #include "tarvine/reload_engine/module_objects.hpp"
@@ -71,6 +72,14 @@ void update_frames_of(nb::handle u) {
 nb::object find_objects_of(nb::handle u, nb::handle symbol) {
     if (auto *d = g_find_objects.direct(u)) return d(u, symbol);
     return qn::call_method(u, g_find_objects.name(), symbol);
+}
+
+// The module's code-function map reads its code again: our map directly, a
+// stand-in through its method.
+void rescan(nb::handle map) {
+    if (Py_TYPE(map.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<code_functions::CodeFunctionMap>().ptr()))
+        return nb::inst_ptr<code_functions::CodeFunctionMap>(map)->rescan();
+    qn::call_method(map, qn::name<"rescan">());
 }
 
 // The engine modules already given an update while one reload's updates are
@@ -198,7 +207,7 @@ void post_init(nb::handle self) {
     ModuleUpdateKernel &k = update_kernel(self);
     k.symbol = ro::object_kernel(k.obj).symbol;
     ro::members::action_post_init(self);
-    qn::call_method(module_objects::module_kernel(k.obj).code_functions, qn::name<"rescan">());
+    rescan(module_objects::module_kernel(k.obj).code_functions);
     // The outermost update of a reload holds the set of modules updated in
     // it; the related updates built inside its construction share it.
     PyObject *outer = t_visited;
