@@ -60,6 +60,11 @@ for save in range(1, total + 1):
     core.on_python_modified(PATH)
     if save in marks:
         counts, by_type = census()
+        # The least of three looks per type: what another thread of the
+        # runtime holds for a moment at one look (likelier on a loaded
+        # machine) is no growth; what a save left behind is in all three.
+        for _ in range(2):
+            by_type &= census()[1]
         counts["objects"] = sum(by_type.values())
         counts["aliases"] = len(sanitizing.sanitizer.mapping)
         report["marks"][save] = counts
