@@ -36,4 +36,10 @@ void format_as_value(nb::handle enum_cls) {
     nb::setattr(enum_cls, "__format__", fn);
 }
 
+nb::object c_type(PyType_Spec &spec, nb::handle bases) {
+    PyObject *type = bases.is_valid() ? PyType_FromSpecWithBases(&spec, bases.ptr()) : PyType_FromSpec(&spec);
+    if (!type) throw nb::python_error();
+    return nb::steal(type);
+}
+
 } // namespace qn

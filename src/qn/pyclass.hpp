@@ -1,7 +1,8 @@
-// Exceptions and enums made from C++, and class-level patches. Every other
-// Python class is a row of the record builder (qn/record.hpp: rec::plain for
-// one that derives from an outside library's class); C++-owned values are
-// nanobind types.
+// Exceptions and enums made from C++, the small types of C slots, and
+// class-level patches. Every other Python class is a row of the record
+// builder (qn/record.hpp: rec::plain for one that derives from an outside
+// library's class); services and C++-owned values are nanobind types
+// (tarvine/services.hpp).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -31,6 +32,12 @@ nb::object make_enum(nb::handle into, const char *name,
 // as they did before 3.11 changed Enum.__format__; str() stays the member's
 // name. (str.__format__ alone would not do: it formats str(member).)
 void format_as_value(nb::handle enum_cls);
+
+// A small type of C slots (a direct callable, a marker, a wrapper around a
+// function) from `spec`, whose slot, method and member tables stay static
+// beside it; `bases` a tuple, or none. A new reference; raises as the
+// interpreter does. The caller keeps it (qn::keep, a module attribute).
+nb::object c_type(PyType_Spec &spec, nb::handle bases = nb::handle());
 
 // Installs `fn` as attribute `name` of a Python class (a class-level patch);
 // with `as_method`, it binds `self` like a function defined in the class.

@@ -412,9 +412,18 @@ Member classmethod(const char *name, F &&f, const Extra &...extra) {
 }
 // A read-only property over `getter(self)`.
 Member property(const char *name, nb::object getter);
+// A getter without captures is also the C++ road an Override hands out.
 template <typename G>
 Member property(const char *name, G &&getter) {
-    return property(name, nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name)));
+    if constexpr (detail::captureless<G>) {
+        auto f = +getter;
+        Member m = property(name, nb::cpp_function(f, nb::is_method(), nb::name(name)));
+        m.direct = reinterpret_cast<void *>(f);
+        m.direct_type = &typeid(f);
+        return m;
+    } else {
+        return property(name, nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name)));
+    }
 }
 // A read-write property over `getter(self)` and `setter(self, value)`.
 Member property(const char *name, nb::object getter, nb::object setter);

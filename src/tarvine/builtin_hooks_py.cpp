@@ -4,6 +4,7 @@
 
 namespace nb = nanobind;
 #include "qn/values.hpp"
+#include "tarvine/services.hpp"
 
 QUILLON_MODULE_INIT(tarvine, builtin_hooks) {
     using namespace quillon::tarvine::builtin_hooks;
@@ -11,7 +12,7 @@ QUILLON_MODULE_INIT(tarvine, builtin_hooks) {
     qn::mark_runtime(m);
     // A plain dict-backed object: generated code pays one builtins lookup and
     // one attribute lookup per hook call, nothing more.
-    auto cls = nb::class_<InjectedNames>(m, "InjectedNames", nb::dynamic_attr())
+    auto cls = quillon::tarvine::services::bind_own<InjectedNames>(m, "InjectedNames", nb::dynamic_attr())
         .def(nb::init<>())
         .def("define", [](nb::handle self, nb::handle name, nb::handle val) {
             if (PyObject_SetAttr(self.ptr(), name.ptr(), val.ptr()) < 0) throw nb::python_error();

@@ -9,6 +9,7 @@
 #include "qn/record.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/utils/dataclass_support.hpp"
+#include "tarvine/services.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -141,7 +142,7 @@ void bind_commands(nb::module_ &m) {
 // (nb::arg, or nb::arg_v with a default).
 template <typename T, typename Arg>
 void bind_named_target(nb::module_ &m, const char *name, Arg target_module) {
-    nb::class_<T, RunTarget>(m, name, nb::dynamic_attr())
+    quillon::tarvine::services::bind_own<T, RunTarget>(m, name, nb::dynamic_attr())
         .def(nb::init<nb::object, nb::object, std::string>(), nb::arg("program_args").none(),
              nb::arg("path").none(), target_module)
         .def_rw("path", &T::path)
@@ -152,7 +153,7 @@ void bind_named_target(nb::module_ &m, const char *name, Arg target_module) {
 }
 
 void bind_targets(nb::module_ &m) {
-    nb::class_<RunTarget>(m, "RunTarget", nb::dynamic_attr())
+    quillon::tarvine::services::bind_own<RunTarget>(m, "RunTarget", nb::dynamic_attr())
         .def(nb::init<nb::object>(), nb::arg("program_args").none())
         .def_rw("program_args", &RunTarget::program_args)
         .def_rw("argv", &RunTarget::argv)
@@ -165,11 +166,11 @@ void bind_targets(nb::module_ &m) {
     bind_named_target<FileTarget>(m, "FileTarget", nb::arg("target_module") = "__main__");
     bind_named_target<ModuleTarget>(m, "ModuleTarget", nb::arg("target_module"));
 
-    nb::class_<ScriptTarget, FileTarget>(m, "ScriptTarget", nb::dynamic_attr())
+    quillon::tarvine::services::bind_own<ScriptTarget, FileTarget>(m, "ScriptTarget", nb::dynamic_attr())
         .def(nb::init<nb::object, nb::object, std::string>(), nb::arg("program_args").none(),
              nb::arg("path").none(), nb::arg("target_module") = "__main__");
 
-    nb::class_<SpawnTarget, RunTarget>(m, "SpawnTarget", nb::dynamic_attr())
+    quillon::tarvine::services::bind_own<SpawnTarget, RunTarget>(m, "SpawnTarget", nb::dynamic_attr())
         .def(nb::init<nb::object, nb::object, long, long>(), nb::arg("program_args").none(),
              nb::arg("path").none(), nb::arg("parent_handle"), nb::arg("pipe_handle"))
         .def_rw("path", &SpawnTarget::path)
@@ -181,7 +182,7 @@ void bind_targets(nb::module_ &m) {
 }
 
 void bind_launch(nb::module_ &m) {
-    nb::class_<App>(m, "App", nb::dynamic_attr(), qn::gc_slots<App, &App::target, &App::core>())
+    quillon::tarvine::services::bind_own<App>(m, "App", nb::dynamic_attr(), qn::gc_slots<App, &App::target, &App::core>())
         .def(nb::init<nb::object>(), nb::arg("target").none())
         .def_rw("target", &App::target)
         .def_prop_rw("core",
@@ -192,12 +193,12 @@ void bind_launch(nb::module_ &m) {
             [](App &a, nb::object v) { a.core = std::move(v); })
         .def("launch", &App::launch);
 
-    nb::class_<ProcessSpawner>(m, "ProcessSpawner", nb::dynamic_attr())
+    quillon::tarvine::services::bind_own<ProcessSpawner>(m, "ProcessSpawner", nb::dynamic_attr())
         .def(nb::init<nb::object>(), nb::arg("command").none())
         .def_rw("command", &ProcessSpawner::command)
         .def("spawn", [](nb::handle) -> nb::object { qn::raise(PyExc_NotImplementedError, "spawn"); });
 
-    nb::class_<Launcher, ProcessSpawner>(m, "Launcher", nb::dynamic_attr())
+    quillon::tarvine::services::bind_own<Launcher, ProcessSpawner>(m, "Launcher", nb::dynamic_attr())
         .def(nb::init<nb::object>(), nb::arg("command").none())
         .def_prop_rw("target",
             [](Launcher &l) -> nb::object {

@@ -6,6 +6,7 @@
 #include "qn/pyclass.hpp"
 #include "qn/record.hpp"
 #include "seams.hpp"
+#include "tarvine/services.hpp"
 
 namespace {
 // The catalogue has no state: its class and nested class are plain holders.
@@ -87,11 +88,11 @@ QUILLON_MODULE_INIT(tarvine, consts) {
     qn::add_constant(m, "product_name", nb::str(kProductName));
 
     // The message catalogue.
-    nb::class_<String>(m, "String")
+    quillon::tarvine::services::bind_own<String>(m, "String")
         .def("as_str", &String::as_str)
         .def("__str__", &String::as_str);
 
-    auto messages = nb::class_<Messages>(m, "Messages").def(nb::init<>());
+    auto messages = quillon::tarvine::services::bind_own<Messages>(m, "Messages").def(nb::init<>());
     auto text_attr = [&](const char *name, const char *value) { messages.attr(name) = nb::str(value); };
     auto built_attr = [&](const char *name, const char *value) { messages.attr(name) = nb::cast(String(value)); };
     built_attr("reloader_error",
@@ -124,7 +125,7 @@ QUILLON_MODULE_INIT(tarvine, consts) {
     text_attr("user_mistake", "Oops, it seems like you made a mistake.\nFix your changes and save to reload.");
 
     namespace msg = quillon::tarvine::consts::messages;
-    auto change = nb::class_<ChangeMessages>(messages, "ChangeMessages").def(nb::init<>());
+    auto change = quillon::tarvine::services::bind_own<ChangeMessages>(messages, "ChangeMessages").def(nb::init<>());
     for (const msg::Framed &row : msg::kChangeRows) def_framed(change, row);
     change.def("moved", method_of<ChangeMessages>(&msg::moved), nb::arg("old_path"), nb::arg("new_path"));
 

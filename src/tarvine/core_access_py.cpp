@@ -3,6 +3,7 @@
 
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
+#include "tarvine/services.hpp"
 
 namespace nb = nanobind;
 
@@ -18,7 +19,7 @@ QUILLON_MODULE_INIT(tarvine, core_access) {
     m.attr("injected") = builtin_hooks::injected();
     m.attr("InjectedNames") = nb::type<builtin_hooks::InjectedNames>();
     // Read anew at every access: nothing is cached.
-    nb::class_<CoreAccessor>(m, "CoreAccessor")
+    quillon::tarvine::services::bind_own<CoreAccessor>(m, "CoreAccessor")
         .def(nb::init<>())
         .def_prop_ro("core", [](nb::handle) {
             nb::object core = builtin_hooks::registered(builtin_hooks::kCore);

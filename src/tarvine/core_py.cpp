@@ -27,6 +27,7 @@
 namespace nb = nanobind;
 #include "qn/pyclass.hpp"
 #include "qn/record.hpp"
+#include "tarvine/services.hpp"
 
 #include <optional>
 
@@ -111,7 +112,7 @@ QUILLON_MODULE_INIT(tarvine, core) {
         .def("stop", &ImportWatcher::stop)
         .def("run_loop", &ImportWatcher::run_loop);
 
-    nb::class_<EffectiveConfig>(m, "EffectiveConfig", nb::dynamic_attr())
+    services::bind_own<EffectiveConfig>(m, "EffectiveConfig", nb::dynamic_attr())
         .def("__init__", [](EffectiveConfig *self, nb::object config) {
             new (self) EffectiveConfig{std::move(config)};
             self->post_init();
@@ -121,7 +122,7 @@ QUILLON_MODULE_INIT(tarvine, core) {
         .def("__post_init__", &EffectiveConfig::post_init)
         .def_static("override_if_set", &override_if_set, nb::arg("fallback").none(), nb::arg("preferred").none());
 
-    nb::class_<Core> cls(m, "Core", nb::dynamic_attr(), qn::gc_slots_visited<Core>());
+    auto cls = services::bind_own<Core>(m, "Core", nb::dynamic_attr());
     cls.def("__init__", [](nb::pointer_and_handle<Core> self, nb::object project_root, nb::object target) {
         Core *c = new (self.p) Core();
         c->project_root = std::move(project_root);

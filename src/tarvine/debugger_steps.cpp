@@ -24,6 +24,7 @@
 #include "module_names.hpp"
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/patch.hpp"
+#include "qn/pyclass.hpp"
 
 #include <cctype>
 #include <optional>
@@ -473,8 +474,7 @@ nb::object make_dispatch(nb::handle orig) {
     nb::object module = quillon::seams::own_module(modules::tarvine_debugger);
     nb::object type = nb::getattr(module, "_TraceDispatch", nb::none());
     if (type.is_none()) {
-        type = nb::steal(PyType_FromSpec(&kDispatchSpec)); // new reference
-        if (!type.is_valid()) throw nb::python_error();
+        type = qn::c_type(kDispatchSpec);
         nb::setattr(module, "_TraceDispatch", type);
     }
     Dispatch *d = PyObject_GC_New(Dispatch, reinterpret_cast<PyTypeObject *>(type.ptr()));

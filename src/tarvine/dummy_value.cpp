@@ -4,6 +4,7 @@
 #include "qn/compat.hpp"
 #include "qn/module.hpp"
 #include "seams.hpp"
+#include "qn/pyclass.hpp"
 
 namespace quillon::tarvine::dummy_value {
 
@@ -181,10 +182,8 @@ nb::object make(long number) { return dummy_type()(number); }
 
 nb::object create_type() {
     nb::object bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyLong_Type)));
-    PyObject *type = PyType_FromSpecWithBases(&kSpec, bases.ptr());
-    if (!type) throw nb::python_error();
-    PyObject *iter_type = PyType_FromSpec(&kIterSpec);
-    if (!iter_type) throw nb::python_error();
+    PyObject *type = qn::c_type(kSpec, bases).release().ptr();
+    PyObject *iter_type = qn::c_type(kIterSpec).release().ptr();
     // Both live as long as the interpreter.
     g_type = reinterpret_cast<PyTypeObject *>(type);
     g_iter_type = reinterpret_cast<PyTypeObject *>(iter_type);

@@ -9,6 +9,7 @@
 #include "qn/values.hpp"
 #include "seams.hpp"
 #include "tarvine/stdlib/package.hpp"
+#include "tarvine/services.hpp"
 
 namespace {
 
@@ -86,7 +87,7 @@ QUILLON_MODULE_INIT(tarvine, log_manager) {
                  logging.attr("LogRecord"), std_logger.attr("makeRecord"), logging.attr("_levelToName"),
                  logging.attr("_startTime"), logging, nb::borrow(nb::type<RemoteLogSink>())});
 
-    nb::class_<ModuleLogger> logger(m, "ModuleLogger", nb::dynamic_attr(), qn::gc_slots_visited<ModuleLogger>());
+    auto logger = quillon::tarvine::services::bind_own<ModuleLogger>(m, "ModuleLogger", nb::dynamic_attr());
     logger.def("__init__", [](ModuleLogger *l, std::string name, nb::object manager) {
         new (l) ModuleLogger(std::move(name), std::move(manager));
     }, nb::arg("name"), nb::arg("manager"))
@@ -116,7 +117,7 @@ QUILLON_MODULE_INIT(tarvine, log_manager) {
         });
     nb::setattr(logger, "__hash__", nb::none());
 
-    nb::class_<LogManager>(m, "LogManager", qn::gc_slots_visited<LogManager>())
+    quillon::tarvine::services::bind_own<LogManager>(m, "LogManager")
         .def(nb::init<>())
         .def_rw("buffer_handler", &LogManager::buffer_handler)
         .def_rw("stream_handler", &LogManager::stream_handler)

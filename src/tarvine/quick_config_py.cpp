@@ -4,6 +4,7 @@
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "tarvine/log_manager.hpp"
+#include "tarvine/services.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ QUILLON_MODULE_INIT(tarvine, quick_config) {
     qn::mark_runtime(m);
     qn::lazy_globals(m, {{"QuickConfig", &make_quick_config}});
 
-    nb::class_<QuickConfigManager>(m, "QuickConfigManager",
+    quillon::tarvine::services::bind_own<QuickConfigManager>(m, "QuickConfigManager",
                                    qn::gc_slots<QuickConfigManager, &QuickConfigManager::listeners>())
         .def(nb::init<>())
         .def_rw("listeners", &QuickConfigManager::listeners)

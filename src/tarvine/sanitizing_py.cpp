@@ -4,6 +4,7 @@
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "seams.hpp"
+#include "tarvine/services.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ QUILLON_MODULE_INIT(tarvine, sanitizing) {
         .def("__exit__", &SanitizeGuard::exit, nb::arg("type").none(), nb::arg("value").none(),
              nb::arg("traceback").none());
 
-    nb::class_<Sanitizer> cls(m, "Sanitizer");
+    auto cls = quillon::tarvine::services::bind_own<Sanitizer>(m, "Sanitizer");
     cls.def(nb::init<>())
         .def_rw("mapping", &Sanitizer::mapping)
         .def("guard", [](Sanitizer &) { return SanitizeGuard{}; })

@@ -115,6 +115,24 @@ void assign(T &t, const char *cls, nb::args args, nb::kwargs kwargs) {
     if (used_keywords < nb::len(kwargs)) detail::type_error(cls, "got an unexpected keyword argument");
 }
 
+// The class of a service that builds itself: its own `__init__` (nb::init
+// or a hand-written one) and its own attributes, `Bases` its service bases.
+// A service whose struct walks its objects (`visit(F) const`, `clear()`) is
+// seen by the collector through them; one that lists them instead passes
+// `qn::gc_slots<T, &T::a, ...>()` among `extra`, as it passes
+// `nb::dynamic_attr()` when its instances take attributes.
+//   services::bind_own<Sanitizer>(m, "Sanitizer").def(nb::init<>())
+template <class T, class... Bases, class... Extra>
+nb::class_<T, Bases...> bind_own(nb::handle scope, const char *name, const Extra &...extra) {
+    if constexpr (requires(const T &c, T &t) {
+                      c.visit([](const nb::object &) {});
+                      t.clear();
+                  })
+        return nb::class_<T, Bases...>(scope, name, extra..., qn::gc_slots_visited<T>());
+    else
+        return nb::class_<T, Bases...>(scope, name, extra...);
+}
+
 // The class of service `T`, with its generated `__init__` and attributes.
 // `after_init(self)` runs once the instance is ready (registrations, logs).
 template <class T, class After>

@@ -3,6 +3,7 @@
 #include "module_names.hpp"
 #include "qn/module.hpp"
 #include "seams.hpp"
+#include "tarvine/services.hpp"
 
 namespace quillon::tarvine::source_cache {
 
@@ -22,7 +23,7 @@ using namespace quillon::tarvine::source_cache;
 QUILLON_MODULE_INIT(tarvine, source_cache) {
     qn::set_all(m, {"source_cache"});
     qn::mark_runtime(m);
-    nb::class_<SourceCache>(m, "SourceCache")
+    quillon::tarvine::services::bind_own<SourceCache>(m, "SourceCache")
         .def(nb::init<>())
         .def_ro("source_cache", &SourceCache::source_cache)
         .def_ro("pinned", &SourceCache::pinned)

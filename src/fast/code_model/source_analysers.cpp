@@ -46,6 +46,7 @@ struct OptionStore {
 Syntax g_syntax{};
 SymbolKinds g_kinds{};
 OptionStore g_store{};
+qn::record::Override<nb::object(nb::handle, nb::handle)> g_store_lookup("lookup"); // the store's own look-up
 Kwnames g_kwnames{};
 bool g_ready = false;
 nb::handle g_error;  // SourceAnalysisError, held by the module
@@ -261,7 +262,7 @@ nb::object Analysis::add_symbol(nb::handle kind, nb::handle node, nb::handle par
 bool Analysis::no_options() {
     auto *type = Py_TYPE(node_options_.ptr());
     if (reinterpret_cast<PyObject *>(type) != g_store.cls || !g_store.lookup ||
-        qn::compat::type_lookup(type, name<"lookup">().ptr()) != g_store.lookup)
+        !g_store_lookup.direct(node_options_))
         return false;
     nb::object by_node = get(node_options_, name<"by_node">());
     return PyDict_CheckExact(by_node.ptr()) && PyDict_GET_SIZE(by_node.ptr()) == 0;

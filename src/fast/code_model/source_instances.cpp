@@ -12,6 +12,7 @@
 
 #include "qn/compat.hpp"
 #include "qn/ownership.hpp"
+#include "qn/pyclass.hpp"
 
 #include <algorithm>
 #include <new>
@@ -222,9 +223,7 @@ nb::object make_object_registrar() {
             {0, nullptr}};
         static PyType_Spec spec = {"quillon.fast.code_model.source.InstanceRegistry", sizeof(Registry), 0,
                                    Py_TPFLAGS_DEFAULT, slots};
-        nb::object type = nb::steal(PyType_FromSpec(&spec));
-        if (!type.is_valid()) throw nb::python_error();
-        g_type = reinterpret_cast<PyTypeObject *>(qn::immortal(std::move(type)).ptr());
+        g_type = reinterpret_cast<PyTypeObject *>(qn::immortal(qn::c_type(spec)).ptr());
     }
     nb::object fn = nb::steal(PyCFunction_New(&g_track_def, nullptr));
     if (!fn.is_valid()) throw nb::python_error();

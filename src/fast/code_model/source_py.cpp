@@ -6,6 +6,7 @@
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "seams.hpp"
+#include "tarvine/services.hpp"
 
 namespace nb = nanobind;
 using namespace quillon::fast::code_model::source;
@@ -80,7 +81,7 @@ QUILLON_MODULE_INIT(fast, code_model_source) {
                nb::arg("base").none() = nb::none());
     shadow.attr("__hash__") = nb::none();
 
-    nb::class_<SourceModuleRegistry> registry(
+    auto registry = quillon::tarvine::services::bind_own<SourceModuleRegistry>(
         m, "SourceModuleRegistry",
         qn::gc_slots<SourceModuleRegistry, &SourceModuleRegistry::core, &SourceModuleRegistry::cache,
                      &SourceModuleRegistry::sources, &SourceModuleRegistry::module_objects,

@@ -80,7 +80,10 @@ nb::object build_base(nb::handle into, const char *name, nb::tuple bases, Base b
     cls_members.push_back(rec::method("visit", [](nb::handle self, nb::handle node) { return visit(self, node); },
                nb::arg("node").none()));
     if (base == Base::Visitor) {
-        cls_members.push_back(rec::method("generic_visit", [](nb::handle self, nb::handle node) { visitor_generic_visit(self, node); },
+        cls_members.push_back(rec::method("generic_visit", [](nb::handle self, nb::handle node) -> nb::object {
+                       visitor_generic_visit(self, node);
+                       return nb::none();
+                   },
                    nb::arg("node").none()));
         for (const char *method : kVisitMethods)
             cls_members.push_back(rec::method(method, [](nb::handle self, nb::handle node) { call_generic_visit(self, node); },
@@ -96,7 +99,6 @@ nb::object build_base(nb::handle into, const char *name, nb::tuple bases, Base b
     nb::object type =
         rec::build(into, kModule, {rec::plain(name, std::move(base_list), std::move(cls_members))}).at(name);
     nb::handle ns = qn::own_dict(type);
-    register_generic_visit(ns["generic_visit"], base);
     for (const char *method : kVisitMethods) register_default_visit(ns[method], base);
     return type;
 }
@@ -132,7 +134,6 @@ nb::object build_line_setter(nb::handle into, nb::handle transformer) {
     nb::object type =
         rec::build(into, kModule, {rec::plain("LineNumberSetter", {rec::Base(transformer)}, std::move(setter_members))})
             .at("LineNumberSetter");
-    register_generic_visit(qn::own_dict(type)["generic_visit"], Base::LineSetter);
     return type;
 }
 

@@ -2,6 +2,7 @@
 
 #include "qn/ast_tree.hpp"
 #include "qn/compat.hpp"
+#include "qn/record.hpp"
 #include "qn/values.hpp"
 #include "module_names.hpp"
 #include "seams.hpp"
@@ -19,7 +20,7 @@ namespace tree = qn::ast_tree;
 // objects (borrowed from their classes).
 PyObject *g_generic_visit = nullptr, *g_start_line = nullptr, *g_lineno = nullptr, *g_end_lineno = nullptr;
 std::unordered_map<PyObject *, Base> g_defaults; // default visit_<Class> -> its base
-PyObject *g_generic[3] = {nullptr, nullptr, nullptr};
+qn::record::Override<nb::object(nb::handle, nb::handle)> g_generic_override("generic_visit");
 PyObject *g_visitor_class = nullptr; // owned by the module
 
 // "visit_" + class name, interned once per node class. The class is held so
@@ -101,18 +102,13 @@ nb::handle visitor_class() {
 
 void register_default_visit(nb::handle fn, Base base) { g_defaults[fn.ptr()] = base; }
 
-void register_generic_visit(nb::handle fn, Base base) { g_generic[static_cast<int>(base)] = fn.ptr(); }
-
 nb::object call_generic_visit(nb::handle self, nb::handle node) {
     PyObject *s = self.ptr();
     if (predictable(s, g_generic_visit)) {
+        // The builder's own generic_visit of the class (visitor, transformer,
+        // line setter), called as C++.
+        if (auto *own = g_generic_override.direct(self)) return own(self, node);
         PyObject *fn = qn::compat::type_lookup(Py_TYPE(s), g_generic_visit); // borrowed
-        if (fn == g_generic[static_cast<int>(Base::Visitor)]) {
-            visitor_generic_visit(self, node);
-            return nb::none();
-        }
-        if (fn == g_generic[static_cast<int>(Base::Transformer)]) return transformer_generic_visit(self, node);
-        if (fn == g_generic[static_cast<int>(Base::LineSetter)]) return line_setter_generic_visit(self, node);
         if (fn && PyFunction_Check(fn)) return call_function(fn, s, node.ptr());
     }
     return qn::call_method(self, g_generic_visit, node);

@@ -25,10 +25,10 @@ void init();
 void set_visitor_class(nb::handle cls);
 nb::handle visitor_class();
 
-// Records the function objects of the bases, so the dispatch can tell a
-// default from a subclass's override.
+// Records the bases' default visit_<Class> functions, so the dispatch can
+// tell a default from a subclass's override. (Their generic_visit is the
+// builder's member, which qn::record::Override tells apart.)
 void register_default_visit(nb::handle fn, Base base);
-void register_generic_visit(nb::handle fn, Base base);
 
 // visit(node) of all three bases: the method named after the node's class,
 // else generic_visit; returns its result.

@@ -340,11 +340,12 @@ nb::object block_content(nb::handle self) {
 }
 
 namespace {
+qn::record::Override<nb::object(nb::handle)> g_content("content");
+
 // The lines of a block record's content: [start - 1, end) of its lines, as
 // the slice block_content takes.
 bool block_lines(nb::handle info, PyObject *&lines, Py_ssize_t &lo, Py_ssize_t &hi) {
-    if (qn::compat::type_lookup(Py_TYPE(info.ptr()), N.content) != g_classes.block_content.ptr())
-        return false;
+    if (!g_content.direct(info)) return false;
     nb::object held = get(info, N.lines);
     if (!PyList_CheckExact(held.ptr())) return false;
     nb::object start = get(info, N.start_line), end = get(info, N.end_line);

@@ -25,7 +25,6 @@ void init();
 // The classes the operations test against, set once they are built.
 struct Classes {
     nb::handle Symbol, Container, NodeInfo, SymbolKey, SymbolTrace, Module, CachedCode;
-    nb::handle block_content; // BlockInfo's `content` property
     // Made with the node records.
     nb::handle Function, Lambda, Class, Method, PropertyMethod, Variable, Dictionary, DictionaryItem, Imported,
         ModuleInfo;
@@ -36,8 +35,8 @@ Classes &loaded_classes();
 // The same, with the node records and the kinds made with them.
 Classes &node_classes();
 // Makes the node records and the symbol kinds besides the module's, which
-// the module's import leaves for their first use (NodeInfo and
-// block_content are set then). The face defines the classes and hands its
+// the module's import leaves for their first use (NodeInfo is set
+// then). The face defines the classes and hands its
 // maker over at the module's init, so the model never calls into its face.
 void make_node_classes();
 void set_node_class_maker(void (*make)());

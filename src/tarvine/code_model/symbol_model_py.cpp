@@ -234,8 +234,6 @@ void make_later_classes() {
     c.DictionaryItem = built.at("DictionaryItem");
     c.Imported = built.at("Imported");
     c.ModuleInfo = built.at("ModuleInfo");
-    c.block_content = PyDict_GetItemString(qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(built.at("BlockInfo").ptr())),
-                                           "content"); // borrowed: the class holds it
 
     // The record kind each symbol kind's analysers build.
     const std::pair<const char *, const char *> info_types[] = {

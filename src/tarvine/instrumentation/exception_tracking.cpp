@@ -4,6 +4,7 @@
 #include "qn/compat/type_call.hpp"
 #include "qn/ownership.hpp"
 #include "tarvine/instrumentation/thread_serial.hpp"
+#include "qn/pyclass.hpp"
 
 #include <pythread.h>
 #include <structmember.h>
@@ -392,20 +393,17 @@ void set_registry(nb::handle registry) {
 }
 
 void init(nb::module_ &m) {
-    nb::object track = nb::steal(PyType_FromSpec(&kTrackSpec)); // new reference
-    if (!track.is_valid()) throw nb::python_error();
+    nb::object track = qn::c_type(kTrackSpec);
     g_track_type = reinterpret_cast<PyTypeObject *>(qn::keep(m, track).ptr());
     // Called as the hook on every try body: straight to the C function.
     qn::compat::set_type_vectorcall(g_track_type, track_vectorcall);
-    nb::object self_method = nb::steal(PyType_FromSpec(&kSelfMethodSpec)); // new reference
-    if (!self_method.is_valid()) throw nb::python_error();
+    nb::object self_method = qn::c_type(kSelfMethodSpec);
     qn::keep(m, self_method);
     for (const char *name : {"__enter__", "__exit__"}) {
         nb::object method = nb::steal(PyObject_CallNoArgs(self_method.ptr())); // new reference
         if (!method.is_valid() || PyObject_SetAttrString(track.ptr(), name, method.ptr()) < 0) throw nb::python_error();
     }
-    nb::object registry = nb::steal(PyType_FromSpec(&kRegistrySpec)); // new reference
-    if (!registry.is_valid()) throw nb::python_error();
+    nb::object registry = qn::c_type(kRegistrySpec);
     g_registry_type = reinterpret_cast<PyTypeObject *>(qn::keep(m, registry).ptr());
     if (PyModule_AddObjectRef(m.ptr(), "TrackExceptions", track.ptr()) < 0 ||
         PyModule_AddObjectRef(m.ptr(), "AcceptedExceptions", registry.ptr()) < 0)

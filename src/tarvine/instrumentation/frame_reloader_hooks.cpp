@@ -23,6 +23,7 @@
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "seams.hpp"
+#include "qn/pyclass.hpp"
 
 namespace quillon::tarvine::instrumentation::frame_reloader {
 
@@ -60,9 +61,7 @@ PyObject *g_direct_type = nullptr;
 
 nb::object direct(nb::handle module, vectorcallfunc call) {
     if (!g_direct_type) {
-        nb::object type = nb::steal(PyType_FromSpec(&kDirectSpec)); // new reference
-        if (!type.is_valid()) throw nb::python_error();
-        g_direct_type = qn::keep(module, type).ptr();
+        g_direct_type = qn::keep(module, qn::c_type(kDirectSpec)).ptr();
     }
     PyObject *made = PyType_GenericAlloc(reinterpret_cast<PyTypeObject *>(g_direct_type), 0); // new reference
     if (!made) throw nb::python_error();
@@ -110,8 +109,7 @@ PyType_Spec kDoneSpec = {"quillon.tarvine.instrumentation.frame_reloader.Finishe
                          kDoneSlots};
 
 nb::object instance_of(nb::handle module, PyType_Spec &spec) {
-    nb::object type = nb::steal(PyType_FromSpec(&spec)); // new reference
-    if (!type.is_valid()) throw nb::python_error();
+    nb::object type = qn::c_type(spec);
     qn::keep(module, type);
     nb::object inst = nb::steal(PyObject_CallNoArgs(type.ptr())); // new reference
     if (!inst.is_valid()) throw nb::python_error();
@@ -742,12 +740,8 @@ void make_frame_hooks(nb::module_ &m) {
     nb::setattr(async_type, "__aenter__", direct(m, returns_done));
     nb::setattr(async_type, "__aexit__", direct(m, returns_done));
     nb::dict hooks;
-    nb::object tracked = nb::steal(PyType_FromSpec(&kTrackedSpec)); // new reference
-    if (!tracked.is_valid()) throw nb::python_error();
-    g_tracked_type = reinterpret_cast<PyTypeObject *>(qn::keep(m, tracked).ptr());
-    nb::object steps = nb::steal(PyType_FromSpec(&kStepsSpec)); // new reference
-    if (!steps.is_valid()) throw nb::python_error();
-    g_steps_type = reinterpret_cast<PyTypeObject *>(qn::keep(m, steps).ptr());
+    g_tracked_type = reinterpret_cast<PyTypeObject *>(qn::keep(m, qn::c_type(kTrackedSpec)).ptr());
+    g_steps_type = reinterpret_cast<PyTypeObject *>(qn::keep(m, qn::c_type(kStepsSpec)).ptr());
     exception_tracking::init(m);
     // An untracked frame enters and leaves the one shared context.
     hooks["frame_context"] = direct(m, frame_context);

@@ -2,10 +2,11 @@
 #include "tarvine/utils/patch.hpp"
 
 #include "qn/module.hpp"
+#include "tarvine/services.hpp"
 
 QUILLON_MODULE_INIT(tarvine, utils_patch) {
     using namespace quillon::tarvine::utils::patch;
-    nb::class_<PatchRegistry>(m, "PatchRegistry")
+    quillon::tarvine::services::bind_own<PatchRegistry>(m, "PatchRegistry")
         .def(nb::init<>())
         .def_rw("patched", &PatchRegistry::patched)
         .def("patch", &PatchRegistry::patch, nb::arg("subject").none(), nb::arg("attr_name").none(), nb::arg("function").none())
