@@ -59,7 +59,6 @@ rec::Override<nb::object(nb::handle)> g_get_code("get_code");
 // The kinds a code object can run as; a live function keeps its kind.
 constexpr int kKindFlags = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
 
-nb::object node_info(nb::handle symbol) { return sm::node_info_of(symbol); }
 nb::object symbol_node_of(nb::handle symbol) { return sm::symbol_node(symbol); }
 long start_line(nb::handle symbol) { return sm::start_line_number(symbol); }
 nb::object name_of(nb::handle symbol) { return sm::name_of(symbol); }
