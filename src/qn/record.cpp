@@ -691,7 +691,7 @@ PyObject *generic_call(PyObject *callable, PyObject *const *args, Py_ssize_t nar
 // The call of a class of ours: while the class makes its instances with
 // object.__new__ and keeps a generated __init__, the instance is made and
 // filled here, from the call's own arguments; otherwise type.__call__.
-PyObject *record_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+PyObject *make_instance(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *type = reinterpret_cast<PyTypeObject *>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     ClassSpec *spec = spec_of(type);
@@ -713,6 +713,54 @@ PyObject *record_call(PyObject *callable, PyObject *const *args, size_t nargsf, 
     }
     Py_DECREF(r);
     return self;
+}
+
+PyObject *record_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return make_instance(callable, args, nargsf, kwnames);
+}
+
+// The hash slot of a class whose __hash__ is a C++ member: while the
+// instance's class keeps that member, it is called directly; otherwise the
+// attribute is called, as the interpreter's own slot does (a class that
+// rebinds __hash__ gets that slot back anyway).
+using HashFn = Py_hash_t(nb::handle);
+Override<HashFn> g_direct_hash("__hash__");
+
+Py_hash_t hash_by_name(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject *found = compat::type_lookup(type, g_direct_hash.name()); // borrowed
+    if (!found || found == Py_None) return PyObject_HashNotImplemented(self);
+    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+    PyObject *fn = bind ? bind(found, self, reinterpret_cast<PyObject *>(type)) : Py_NewRef(found); // new reference
+    if (!fn) return -1;
+    PyObject *r = PyObject_CallNoArgs(fn); // new reference
+    Py_DECREF(fn);
+    if (!r) return -1;
+    if (!PyLong_Check(r)) {
+        Py_DECREF(r);
+        PyErr_SetString(PyExc_TypeError, "__hash__ method should return an integer");
+        return -1;
+    }
+    Py_hash_t h = PyLong_AsSsize_t(r);
+    if (h == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        h = PyLong_Type.tp_hash(r); // an int out of range hashes as the int
+    } else if (h == -1) {
+        h = -2;
+    }
+    Py_DECREF(r);
+    return h;
+}
+
+Py_hash_t record_tp_hash(PyObject *self) {
+    Py_hash_t h = -1;
+    PyObject *done = guarded([&]() -> PyObject * {
+        HashFn *direct = g_direct_hash.direct(self);
+        h = direct ? direct(self) : hash_by_name(self);
+        if (direct && h == -1) h = -2; // as the int the member returns reads back
+        return h == -1 ? nullptr : Py_None;
+    });
+    return done ? h : -1;
 }
 
 PyObject *record_post_init(PyObject *self, PyTypeObject *cls, PyObject *const *, Py_ssize_t nargs,
@@ -1150,10 +1198,19 @@ nb::object build_one(const ClassDef &row, const std::string &qualname, nb::tuple
     if (row.hash == Hash::Fields) install(cls, &kHashDef);
     else if (row.hash == Hash::Unhashable && row.eq) nb::setattr(cls, "__hash__", nb::none());
     if (compat::takes_type_vectorcall(type)) compat::set_type_vectorcall(type, record_call);
+    if (detail::resolve_direct(type, g_direct_hash.name(), typeid(HashFn *))) type->tp_hash = record_tp_hash;
     return cls;
 }
 
 } // namespace
+
+nb::object make(nb::handle cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *made = PyType_Check(cls.ptr()) && reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_vectorcall == record_call
+                         ? make_instance(cls.ptr(), args, nargsf, kwnames)
+                         : PyObject_Vectorcall(cls.ptr(), args, nargsf, kwnames); // new reference
+    if (!made) throw nb::python_error();
+    return nb::steal(made);
+}
 
 Member property(const char *name, nb::object getter) {
     nb::handle prop(reinterpret_cast<PyObject *>(&PyProperty_Type));

@@ -437,6 +437,11 @@ inline Member attribute(const char *name, nb::handle value) { return {name, nb::
 // Whether `cls` (or an instance's class) was made by the builder.
 bool is_record_class(nb::handle cls);
 
+// cls(*args, **kwargs) in vectorcall form: a class of the builder that the
+// builder calls makes its instance here, as its call would, with no trip
+// through the interpreter's call machinery; anything else is called.
+nb::object make(nb::handle cls, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+
 // The field `name` of `self`, read the way Python reads it (names are
 // interned once: qn::name<"parent">()).
 inline nb::object get(nb::handle self, nb::handle name) {

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 #include "seams.hpp"
+#include "symbol_model_api.hpp"
 
 namespace quillon::fast::code_model::source {
 
@@ -37,7 +38,7 @@ struct SymbolKinds {
 // The keyword names of the initialiser calls every walk makes (plain tuples
 // of interned names, kept for the process).
 struct Kwnames {
-    nb::handle lines, key, accessor, symbol;
+    nb::handle key, accessor, symbol;
 };
 // The runtime's option store and its look-up as the class holds it.
 struct OptionStore {
@@ -51,6 +52,39 @@ Kwnames g_kwnames{};
 bool g_ready = false;
 nb::handle g_error;  // SourceAnalysisError, held by the module
 nb::handle g_module; // quillon.fast.code_model.source (for its logger)
+const seams::SymbolApi *g_symbols = nullptr; // static data of quillon.tarvine, never unloaded
+
+// The symbol model's table, from the model's module.
+const seams::SymbolApi *symbol_api(nb::handle model) {
+    PyObject *capsule = PyDict_GetItemString(PyModule_GetDict(model.ptr()), "_symbol_api"); // borrowed
+    auto *api = capsule ? static_cast<const seams::SymbolApi *>(PyCapsule_GetPointer(capsule, seams::kSymbolApiCapsule))
+                        : nullptr;
+    if (!api) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "no _symbol_api");
+        nb::python_error missing;
+        nb::object cause = qn::take_exception(missing);
+        qn::raise<qn::ImportError>("quillon.tarvine publishes no symbol-model table ({}): reinstall quillon",
+                                   nb::str(cause));
+    }
+    if (api->version != seams::kSymbolApiVersion)
+        qn::raise<qn::ImportError>("quillon.tarvine's symbol-model table is of version {}, quillon.fast needs {}: "
+                                   "reinstall quillon",
+                                   api->version, seams::kSymbolApiVersion);
+    return api;
+}
+
+nb::object made(PyObject *result) { // new reference, or nullptr with the error set
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// container.add_child(symbol): the model's own in C++, an override (a
+// test's subclass or stand-in) through its attribute.
+void add_child(nb::handle container, nb::handle symbol) {
+    int added = g_symbols->add_child(container.ptr(), symbol.ptr());
+    if (added < 0) throw nb::python_error();
+    if (added == 0) qn::call_method(container, name<"add_child">(), symbol);
+}
 
 using qn::call_method;
 using qn::truthy;
@@ -160,13 +194,13 @@ void ensure_kinds() {
                 type("Dict"),        type("Tuple"),         type("Name"),       type("Lambda"),
                 type("Attribute"),   type("Import"),        type("ImportFrom"), type("List"),
                 type("Constant"),    type("Module")};
-    g_kwnames = {qn::immortal(nb::make_tuple(name<"lines">())),
-                 qn::immortal(nb::make_tuple(name<"raw_node_info">(), name<"parent">(), name<"key">())),
+    g_kwnames = {qn::immortal(nb::make_tuple(name<"raw_node_info">(), name<"parent">(), name<"key">())),
                  qn::immortal(nb::make_tuple(name<"raw_node_info">(), name<"parent">(), name<"key">(),
                                              name<"accessor_type">())),
                  qn::immortal(nb::make_tuple(name<"raw_node_info">(), name<"key">(), name<"parent">()))};
     quillon::seams::own_module(modules::fast_code_model_symbol_keys);
     nb::object sm = seams::own_module(modules::tarvine_code_model_symbol_model);
+    const seams::SymbolApi *symbols = symbol_api(sm);
     nb::handle holder = g_module.is_valid() ? g_module : nb::handle(sm);
     auto kind = [&](const char *n) { return qn::keep(holder, seams::symbol_model_class(n)); };
     g_kinds = {kind("Class"),    kind("PropertyMethod"), kind("Method"),         kind("Function"),
@@ -178,6 +212,7 @@ void ensure_kinds() {
     g_store.lookup = PyDict_GetItemWithError(qn::compat::type_dict(reinterpret_cast<PyTypeObject *>(g_store.cls)),
                                              name<"lookup">().ptr()); // borrowed: the class holds it
     if (!g_store.lookup && PyErr_Occurred()) throw nb::python_error();
+    g_symbols = symbols;
     g_ready = true;
 }
 
@@ -214,15 +249,10 @@ nb::object Analysis::add_symbol(nb::handle kind, nb::handle node, nb::handle par
         owner_symbol = owner();
         parent = owner_symbol;
     }
-    nb::object info_type = get(kind, name<"node_info_type">());
-    nb::handle lines_list = lines();
-    PyObject *info_args[] = {node.ptr(), lines_list.ptr()};
-    PyObject *made = PyObject_Vectorcall(info_type.ptr(), info_args, 1, g_kwnames.lines.ptr()); // new reference
-    if (!made) throw nb::python_error();
-    nb::object record = nb::steal(made);
+    nb::object record = made(g_symbols->make_node_info(kind.ptr(), node.ptr(), lines().ptr()));
 
     if (!node_options_.is_valid()) node_options_ = get(module_, name<"node_options">());
-    nb::object own = get(record, name<"options">());
+    nb::object own = made(g_symbols->node_info_options(record.ptr()));
     if (!PyAnySet_Check(own.ptr()))
         qn::raise<qn::TypeError>("a record's options must be a set, not {}", Py_TYPE(own.ptr())->tp_name);
     if (!no_options()) {
@@ -251,9 +281,7 @@ nb::object Analysis::add_symbol(nb::handle kind, nb::handle node, nb::handle par
         for (size_t i = 0; i < count; ++i)
             PyTuple_SET_ITEM(kwnames.ptr(), static_cast<Py_ssize_t>(kFixed + i), fields[i].name.inc_ref().ptr());
     }
-    PyObject *symbol = PyObject_Vectorcall(kind.ptr(), args, 0, kwnames.ptr()); // new reference
-    if (!symbol) throw nb::python_error();
-    return nb::steal(symbol);
+    return made(g_symbols->make_symbol(kind.ptr(), args, 0, kwnames.ptr()));
 }
 
 // Whether the module's options are the runtime's own store, still holding
@@ -268,7 +296,7 @@ bool Analysis::no_options() {
     return PyDict_CheckExact(by_node.ptr()) && PyDict_GET_SIZE(by_node.ptr()) == 0;
 }
 
-void Analysis::attach(nb::handle symbol) { call_method(owner(), name<"add_child">(), symbol); }
+void Analysis::attach(nb::handle symbol) { add_child(owner(), symbol); }
 
 void Analysis::entered(nb::handle symbol, void (Analysis::*body)(nb::handle), nb::handle node) {
     stack_.push(symbol);
@@ -504,12 +532,10 @@ nb::object Analysis::module_import(nb::handle tree, nb::handle node, nb::handle 
     // type are: its dotted name and the module class.
     nb::object lines = get(get(module_, name<"raw_node_info">()), name<"lines">());
     PyObject *info_args[] = {node.ptr(), lines.ptr()};
-    nb::object info = nb::steal(PyObject_Vectorcall(g_kinds.NodeInfo.ptr(), info_args, 2, nullptr));
-    if (!info.is_valid()) throw nb::python_error();
+    nb::object info = made(g_symbols->make_symbol(g_kinds.NodeInfo.ptr(), info_args, 2, nullptr));
     nb::object key = key_of(key_text);
     PyObject *args[] = {info.ptr(), key.ptr(), module_.ptr()};
-    nb::object symbol = nb::steal(PyObject_Vectorcall(g_kinds.Import.ptr(), args, 0, g_kwnames.symbol.ptr()));
-    if (!symbol.is_valid()) throw nb::python_error();
+    nb::object symbol = made(g_symbols->make_symbol(g_kinds.Import.ptr(), args, 0, g_kwnames.symbol.ptr()));
     qn::record::set(symbol, name<"original_trace">(), nb::cast(keys::SymbolTrace::from_dotted(full_name)));
     qn::record::set(symbol, name<"original_type">(), g_kinds.Module);
     return symbol;
@@ -530,7 +556,7 @@ void Analysis::import(nb::handle node, ImportSources &sources) {
             Field key{name<"key">(), key_of(key_text)};
             symbol = add_symbol(g_kinds.Import, node, module_, &key, 1);
         }
-        call_method(module_, name<"add_child">(), symbol);
+        add_child(module_, symbol);
     });
 }
 
@@ -596,7 +622,6 @@ void Analysis::import_from(nb::handle node, ImportSources &sources) {
         nb::object package = call_method(module_, name<"resolve_relative">(), level);
         module_name = stripped(concat(concat(package, nb::str(".")), module_name), ".");
     }
-    nb::handle add_child_name = name<"add_child">();
     // A package's own init importing from the package (`from . import sub`)
     // names its submodules, not a cycle: its names are recorded unlinked, and
     // the imports after it are still collected.
@@ -614,7 +639,7 @@ void Analysis::import_from(nb::handle node, ImportSources &sources) {
                 Field key{name<"key">(), key_of(local)};
                 symbol = add_symbol(g_kinds.Imported, single_name_import(node, alias), module_, &key, 1);
             }
-            call_method(module_, add_child_name, symbol);
+            add_child(module_, symbol);
             return;
         }
         if (sources.processing(source)) qn::raise_object(g_error);
@@ -626,7 +651,7 @@ void Analysis::import_from(nb::handle node, ImportSources &sources) {
             nb::object tree_trace = get(tree, name<"tracing">());
             for (const nb::object &exported : exported_in_order(tree)) {
                 nb::object imported = create_from(exported, node, module_, g_kinds.Imported, nb::handle());
-                call_method(module_, add_child_name, imported);
+                add_child(module_, imported);
                 nb::object star_nodes = get(module_, name<"import_from_nodes">());
                 if (PyObject_SetItem(star_nodes.ptr(), tree_trace.ptr(), node.ptr()) < 0) throw nb::python_error();
                 if (is_variable_kind(exported)) add_trace_node(module_, get(imported, name<"original_trace">()), node);
@@ -638,12 +663,12 @@ void Analysis::import_from(nb::handle node, ImportSources &sources) {
         nb::object copy = single_name_import(node, alias);
         if (exported.is_none()) {
             Field key{name<"key">(), key_of(local)};
-            call_method(module_, add_child_name, add_symbol(g_kinds.Imported, copy, module_, &key, 1));
+            add_child(module_, add_symbol(g_kinds.Imported, copy, module_, &key, 1));
             return;
         }
         // Keyed by the name the statement binds (the alias when there is one).
         nb::object imported = create_from(exported, copy, module_, g_kinds.Imported, local);
-        call_method(module_, add_child_name, imported);
+        add_child(module_, imported);
         if (is_variable_kind(exported)) add_trace_node(module_, get(imported, name<"original_trace">()), alias);
     });
 }

@@ -1,5 +1,6 @@
 // Python face of quillon.tarvine.code_model.symbol_model: the family table.
 #include "tarvine/code_model/symbol_model.hpp"
+#include "tarvine/code_model/symbol_api.hpp"
 
 #include "module_names.hpp"
 #include "qn/compat/type_version.hpp"
@@ -288,6 +289,7 @@ QUILLON_MODULE_INIT(tarvine, code_model_symbol_model) {
     add("SymbolKey", symbol_key);
     add("SymbolTrace", symbol_trace);
     add("cache", cache_module);
+    add("_symbol_api", symbol_api_capsule());
     qn::mark_runtime(m);
     qn::set_all(m, {"Symbol", "Lambda", "Function", "CodeSymbol", "Class", "Container", "Dictionary", "Variable",
                     "DictionaryItem", "Import", "StarImport", "Imported", "CodeBlockInfo", "PropertyMethod", "Method",
