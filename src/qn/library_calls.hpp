@@ -31,7 +31,8 @@ inline constexpr char kThreading[] = "threading", kCurrentThread[] = "current_th
                       kSys[] = "sys", kCurrentFrames[] = "_current_frames", kGc[] = "gc", kCollect[] = "collect",
                       kCopy[] = "copy", kDeepcopy[] = "deepcopy", kAst[] = "ast", kWalk[] = "walk",
                       kJson[] = "json", kLoads[] = "loads", kLock[] = "Lock", kAbc[] = "abc", kABC[] = "ABC",
-                      kPosixpath[] = "posixpath", kAbspath[] = "abspath";
+                      kPosixpath[] = "posixpath", kAbspath[] = "abspath", kCollections[] = "collections",
+                      kDefaultdict[] = "defaultdict", kFunctools[] = "functools", kPartial[] = "partial";
 } // namespace detail
 
 // threading.current_thread()
@@ -65,6 +66,17 @@ inline nb::object json_loads(nb::handle text) { return detail::kept_function<det
 
 // copy.deepcopy(value)
 inline nb::object deep_copy(nb::handle value) { return detail::kept_function<detail::kCopy, detail::kDeepcopy>()(value); }
+
+// collections.defaultdict(factory)
+inline nb::object default_dict(nb::handle factory) {
+    return detail::kept_function<detail::kCollections, detail::kDefaultdict>()(factory);
+}
+
+// functools.partial(fn, *args)
+template <class... Args>
+nb::object partial(nb::handle fn, Args &&...args) {
+    return detail::kept_function<detail::kFunctools, detail::kPartial>()(fn, std::forward<Args>(args)...);
+}
 
 // ast.walk(node): an iterator over the node and every node below it.
 inline nb::object ast_walk(nb::handle node) { return detail::kept_function<detail::kAst, detail::kWalk>()(node); }
