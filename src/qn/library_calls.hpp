@@ -32,7 +32,8 @@ inline constexpr char kThreading[] = "threading", kCurrentThread[] = "current_th
                       kCopy[] = "copy", kDeepcopy[] = "deepcopy", kAst[] = "ast", kWalk[] = "walk",
                       kJson[] = "json", kLoads[] = "loads", kLock[] = "Lock", kAbc[] = "abc", kABC[] = "ABC",
                       kPosixpath[] = "posixpath", kAbspath[] = "abspath", kCollections[] = "collections",
-                      kDefaultdict[] = "defaultdict", kFunctools[] = "functools", kPartial[] = "partial";
+                      kDefaultdict[] = "defaultdict", kFunctools[] = "functools", kPartial[] = "partial",
+                      kImportlib[] = "importlib", kImportModule[] = "import_module";
 } // namespace detail
 
 // threading.current_thread()
@@ -76,6 +77,12 @@ inline nb::object default_dict(nb::handle factory) {
 template <class... Args>
 nb::object partial(nb::handle fn, Args &&...args) {
     return detail::kept_function<detail::kFunctools, detail::kPartial>()(fn, std::forward<Args>(args)...);
+}
+
+// importlib.import_module(name): the module sys.modules holds for `name`
+// once imported, through the import system as a program's call has it.
+inline nb::object import_module(nb::handle name) {
+    return detail::kept_function<detail::kImportlib, detail::kImportModule>()(name);
 }
 
 // ast.walk(node): an iterator over the node and every node below it.
