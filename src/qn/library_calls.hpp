@@ -33,7 +33,8 @@ inline constexpr char kThreading[] = "threading", kCurrentThread[] = "current_th
                       kJson[] = "json", kLoads[] = "loads", kLock[] = "Lock", kAbc[] = "abc", kABC[] = "ABC",
                       kPosixpath[] = "posixpath", kAbspath[] = "abspath", kCollections[] = "collections",
                       kDefaultdict[] = "defaultdict", kFunctools[] = "functools", kPartial[] = "partial",
-                      kImportlib[] = "importlib", kImportModule[] = "import_module";
+                      kImportlib[] = "importlib", kImportModule[] = "import_module",
+                      kAtexit[] = "atexit", kRegister[] = "register";
 } // namespace detail
 
 // threading.current_thread()
@@ -78,6 +79,9 @@ template <class... Args>
 nb::object partial(nb::handle fn, Args &&...args) {
     return detail::kept_function<detail::kFunctools, detail::kPartial>()(fn, std::forward<Args>(args)...);
 }
+
+// atexit.register(fn): fn runs at the interpreter's exit, last registered first.
+inline void at_exit(nb::handle fn) { detail::kept_function<detail::kAtexit, detail::kRegister>()(fn); }
 
 // importlib.import_module(name): the module sys.modules holds for `name`
 // once imported, through the import system as a program's call has it.

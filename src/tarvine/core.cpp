@@ -49,6 +49,7 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
+#include "qn/library_calls.hpp"
 #include "qn/process.hpp"
 #include "qn/pylib.hpp"
 #include "qn/threads.hpp"
@@ -322,7 +323,7 @@ void set_start_up_aside() {
     nb::module_ gc = qn::import("gc");
     nb::object unfreeze = gc.attr("unfreeze");
     gc.attr("freeze")();
-    if (!qn::compat::at_last_collection(unfreeze)) qn::import("atexit").attr("register")(unfreeze);
+    if (!qn::compat::at_last_collection(unfreeze)) qn::lib::at_exit(unfreeze);
 }
 
 } // namespace
