@@ -31,7 +31,10 @@ inline constexpr char kThreading[] = "threading", kCurrentThread[] = "current_th
                       kSys[] = "sys", kCurrentFrames[] = "_current_frames", kGc[] = "gc", kCollect[] = "collect",
                       kCopy[] = "copy", kDeepcopy[] = "deepcopy", kAst[] = "ast", kWalk[] = "walk",
                       kJson[] = "json", kLoads[] = "loads", kLock[] = "Lock", kAbc[] = "abc", kABC[] = "ABC",
-                      kPosixpath[] = "posixpath", kAbspath[] = "abspath";
+                      kPosixpath[] = "posixpath", kAbspath[] = "abspath", kCollections[] = "collections",
+                      kDefaultdict[] = "defaultdict", kFunctools[] = "functools", kPartial[] = "partial",
+                      kImportlib[] = "importlib", kImportModule[] = "import_module",
+                      kAtexit[] = "atexit", kRegister[] = "register";
 } // namespace detail
 
 // threading.current_thread()
@@ -65,6 +68,26 @@ inline nb::object json_loads(nb::handle text) { return detail::kept_function<det
 
 // copy.deepcopy(value)
 inline nb::object deep_copy(nb::handle value) { return detail::kept_function<detail::kCopy, detail::kDeepcopy>()(value); }
+
+// collections.defaultdict(factory)
+inline nb::object default_dict(nb::handle factory) {
+    return detail::kept_function<detail::kCollections, detail::kDefaultdict>()(factory);
+}
+
+// functools.partial(fn, *args)
+template <class... Args>
+nb::object partial(nb::handle fn, Args &&...args) {
+    return detail::kept_function<detail::kFunctools, detail::kPartial>()(fn, std::forward<Args>(args)...);
+}
+
+// atexit.register(fn): fn runs at the interpreter's exit, last registered first.
+inline void at_exit(nb::handle fn) { detail::kept_function<detail::kAtexit, detail::kRegister>()(fn); }
+
+// importlib.import_module(name): the module sys.modules holds for `name`
+// once imported, through the import system as a program's call has it.
+inline nb::object import_module(nb::handle name) {
+    return detail::kept_function<detail::kImportlib, detail::kImportModule>()(name);
+}
 
 // ast.walk(node): an iterator over the node and every node below it.
 inline nb::object ast_walk(nb::handle node) { return detail::kept_function<detail::kAst, detail::kWalk>()(node); }

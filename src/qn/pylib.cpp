@@ -3,7 +3,9 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 
+#include <datetime.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstring>
 #include <vector>
@@ -192,5 +194,70 @@ void join(nb::handle thread) { thread.attr(name<"join">())(); }
 } // namespace threading
 
 nb::object make_path(nb::handle arg) { return kept_module("pathlib").attr(name<"Path">())(arg); }
+
+namespace datetime {
+
+namespace {
+// The C module's table, taken from `_datetime` itself: importing it alone
+// spares the pure-Python module body (the last log batch is stamped while
+// the process exits). Kept for the process, as the module is.
+PyDateTime_CAPI *api() {
+    if (!PyDateTimeAPI) {
+        nb::object module;
+        if (PyObject *fast = PyImport_ImportModule("_datetime")) {
+            module = nb::steal(fast);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+            PyErr_Clear();
+            module = kept_module("datetime");
+        }
+        nb::object capsule = module.attr(name<"datetime_CAPI">());
+        void *table = PyCapsule_GetPointer(capsule.ptr(), PyDateTime_CAPSULE_NAME);
+        if (!table) throw nb::python_error();
+        PyDateTimeAPI = static_cast<PyDateTime_CAPI *>(table);
+    }
+    return PyDateTimeAPI;
+}
+} // namespace
+
+nb::handle utc() { return api()->TimeZone_UTC; }
+
+nb::object utc_now() {
+    // As now(tz) reads the clock: the system time floored to microseconds,
+    // a leap second shown as the 59th.
+    PyDateTime_CAPI *dt = api();
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct tm parts;
+    time_t seconds = now.tv_sec;
+    if (!::gmtime_r(&seconds, &parts)) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
+    }
+    int second = parts.tm_sec > 59 ? 59 : parts.tm_sec;
+    return checked_new(dt->DateTime_FromDateAndTime(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                                                    parts.tm_hour, parts.tm_min, second,
+                                                    static_cast<int>(now.tv_nsec / 1000), dt->TimeZone_UTC,
+                                                    dt->DateTimeType));
+}
+
+nb::object from_timestamp(nb::handle timestamp, nb::handle tz) {
+    PyDateTime_CAPI *dt = api();
+    nb::object args = nb::make_tuple(timestamp, tz);
+    return checked_new(dt->DateTime_FromTimestamp(reinterpret_cast<PyObject *>(dt->DateTimeType), args.ptr(), nullptr));
+}
+
+nb::object utc_from_epoch_us(long long us) {
+    PyDateTime_CAPI *dt = api();
+    nb::object epoch = checked_new(dt->DateTime_FromDateAndTime(1970, 1, 1, 0, 0, 0, 0, dt->TimeZone_UTC, dt->DateTimeType));
+    // timedelta(microseconds=us), normalised as the constructor does.
+    long long days = us / 86400000000LL, rest = us % 86400000000LL;
+    if (rest < 0) rest += 86400000000LL, --days;
+    nb::object delta = checked_new(dt->Delta_FromDelta(static_cast<int>(days), static_cast<int>(rest / 1000000),
+                                            static_cast<int>(rest % 1000000), 1, dt->DeltaType));
+    return checked_new(PyNumber_Add(epoch.ptr(), delta.ptr()));
+}
+
+} // namespace datetime
 
 } // namespace qn

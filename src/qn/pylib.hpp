@@ -86,6 +86,18 @@ nb::str format_stack(nb::handle frame);
 
 } // namespace traceback
 
+namespace datetime {
+
+// datetime.timezone.utc, and datetime.datetime.now(timezone.utc).
+nb::handle utc();
+nb::object utc_now();
+// datetime.datetime.fromtimestamp(timestamp, tz).
+nb::object from_timestamp(nb::handle timestamp, nb::handle tz);
+// datetime(1970, 1, 1, tzinfo=timezone.utc) + timedelta(microseconds=us).
+nb::object utc_from_epoch_us(long long us);
+
+} // namespace datetime
+
 // sys.<name> as the sys module holds it now (PySys_GetObject), borrowed;
 // AttributeError as reading it would raise when sys has none.
 inline nb::handle sys_now(const char *name) {

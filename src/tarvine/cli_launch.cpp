@@ -17,6 +17,7 @@
 #include "tarvine/consts.hpp"
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
+#include "tarvine/utils/path.hpp"
 
 #include <cstring>
 #include <string>
@@ -52,7 +53,7 @@ nb::object program_folder(nb::handle target) {
 nb::object working_folder() {
     static bool told = false;
     try {
-        return qn::import("os").attr("getcwd")();
+        return utils::path::working_folder();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_OSError)) throw;
         nb::object error = qn::take_exception(e);
@@ -128,12 +129,21 @@ nb::object Launcher::module_target(nb::handle argv, nb::handle module_arg) {
     if (!origin.is_none() && !origin.equal(nb::str("namespace"))) {
         path = path_of(origin);
     } else {
-        nb::object first = nb::iter(spec.attr("submodule_search_locations")).attr("__next__")();
-        path = path_of(first).attr("joinpath")("__init__.py");
+        nb::iterator locations = nb::iter(spec.attr("submodule_search_locations"));
+        PyObject *next = PyIter_Next(locations.ptr()); // new reference
+        if (!next) {
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+            throw nb::python_error();
+        }
+        nb::object first = nb::steal(next);
+        path = path_of(qn::os_path::join(nb::str(path_of(first)), nb::str("__init__.py")));
     }
-    if (nb::borrow(path.attr("name")).equal(nb::str("__init__.py"))) {
-        nb::object candidate = path.attr("parent").attr("joinpath")("__main__.py");
-        if (qn::truthy(candidate.attr("exists")())) path = candidate;
+    // Path's own normal form: its name is the text's last part, its parent
+    // the text before it ("" for a bare name, which joins as the name alone).
+    nb::str text(path);
+    if (qn::os_path::basename(text).equal(nb::str("__init__.py"))) {
+        nb::object candidate = path_of(qn::os_path::join(qn::os_path::dirname(text), nb::str("__main__.py")));
+        if (utils::path::exists(candidate)) path = candidate;
     }
     return make_target<ModuleTarget>(nb::borrow(argv), path, std::string(nb::str(module_arg).c_str()));
 }

@@ -4,6 +4,7 @@
 // on the search path, the builtins module, and no bytecode of a script.
 #include "tarvine/cli.hpp"
 
+#include "qn/library_calls.hpp"
 #include "qn/pylib.hpp"
 #include "qn/compat/library_internals.hpp"
 #include "qn/exceptions.hpp"
@@ -31,7 +32,7 @@ nb::list sys_path() {
 
 nb::dict loaded_modules() { return nb::borrow<nb::dict>(PyImport_GetModuleDict()); }
 
-bool safe_path() { return qn::truthy(qn::import("sys").attr("flags").attr("safe_path")); }
+bool safe_path() { return qn::truthy(qn::sys_now("flags").attr("safe_path")); }
 
 // Entries put on sys.path by the runtime's own start: the working folder
 // (once per start) and the entry script's folder.
@@ -88,7 +89,7 @@ nb::object new_main_module(nb::handle spec, nb::handle loader, nb::handle file) 
 void run_main(nb::handle loader, nb::handle module, nb::handle path, const std::string &parent = "") {
     errors::run_user_code(
         [&] {
-            if (!parent.empty()) qn::import("importlib").attr("import_module")(nb::str(parent.c_str()));
+            if (!parent.empty()) qn::lib::import_module(nb::str(parent.c_str()));
             RunTarget::create_main_module(module);
             loader.attr("exec_module")(module);
         },
@@ -192,7 +193,7 @@ void FileTarget::exec_code() {
 void ModuleTarget::exec_code() {
     nb::str file = absolute_text(path);
     nb::object name_path = qn::make_path(file);
-    std::string last = nb::borrow<nb::str>(name_path.attr("name")).c_str();
+    std::string last = qn::os_path::basename(nb::str(name_path)).c_str();
     // The module that runs: a package's __main__.py is the package's
     // submodule `__main__`, as under python3 -m; a package without one runs
     // its __init__.py as the package itself.
@@ -224,7 +225,7 @@ void SpawnTarget::exec_code() {
     errors::run_error_guarded(
         [&] {
             nb::object core = builtin_hooks::registered(builtin_hooks::kCore);
-            nb::object absolute = qn::make_path(path).attr("absolute")();
+            nb::object absolute = qn::lib::absolute_path(path);
             nb::object source =
                 core.attr("source_modules").attr("create")(absolute, nb::arg("full_name") = "__mp_main__");
             source.attr("load")();
@@ -289,7 +290,7 @@ nb::object find_module_spec(nb::handle name) {
             // A namespace package runs no code when imported, and its search
             // path can only be read once it is in sys.modules.
             if (spec.attr("origin").is_none()) {
-                nb::object module = qn::import("importlib").attr("import_module")(key);
+                nb::object module = qn::lib::import_module(key);
                 search_path = module.attr("__path__");
             }
         }

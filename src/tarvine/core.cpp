@@ -49,7 +49,9 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
+#include "qn/library_calls.hpp"
 #include "qn/process.hpp"
+#include "qn/pylib.hpp"
 #include "qn/threads.hpp"
 #include "qn/values.hpp"
 
@@ -258,14 +260,12 @@ constexpr const char *kHarmlessEnv[] = {
 
 void Core::print_debug_info() {
     const auto &log = logger();
-    nb::module_ platform = qn::import("platform");
     log.user_debug(nb::str("Python version: ") + nb::str(Py_GetVersion()), {.fields = nb::dict()});
-    nb::object arch = platform.attr("architecture")();
     log.user_debug(nb::str("Machine: "),
                    {.fields = fields({{"type", nb::str(web_services::usage_api::utils::kOsValue)},
-                                      {"version", platform.attr("version")()},
-                                      {"release", platform.attr("release")()},
-                                      {"architecture", nb::str(arch[0]) + nb::str(" ") + nb::str(arch[1])}})});
+                                      {"version", quillon::utils::platform_info::kernel_version()},
+                                      {"release", quillon::utils::platform_info::kernel_release()},
+                                      {"architecture", quillon::utils::platform_info::architecture_text()}})});
     nb::dict vars;
     if (PyDict_Update(vars.ptr(), seams::env().attr("get_env_vars")().ptr()) < 0) throw nb::python_error();
     for (const char *path_var : {"VD_EXTRAWATCHEDFILES", "QUILLONIGNORE", "QUILLONPATH"})
@@ -323,7 +323,7 @@ void set_start_up_aside() {
     nb::module_ gc = qn::import("gc");
     nb::object unfreeze = gc.attr("unfreeze");
     gc.attr("freeze")();
-    if (!qn::compat::at_last_collection(unfreeze)) qn::import("atexit").attr("register")(unfreeze);
+    if (!qn::compat::at_last_collection(unfreeze)) qn::lib::at_exit(unfreeze);
 }
 
 } // namespace
@@ -639,7 +639,7 @@ nb::object load_user_config() {
     nb::object result;
     errors::run_config_guarded([&] {
         nb::object module = quillon::utils::common::load_module_from_file(
-            path, qn::kept_module("pathlib").attr("Path")("."), nb::none());
+            path, qn::make_path(nb::str(".")), nb::none());
         // The program's own `import quillon_config` gets a copy of its own.
         nb::dict modules = nb::borrow<nb::dict>(PyImport_GetModuleDict());
         PyObject *named = PyModule_GetNameObject(module.ptr()); // new reference

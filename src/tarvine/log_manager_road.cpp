@@ -2,6 +2,7 @@
 // runtime logger's handlers called, a standard stream handler written.
 #include "tarvine/log_manager_shared.hpp"
 
+#include "qn/library_calls.hpp"
 #include "qn/pylib.hpp"
 #include "qn/compat.hpp"
 #include "qn/exceptions.hpp"
@@ -84,7 +85,7 @@ nb::object fast_record(nb::handle name, int level, nb::handle pathname, nb::hand
     set(qn::name<"relativeCreated">(), nb::float_((created - nb::cast<double>(L.start_time)) * 1000));
     if (truthy_attr(L.logging, qn::name<"logThreads">())) {
         set(qn::name<"thread">(), nb::int_(PyThread_get_thread_ident()));
-        set(qn::name<"threadName">(), qn::import("threading").attr(qn::name<"current_thread">())().attr(qn::name<"name">()));
+        set(qn::name<"threadName">(), qn::lib::current_thread().attr(qn::name<"name">()));
     } else {
         set(qn::name<"thread">(), nb::none());
         set(qn::name<"threadName">(), nb::none());

@@ -10,6 +10,8 @@
 #include "tarvine/utils/common.hpp"
 #include "tarvine/utils/console.hpp"
 #include "tarvine/utils/hashing.hpp"
+#include "tarvine/utils/path.hpp"
+#include "tarvine/utils/platform_info.hpp"
 #include "tarvine/utils/thread.hpp"
 #include "tarvine/web_services/usage_api/api.hpp"
 #include "tarvine/web_services/usage_api/records.hpp"
@@ -18,12 +20,16 @@
 
 #include "qn/pylib.hpp"
 #include "qn/exceptions.hpp"
+#include "qn/library_calls.hpp"
 #include "qn/module.hpp"
 #include "qn/ownership.hpp"
 #include "qn/values.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
+#include <unistd.h>
 #include <time.h>
 #include <fstream>
 #include <string>
@@ -238,13 +244,29 @@ nb::object sanitised_data(nb::handle data) {
     return copy;
 }
 
-nb::object uname_part(char (utsname::*part)[_UTSNAME_LENGTH]) {
-    struct utsname u;
-    if (::uname(&u) < 0) {
+// getpass.getuser(): the first of LOGNAME, USER, LNAME and USERNAME that is
+// set and not empty, else the password database's name of our uid.
+nb::str login_name() {
+    for (const char *name : {"LOGNAME", "USER", "LNAME", "USERNAME"}) {
+        const char *value = std::getenv(name);
+        if (value && *value) return nb::borrow<nb::str>(qn::checked_new(PyUnicode_DecodeFSDefault(value)));
+    }
+    std::vector<char> buffer(1024);
+    struct passwd entry, *found = nullptr;
+    uid_t uid = ::getuid();
+    int err;
+    while ((err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (err == 0 && !found) {
+        PyErr_Format(PyExc_KeyError, "getpwuid(): uid not found: %lu", static_cast<unsigned long>(uid));
+        throw nb::python_error();
+    }
+    if (err != 0) {
+        errno = err;
         PyErr_SetFromErrno(PyExc_OSError);
         throw nb::python_error();
     }
-    return qn::checked_new(PyUnicode_DecodeFSDefault(u.*part));
+    return nb::borrow<nb::str>(qn::checked_new(PyUnicode_DecodeFSDefault(entry.pw_name)));
 }
 
 nb::object package_folder_length() {
@@ -265,20 +287,7 @@ const Classes &loaded_classes() {
     return g_classes;
 }
 
-nb::object utc_now() {
-    // The C module holds the very classes `datetime` re-exports; importing
-    // it alone spares the pure-Python module body (the last log batch is
-    // stamped while the process exits).
-    nb::object datetime;
-    if (PyObject *fast = PyImport_ImportModule("_datetime")) {
-        datetime = nb::steal(fast);
-    } else {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
-        PyErr_Clear();
-        datetime = qn::import("datetime");
-    }
-    return datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"));
-}
+nb::object utc_now() { return qn::datetime::utc_now(); }
 
 std::string plain_message(const std::string &text) {
     std::string out;
@@ -348,10 +357,7 @@ const rec::Slot *timestamp_slot() {
             auto *k = dynamic_cast<TelemetryKernel *>(base);
             try {
                 if (!k->timestamp.is_valid() || k->timestamp.is_none()) {
-                    nb::object dt = qn::import("datetime");
-                    nb::object utc = dt.attr("timezone").attr("utc");
-                    nb::object epoch = dt.attr("datetime")(1970, 1, 1, nb::arg("tzinfo") = utc);
-                    k->timestamp = epoch + dt.attr("timedelta")(nb::arg("microseconds") = k->stamp_us);
+                    k->timestamp = qn::datetime::utc_from_epoch_us(k->stamp_us);
                 }
                 return k->timestamp.inc_ref().ptr();
             } catch (nb::python_error &e) {
@@ -450,9 +456,7 @@ void send_extension_use(nb::handle self, nb::handle event) {
 void send_logs(nb::handle self, nb::handle event) {
     TelemetryKernel &e = kernel(event);
     Py_ssize_t n = nb::cast<Py_ssize_t>(package_folder_length());
-    nb::object datetime = library("datetime");
-    nb::object utc = datetime.attr("timezone").attr("utc");
-    nb::object from_timestamp = datetime.attr("datetime").attr("fromtimestamp");
+    nb::handle utc = qn::datetime::utc();
     nb::list batch;
     for (nb::handle record : e.log_records) {
         nb::object pathname = record.attr("pathname");
@@ -460,7 +464,7 @@ void send_logs(nb::handle self, nb::handle event) {
         if (PyUnicode_Check(pathname.ptr()) && PyUnicode_GetLength(pathname.ptr()) > n + 1)
             file = pathname[nb::slice(nb::int_(n + 1), nb::none(), nb::none())];
         batch.append(make_record("LogEntryRecord",
-                                 {{"datetime", from_timestamp(record.attr("created"), utc)},
+                                 {{"datetime", qn::datetime::from_timestamp(record.attr("created"), utc)},
                                   {"level", record.attr("levelno")},
                                   {"name", record.attr("name")},
                                   {"tags", record.attr("tags")},
@@ -554,19 +558,9 @@ nb::object user_get_machine(nb::handle) {
         return nb::object(nb::bool_(false));
     }, nb::bool_(false));
     nb::object username = guarded([&] {
-        nb::object login = library("getpass").attr("getuser")();
-        return utils::hashing::md5_hex(nb::str(login));
+        return utils::hashing::md5_hex(login_name());
     }, unknown);
-    nb::object architecture = guarded([&] {
-        // The interpreter's own width and format, without asking `file`.
-        std::string text = std::to_string(sizeof(void *) * 8) + "bit ";
-#if defined(__linux__)
-        text += "ELF";
-#elif defined(_WIN32)
-        text += "WindowsPE";
-#endif
-        return nb::object(nb::str(text.c_str(), text.size()));
-    }, unknown);
+    nb::object architecture = guarded([&] { return nb::object(quillon::tarvine::utils::platform_info::architecture_text()); }, unknown);
     return make_record(
         "MachineRecord",
         {{"is_docker", is_docker},
@@ -575,8 +569,8 @@ nb::object user_get_machine(nb::handle) {
          {"operating_system_type",
           guarded([&] { return nb::object(nb::str(ua::utils::kOsValue)); }, unknown)},
          // platform.version() and release(): the kernel's, from uname.
-         {"version", guarded([&] { return uname_part(&utsname::version); }, unknown)},
-         {"release", guarded([&] { return uname_part(&utsname::release); }, unknown)},
+         {"version", guarded([&] { return quillon::tarvine::utils::platform_info::kernel_version(); }, unknown)},
+         {"release", guarded([&] { return quillon::tarvine::utils::platform_info::kernel_release(); }, unknown)},
          {"architecture", architecture},
          {"username", username}});
 }
@@ -605,8 +599,7 @@ void user_create_run(nb::handle self) {
         return text_of(args);
     }, nb::str(""));
     nb::object working_dir = guarded([&] {
-        nb::object os_path = library("os.path");
-        return sanitizing::path_of(os_path.attr("abspath")(library("os").attr("getcwd")()));
+        return sanitizing::path_of(qn::lib::abspath(utils::path::working_folder()));
     }, nb::str("Unknown"));
     nb::object quillonpath = guarded([&] {
         nb::list out;

@@ -7,6 +7,7 @@
 
 #include "seams.hpp"
 
+#include "qn/library_calls.hpp"
 #include "qn/pylib.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
@@ -28,8 +29,8 @@ nb::object new_id_registry() {
     nb::object reg = nb::type<IdRegistry>()();
     // Through a partial, not the bound method: nanobind's bound methods are
     // not tracked by the collector, so the cycle through them would never go.
-    nb::object next_id = qn::import("functools").attr("partial")(nb::type<IdRegistry>().attr("next_id"), reg);
-    nb::inst_ptr<IdRegistry>(reg)->ids = qn::kept_module("collections").attr("defaultdict")(next_id);
+    nb::object next_id = qn::lib::partial(nb::type<IdRegistry>().attr("next_id"), reg);
+    nb::inst_ptr<IdRegistry>(reg)->ids = qn::lib::default_dict(next_id);
     return reg;
 }
 
@@ -51,8 +52,7 @@ void raise_error(nb::handle text) {
 }
 
 void TestHarness::init() {
-    recorded_files = qn::kept_module("collections").attr("defaultdict")(
-        nb::handle(reinterpret_cast<PyObject *>(&PyList_Type)));
+    recorded_files = qn::lib::default_dict(nb::handle(reinterpret_cast<PyObject *>(&PyList_Type)));
     frame_ids = new_id_registry();
     thread_ids = new_id_registry();
     logger = quillon::tarvine::log_manager::create(kModule);
@@ -126,7 +126,7 @@ void TestHarness::on_reload(nb::handle actions) {
 void TestHarness::record_file(nb::handle key, nb::handle path) { recorded_files[key].attr("append")(path); }
 
 void TestHarness::record_message(nb::handle event) {
-    nb::object message = qn::import("copy").attr("deepcopy")(event);
+    nb::object message = qn::lib::deep_copy(event);
     nb::str frame_key("frame_id"), thread_key("thread_id");
     if (PySequence_Contains(event.ptr(), frame_key.ptr()) == 1)
         message[frame_key] = renumber(frame_ids, message[frame_key]);

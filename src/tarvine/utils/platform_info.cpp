@@ -7,6 +7,7 @@
 #include "qn/pyattr.hpp"
 
 #include <string>
+#include <sys/utsname.h>
 #include "seams.hpp"
 
 namespace quillon::tarvine::utils::platform_info {
@@ -61,6 +62,32 @@ bool is_mac() { return platform_is_named(qn::name<"DARWIN">()); }
 void force_forward_slash() {
     if (!PyObject_IsTrue(own_module().attr("FORCE_SLASH").ptr())) return;
     nb::setattr(qn::import(is_windows() ? "ntpath" : "posixpath"), "sep", nb::str("/"));
+}
+
+namespace {
+nb::object uname_part(char (utsname::*part)[_UTSNAME_LENGTH]) {
+    struct utsname u;
+    if (::uname(&u) < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
+    }
+    PyObject *text = PyUnicode_DecodeFSDefault(u.*part); // new reference
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+} // namespace
+
+nb::object kernel_version() { return uname_part(&utsname::version); }
+nb::object kernel_release() { return uname_part(&utsname::release); }
+
+nb::str architecture_text() {
+    std::string text = std::to_string(sizeof(void *) * 8) + "bit ";
+#if defined(__linux__)
+    text += "ELF";
+#elif defined(_WIN32)
+    text += "WindowsPE";
+#endif
+    return nb::str(text.c_str(), text.size());
 }
 
 } // namespace quillon::tarvine::utils::platform_info

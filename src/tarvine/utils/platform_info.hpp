@@ -24,6 +24,14 @@ bool is_mac();
 // Makes "/" the path separator when the build's FORCE_SLASH flag is set.
 void force_forward_slash();
 
+// platform.version() and platform.release(): the kernel's, from uname
+// (OSError when uname fails).
+nb::object kernel_version();
+nb::object kernel_release();
+// platform.architecture() as "<bits> <linkage>" ("64bit ELF"): the
+// interpreter's own width and format, without asking `file`.
+nb::str architecture_text();
+
 } // namespace quillon::tarvine::utils::platform_info
 
 // The older spelling, for callers not moved to quillon::tarvine yet.

@@ -4,6 +4,8 @@
 #include "tarvine/runtime_config.hpp"
 #include "tarvine/web_services/tls.hpp"
 
+#include "qn/library_calls.hpp"
+#include "qn/ownership.hpp"
 #include "qn/pylib.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/compat/main_thread.h"
@@ -67,9 +69,23 @@ double timeout() {
     throw nb::python_error();
 }
 
+// urllib.error's URLError and HTTPError, looked up once and kept for the
+// process (not under a guarded static: the first look-up may import).
+nb::handle url_error_class() {
+    static PyObject *cls = nullptr;
+    if (!cls) cls = qn::immortal(library("urllib.error").attr("URLError")).ptr();
+    return cls;
+}
+
+nb::handle http_error_class() {
+    static PyObject *cls = nullptr;
+    if (!cls) cls = qn::immortal(library("urllib.error").attr("HTTPError")).ptr();
+    return cls;
+}
+
 // urllib.error.URLError(reason), raised from the error being handled.
 [[noreturn]] void raise_url_error(const nb::python_error &cause) {
-    nb::object error = library("urllib.error").attr("URLError")(cause.value());
+    nb::object error = url_error_class()(cause.value());
     PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
     raise_object(error);
 }
@@ -109,7 +125,7 @@ nb::object connect(const Url &url) {
             if (tls_refused) {
                 // The last context refused the service's certificate too:
                 // trying again would be refused again.
-                nb::object error = library("urllib.error").attr("URLError")(e.value());
+                nb::object error = url_error_class()(e.value());
                 error.attr("retryable") = false;
                 raise_object(error);
             }
@@ -138,13 +154,13 @@ nb::object attempt(nb::handle client, nb::handle url_text, const Url &url, const
     conn.attr("close")();
     int status = nb::cast<int>(reply.attr("status"));
     if (status < 200 || status > 299) {
-        nb::object error = library("urllib.error").attr("HTTPError")(url_text, status, reply.attr("reason"),
-                                                                      reply.attr("headers"), nb::none());
+        nb::object error = http_error_class()(url_text, status, reply.attr("reason"),
+                                                reply.attr("headers"), nb::none());
         raise_object(error);
     }
     if (nb::len(data) > kMaxReply) qn::raise<qn::ValueError>("reply larger than {} bytes", kMaxReply);
     // A success without a body (204) carries nothing to read.
-    nb::object payload = nb::len(data) == 0 ? nb::none() : library("json").attr("loads")(data);
+    nb::object payload = nb::len(data) == 0 ? nb::none() : qn::lib::json_loads(data);
     nb::object response = g_classes.response(reply);
     ClientKernel &k = rec::kernel_of<ClientKernel>(response, "Response");
     k.payload = payload;
@@ -197,10 +213,8 @@ nb::bytes encode(nb::handle payload) {
 }
 
 bool retryable(nb::handle error) {
-    nb::object url_error = library("urllib.error").attr("URLError");
-    if (!is_instance(error, url_error)) return false;
-    nb::object http_error = library("urllib.error").attr("HTTPError");
-    if (is_instance(error, http_error)) {
+    if (!is_instance(error, url_error_class())) return false;
+    if (is_instance(error, http_error_class())) {
         int code = nb::cast<int>(error.attr("code"));
         return code >= 500 || code == 429;
     }
