@@ -72,7 +72,6 @@ bool is_reloadable(nb::handle frame) {
     return false;
 }
 
-bool runtime_debug() { return qn::truthy(seams::get_config().attr("debug")); }
 bool env_debug() { return qn::truthy(seams::env().attr("debug")); }
 
 // A call of `fn(prefix, *args, **kwargs)`.
