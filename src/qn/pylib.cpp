@@ -190,6 +190,14 @@ bool is_set(nb::handle event) {
 void set(nb::handle event) { event.attr(name<"set">())(); }
 void start(nb::handle thread) { thread.attr(name<"start">())(); }
 void join(nb::handle thread) { thread.attr(name<"join">())(); }
+void join(nb::handle thread, double timeout) { thread.attr(name<"join">())(timeout); }
+
+bool is_alive(nb::handle thread) {
+    nb::object r = thread.attr(name<"is_alive">())();
+    int truth = PyObject_IsTrue(r.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+}
 
 } // namespace threading
 

@@ -74,6 +74,9 @@ void set(nb::handle event);
 // replace Thread.start).
 void start(nb::handle thread);
 void join(nb::handle thread);
+// thread.join(timeout) and thread.is_alive(), through the thread's methods.
+void join(nb::handle thread, double timeout);
+bool is_alive(nb::handle thread);
 
 } // namespace threading
 

@@ -7,6 +7,7 @@
 
 #include "tarvine/log_manager.hpp"
 
+#include "qn/compat/frame_access.hpp"
 #include "qn/module.hpp"
 #include "qn/values.hpp"
 
@@ -45,17 +46,17 @@ nb::object code_of(nb::handle fn) {
 std::vector<std::string> params_of(nb::handle fn) {
     std::vector<std::string> out;
     nb::object code = code_of(fn);
-    if (code.is_none()) return out;
-    int argcount = nb::cast<int>(code.attr("co_argcount")) + nb::cast<int>(code.attr("co_kwonlyargcount"));
-    nb::tuple names = nb::borrow<nb::tuple>(code.attr("co_varnames"));
+    if (!PyCode_Check(code.ptr())) return out;
+    int argcount = qn::compat::code_argcount(code) + qn::compat::code_kwonlyargcount(code);
+    nb::tuple names = nb::borrow<nb::tuple>(qn::compat::code_varnames(code));
     for (int i = 0; i < argcount && i < (int)nb::len(names); ++i) out.push_back(nb::cast<std::string>(names[i]));
     return out;
 }
 
 bool code_uses(nb::handle fn, const char *name) {
     nb::object code = code_of(fn);
-    if (code.is_none()) return false;
-    nb::tuple names = nb::borrow<nb::tuple>(code.attr("co_names"));
+    if (!PyCode_Check(code.ptr())) return false;
+    nb::tuple names = nb::borrow<nb::tuple>(qn::compat::code_global_names(code));
     for (nb::handle n : names)
         if (nb::str(n).equal(nb::str(name))) return true;
     return false;
@@ -221,7 +222,12 @@ void Adapter::do_wait_suspend(nb::handle py_db, nb::handle thread, nb::handle fr
 
 nb::object Adapter::skip_key_of(nb::handle code) const {
     if (skip_key == SkipKey::code) return nb::borrow(code);
-    return nb::make_tuple(code.attr("co_firstlineno"), code.attr("co_name"), code.attr("co_filename"));
+    if (!PyCode_Check(code.ptr())) { // as reading its fields would fail
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'co_firstlineno'", Py_TYPE(code.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return nb::make_tuple(qn::compat::code_firstlineno(code), nb::handle(qn::compat::code_name(code)),
+                          nb::handle(qn::compat::code_filename(code)));
 }
 
 nb::object Adapter::make_line_breakpoint(nb::handle line, nb::handle condition, nb::handle func_name,

@@ -3,6 +3,7 @@
 #include "tarvine/debugger_adapter.hpp"
 #include "tarvine/debugger_adapter_patches.hpp"
 #include "tarvine/debugger_patches.hpp"
+#include "tarvine/code_model/symbol_model.hpp"
 #include "tarvine/errors.hpp"
 #include "tarvine/log_manager.hpp"
 #include "tarvine/runtime_config.hpp"
@@ -21,7 +22,10 @@
 #include "qn/context.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
+#include "qn/library_calls.hpp"
 #include "qn/module.hpp"
+#include "qn/paths.hpp"
+#include "qn/pylib.hpp"
 #include "qn/names.hpp"
 #include "qn/scope.hpp"
 #include "qn/values.hpp"
@@ -53,7 +57,7 @@ unsigned long ident_of(nb::handle thread) {
     return nb::cast<unsigned long>(ident);
 }
 
-nb::object current_thread() { return qn::import("threading").attr("current_thread")(); }
+nb::object current_thread() { return qn::lib::current_thread(); }
 
 // Code is reloadable when its constants name the frame-mode local.
 bool is_reloadable(nb::handle frame) {
@@ -68,7 +72,6 @@ bool is_reloadable(nb::handle frame) {
     return false;
 }
 
-bool runtime_debug() { return qn::truthy(seams::get_config().attr("debug")); }
 bool env_debug() { return qn::truthy(seams::env().attr("debug")); }
 
 // A call of `fn(prefix, *args, **kwargs)`.
@@ -114,8 +117,9 @@ std::string plain_field(nb::handle value, const char *what) {
     return s;
 }
 
-nb::object path_class() { return qn::import("pathlib").attr("Path"); }
-nb::object resolved(nb::handle path) { return path_class()(path).attr("resolve")(); }
+// pathlib.Path, as the POSIX class it makes.
+nb::object path_class() { return nb::borrow(qn::posix_path_type()); }
+nb::object resolved(nb::handle path) { return qn::lib::resolved_path(path); }
 
 } // namespace
 
@@ -293,7 +297,7 @@ bool DebuggerBridge::step_hooks_paused(unsigned long ident) const {
 
 // ---- state and set-up
 
-DebuggerBridge::DebuggerBridge() : trace_loop_lock(qn::import("threading").attr("Lock")()) {}
+DebuggerBridge::DebuggerBridge() : trace_loop_lock(qn::lib::make_lock()) {}
 
 namespace {
 nb::handle g_spec_type, g_not_found_type; // borrowed: the module owns them
@@ -386,9 +390,9 @@ void DebuggerBridge::exclude_own_files() {
     nb::object kind = nb::getattr(adapter_->dont_trace_files, "PYDEV_FILE", nb::int_(2));
     // The runtime's own Python code that user frames call into; the
     // runtime's other modules are C++ and have no file to trace.
-    nb::object handlers = utils::common::package_dir() / nb::str("lib") / nb::str("instrumentation") /
-                          nb::str("frame_reload_handlers.py");
-    if (qn::truthy(handlers.attr("is_file")())) table[handlers.attr("name")] = kind;
+    nb::str name("frame_reload_handlers.py");
+    nb::object handlers = utils::common::package_dir() / nb::str("lib") / nb::str("instrumentation") / name;
+    if (qn::os_path::isfile(handlers)) table[name] = kind;
 }
 
 // ---- the trace loop
@@ -1091,7 +1095,7 @@ void DebuggerBridge::send_thread_command(int id, nb::handle thread, const char *
     if (queues.is_none()) return;
     nb::object pair = queues(nb::str(pydevd_id.c_str(), pydevd_id.size()));
     nb::object event = nb::borrow<nb::tuple>(pair)[1];
-    event.attr("set")();
+    qn::threading::set(event);
 }
 
 void DebuggerBridge::resume_thread(nb::handle thread) { send_thread_command(cmd::THREAD_RUN, thread, "Resuming thread"); }
@@ -1114,12 +1118,13 @@ void DebuggerBridge::mark_code_skip(nb::handle code) {
 
 void DebuggerBridge::mark_frame_skip(nb::handle symbol) {
     if (!adapter_ || adapter_->skip_key == Adapter::SkipKey::off) return;
-    nb::object start = symbol.attr("node_info").attr("start_line");
-    nb::object path = nb::str(symbol.attr("module").attr("path"));
+    namespace model = code_model::symbol_model;
+    nb::object start = model::start_line_of(symbol);
+    nb::object path = nb::str(model::path_of_module(model::module_of(symbol)));
     // The tuple is this build's own key; a build keyed by code objects is
     // marked through mark_code_skip with the frame's code.
     if (adapter_->skip_key == Adapter::SkipKey::tuple)
-        adapter_->frame_skips[nb::make_tuple(start, symbol.attr("name"), path)] = 1;
+        adapter_->frame_skips[nb::make_tuple(start, model::name_of(symbol), path)] = 1;
 }
 
 bool DebuggerBridge::wait_for_suspend(nb::handle thread, double timeout, bool raise_on_fail) {

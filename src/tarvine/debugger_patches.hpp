@@ -15,6 +15,10 @@ namespace nb = nanobind;
 // Stacks sent to the IDE (either protocol) leave out the runtime's frames,
 // the import and launch machinery, and frames being restarted or dropped,
 // and end at the program's outermost frame.
+// The runtime's debug switch (get_config().debug), read at each call: with
+// it on, the runtime's developer sees and steps through its own frames.
+bool runtime_debug();
+
 void patch_thread_stacks();
 // pydevd writes none of its own error, warning or information lines.
 void silence_pydev_log();

@@ -6,6 +6,7 @@
 
 #include "qn/module.hpp"
 #include "qn/pyclass.hpp"
+#include "qn/pylib.hpp"
 #include "qn/record.hpp"
 
 #include <functional>
@@ -89,7 +90,7 @@ QUILLON_MODULE_INIT(tarvine, debugger) {
              {"CMD_RUN_TO_LINE", dbg::cmd::RUN_TO_LINE},
              {"CMD_SET_NEXT_STATEMENT", dbg::cmd::SET_NEXT_STATEMENT}})
         nb::setattr(ns, name, nb::int_(value));
-    m.attr("PydevCommand") = ns;
+    qn::add_constant(m, "PydevCommand", ns);
 
     nb::class_<dbg::TraceLoopRequest>(m, "TraceLoopRequest")
         .def("can_be_executed_by", &dbg::TraceLoopRequest::can_be_executed_by, nb::arg("thread_id").none())
@@ -192,6 +193,6 @@ QUILLON_MODULE_INIT(tarvine, debugger) {
     debugger::bind_patch_types(m);
     qn::set_all(m, {"BreakpointSpec", "DebuggerBridge"});
     // For quillon.fast's run of the main module: called with no Python frame.
-    m.attr("_end_program_steps") = nb::capsule(reinterpret_cast<void *>(&debugger::end_program_steps),
-                                               "quillon.tarvine.debugger._end_program_steps");
+    qn::add_constant(m, "_end_program_steps", nb::capsule(reinterpret_cast<void *>(&debugger::end_program_steps),
+                                               "quillon.tarvine.debugger._end_program_steps"));
 }

@@ -7,6 +7,7 @@
 
 #include "qn/compat/frame_access.hpp"
 #include "qn/module.hpp"
+#include "qn/pylib.hpp"
 #include "qn/values.hpp"
 #include "seams.hpp"
 #include "tarvine/errors.hpp"
@@ -95,7 +96,7 @@ nb::object visible_frames(nb::handle orig, nb::handle self, nb::args args, nb::k
         });
         if (!hide) kept.append(item);
     }
-    return kept.attr("__iter__")();
+    return qn::checked_new(PyObject_GetIter(kept.ptr()));
 }
 
 void filter_stacks(const PatchShapes &s) {
@@ -164,7 +165,7 @@ void render_stacks(const PatchShapes &s) {
 
 void patch_thread_stacks() {
     // With the runtime's debug switch on, its developer sees every frame.
-    if (qn::truthy(seams::get_config().attr("debug"))) return;
+    if (runtime_debug()) return;
     const PatchShapes &s = patch_shapes();
     if (s.stacks == PatchShapes::Stacks::filter) filter_stacks(s);
     else if (s.stacks == PatchShapes::Stacks::render) render_stacks(s);

@@ -535,7 +535,7 @@ bool patch_trace_dispatch(TraceState state) {
 
 void patch_dont_trace(nb::handle py_db) {
     // With the runtime's debug switch on, its developer steps through it.
-    if (qn::truthy(seams::get_config().attr("debug"))) return;
+    if (runtime_debug()) return;
     nb::object orig = nb::getattr(py_db, "dont_trace_external_files", nb::none());
     if (orig.is_none() || registry().is_patched(orig)) return;
     nb::object wrapper = nb::cpp_function(

@@ -17,9 +17,9 @@
 
 namespace quillon::tarvine::debugger {
 
-namespace {
+bool runtime_debug() { return qn::truthy(seams::get_config().attr("debug")); }
 
-bool runtime_debug_on() { return qn::truthy(seams::get_config().attr("debug")); }
+namespace {
 
 bool registered(PyObject *obj) {
     nb::list &refs = patch_state().hidden_threads;
@@ -120,7 +120,7 @@ void patch_thread_created() {
             // With the runtime's debug switch on, its threads are announced
             // (and still left out of the listing).
             errors::run_error_guarded(
-                [&] { hide = nb::len(args) >= 2 && is_hidden_thread(args[1]) && !runtime_debug_on(); });
+                [&] { hide = nb::len(args) >= 2 && is_hidden_thread(args[1]) && !runtime_debug(); });
             if (hide) return nb::none();
             return orig(self, *args, **kwargs);
         },

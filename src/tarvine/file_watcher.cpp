@@ -20,8 +20,10 @@
 #include "qn/compat/type_version.hpp"
 #include "qn/exceptions.hpp"
 #include "qn/gil.hpp"
+#include "qn/library_calls.hpp"
 #include "qn/module.hpp"
 #include "qn/paths.hpp"
+#include "qn/pylib.hpp"
 #include "qn/scope.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
@@ -30,6 +32,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -100,10 +103,10 @@ void stop_all() {
         w->request_stop();
         if (w->thread.is_valid()) threads.push_back(w->thread);
     }
-    nb::object current = qn::import("threading").attr("current_thread")();
+    nb::object current = qn::lib::current_thread();
     for (nb::object &t : threads)
         // A thread that never started has nothing to finish (join would raise).
-        if (!t.is(current) && nb::cast<bool>(t.attr("is_alive")())) t.attr("join")(0.5);
+        if (!t.is(current) && qn::threading::is_alive(t)) qn::threading::join(t, 0.5);
     stop_all_observers();
 }
 
@@ -114,8 +117,6 @@ constexpr const char *kDefaultExcludes[] = {
     "**/.*", "**/.*/**/*", "**/venv/**/*", "**/*~", "**/__pycache__", "**/__pycache__/**/*",
     "**/quillon_config.py",
 };
-
-nb::object pathlib_path() { return qn::kept_module("pathlib").attr("Path"); }
 
 nb::object field(nb::handle self, const char *name) { return nb::getattr(self, name); }
 
@@ -136,15 +137,54 @@ std::string escaped(nb::handle path) {
     return out;
 }
 
-bool path_is_dir(nb::handle p) { return qn::truthy(p.attr("is_dir")()); }
-bool path_exists(nb::handle p) { return qn::truthy(p.attr("exists")()); }
+// The stat of a path (links followed), as pathlib's is_dir() and exists()
+// take it: false for a file that is not there (or a text no file can
+// have); any other failure raised as pathlib raises it.
+bool stat_path(nb::handle p, struct stat &st) {
+    nb::object fs = qn::fs_path(p);
+    if (PyUnicode_Check(fs.ptr())) fs = qn::checked_new(PyUnicode_EncodeFSDefault(fs.ptr()));
+    const char *text = PyBytes_AS_STRING(fs.ptr());
+    if (std::strlen(text) != static_cast<size_t>(PyBytes_GET_SIZE(fs.ptr()))) return false;
+    if (::stat(text, &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, p.ptr());
+    throw nb::python_error();
+}
+
+bool path_is_dir(nb::handle p) {
+    struct stat st;
+    return stat_path(p, st) && S_ISDIR(st.st_mode);
+}
+bool path_exists(nb::handle p) {
+    struct stat st;
+    return stat_path(p, st);
+}
 
 // Path(entry).absolute().resolve() for each entry of a list setting.
 nb::list resolved_paths(nb::handle entries) {
     nb::list out;
-    nb::object path_cls = pathlib_path();
-    for (nb::handle entry : entries) out.append(path_cls(entry).attr("absolute")().attr("resolve")());
+    for (nb::handle entry : entries) out.append(qn::lib::resolved_path(qn::lib::absolute_path(entry)));
     return out;
+}
+
+// Path(path).suffix == ".py": the last part of the path names a Python file.
+bool has_py_suffix(nb::handle path) {
+    nb::object fs = qn::fs_path(path);
+    if (!PyUnicode_Check(fs.ptr())) qn::make_path(path); // pathlib's TypeError for bytes
+    nb::object utf8 = qn::checked_new(PyUnicode_AsEncodedString(fs.ptr(), "utf-8", "surrogatepass"));
+    std::string_view text(PyBytes_AS_STRING(utf8.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr())));
+    // The name: the last part that is neither empty nor ".".
+    std::string_view name;
+    while (!text.empty()) {
+        size_t slash = text.find_last_of('/');
+        std::string_view part = slash == std::string_view::npos ? text : text.substr(slash + 1);
+        text = slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+        if (!part.empty() && part != ".") {
+            name = part;
+            break;
+        }
+    }
+    return name.size() > 3 && name.substr(name.size() - 3) == ".py";
 }
 
 
@@ -182,7 +222,7 @@ std::string fs_text(nb::handle path) {
     return out;
 }
 
-nb::object path_object(const std::string &text) { return pathlib_path()(text_object(text)); }
+nb::object path_object(const std::string &text) { return qn::make_path(text_object(text)); }
 
 std::string resolve(nb::handle file) {
     std::string text = fs_text(file);
@@ -203,12 +243,13 @@ nb::str text_object(const std::string &text) {
 // ---- rules --------------------------------------------------------------------
 
 nb::list parse_path_list(nb::handle value) {
-    nb::object sep = qn::import("os").attr("pathsep");
+    // os.pathsep
+    nb::str sep(quillon::tarvine::utils::platform_info::is_windows() ? ";" : ":");
     nb::list parts;
     // Every empty part goes: an empty one would become the working
     // directory, and "$QUILLONIGNORE:/x" with the variable unset would
     // ignore the whole project.
-    for (nb::handle part : value.attr("split")(sep))
+    for (nb::handle part : qn::checked_new(PyUnicode_Split(value.ptr(), sep.ptr(), -1)))
         if (qn::truthy(part)) parts.append(part);
     return resolved_paths(parts);
 }
@@ -367,10 +408,12 @@ void post_init_base(nb::handle self) {
     nb::setattr(self, "ignored_paths", ignored);
     nb::list extensions = nb::borrow<nb::list>(field(self, "watched_extensions"));
     for (nb::handle ext : config.attr("watched_extensions")) extensions.append(ext);
-    if (qn::truthy(env.attr("watch_cwd"))) watched.insert(0, pathlib_path()(".").attr("absolute")());
+    if (qn::truthy(env.attr("watch_cwd"))) watched.insert(0, qn::lib::absolute_path(nb::str(".")));
     for (nb::handle p : parse_path_list(env.attr("quillonpath"))) watched.append(p);
     nb::object extra = field(self, "extra_files");
-    for (nb::handle p : parse_path_list(env.attr("extra_watched_files"))) extra.attr("add")(p);
+    for (nb::handle p : parse_path_list(env.attr("extra_watched_files"))) {
+        if (PySet_Add(extra.ptr(), p.ptr()) < 0) throw nb::python_error();
+    }
     for (nb::handle p : parse_path_list(env.attr("quillonignore"))) ignored.append(p);
     watched.sort();
     nb::setattr(self, "watched_paths", watched);
@@ -573,7 +616,7 @@ void classify_modified(nb::handle self, nb::handle event_path) {
         return;
     }
     if (symbol.is_none()) {
-        if (nb::cast<std::string>(nb::str(pathlib_path()(path).attr("suffix"))) == ".py") {
+        if (has_py_suffix(path)) {
             info("Handling not loaded modify event for " + loggable(path) + ".");
             fire(self, &peers::FileEvents::on_not_loaded_modified, "not_loaded_file_modified", path);
         } else {
@@ -710,7 +753,7 @@ void start_worker(nb::handle owner, const std::shared_ptr<Worker> &worker, const
     nb::object thread = utils::thread::runtime_thread_class()(nb::arg("target") = body, nb::arg("name") = name);
     worker->thread = thread;
     try {
-        thread.attr("start")();
+        qn::threading::start(thread);
     } catch (nb::python_error &) {
         worker->thread = nb::object();
         throw;

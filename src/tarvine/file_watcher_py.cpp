@@ -10,6 +10,8 @@
 #include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/ownership.hpp"
+#include "qn/pylib.hpp"
+#include "qn/library_calls.hpp"
 #include "qn/record.hpp"
 #include "qn/values.hpp"
 
@@ -23,9 +25,18 @@ namespace {
 constexpr const char *kModule = modules::tarvine_file_watcher;
 
 void add_resolved(nb::handle self, const char *list, nb::handle path) {
-    nb::object p = qn::kept_module("pathlib").attr("Path")(path).attr("absolute")().attr("resolve")();
-    nb::getattr(self, list).attr("append")(p);
+    nb::object p = qn::lib::resolved_path(qn::lib::absolute_path(path));
+    if (PyList_Append(nb::getattr(self, list).ptr(), p.ptr()) < 0) throw nb::python_error();
     call_rebuild_globs(self);
+}
+
+// sys.modules.get(name): the module when it is loaded, else None.
+nb::object loaded_module(const char *name) {
+    nb::handle modules = qn::sys_now("modules");
+    nb::object key = nb::str(name);
+    PyObject *module = PyDict_GetItemWithError(modules.ptr(), key.ptr()); // borrowed
+    if (!module && PyErr_Occurred()) throw nb::python_error();
+    return module ? nb::borrow(module) : nb::none();
 }
 
 } // namespace
@@ -38,24 +49,25 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
     namespace rec = qn::record;
     qn::set_all(m, {"EventQueue", "WatchdogProducer", "ProducerFactory", "FileEventProducer"});
     qn::mark_runtime(m);
-    m.attr("logger") = quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
-    set_logger(m.attr("logger"));
+    nb::object logger = quillon::tarvine::log_manager::create(nb::str(nb::getattr(m, "__name__")).c_str());
+    qn::add_constant(m, "logger", logger);
+    set_logger(logger);
     nb::list observers;
-    m.attr("_observers") = observers;
+    qn::add_constant(m, "_observers", observers);
     set_observer_list(observers);
     nb::list readers;
-    m.attr("_readers") = readers;
+    qn::add_constant(m, "_readers", readers);
     set_reader_list(readers);
 
     // The watcher's library, and the standard modules it imports, come from
     // the interpreter's own library, never from a program file of the same name.
     nb::module_ events = qn::import_library("watchdog.events");
     qn::import_library("watchdog.observers");
-    set_event_types(events.attr("FileModifiedEvent"), events.attr("FileCreatedEvent"), events.attr("FileClosedEvent"));
-    m.attr("_modified_event") = events.attr("FileModifiedEvent");
-    m.attr("_created_event") = events.attr("FileCreatedEvent");
+    nb::object modified_event = events.attr("FileModifiedEvent"), created_event = events.attr("FileCreatedEvent");
+    set_event_types(modified_event, created_event, events.attr("FileClosedEvent"));
+    qn::add_constant(m, "_modified_event", modified_event);
+    qn::add_constant(m, "_created_event", created_event);
     nb::object lock_type = qn::import("threading").attr("Lock");
-    nb::object path_type = qn::kept_module("pathlib").attr("Path");
 
     m.def("event_fields", &event_fields, nb::arg("event"));
 
@@ -90,7 +102,7 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
             rec::method("add_watched_path", [](nb::handle self, nb::handle p) { add_resolved(self, "watched_paths", p); },
                         nb::arg("path")),
             rec::method("add_extension", [](nb::handle self, nb::handle ext) {
-                nb::getattr(self, "watched_extensions").attr("append")(ext);
+                if (PyList_Append(nb::getattr(self, "watched_extensions").ptr(), ext.ptr()) < 0) throw nb::python_error();
                 call_rebuild_globs(self);
             }, nb::arg("extension")),
             rec::method("add_ignored_path", [](nb::handle self, nb::handle p) { add_resolved(self, "ignored_paths", p); },
@@ -150,10 +162,10 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
                 nb::object t = queue_kernel(self).worker->thread;
                 return t.is_valid() ? t : nb::none();
             }),
-            rec::method("enqueue", [path_type](nb::handle self, nb::handle event) {
+            rec::method("enqueue", [](nb::handle self, nb::handle event) {
                 bool moved = nb::cast<std::string>(nb::str(event.attr("event_type"))) == "moved";
                 bool dest = moved && qn::truthy(nb::getattr(self, "producer").attr("is_fast_file")(
-                                         path_type(event.attr("dest_path"))));
+                                         qn::make_path(event.attr("dest_path"))));
                 enqueue(self, event, true, dest);
             }, nb::arg("event")),
             rec::method("ensure_started", [](nb::handle self) { ensure_started(self); }),
@@ -176,12 +188,15 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
                     events.attr("FileSystemEventHandler")};
     // The pruned forms of the inotify backend's emitter and watch group, when
     // the observers' module chose that backend and it has the walk they replace.
-    nb::object inotify = qn::import("sys").attr("modules").attr("get")("watchdog.observers.inotify");
+    nb::object inotify = loaded_module("watchdog.observers.inotify");
+    nb::object group_class, emitter_class;
     if (!inotify.is_none() && nb::hasattr(inotify, "InotifyWatchGroup") && nb::hasattr(inotify, "InotifyEmitter") &&
-        nb::hasattr(inotify, "InotifyObserver") &&
-        nb::hasattr(inotify.attr("InotifyWatchGroup"), "_add_all_callbacks") &&
-        nb::hasattr(inotify.attr("InotifyWatchGroup"), "_add_callback") &&
-        nb::hasattr(inotify.attr("InotifyEmitter"), "get_event_mask_from_filter")) {
+        nb::hasattr(inotify, "InotifyObserver")) {
+        group_class = inotify.attr("InotifyWatchGroup");
+        emitter_class = inotify.attr("InotifyEmitter");
+    }
+    if (group_class.is_valid() && nb::hasattr(group_class, "_add_all_callbacks") &&
+        nb::hasattr(group_class, "_add_callback") && nb::hasattr(emitter_class, "get_event_mask_from_filter")) {
         rec::Built pruned = rec::build(
             m, kModule, {rec::plain("_PrunedWatchGroup", {rec::Base(inotify.attr("InotifyWatchGroup"))},
                            {rec::method("_add_all_callbacks", &pruned_add_all_callbacks, nb::arg("path"))}),
@@ -193,19 +208,20 @@ QUILLON_MODULE_INIT(tarvine, file_watcher) {
         classes.pruned_group = pruned.at("_PrunedWatchGroup");
         classes.pruned_emitter = pruned.at("_PrunedEmitter");
         classes.inotify_observer = inotify.attr("InotifyObserver");
-        classes.inotify_emitter = inotify.attr("InotifyEmitter");
-        m.attr("_inotify_observer") = classes.inotify_observer; // kept alive by the module
-        m.attr("_inotify_emitter") = classes.inotify_emitter;
+        classes.inotify_emitter = emitter_class;
+        qn::add_constant(m, "_inotify_observer", classes.inotify_observer); // kept alive by the module
+        qn::add_constant(m, "_inotify_emitter", classes.inotify_emitter);
         // The reader whose read lowers the switch interval when the system
         // wakes it with a kept file's events, when the backend's reader
         // reads through the operation it replaces.
-        nb::object inotify_c = qn::import("sys").attr("modules").attr("get")("watchdog.observers.inotify_c");
-        if (!inotify_c.is_none() && nb::hasattr(inotify_c, "InotifyFD") &&
-            nb::hasattr(inotify_c.attr("InotifyFD"), "_read_event_buffer") &&
-            nb::hasattr(inotify_c.attr("InotifyFD"), "_close_resources")) {
-            nb::object fd_class = inotify_c.attr("InotifyFD");
+        nb::object inotify_c = loaded_module("watchdog.observers.inotify_c");
+        nb::object fd_class = !inotify_c.is_none() && nb::hasattr(inotify_c, "InotifyFD")
+                                  ? nb::object(inotify_c.attr("InotifyFD"))
+                                  : nb::object();
+        if (fd_class.is_valid() && nb::hasattr(fd_class, "_read_event_buffer") &&
+            nb::hasattr(fd_class, "_close_resources")) {
             set_reader_base(fd_class);
-            m.attr("_inotify_fd_class") = fd_class; // kept alive by the module
+            qn::add_constant(m, "_inotify_fd_class", fd_class); // kept alive by the module
             rec::ClassDef reader = rec::plain(
                 "_UrgentInotifyFD", {rec::Base(fd_class)},
                 {rec::method("__init__", &reader_init, nb::arg("suffixes") = nb::tuple(), nb::arg("names") = nb::tuple()),

@@ -14,6 +14,8 @@
 #include "qn/exceptions.hpp"
 #include "qn/module.hpp"
 #include "qn/names.hpp"
+#include "qn/paths.hpp"
+#include "qn/pylib.hpp"
 #include "qn/threads.hpp"
 #include "qn/values.hpp"
 
@@ -80,11 +82,13 @@ std::shared_ptr<const WatchRules> watcher_rules(nb::handle holder) {
     return producer_kernel(producer).rules;
 }
 
-void watch_below(nb::handle group, const std::string &dir, const WatchRules *rules, bool follow_links) {
+// `root` is the group's path: the folders below are named in its kind.
+void watch_below(nb::handle group, nb::handle root, const std::string &dir, const WatchRules *rules,
+                 bool follow_links) {
     for (const std::string &child : subfolders(dir, follow_links)) {
         if (rules && pruned(*rules, child)) continue;
-        group.attr("_add_callback")(path_like(group.attr("path"), child));
-        watch_below(group, child, rules, follow_links);
+        group.attr("_add_callback")(path_like(root, child));
+        watch_below(group, root, child, rules, follow_links);
     }
 }
 
@@ -207,10 +211,10 @@ void schedule_all(nb::handle self) {
         struct stat st;
         bool exists = ::stat(path.c_str(), &st) == 0;
         if (!exists) {
-            nb::object msg = seams::consts_value("user_msg").attr("watching_path")(w);
+            nb::object watching_path = seams::consts_value("user_msg").attr("watching_path");
             // The user sees their path; the record (which may travel) has it sanitised.
-            utils::console::print_message(nb::str(msg));
-            log().info(nb::str(seams::consts_value("user_msg").attr("watching_path")(sanitizing::path_of(w))));
+            utils::console::print_message(nb::str(watching_path(w)));
+            log().info(nb::str(watching_path(sanitizing::path_of(w))));
             continue;
         }
         if (!S_ISDIR(st.st_mode)) schedule_flat(self, parent_of(path)); // the rules pick the file
@@ -228,7 +232,7 @@ bool relevant(nb::handle self, nb::handle path) {
     bool result = false;
     errors::run_error_guarded([&] {
         try {
-            nb::object p = qn::kept_module("pathlib").attr("Path")(path);
+            nb::object p = qn::make_path(path);
             IsFastFile *direct = direct_is_fast_file(self);
             result = direct ? direct(self, p, true) : qn::truthy(self.attr("is_fast_file")(p));
         } catch (nb::python_error &e) {
@@ -279,7 +283,7 @@ void use_urgent_reader(nb::handle self, nb::handle observer) {
     {
         debugger::HiddenThreadStarts starts("watchdog");
         qn::AsyncSignalsBlocked blocked; // inherited by the threads started here
-        reader.attr("start")();
+        qn::threading::start(reader);
     }
     PyList_Append(g_readers.ptr(), reader.ptr());
     nb::setattr(observer, "_inotify_fd", reader);
@@ -296,20 +300,35 @@ void use_urgent_reader(nb::handle self, nb::handle observer) {
 // folders whose contents the rules never take, also when they appear later.
 
 void pruned_emitter_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::setattr(self, "_watcher", kwargs.attr("pop")("watcher", nb::none()));
+    // kwargs.pop("watcher", None)
+    nb::object watcher = nb::none();
+    if (PyObject *given = PyDict_GetItemWithError(kwargs.ptr(), nb::str("watcher").ptr())) { // borrowed
+        watcher = nb::borrow(given);
+        if (PyDict_DelItemString(kwargs.ptr(), "watcher") < 0) throw nb::python_error();
+    } else if (PyErr_Occurred()) {
+        throw nb::python_error();
+    }
+    nb::setattr(self, "_watcher", watcher);
     g_classes.inotify_emitter.attr("__init__")(self, *args, **kwargs);
 }
 
 void pruned_emitter_thread_start(nb::handle self) {
-    nb::handle cls = g_classes.pruned_group;
+    auto *cls = reinterpret_cast<PyTypeObject *>(g_classes.pruned_group.ptr());
     nb::object watch = self.attr("watch");
-    nb::object group = cls.attr("__new__")(cls);
+    // cls.__new__(cls), then cls.__init__(group, ...): the group is made
+    // before its initialiser runs.
+    nb::object group = qn::checked_new(cls->tp_new(cls, nb::tuple().ptr(), nullptr));
     // Set before the initialiser, whose first walk reads it.
     nb::setattr(group, "_watcher", nb::getattr(self, "_watcher"));
-    cls.attr("__init__")(group, self.attr("_inotify_fd"), qn::import("os").attr("fsencode")(watch.attr("path")),
-                         nb::arg("is_recursive") = watch.attr("is_recursive"),
-                         nb::arg("event_mask") = self.attr("get_event_mask_from_filter")(),
-                         nb::arg("follow_symlink") = watch.attr("follow_symlink"));
+    // os.fsencode(watch.path)
+    nb::object path = qn::fs_path(watch.attr("path"));
+    if (PyUnicode_Check(path.ptr())) path = qn::checked_new(PyUnicode_EncodeFSDefault(path.ptr()));
+    nb::tuple args = nb::make_tuple(self.attr("_inotify_fd"), path);
+    nb::dict kwargs;
+    kwargs["is_recursive"] = watch.attr("is_recursive");
+    kwargs["event_mask"] = self.attr("get_event_mask_from_filter")();
+    kwargs["follow_symlink"] = watch.attr("follow_symlink");
+    if (cls->tp_init(group.ptr(), args.ptr(), kwargs.ptr()) < 0) throw nb::python_error();
     nb::setattr(self, "_inotify", group);
 }
 
@@ -318,11 +337,12 @@ void pruned_add_all_callbacks(nb::handle group, nb::handle path) {
     std::shared_ptr<const WatchRules> rules = watcher_rules(group);
     // The root is watched whatever its name; a folder that appears below
     // it (a new __pycache__ at the first import) only when it is kept.
-    if (rules && !path.equal(group.attr("path")) && pruned(*rules, text)) return;
+    nb::object root = group.attr("path");
+    if (rules && !path.equal(root) && pruned(*rules, text)) return;
     bool folder = is_dir(text);
     group.attr("_add_callback")(path);
     if (folder && qn::truthy(group.attr("is_recursive")))
-        watch_below(group, text, rules.get(), qn::truthy(group.attr("follow_symlink")));
+        watch_below(group, root, text, rules.get(), qn::truthy(group.attr("follow_symlink")));
 }
 
 // After the base's post-init (the family's hooks run base first).
@@ -349,7 +369,7 @@ void launch(nb::handle self) {
         {
             debugger::HiddenThreadStarts starts("watchdog");
             qn::AsyncSignalsBlocked blocked;
-            observer.attr("start")();
+            qn::threading::start(observer);
         }
         PyList_Append(g_observers.ptr(), observer.ptr());
         hide_observer_threads(observer);
@@ -412,7 +432,7 @@ void stop_all_observers() {
     for (nb::handle observer : observers) {
         errors::run_defensive([&] {
             observer.attr("stop")();
-            observer.attr("join")(0.5);
+            qn::threading::join(observer, 0.5);
         }, false);
     }
     if (!g_readers) return;
@@ -420,9 +440,9 @@ void stop_all_observers() {
     if (PyList_SetSlice(g_readers.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw nb::python_error();
     for (nb::handle reader : readers) {
         errors::run_defensive([&] {
-            if (!qn::truthy(reader.attr("is_alive")())) return;
+            if (!qn::threading::is_alive(reader)) return;
             reader.attr("stop")();
-            reader.attr("join")(0.5);
+            qn::threading::join(reader, 0.5);
         }, false);
     }
 }
