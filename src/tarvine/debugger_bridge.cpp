@@ -435,12 +435,13 @@ void DebuggerBridge::patch_wait_sleep() {
     nb::object real_sleep = time.attr(qn::name<"sleep">());
     // The loop's module gets a `time` of its own whose sleep, on a thread
     // the bridge holds, waits for a wake-up at most as long; every other
-    // sleep there is the real one.
-    nb::object sleep = nb::cpp_function(
-        [real_sleep](nb::handle seconds) -> nb::object {
+    // thread gets the real one itself, through the module's __getattr__, so
+    // that no frame of ours is on its stack while it sleeps: a daemon thread
+    // that wakes while the interpreter finalizes is ended inside the sleep,
+    // which must not unwind through C++.
+    nb::object held_sleep = nb::cpp_function(
+        [](nb::handle seconds) -> nb::object {
             unsigned long me = PyThread_get_thread_ident();
-            DebuggerBridge *b = g_active;
-            if (!b || !b->in_suspended_threads(me)) return real_sleep(seconds);
             double s = PyFloat_AsDouble(seconds.ptr());
             if (s == -1.0 && PyErr_Occurred()) throw nb::python_error();
             if (!(s > 0)) s = 0;
@@ -454,10 +455,22 @@ void DebuggerBridge::patch_wait_sleep() {
             return nb::none();
         },
         nb::name("sleep"), nb::arg("seconds"));
+    nb::object getattr = nb::cpp_function(
+        [real_sleep, held_sleep, time](nb::handle name) -> nb::object {
+            if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "sleep") == 0) {
+                DebuggerBridge *b = g_active;
+                return b && b->in_suspended_threads(PyThread_get_thread_ident()) ? held_sleep : real_sleep;
+            }
+            PyObject *found = PyObject_GetAttr(time.ptr(), name.ptr()); // new reference
+            if (!found) throw nb::python_error();
+            return nb::steal(found);
+        },
+        nb::name("__getattr__"), nb::arg("name"));
     nb::object copy = nb::steal(PyModule_New("time"));
     if (!copy.is_valid()) throw nb::python_error();
     if (PyDict_Update(PyModule_GetDict(copy.ptr()), PyModule_GetDict(time.ptr())) < 0) throw nb::python_error();
-    if (PyDict_SetItemString(PyModule_GetDict(copy.ptr()), "sleep", sleep.ptr()) < 0) throw nb::python_error();
+    if (PyDict_DelItemString(PyModule_GetDict(copy.ptr()), "sleep") < 0) throw nb::python_error();
+    if (PyDict_SetItemString(PyModule_GetDict(copy.ptr()), "__getattr__", getattr.ptr()) < 0) throw nb::python_error();
     registry().patch(module, nb::str("time"), copy);
     wait_sleep_patched_ = true;
 }
