@@ -9,6 +9,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "qn/exceptions.hpp"
+
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -107,6 +109,28 @@ inline void ensure_imported(const char *name) {
     }
     if (PyErr_Occurred()) throw nb::python_error();
     import(name);
+}
+
+// A versioned table of C functions another extension publishes as the
+// capsule `attr` in `module`'s namespace: taken, and refused with an
+// ImportError naming `publisher`, `what` and `reader` when it is missing or
+// of a version this build does not know (a half-built install would call
+// past the end of the struct).
+template <class Table>
+const Table &published_table(nb::handle module, const char *attr, const char *capsule_name, unsigned version,
+                             const char *publisher, const char *what, const char *reader) {
+    PyObject *capsule = PyDict_GetItemString(PyModule_GetDict(module.ptr()), attr); // borrowed
+    auto *table = capsule ? static_cast<const Table *>(PyCapsule_GetPointer(capsule, capsule_name)) : nullptr;
+    if (!table) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, "no %s", attr);
+        nb::python_error missing;
+        nb::object cause = take_exception(missing);
+        raise<ImportError>("{} publishes no {} ({}): reinstall quillon", publisher, what, nb::str(cause));
+    }
+    if (table->version != version)
+        raise<ImportError>("{}'s {} is of version {}, {} needs {}: reinstall quillon", publisher, what, table->version,
+                           reader, version);
+    return *table;
 }
 
 } // namespace qn

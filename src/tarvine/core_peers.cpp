@@ -4,6 +4,7 @@
 #include "seams.hpp"
 
 #include "qn/exceptions.hpp"
+#include "qn/module.hpp"
 #include "qn/names.hpp"
 #include "qn/values.hpp"
 
@@ -31,21 +32,10 @@ const seams::SourceApi &source_api() {
     if (g_source_api) return *g_source_api;
     // The table's module is made first: the capsule sits in its namespace.
     nb::module_ source = seams::own_module(modules::fast_code_model_source);
-    PyObject *capsule = PyDict_GetItemString(PyModule_GetDict(source.ptr()), "_source_api"); // borrowed
-    auto *api = capsule ? static_cast<const seams::SourceApi *>(PyCapsule_GetPointer(capsule, seams::kSourceApiCapsule))
-                        : nullptr;
-    if (!api) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "no _source_api");
-        nb::python_error missing;
-        nb::object cause = qn::take_exception(missing);
-        qn::raise<qn::ImportError>("quillon.fast publishes no source-module table ({}): reinstall quillon",
-                                   nb::str(cause));
-    }
-    if (api->version != seams::kSourceApiVersion)
-        qn::raise<qn::ImportError>("quillon.fast's source-module table is of version {}, quillon.tarvine needs {}: "
-                                   "reinstall quillon",
-                                   api->version, seams::kSourceApiVersion);
-    return *(g_source_api = api);
+    g_source_api = &qn::published_table<seams::SourceApi>(source, "_source_api", seams::kSourceApiCapsule,
+                                                          seams::kSourceApiVersion, "quillon.fast",
+                                                          "source-module table", "quillon.tarvine");
+    return *g_source_api;
 }
 
 // ---- source modules ---------------------------------------------------------

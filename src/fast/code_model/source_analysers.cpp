@@ -56,21 +56,9 @@ const seams::SymbolApi *g_symbols = nullptr; // static data of quillon.tarvine, 
 
 // The symbol model's table, from the model's module.
 const seams::SymbolApi *symbol_api(nb::handle model) {
-    PyObject *capsule = PyDict_GetItemString(PyModule_GetDict(model.ptr()), "_symbol_api"); // borrowed
-    auto *api = capsule ? static_cast<const seams::SymbolApi *>(PyCapsule_GetPointer(capsule, seams::kSymbolApiCapsule))
-                        : nullptr;
-    if (!api) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "no _symbol_api");
-        nb::python_error missing;
-        nb::object cause = qn::take_exception(missing);
-        qn::raise<qn::ImportError>("quillon.tarvine publishes no symbol-model table ({}): reinstall quillon",
-                                   nb::str(cause));
-    }
-    if (api->version != seams::kSymbolApiVersion)
-        qn::raise<qn::ImportError>("quillon.tarvine's symbol-model table is of version {}, quillon.fast needs {}: "
-                                   "reinstall quillon",
-                                   api->version, seams::kSymbolApiVersion);
-    return api;
+    return &qn::published_table<seams::SymbolApi>(model, "_symbol_api", seams::kSymbolApiCapsule,
+                                                  seams::kSymbolApiVersion, "quillon.tarvine", "symbol-model table",
+                                                  "quillon.fast");
 }
 
 nb::object made(PyObject *result) { // new reference, or nullptr with the error set
